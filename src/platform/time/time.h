@@ -1,0 +1,104 @@
+// Durations and wall-clock times.
+//
+// Duration is a signed count of nanoseconds (about ±292 years). Time is an
+// instant with nanosecond precision and a fixed UTC offset, able to hold year 1:
+// the zero Time is 0001-01-01T00:00:00Z, the value every record's "unset time"
+// encodes to.
+#pragma once
+
+#include <compare>
+#include <cstdint>
+#include <string>
+
+namespace vd::platform {
+
+class Duration {
+ public:
+  constexpr Duration() = default;
+  constexpr explicit Duration(int64_t ns) : ns_(ns) {}
+
+  constexpr int64_t Nanoseconds() const { return ns_; }
+  constexpr int64_t Microseconds() const { return ns_ / 1000; }
+  constexpr int64_t Milliseconds() const { return ns_ / 1000000; }
+  constexpr double Seconds() const { return static_cast<double>(ns_) / 1e9; }
+
+  constexpr Duration operator+(Duration o) const { return Duration(ns_ + o.ns_); }
+  constexpr Duration operator-(Duration o) const { return Duration(ns_ - o.ns_); }
+  constexpr Duration operator-() const { return Duration(-ns_); }
+  constexpr Duration operator*(int64_t n) const { return Duration(ns_ * n); }
+  constexpr Duration operator/(int64_t n) const { return Duration(ns_ / n); }
+  constexpr int64_t operator/(Duration o) const { return ns_ / o.ns_; }
+  constexpr Duration operator%(Duration o) const { return Duration(ns_ % o.ns_); }
+  constexpr Duration& operator+=(Duration o) { return ns_ += o.ns_, *this; }
+  constexpr Duration& operator-=(Duration o) { return ns_ -= o.ns_, *this; }
+  friend constexpr Duration operator*(int64_t n, Duration d) { return d * n; }
+  constexpr auto operator<=>(const Duration&) const = default;
+
+ private:
+  int64_t ns_ = 0;
+};
+
+inline constexpr Duration Nanosecond{1};
+inline constexpr Duration Microsecond{1000};
+inline constexpr Duration Millisecond{1000000};
+inline constexpr Duration Second{1000000000};
+inline constexpr Duration Minute{60 * 1000000000LL};
+inline constexpr Duration Hour{3600 * 1000000000LL};
+
+// Seconds from 0001-01-01T00:00:00Z to the Unix epoch.
+inline constexpr int64_t kUnixToYear1Seconds = 62135596800LL;
+
+class Time {
+ public:
+  // The zero time, 0001-01-01T00:00:00Z.
+  constexpr Time() = default;
+
+  static constexpr Time FromUnix(int64_t sec, int64_t nsec = 0, int32_t offset_seconds = 0) {
+    sec += nsec / 1000000000;
+    nsec %= 1000000000;
+    if (nsec < 0) {
+      nsec += 1000000000;
+      --sec;
+    }
+    return Time(sec + kUnixToYear1Seconds, static_cast<int32_t>(nsec), offset_seconds);
+  }
+  static constexpr Time FromUnixNano(int64_t ns) { return FromUnix(0, ns); }
+
+  constexpr bool IsZero() const { return sec_ == 0 && nsec_ == 0; }
+  constexpr int64_t Unix() const { return sec_ - kUnixToYear1Seconds; }
+  constexpr int64_t UnixMilli() const { return Unix() * 1000 + nsec_ / 1000000; }
+  constexpr int64_t UnixNano() const { return Unix() * 1000000000 + nsec_; }
+  constexpr int32_t Nanosecond() const { return nsec_; }
+  // The fixed UTC offset the time is shown in, in seconds east of UTC.
+  constexpr int32_t OffsetSeconds() const { return offset_; }
+  constexpr Time UTC() const { return Time(sec_, nsec_, 0); }
+  constexpr Time In(int32_t offset_seconds) const { return Time(sec_, nsec_, offset_seconds); }
+
+  constexpr Time Add(Duration d) const {
+    return FromUnix(Unix() + d.Nanoseconds() / 1000000000, nsec_ + d.Nanoseconds() % 1000000000, offset_);
+  }
+  // t - u, saturating at the Duration limits.
+  constexpr Duration Sub(Time u) const {
+    __int128 ns = (static_cast<__int128>(sec_) - u.sec_) * 1000000000 + (nsec_ - u.nsec_);
+    if (ns > INT64_MAX) return Duration(INT64_MAX);
+    if (ns < INT64_MIN) return Duration(INT64_MIN);
+    return Duration(static_cast<int64_t>(ns));
+  }
+  constexpr bool Before(Time u) const { return sec_ < u.sec_ || (sec_ == u.sec_ && nsec_ < u.nsec_); }
+  constexpr bool After(Time u) const { return u.Before(*this); }
+  // The same instant (offsets may differ).
+  constexpr bool Equal(Time u) const { return sec_ == u.sec_ && nsec_ == u.nsec_; }
+  // Same instant and same offset.
+  constexpr bool operator==(const Time&) const = default;
+
+  // Seconds since year 1, UTC.
+  constexpr int64_t SecondsSinceYear1() const { return sec_; }
+
+ private:
+  constexpr Time(int64_t sec, int32_t nsec, int32_t offset) : sec_(sec), nsec_(nsec), offset_(offset) {}
+  int64_t sec_ = 0;   // seconds since 0001-01-01T00:00:00Z
+  int32_t nsec_ = 0;  // [0, 1e9)
+  int32_t offset_ = 0;
+};
+
+}  // namespace vd::platform
