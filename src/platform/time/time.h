@@ -3,7 +3,9 @@
 // Duration is a signed count of nanoseconds (about ±292 years). Time is an
 // instant with nanosecond precision and a fixed UTC offset, able to hold year 1:
 // the zero Time is 0001-01-01T00:00:00Z, the value every record's "unset time"
-// encodes to.
+// encodes to. A Time taken by Now also carries a monotonic reading: Sub, Before
+// and After between two such times use it, so they are immune to wall-clock
+// steps. UTC, In and StripMonotonic drop the reading; Add shifts it.
 #pragma once
 
 #include <compare>
@@ -64,6 +66,9 @@ class Time {
   }
   static constexpr Time FromUnixNano(int64_t ns) { return FromUnix(0, ns); }
 
+  // The current wall-clock time with its monotonic reading.
+  static Time Now();
+
   constexpr bool IsZero() const { return sec_ == 0 && nsec_ == 0; }
   constexpr int64_t Unix() const { return sec_ - kUnixToYear1Seconds; }
   constexpr int64_t UnixMilli() const { return Unix() * 1000 + nsec_ / 1000000; }
@@ -73,22 +78,33 @@ class Time {
   constexpr int32_t OffsetSeconds() const { return offset_; }
   constexpr Time UTC() const { return Time(sec_, nsec_, 0); }
   constexpr Time In(int32_t offset_seconds) const { return Time(sec_, nsec_, offset_seconds); }
+  // The time without its monotonic reading.
+  constexpr Time StripMonotonic() const { return Time(sec_, nsec_, offset_); }
+  constexpr bool HasMonotonic() const { return mono_ != 0; }
 
   constexpr Time Add(Duration d) const {
-    return FromUnix(Unix() + d.Nanoseconds() / 1000000000, nsec_ + d.Nanoseconds() % 1000000000, offset_);
+    Time t = FromUnix(Unix() + d.Nanoseconds() / 1000000000, nsec_ + d.Nanoseconds() % 1000000000, offset_);
+    if (mono_ != 0) t.mono_ = mono_ + d.Nanoseconds();
+    return t;
   }
-  // t - u, saturating at the Duration limits.
+  // t - u, saturating at the Duration limits; by the monotonic readings when
+  // both times have one.
   constexpr Duration Sub(Time u) const {
+    if (mono_ != 0 && u.mono_ != 0) return Duration(mono_ - u.mono_);
     __int128 ns = (static_cast<__int128>(sec_) - u.sec_) * 1000000000 + (nsec_ - u.nsec_);
     if (ns > INT64_MAX) return Duration(INT64_MAX);
     if (ns < INT64_MIN) return Duration(INT64_MIN);
     return Duration(static_cast<int64_t>(ns));
   }
-  constexpr bool Before(Time u) const { return sec_ < u.sec_ || (sec_ == u.sec_ && nsec_ < u.nsec_); }
+  constexpr bool Before(Time u) const {
+    if (mono_ != 0 && u.mono_ != 0) return mono_ < u.mono_;
+    return sec_ < u.sec_ || (sec_ == u.sec_ && nsec_ < u.nsec_);
+  }
   constexpr bool After(Time u) const { return u.Before(*this); }
   // The same instant (offsets may differ).
   constexpr bool Equal(Time u) const { return sec_ == u.sec_ && nsec_ == u.nsec_; }
-  // Same instant and same offset.
+  // Same instant, same offset and same monotonic reading (use Equal to
+  // compare instants).
   constexpr bool operator==(const Time&) const = default;
 
   // Seconds since year 1, UTC.
@@ -99,6 +115,7 @@ class Time {
   int64_t sec_ = 0;   // seconds since 0001-01-01T00:00:00Z
   int32_t nsec_ = 0;  // [0, 1e9)
   int32_t offset_ = 0;
+  int64_t mono_ = 0;  // CLOCK_MONOTONIC nanoseconds + 1; 0 = no reading
 };
 
 }  // namespace vd::platform
