@@ -6,11 +6,19 @@
 // encodes to. A Time taken by Now also carries a monotonic reading: Sub, Before
 // and After between two such times use it, so they are immune to wall-clock
 // steps. UTC, In and StripMonotonic drop the reading; Add shifts it.
+//
+// Text forms: Duration::String gives "1h2m3.5s", "1.5µs", "0s" and
+// ParseDuration reads them back (plus "300ms", "-1.5h", "2h45m", units ns us
+// µs ms s m h). FormatRFC3339 / FormatRFC3339Nano / ParseRFC3339 handle the
+// wire form of times, for years 0000..9999.
 #pragma once
 
 #include <compare>
 #include <cstdint>
 #include <string>
+#include <string_view>
+
+#include "platform/error/error.h"
 
 namespace vd::platform {
 
@@ -36,6 +44,12 @@ class Duration {
   friend constexpr Duration operator*(int64_t n, Duration d) { return d * n; }
   constexpr auto operator<=>(const Duration&) const = default;
 
+  // "72h3m0.5s", "1.5µs" (U+00B5), "-1m30s", "100ms", "0s": the largest unit
+  // first, fractions without trailing zeros.
+  std::string String() const;
+  // Appends String() to out without a temporary.
+  void AppendTo(std::string& out) const;
+
  private:
   int64_t ns_ = 0;
 };
@@ -46,6 +60,13 @@ inline constexpr Duration Millisecond{1000000};
 inline constexpr Duration Second{1000000000};
 inline constexpr Duration Minute{60 * 1000000000LL};
 inline constexpr Duration Hour{3600 * 1000000000LL};
+
+// Parses a signed sequence of decimal numbers, each with an optional fraction
+// and a unit: "300ms", "-1.5h", "2h45m", "1µs". Units: ns, us, µs (U+00B5 or
+// U+03BC), ms, s, m, h. A lone "0" needs no unit. Values beyond the Duration
+// range are refused. Errors read `time: invalid duration "x"`,
+// `time: missing unit in duration "x"`, `time: unknown unit "u" in duration "x"`.
+Result<Duration> ParseDuration(std::string_view s);
 
 // Seconds from 0001-01-01T00:00:00Z to the Unix epoch.
 inline constexpr int64_t kUnixToYear1Seconds = 62135596800LL;
@@ -110,6 +131,29 @@ class Time {
   // Seconds since year 1, UTC.
   constexpr int64_t SecondsSinceYear1() const { return sec_; }
 
+  // The time at the given civil date and clock in the zone offset_seconds east
+  // of UTC. Values out of their range are normalised (month 13 is January of
+  // the next year, day 0 is the last day of the previous month).
+  static Time Date(int year, int month, int day, int hour = 0, int minute = 0, int second = 0, int nsec = 0,
+                   int32_t offset_seconds = 0);
+
+  // Civil fields in the time's own offset.
+  int Year() const;
+  int Month() const;  // 1..12
+  int Day() const;    // 1..31
+  int Hour() const;
+  int Minute() const;
+  int Second() const;
+  int YearDay() const;  // 1..366
+  int Weekday() const;  // 0 = Sunday
+
+  // "2006-01-02 15:04:05.999999999 -0700 UTC"-like: fraction without trailing
+  // zeros (none when whole), the numeric offset, then the zone's name, which is
+  // "UTC" at offset 0 and the numeric offset again otherwise (a fixed zone has
+  // no name). The monotonic reading is not shown.
+  std::string String() const;
+  void AppendTo(std::string& out) const;
+
  private:
   constexpr Time(int64_t sec, int32_t nsec, int32_t offset) : sec_(sec), nsec_(nsec), offset_(offset) {}
   int64_t sec_ = 0;   // seconds since 0001-01-01T00:00:00Z
@@ -117,5 +161,20 @@ class Time {
   int32_t offset_ = 0;
   int64_t mono_ = 0;  // CLOCK_MONOTONIC nanoseconds + 1; 0 = no reading
 };
+
+// Days in month (1..12) of year in the proleptic Gregorian calendar.
+int DaysIn(int year, int month);
+
+// "2006-01-02T15:04:05Z07:00": seconds only, "Z" at offset 0, else "+hh:mm".
+std::string FormatRFC3339(Time t);
+// As FormatRFC3339 with up to nine fraction digits, trailing zeros removed
+// ("2006-01-02T15:04:05.5Z"; no dot when the fraction is zero).
+std::string FormatRFC3339Nano(Time t);
+void AppendRFC3339(std::string& out, Time t, bool nano);
+
+// Parses "2006-01-02T15:04:05[.fraction](Z|+hh:mm|-hh:mm)"; the time keeps its
+// offset. Fraction digits beyond nine are dropped. Dates that do not exist
+// (month 13, February 30) and out-of-range fields are refused.
+Result<Time> ParseRFC3339(std::string_view s);
 
 }  // namespace vd::platform
