@@ -1,0 +1,76 @@
+#include "types/opt/opt.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace vd::opt {
+namespace {
+
+TEST(BoolTest, States) {
+  struct Case {
+    std::string text;
+    bool v, ok;
+  } cases[] = {
+      {"", false, false}, {"unset", false, false}, {"true", true, true},
+      {"false", false, true}, {"yes", false, false}, {"TRUE", false, false},
+  };
+  for (const Case& c : cases) {
+    Bool b(c.text);
+    auto [v, ok] = b.Get();
+    EXPECT_EQ(v, c.v) << c.text;
+    EXPECT_EQ(ok, c.ok) << c.text;
+    EXPECT_EQ(b.EqualBool(true), c.ok && c.v) << c.text;
+    EXPECT_EQ(b.EqualBool(false), c.ok && !c.v) << c.text;
+  }
+}
+
+TEST(BoolTest, SetClearNormalized) {
+  Bool b;
+  b.Set(true);
+  EXPECT_EQ(b.str(), "true");
+  EXPECT_EQ(b, Bool::NewBool(true));
+  b.Set(false);
+  EXPECT_EQ(b.str(), "false");
+  b.Clear();
+  EXPECT_EQ(b.str(), "");
+  EXPECT_NE(Bool("unset"), Bool());
+  EXPECT_EQ(Bool("unset").Normalized(), Bool());
+  EXPECT_EQ(Bool("yes").Normalized().str(), "yes");
+}
+
+struct Scope {
+  int kind = 0;
+  int ignored = 0;
+  // Own equality that ignores a field: it must win over field equality.
+  bool Equal(const Scope& o) const { return kind == o.kind; }
+};
+struct NotComparable {
+  std::vector<int> v;
+  bool operator==(const NotComparable&) const = delete;
+};
+
+TEST(ValueTest, Equality) {
+  Value<int> unset_a, unset_b;
+  EXPECT_TRUE(unset_a.Equal(unset_b));
+  EXPECT_FALSE(ValueOf(0).Equal(unset_a));  // set zero vs unset zero
+  EXPECT_TRUE(ValueOf(3).Equal(ValueOf(3)));
+  EXPECT_FALSE(ValueOf(3).Equal(ValueOf(4)));
+  EXPECT_TRUE(ValueOf(Scope{1, 2}).Equal(ValueOf(Scope{1, 9})));
+  EXPECT_FALSE(ValueOf(Scope{1, 2}).Equal(ValueOf(Scope{2, 2})));
+  EXPECT_FALSE(ValueOf(NotComparable{}).Equal(ValueOf(NotComparable{})));
+  EXPECT_TRUE(Value<NotComparable>().Equal(Value<NotComparable>()));
+}
+
+TEST(ValueTest, GetOk) {
+  auto [v, ok] = ValueOf(std::string("x")).GetOk();
+  EXPECT_EQ(v, "x");
+  EXPECT_TRUE(ok);
+  auto [zero, set] = Value<std::string>().GetOk();
+  EXPECT_EQ(zero, "");
+  EXPECT_FALSE(set);
+}
+
+}  // namespace
+}  // namespace vd::opt
