@@ -1,0 +1,299 @@
+#include "platform/tls/cert.h"
+
+#include <arpa/inet.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <ctime>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "platform/tls/openssl_util.h"
+
+namespace vd::platform::tls {
+
+namespace {
+
+std::string ToDER(X509* x) {
+  unsigned char* buf = nullptr;
+  int n = i2d_X509(x, &buf);
+  if (n <= 0) return {};
+  std::string out(reinterpret_cast<char*>(buf), static_cast<size_t>(n));
+  OPENSSL_free(buf);
+  return out;
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return NewError("open " + path + ": no such file or unreadable");
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Every certificate in PEM text, in order.
+Result<std::vector<X509*>> ParsePEMCerts(std::string_view pem) {
+  std::vector<X509*> certs;
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  if (bio == nullptr) return OpenSSLError("tls: BIO_new_mem_buf");
+  ERR_clear_error();
+  while (X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) certs.push_back(x);
+  // The loop ends at the end of the text (PEM_R_NO_START_LINE) or at a block
+  // that does not parse.
+  unsigned long e = ERR_peek_last_error();
+  bool clean_end = e == 0 || (ERR_GET_LIB(e) == ERR_LIB_PEM && ERR_GET_REASON(e) == PEM_R_NO_START_LINE);
+  ERR_clear_error();
+  BIO_free(bio);
+  if (!clean_end) {
+    for (X509* x : certs) X509_free(x);
+    return NewError("tls: failed to parse certificate PEM data");
+  }
+  return certs;
+}
+
+Time FromASN1Time(const ASN1_TIME* t) {
+  struct tm tm {};
+  if (t == nullptr || ASN1_TIME_to_tm(t, &tm) != 1) return Time();
+  return Time::FromUnix(timegm(&tm));
+}
+
+std::string NameText(const X509_NAME* name) {
+  BIO* bio = BIO_new(BIO_s_mem());
+  if (bio == nullptr) return {};
+  X509_NAME_print_ex(bio, name, 0, XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB);
+  std::string out = DrainBIO(bio);
+  BIO_free(bio);
+  return out;
+}
+
+std::vector<std::string> SubjectNames(X509* x) {
+  std::vector<std::string> names;
+  auto* gens = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(x, NID_subject_alt_name, nullptr, nullptr));
+  if (gens == nullptr) return names;
+  for (int i = 0; i < sk_GENERAL_NAME_num(gens); ++i) {
+    const GENERAL_NAME* g = sk_GENERAL_NAME_value(gens, i);
+    if (g->type == GEN_DNS) {
+      const ASN1_STRING* s = g->d.dNSName;
+      names.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)), ASN1_STRING_length(s));
+    } else if (g->type == GEN_IPADD) {
+      const ASN1_OCTET_STRING* s = g->d.iPAddress;
+      char buf[INET6_ADDRSTRLEN] = {};
+      int len = ASN1_STRING_length(s);
+      if (len == 4 || len == 16) {
+        inet_ntop(len == 4 ? AF_INET : AF_INET6, ASN1_STRING_get0_data(s), buf, sizeof buf);
+        names.emplace_back(buf);
+      }
+    }
+  }
+  GENERAL_NAMES_free(gens);
+  return names;
+}
+
+}  // namespace
+
+// ---- Certificate ----
+
+Certificate::Impl::~Impl() {
+  for (X509* x : certs) X509_free(x);
+  EVP_PKEY_free(key);
+}
+
+Result<Certificate> Certificate::FromPEM(std::string_view cert_pem, std::string_view key_pem) {
+  Result<std::vector<X509*>> certs = ParsePEMCerts(cert_pem);
+  if (!certs) return certs.error();
+  auto impl = std::make_shared<Impl>();
+  impl->certs = std::move(*certs);
+  if (impl->certs.empty()) return NewError("tls: failed to find any PEM data in certificate input");
+  for (X509* x : impl->certs) impl->chain.push_back(ToDER(x));
+  BIO* bio = BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size()));
+  if (bio == nullptr) return OpenSSLError("tls: BIO_new_mem_buf");
+  impl->key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  if (impl->key == nullptr) return OpenSSLError("tls: failed to parse private key");
+  if (X509_check_private_key(impl->certs[0], impl->key) != 1) {
+    ERR_clear_error();
+    return NewError("tls: private key does not match public key");
+  }
+  Certificate c;
+  c.impl_ = std::move(impl);
+  return c;
+}
+
+Result<Certificate> Certificate::LoadFiles(const std::string& cert_file, const std::string& key_file) {
+  Result<std::string> cert = ReadFile(cert_file);
+  if (!cert) return cert.error();
+  Result<std::string> key = ReadFile(key_file);
+  if (!key) return key.error();
+  return FromPEM(*cert, *key);
+}
+
+const std::vector<std::string>& Certificate::Chain() const {
+  static const std::vector<std::string> kEmpty;
+  return impl_ ? impl_->chain : kEmpty;
+}
+
+// ---- CertPool ----
+
+CertPool::Impl::~Impl() {
+  for (X509* x : certs) X509_free(x);
+  X509_STORE_free(store);
+}
+
+X509_STORE* CertPool::Impl::Store() const {
+  std::lock_guard<std::mutex> lock(mu);
+  if (store == nullptr) {
+    store = X509_STORE_new();
+    if (store == nullptr) return nullptr;
+    if (system) X509_STORE_set_default_paths(store);
+    for (X509* x : certs) X509_STORE_add_cert(store, x);
+    ERR_clear_error();
+  }
+  X509_STORE_up_ref(store);
+  return store;
+}
+
+CertPool::CertPool() : impl_(std::make_shared<Impl>()) {}
+
+CertPool CertPool::System() {
+  CertPool p;
+  p.impl_->system = true;
+  return p;
+}
+
+CertPool::Impl& CertPool::Mutable() {
+  if (impl_.use_count() > 1) {
+    auto copy = std::make_shared<Impl>();
+    copy->system = impl_->system;
+    for (X509* x : impl_->certs) {
+      X509_up_ref(x);
+      copy->certs.push_back(x);
+    }
+    impl_ = std::move(copy);
+  }
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  X509_STORE_free(impl_->store);
+  impl_->store = nullptr;
+  return *impl_;
+}
+
+Error CertPool::AppendPEM(std::string_view pem) {
+  Result<std::vector<X509*>> certs = ParsePEMCerts(pem);
+  if (!certs) return certs.error();
+  if (certs->empty()) return NewError("tls: no certificates in PEM data");
+  Impl& impl = Mutable();
+  impl.certs.insert(impl.certs.end(), certs->begin(), certs->end());
+  return {};
+}
+
+Error CertPool::AddDER(std::string_view der) {
+  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+  X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+  if (x == nullptr) return OpenSSLError("x509: malformed certificate");
+  Mutable().certs.push_back(x);
+  return {};
+}
+
+size_t CertPool::Size() const { return impl_->certs.size(); }
+bool CertPool::IncludesSystem() const { return impl_->system; }
+
+// ---- verification ----
+
+Error VerificationError(int code, X509* leaf, const std::string& host) {
+  switch (code) {
+    case X509_V_OK:
+      return {};
+    case X509_V_ERR_CERT_HAS_EXPIRED:
+    case X509_V_ERR_CERT_NOT_YET_VALID:
+      return NewError("x509: certificate has expired or is not yet valid");
+    case X509_V_ERR_HOSTNAME_MISMATCH:
+    case X509_V_ERR_IP_ADDRESS_MISMATCH: {
+      std::string names;
+      if (leaf != nullptr) {
+        for (const std::string& n : SubjectNames(leaf)) names += (names.empty() ? "" : ", ") + n;
+      }
+      if (names.empty()) return NewError("x509: certificate is not valid for any names, but wanted to match " + host);
+      return NewError("x509: certificate is valid for " + names + ", not " + host);
+    }
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+      return NewError("x509: certificate signed by unknown authority");
+    default:
+      return NewError(std::string("x509: ") + X509_verify_cert_error_string(code));
+  }
+}
+
+Error VerifyX509(X509_STORE* store, X509* leaf, STACK_OF(X509)* intermediates, const std::string& host,
+                 Time at) {
+  X509_STORE_CTX* ctx = X509_STORE_CTX_new();
+  if (ctx == nullptr) return OpenSSLError("x509: X509_STORE_CTX_new");
+  if (X509_STORE_CTX_init(ctx, store, leaf, intermediates) != 1) {
+    X509_STORE_CTX_free(ctx);
+    return OpenSSLError("x509: X509_STORE_CTX_init");
+  }
+  X509_STORE_CTX_set_purpose(ctx, X509_PURPOSE_SSL_SERVER);
+  X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx);
+  if (!host.empty()) {
+    unsigned char ip[16];
+    bool is_ip = inet_pton(AF_INET, host.c_str(), ip) == 1 || inet_pton(AF_INET6, host.c_str(), ip) == 1;
+    if (is_ip) {
+      X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
+    } else {
+      X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size());
+    }
+  }
+  if (!at.IsZero()) X509_VERIFY_PARAM_set_time(param, static_cast<time_t>(at.Unix()));
+  int ok = X509_verify_cert(ctx);
+  int code = ok == 1 ? X509_V_OK : X509_STORE_CTX_get_error(ctx);
+  if (ok != 1 && code == X509_V_OK) code = X509_V_ERR_UNSPECIFIED;
+  X509_STORE_CTX_free(ctx);
+  ERR_clear_error();
+  return VerificationError(code, leaf, host);
+}
+
+Error VerifyChain(std::string_view leaf_der, const VerifyOptions& opts) {
+  const auto* p = reinterpret_cast<const unsigned char*>(leaf_der.data());
+  X509* leaf = d2i_X509(nullptr, &p, static_cast<long>(leaf_der.size()));
+  if (leaf == nullptr) return OpenSSLError("x509: malformed certificate");
+  STACK_OF(X509)* chain = sk_X509_new_null();
+  for (const std::string& der : opts.intermediates) {
+    const auto* q = reinterpret_cast<const unsigned char*>(der.data());
+    if (X509* x = d2i_X509(nullptr, &q, static_cast<long>(der.size()))) sk_X509_push(chain, x);
+  }
+  static const CertPool kSystem = CertPool::System();
+  const CertPool& roots = opts.roots ? *opts.roots : kSystem;
+  X509_STORE* store = roots.impl()->Store();
+  Error err = store ? VerifyX509(store, leaf, chain, opts.dns_name, opts.current_time)
+                    : OpenSSLError("x509: X509_STORE_new");
+  X509_STORE_free(store);
+  sk_X509_pop_free(chain, X509_free);
+  X509_free(leaf);
+  return err;
+}
+
+Result<CertificateInfo> ParseCertificateInfo(std::string_view der) {
+  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+  X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+  if (x == nullptr) return OpenSSLError("x509: malformed certificate");
+  CertificateInfo info;
+  info.subject = NameText(X509_get_subject_name(x));
+  info.issuer = NameText(X509_get_issuer_name(x));
+  const unsigned char *sd = nullptr, *id = nullptr;
+  size_t sl = 0, il = 0;
+  if (X509_NAME_get0_der(X509_get_subject_name(x), &sd, &sl) == 1 &&
+      X509_NAME_get0_der(X509_get_issuer_name(x), &id, &il) == 1) {
+    info.self_issued = sl == il && std::equal(sd, sd + sl, id);
+  }
+  info.not_before = FromASN1Time(X509_get0_notBefore(x));
+  info.not_after = FromASN1Time(X509_get0_notAfter(x));
+  info.names = SubjectNames(x);
+  X509_free(x);
+  return info;
+}
+
+}  // namespace vd::platform::tls

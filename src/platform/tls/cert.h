@@ -1,0 +1,92 @@
+// X.509 certificates, pools of trusted roots and chain verification.
+//
+// Certificates travel as DER bytes in std::string. Certificate is a chain with
+// its private key (for a TLS server); CertPool is a set of trusted roots,
+// optionally including the machine's own store. Both are cheap to copy
+// (shared, immutable state; a pool copies itself on the first change after a
+// copy) and safe to use from several threads once built.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error/error.h"
+#include "platform/time/time.h"
+
+namespace vd::platform::tls {
+
+// A certificate chain (leaf first) and the leaf's private key.
+class Certificate {
+ public:
+  Certificate() = default;
+  // From PEM text: one or more CERTIFICATE blocks and a private key block.
+  static Result<Certificate> FromPEM(std::string_view cert_pem, std::string_view key_pem);
+  static Result<Certificate> LoadFiles(const std::string& cert_file, const std::string& key_file);
+
+  bool empty() const { return impl_ == nullptr; }
+  // The chain as DER, leaf first.
+  const std::vector<std::string>& Chain() const;
+
+  struct Impl;
+  const Impl* impl() const { return impl_.get(); }
+
+ private:
+  std::shared_ptr<const Impl> impl_;
+};
+
+// A set of trusted root certificates.
+class CertPool {
+ public:
+  // An empty pool.
+  CertPool();
+  // The machine's trusted roots (the system store); more may be added.
+  static CertPool System();
+
+  // Adds every CERTIFICATE block of the PEM text; fails when there is none or
+  // one does not parse.
+  Error AppendPEM(std::string_view pem);
+  Error AddDER(std::string_view der);
+  // Certificates added explicitly (the system store is not counted).
+  size_t Size() const;
+  bool IncludesSystem() const;
+
+  struct Impl;
+  const Impl* impl() const { return impl_.get(); }
+
+ private:
+  Impl& Mutable();
+  std::shared_ptr<Impl> impl_;
+};
+
+struct VerifyOptions {
+  // The name the leaf must be valid for (a DNS name or an IP address); empty
+  // skips the name check.
+  std::string dns_name;
+  // Certificates that may complete the chain (DER).
+  std::vector<std::string> intermediates;
+  // The roots to trust; when null, the machine's.
+  const CertPool* roots = nullptr;
+  // The time to check validity at; the zero time means now.
+  Time current_time;
+};
+
+// Verifies the leaf (DER) up to a trusted root. The error text starts with
+// "x509: " and says why (expired, unknown authority, wrong name, ...).
+Error VerifyChain(std::string_view leaf_der, const VerifyOptions& opts);
+
+// Text forms for messages: the subject and issuer in one-line form
+// ("CN=example"), and whether subject and issuer are the same bytes.
+struct CertificateInfo {
+  std::string subject;
+  std::string issuer;
+  bool self_issued = false;
+  Time not_before;
+  Time not_after;
+  // The subject alternative names: DNS names and IP addresses in text form.
+  std::vector<std::string> names;
+};
+Result<CertificateInfo> ParseCertificateInfo(std::string_view der);
+
+}  // namespace vd::platform::tls

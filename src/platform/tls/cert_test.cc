@@ -1,0 +1,129 @@
+#include "platform/tls/cert.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/tls/testcert.h"
+
+namespace vd::platform::tls {
+namespace {
+
+using testing::TestCA;
+
+TEST(CertTest, VerifyChainCases) {
+  TestCA ca;
+  TestCA other("other root");
+  Time now = Time::Now();
+  auto good = ca.Issue({"good.test", "127.0.0.1"});
+  auto expired = ca.Issue({"good.test"}, now.Add(-Hour * 48), now.Add(-Hour * 24));
+  auto future = ca.Issue({"good.test"}, now.Add(Hour * 24), now.Add(Hour * 48));
+  CertPool pool = ca.Pool();
+  CertPool wrong = other.Pool();
+  struct Case {
+    const char* what;
+    const std::string& leaf;
+    std::string name;
+    const CertPool* roots;
+    Time at;
+    std::string want;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"ok", good.leaf_der, "good.test", &pool, Time(), ""},
+      {"ip", good.leaf_der, "127.0.0.1", &pool, Time(), ""},
+      {"no name check", good.leaf_der, "", &pool, Time(), ""},
+      {"wrong name", good.leaf_der, "bad.test", &pool, Time(),
+       "x509: certificate is valid for good.test, 127.0.0.1, not bad.test"},
+      {"wrong ip", good.leaf_der, "127.0.0.2", &pool, Time(),
+       "x509: certificate is valid for good.test, 127.0.0.1, not 127.0.0.2"},
+      {"expired", expired.leaf_der, "good.test", &pool, Time(), "x509: certificate has expired or is not yet valid"},
+      {"not yet valid", future.leaf_der, "good.test", &pool, Time(),
+       "x509: certificate has expired or is not yet valid"},
+      {"checked at a later time", good.leaf_der, "good.test", &pool, now.Add(Hour * 48),
+       "x509: certificate has expired or is not yet valid"},
+      {"unknown root", good.leaf_der, "good.test", &wrong, Time(), "x509: certificate signed by unknown authority"},
+      {"system roots", good.leaf_der, "good.test", nullptr, Time(), "x509: certificate signed by unknown authority"},
+  };
+  for (const Case& c : cases) {
+    VerifyOptions opts;
+    opts.dns_name = c.name;
+    opts.roots = c.roots;
+    opts.current_time = c.at;
+    Error err = VerifyChain(c.leaf, opts);
+    EXPECT_EQ(err ? err.Message() : "", c.want) << c.what;
+  }
+  EXPECT_TRUE(VerifyChain("not a certificate", {}));
+}
+
+TEST(CertTest, IntermediatesCompleteTheChain) {
+  // A leaf whose issuer is not a root needs the issuer as an intermediate:
+  // the self-signed leaf is its own root, so trusting it alone suffices, and
+  // trusting nothing fails.
+  auto self = TestCA::SelfSigned({"self.test"});
+  CertPool pool;
+  ASSERT_FALSE(pool.AppendPEM(self.cert_pem));
+  VerifyOptions opts;
+  opts.dns_name = "self.test";
+  opts.roots = &pool;
+  EXPECT_FALSE(VerifyChain(self.leaf_der, opts));
+  CertPool empty;
+  opts.roots = &empty;
+  EXPECT_TRUE(VerifyChain(self.leaf_der, opts));
+}
+
+TEST(CertTest, PoolCopiesOnWrite) {
+  TestCA a("a"), b("b");
+  CertPool p1 = a.Pool();
+  auto leaf_b = b.Issue({"b.test"});
+  VerifyOptions opts;
+  opts.dns_name = "b.test";
+  opts.roots = &p1;
+  EXPECT_TRUE(VerifyChain(leaf_b.leaf_der, opts));  // builds p1's store
+  CertPool p2 = p1;
+  ASSERT_FALSE(p2.AppendPEM(b.CertPEM()));
+  EXPECT_EQ(p1.Size(), 1u);
+  EXPECT_EQ(p2.Size(), 2u);
+  EXPECT_TRUE(VerifyChain(leaf_b.leaf_der, opts));
+  opts.roots = &p2;
+  EXPECT_FALSE(VerifyChain(leaf_b.leaf_der, opts));
+  EXPECT_TRUE(CertPool::System().IncludesSystem());
+  EXPECT_FALSE(p2.IncludesSystem());
+}
+
+TEST(CertTest, ParseErrors) {
+  CertPool p;
+  EXPECT_TRUE(p.AppendPEM(""));
+  EXPECT_TRUE(p.AppendPEM("-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n"));
+  EXPECT_TRUE(p.AddDER("\x30\x03\x01\x01"));
+  EXPECT_EQ(p.Size(), 0u);
+  TestCA ca;
+  auto one = ca.Issue({"x.test"});
+  auto two = ca.Issue({"y.test"});
+  EXPECT_FALSE(Certificate::FromPEM(one.cert_pem, one.key_pem).error());
+  Result<Certificate> mismatch = Certificate::FromPEM(one.cert_pem, two.key_pem);
+  ASSERT_FALSE(mismatch.ok());
+  EXPECT_EQ(mismatch.error().Message(), "tls: private key does not match public key");
+  EXPECT_FALSE(Certificate::FromPEM(one.cert_pem, "junk").ok());
+  EXPECT_FALSE(Certificate::FromPEM("", one.key_pem).ok());
+  auto c = Certificate::FromPEM(one.cert_pem, one.key_pem);
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ(c->Chain().size(), 2u);  // leaf and issuer
+  EXPECT_EQ(c->Chain()[0], one.leaf_der);
+}
+
+TEST(CertTest, Info) {
+  TestCA ca("Info Root");
+  auto leaf = ca.Issue({"info.test", "::1"});
+  Result<CertificateInfo> info = ParseCertificateInfo(leaf.leaf_der);
+  ASSERT_TRUE(info.ok());
+  EXPECT_EQ(info->subject, "CN=info.test");
+  EXPECT_EQ(info->issuer, "CN=Info Root");
+  EXPECT_FALSE(info->self_issued);
+  EXPECT_EQ(info->names, (std::vector<std::string>{"info.test", "::1"}));
+  EXPECT_TRUE(info->not_before.Before(Time::Now()));
+  EXPECT_TRUE(info->not_after.After(Time::Now()));
+  auto self = TestCA::SelfSigned({"s.test"});
+  EXPECT_TRUE(ParseCertificateInfo(self.leaf_der)->self_issued);
+  EXPECT_FALSE(ParseCertificateInfo("junk").ok());
+}
+
+}  // namespace
+}  // namespace vd::platform::tls

@@ -1,0 +1,65 @@
+// Internal to the TLS layer: OpenSSL helpers and the state behind the public
+// Certificate and CertPool handles. Included only by this folder's .cc files.
+#pragma once
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/error/error.h"
+#include "platform/time/time.h"
+#include "platform/tls/cert.h"
+
+namespace vd::platform::tls {
+
+struct Certificate::Impl {
+  ~Impl();
+  std::vector<X509*> certs;  // owned, leaf first
+  EVP_PKEY* key = nullptr;   // owned
+  std::vector<std::string> chain;
+};
+
+struct CertPool::Impl {
+  ~Impl();
+  // A new reference to the store of these roots (built once); the caller
+  // frees it. Null when OpenSSL is out of memory.
+  X509_STORE* Store() const;
+  bool system = false;
+  std::vector<X509*> certs;  // owned
+  mutable std::mutex mu;
+  mutable X509_STORE* store = nullptr;  // guarded by mu
+};
+
+// The queued OpenSSL errors as one Error ("what: reason"); clears the queue.
+inline Error OpenSSLError(const std::string& what) {
+  std::string reasons;
+  while (unsigned long e = ERR_get_error()) {
+    char buf[256];
+    ERR_error_string_n(e, buf, sizeof buf);
+    if (!reasons.empty()) reasons += "; ";
+    reasons += buf;
+  }
+  return NewError(reasons.empty() ? what : what + ": " + reasons);
+}
+
+// Everything a memory BIO holds.
+inline std::string DrainBIO(BIO* bio) {
+  std::string out;
+  char buf[16384];
+  int n;
+  while ((n = BIO_read(bio, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  return out;
+}
+
+// The error for an X509 verification result code; the leaf names the valid
+// names for a mismatch.
+Error VerificationError(int code, X509* leaf, const std::string& host);
+// Verifies leaf with the intermediates against store, for host at a time (zero: now).
+Error VerifyX509(X509_STORE* store, X509* leaf, STACK_OF(X509)* intermediates, const std::string& host, Time at);
+
+}  // namespace vd::platform::tls
