@@ -1,0 +1,49 @@
+#include "platform/chan/event.h"
+
+#include <chrono>
+
+namespace vd::platform {
+
+void Event::Set() {
+  MutexLock lock(sel_.mu);
+  if (set_.load(std::memory_order_relaxed)) return;
+  set_.store(true, std::memory_order_release);
+  waiters_.ClaimAll([](chan_internal::WaitNode* n) { n->ok = true; });
+}
+
+void Event::Reset() {
+  MutexLock lock(sel_.mu);
+  set_.store(false, std::memory_order_release);
+}
+
+void Event::Wait() {
+  if (IsSet()) return;
+  chan_internal::Waiter waiter;
+  chan_internal::WaitNode node;
+  node.waiter = &waiter;
+  {
+    MutexLock lock(sel_.mu);
+    if (set_.load(std::memory_order_relaxed)) return;
+    waiters_.PushBack(&node);
+  }
+  waiter.Block();
+}
+
+bool Event::WaitFor(Duration timeout) {
+  if (IsSet()) return true;
+  chan_internal::Waiter waiter;
+  chan_internal::WaitNode node;
+  node.waiter = &waiter;
+  {
+    MutexLock lock(sel_.mu);
+    if (set_.load(std::memory_order_relaxed)) return true;
+    waiters_.PushBack(&node);
+  }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::nanoseconds(timeout.Nanoseconds());
+  if (waiter.BlockUntil(deadline)) return true;
+  MutexLock lock(sel_.mu);
+  waiters_.Remove(&node);
+  return false;
+}
+
+}  // namespace vd::platform

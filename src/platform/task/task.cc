@@ -1,0 +1,177 @@
+#include "platform/task/task.h"
+
+#include <chrono>
+#include <cstring>
+#include <string>
+
+#include "platform/error/error.h"
+
+namespace vd::platform {
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// Sanitizers grow every frame (red zones, shadow bookkeeping).
+constexpr size_t kDefaultStackSize = (kSanitized ? 4 : 1) * 256 * 1024;
+
+// The pool whose thread this is, so that Shutdown from a task is caught.
+thread_local TaskPool* current_pool = nullptr;
+
+std::chrono::steady_clock::time_point SteadyAfter(Duration d) {
+  return std::chrono::steady_clock::now() + std::chrono::nanoseconds(d.Nanoseconds());
+}
+
+}  // namespace
+
+TaskPool::TaskPool(Options options)
+    : stack_size_(options.stack_size ? options.stack_size : kDefaultStackSize),
+      idle_timeout_(options.idle_timeout) {}
+
+TaskPool::~TaskPool() {
+  if (current_pool == this) return;
+  Shutdown();
+}
+
+TaskPool& TaskPool::Default() {
+  // A function-local static: made on first use, shut down (drained and
+  // joined) when the process exits.
+  static TaskPool pool;
+  return pool;
+}
+
+void TaskPool::Go(Task fn) {
+  std::vector<pthread_t> exited;
+  {
+    MutexLock lock(mu_);
+    queue_.push_back(std::move(fn));
+    if (idle_ > 0) {
+      --idle_;  // that waiting thread is now reserved for this task
+      work_cv_.Signal();
+    } else {
+      StartThreadLocked();
+    }
+    exited = TakeExitedLocked();
+  }
+  for (pthread_t t : exited) pthread_join(t, nullptr);
+}
+
+void TaskPool::StartThreadLocked() {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, stack_size_);
+  pthread_t thread;
+  int rc = pthread_create(&thread, &attr, &TaskPool::ThreadMain, this);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) Fatal(std::string("task pool: cannot start a thread: ") + std::strerror(rc));
+  ++threads_;
+  ++threads_started_;
+}
+
+std::vector<pthread_t> TaskPool::TakeExitedLocked() {
+  std::vector<pthread_t> out;
+  out.swap(exited_);
+  return out;
+}
+
+void* TaskPool::ThreadMain(void* pool) {
+  auto* self = static_cast<TaskPool*>(pool);
+  current_pool = self;
+  self->Work();
+  return nullptr;
+}
+
+void TaskPool::Work() {
+  MutexLock lock(mu_);
+  // A new thread starts reserved for the task that made it; a thread back
+  // from a task joins the waiters unreserved (idle_).
+  bool fresh = true;
+  for (;;) {
+    if (!fresh) ++idle_;
+    fresh = false;
+    auto deadline = SteadyAfter(idle_timeout_);
+    bool timed_out = false;
+    while (queue_.empty() && !stopping_ && !timed_out) {
+      timed_out = !work_cv_.WaitUntil(mu_, deadline);
+    }
+    if (queue_.empty()) {
+      // Stopping or idle too long, and no task waits: every waiting thread is
+      // unreserved, this one included.
+      --idle_;
+      break;
+    }
+    Task task = std::move(queue_.front());
+    queue_.pop_front();
+    mu_.Unlock();
+    task();
+    task = nullptr;  // destroy captures outside the lock
+    mu_.Lock();
+    ++tasks_run_;
+  }
+  --threads_;
+  exited_.push_back(pthread_self());
+  exit_cv_.SignalAll();
+}
+
+void TaskPool::Shutdown() {
+  if (current_pool == this) Fatal("TaskPool::Shutdown called from one of its own tasks");
+  std::vector<pthread_t> exited;
+  {
+    MutexLock lock(mu_);
+    stopping_ = true;
+    work_cv_.SignalAll();
+    exit_cv_.Wait(mu_, [this]() REQUIRES(mu_) { return threads_ == 0; });
+    stopping_ = false;
+    exited = TakeExitedLocked();
+  }
+  for (pthread_t t : exited) pthread_join(t, nullptr);
+}
+
+TaskPool::Stats TaskPool::GetStats() {
+  MutexLock lock(mu_);
+  return Stats{threads_, idle_, threads_started_, tasks_run_};
+}
+
+WaitGroup::~WaitGroup() {
+  MutexLock lock(mu_);
+  if (count_ != 0) Fatal("WaitGroup destroyed while work is outstanding");
+}
+
+void WaitGroup::Add(int n) {
+  MutexLock lock(mu_);
+  count_ += n;
+  if (count_ < 0) Fatal("WaitGroup count below zero");
+  // Signal under the lock: a waiter may destroy the group once it sees zero.
+  if (count_ == 0) cv_.SignalAll();
+}
+
+void WaitGroup::Go(Task fn) {
+  Add(1);
+  platform::Go([this, fn = std::move(fn)]() mutable {
+    fn();
+    fn = nullptr;
+    Done();
+  });
+}
+
+void WaitGroup::Wait() {
+  MutexLock lock(mu_);
+  cv_.Wait(mu_, [this]() REQUIRES(mu_) { return count_ == 0; });
+}
+
+bool WaitGroup::WaitFor(Duration timeout) {
+  MutexLock lock(mu_);
+  return cv_.WaitUntil(mu_, SteadyAfter(timeout), [this]() REQUIRES(mu_) { return count_ == 0; });
+}
+
+}  // namespace vd::platform

@@ -1,0 +1,118 @@
+// Tasks: short jobs run on the process's elastic pool of threads.
+//
+// Go(fn) runs fn on a pool thread. Tasks are threads, so a task may block
+// (on a lock, a channel, a socket): a blocked task holds its thread, and the
+// pool starts another thread whenever no idle one is free, so a queued task
+// never waits for another task to finish. Threads are reused; a thread idle
+// for a while exits. Each thread has a bounded stack (256 KiB; more under
+// sanitizers, whose frames are larger).
+//
+// Whoever starts a task waits for it (a WaitGroup, or its own signal) before
+// the data the task uses goes away: no task outlives its owner. An exception
+// escaping a task ends the process (std::terminate), as an uncaught one would
+// on any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <vector>
+
+#include <pthread.h>
+
+#include "platform/sync/mutex.h"
+#include "platform/time/time.h"
+
+namespace vd::platform {
+
+using Task = std::move_only_function<void()>;
+
+// An elastic pool of threads. All methods are thread-safe.
+class TaskPool {
+ public:
+  struct Options {
+    size_t stack_size = 0;              // 0: the default (256 KiB)
+    Duration idle_timeout = 10 * Second;  // an idle thread exits after this
+  };
+  TaskPool() : TaskPool(Options()) {}
+  explicit TaskPool(Options options);
+  // Shuts down (see Shutdown). When the destructor runs on one of the pool's
+  // own threads (exit() called from a task) it cannot wait and returns.
+  ~TaskPool();
+  TaskPool(const TaskPool&) = delete;
+  TaskPool& operator=(const TaskPool&) = delete;
+
+  // Runs fn once on a pool thread, soon: on an idle thread when there is
+  // one, on a new thread otherwise.
+  void Go(Task fn) EXCLUDES(mu_);
+
+  // Waits for every queued and running task, including tasks that they start
+  // meanwhile, then stops the threads (a sentinel) and joins them. The pool
+  // stays usable: a later Go starts new threads. Must not be called from one
+  // of this pool's tasks (it would wait for itself): that stops the process.
+  void Shutdown() EXCLUDES(mu_);
+
+  struct Stats {
+    size_t threads = 0;           // threads alive
+    size_t idle = 0;              // threads waiting for work
+    uint64_t threads_started = 0;  // threads started since the pool was made
+    uint64_t tasks_run = 0;        // tasks finished
+  };
+  Stats GetStats() EXCLUDES(mu_);
+
+  // The process's pool, behind Go. It shuts down at process exit.
+  static TaskPool& Default();
+
+ private:
+  static void* ThreadMain(void* pool);
+  void Work() EXCLUDES(mu_);
+  void StartThreadLocked() REQUIRES(mu_);
+  std::vector<pthread_t> TakeExitedLocked() REQUIRES(mu_);
+
+  const size_t stack_size_;
+  const Duration idle_timeout_;
+
+  Mutex mu_;
+  CondVar work_cv_;  // a task was queued, or the pool is stopping
+  CondVar exit_cv_;  // a thread exited
+  // Every queued task has a waiting thread reserved for it: the threads that
+  // wait for work number idle_ + queue_.size().
+  std::deque<Task> queue_ GUARDED_BY(mu_);
+  size_t idle_ GUARDED_BY(mu_) = 0;
+  size_t threads_ GUARDED_BY(mu_) = 0;
+  bool stopping_ GUARDED_BY(mu_) = false;
+  // Threads that have left Work and wait to be joined.
+  std::vector<pthread_t> exited_ GUARDED_BY(mu_);
+  uint64_t threads_started_ GUARDED_BY(mu_) = 0;
+  uint64_t tasks_run_ GUARDED_BY(mu_) = 0;
+};
+
+// Runs fn on the process's task pool.
+inline void Go(Task fn) { TaskPool::Default().Go(std::move(fn)); }
+
+// Counts outstanding work; Wait blocks until the count is zero. Thread-safe.
+// The count must be zero when the WaitGroup is destroyed, and must never go
+// below zero (both stop the process).
+class WaitGroup {
+ public:
+  WaitGroup() = default;
+  ~WaitGroup();
+  WaitGroup(const WaitGroup&) = delete;
+  WaitGroup& operator=(const WaitGroup&) = delete;
+
+  void Add(int n = 1) EXCLUDES(mu_);
+  void Done() EXCLUDES(mu_) { Add(-1); }
+  // Add(1), then runs fn on the task pool and calls Done when it returns.
+  void Go(Task fn);
+  void Wait() EXCLUDES(mu_);
+  // Waits at most timeout (real time); true when the count reached zero.
+  bool WaitFor(Duration timeout) EXCLUDES(mu_);
+
+ private:
+  Mutex mu_;
+  CondVar cv_;
+  int64_t count_ GUARDED_BY(mu_) = 0;
+};
+
+}  // namespace vd::platform

@@ -1,0 +1,136 @@
+#include "platform/task/task.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include <pthread.h>
+
+#include "platform/chan/event.h"
+#include "vdtest/wait/wait_until.h"
+
+namespace vd::platform {
+namespace {
+
+using vdtest::WaitUntil;
+
+// Under load (many producers, tasks that start tasks) every task runs exactly
+// once.
+TEST(TaskPool, RunsEveryTaskExactlyOnceUnderLoad) {
+  TaskPool pool;
+  constexpr int kProducers = 4, kEach = 5000;
+  std::vector<std::atomic<int>> runs(kProducers * kEach * 2);
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([&, p] {
+      for (int i = 0; i < kEach; ++i) {
+        int id = (p * kEach + i) * 2;
+        pool.Go([&pool, &runs, id] {
+          runs[id]++;
+          pool.Go([&runs, id] { runs[id + 1]++; });
+        });
+      }
+    });
+  }
+  for (auto& t : producers) t.join();
+  pool.Shutdown();  // drains nested tasks too
+  for (auto& n : runs) ASSERT_EQ(n.load(), 1);
+  EXPECT_EQ(pool.GetStats().tasks_run, runs.size());
+  EXPECT_EQ(pool.GetStats().threads, 0u);
+}
+
+// Tasks that block hold their threads; the pool grows so that all of them run
+// at once (each waits for all the others to have started).
+TEST(TaskPool, GrowsSoBlockedTasksDoNotStarveOthers) {
+  TaskPool pool;
+  constexpr int kTasks = 64;
+  std::atomic<int> started{0};
+  Event all_started;
+  WaitGroup wg;
+  for (int i = 0; i < kTasks; ++i) {
+    wg.Add();
+    pool.Go([&] {
+      if (++started == kTasks) all_started.Set();
+      all_started.Wait();
+      wg.Done();
+    });
+  }
+  EXPECT_TRUE(wg.WaitFor(30 * Second));
+  EXPECT_GE(pool.GetStats().threads_started, uint64_t{kTasks});
+}
+
+TEST(TaskPool, ReusesIdleThreadsAndRetiresThemLater) {
+  TaskPool pool(TaskPool::Options{.stack_size = 0, .idle_timeout = 50 * Millisecond});
+  for (int i = 0; i < 20; ++i) {
+    Event done;
+    pool.Go([&] { done.Set(); });
+    done.Wait();
+    // Once the thread is back waiting, the next task goes to it.
+    ASSERT_TRUE(WaitUntil([&] { return pool.GetStats().idle == 1; }));
+  }
+  EXPECT_EQ(pool.GetStats().threads_started, 1u);
+  EXPECT_TRUE(WaitUntil([&] { return pool.GetStats().threads == 0; }));
+  // A retired pool starts again on demand.
+  Event done;
+  pool.Go([&] { done.Set(); });
+  EXPECT_TRUE(done.WaitFor(30 * Second));
+}
+
+TEST(TaskPool, ThreadsHaveTheBoundedStack) {
+  // Larger than the default, so glibc cannot hand out a cached smaller stack
+  // (it may reuse a somewhat larger cached one).
+  constexpr size_t kStack = 3 * 1024 * 1024;
+  TaskPool pool(TaskPool::Options{.stack_size = kStack});
+  std::atomic<size_t> size{0};
+  WaitGroup wg;
+  wg.Add();
+  pool.Go([&] {
+    pthread_attr_t attr;
+    ASSERT_EQ(pthread_getattr_np(pthread_self(), &attr), 0);
+    size_t s = 0;
+    pthread_attr_getstacksize(&attr, &s);
+    pthread_attr_destroy(&attr);
+    size = s;
+    wg.Done();
+  });
+  wg.Wait();
+  EXPECT_GE(size.load(), kStack);
+  EXPECT_LT(size.load(), 2 * kStack);  // not the process default of 8 MiB
+}
+
+TEST(TaskPool, ShutdownWaitsForRunningAndChainedTasks) {
+  TaskPool pool;
+  std::atomic<int> steps{0};
+  Event release;
+  std::function<void()> step = [&] {
+    release.Wait();
+    if (++steps < 100) pool.Go(step);
+  };
+  pool.Go(step);
+  std::thread shutdown([&] { pool.Shutdown(); });
+  release.Set();
+  shutdown.join();
+  EXPECT_EQ(steps.load(), 100);
+  EXPECT_EQ(pool.GetStats().threads, 0u);
+}
+
+TEST(WaitGroup, WaitsForGoTasks) {
+  WaitGroup wg;
+  std::atomic<int> n{0};
+  Event gate;
+  for (int i = 0; i < 50; ++i) {
+    wg.Go([&] {
+      gate.Wait();
+      n++;
+    });
+  }
+  EXPECT_FALSE(wg.WaitFor(Millisecond));
+  gate.Set();
+  wg.Wait();
+  EXPECT_EQ(n.load(), 50);
+}
+
+}  // namespace
+}  // namespace vd::platform
