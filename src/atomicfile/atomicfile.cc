@@ -1,0 +1,72 @@
+#include "atomicfile/atomicfile.h"
+
+#include <string>
+
+#include "atomicfile/sys.h"
+
+namespace vd::atomicfile {
+
+using platform::Error;
+using platform::NewError;
+
+namespace {
+
+// The directory and last element of a slash-separated path.
+std::pair<std::string, std::string> SplitPath(std::string_view path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return {".", std::string(path)};
+  std::string dir(path.substr(0, slash));
+  if (dir.empty()) dir = "/";
+  return {dir, std::string(path.substr(slash + 1))};
+}
+
+}  // namespace
+
+Error Rename(FileSys& fs, std::string_view old_path, std::string_view new_path) {
+  std::string o(old_path), n(new_path);
+  Error err = fs.ReplaceFile(n, o);
+  if (!err) return {};
+  // The target does not exist yet: a plain rename creates it.
+  if (fs.IsNotExist(err)) return fs.RenameFile(o, n);
+  return err;
+}
+
+Error WriteFile(FileSys& fs, std::string_view path, std::string_view data, mode_t mode) {
+  std::string target(path);
+  if (auto info = fs.Stat(target); info.ok() && !info->regular) {
+    return NewError(target + " already exists and is not a regular file");
+  }
+  auto [dir, base] = SplitPath(target);
+  std::string tmp;
+  platform::Result<std::unique_ptr<File>> file = NewError("no temporary file");
+  for (int attempt = 0; attempt < 10000; ++attempt) {
+    tmp = (dir == "/" ? "" : dir) + "/" + base + ".tmp" + std::to_string(fs.RandomSuffix());
+    file = fs.CreateExclusive(tmp, mode);
+    if (file.ok() || !fs.IsExist(file.error())) break;
+  }
+  if (!file.ok()) return file.error();
+  File& f = **file;
+
+  bool closed = false;
+  Error err = f.Write(data);
+  if (!err) err = f.Sync();
+  if (!err) {
+    err = f.Close();
+    closed = true;
+  }
+  if (!err) err = Rename(fs, tmp, target);
+  if (err) {
+    if (!closed) (void)f.Close();
+    (void)fs.Remove(tmp);
+    return err;
+  }
+  return fs.SyncDir(dir);
+}
+
+Error WriteFile(std::string_view path, std::string_view data, mode_t mode) {
+  return WriteFile(System(), path, data, mode);
+}
+
+Error Rename(std::string_view old_path, std::string_view new_path) { return Rename(System(), old_path, new_path); }
+
+}  // namespace vd::atomicfile

@@ -1,0 +1,36 @@
+// Atomic replacement of files.
+//
+// WriteFile writes data to a temporary file beside the target, created with
+// the final mode, syncs it to stable storage, renames it onto the target and
+// syncs the directory, so a reader (or a process killed at any moment) finds
+// either the old contents or the new ones, never a mix. Two concurrent
+// WriteFile calls for one path each use their own temporary file and the last
+// rename wins; callers serialise writes to one file.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string_view>
+
+#include "platform/error/error.h"
+
+namespace vd::atomicfile {
+
+class FileSys;
+
+// Replaces the file at path with data, created with mode (exactly: the
+// process's umask does not apply). Fails with "<path> already exists and is
+// not a regular file" when something other than a regular file is there. On
+// failure before the rename the old file is untouched and no temporary file is
+// left behind; a failure to sync the directory after the rename is returned
+// too, with the new contents already in place.
+platform::Error WriteFile(std::string_view path, std::string_view data, mode_t mode);
+
+// Replaces new_path by old_path in one step where the platform allows.
+platform::Error Rename(std::string_view old_path, std::string_view new_path);
+
+// The same over given services (tests).
+platform::Error WriteFile(FileSys& fs, std::string_view path, std::string_view data, mode_t mode);
+platform::Error Rename(FileSys& fs, std::string_view old_path, std::string_view new_path);
+
+}  // namespace vd::atomicfile
