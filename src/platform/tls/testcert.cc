@@ -150,3 +150,68 @@ std::string WriteTempFile(const std::string& name, const std::string& text) {
 }
 
 }  // namespace vd::platform::tls::testing
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace vd::platform::tls::testing {
+
+namespace {
+
+class FdConn final : public net::Conn {
+ public:
+  explicit FdConn(int fd) : fd_(fd) {}
+  ~FdConn() override { close(fd_); }
+  net::IoResult Read(std::span<uint8_t> buf) override {
+    if (buf.empty()) return {};
+    for (;;) {
+      if (closed_) return {0, net::ErrClosed};
+      ssize_t n = read(fd_, buf.data(), buf.size());
+      if (n > 0) return {static_cast<size_t>(n), Error()};
+      if (n == 0) return {0, closed_ ? net::ErrClosed : io::ErrEOF};
+      if (errno != EINTR) return {0, net::NewSyscallError("read", errno)};
+    }
+  }
+  net::IoResult Write(std::span<const uint8_t> data) override {
+    size_t done = 0;
+    while (done < data.size()) {
+      if (closed_) return {done, net::ErrClosed};
+      ssize_t n = send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return {done, net::NewSyscallError("write", errno)};
+      }
+      done += static_cast<size_t>(n);
+    }
+    return {done, Error()};
+  }
+  Error Close() override {
+    if (closed_.exchange(true)) return net::ErrClosed;
+    shutdown(fd_, SHUT_RDWR);
+    return {};
+  }
+  Error CloseWrite() override {
+    shutdown(fd_, SHUT_WR);
+    return {};
+  }
+  Error SetReadDeadline(Time) override { return {}; }
+  Error SetWriteDeadline(Time) override { return {}; }
+  net::NetAddr LocalAddr() const override { return net::NetAddr("pipe", "local"); }
+  net::NetAddr RemoteAddr() const override { return net::NetAddr("pipe", "remote"); }
+
+ private:
+  int fd_;
+  std::atomic<bool> closed_{false};
+};
+
+}  // namespace
+
+std::pair<std::unique_ptr<net::Conn>, std::unique_ptr<net::Conn>> SocketPair() {
+  int fds[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) Fatal("socketpair failed");
+  return {std::make_unique<FdConn>(fds[0]), std::make_unique<FdConn>(fds[1])};
+}
+
+}  // namespace vd::platform::tls::testing

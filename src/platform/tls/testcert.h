@@ -43,3 +43,17 @@ class TestCA {
 std::string WriteTempFile(const std::string& name, const std::string& text);
 
 }  // namespace vd::platform::tls::testing
+
+#include <memory>
+#include <utility>
+
+#include "platform/net/conn.h"
+
+namespace vd::platform::tls::testing {
+
+// Two connected blocking stream sockets as Conns (socketpair), for tests that
+// need no network. Close shuts the socket down, which wakes a blocked Read;
+// deadlines are not supported (the setters do nothing).
+std::pair<std::unique_ptr<net::Conn>, std::unique_ptr<net::Conn>> SocketPair();
+
+}  // namespace vd::platform::tls::testing

@@ -1,0 +1,461 @@
+#include "platform/tls/tls.h"
+
+#include <arpa/inet.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <mutex>
+
+#include "platform/tls/openssl_util.h"
+
+namespace vd::platform::tls {
+
+const Error ErrCertificateRefused = NewError("tls: peer certificate refused");
+
+namespace {
+
+constexpr size_t kReadChunk = 16 * 1024 + 512;  // one full record and its overhead
+constexpr size_t kWriteChunk = 64 * 1024;
+
+bool IsIPAddress(const std::string& s) {
+  unsigned char buf[16];
+  return inet_pton(AF_INET, s.c_str(), buf) == 1 || inet_pton(AF_INET6, s.c_str(), buf) == 1;
+}
+
+std::string ALPNWire(const std::vector<std::string>& protos) {
+  std::string wire;
+  for (const std::string& p : protos) {
+    if (p.empty() || p.size() > 255) continue;
+    wire += static_cast<char>(p.size());
+    wire += p;
+  }
+  return wire;
+}
+
+std::string ToDER(X509* x) {
+  unsigned char* buf = nullptr;
+  int n = i2d_X509(x, &buf);
+  if (n <= 0) return {};
+  std::string out(reinterpret_cast<char*>(buf), static_cast<size_t>(n));
+  OPENSSL_free(buf);
+  return out;
+}
+
+int ExIndex() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+class TLSConn final : public Conn {
+ public:
+  TLSConn(std::unique_ptr<net::Conn> conn, Config cfg, bool client)
+      : conn_(std::move(conn)), cfg_(std::move(cfg)), client_(client) {}
+
+  ~TLSConn() override {
+    (void)conn_->Close();
+    SSL_free(ssl_);  // frees both BIOs
+    SSL_CTX_free(ctx_);
+  }
+
+  Error Handshake() override {
+    std::lock_guard<std::mutex> hs(hs_mu_);
+    if (hs_done_) return hs_err_;
+    std::lock_guard<std::mutex> r(read_mu_);
+    std::lock_guard<std::mutex> w(write_mu_);
+    hs_err_ = RunHandshake();
+    if (hs_err_) {
+      std::lock_guard<std::mutex> lock(ssl_mu_);
+      failed_ = true;
+    }
+    hs_done_ = true;
+    return hs_err_;
+  }
+
+  tls::ConnectionState ConnectionState() const override {
+    std::lock_guard<std::mutex> lock(ssl_mu_);
+    return state_;
+  }
+
+  net::Conn& NetConn() override { return *conn_; }
+
+  net::IoResult Read(std::span<uint8_t> p) override {
+    if (Error err = Handshake()) return {0, err};
+    if (p.empty()) return {};
+    std::lock_guard<std::mutex> r(read_mu_);
+    for (;;) {
+      int n, code;
+      bool pending;
+      {
+        std::lock_guard<std::mutex> lock(ssl_mu_);
+        if (closed_) return {0, net::ErrClosed};
+        ERR_clear_error();
+        n = SSL_read(ssl_, p.data(), static_cast<int>(std::min<size_t>(p.size(), INT32_MAX)));
+        code = SSL_get_error(ssl_, n);
+        pending = BIO_ctrl_pending(wbio_) > 0;
+      }
+      if (pending) {
+        // A post-handshake message (key update) asked for an answer.
+        std::lock_guard<std::mutex> w(write_mu_);
+        if (Error err = FlushLocked()) return {0, err};
+      }
+      if (n > 0) return {static_cast<size_t>(n), Error()};
+      switch (code) {
+        case SSL_ERROR_WANT_READ:
+          if (Error err = ReadRecord()) return {0, err};
+          continue;
+        case SSL_ERROR_ZERO_RETURN:
+          return {0, io::ErrEOF};
+        default: {
+          std::lock_guard<std::mutex> lock(ssl_mu_);
+          if (closed_) return {0, net::ErrClosed};
+          return {0, OpenSSLError("tls: read")};
+        }
+      }
+    }
+  }
+
+  net::IoResult Write(std::span<const uint8_t> p) override {
+    if (Error err = Handshake()) return {0, err};
+    std::lock_guard<std::mutex> w(write_mu_);
+    size_t done = 0;
+    while (done < p.size()) {
+      size_t n = std::min(kWriteChunk, p.size() - done);
+      {
+        std::lock_guard<std::mutex> lock(ssl_mu_);
+        if (closed_) return {done, net::ErrClosed};
+        ERR_clear_error();
+        // A memory BIO never pushes back, so the whole piece is taken.
+        int rc = SSL_write(ssl_, p.data() + done, static_cast<int>(n));
+        if (rc <= 0) return {done, OpenSSLError("tls: write")};
+      }
+      if (Error err = FlushLocked()) return {done, err};
+      done += n;
+    }
+    return {done, Error()};
+  }
+
+  Error Close() override {
+    bool send_notify = false;
+    {
+      std::lock_guard<std::mutex> lock(ssl_mu_);
+      if (closed_) return net::ErrClosed;
+      closed_ = true;
+      send_notify = state_.handshake_complete;
+    }
+    // The close alert goes out unless a writer is blocked on the connection,
+    // in which case closing the connection is what unblocks it.
+    if (send_notify) {
+      std::unique_lock<std::mutex> w(write_mu_, std::try_to_lock);
+      if (w.owns_lock()) {
+        {
+          std::lock_guard<std::mutex> lock(ssl_mu_);
+          SSL_shutdown(ssl_);
+        }
+        (void)conn_->SetWriteDeadline(Time::Now().Add(Second));
+        (void)FlushLocked();
+      }
+    }
+    return conn_->Close();
+  }
+
+  Error SetDeadline(Time t) override { return conn_->SetDeadline(t); }
+  Error SetReadDeadline(Time t) override { return conn_->SetReadDeadline(t); }
+  Error SetWriteDeadline(Time t) override { return conn_->SetWriteDeadline(t); }
+  net::NetAddr LocalAddr() const override { return conn_->LocalAddr(); }
+  net::NetAddr RemoteAddr() const override { return conn_->RemoteAddr(); }
+
+  // Builds the OpenSSL state; called once before the Conn is handed out.
+  Error Init() {
+    ctx_ = SSL_CTX_new(client_ ? TLS_client_method() : TLS_server_method());
+    if (ctx_ == nullptr) return OpenSSLError("tls: SSL_CTX_new");
+    SSL_CTX_set_min_proto_version(ctx_, cfg_.min_version);
+    if (cfg_.max_version) SSL_CTX_set_max_proto_version(ctx_, cfg_.max_version);
+    SSL_CTX_set_options(ctx_, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
+    if (cfg_.key_log_writer) {
+      SSL_CTX_set_keylog_callback(ctx_, [](const SSL* ssl, const char* line) {
+        auto* self = static_cast<TLSConn*>(SSL_get_ex_data(ssl, ExIndex()));
+        self->cfg_.key_log_writer(line);
+      });
+    }
+    if (client_) {
+      if (cfg_.server_name.empty() && !cfg_.insecure_skip_verify) {
+        return NewError("tls: either ServerName or InsecureSkipVerify must be specified in the tls.Config");
+      }
+      CertPool roots = cfg_.root_cas ? *cfg_.root_cas : CertPool::System();
+      X509_STORE* store = roots.impl()->Store();
+      if (store == nullptr) return OpenSSLError("tls: X509_STORE_new");
+      SSL_CTX_set_cert_store(ctx_, store);  // takes the reference
+      SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
+      SSL_CTX_set_cert_verify_callback(ctx_, &TLSConn::VerifyCallback, nullptr);
+    } else {
+      if (cfg_.certificates.empty() && !cfg_.get_certificate) {
+        return NewError("tls: neither Certificates nor GetCertificate set in Config");
+      }
+      SSL_CTX_set_verify(ctx_, SSL_VERIFY_NONE, nullptr);
+      SSL_CTX_set_cert_cb(ctx_, &TLSConn::CertCallback, nullptr);
+      if (!cfg_.next_protos.empty()) SSL_CTX_set_alpn_select_cb(ctx_, &TLSConn::ALPNSelect, nullptr);
+    }
+    ssl_ = SSL_new(ctx_);
+    if (ssl_ == nullptr) return OpenSSLError("tls: SSL_new");
+    SSL_set_ex_data(ssl_, ExIndex(), this);
+    rbio_ = BIO_new(BIO_s_mem());
+    wbio_ = BIO_new(BIO_s_mem());
+    if (rbio_ == nullptr || wbio_ == nullptr) {
+      BIO_free(rbio_);
+      BIO_free(wbio_);
+      rbio_ = wbio_ = nullptr;
+      return OpenSSLError("tls: BIO_new");
+    }
+    BIO_set_mem_eof_return(rbio_, -1);
+    BIO_set_mem_eof_return(wbio_, -1);
+    SSL_set_bio(ssl_, rbio_, wbio_);
+    if (client_) {
+      SSL_set_connect_state(ssl_);
+      if (!cfg_.server_name.empty()) {
+        if (IsIPAddress(cfg_.server_name)) {
+          X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), cfg_.server_name.c_str());
+        } else {
+          SSL_set_tlsext_host_name(ssl_, cfg_.server_name.c_str());
+          SSL_set1_host(ssl_, cfg_.server_name.c_str());
+        }
+      }
+      if (!cfg_.next_protos.empty()) {
+        std::string wire = ALPNWire(cfg_.next_protos);
+        // Note the inverted convention: 0 is success here.
+        if (SSL_set_alpn_protos(ssl_, reinterpret_cast<const unsigned char*>(wire.data()),
+                                static_cast<unsigned>(wire.size())) != 0) {
+          return OpenSSLError("tls: SSL_set_alpn_protos");
+        }
+      }
+    } else {
+      SSL_set_accept_state(ssl_);
+    }
+    return {};
+  }
+
+  void FailInit(Error err) {
+    hs_done_ = true;
+    hs_err_ = std::move(err);
+    failed_ = true;
+  }
+
+ private:
+  // Drives the handshake: each step's output goes out, and input is read
+  // whenever OpenSSL asks for more. Holds read_mu_ and write_mu_.
+  Error RunHandshake() {
+    for (;;) {
+      int rc, code;
+      {
+        std::lock_guard<std::mutex> lock(ssl_mu_);
+        if (closed_) return net::ErrClosed;
+        ERR_clear_error();
+        rc = SSL_do_handshake(ssl_);
+        code = SSL_get_error(ssl_, rc);
+      }
+      // Whatever OpenSSL produced (flights, or the alert of a failure) goes
+      // out first.
+      Error flush_err = FlushLocked();
+      if (rc == 1) {
+        if (flush_err) return flush_err;
+        break;
+      }
+      if (code == SSL_ERROR_WANT_READ) {
+        if (flush_err) return flush_err;
+        if (Error err = ReadRecord()) {
+          if (err == io::ErrEOF) return NewError("tls: handshake: connection closed by peer (EOF)");
+          return err;
+        }
+        continue;
+      }
+      std::lock_guard<std::mutex> lock(ssl_mu_);
+      if (verify_err_) return verify_err_;
+      Error ossl = OpenSSLError(client_ ? "tls: handshake failed" : "tls: handshake failed (server)");
+      return ossl;
+    }
+    tls::ConnectionState st = BuildState();
+    {
+      std::lock_guard<std::mutex> lock(ssl_mu_);
+      state_ = st;
+    }
+    if (cfg_.verify_connection) {
+      if (Error err = cfg_.verify_connection(st)) {
+        (void)conn_->Close();
+        return WrapError("tls: " + err.Message(), {err, ErrCertificateRefused});
+      }
+    }
+    return {};
+  }
+
+  tls::ConnectionState BuildState() {
+    std::lock_guard<std::mutex> lock(ssl_mu_);
+    tls::ConnectionState st;
+    st.handshake_complete = true;
+    st.version = static_cast<uint16_t>(SSL_version(ssl_));
+    if (const SSL_CIPHER* c = SSL_get_current_cipher(ssl_)) st.cipher_suite = SSL_CIPHER_get_name(c);
+    const unsigned char* alpn = nullptr;
+    unsigned alpn_len = 0;
+    SSL_get0_alpn_selected(ssl_, &alpn, &alpn_len);
+    if (alpn) st.negotiated_protocol.assign(reinterpret_cast<const char*>(alpn), alpn_len);
+    if (const char* sni = SSL_get_servername(ssl_, TLSEXT_NAMETYPE_host_name)) st.server_name = sni;
+    else if (client_) st.server_name = cfg_.server_name;
+    if (STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl_)) {
+      // A client's view of the chain includes the leaf; a server's does not.
+      if (!client_) {
+        if (X509* leaf = SSL_get0_peer_certificate(ssl_)) st.peer_certificates.push_back(ToDER(leaf));
+      }
+      for (int i = 0; i < sk_X509_num(chain); ++i) st.peer_certificates.push_back(ToDER(sk_X509_value(chain, i)));
+    }
+    return st;
+  }
+
+  // Writes out whatever OpenSSL queued. Holds write_mu_.
+  Error FlushLocked() {
+    std::string out;
+    {
+      std::lock_guard<std::mutex> lock(ssl_mu_);
+      out = DrainBIO(wbio_);
+    }
+    if (out.empty()) return {};
+    return WriteAll(out);
+  }
+
+  Error WriteAll(const std::string& data) {
+    return conn_->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data.data()), data.size())).err;
+  }
+
+  // Reads what the connection has and hands it to OpenSSL. Holds read_mu_.
+  Error ReadRecord() {
+    uint8_t buf[kReadChunk];
+    net::IoResult r = conn_->Read(std::span<uint8_t>(buf, sizeof buf));
+    if (r.n > 0) {
+      std::lock_guard<std::mutex> lock(ssl_mu_);
+      BIO_write(rbio_, buf, static_cast<int>(r.n));
+      return {};  // a failure after data shows on the next read
+    }
+    return r.err ? r.err : io::ErrEOF;
+  }
+
+  static TLSConn* From(SSL* ssl) { return static_cast<TLSConn*>(SSL_get_ex_data(ssl, ExIndex())); }
+
+  // Client: verifies the server's chain (unless told not to), then runs the
+  // caller's hook over the chain as presented. Runs inside SSL_do_handshake,
+  // with ssl_mu_ held.
+  static int VerifyCallback(X509_STORE_CTX* x, void*) {
+    SSL* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(x, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    TLSConn* self = From(ssl);
+    X509* leaf = X509_STORE_CTX_get0_cert(x);
+    std::vector<std::string> raw;
+    if (STACK_OF(X509)* presented = X509_STORE_CTX_get0_untrusted(x)) {
+      for (int i = 0; i < sk_X509_num(presented); ++i) raw.push_back(ToDER(sk_X509_value(presented, i)));
+    }
+    if (raw.empty() && leaf) raw.push_back(ToDER(leaf));
+    if (!self->cfg_.insecure_skip_verify) {
+      if (X509_verify_cert(x) != 1) {
+        int code = X509_STORE_CTX_get_error(x);
+        Error err = VerificationError(code == X509_V_OK ? X509_V_ERR_UNSPECIFIED : code, leaf, self->cfg_.server_name);
+        self->verify_err_ = WrapError("tls: failed to verify certificate: " + err.Message(), {err, ErrCertificateRefused});
+        return 0;
+      }
+    }
+    if (self->cfg_.verify_peer_certificate) {
+      if (Error err = self->cfg_.verify_peer_certificate(raw)) {
+        self->verify_err_ = WrapError("tls: " + err.Message(), {err, ErrCertificateRefused});
+        X509_STORE_CTX_set_error(x, X509_V_ERR_APPLICATION_VERIFICATION);
+        return 0;
+      }
+    }
+    X509_STORE_CTX_set_error(x, X509_V_OK);
+    return 1;
+  }
+
+  // Server: picks the certificate for this handshake.
+  static int CertCallback(SSL* ssl, void*) {
+    TLSConn* self = From(ssl);
+    Certificate cert;
+    if (self->cfg_.get_certificate) {
+      ClientHelloInfo hello;
+      if (const char* sni = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name)) hello.server_name = sni;
+      Result<Certificate> got = self->cfg_.get_certificate(hello);
+      if (!got) {
+        self->verify_err_ = WrapError("tls: " + got.error().Message(), {got.error()});
+        return 0;
+      }
+      cert = *got;
+    } else if (!self->cfg_.certificates.empty()) {
+      cert = self->cfg_.certificates.front();
+    }
+    if (cert.empty()) {
+      self->verify_err_ = NewError("tls: no certificates configured");
+      return 0;
+    }
+    const Certificate::Impl* c = cert.impl();
+    STACK_OF(X509)* chain = sk_X509_new_null();
+    for (size_t i = 1; i < c->certs.size(); ++i) sk_X509_push(chain, c->certs[i]);
+    int ok = SSL_use_cert_and_key(ssl, c->certs[0], c->key, chain, 1);
+    sk_X509_free(chain);  // SSL_use_cert_and_key took its own references
+    if (ok != 1) {
+      self->verify_err_ = OpenSSLError("tls: using the certificate");
+      return 0;
+    }
+    return 1;
+  }
+
+  // Server: the first of our protocols that the client offers.
+  static int ALPNSelect(SSL* ssl, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+                        unsigned inlen, void*) {
+    TLSConn* self = From(ssl);
+    for (const std::string& want : self->cfg_.next_protos) {
+      for (unsigned i = 0; i < inlen;) {
+        unsigned len = in[i];
+        if (i + 1 + len > inlen) break;
+        if (len == want.size() && std::equal(want.begin(), want.end(), in + i + 1)) {
+          *out = in + i + 1;
+          *outlen = static_cast<unsigned char>(len);
+          return SSL_TLSEXT_ERR_OK;
+        }
+        i += 1 + len;
+      }
+    }
+    self->verify_err_ = NewError("tls: client requested unsupported application protocols");
+    return SSL_TLSEXT_ERR_ALERT_FATAL;
+  }
+
+  std::unique_ptr<net::Conn> conn_;
+  Config cfg_;
+  const bool client_;
+
+  // Lock order: hs_mu_, read_mu_, write_mu_, ssl_mu_. ssl_mu_ is never held
+  // across a call on conn_.
+  std::mutex hs_mu_;
+  bool hs_done_ = false;  // guarded by hs_mu_
+  Error hs_err_;          // guarded by hs_mu_
+  std::mutex read_mu_;    // one reader of conn_ at a time
+  std::mutex write_mu_;   // keeps records in order on conn_
+  mutable std::mutex ssl_mu_;
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;   // guarded by ssl_mu_
+  BIO* rbio_ = nullptr;  // network to OpenSSL; owned by ssl_
+  BIO* wbio_ = nullptr;  // OpenSSL to network; owned by ssl_
+  Error verify_err_;     // guarded by ssl_mu_: why the handshake failed
+  bool closed_ = false;  // guarded by ssl_mu_
+  bool failed_ = false;  // guarded by ssl_mu_
+  tls::ConnectionState state_;  // guarded by ssl_mu_
+};
+
+std::unique_ptr<Conn> Make(std::unique_ptr<net::Conn> conn, Config config, bool client) {
+  auto c = std::make_unique<TLSConn>(std::move(conn), std::move(config), client);
+  if (Error err = c->Init()) c->FailInit(err);
+  return c;
+}
+
+}  // namespace
+
+std::unique_ptr<Conn> Client(std::unique_ptr<net::Conn> conn, Config config) {
+  return Make(std::move(conn), std::move(config), true);
+}
+
+std::unique_ptr<Conn> Server(std::unique_ptr<net::Conn> conn, Config config) {
+  return Make(std::move(conn), std::move(config), false);
+}
+
+}  // namespace vd::platform::tls

@@ -1,0 +1,232 @@
+#include "platform/tls/tls.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "platform/tls/testcert.h"
+
+namespace vd::platform::tls {
+namespace {
+
+using testing::Issued;
+using testing::SocketPair;
+using testing::TestCA;
+
+std::span<const uint8_t> Bytes(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+std::string ReadN(net::Conn& c, size_t n) {
+  std::string out(n, '\0');
+  io::IoResult r = io::ReadFull(c, std::span<uint8_t>(reinterpret_cast<uint8_t*>(out.data()), n));
+  out.resize(r.n);
+  return out;
+}
+
+// A client and a server over a socket pair; the server's handshake runs on
+// its own thread.
+struct Pair {
+  std::unique_ptr<Conn> client, server;
+  Error client_err, server_err;
+
+  Pair(Config ccfg, Config scfg) {
+    auto [a, b] = SocketPair();
+    client = Client(std::move(a), std::move(ccfg));
+    server = Server(std::move(b), std::move(scfg));
+    std::thread t([&] {
+      server_err = server->Handshake();
+      if (server_err) (void)server->Close();  // lets a waiting client fail
+    });
+    client_err = client->Handshake();
+    if (client_err) (void)client->Close();
+    t.join();
+  }
+};
+
+struct Certs {
+  TestCA ca;
+  Issued good = ca.Issue({"good.test"});
+  Issued other = ca.Issue({"other.test"});
+  Issued expired = ca.Issue({"good.test"}, Time::Now().Add(-Hour * 48), Time::Now().Add(-Hour));
+};
+
+Config ClientCfg(const Certs& c, std::string name) {
+  Config cfg;
+  cfg.server_name = std::move(name);
+  cfg.root_cas = c.ca.Pool();
+  return cfg;
+}
+
+TEST(TLSTest, HandshakeALPNAndSNIChoosesCertificate) {
+  Certs c;
+  Config ccfg = ClientCfg(c, "other.test");
+  ccfg.next_protos = {"http/1.1", "h2"};
+  std::string seen_sni;
+  Config scfg;
+  scfg.next_protos = {"h2", "http/1.1"};  // the server's order wins
+  scfg.get_certificate = [&](const ClientHelloInfo& hello) -> Result<Certificate> {
+    seen_sni = hello.server_name;
+    return hello.server_name == "other.test" ? c.other.cert : c.good.cert;
+  };
+  std::vector<std::string> key_log;
+  ccfg.key_log_writer = [&](const std::string& line) { key_log.push_back(line); };
+  Pair p(ccfg, scfg);
+  ASSERT_FALSE(p.client_err) << p.client_err.Message();
+  ASSERT_FALSE(p.server_err) << p.server_err.Message();
+  EXPECT_EQ(seen_sni, "other.test");
+  ConnectionState cs = p.client->ConnectionState();
+  EXPECT_TRUE(cs.handshake_complete);
+  EXPECT_EQ(cs.negotiated_protocol, "h2");
+  EXPECT_EQ(cs.version, VersionTLS13);
+  ASSERT_EQ(cs.peer_certificates.size(), 2u);  // leaf and CA, as presented
+  EXPECT_EQ(cs.peer_certificates[0], c.other.leaf_der);
+  EXPECT_EQ(p.server->ConnectionState().server_name, "other.test");
+  EXPECT_EQ(p.server->ConnectionState().negotiated_protocol, "h2");
+  EXPECT_FALSE(key_log.empty());
+}
+
+TEST(TLSTest, RefusedCertificates) {
+  Certs c;
+  struct Case {
+    const char* what;
+    const Certificate* served;
+    std::string name;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"wrong name", &c.good.cert, "bad.test",
+       "tls: failed to verify certificate: x509: certificate is valid for good.test, not bad.test"},
+      {"expired", &c.expired.cert, "good.test",
+       "tls: failed to verify certificate: x509: certificate has expired or is not yet valid"},
+  };
+  for (const Case& k : cases) {
+    Config scfg;
+    scfg.certificates = {*k.served};
+    Pair p(ClientCfg(c, k.name), scfg);
+    ASSERT_TRUE(p.client_err) << k.what;
+    EXPECT_EQ(p.client_err.Message(), k.want) << k.what;
+    EXPECT_TRUE(Is(p.client_err, ErrCertificateRefused)) << k.what;
+    EXPECT_TRUE(p.server_err) << k.what;
+    // The outcome sticks.
+    EXPECT_EQ(p.client->Handshake().Message(), k.want);
+    EXPECT_TRUE(p.client->Write(Bytes("x")).err);
+  }
+  // Unknown authority: the machine's roots do not know the test CA.
+  Config ccfg;
+  ccfg.server_name = "good.test";
+  Config scfg;
+  scfg.certificates = {c.good.cert};
+  Pair p(ccfg, scfg);
+  EXPECT_EQ(p.client_err.Message(), "tls: failed to verify certificate: x509: certificate signed by unknown authority");
+}
+
+TEST(TLSTest, VerifyHooksSeeThePresentedChain) {
+  Certs c;
+  std::vector<std::string> raw;
+  Config ccfg;
+  ccfg.server_name = "good.test";
+  ccfg.insecure_skip_verify = true;  // our own rules only
+  ccfg.verify_peer_certificate = [&](const std::vector<std::string>& chain) -> Error {
+    raw = chain;
+    return chain.size() == 2 ? Error() : NewError("want two certificates");
+  };
+  std::string conn_name;
+  ccfg.verify_connection = [&](const ConnectionState& cs) -> Error {
+    conn_name = cs.server_name;
+    return {};
+  };
+  Config scfg;
+  scfg.certificates = {c.good.cert};
+  {
+    Pair p(ccfg, scfg);
+    ASSERT_FALSE(p.client_err) << p.client_err.Message();
+    ASSERT_EQ(raw.size(), 2u);
+    EXPECT_EQ(raw[0], c.good.leaf_der);
+    EXPECT_EQ(conn_name, "good.test");
+  }
+  // A hook's error fails the handshake with its text.
+  ccfg.verify_peer_certificate = [](const std::vector<std::string>&) { return NewError("pinned key mismatch"); };
+  Pair p(ccfg, scfg);
+  EXPECT_EQ(p.client_err.Message(), "tls: pinned key mismatch");
+  EXPECT_TRUE(Is(p.client_err, ErrCertificateRefused));
+  // And so does verify_connection's.
+  ccfg.verify_peer_certificate = nullptr;
+  ccfg.verify_connection = [](const ConnectionState&) { return NewError("no"); };
+  Pair q(ccfg, scfg);
+  EXPECT_EQ(q.client_err.Message(), "tls: no");
+}
+
+TEST(TLSTest, VersionsAndConfigErrors) {
+  Certs c;
+  Config ccfg = ClientCfg(c, "good.test");
+  ccfg.min_version = VersionTLS13;
+  Config scfg;
+  scfg.certificates = {c.good.cert};
+  scfg.max_version = VersionTLS12;
+  Pair p(ccfg, scfg);
+  EXPECT_TRUE(p.client_err);
+  EXPECT_TRUE(p.server_err);
+
+  // TLS 1.2 when both allow only it.
+  ccfg.min_version = VersionTLS12;
+  ccfg.max_version = VersionTLS12;
+  Pair q(ccfg, scfg);
+  ASSERT_FALSE(q.client_err) << q.client_err.Message();
+  EXPECT_EQ(q.client->ConnectionState().version, VersionTLS12);
+
+  auto [a, b] = SocketPair();
+  EXPECT_EQ(Client(std::move(a), Config{})->Handshake().Message(),
+            "tls: either ServerName or InsecureSkipVerify must be specified in the tls.Config");
+  EXPECT_TRUE(Server(std::move(b), Config{})->Handshake());
+}
+
+TEST(TLSTest, FullDuplexDataAndClose) {
+  Certs c;
+  Config scfg;
+  scfg.certificates = {c.good.cert};
+  Pair p(ClientCfg(c, "good.test"), scfg);
+  ASSERT_FALSE(p.client_err) << p.client_err.Message();
+  // Both sides write a megabyte at once while reading the other's: neither
+  // direction may wait for the other.
+  std::string a(1 << 20, 'a'), b(1 << 20, 'b');
+  for (size_t i = 0; i < a.size(); i += 4096) a[i] = static_cast<char>(i / 4096);
+  std::string got_a, got_b;
+  std::thread w1([&] { EXPECT_FALSE(p.client->Write(Bytes(a)).err); });
+  std::thread w2([&] { EXPECT_FALSE(p.server->Write(Bytes(b)).err); });
+  std::thread r1([&] { got_b = ReadN(*p.client, b.size()); });
+  got_a = ReadN(*p.server, a.size());
+  w1.join();
+  w2.join();
+  r1.join();
+  EXPECT_TRUE(got_a == a);
+  EXPECT_TRUE(got_b == b);
+
+  // Close on one thread wakes a Read blocked on another.
+  std::thread blocked([&] {
+    uint8_t buf[10];
+    io::IoResult r = p.server->Read(buf);
+    EXPECT_TRUE(Is(r.err, net::ErrClosed)) << r.err.Message();
+  });
+  // The client's close alert ends the server's stream... but the server is
+  // closed first here, from this thread.
+  EXPECT_FALSE(p.server->Close());
+  blocked.join();
+  EXPECT_TRUE(Is(p.server->Close(), net::ErrClosed));
+}
+
+TEST(TLSTest, CloseNotifyIsEndOfStream) {
+  Certs c;
+  Config scfg;
+  scfg.certificates = {c.good.cert};
+  Pair p(ClientCfg(c, "good.test"), scfg);
+  ASSERT_FALSE(p.client_err) << p.client_err.Message();
+  ASSERT_FALSE(p.client->Write(Bytes("bye")).err);
+  EXPECT_FALSE(p.client->Close());
+  EXPECT_EQ(ReadN(*p.server, 3), "bye");
+  uint8_t buf[4];
+  EXPECT_EQ(p.server->Read(buf).err, io::ErrEOF);
+}
+
+}  // namespace
+}  // namespace vd::platform::tls
