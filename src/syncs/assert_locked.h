@@ -2,7 +2,9 @@
 // hold a lock (a function named ...Locked).
 #pragma once
 
-#include <string_view>
+#include <mutex>
+
+#include "platform/sync/mutex.h"
 
 namespace vd::syncs {
 
@@ -13,8 +15,13 @@ namespace internal {
 // Tries to take mu without blocking. When that succeeds, mu was free: it is
 // released and the process stops with "mutex is not locked". When mu is
 // held (by any thread; the check cannot tell which) it returns at once.
-template <class Mutex>
-void AssertLocked(Mutex& mu) {
+inline void AssertLocked(platform::Mutex& mu) ASSERT_CAPABILITY(mu) NO_THREAD_SAFETY_ANALYSIS {
+  if (mu.TryLock()) {
+    mu.Unlock();
+    internal::MutexNotLocked();
+  }
+}
+inline void AssertLocked(std::mutex& mu) {
   if (mu.try_lock()) {
     mu.unlock();
     internal::MutexNotLocked();

@@ -22,12 +22,12 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "platform/sync/mutex.h"
 #include "syncs/hazard.h"
 
 namespace vd::syncs {
@@ -121,19 +121,19 @@ class SeqCell {
     return {Load(), true};
   }
   void Store(const T& v) {
-    std::lock_guard<std::mutex> lock(mu_);
+    platform::MutexLock lock(mu_);
     Write(v);
     set_.store(true, std::memory_order_release);
   }
   T Swap(const T& v) {
-    std::lock_guard<std::mutex> lock(mu_);
+    platform::MutexLock lock(mu_);
     T old = Load();
     Write(v);
     set_.store(true, std::memory_order_release);
     return old;
   }
   bool CompareAndSwap(const T& old, const T& next) {
-    std::lock_guard<std::mutex> lock(mu_);
+    platform::MutexLock lock(mu_);
     if (!ValueEqual(Load(), old)) return false;
     Write(next);
     set_.store(true, std::memory_order_release);
@@ -142,6 +142,7 @@ class SeqCell {
 
  private:
   static constexpr size_t kWords = (sizeof(T) + 7) / 8;
+  // Called with mu_ held, or from the constructor.
   void Write(const T& v) {
     uint64_t words[kWords] = {};
     std::memcpy(words, &v, sizeof(T));
@@ -154,7 +155,7 @@ class SeqCell {
   std::atomic<uint64_t> seq_{0};
   std::atomic<uint64_t> words_[kWords];
   std::atomic<bool> set_{false};
-  std::mutex mu_;
+  platform::Mutex mu_;
 };
 
 // A pointer to an immutable record holding the value, replaced whole by each
@@ -166,7 +167,7 @@ template <class T>
 class SharedCell {
  public:
   SharedCell() = default;
-  ~SharedCell() {
+  ~SharedCell() NO_THREAD_SAFETY_ANALYSIS {  // no other user is left
     delete p_.load(std::memory_order_relaxed);
     for (const Record* r : retired_) delete r;
   }
@@ -182,19 +183,19 @@ class SharedCell {
   }
   void Store(T v) {
     auto* fresh = new Record{std::move(v)};
-    std::lock_guard<std::mutex> lock(mu_);
+    platform::MutexLock lock(mu_);
     Retire(p_.exchange(fresh, std::memory_order_seq_cst));
   }
   T Swap(T v) {
     auto* fresh = new Record{std::move(v)};
-    std::lock_guard<std::mutex> lock(mu_);
+    platform::MutexLock lock(mu_);
     const Record* old = p_.exchange(fresh, std::memory_order_seq_cst);
     T out = old ? old->v : T{};  // writers alone retire records: old stays valid
     Retire(old);
     return out;
   }
   bool CompareAndSwap(const T& old, T next) {
-    std::lock_guard<std::mutex> lock(mu_);
+    platform::MutexLock lock(mu_);
     const Record* cur = p_.load(std::memory_order_relaxed);
     // An empty cell matches a zero old, like a cell holding the zero value.
     if (!(cur ? ValueEqual(cur->v, old) : ValueEqual(T{}, old))) return false;
@@ -222,8 +223,7 @@ class SharedCell {
     HazardSlot& slot;
     const Record* rec;
   };
-  // Called with mu_ held.
-  void Retire(const Record* old) {
+  void Retire(const Record* old) REQUIRES(mu_) {
     if (old) retired_.push_back(old);
     std::erase_if(retired_, [](const Record* r) {
       if (IsHazard(r)) return false;
@@ -233,8 +233,8 @@ class SharedCell {
   }
 
   std::atomic<const Record*> p_{nullptr};
-  std::mutex mu_;
-  std::vector<const Record*> retired_;  // guarded by mu_
+  platform::Mutex mu_;
+  std::vector<const Record*> retired_ GUARDED_BY(mu_);
 };
 
 template <class T>

@@ -3,11 +3,10 @@
 #pragma once
 
 #include <functional>
-#include <mutex>
-#include <optional>
-#include <shared_mutex>
 #include <unordered_map>
 #include <utility>
+
+#include "platform/sync/mutex.h"
 
 namespace vd::syncs {
 
@@ -20,7 +19,7 @@ class Map {
 
   // (the value, true) when k is present; (V{}, false) otherwise.
   std::pair<V, bool> Load(const K& k) const {
-    std::shared_lock lock(mu_);
+    platform::ReaderMutexLock lock(mu_);
     auto it = m_.find(k);
     if (it == m_.end()) return {V{}, false};
     return {it->second, true};
@@ -32,7 +31,7 @@ class Map {
   template <class Init>
   std::pair<V, bool> LoadOrInit(const K& k, Init&& init) {
     if (auto got = Load(k); got.second) return got;
-    std::unique_lock lock(mu_);
+    platform::WriterMutexLock lock(mu_);
     if (auto it = m_.find(k); it != m_.end()) return {it->second, true};
     V v = init();
     m_.insert_or_assign(k, v);
@@ -40,39 +39,39 @@ class Map {
   }
 
   void Store(const K& k, V v) {
-    std::unique_lock lock(mu_);
+    platform::WriterMutexLock lock(mu_);
     m_.insert_or_assign(k, std::move(v));
   }
   // Removes k; an absent key is no error.
   void Delete(const K& k) {
-    std::unique_lock lock(mu_);
+    platform::WriterMutexLock lock(mu_);
     m_.erase(k);
   }
   // Stores v and returns the previous value, V{} when k was absent.
   V Swap(const K& k, V v) {
-    std::unique_lock lock(mu_);
+    platform::WriterMutexLock lock(mu_);
     auto [it, inserted] = m_.try_emplace(k);
     V old = inserted ? V{} : std::move(it->second);
     it->second = std::move(v);
     return old;
   }
   size_t Len() const {
-    std::shared_lock lock(mu_);
+    platform::ReaderMutexLock lock(mu_);
     return m_.size();
   }
   // Calls yield with each key, in no defined order, under the read lock,
   // until yield returns false. yield must not write to this Map.
   template <class F>
   void Keys(F&& yield) const {
-    std::shared_lock lock(mu_);
+    platform::ReaderMutexLock lock(mu_);
     for (const auto& kv : m_) {
       if (!yield(kv.first)) return;
     }
   }
 
  private:
-  mutable std::shared_mutex mu_;
-  std::unordered_map<K, V, Hash> m_;
+  mutable platform::SharedMutex mu_;
+  std::unordered_map<K, V, Hash> m_ GUARDED_BY(mu_);
 };
 
 }  // namespace vd::syncs

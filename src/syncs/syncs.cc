@@ -4,6 +4,7 @@
 #include "syncs/assert_locked.h"
 #include "syncs/semaphore.h"
 #include "syncs/sharded_int.h"
+#include "syncs/waitgroupchan.h"
 
 namespace vd::syncs {
 
@@ -38,6 +39,23 @@ int64_t ShardedInt::Value() const {
   int64_t sum = 0;
   for (const Shard& s : shards_) sum += s.v.load(std::memory_order_relaxed);
   return sum;
+}
+
+void WaitGroupChan::Add(int64_t delta) {
+  const int64_t n = n_.fetch_add(delta, std::memory_order_acq_rel) + delta;
+  if (n < 0) platform::Fatal("syncs: WaitGroupChan count below zero");
+  if (n != 0) return;
+  if (done_.IsSet()) platform::Fatal("syncs: WaitGroupChan reached zero twice");
+  done_.Set();
+}
+
+platform::Event& RaisedEvent() {
+  static platform::Event* const raised = [] {
+    auto* e = new platform::Event;  // never destroyed: waits may come at exit
+    e->Set();
+    return e;
+  }();
+  return *raised;
 }
 
 namespace internal {

@@ -17,6 +17,9 @@
 #include "syncs/map.h"
 #include "syncs/semaphore.h"
 #include "syncs/sharded_int.h"
+#include "syncs/waitgroupchan.h"
+#include "platform/chan/select.h"
+#include "platform/sync/mutex.h"
 
 namespace vd::syncs {
 namespace {
@@ -305,9 +308,71 @@ TEST(AssertLockedTest, HeldReturns) {
   SUCCEED();
 }
 
+TEST(AssertLockedTest, HeldAnnotatedMutexReturns) {
+  platform::Mutex mu;
+  platform::MutexLock lock(mu);
+  AssertLocked(mu);
+  SUCCEED();
+}
+
 TEST(AssertLockedDeathTest, FreeStops) {
   std::mutex mu;
   EXPECT_DEATH(AssertLocked(mu), "mutex is not locked");
+  platform::Mutex pmu;
+  EXPECT_DEATH(AssertLocked(pmu), "mutex is not locked");
+}
+
+TEST(WaitGroupChanTest, RaisedByTheCallReachingZero) {
+  WaitGroupChan wg;
+  wg.Add(2);
+  wg.Decr();
+  EXPECT_FALSE(wg.DoneChan().IsSet());
+  std::atomic<bool> released{false};
+  std::thread waiter([&] {
+    platform::Select(platform::OnEvent(wg.DoneChan()));
+    released = true;
+  });
+  EXPECT_FALSE(released.load());
+  wg.Decr();
+  waiter.join();
+  EXPECT_TRUE(released.load());
+  wg.Wait();  // returns at once now
+}
+
+TEST(WaitGroupChanTest, AddZeroRaisesAtOnce) {
+  WaitGroupChan wg;
+  wg.Add(0);
+  EXPECT_TRUE(wg.DoneChan().IsSet());
+}
+
+TEST(WaitGroupChanTest, ManyConcurrentDecrementsRaiseOnce) {
+  WaitGroupChan wg;
+  wg.Add(800);
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 8; ++t) {
+    ts.emplace_back([&] {
+      for (int i = 0; i < 100; ++i) wg.Decr();
+    });
+  }
+  std::thread waiter([&] { wg.Wait(); });
+  for (auto& t : ts) t.join();
+  waiter.join();
+  EXPECT_TRUE(wg.DoneChan().IsSet());
+}
+
+TEST(WaitGroupChanDeathTest, ZeroTwiceStops) {
+  WaitGroupChan wg;
+  wg.Add(1);
+  wg.Decr();
+  EXPECT_DEATH((wg.Add(1), wg.Decr()), "reached zero twice");
+  EXPECT_DEATH(wg.Decr(), "below zero");
+}
+
+TEST(RaisedEventTest, AlwaysRaised) {
+  EXPECT_TRUE(RaisedEvent().IsSet());
+  EXPECT_EQ(&RaisedEvent(), &RaisedEvent());
+  RaisedEvent().Wait();
+  EXPECT_TRUE(RaisedEvent().WaitFor(platform::Duration()));
 }
 
 }  // namespace

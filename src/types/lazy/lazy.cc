@@ -3,7 +3,7 @@
 namespace vd::lazy {
 
 bool DeferredInit::Defer(std::function<platform::Error()> fn) {
-  std::lock_guard<std::mutex> lock(mu_);
+  platform::MutexLock lock(mu_);
   if (done_.load(std::memory_order_relaxed)) return false;
   fns_.push_back(std::move(fn));
   return true;
@@ -11,7 +11,7 @@ bool DeferredInit::Defer(std::function<platform::Error()> fn) {
 
 platform::Error DeferredInit::Do() {
   if (done_.load(std::memory_order_acquire)) return outcome_;
-  std::lock_guard<std::mutex> lock(mu_);
+  platform::MutexLock lock(mu_);
   if (done_.load(std::memory_order_relaxed)) return outcome_;
   for (auto& fn : fns_) {
     if (platform::Error err = fn()) {

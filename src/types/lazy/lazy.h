@@ -8,12 +8,12 @@
 
 #include <atomic>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include "platform/error/error.h"
+#include "platform/sync/mutex.h"
 
 namespace vd::lazy {
 
@@ -30,7 +30,7 @@ class SyncValue {
   template <class Fill>
   const T& Get(Fill&& fill) {
     if (!done_.load(std::memory_order_acquire)) {
-      std::lock_guard<std::mutex> lock(mu_);
+      platform::MutexLock lock(mu_);
       if (!done_.load(std::memory_order_relaxed)) {
         v_.emplace(fill());
         done_.store(true, std::memory_order_release);
@@ -45,7 +45,7 @@ class SyncValue {
   template <class Fill>
   std::pair<const T&, platform::Error> GetErr(Fill&& fill) {
     if (!done_.load(std::memory_order_acquire)) {
-      std::lock_guard<std::mutex> lock(mu_);
+      platform::MutexLock lock(mu_);
       if (!done_.load(std::memory_order_relaxed)) {
         auto [v, err] = fill();
         v_.emplace(std::move(v));
@@ -58,9 +58,10 @@ class SyncValue {
 
  private:
   std::atomic<bool> done_{false};
-  std::mutex mu_;
+  platform::Mutex mu_;
+  // Written once under mu_ before done_ is raised; read after seeing done_.
   std::optional<T> v_;
-  platform::Error err_;  // written once, before done_
+  platform::Error err_;
 };
 
 class DeferredInit {
@@ -80,9 +81,9 @@ class DeferredInit {
 
  private:
   std::atomic<bool> done_{false};
-  std::mutex mu_;
-  std::vector<std::function<platform::Error()>> fns_;
-  platform::Error outcome_;  // written once, before done_
+  platform::Mutex mu_;
+  std::vector<std::function<platform::Error()>> fns_ GUARDED_BY(mu_);
+  platform::Error outcome_;  // written once under mu_, before done_
 };
 
 }  // namespace vd::lazy
