@@ -1,0 +1,53 @@
+// UTF-8 decoding and Go-style quoting of strings and runes.
+//
+//   quote::Quote("a\tb\xff")   // "\"a\\tb\\xff\""
+//
+// Quoting keeps printable UTF-8 as it is, writes \a \b \f \n \r \t \v, the
+// escaped backslash and the escaped quote as such, other control bytes and
+// invalid UTF-8 bytes as \x.., and other non-printable code points as \u....
+// or \U........ . IsPrint follows
+// the Unicode categories (letters, marks, numbers, punctuation, symbols and
+// the ASCII space); code points beyond the ones it lists as non-printable
+// (controls, format characters, separators, private use, noncharacters,
+// unassigned planes) count as printable.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace vd::platform::quote {
+
+struct Rune {
+  char32_t r;   // U+FFFD for an invalid byte
+  size_t size;  // bytes consumed; 1 for an invalid byte, 0 only for empty input
+};
+
+// The first code point of s; invalid, overlong and surrogate encodings give
+// (U+FFFD, 1).
+Rune DecodeRune(std::string_view s);
+// Number of code points, counting each invalid byte as one.
+size_t RuneCount(std::string_view s);
+// Writes r as UTF-8 into buf (4 bytes); invalid code points as U+FFFD.
+size_t EncodeRune(char* buf, char32_t r);
+bool IsPrint(char32_t r);
+// Whether s can be written between back quotes unchanged.
+bool CanBackquote(std::string_view s);
+
+// Appends s in double quotes; ascii_only also escapes every non-ASCII rune.
+void AppendQuote(std::string& out, std::string_view s, bool ascii_only = false);
+// Appends r in single quotes.
+void AppendQuoteRune(std::string& out, char32_t r, bool ascii_only = false);
+
+inline std::string Quote(std::string_view s) {
+  std::string out;
+  AppendQuote(out, s);
+  return out;
+}
+inline std::string QuoteToASCII(std::string_view s) {
+  std::string out;
+  AppendQuote(out, s, true);
+  return out;
+}
+
+}  // namespace vd::platform::quote
