@@ -16,8 +16,11 @@ void Event::Reset() {
   set_.store(false, std::memory_order_release);
 }
 
+// Every wait ends by holding the lock once: Set wakes waiters with the lock
+// held, so a woken caller returns only after Set has let go of the Event and
+// may then destroy it.
+
 void Event::Wait() {
-  if (IsSet()) return;
   chan_internal::Waiter waiter;
   chan_internal::WaitNode node;
   node.waiter = &waiter;
@@ -27,10 +30,10 @@ void Event::Wait() {
     waiters_.PushBack(&node);
   }
   waiter.Block();
+  MutexLock lock(sel_.mu);
 }
 
 bool Event::WaitFor(Duration timeout) {
-  if (IsSet()) return true;
   chan_internal::Waiter waiter;
   chan_internal::WaitNode node;
   node.waiter = &waiter;
@@ -40,10 +43,10 @@ bool Event::WaitFor(Duration timeout) {
     waiters_.PushBack(&node);
   }
   auto deadline = std::chrono::steady_clock::now() + std::chrono::nanoseconds(timeout.Nanoseconds());
-  if (waiter.BlockUntil(deadline)) return true;
+  bool woken = waiter.BlockUntil(deadline);
   MutexLock lock(sel_.mu);
   waiters_.Remove(&node);
-  return false;
+  return woken;
 }
 
 }  // namespace vd::platform

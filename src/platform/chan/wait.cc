@@ -125,8 +125,10 @@ int SelectImpl(std::span<Case*> cases, std::span<WaitNode> nodes, std::span<int>
 
   waiter.Block();
   const int chosen = waiter.selected();
+  // Remove the other nodes. The chosen one is already out of its queue; its
+  // lock is still taken once, so the counterpart that woke us has let go of
+  // that object before we return (an Event may be destroyed right after).
   for (size_t i = 0; i < n; ++i) {
-    if (static_cast<int>(i) == chosen) continue;
     Selectable* s = cases[i]->target();
     MutexLock lock(s->mu);
     cases[i]->DequeueLocked(&nodes[i]);

@@ -44,10 +44,16 @@ TaskPool::~TaskPool() {
 }
 
 TaskPool& TaskPool::Default() {
-  // A function-local static: made on first use, shut down (drained and
-  // joined) when the process exits.
-  static TaskPool pool;
-  return pool;
+  // Made on first use and shut down (drained and joined) when the process
+  // exits. The object itself is never freed, so a Go made later in exit
+  // still finds valid memory (it starts a thread again).
+  static TaskPool* pool = new TaskPool;
+  static struct Stopper {
+    ~Stopper() {
+      if (current_pool != pool) pool->Shutdown();
+    }
+  } stopper;
+  return *pool;
 }
 
 void TaskPool::Go(Task fn) {

@@ -61,7 +61,8 @@ class TaskPool {
   };
   Stats GetStats() EXCLUDES(mu_);
 
-  // The process's pool, behind Go. It shuts down at process exit.
+  // The process's pool, behind Go. It shuts down (drains and joins) at
+  // process exit, so a task that never ends keeps the process from exiting.
   static TaskPool& Default();
 
  private:
