@@ -1,0 +1,60 @@
+// The one seam between the socket code and the operating system.
+//
+// Every system call the sockets make goes through a SysCalls table, which
+// returns the call's value and its errno instead of setting a global, so tests
+// can inject EINTR, EAGAIN, ENOBUFS or a short sendmmsg by deriving a table
+// that overrides one call and forwards the rest to OsSysCalls(). Sockets take
+// a table when made (Dialer, ListenConfig); the default is OsSysCalls().
+// Methods may be called from any thread.
+#pragma once
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cstddef>
+#include <ctime>
+
+namespace vd::platform::net {
+
+// A system call's outcome: rc is its return value, err the errno when it
+// failed (0 on success).
+struct SysResult {
+  long rc = 0;
+  int err = 0;
+  bool ok() const { return err == 0; }
+};
+
+class SysCalls {
+ public:
+  virtual ~SysCalls() = default;
+
+  virtual SysResult Socket(int domain, int type, int protocol);
+  virtual SysResult Bind(int fd, const sockaddr* addr, socklen_t len);
+  virtual SysResult Listen(int fd, int backlog);
+  virtual SysResult Accept(int fd, sockaddr* addr, socklen_t* len, int flags);
+  virtual SysResult Connect(int fd, const sockaddr* addr, socklen_t len);
+  virtual SysResult Shutdown(int fd, int how);
+  virtual SysResult Close(int fd);
+  virtual SysResult GetSockOpt(int fd, int level, int name, void* value, socklen_t* len);
+  virtual SysResult SetSockOpt(int fd, int level, int name, const void* value, socklen_t len);
+  virtual SysResult GetSockName(int fd, sockaddr* addr, socklen_t* len);
+  virtual SysResult GetPeerName(int fd, sockaddr* addr, socklen_t* len);
+
+  virtual SysResult Recv(int fd, void* buf, size_t len, int flags);
+  virtual SysResult Send(int fd, const void* buf, size_t len, int flags);
+  virtual SysResult RecvMsg(int fd, msghdr* msg, int flags);
+  virtual SysResult SendMsg(int fd, const msghdr* msg, int flags);
+  virtual SysResult RecvMmsg(int fd, mmsghdr* msgs, unsigned int vlen, int flags);
+  virtual SysResult SendMmsg(int fd, mmsghdr* msgs, unsigned int vlen, int flags);
+
+  // ppoll; a null timeout waits without limit.
+  virtual SysResult Poll(pollfd* fds, nfds_t n, const timespec* timeout);
+  virtual SysResult EventFd(unsigned int initval, int flags);
+  virtual SysResult Read(int fd, void* buf, size_t len);
+  virtual SysResult Write(int fd, const void* buf, size_t len);
+};
+
+// The table that makes the real calls.
+SysCalls& OsSysCalls();
+
+}  // namespace vd::platform::net
