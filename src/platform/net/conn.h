@@ -75,9 +75,9 @@ class Listener {
 // and addr are set to the datagram's length and sender. For WriteBatch, buffer
 // holds the datagram, addr is its destination, and n is set to the bytes sent.
 struct Message {
-  std::span<uint8_t> buffer;
+  std::span<uint8_t> buffer{};
   size_t n = 0;
-  AddrPort addr;
+  AddrPort addr{};
   // The datagram did not fit buffer and was cut (ReadBatch).
   bool truncated = false;
 };

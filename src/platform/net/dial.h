@@ -36,7 +36,7 @@ using SocketControl = std::function<Error(const std::string& network, const std:
 struct ListenConfig {
   // The system-call table; null means OsSysCalls().
   SysCalls* sys = nullptr;
-  SocketControl control;
+  SocketControl control{};
 
   Result<std::unique_ptr<Listener>> Listen(std::string_view network, std::string_view address) const;
   Result<std::unique_ptr<PacketConn>> ListenPacket(std::string_view network, std::string_view address) const;
@@ -49,12 +49,12 @@ Result<std::unique_ptr<PacketConn>> ListenPacket(std::string_view network, std::
 
 struct Dialer {
   SysCalls* sys = nullptr;
-  SocketControl control;
+  SocketControl control{};
   // Limit on the whole dial (zero: none); the earlier of it and the
   // context's deadline applies.
-  Duration timeout;
+  Duration timeout{};
   // Local address to bind before connecting (invalid: any).
-  AddrPort local_addr;
+  AddrPort local_addr{};
 
   // Connects before the absolute deadline (zero Time: none). Errors read
   // like "dial tcp 127.0.0.1:1: connect: connection refused".

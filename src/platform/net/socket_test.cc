@@ -19,7 +19,7 @@
 #include "platform/net/syscalls.h"
 #include "platform/net/tcp.h"
 #include "platform/net/udp.h"
-#include "vdtest/wait/wait.h"
+#include "vdtest/wait/wait_until.h"
 
 namespace vd::platform::net {
 namespace {
@@ -74,7 +74,7 @@ struct Pair {
 Pair TCPPair(SysCalls& sys) {
   Pair p;
   ListenConfig lc{.sys = &sys};
-  auto l = lc.Listen("tcp4", "127.0.0.1:0");
+  auto l = lc.Listen("tcp", "127.0.0.1:0");
   EXPECT_TRUE(l.ok()) << l.error().Message();
   p.listener = std::move(*l);
   std::unique_ptr<Conn> accepted;
@@ -336,9 +336,10 @@ TEST(TCP, InjectedFailures) {
     if (++accepts == 1) return SysResult{-1, ECONNABORTED};
     return OsSysCalls().Accept(fd, a, l, flags);
   };
-  std::thread t([&] { auto c = Dialer().DialUntil("tcp", p.listener->Addr().String(), Time()); });
+  // The handshake completes in the kernel before Accept is called.
+  auto dialed = Dialer().DialUntil("tcp", p.listener->Addr().String(), Time());
+  ASSERT_TRUE(dialed.ok());
   auto c = p.listener->Accept();
-  t.join();
   EXPECT_TRUE(c.ok());
   EXPECT_EQ(accepts, 2);
 
