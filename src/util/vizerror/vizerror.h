@@ -7,10 +7,13 @@
 // error made by New has the same error in both places.
 #pragma once
 
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/error/error.h"
+#include "platform/fmt/fmt.h"
 
 namespace vd::vizerror {
 
@@ -34,6 +37,14 @@ class Error final : public platform::ErrorNode {
 
 // A user-visible error with the given text.
 platform::Error New(std::string text);
+
+// A user-visible error whose public and wrapped errors are the same formatted
+// error; a %w operand stays reachable through it.
+template <class... Args>
+platform::Error Errorf(std::string_view format, const Args&... args) {
+  platform::Error e = platform::Errorf(format, args...);
+  return platform::Error(std::make_shared<Error>(e, e));
+}
 
 // A user-visible error reading text that wraps err: its text is text, while
 // Is and As reach err.

@@ -18,6 +18,15 @@ TEST(VizErrorTest, New) {
   EXPECT_EQ(v->Wrapped().Message(), "bad name");
 }
 
+TEST(VizErrorTest, ErrorfKeepsOperandReachable) {
+  platform::Error cause = NewError("bad port");
+  platform::Error err = vizerror::Errorf("proto name %q not known; use protocol number 0-255: %w", "xtp", cause);
+  EXPECT_EQ(err.Message(), "proto name \"xtp\" not known; use protocol number 0-255: bad port");
+  EXPECT_TRUE(Is(err, cause));
+  ASSERT_NE(As(err), nullptr);
+  EXPECT_EQ(As(err)->PublicError(), As(err)->Wrapped());
+}
+
 TEST(VizErrorTest, WrapWithMessageShowsTextAndReachesCause) {
   platform::Error cause = NewError("dial tcp: connection refused");
   platform::Error err = WrapWithMessage(cause, "the server is unreachable");

@@ -1,0 +1,149 @@
+#include "util/dnsname/dnsname.h"
+
+#include "platform/fmt/fmt.h"
+#include "util/vizerror/vizerror.h"
+
+namespace vd::dnsname {
+namespace {
+
+bool IsAlpha(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsAlnum(char c) { return IsAlpha(c) || IsDigit(c); }
+bool IsDNSChar(char c) { return IsAlnum(c) || c == '-'; }
+bool IsSeparator(char c) { return c == ' ' || c == '.' || c == '@' || c == '_'; }
+
+// A byte as the rune it stands for, so that %q writes a character literal.
+char32_t AsRune(char c) { return static_cast<char32_t>(static_cast<unsigned char>(c)); }
+
+std::string_view TrimOneSuffix(std::string_view s, std::string_view suffix) {
+  if (s.ends_with(suffix)) s.remove_suffix(suffix.size());
+  return s;
+}
+
+}  // namespace
+
+std::string_view FQDN::WithoutTrailingDot() const {
+  std::string_view v = s_;
+  if (!v.empty()) v.remove_suffix(1);
+  return v;
+}
+
+FQDN FQDN::Parent() const {
+  const size_t dot = s_.find('.');
+  if (dot == std::string::npos || dot + 1 >= s_.size()) return FQDN();
+  return FQDN(s_.substr(dot + 1));
+}
+
+int FQDN::NumLabels() const {
+  if (s_ == ".") return 0;
+  int n = 0;
+  for (char c : s_) n += c == '.';
+  return n;
+}
+
+bool FQDN::Contains(const FQDN& other) const {
+  if (s_ == ".") return true;
+  const std::string_view o = other.s_;
+  if (o == s_) return true;
+  return o.size() > s_.size() && o.ends_with(s_) && o[o.size() - s_.size() - 1] == '.';
+}
+
+platform::Result<FQDN> ToFQDN(std::string s) {
+  if (s.empty() || s == ".") return FQDN(".");
+  if (s.front() == '.') s.erase(0, 1);
+  const bool has_dot = !s.empty() && s.back() == '.';
+  std::string_view name(s);
+  if (has_dot) name.remove_suffix(1);
+
+  if (name.size() + 1 > kMaxNameLength) {
+    std::string_view bare = name;
+    return vizerror::Errorf("%q is too long to be a DNS name", bare);
+  }
+  for (char c : name) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b <= 0x20 || b == 0x7F) return vizerror::Errorf("%q contains invalid character %q", s, AsRune(c));
+  }
+  // Every label, the last included, is 1 to 63 bytes; an empty name (the
+  // input was two dots) has no labels.
+  if (!name.empty()) {
+    size_t start = 0;
+    for (;;) {
+      const size_t dot = name.find('.', start);
+      const std::string_view label = name.substr(start, dot == std::string_view::npos ? name.npos : dot - start);
+      if (label.empty() || label.size() > kMaxLabelLength) {
+        return vizerror::Errorf("%q is not a valid DNS label", label);
+      }
+      if (dot == std::string_view::npos) break;
+      start = dot + 1;
+    }
+  }
+  if (!has_dot) s.push_back('.');
+  return FQDN(std::move(s));
+}
+
+platform::Error ValidLabelLike(std::string_view s, size_t max) {
+  if (s.empty()) return vizerror::New("empty DNS label");
+  if (s.size() > max) return vizerror::Errorf("%q is too long, max length is %d bytes", s, max);
+  if (!IsAlnum(s.front())) {
+    return vizerror::Errorf("%q is not a valid DNS label: must start with a letter or number", s);
+  }
+  if (!IsAlnum(s.back())) return vizerror::Errorf("%q is not a valid DNS label: must end with a letter or number", s);
+  for (size_t i = 1; i + 1 < s.size(); ++i) {
+    if (!IsDNSChar(s[i])) {
+      return vizerror::Errorf("%q is not a valid DNS label: contains invalid character %q", s, AsRune(s[i]));
+    }
+  }
+  return platform::Error();
+}
+
+std::string SanitizeLabel(std::string_view s) {
+  if (s.size() > kMaxLabelLength) s = s.substr(0, kMaxLabelLength);
+  while (!s.empty() && !IsAlnum(s.front())) s.remove_prefix(1);
+  while (!s.empty() && !IsAlnum(s.back())) s.remove_suffix(1);
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (IsSeparator(c) && i != 0 && i + 1 != s.size()) {
+      out.push_back('-');
+    } else if (IsDNSChar(c)) {
+      out.push_back((c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c);
+    }
+  }
+  return out;
+}
+
+std::string_view TrimCommonSuffixes(std::string_view s) {
+  s = TrimOneSuffix(s, ".local");
+  s = TrimOneSuffix(s, ".localdomain");
+  s = TrimOneSuffix(s, ".lan");
+  return s;
+}
+
+std::string SanitizeHostname(std::string_view s) { return SanitizeLabel(TrimCommonSuffixes(s)); }
+
+bool HasSuffix(std::string_view name, std::string_view suffix) {
+  if (name.ends_with('.')) name.remove_suffix(1);
+  if (suffix.ends_with('.')) suffix.remove_suffix(1);
+  if (suffix.starts_with('.')) suffix.remove_prefix(1);
+  return !suffix.empty() && name.size() > suffix.size() && name.ends_with(suffix) &&
+         name[name.size() - suffix.size() - 1] == '.';
+}
+
+std::string_view TrimSuffix(std::string_view name, std::string_view suffix) {
+  if (HasSuffix(name, suffix)) {
+    if (name.ends_with('.')) name.remove_suffix(1);
+    while (suffix.starts_with('.')) suffix.remove_prefix(1);
+    while (suffix.ends_with('.')) suffix.remove_suffix(1);
+    name.remove_suffix(suffix.size());
+  }
+  if (name.ends_with('.')) name.remove_suffix(1);
+  return name;
+}
+
+std::string_view FirstLabel(std::string_view s) {
+  const size_t dot = s.find('.');
+  return dot == std::string_view::npos ? s : s.substr(0, dot);
+}
+
+}  // namespace vd::dnsname
