@@ -570,20 +570,24 @@ void Formatter::FormatBytes(const unsigned char* data, size_t n, const FormatSpe
   }
   const bool pad = spec.has_width && static_cast<size_t>(spec.width) > width;
   if (pad && !spec.minus) WritePadding(spec.width - static_cast<int>(width), spec);
+  // The encoding is written in place, its size known up front.
+  const size_t at = out_.size();
+  out_.resize(at + width);
+  char* w = out_.data() + at;
   if (spec.sharp) {
-    out_ += '0';
-    out_ += digits[16];
+    *w++ = '0';
+    *w++ = digits[16];
   }
   for (size_t i = 0; i < length; ++i) {
     if (spec.space && i > 0) {
-      out_ += ' ';
+      *w++ = ' ';
       if (spec.sharp) {
-        out_ += '0';
-        out_ += digits[16];
+        *w++ = '0';
+        *w++ = digits[16];
       }
     }
-    out_ += digits[data[i] >> 4];
-    out_ += digits[data[i] & 0xF];
+    *w++ = digits[data[i] >> 4];
+    *w++ = digits[data[i] & 0xF];
   }
   if (pad && spec.minus) WritePadding(spec.width - static_cast<int>(width), spec);
 }
@@ -876,12 +880,20 @@ struct Printer {
     while (i < end) {
       good_arg_num = true;
       const size_t last = i;
-      while (i < end && format[i] != '%') ++i;
-      if (i > last) out.append(format.substr(last, i - last));
+      const void* pct = std::memchr(format.data() + i, '%', end - i);
+      i = pct ? static_cast<size_t>(static_cast<const char*>(pct) - format.data()) : end;
+      if (i > last) out.append(format.data() + last, i - last);
       if (i >= end) break;
       ++i;  // the '%'
 
       FormatSpec spec;
+      // The common case: a lower-case verb with no flags, width or index.
+      if (i < end && format[i] >= 'a' && format[i] <= 'z' && arg_num < nargs) {
+        spec.verb = static_cast<unsigned char>(format[i++]);
+        PrintArg(args[arg_num], spec);
+        ++arg_num;
+        continue;
+      }
       // Flags.
       for (; i < end; ++i) {
         const char c = format[i];
@@ -951,9 +963,14 @@ struct Printer {
         break;
       }
 
-      const quote::Rune r = quote::DecodeRune(format.substr(i));
-      spec.verb = r.r;
-      i += r.size;
+      if (static_cast<unsigned char>(format[i]) < 0x80) {
+        spec.verb = static_cast<unsigned char>(format[i]);
+        ++i;
+      } else {
+        const quote::Rune r = quote::DecodeRune(format.substr(i));
+        spec.verb = r.r;
+        i += r.size;
+      }
 
       if (spec.verb == '%') {
         out += '%';  // takes no argument; width and flags are ignored

@@ -48,11 +48,14 @@
 // An enum without either prints as its number.
 #pragma once
 
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "platform/error/error.h"
 #include "platform/time/time.h"
