@@ -8,6 +8,8 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/fmt/fmt.h"
+
 namespace vd::opt {
 
 // A three-state boolean stored as its text. The empty text and "unset" are
@@ -66,6 +68,13 @@ class Value {
     out.value_ = std::move(v);
     out.set_ = true;
     return out;
+  }
+
+  // When set, the default text form (%v) of the value; when unset,
+  // "(empty[T])" with the element type's %T name.
+  std::string String() const {
+    if (set_) return platform::Sprintf("%v", value_);
+    return platform::Sprintf("(empty[%T])", T{});
   }
 
   // (the held value, whether it is set).

@@ -63,6 +63,13 @@ TEST(ValueTest, Equality) {
   EXPECT_TRUE(Value<NotComparable>().Equal(Value<NotComparable>()));
 }
 
+TEST(ValueTest, String) {
+  EXPECT_EQ(ValueOf(42).String(), "42");
+  EXPECT_EQ(ValueOf(std::string("device")).String(), "device");
+  EXPECT_EQ(Value<int64_t>().String(), "(empty[int64])");
+  EXPECT_EQ(Value<std::string>().String(), "(empty[string])");
+}
+
 TEST(ValueTest, GetOk) {
   auto [v, ok] = ValueOf(std::string("x")).GetOk();
   EXPECT_EQ(v, "x");
