@@ -1,0 +1,180 @@
+// Client metrics: the process-wide named counters and gauges that components
+// bump as things happen, offered as a Prometheus text page and as a compact
+// delta encoding carried in uploaded log entries.
+//
+// Metrics are created by each package's registration function at start-up
+// (never by static initialisers) and live for the whole process: a Metric* is
+// never freed. Add, Set and Value on a plain metric are single atomic
+// operations on a cell that needs no lookup; everything else takes the
+// registry's mutex.
+//
+// Names are one or more of A-Z, a-z, 0-9 and "_". The program's own names are
+// fixed, so an illegal or duplicate one is a programming error and stops the
+// process. Names that come from outside (front ends, peers, gateways) go
+// through TryNew, which checks them, bounds how many such metrics can exist,
+// and returns an error instead.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <unordered_map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error/error.h"
+#include "platform/expvar/expvar.h"
+#include "platform/sync/mutex.h"
+#include "platform/time/time.h"
+#include "util/set/set.h"
+
+namespace vd::clientmetric {
+
+enum class Type : uint8_t { kGauge = 0, kCounter = 1 };
+
+class Registry;
+
+class Metric {
+ public:
+  Metric(const Metric&) = delete;
+  Metric& operator=(const Metric&) = delete;
+
+  const std::string& Name() const { return name_; }
+  clientmetric::Type Type() const { return typ_; }
+  // f() for a function counter, else the cell.
+  int64_t Value() const { return f_ ? f_() : v_ ? v_->load(std::memory_order_relaxed) : 0; }
+  void Add(int64_t n) {
+    if (v_ == nullptr) [[unlikely]] NoCell("Add");
+    v_->fetch_add(n, std::memory_order_relaxed);
+  }
+  void Set(int64_t n) {
+    if (v_ == nullptr) [[unlikely]] NoCell("Set");
+    v_->store(n, std::memory_order_relaxed);
+  }
+  // Registers the metric with the registry that made it.
+  void Publish();
+
+ private:
+  friend class Registry;
+  Metric(Registry* reg, std::string name, clientmetric::Type typ) : reg_(reg), name_(std::move(name)), typ_(typ) {}
+  [[noreturn]] void NoCell(const char* op) const;
+
+  std::atomic<int64_t>* v_ = nullptr;  // none for a function counter
+  std::function<int64_t()> f_;
+  Registry* const reg_;
+  size_t reg_idx_ = 0;
+  const std::string name_;
+  const clientmetric::Type typ_;
+  // Guarded by the registry's mutex.
+  bool deltas_disabled_ = false;
+  int wire_id_ = 0;
+  platform::Time last_named_;
+};
+
+// A counter that sums the current values of a changing set of integer
+// variables (for example the per-connection counters of live connections).
+class AggregateCounter {
+ public:
+  int64_t Value() const EXCLUDES(mu_);
+  // Adds v (set to 0 first) unless it is already there.
+  void Register(std::shared_ptr<platform::expvar::Int> v) EXCLUDES(mu_);
+  void UnregisterAll() EXCLUDES(mu_);
+
+ private:
+  mutable platform::SharedMutex mu_;
+  set::Set<std::shared_ptr<platform::expvar::Int>> counters_ GUARDED_BY(mu_);
+};
+
+// A front end's request to create or change a metric (JSON: name, type,
+// value, op).
+struct MetricUpdate {
+  std::string Name;
+  std::string Type;  // "counter" or "gauge"
+  int64_t Value = 0;
+  std::string Op;  // "add", "set", or empty for add
+};
+
+// Limits on metrics named from outside.
+inline constexpr size_t kMaxOutsideNameLen = 256;
+inline constexpr size_t kMaxOutsideMetrics = 1000;
+
+// A set of metrics; the process has one (Default), tests make their own.
+class Registry {
+ public:
+  Registry() = default;
+  Registry(const Registry&) = delete;
+  Registry& operator=(const Registry&) = delete;
+
+  // An unpublished metric; an illegal name stops the process.
+  Metric* NewUnpublished(std::string_view name, Type typ) EXCLUDES(mu_);
+  Metric* NewCounter(std::string_view name);
+  Metric* NewGauge(std::string_view name);
+  Metric* NewCounterFunc(std::string_view name, std::function<int64_t()> f);
+  AggregateCounter* NewAggregateCounter(std::string_view name);
+  void Publish(Metric* m) EXCLUDES(mu_);
+
+  // A published metric whose name came from outside: checked and bounded;
+  // failures are errors, never a stop.
+  platform::Result<Metric*> TryNew(std::string_view name, Type typ) EXCLUDES(mu_);
+
+  // All published metrics sorted by name; shared, do not change it.
+  std::shared_ptr<const std::vector<Metric*>> Metrics() EXCLUDES(mu_);
+  bool HasPublished(std::string_view name) EXCLUDES(mu_);
+  void WritePrometheusExpositionFormat(std::string& w);
+  // One pass of the log encoding at now; empty when nothing is to be sent or
+  // the last pass was less than 15 seconds ago.
+  std::string EncodeLogZodaMetricsDelta(platform::Time now) EXCLUDES(mu_);
+
+ private:
+  friend class Metric;
+  struct ScanEntry {
+    std::atomic<int64_t>* v;
+    const std::function<int64_t()>* f;
+    int64_t last_logged;
+  };
+  Metric* MakeLocked(std::string name, Type typ) REQUIRES(mu_);
+  void PublishLocked(Metric* m) REQUIRES(mu_);
+
+  platform::Mutex mu_;
+  std::vector<std::unique_ptr<Metric>> owned_ GUARDED_BY(mu_);
+  std::vector<std::unique_ptr<AggregateCounter>> aggregates_ GUARDED_BY(mu_);
+  std::unordered_map<std::string, Metric*> by_name_ GUARDED_BY(mu_);
+  std::shared_ptr<const std::vector<Metric*>> sorted_ GUARDED_BY(mu_);  // null when dirty
+  std::vector<Metric*> registered_ GUARDED_BY(mu_);
+  std::vector<ScanEntry> scan_ GUARDED_BY(mu_);
+  std::vector<std::unique_ptr<std::atomic<int64_t>[]>> blocks_ GUARDED_BY(mu_);
+  size_t free_in_block_ GUARDED_BY(mu_) = 0;
+  int num_wire_id_ GUARDED_BY(mu_) = 0;
+  platform::Time last_delta_ GUARDED_BY(mu_);
+  std::string enc_buf_ GUARDED_BY(mu_);
+  size_t outside_count_ GUARDED_BY(mu_) = 0;
+};
+
+// The process's registry.
+Registry& Default();
+
+// The process registry's operations.
+inline Metric* NewUnpublished(std::string_view name, Type typ) { return Default().NewUnpublished(name, typ); }
+inline Metric* NewCounter(std::string_view name) { return Default().NewCounter(name); }
+inline Metric* NewGauge(std::string_view name) { return Default().NewGauge(name); }
+inline Metric* NewCounterFunc(std::string_view name, std::function<int64_t()> f) {
+  return Default().NewCounterFunc(name, std::move(f));
+}
+inline AggregateCounter* NewAggregateCounter(std::string_view name) { return Default().NewAggregateCounter(name); }
+inline std::shared_ptr<const std::vector<Metric*>> Metrics() { return Default().Metrics(); }
+inline bool HasPublished(std::string_view name) { return Default().HasPublished(name); }
+inline void WritePrometheusExpositionFormat(std::string& w) { Default().WritePrometheusExpositionFormat(w); }
+std::string EncodeLogZodaMetricsDelta();
+
+// Checks a name from outside: non-empty, at most kMaxOutsideNameLen bytes,
+// only A-Z, a-z, 0-9 and "_", and not starting with a digit (the exposition
+// format's rule).
+platform::Error CheckOutsideName(std::string_view name);
+
+// The hex varint of x: zigzag, base-128 groups least significant first, each
+// byte as two lower-case hex digits.
+void AppendHexVarint(std::string& out, int64_t x);
+
+}  // namespace vd::clientmetric
