@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <optional>
 
+#include "platform/fmt/fmt.h"
+
 namespace vd::clientmetric {
 
 using platform::Error;
@@ -32,7 +34,7 @@ std::optional<long> IllegalIndex(std::string_view name) {
 }
 
 std::string IllegalNameText(std::string_view name, long index) {
-  return "illegal metric name " + platform::expvar::QuoteJSON(name) + " (index " + std::to_string(index) + ")";
+  return platform::Sprintf("illegal metric name %q (index %v)", name, index);
 }
 
 }  // namespace

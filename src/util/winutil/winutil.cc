@@ -1,8 +1,8 @@
 #include "util/winutil/winutil.h"
 
 #include <algorithm>
-#include <cstdio>
 
+#include "platform/log/log.h"
 #include "util/winutil/sys.h"
 
 namespace vd::winutil {
@@ -21,12 +21,7 @@ uint32_t SysErrorCode(const Error& err) {
 
 namespace {
 
-// The process's standard log: standard error, one line per call.
-void StdLog(const std::string& line) {
-  std::string out = line;
-  if (out.empty() || out.back() != '\n') out += '\n';
-  std::fputs(out.c_str(), stderr);
-}
+void StdLog(const std::string& line) { platform::log::Output(line); }
 
 bool IsNotFound(const Error& err) { return SysErrorCode(err) == kErrorFileNotFound; }
 
