@@ -1,0 +1,109 @@
+#include "platform/net/dial.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+#include "platform/io/io.h"
+#include "platform/net/errors.h"
+
+namespace vd::platform::net {
+namespace {
+
+TEST(SplitHostPort, Table) {
+  struct Case {
+    std::string in, host, port, err;
+  };
+  const Case cases[] = {
+      {"1.2.3.4:80", "1.2.3.4", "80", ""},
+      {"[::1]:80", "::1", "80", ""},
+      {"[fe80::1%eth0]:53", "fe80::1%eth0", "53", ""},
+      {"example.com:https", "example.com", "https", ""},
+      {":0", "", "0", ""},
+      {"host:", "host", "", ""},
+      {"1.2.3.4", "", "", "address 1.2.3.4: missing port in address"},
+      {"::1:80", "", "", "address ::1:80: too many colons in address"},
+      {"[::1]", "", "", "address [::1]: missing port in address"},
+      {"[::1]x:80", "", "", "address [::1]x:80: missing port in address"},
+      {"[::1]:80:90", "", "", "address [::1]:80:90: too many colons in address"},
+      {"[::1:80", "", "", "address [::1:80: missing ']' in address"},
+      {"a[b:80", "", "", "address a[b:80: unexpected '[' in address"},
+      {"ab]:80", "", "", "address ab]:80: unexpected ']' in address"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto r = SplitHostPort(c.in);
+    if (!c.err.empty()) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().Message(), c.err);
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    EXPECT_EQ(r->first, c.host);
+    EXPECT_EQ(r->second, c.port);
+    EXPECT_EQ(JoinHostPort(r->first, r->second), c.in);
+  }
+}
+
+TEST(NetErrors, Texts) {
+  NetAddr local("tcp", MustParseAddrPort("127.0.0.1:1")), remote("tcp", MustParseAddrPort("127.0.0.1:2"));
+  Error e = NewOpError("read", "tcp", local, remote, ErrDeadlineExceeded);
+  EXPECT_EQ(e.Message(), "read tcp 127.0.0.1:1->127.0.0.1:2: i/o timeout");
+  EXPECT_TRUE(e.Timeout());
+  EXPECT_TRUE(Is(e, ErrDeadlineExceeded));
+  EXPECT_FALSE(Is(e, ErrClosed));
+  EXPECT_EQ(NewOpError("accept", "tcp", NetAddr(), local, ErrClosed).Message(),
+            "accept tcp 127.0.0.1:1: use of closed network connection");
+  EXPECT_EQ(NewOpError("dial", "tcp", NetAddr(), NetAddr(), NewSyscallError("connect", ECONNREFUSED)).Message(),
+            "dial tcp: connect: connection refused");
+  EXPECT_EQ(NewOpError("read", "pipe", NetAddr("pipe", "a"), NetAddr("pipe", "b"), ErrClosed).Message(),
+            "read pipe a->b: use of closed network connection");
+  // The end of stream and success pass through unwrapped.
+  EXPECT_EQ(NewOpError("read", "tcp", local, remote, io::ErrEOF), io::ErrEOF);
+  EXPECT_FALSE(NewOpError("read", "tcp", local, remote, Error()));
+  EXPECT_EQ(ErrnoText(ENOBUFS), "no buffer space available");
+  EXPECT_TRUE(NewSyscallError("read", EAGAIN).Timeout());
+  EXPECT_EQ(NetAddr().String(), "<nil>");
+  EXPECT_FALSE(NetAddr("pipe", "x").IPPort().IsValid());
+}
+
+TEST(Listen, AddressesAndFamilies) {
+  struct Case {
+    std::string network, address, want_prefix;  // the listener's address text up to the port
+  };
+  const Case cases[] = {
+      {"tcp4", ":0", "0.0.0.0:"},
+      {"tcp", "127.0.0.1:0", "127.0.0.1:"},
+      {"tcp4", "localhost:0", "127.0.0.1:"},
+      {"udp4", "127.0.0.1:0", "127.0.0.1:"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.network + " " + c.address);
+    if (c.network.starts_with("udp")) {
+      auto l = ListenPacket(c.network, c.address);
+      ASSERT_TRUE(l.ok()) << l.error().Message();
+      EXPECT_TRUE((*l)->LocalAddr().String().starts_with(c.want_prefix)) << (*l)->LocalAddr().String();
+      EXPECT_NE((*l)->LocalAddr().IPPort().Port(), 0);
+      continue;
+    }
+    auto l = Listen(c.network, c.address);
+    ASSERT_TRUE(l.ok()) << l.error().Message();
+    EXPECT_TRUE((*l)->Addr().String().starts_with(c.want_prefix)) << (*l)->Addr().String();
+    EXPECT_NE((*l)->Addr().IPPort().Port(), 0);
+    EXPECT_EQ((*l)->Addr().Network(), c.network);
+  }
+  // "tcp" with no host listens on every address: dual-stack where IPv6
+  // exists, IPv4 otherwise; either way an IPv4 client reaches it.
+  auto l = Listen("tcp", ":0");
+  ASSERT_TRUE(l.ok()) << l.error().Message();
+  std::string text = (*l)->Addr().String();
+  EXPECT_TRUE(text.starts_with("[::]:") || text.starts_with("0.0.0.0:")) << text;
+  auto c = Dialer().DialUntil("tcp4", "127.0.0.1:" + std::to_string((*l)->Addr().IPPort().Port()), Time());
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  auto s = (*l)->Accept();
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ((*s)->RemoteAddr().IPPort(), (*c)->LocalAddr().IPPort());  // reported unmapped
+}
+
+}  // namespace
+}  // namespace vd::platform::net
