@@ -6,6 +6,7 @@
 #include <mutex>
 #include <unordered_set>
 
+#include "platform/fmt/quote.h"
 #include "platform/net/addr_port.h"
 #include "platform/net/prefix.h"
 
@@ -61,9 +62,9 @@ void AppendV4(std::string& out, uint32_t v) {
 }
 
 Error AddrError(std::string_view in, std::string_view msg, std::string_view at = {}, bool has_at = false) {
-  std::string s = "ParseAddr(" + QuoteText(in) + "): ";
+  std::string s = "ParseAddr(" + quote::Quote(in) + "): ";
   s += msg;
-  if (has_at && !at.empty()) s += " (at " + QuoteText(at) + ")";
+  if (has_at && !at.empty()) s += " (at " + quote::Quote(at) + ")";
   return NewError(std::move(s));
 }
 
@@ -176,82 +177,7 @@ Result<Addr> ParseV6(std::string_view in) {
   return Addr::From16(ip).WithZone(zone);
 }
 
-// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when invalid.
-int DecodeRune(std::string_view s, size_t i, uint32_t* rune) {
-  auto b = [&](size_t k) { return static_cast<uint8_t>(s[k]); };
-  uint8_t c = b(i);
-  int len;
-  uint32_t r, min;
-  if (c < 0x80) {
-    *rune = c;
-    return 1;
-  } else if ((c & 0xe0) == 0xc0) {
-    len = 2, r = c & 0x1f, min = 0x80;
-  } else if ((c & 0xf0) == 0xe0) {
-    len = 3, r = c & 0x0f, min = 0x800;
-  } else if ((c & 0xf8) == 0xf0) {
-    len = 4, r = c & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (int k = 1; k < len; ++k) {
-    if ((b(i + k) & 0xc0) != 0x80) return 0;
-    r = (r << 6) | (b(i + k) & 0x3f);
-  }
-  if (r < min || r > 0x10ffff || (r >= 0xd800 && r <= 0xdfff)) return 0;
-  *rune = r;
-  return len;
-}
-
 }  // namespace
-
-std::string QuoteText(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (size_t i = 0; i < s.size();) {
-    uint32_t r = 0;
-    int len = DecodeRune(s, i, &r);
-    if (len == 0) {
-      uint8_t c = static_cast<uint8_t>(s[i]);
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xf];
-      ++i;
-      continue;
-    }
-    if (r == '"' || r == '\\') {
-      out += '\\';
-      out += static_cast<char>(r);
-    } else if (r >= 0x20 && r < 0x7f) {
-      out += static_cast<char>(r);
-    } else if (r < 0x20 || r == 0x7f) {
-      switch (r) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
-        default:
-          out += "\\x";
-          out += kHex[r >> 4];
-          out += kHex[r & 0xf];
-      }
-    } else if (r < 0xa0 || r == 0xad || r == 0xfeff || (r >= 0x2028 && r <= 0x202e) ||
-               (r >= 0x2060 && r <= 0x206f) || r == 0xfffe || r == 0xffff) {
-      // Non-printing code points (C1 controls, format characters): \u form.
-      out += "\\u";
-      for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(r >> shift) & 0xf];
-    } else {
-      out.append(s.substr(i, len));
-    }
-    i += len;
-  }
-  out += '"';
-  return out;
-}
 
 Addr Addr::From4(const std::array<uint8_t, 4>& b) {
   Addr a;
@@ -542,15 +468,15 @@ Result<AddrPort> ParseAddrPort(std::string_view s) {
     }
   }
   if (!port_ok || p > 65535) {
-    return NewError("invalid port " + QuoteText(port) + " parsing " + QuoteText(s));
+    return NewError("invalid port " + quote::Quote(port) + " parsing " + quote::Quote(s));
   }
   auto addr = ParseAddr(ip);
   if (!addr) return addr.error();
   if (v6 && addr->Is4()) {
-    return NewError("invalid ip:port " + QuoteText(s) + ", square brackets can only be used with IPv6 addresses");
+    return NewError("invalid ip:port " + quote::Quote(s) + ", square brackets can only be used with IPv6 addresses");
   }
   if (!v6 && addr->Is6()) {
-    return NewError("invalid ip:port " + QuoteText(s) + ", IPv6 addresses must be surrounded by square brackets");
+    return NewError("invalid ip:port " + quote::Quote(s) + ", IPv6 addresses must be surrounded by square brackets");
   }
   return AddrPort(*addr, static_cast<uint16_t>(p));
 }
@@ -610,7 +536,7 @@ std::string Prefix::String() const {
 
 namespace {
 Error PrefixError(std::string_view in, std::string_view msg) {
-  return NewError("netip.ParsePrefix(" + QuoteText(in) + "): " + std::string(msg));
+  return NewError("netip.ParsePrefix(" + quote::Quote(in) + "): " + std::string(msg));
 }
 }  // namespace
 
@@ -621,7 +547,7 @@ Result<Prefix> ParsePrefix(std::string_view s) {
   if (!ip) return PrefixError(s, ip.error().Message());
   if (ip->HasZone()) return PrefixError(s, "IPv6 zones cannot be present in a prefix");
   std::string_view bits_text = s.substr(slash + 1);
-  auto bad_bits = [&] { return PrefixError(s, "bad bits after slash: " + QuoteText(bits_text)); };
+  auto bad_bits = [&] { return PrefixError(s, "bad bits after slash: " + quote::Quote(bits_text)); };
   if (bits_text.empty()) return bad_bits();
   if (bits_text.size() > 1 && (bits_text[0] < '1' || bits_text[0] > '9')) return bad_bits();
   int64_t bits = 0;

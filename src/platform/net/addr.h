@@ -123,11 +123,6 @@ Addr IPv6Unspecified();
 Addr IPv6Loopback();
 Addr IPv6LinkLocalAllNodes();
 
-// Go's strconv.Quote, used in the parsers' error texts: the text in double
-// quotes with quotes, backslashes, control characters and bytes that are not
-// UTF-8 escaped.
-std::string QuoteText(std::string_view s);
-
 }  // namespace vd::platform::net
 
 namespace vd::platform::net::detail {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "platform/fmt/quote.h"
 #include "platform/net/addr_port.h"
 #include "platform/net/prefix.h"
 
@@ -84,7 +85,7 @@ TEST(Addr, ParseAndPrint) {
       {"1.2.3.\xc3\xa9", "ParseAddr(\"1.2.3.\xc3\xa9\"): unexpected character (at \"\xc3\xa9\")", false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(QuoteText(c.in));
+    SCOPED_TRACE(quote::Quote(c.in));
     auto r = ParseAddr(c.in);
     ASSERT_EQ(r.ok(), c.ok) << (r ? r->String() : r.error().Message());
     if (c.ok) {

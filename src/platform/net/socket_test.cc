@@ -352,6 +352,40 @@ TEST(TCP, InjectedFailures) {
   EXPECT_EQ(sys.closes.load(), closes + 1);
 }
 
+// Close while a call is inside a system call on the descriptor: the
+// descriptor stays open until that call has left, and Close returns after
+// closing it (the socket and its wake-up descriptor).
+TEST(TCP, CloseWaitsForCallInsideSystemCall) {
+  TestSysCalls sys;
+  Pair p = TCPPair(sys);
+  std::atomic<bool> inside{false}, release{false};
+  sys.recv = [&](int, void*, size_t, int) {
+    inside = true;
+    EXPECT_TRUE(WaitUntil([&] { return release.load(); }));
+    return SysResult{-1, EAGAIN};
+  };
+  Error read_err;
+  std::thread reader([&] {
+    std::vector<uint8_t> buf(8);
+    read_err = p.server->Read(buf).err;
+  });
+  ASSERT_TRUE(WaitUntil([&] { return inside.load(); }));
+  int closes = sys.closes.load();
+  std::atomic<bool> closed{false};
+  std::thread closer([&] {
+    EXPECT_FALSE(p.server->Close());
+    closed = true;
+  });
+  // Close has marked the socket and now waits for the reader; nothing closed.
+  EXPECT_FALSE(WaitUntil([&] { return closed.load(); }, 20 * Millisecond));
+  EXPECT_EQ(sys.closes.load(), closes);
+  release = true;
+  closer.join();
+  reader.join();
+  EXPECT_TRUE(Is(read_err, ErrClosed));
+  EXPECT_EQ(sys.closes.load(), closes + 2);
+}
+
 // Sockets are opened and closed on many threads while others read and their
 // sockets are closed under them: no read ever sees another socket's bytes
 // (which it would if a descriptor number were closed under a blocked reader
