@@ -1,0 +1,261 @@
+#include <cxxabi.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "platform/json/json.h"
+
+namespace vd::platform::json {
+
+namespace {
+
+char FoldASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string Folded(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = FoldASCII(c);
+  return out;
+}
+
+bool EqualFoldASCII(std::string_view a, std::string_view folded) {
+  if (a.size() != folded.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (FoldASCII(a[i]) != folded[i]) return false;
+  }
+  return true;
+}
+
+void FlattenInto(const RecordInfo& info, std::vector<void* (*)(void*)>& path, std::vector<RecordInfo::Member>& out,
+                 std::vector<size_t>& depth) {
+  for (const FieldInfo& f : info.fields) {
+    if (f.flags & kSkip) continue;
+    if (f.flags & kEmbed) {
+      path.push_back(f.member);
+      FlattenInto(f.embedded(), path, out, depth);
+      path.pop_back();
+      continue;
+    }
+    out.push_back(RecordInfo::Member{&f, path, Folded(f.key)});
+    depth.push_back(path.size());
+  }
+}
+
+}  // namespace
+
+std::string_view FieldInfo::Tag(std::string_view tag_name) const {
+  for (const FieldTag& t : tags) {
+    if (t.name == tag_name) return t.value;
+  }
+  return {};
+}
+
+void RecordInfo::Flatten() {
+  std::vector<void* (*)(void*)> path;
+  std::vector<Member> all;
+  std::vector<size_t> depth;
+  FlattenInto(*this, path, all, depth);
+  // When an embedded record brings a key that is already there, the shallower
+  // field wins, then the first declared.
+  members.clear();
+  for (size_t i = 0; i < all.size(); ++i) {
+    bool shadowed = false;
+    for (size_t j = 0; j < all.size() && !shadowed; ++j) {
+      if (j == i || all[j].field->key != all[i].field->key) continue;
+      shadowed = depth[j] < depth[i] || (depth[j] == depth[i] && j < i);
+    }
+    if (!shadowed) members.push_back(std::move(all[i]));
+  }
+}
+
+const RecordInfo::Member* RecordInfo::Lookup(std::string_view key, size_t& hint) const {
+  size_t n = members.size();
+  if (n == 0) return nullptr;
+  if (hint >= n) hint = 0;
+  for (size_t k = 0; k < n; ++k) {
+    size_t i = hint + k < n ? hint + k : hint + k - n;
+    if (members[i].field->key == key) {
+      hint = i + 1;
+      return &members[i];
+    }
+  }
+  for (size_t i = 0; i < n; ++i) {
+    if (EqualFoldASCII(key, members[i].folded_key)) {
+      hint = i + 1;
+      return &members[i];
+    }
+  }
+  return nullptr;
+}
+
+void Decoder::TypeError(std::string_view what, std::string_view type) {
+  if (err_) return;
+  std::string msg = "json: cannot unmarshal ";
+  msg += what;
+  if (record != nullptr && !path.empty()) {
+    msg += " into record field ";
+    msg += record->name;
+    for (std::string_view p : path) {
+      msg += '.';
+      msg += p;
+    }
+  } else {
+    msg += " into value";
+  }
+  msg += " of type ";
+  msg += type;
+  err_ = NewError(std::move(msg));
+}
+
+void Decoder::Fail(Error err) {
+  if (!err_) err_ = std::move(err);
+}
+
+namespace detail {
+
+void EncodeRecord(Writer& w, const RecordInfo& info, const void* obj) {
+  w.BeginObject();
+  for (const RecordInfo::Member& m : info.members) {
+    void* owner = const_cast<void*>(obj);
+    for (auto step : m.path) owner = step(owner);
+    const FieldInfo& f = *m.field;
+    const void* member = f.member(owner);
+    if (f.omit && f.omit(member, f.flags)) continue;
+    w.Key(f.key);
+    f.encode(w, member, f.flags);
+  }
+  w.EndObject();
+}
+
+void DecodeRecord(Decoder& d, const RecordInfo& info, void* obj, const Node& n) {
+  if (n.kind() != Kind::kObject) return d.TypeError(n, info.name);
+  const RecordInfo* outer = d.record;
+  d.record = &info;
+  size_t hint = 0;
+  for (const Node::Member& member : n.Members()) {
+    const RecordInfo::Member* m = info.Lookup(member.key, hint);
+    if (m == nullptr) {
+      if (info.options.disallow_unknown) d.Fail(NewError("json: unknown field \"" + std::string(member.key) + "\""));
+      continue;
+    }
+    void* owner = obj;
+    for (auto step : m->path) owner = step(owner);
+    d.path.push_back(m->field->key);
+    m->field->decode(d, member.value, m->field->member(owner), m->field->flags);
+    d.path.pop_back();
+  }
+  d.record = outer;
+}
+
+bool RecordEqual(const RecordInfo& info, const void* a, const void* b, std::initializer_list<std::string_view> skip) {
+  for (const FieldInfo& f : info.fields) {
+    if (std::find(skip.begin(), skip.end(), f.name) != skip.end()) continue;
+    if (!f.equal(f.member(const_cast<void*>(a)), f.member(const_cast<void*>(b)))) return false;
+  }
+  return true;
+}
+
+void RecordDeepCopy(const RecordInfo& info, const void* src, void* dst) {
+  for (const FieldInfo& f : info.fields) {
+    if (f.deep_copy) f.deep_copy(f.member(const_cast<void*>(src)), f.member(dst));
+  }
+}
+
+void EncodeSortedMembers(Writer& w, std::vector<std::pair<std::string, const void*>>& members,
+                         void (*encode)(Writer&, const void*, uint32_t), uint32_t flags) {
+  std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  w.BeginObject();
+  for (const auto& [k, v] : members) {
+    w.Key(k);
+    encode(w, v, flags);
+  }
+  w.EndObject();
+}
+
+std::string DemangledName(const char* mangled) {
+  int status = 0;
+  char* s = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
+  std::string name = status == 0 && s ? s : mangled;
+  std::free(s);
+  // Drop namespaces: "vd::key::NodePublic" reads "NodePublic".
+  size_t template_start = name.find('<');
+  size_t colon = name.rfind("::", template_start);
+  if (colon != std::string::npos) name.erase(0, colon + 2);
+  return name;
+}
+
+bool DecodeBase64(std::string_view in, std::string& out) {
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  out.clear();
+  out.reserve(in.size() / 4 * 3);
+  char quad[4];
+  int n = 0;
+  bool done = false;
+  for (char c : in) {
+    if (c == '\r' || c == '\n') continue;
+    if (done) return false;
+    quad[n++] = c;
+    if (n < 4) continue;
+    n = 0;
+    int a = value(quad[0]), b = value(quad[1]), c2 = value(quad[2]), d = value(quad[3]);
+    if (a < 0 || b < 0) return false;
+    if (quad[2] == '=') {
+      if (quad[3] != '=' || (b & 15) != 0) return false;
+      out += static_cast<char>(a << 2 | b >> 4);
+      done = true;
+    } else if (quad[3] == '=') {
+      if (c2 < 0 || (c2 & 3) != 0) return false;
+      out += static_cast<char>(a << 2 | b >> 4);
+      out += static_cast<char>((b & 15) << 4 | c2 >> 2);
+      done = true;
+    } else {
+      if (c2 < 0 || d < 0) return false;
+      out += static_cast<char>(a << 2 | b >> 4);
+      out += static_cast<char>((b & 15) << 4 | c2 >> 2);
+      out += static_cast<char>((c2 & 3) << 6 | d);
+    }
+  }
+  return n == 0;
+}
+
+void DecodeBytes(Decoder& d, const Node& n, std::string& out) {
+  if (!DecodeBase64(n.Text(), out)) {
+    out.clear();
+    d.Fail(NewError("json: illegal base64 data in string at offset " + std::to_string(n.Offset())));
+  }
+}
+
+Error ParseTime(std::string_view s, Time& t) {
+  Result<Time> r = ParseRFC3339(s);
+  if (!r.ok()) return r.error();
+  t = *r;
+  return Error();
+}
+
+Error FormatTime(Time t, std::string& out) {
+  int year = t.Year();
+  if (year < 0 || year > 9999) return NewError("json: time year outside of range [0,9999]");
+  AppendRFC3339(out, t, true);
+  return Error();
+}
+
+Error ParseDurationText(std::string_view s, Duration& d) {
+  Result<Duration> r = ParseDuration(s);
+  if (!r.ok()) return r.error();
+  d = *r;
+  return Error();
+}
+
+std::string DurationText(Duration d) { return d.String(); }
+
+void ReportEncodeFailure(const Error& err) { ReportBug("json.Marshal", err.Message()); }
+
+}  // namespace detail
+
+}  // namespace vd::platform::json

@@ -1,0 +1,176 @@
+// Declaring a record once.
+//
+// Inside the struct, after its members, list the fields that make up the
+// record's data:
+//
+//   struct UserProfile {
+//     int64_t ID = 0;
+//     std::string LoginName;
+//     std::string ProfilePicURL;
+//     List<std::string> Groups;
+//     VD_JSON_RECORD(UserProfile,
+//       (ID),                                   // key = the field's name
+//       (LoginName),
+//       (ProfilePicURL, "ProfilePicURL", OmitEmpty),
+//       (Groups, OmitEmpty, Tag("metric", "groups")))
+//   };
+//
+// Each entry is (Field [, "key"] [, options...]). Options: OmitEmpty, OmitZero,
+// Base64, DurationText, Embed (a record field whose members are written into
+// this record's object), ShallowClone, Tag(name, value). The key "-" keeps the
+// field out of JSON.
+//
+// VD_JSON_RECORD gives the record:
+//   - JSON encode/decode (json.h's Marshal, MarshalIndent, Unmarshal), members
+//     in declaration order; unknown members are ignored unless the record has
+//     `static constexpr json::RecordOptions kJSONOptions{.disallow_unknown = true};`
+//     (declared before the macro); member names match exactly first, then
+//     ignoring ASCII case;
+//   - `Clone()`: a deep copy (shared pointers are copied too, except fields
+//     marked ShallowClone);
+//   - `operator==`: field by field, nil and empty lists and maps different;
+//   - `Type::View`: a read-only view with one accessor per field, named after
+//     the field, each returning json::ViewOf(field) (records as their View,
+//     lists as ListView, maps as MapView, strings as string_view); plus
+//     valid(), get() and AsStruct() (a deep copy). The helpers are lower case
+//     so that they never collide with a field's name.
+// VD_JSON_RECORD_BASE gives everything but Clone and operator==, for records
+// that write their own (json::DeclaredClone and json::DeclaredEqual with a
+// list of fields to skip help there).
+//
+// Only declared fields take part in JSON, equality and views; Clone copies the
+// whole struct and then deep-copies the declared fields. At most 255 fields.
+#pragma once
+
+#include "platform/json/codec.h"
+
+namespace vd::platform::json::detail {
+
+template <class T>
+struct MemberPointer;
+template <class C, class M>
+struct MemberPointer<M C::*> {
+  using Class = C;
+  using Type = M;
+};
+
+template <auto PM>
+void* MemberOf(void* record) {
+  using C = typename MemberPointer<decltype(PM)>::Class;
+  return &(static_cast<C*>(record)->*PM);
+}
+
+template <class M>
+void EncodeThunk(Writer& w, const void* m, uint32_t flags) {
+  Encode(w, *static_cast<const M*>(m), flags);
+}
+template <class M>
+void DecodeThunk(Decoder& d, const Node& n, void* m, uint32_t flags) {
+  Decode(d, n, *static_cast<M*>(m), flags);
+}
+template <class M>
+bool OmitThunk(const void* m, uint32_t flags) {
+  const M& v = *static_cast<const M*>(m);
+  return ((flags & kOmitEmpty) && IsEmptyValue(v)) || ((flags & kOmitZero) && IsZeroValue(v));
+}
+template <class M>
+bool EqualThunk(const void* a, const void* b) {
+  return DeepEqual(*static_cast<const M*>(a), *static_cast<const M*>(b));
+}
+template <class M>
+void DeepCopyThunk(const void* src, void* dst) {
+  DeepCopyInto(*static_cast<const M*>(src), *static_cast<M*>(dst));
+}
+template <class M>
+const RecordInfo& EmbeddedThunk() {
+  return M::VdJsonRecord();
+}
+
+template <auto PM>
+FieldInfo MakeField(std::string_view name, FieldSpec spec) {
+  using M = typename MemberPointer<decltype(PM)>::Type;
+  FieldInfo f;
+  f.name = name;
+  f.key = std::string(spec.has_key && !spec.key.empty() ? spec.key : name);
+  f.flags = spec.flags;
+  if (spec.has_key && spec.key == "-") f.flags |= kSkip;
+  f.tags = std::move(spec.tags);
+  f.member = &MemberOf<PM>;
+  f.encode = &EncodeThunk<M>;
+  f.decode = &DecodeThunk<M>;
+  if (f.flags & (kOmitEmpty | kOmitZero)) f.omit = &OmitThunk<M>;
+  f.equal = &EqualThunk<M>;
+  if (kNeedsDeepCopy<M> && !(f.flags & kShallowClone)) f.deep_copy = &DeepCopyThunk<M>;
+  if (f.flags & kEmbed) {
+    if constexpr (Record<M>) {
+      f.embedded = &EmbeddedThunk<M>;
+    } else {
+      Fatal("json: an embedded field must be a record: " + std::string(name));
+    }
+  }
+  return f;
+}
+
+template <class T>
+RecordInfo BuildRecord(std::string_view name, std::initializer_list<FieldInfo> fields) {
+  RecordInfo info;
+  info.name = name;
+  info.fields.assign(fields.begin(), fields.end());
+  if constexpr (requires { T::kJSONOptions; }) info.options = T::kJSONOptions;
+  info.Flatten();
+  return info;
+}
+
+}  // namespace vd::platform::json::detail
+
+// ---- preprocessor iteration over the field list (up to 255 entries)
+
+#define VD_PP_PARENS ()
+#define VD_PP_EXPAND(...) VD_PP_EXPAND4(VD_PP_EXPAND4(VD_PP_EXPAND4(VD_PP_EXPAND4(__VA_ARGS__))))
+#define VD_PP_EXPAND4(...) VD_PP_EXPAND3(VD_PP_EXPAND3(VD_PP_EXPAND3(VD_PP_EXPAND3(__VA_ARGS__))))
+#define VD_PP_EXPAND3(...) VD_PP_EXPAND2(VD_PP_EXPAND2(VD_PP_EXPAND2(VD_PP_EXPAND2(__VA_ARGS__))))
+#define VD_PP_EXPAND2(...) VD_PP_EXPAND1(VD_PP_EXPAND1(VD_PP_EXPAND1(VD_PP_EXPAND1(__VA_ARGS__))))
+#define VD_PP_EXPAND1(...) __VA_ARGS__
+#define VD_PP_FOR_EACH(macro, ...) __VA_OPT__(VD_PP_EXPAND(VD_PP_FOR_EACH_STEP(macro, __VA_ARGS__)))
+#define VD_PP_FOR_EACH_STEP(macro, a1, ...) macro(a1) __VA_OPT__(VD_PP_FOR_EACH_AGAIN VD_PP_PARENS(macro, __VA_ARGS__))
+#define VD_PP_FOR_EACH_AGAIN() VD_PP_FOR_EACH_STEP
+
+#define VD_JSON_FIELD_ENTRY(entry) VD_JSON_FIELD_ENTRY_I entry,
+#define VD_JSON_FIELD_ENTRY_I(Field, ...)                                   \
+  ::vd::platform::json::detail::MakeField<&VdJsonSelf::Field>(#Field, [] { \
+    using namespace ::vd::platform::json::opts;                             \
+    return ::vd::platform::json::FieldSpec{__VA_ARGS__};                    \
+  }())
+
+#define VD_JSON_VIEW_ACCESSOR(entry) VD_JSON_VIEW_ACCESSOR_I entry
+#define VD_JSON_VIEW_ACCESSOR_I(Field, ...) \
+  decltype(auto) Field() const { return ::vd::platform::json::ViewOf(p_->Field); }
+
+#define VD_JSON_RECORD_BASE(Type, ...)                                                                 \
+  using VdJsonSelf = Type;                                                                             \
+  static const ::vd::platform::json::RecordInfo& VdJsonRecord() {                                      \
+    static const ::vd::platform::json::RecordInfo info = ::vd::platform::json::detail::BuildRecord<Type>( \
+        #Type, {VD_PP_FOR_EACH(VD_JSON_FIELD_ENTRY, __VA_ARGS__)});                                     \
+    return info;                                                                                       \
+  }                                                                                                    \
+  class View {                                                                                         \
+   public:                                                                                             \
+    View() = default;                                                                                  \
+    explicit View(const Type* p) : p_(p) {}                                                            \
+    bool valid() const { return p_ != nullptr; }                                                       \
+    const Type* get() const { return p_; }                                                             \
+    Type AsStruct() const { return p_ ? ::vd::platform::json::DeepCopy(*p_) : Type{}; }                \
+    void MarshalJSON(::vd::platform::json::Writer& w) const {                                          \
+      p_ ? ::vd::platform::json::Encode(w, *p_) : w.Null();                                            \
+    }                                                                                                  \
+    VD_PP_FOR_EACH(VD_JSON_VIEW_ACCESSOR, __VA_ARGS__)                                                 \
+   private:                                                                                            \
+    const Type* p_ = nullptr;                                                                          \
+  };
+
+#define VD_JSON_RECORD(Type, ...)                                                              \
+  VD_JSON_RECORD_BASE(Type, __VA_ARGS__)                                                       \
+  Type Clone() const { return ::vd::platform::json::DeclaredClone(*this); }                    \
+  friend bool operator==(const Type& a, const Type& b) {                                       \
+    return ::vd::platform::json::DeclaredEqual(a, b);                                          \
+  }

@@ -1,0 +1,82 @@
+// A streaming JSON writer with the conventions the system's peers expect.
+//
+// Strings: '<', '>' and '&' are written as \u003c, \u003e, \u0026 (unless
+// escape_html is off), U+2028/U+2029 as \u2028/\u2029, control characters as
+// \n, \r, \t, \b, \f or \u00XX, and every byte that is not part of valid UTF-8
+// as \ufffd; other UTF-8 is written as is. Numbers: integers exactly; floats in
+// the shortest form that reads back to the same value, in plain notation
+// between 1e-6 and 1e21 and with an exponent outside ("1e+21", "1e-7").
+// Compact by default; with an indent, one element or member per line, each line
+// starting with the prefix and one indent per level ("[]" and "{}" stay on one
+// line).
+//
+// A value that cannot be written (a NaN or infinite float, invalid raw JSON)
+// records the first error; the output is then not valid and callers drop it.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "platform/error/error.h"
+
+namespace vd::platform::json {
+
+class Node;
+
+struct WriteOptions {
+  std::string_view prefix;
+  std::string_view indent;  // empty: compact
+  bool escape_html = true;
+};
+
+class Writer {
+ public:
+  explicit Writer(std::string& out, WriteOptions opts = {});
+
+  void Null();
+  void Bool(bool b);
+  void Int(int64_t v);
+  void Uint(uint64_t v);
+  void Double(double v);
+  void Float(float v);
+  // A number given as its JSON text (already valid, e.g. from a parsed document).
+  void NumberText(std::string_view literal);
+  void String(std::string_view s);
+  // Standard base64 with padding, as a JSON string.
+  void Base64(std::span<const uint8_t> bytes);
+  // JSON text spliced in after validation, re-written in this writer's form
+  // (compact or indented, same escaping). Empty text writes null.
+  void Raw(std::string_view json);
+  // A parsed value, re-written.
+  void WriteNode(const Node& n);
+
+  void BeginObject();
+  void Key(std::string_view key);
+  void EndObject();
+  void BeginArray();
+  void EndArray();
+
+  // Records a failure; the first one is kept.
+  void Fail(Error err);
+  const Error& error() const { return err_; }
+  bool failed() const { return static_cast<bool>(err_); }
+
+  std::string& out() { return out_; }
+
+ private:
+  void BeforeValue();
+  void Newline();
+  void Quoted(std::string_view s);
+
+  std::string& out_;
+  WriteOptions opts_;
+  bool indented_;
+  bool need_comma_ = false;
+  bool after_key_ = false;
+  int depth_ = 0;
+  Error err_;
+};
+
+}  // namespace vd::platform::json
