@@ -131,6 +131,20 @@ struct IsShared : std::false_type {};
 template <class T>
 struct IsShared<std::shared_ptr<T>> : std::true_type {};
 
+// The pointed-to type of an optional or shared_ptr; void for other types.
+template <class T>
+struct Pointee {
+  using type = void;
+};
+template <class T>
+struct Pointee<std::optional<T>> {
+  using type = T;
+};
+template <class T>
+struct Pointee<std::shared_ptr<T>> {
+  using type = std::remove_const_t<T>;
+};
+
 template <class T>
 inline constexpr bool kAlwaysFalse = false;
 
@@ -185,7 +199,7 @@ std::string TypeName() {
   } else if constexpr (detail::IsMap<T>::value || detail::IsStdMap<T>::value) {
     return "map[" + TypeName<typename T::key_type>() + "]" + TypeName<typename T::mapped_type>();
   } else if constexpr (detail::IsOptional<T>::value || detail::IsShared<T>::value) {
-    return "*" + TypeName<std::remove_const_t<typename T::value_type>>();
+    return "*" + TypeName<typename detail::Pointee<T>::type>();
   } else {
     return detail::DemangledName(typeid(T).name());
   }
@@ -332,15 +346,16 @@ void DecodeInteger(Decoder& d, const Node& n, T& v) {
   v = out;
 }
 
+// Parses a JSON number literal: false when it is out of the type's range.
+// Values too small for the type round to zero (as other JSON readers do).
+bool ParseFloat(std::string_view s, double& out);
+bool ParseFloat(std::string_view s, float& out);
+
 template <class T>
 void DecodeFloat(Decoder& d, const Node& n, T& v) {
   if (n.kind() != Kind::kNumber) return d.TypeError(n, TypeName<T>());
-  std::string_view s = n.Text();
   T out{};
-  auto r = std::from_chars(s.data(), s.data() + s.size(), out);
-  if (r.ec != std::errc() || r.ptr != s.data() + s.size()) {
-    return d.TypeError("number " + std::string(s), TypeName<T>());
-  }
+  if (!ParseFloat(n.Text(), out)) return d.TypeError("number " + std::string(n.Text()), TypeName<T>());
   v = out;
 }
 
@@ -695,9 +710,8 @@ template <class T>
 decltype(auto) ViewOf(const T& v) {
   if constexpr (Record<T>) {
     return typename T::View(&v);
-  } else if constexpr ((detail::IsOptional<T>::value || detail::IsShared<T>::value) &&
-                       Record<std::remove_const_t<typename T::value_type>>) {
-    using E = std::remove_const_t<typename T::value_type>;
+  } else if constexpr (Record<typename detail::Pointee<T>::type>) {
+    using E = typename detail::Pointee<T>::type;
     return typename E::View(v ? &*v : nullptr);
   } else if constexpr (detail::IsList<T>::value) {
     return ListView<typename T::value_type>(&v);

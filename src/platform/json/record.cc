@@ -1,6 +1,8 @@
 #include <cxxabi.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <cstdlib>
 
 #include "platform/json/json.h"
@@ -223,6 +225,32 @@ bool DecodeBase64(std::string_view in, std::string& out) {
   }
   return n == 0;
 }
+
+namespace {
+template <class T>
+bool ParseFloatOf(std::string_view s, T& out) {
+  auto r = std::from_chars(s.data(), s.data() + s.size(), out);
+  if (r.ptr != s.data() + s.size()) return false;
+  if (r.ec == std::errc()) return true;
+  if (r.ec != std::errc::result_out_of_range) return false;
+  // Out of range: an underflow gives (signed) zero, an overflow fails.
+  long double wide = 0;
+  auto w = std::from_chars(s.data(), s.data() + s.size(), wide);
+  bool tiny;
+  if (w.ec == std::errc()) {
+    tiny = std::fabs(wide) < 1;
+  } else {
+    size_t e = s.find_first_of("eE");
+    tiny = e != std::string_view::npos && e + 1 < s.size() && s[e + 1] == '-';
+  }
+  if (!tiny) return false;
+  out = s.starts_with('-') ? -T(0) : T(0);
+  return true;
+}
+}  // namespace
+
+bool ParseFloat(std::string_view s, double& out) { return ParseFloatOf(s, out); }
+bool ParseFloat(std::string_view s, float& out) { return ParseFloatOf(s, out); }
 
 void DecodeBytes(Decoder& d, const Node& n, std::string& out) {
   if (!DecodeBase64(n.Text(), out)) {

@@ -171,6 +171,6 @@ RecordInfo BuildRecord(std::string_view name, std::initializer_list<FieldInfo> f
 #define VD_JSON_RECORD(Type, ...)                                                              \
   VD_JSON_RECORD_BASE(Type, __VA_ARGS__)                                                       \
   Type Clone() const { return ::vd::platform::json::DeclaredClone(*this); }                    \
-  friend bool operator==(const Type& a, const Type& b) {                                       \
+  [[maybe_unused]] friend bool operator==(const Type& a, const Type& b) {                      \
     return ::vd::platform::json::DeclaredEqual(a, b);                                          \
   }
