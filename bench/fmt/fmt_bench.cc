@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 
+#include "../util/alloc_count.h"
 #include "platform/fmt/fmt.h"
 
 namespace vd::platform {
@@ -28,6 +29,20 @@ struct Endpoint {
   std::string String() const { return "203.0.113.7:41641"; }
 };
 
+// Reports heap allocations per iteration as the counter "allocs".
+class AllocCounter {
+ public:
+  explicit AllocCounter(benchmark::State& state) : state_(state), start_(bench::ThreadAllocations()) {}
+  ~AllocCounter() {
+    state_.counters["allocs"] = benchmark::Counter(static_cast<double>(bench::ThreadAllocations() - start_),
+                                                   benchmark::Counter::kAvgIterations);
+  }
+
+ private:
+  benchmark::State& state_;
+  uint64_t start_;
+};
+
 constexpr std::string_view kLine = "magicsock: disco: node %s %s now using %v mtu=%d tx=%x (%s)";
 
 void BM_SprintfLogLine(benchmark::State& state) {
@@ -35,6 +50,7 @@ void BM_SprintfLogLine(benchmark::State& state) {
   const std::string disco = "d:1a2b3c4d5e6f7a8b";
   const std::string addr = "203.0.113.7:41641";
   const std::array<uint8_t, 12> tx{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+  AllocCounter allocs(state);
   for (auto _ : state) {
     std::string s = Sprintf(kLine, node, disco, addr, 1280, tx, "upgrade");
     benchmark::DoNotOptimize(s);
@@ -47,6 +63,7 @@ void BM_SprintfLogLineStringer(benchmark::State& state) {
   const ShortKey node{{0xab, 0xcd, 0xef}};
   const std::string disco = "d:1a2b3c4d5e6f7a8b";
   const std::array<uint8_t, 12> tx{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+  AllocCounter allocs(state);
   for (auto _ : state) {
     std::string s = Sprintf(kLine, node, disco, Endpoint{}, 1280, tx, "upgrade");
     benchmark::DoNotOptimize(s);
@@ -61,6 +78,7 @@ void BM_AppendfLogLine(benchmark::State& state) {
   const std::string addr = "203.0.113.7:41641";
   const std::array<uint8_t, 12> tx{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
   std::string s;
+  AllocCounter allocs(state);
   for (auto _ : state) {
     s.clear();
     Appendf(s, kLine, node, disco, addr, 1280, tx, "upgrade");
@@ -71,6 +89,7 @@ BENCHMARK(BM_AppendfLogLine);
 
 void BM_SprintfNumbers(benchmark::State& state) {
   int64_t i = 0;
+  AllocCounter allocs(state);
   for (auto _ : state) {
     std::string s = Sprintf("rx=%d tx=%d loss=%.2f rtt=%v", i, i * 3, 0.25, 1500 * Microsecond);
     benchmark::DoNotOptimize(s);

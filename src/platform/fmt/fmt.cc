@@ -411,12 +411,19 @@ void AppendFloat(std::string& out, double v, char fmt, int prec, int bits) {
   const std::chars_format cf = (fmt == 'e' || fmt == 'E')   ? std::chars_format::scientific
                                : (fmt == 'f')               ? std::chars_format::fixed
                                                             : std::chars_format::general;
-  // Room for 309 integer digits, the sign, the point and the fraction.
+  // Room for 309 integer digits, the sign, the point and the fraction: on the
+  // stack for the usual precisions, so the output grows only by what is used.
   const size_t cap = 330 + static_cast<size_t>(prec);
   const size_t start = out.size();
-  out.resize(start + cap);
-  const std::to_chars_result r = std::to_chars(out.data() + start, out.data() + start + cap, v, cf, prec);
-  out.resize(static_cast<size_t>(r.ptr - out.data()));
+  char stack[400];
+  if (cap <= sizeof stack) {
+    const std::to_chars_result r = std::to_chars(stack, stack + sizeof stack, v, cf, prec);
+    out.append(stack, static_cast<size_t>(r.ptr - stack));
+  } else {
+    out.resize(start + cap);
+    const std::to_chars_result r = std::to_chars(out.data() + start, out.data() + start + cap, v, cf, prec);
+    out.resize(static_cast<size_t>(r.ptr - out.data()));
+  }
   if (e == 'E') {
     for (size_t i = start; i < out.size(); ++i) {
       if (out[i] == 'e') out[i] = 'E';

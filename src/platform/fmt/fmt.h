@@ -28,6 +28,7 @@
 // - Duration: String() ("1.5s") for %v %s %q %x %X, the nanosecond count for
 //   %d and the other integer verbs. Time: Time::String()
 //   ("2006-01-02 15:04:05.5 +0000 UTC", without the monotonic reading).
+// - std::filesystem::path: its text, as a string.
 // - nullptr: <nil>, like Go's nil. Pointers: 0x... for %v and %p, <nil> when
 //   null for %v. std::optional: the value, or <nil> when empty.
 // - ranges (std::vector, std::array, std::span, C arrays): "[a b c]", each
@@ -172,6 +173,14 @@ concept HasHook = requires(Formatter& f, const T& v, const FormatSpec& s) { VdFo
 template <class T>
 concept Stringer = requires(const T& v) {
   { v.String() } -> std::convertible_to<std::string_view>;
+};
+
+// std::filesystem::path, whose elements are paths again: printed as its text.
+template <class T>
+concept PathLike = requires(const T& v) {
+  v.native();
+  { v.string() } -> std::convertible_to<std::string_view>;
+  v.filename();
 };
 
 template <class T>
@@ -324,6 +333,8 @@ void FormatValue(Formatter& f, const T& v, const FormatSpec& spec) {
     FormatDuration(f, v, spec);
   } else if constexpr (std::is_same_v<T, Time>) {
     FormatTime(f, v, spec);
+  } else if constexpr (PathLike<T>) {
+    FormatStringArg(f, std::string_view(v.string()), spec);
   } else if constexpr (Stringer<T>) {
     if (spec.verb == 'v' || spec.verb == 's' || spec.verb == 'q' || spec.verb == 'x' || spec.verb == 'X') {
       f.FormatString(std::string_view(v.String()), spec);

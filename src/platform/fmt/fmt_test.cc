@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cmath>
+#include <filesystem>
 #include <limits>
 #include <map>
 #include <optional>
@@ -196,6 +197,8 @@ TEST(SprintfTest, Floats) {
       ROW("1.", "%#.0f", 1.0),
       ROW("1.00", "%#.3g", 1.0),
       ROW("  1.00", "%6.2f", 1.0f),
+      ROW("1." + std::string(400, '0'), "%.400f", 1.0),
+      ROW("1.000000e+300", "%e", 1e300),
       ROW("%!d(float64=1.5)", "%d", 1.5),
       ROW("%!d(float32=1.5)", "%d", 1.5f),
   });
@@ -303,6 +306,8 @@ TEST(SprintfTest, Containers) {
       ROW("5", "%v", std::optional<int>(5)),
       ROW("005", "%03d", std::optional<int>(5)),
       ROW("{1 x}", "%v", std::pair<int, std::string>{1, "x"}),
+      ROW(R"("/var/lib/x")", "%q", std::filesystem::path("/var/lib/x")),
+      ROW("[/a b/c]", "%v", std::vector<std::filesystem::path>{"/a", "b/c"}),
   });
   // Keys print sorted however many there are.
   std::unordered_map<int, int> big;
