@@ -1,0 +1,158 @@
+#include "types/logger/ratelimit.h"
+
+#include <list>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include "envknob/envknob.h"
+#include "platform/sync/mutex.h"
+
+namespace vd::logger {
+
+using platform::Duration;
+using platform::Time;
+
+bool TokenBucket::Get() {
+  if (remaining <= 0) return false;
+  --remaining;
+  return true;
+}
+
+void TokenBucket::AdvanceTo(Time now) {
+  if (tick <= Duration()) return;  // a bucket without a tick never refills
+  const int64_t k = now.Sub(t) / tick;  // truncates toward zero
+  t = t.Add(tick * k);
+  Refund(k);
+}
+
+void TokenBucket::Refund(int64_t n) { remaining = std::min(max, remaining + n); }
+
+namespace {
+
+// Formats that are never limited (a substring of the format text).
+constexpr std::string_view kAlwaysLogged[] = {
+    "rozivodod: disco: ", "rozivodod: ParseEndpoint:", "rozivodod: new contact: ",
+    "SetPrefs: %v",       "peer keys: %s",             "v%v peers: %v",
+    "diag: ",
+};
+
+bool AlwaysLogged(std::string_view format) {
+  for (std::string_view s : kAlwaysLogged) {
+    if (format.find(s) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+struct LimitData {
+  TokenBucket bucket;
+  int64_t n_blocked = 0;  // 0: open; n > 0: blocked, n - 1 lines dropped
+  std::list<std::string>::iterator ele;
+};
+
+class RateLimiter {
+ public:
+  RateLimiter(Logf logf, Duration interval, int64_t burst, int64_t max_cache, TimeNow time_now)
+      : logf_(std::move(logf)),
+        interval_(interval),
+        burst_(burst),
+        max_cache_(max_cache),
+        time_now_(std::move(time_now)) {}
+
+  void Log(std::string_view format, Args args) EXCLUDES(mu_) {
+    if (AlwaysLogged(format)) {
+      logf_.Call(format, args);
+      return;
+    }
+    bool last_token = false;
+    {
+      platform::MutexLock lock(mu_);
+      LimitData& d = Lookup(format);
+      d.bucket.AdvanceTo(time_now_());
+      if (d.n_blocked > 0 && d.bucket.remaining >= 2) {
+        if (d.n_blocked > 1) logf_("[RATELIMIT] format(%q) (%d dropped)", format, d.n_blocked - 1);
+        d.n_blocked = 0;
+      }
+      if (d.n_blocked != 0 || !d.bucket.Get()) {
+        ++d.n_blocked;
+        return;
+      }
+      if (d.bucket.remaining == 0) {
+        d.n_blocked = 1;
+        last_token = true;
+      }
+    }
+    logf_.Call(format, args);
+    if (last_token) logf_("[RATELIMIT] format(%q)", format);
+  }
+
+ private:
+  LimitData& Lookup(std::string_view format) REQUIRES(mu_) {
+    const std::string key(format);
+    if (auto it = msgs_.find(key); it != msgs_.end()) {
+      lru_.splice(lru_.begin(), lru_, it->second.ele);
+      return it->second;
+    }
+    lru_.push_front(key);
+    auto [it, _] = msgs_.emplace(key, LimitData{TokenBucket(interval_, burst_, time_now_()), 0, lru_.begin()});
+    if (static_cast<int64_t>(lru_.size()) > max_cache_) {
+      msgs_.erase(lru_.back());
+      lru_.pop_back();
+    }
+    return it->second;
+  }
+
+  const Logf logf_;
+  const Duration interval_;
+  const int64_t burst_;
+  const int64_t max_cache_;
+  const TimeNow time_now_;
+  platform::Mutex mu_;
+  std::unordered_map<std::string, LimitData> msgs_ GUARDED_BY(mu_);
+  std::list<std::string> lru_ GUARDED_BY(mu_);  // most recently used first
+};
+
+class ChangeLogger {
+ public:
+  ChangeLogger(Logf logf, Duration max_interval, TimeNow time_now)
+      : logf_(std::move(logf)), max_interval_(max_interval), time_now_(std::move(time_now)), last_(time_now_()) {}
+
+  void Log(std::string_view format, Args args) EXCLUDES(mu_) {
+    std::string line = Logf::Format(format, args);
+    {
+      platform::MutexLock lock(mu_);
+      const Time now = time_now_();
+      if (line == prev_ && now.Sub(last_) < max_interval_) return;
+      prev_ = std::move(line);
+      last_ = now;
+    }
+    logf_.Call(format, args);
+  }
+
+ private:
+  const Logf logf_;
+  const Duration max_interval_;
+  const TimeNow time_now_;
+  platform::Mutex mu_;
+  std::string prev_ GUARDED_BY(mu_);
+  Time last_ GUARDED_BY(mu_);
+};
+
+}  // namespace
+
+Logf RateLimitedFn(Logf logf, Duration interval, int64_t burst, int64_t max_cache) {
+  return RateLimitedFnWithClock(std::move(logf), interval, burst, max_cache, [] { return Time::Now(); });
+}
+
+Logf RateLimitedFnWithClock(Logf logf, Duration interval, int64_t burst, int64_t max_cache, TimeNow time_now) {
+  if (envknob::String("VD_DEBUG_LOG_RATE") == "all") return logf;
+  auto limiter = std::make_shared<RateLimiter>(std::move(logf), interval, burst, max_cache, std::move(time_now));
+  return Logf([limiter](std::string_view format, Args args) { limiter->Log(format, args); });
+}
+
+Logf LogOnChange(Logf logf, Duration max_interval, TimeNow time_now) {
+  auto c = std::make_shared<ChangeLogger>(std::move(logf), max_interval, std::move(time_now));
+  return Logf([c](std::string_view format, Args args) { c->Log(format, args); });
+}
+
+}  // namespace vd::logger
