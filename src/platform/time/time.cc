@@ -13,6 +13,13 @@ Time Time::Now() {
   return t;
 }
 
+Time Time::Local() const {
+  const time_t unix = static_cast<time_t>(Unix());
+  tm local{};
+  if (localtime_r(&unix, &local) == nullptr) return In(0);
+  return In(static_cast<int32_t>(local.tm_gmtoff));
+}
+
 namespace {
 
 constexpr int64_t kSecondsPerDay = 86400;
@@ -288,7 +295,7 @@ struct LocalClock {
   int64_t secs;
 };
 
-LocalClock Local(int64_t sec_since_year1, int32_t offset) {
+LocalClock LocalClockOf(int64_t sec_since_year1, int32_t offset) {
   const int64_t local = sec_since_year1 + offset;
   const int64_t days = FloorDiv(local, kSecondsPerDay);
   return {days, local - days * kSecondsPerDay};
@@ -297,20 +304,20 @@ LocalClock Local(int64_t sec_since_year1, int32_t offset) {
 }  // namespace
 
 int Time::Year() const {
-  return static_cast<int>(CivilFromDays(Local(sec_, offset_).days - kUnixToYear1Days).year);
+  return static_cast<int>(CivilFromDays(LocalClockOf(sec_, offset_).days - kUnixToYear1Days).year);
 }
-int Time::Month() const { return CivilFromDays(Local(sec_, offset_).days - kUnixToYear1Days).month; }
-int Time::Day() const { return CivilFromDays(Local(sec_, offset_).days - kUnixToYear1Days).day; }
-int Time::Hour() const { return static_cast<int>(Local(sec_, offset_).secs / 3600); }
-int Time::Minute() const { return static_cast<int>(Local(sec_, offset_).secs / 60 % 60); }
-int Time::Second() const { return static_cast<int>(Local(sec_, offset_).secs % 60); }
+int Time::Month() const { return CivilFromDays(LocalClockOf(sec_, offset_).days - kUnixToYear1Days).month; }
+int Time::Day() const { return CivilFromDays(LocalClockOf(sec_, offset_).days - kUnixToYear1Days).day; }
+int Time::Hour() const { return static_cast<int>(LocalClockOf(sec_, offset_).secs / 3600); }
+int Time::Minute() const { return static_cast<int>(LocalClockOf(sec_, offset_).secs / 60 % 60); }
+int Time::Second() const { return static_cast<int>(LocalClockOf(sec_, offset_).secs % 60); }
 int Time::YearDay() const {
-  const int64_t days = Local(sec_, offset_).days - kUnixToYear1Days;
+  const int64_t days = LocalClockOf(sec_, offset_).days - kUnixToYear1Days;
   return static_cast<int>(days - DaysFromCivil(CivilFromDays(days).year, 1, 1) + 1);
 }
 int Time::Weekday() const {
   // 0001-01-01 was a Monday.
-  const int64_t d = Local(sec_, offset_).days + 1;
+  const int64_t d = LocalClockOf(sec_, offset_).days + 1;
   return static_cast<int>(d - FloorDiv(d, 7) * 7);
 }
 
@@ -318,7 +325,7 @@ namespace {
 
 // "2006-01-02?15:04:05" with sep between date and clock.
 void AppendDateClock(std::string& out, int64_t sec, int32_t offset, char sep) {
-  const LocalClock lc = Local(sec, offset);
+  const LocalClock lc = LocalClockOf(sec, offset);
   const Civil c = CivilFromDays(lc.days - kUnixToYear1Days);
   AppendInt(out, c.year, 4);
   out += '-';

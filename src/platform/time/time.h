@@ -44,6 +44,27 @@ class Duration {
   friend constexpr Duration operator*(int64_t n, Duration d) { return d * n; }
   constexpr auto operator<=>(const Duration&) const = default;
 
+  // d rounded toward zero to a multiple of m (d itself when m <= 0).
+  constexpr Duration Truncate(Duration m) const { return m.ns_ <= 0 ? *this : Duration(ns_ - ns_ % m.ns_); }
+  // d rounded to the nearest multiple of m, halfway values away from zero,
+  // saturating at the Duration limits (d itself when m <= 0).
+  constexpr Duration Round(Duration m) const {
+    if (m.ns_ <= 0) return *this;
+    int64_t r = ns_ % m.ns_;
+    auto less_than_half = [](int64_t x, int64_t y) {
+      return static_cast<uint64_t>(x) + static_cast<uint64_t>(x) < static_cast<uint64_t>(y);
+    };
+    if (ns_ < 0) {
+      r = -r;
+      if (less_than_half(r, m.ns_)) return Duration(ns_ + r);
+      if (ns_ >= INT64_MIN + (m.ns_ - r)) return Duration(ns_ - (m.ns_ - r));
+      return Duration(INT64_MIN);
+    }
+    if (less_than_half(r, m.ns_)) return Duration(ns_ - r);
+    if (ns_ <= INT64_MAX - (m.ns_ - r)) return Duration(ns_ + m.ns_ - r);
+    return Duration(INT64_MAX);
+  }
+
   // "72h3m0.5s", "1.5µs" (U+00B5), "-1m30s", "100ms", "0s": the largest unit
   // first, fractions without trailing zeros.
   std::string String() const;
@@ -98,6 +119,8 @@ class Time {
   // The fixed UTC offset the time is shown in, in seconds east of UTC.
   constexpr int32_t OffsetSeconds() const { return offset_; }
   constexpr Time UTC() const { return Time(sec_, nsec_, 0); }
+  // The same instant at the machine's local UTC offset for that instant.
+  Time Local() const;
   constexpr Time In(int32_t offset_seconds) const { return Time(sec_, nsec_, offset_seconds); }
   // The time without its monotonic reading.
   constexpr Time StripMonotonic() const { return Time(sec_, nsec_, offset_); }

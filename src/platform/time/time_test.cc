@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstdlib>
+#include <ctime>
+#include <string>
 
 namespace vd::platform {
 namespace {
@@ -113,6 +116,51 @@ TEST(DurationTest, ParseRefuses) {
     ASSERT_FALSE(got.ok()) << c.in;
     EXPECT_EQ(got.error().Message(), c.err);
   }
+}
+
+TEST(DurationTest, RoundAndTruncate) {
+  struct Case {
+    Duration d, m, round, trunc;
+  } cases[] = {
+      {Duration(0), Second, Duration(0), Duration(0)},
+      {1499 * Millisecond, Second, Second, Second},
+      {1500 * Millisecond, Second, 2 * Second, Second},
+      {-1500 * Millisecond, Second, -2 * Second, -Second},
+      {-1499 * Millisecond, Second, -Second, -Second},
+      {Hour + 29 * Minute, Hour, Hour, Hour},
+      {Hour + 30 * Minute, Hour, 2 * Hour, Hour},
+      {7 * Nanosecond, Duration(0), 7 * Nanosecond, 7 * Nanosecond},
+      {7 * Nanosecond, Duration(-1), 7 * Nanosecond, 7 * Nanosecond},
+      {Duration(INT64_MAX), Hour, Duration(INT64_MAX), Duration(INT64_MAX) - Duration(INT64_MAX) % Hour},
+      {Duration(INT64_MIN), Hour, Duration(INT64_MIN), Duration(INT64_MIN) - Duration(INT64_MIN) % Hour},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.d.Round(c.m), c.round) << c.d.String() << " / " << c.m.String();
+    EXPECT_EQ(c.d.Truncate(c.m), c.trunc) << c.d.String() << " / " << c.m.String();
+  }
+}
+
+TEST(TimeTest, Local) {
+  // A rule-based zone needs no zone files: US Eastern, daylight time from the
+  // second Sunday of March to the first Sunday of November.
+  const char* old_tz = std::getenv("TZ");
+  const std::string saved = old_tz ? old_tz : "";
+  setenv("TZ", "EST5EDT,M3.2.0,M11.1.0", 1);
+  tzset();
+  const Time winter = Time::FromUnix(1700000000, 5).Local();  // 2023-11-14T22:13:20Z
+  const Time summer = Time::FromUnix(1690000000).Local();     // 2023-07-22T04:26:40Z
+  if (old_tz) {
+    setenv("TZ", saved.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+  EXPECT_TRUE(winter.Equal(Time::FromUnix(1700000000, 5)));
+  EXPECT_EQ(winter.Nanosecond(), 5);
+  EXPECT_EQ(winter.OffsetSeconds(), -5 * 3600);
+  EXPECT_EQ(FormatRFC3339(winter), "2023-11-14T17:13:20-05:00");
+  EXPECT_EQ(summer.OffsetSeconds(), -4 * 3600);
+  EXPECT_EQ(FormatRFC3339(summer), "2023-07-22T00:26:40-04:00");
 }
 
 TEST(TimeTest, CivilFieldsAndDate) {
