@@ -167,6 +167,12 @@ template <class T>
 concept StringLike = std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view> ||
                      std::is_same_v<T, const char*> || std::is_same_v<T, char*> || IsCharArray<T>::value;
 
+// Only a hook for exactly T counts: this template is the better match for
+// any hook that would need a conversion, and it is deleted, so a hook for a
+// type that converts from int does not capture ints.
+template <class T>
+void VdFormat(Formatter&, const T&, const FormatSpec&) = delete;
+
 template <class T>
 concept HasHook = requires(Formatter& f, const T& v, const FormatSpec& s) { VdFormat(f, v, s); };
 

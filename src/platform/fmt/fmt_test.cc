@@ -13,6 +13,14 @@
 #include <vector>
 
 namespace vd::platform {
+
+// A type that converts from int, with a hook in the formatter's own
+// namespace: ints must not print through it.
+struct FromInt {
+  FromInt(int) {}  // NOLINT: implicit on purpose
+};
+void VdFormat(Formatter& f, const FromInt&, const FormatSpec&) { f.Write("from-int"); }
+
 namespace {
 
 // A row: the call as written, what it gave, and what Go's fmt prints.
@@ -366,6 +374,7 @@ TEST(SprintfTest, UserTypes) {
       ROW("  key:0102", "%10v", key),
       ROW("map[1:key:0102]", "%v", std::map<int, Key>{{1, key}}),
       ROW("3", "%v", Level::kInfo),
+      ROW("5 from-int", "%v %v", 5, FromInt(5)),
       ROW("0x3", "%#x", Level::kInfo),
   });
   // Types without a name of their own show their C++ name.
