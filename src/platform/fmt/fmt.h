@@ -32,12 +32,18 @@
 // - nullptr: <nil>, like Go's nil. Pointers: 0x... for %v and %p, <nil> when
 //   null for %v. std::optional: the value, or <nil> when empty.
 // - ranges (std::vector, std::array, std::span, C arrays): "[a b c]", each
-//   element with the same verb and width; containers of uint8_t/std::byte/char
-//   print as bytes for %s %q %x %X (hex of the bytes) and as numbers for %v.
+//   element with the same verb and width. Contiguous containers of uint8_t,
+//   std::byte or char print as bytes for %s %q %x %X (the text, quoted, or
+//   the hex of the bytes); for %v those of uint8_t/std::byte are lists of
+//   numbers ("[1 2 255]") and those of char lists of characters.
 //   Maps: "map[k:v k2:v2]" with keys sorted. std::pair: "{a b}".
 // - %T: TypeName<T>::Name(): Go-like names (int, int64, uint8, string, bool,
-//   float64, []T, [N]T, map[K]V, *T, error, time.Duration); for other types the
-//   C++ name unless TypeName is specialised.
+//   float64, []T, [N]T, map[K]V, *T, error, time.Duration); C++ int is "int"
+//   and unsigned "uint", other integers by their size (long is "int64", char
+//   "uint8"); for other types the C++ name unless TypeName is specialised.
+// - Where C++ has no Go counterpart: %+v prints no field names (there are no
+//   fields to name), %#v of a Stringer prints String(), an empty optional is
+//   <nil> for every verb.
 //
 // User types: a member `std::string String() const` (a Stringer) serves %v %s
 // %q %x %X. For full control define, next to the type (found by ADL):
@@ -88,6 +94,8 @@ struct TypeName;
 
 class Formatter;
 
+// The type-erased argument list below (FormatArg, MakeArg, Format) is also
+// what non-template wrappers such as the log function pass around.
 namespace fmt_internal {
 
 // An argument without its type: what it points at and how to print it.
