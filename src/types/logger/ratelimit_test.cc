@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <string>
@@ -126,9 +127,11 @@ TEST_F(RateLimitTest, ConcurrentCallers) {
     });
   }
   for (auto& t : ts) t.join();
+  // The burst and one note; lines are written outside the lock, so another
+  // caller's line may follow the note.
   std::vector<std::string> lines = Take();
-  ASSERT_EQ(lines.size(), 6u);  // the burst and one note
-  EXPECT_EQ(lines.back(), "[RATELIMIT] format(\"busy %d\")");
+  ASSERT_EQ(lines.size(), 6u);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "[RATELIMIT] format(\"busy %d\")"), 1);
 }
 
 using LogOnChangeTest = Fixture;

@@ -8,7 +8,9 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/error/error.h"
 #include "platform/fmt/fmt.h"
+#include "platform/json/json.h"
 
 namespace vd::opt {
 
@@ -37,6 +39,13 @@ class Bool {
   }
   // "unset" becomes the empty text; everything else is unchanged.
   Bool Normalized() const { return s_ == "unset" ? Bool() : *this; }
+
+  // null for unset ("" and "unset"), the literals true and false; any other
+  // content fails with "invalid opt.Bool value %q".
+  void MarshalJSON(platform::json::Writer& w) const;
+  // Accepts exactly null ("unset"), true and false; anything else (a string
+  // "true" included) fails and leaves the value unchanged.
+  platform::Error UnmarshalJSON(const platform::json::Node& n);
 
   const std::string& str() const { return s_; }
   // Text equality: "" and "unset" differ (compare Normalized values).
@@ -75,6 +84,33 @@ class Value {
   std::string String() const {
     if (set_) return platform::Sprintf("%v", value_);
     return platform::Sprintf("(empty[%T])", T{});
+  }
+
+  // null when unset; otherwise the value as its own type writes it.
+  void MarshalJSON(platform::json::Writer& w) const {
+    if (!set_) return w.Null();
+    platform::json::Encode(w, value_);
+  }
+  // null gives the zero Value (unset, T{}); otherwise the Value becomes set
+  // first and the value is decoded in place: a decoding error is returned as
+  // it is and leaves the Value set.
+  platform::Error UnmarshalJSON(const platform::json::Node& n) {
+    if (n.IsNull()) {
+      *this = Value();
+      return platform::Error();
+    }
+    set_ = true;
+    return platform::json::Unmarshal(n, value_);
+  }
+  // The zero Value (unset, holding T{}): what a field declared OmitZero
+  // leaves out.
+  bool IsZero() const {
+    if (set_) return false;
+    if constexpr (std::equality_comparable<T>) {
+      return value_ == T{};
+    } else {
+      return true;
+    }
   }
 
   // (the held value, whether it is set).

@@ -40,6 +40,32 @@ TEST(BoolTest, SetClearNormalized) {
   EXPECT_EQ(Bool("yes").Normalized().str(), "yes");
 }
 
+TEST(BoolJSONTest, Encode) {
+  struct Case {
+    std::string text, want;
+  } cases[] = {{"", "null"}, {"unset", "null"}, {"true", "true"}, {"false", "false"}};
+  for (const Case& c : cases) EXPECT_EQ(platform::json::Marshal(Bool(c.text)), c.want) << c.text;
+  std::string out;
+  platform::Error err = platform::json::MarshalTo(out, Bool("yes"));
+  EXPECT_EQ(err.Message(), "invalid opt.Bool value \"yes\"");
+}
+
+TEST(BoolJSONTest, Decode) {
+  Bool b("true");
+  ASSERT_FALSE(platform::json::Unmarshal("null", b));
+  EXPECT_EQ(b.str(), "unset");
+  EXPECT_EQ(platform::json::Marshal(b), "null");
+  EXPECT_EQ(b.Normalized(), Bool());
+  ASSERT_FALSE(platform::json::Unmarshal("false", b));
+  EXPECT_EQ(b.str(), "false");
+  for (std::string_view bad : {R"("true")", "1", "[]"}) {
+    Bool keep("true");
+    platform::Error err = platform::json::Unmarshal(bad, keep);
+    EXPECT_EQ(err.Message(), platform::Sprintf("invalid opt.Bool value %q", bad)) << bad;
+    EXPECT_EQ(keep.str(), "true");
+  }
+}
+
 struct Scope {
   int kind = 0;
   int ignored = 0;
@@ -68,6 +94,25 @@ TEST(ValueTest, String) {
   EXPECT_EQ(ValueOf(std::string("device")).String(), "device");
   EXPECT_EQ(Value<int64_t>().String(), "(empty[int64])");
   EXPECT_EQ(Value<std::string>().String(), "(empty[string])");
+}
+
+TEST(ValueJSONTest, RoundTrip) {
+  EXPECT_EQ(platform::json::Marshal(Value<int>()), "null");
+  EXPECT_EQ(platform::json::Marshal(ValueOf(std::string("a&b"))), "\"a\\u0026b\"");
+  Value<int> v = ValueOf(5);
+  ASSERT_FALSE(platform::json::Unmarshal("null", v));
+  EXPECT_FALSE(v.IsSet());
+  EXPECT_TRUE(v.IsZero());
+  ASSERT_FALSE(platform::json::Unmarshal("7", v));
+  EXPECT_EQ(v.GetOk(), std::make_pair(7, true));
+  EXPECT_FALSE(ValueOf(0).IsZero());
+}
+
+TEST(ValueJSONTest, ElementErrorLeavesValueSet) {
+  Value<int> v;
+  platform::Error err = platform::json::Unmarshal(R"("seven")", v);
+  EXPECT_TRUE(err);
+  EXPECT_TRUE(v.IsSet());
 }
 
 TEST(ValueTest, GetOk) {

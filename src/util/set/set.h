@@ -25,6 +25,9 @@
 #include <utility>
 #include <vector>
 
+#include "platform/error/error.h"
+#include "platform/json/json.h"
+
 namespace vd::set {
 
 namespace internal {
@@ -132,6 +135,26 @@ class Set {
   // Iteration in no defined order.
   const_iterator begin() const { return m_.begin(); }
   const_iterator end() const { return m_.end(); }
+
+  // The JSON array of Slice(): "[]" for an empty or unmade set, never null;
+  // sets of the ordered kinds have one canonical text.
+  void MarshalJSON(platform::json::Writer& w) const {
+    w.BeginArray();
+    for (const T& m : Slice()) platform::json::Encode(w, m);
+    w.EndArray();
+  }
+  // Replaces the set with the members of a JSON array (duplicates collapse);
+  // null gives a made, empty set. On an error the set is left as it was.
+  platform::Error UnmarshalJSON(const platform::json::Node& n) {
+    std::vector<T> list;
+    if (platform::Error err = platform::json::Unmarshal(n, list)) return err;
+    Storage fresh;
+    fresh.reserve(list.size());
+    for (T& e : list) fresh.insert(std::move(e));
+    m_ = std::move(fresh);
+    made_ = true;
+    return platform::Error();
+  }
 
  private:
   Storage m_;

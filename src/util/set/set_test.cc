@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 
 namespace vd::set {
@@ -83,6 +84,41 @@ TEST(SetTest, EqualCloneAddDelete) {
   std::function<bool(const std::string&)> in_ab = [&ab](const std::string& s) { return ab.Contains(s); };
   EXPECT_TRUE(in_ab("a"));
   EXPECT_FALSE(in_ab("c"));
+}
+
+TEST(SetJSONTest, Marshal) {
+  EXPECT_EQ(platform::json::Marshal(Set<std::string>()), "[]");  // not made: never null
+  EXPECT_EQ(platform::json::Marshal(Set<std::string>::Of()), "[]");
+  EXPECT_EQ(platform::json::Marshal(Set<std::string>::Of("b", "a<")), "[\"a\\u003c\",\"b\"]");
+  EXPECT_EQ(platform::json::Marshal(Set<int64_t>::Of(5, -1, 3)), "[-1,3,5]");
+}
+
+TEST(SetJSONTest, Unmarshal) {
+  Set<std::string> s;
+  ASSERT_FALSE(platform::json::Unmarshal(R"(["x","x"])", s));
+  EXPECT_TRUE(s.Equal(Set<std::string>::Of("x")));
+
+  Set<std::string> n;
+  ASSERT_FALSE(platform::json::Unmarshal("null", n));
+  EXPECT_TRUE(n.IsMade());
+  EXPECT_EQ(n.Len(), 0u);
+
+  Set<std::string> y = Set<std::string>::Of("y");
+  ASSERT_FALSE(platform::json::Unmarshal(R"(["z"])", y));
+  EXPECT_THAT(y.Slice(), ElementsAre("z"));  // members held before are dropped
+
+  for (std::string_view bad : {R"({"a":1})", "", "[1]", "[\"a\""}) {
+    Set<std::string> keep = Set<std::string>::Of("k");
+    EXPECT_TRUE(platform::json::Unmarshal(bad, keep)) << bad;
+    EXPECT_THAT(keep.Slice(), ElementsAre("k")) << bad;
+  }
+  // A set as a member of a record-like map round-trips.
+  std::map<std::string, Set<uint16_t>> ports{{"web", Set<uint16_t>::Of(443, 80)}};
+  std::string text = platform::json::Marshal(ports);
+  EXPECT_EQ(text, R"({"web":[80,443]})");
+  std::map<std::string, Set<uint16_t>> back;
+  ASSERT_FALSE(platform::json::Unmarshal(text, back));
+  EXPECT_TRUE(back["web"].Equal(ports["web"]));
 }
 
 TEST(SliceTest, IndexBuiltAtNinthMember) {
