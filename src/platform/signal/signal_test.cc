@@ -6,6 +6,8 @@
 
 #include <atomic>
 
+#include "vdtest/wait/wait_until.h"
+
 namespace vd::platform {
 namespace {
 
@@ -26,7 +28,7 @@ TEST(SignalWaiterTest, DeliversFirstSignalToWaitersAndCallback) {
   EXPECT_EQ((*w)->Wait(), SIGTERM);
   ASSERT_EQ(kill(getpid(), SIGINT), 0);
   // The first signal stays the answer; the callback sees both.
-  for (int i = 0; i < 500 && calls < 2; ++i) (void)(*w)->WaitFor(Millisecond * 10);
+  ASSERT_TRUE(vdtest::WaitUntil([&] { return calls.load() >= 2; }));
   EXPECT_EQ(calls.load(), 2);
   EXPECT_EQ(last.load(), SIGINT);
   EXPECT_EQ((*w)->Wait(), SIGTERM);
