@@ -1,0 +1,29 @@
+#include "version/knobs.h"
+
+#include "envknob/envknob.h"
+#include "version/version.h"
+
+namespace vd::version {
+
+namespace {
+envknob::KnobGetter<opt::Bool> CrashKnob() {
+  static const envknob::KnobGetter<opt::Bool> getter = envknob::RegisterOptBool("VD_DEBUG_CRASH_ON_UNEXPECTED");
+  return getter;
+}
+}  // namespace
+
+void RegisterKnobs() { (void)CrashKnob(); }
+
+bool CrashOnUnexpectedFrom(const opt::Bool& knob, bool unstable_build) {
+  auto [v, ok] = knob.Get();
+  return ok ? v : unstable_build;
+}
+
+bool CrashOnUnexpected() { return CrashOnUnexpectedFrom(CrashKnob()(), IsUnstableBuild()); }
+
+std::string IPCVersion() {
+  std::string fake = envknob::String("VD_DEBUG_FAKE_IPC_VERSION");
+  return fake.empty() ? Long() : fake;
+}
+
+}  // namespace vd::version
