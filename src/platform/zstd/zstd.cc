@@ -1,0 +1,237 @@
+// ZSTD_d_forceIgnoreChecksum is in libzstd's advanced API; the library is the
+// system's shared one of the same version as these headers.
+#define ZSTD_STATIC_LINKING_ONLY 1
+
+#include "platform/zstd/zstd.h"
+
+#include <zstd.h>
+
+#include <algorithm>
+#include <mutex>
+#include <string>
+
+namespace vd::platform::zstd {
+namespace {
+
+Error CodecError(size_t code) { return NewError(std::string("zstd: ") + ZSTD_getErrorName(code)); }
+
+void Check(size_t r, const char* what) {
+  if (ZSTD_isError(r)) Fatal(std::string("zstd: ") + what + ": " + ZSTD_getErrorName(r));
+}
+
+// A free list of contexts. Contexts are created on demand and kept for reuse;
+// at most kMaxIdle wait in the list, so a burst of concurrent users does not
+// pin its peak memory forever.
+template <class Ctx, Ctx* (*Create)(), size_t (*Free)(Ctx*)>
+class Pool {
+ public:
+  ~Pool() {
+    for (Ctx* c : idle_) Free(c);
+  }
+  Ctx* Get() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!idle_.empty()) {
+        Ctx* c = idle_.back();
+        idle_.pop_back();
+        return c;
+      }
+    }
+    Ctx* c = Create();
+    if (c == nullptr) Fatal("zstd: out of memory creating a codec context");
+    return c;
+  }
+  void Put(Ctx* c) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (idle_.size() < kMaxIdle) {
+        idle_.push_back(c);
+        return;
+      }
+    }
+    Free(c);
+  }
+
+ private:
+  static constexpr size_t kMaxIdle = 64;
+  std::mutex mu_;
+  std::vector<Ctx*> idle_;
+};
+
+using CPool = Pool<ZSTD_CCtx, ZSTD_createCCtx, ZSTD_freeCCtx>;
+using DPool = Pool<ZSTD_DCtx, ZSTD_createDCtx, ZSTD_freeDCtx>;
+
+CPool& Encoders() {
+  static CPool* pool = new CPool;  // lives until exit: borrowers may outlive static destruction order
+  return *pool;
+}
+DPool& Decoders() {
+  static DPool* pool = new DPool;
+  return *pool;
+}
+
+ZSTD_CCtx* GetEncoder(const EncoderOptions& o) {
+  ZSTD_CCtx* c = Encoders().Get();
+  Check(ZSTD_CCtx_reset(c, ZSTD_reset_session_and_parameters), "reset");
+  Check(ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, o.level), "level");
+  Check(ZSTD_CCtx_setParameter(c, ZSTD_c_checksumFlag, o.checksum ? 1 : 0), "checksum");
+  Check(ZSTD_CCtx_setParameter(c, ZSTD_c_contentSizeFlag, 1), "content size");
+  if (o.window_log != 0) Check(ZSTD_CCtx_setParameter(c, ZSTD_c_windowLog, o.window_log), "window");
+  return c;
+}
+
+ZSTD_DCtx* GetDecoder(const DecoderOptions& o) {
+  ZSTD_DCtx* d = Decoders().Get();
+  Check(ZSTD_DCtx_reset(d, ZSTD_reset_session_and_parameters), "reset");
+  if (o.max_window_log != 0) Check(ZSTD_DCtx_setParameter(d, ZSTD_d_windowLogMax, o.max_window_log), "window");
+  Check(ZSTD_DCtx_setParameter(d, ZSTD_d_forceIgnoreChecksum, o.checksum ? ZSTD_d_validateChecksum : ZSTD_d_ignoreChecksum),
+        "checksum");
+  return d;
+}
+
+// Streams input through d into out, never letting out grow by more than
+// *remaining bytes. Stops when the input is used up and all output that it
+// allows has been flushed, or at the end of a frame when stop_at_frame_end.
+// Sets *frame_end when the last call ended exactly at a frame's end.
+Error DecodeBounded(ZSTD_DCtx* d, ZSTD_inBuffer& in, std::vector<uint8_t>& out, uint64_t* remaining,
+                    bool stop_at_frame_end, bool* frame_end) {
+  const size_t start = out.size();
+  for (;;) {
+    size_t r;
+    if (*remaining == 0) {
+      // The limit is reached: one more byte of output means too much.
+      uint8_t probe;
+      ZSTD_outBuffer o{&probe, 1, 0};
+      size_t before = in.pos;
+      r = ZSTD_decompressStream(d, &o, &in);
+      if (ZSTD_isError(r)) return CodecError(r);
+      if (o.pos != 0) return ErrSizeLimit;
+      *frame_end = r == 0;
+      if ((r == 0 && stop_at_frame_end) || in.pos == in.size) return {};
+      if (in.pos == before && r != 0) return {};  // waiting for input it cannot use yet
+      continue;
+    }
+    // Grow geometrically from the streaming block size, within the limit.
+    size_t grown = out.size() - start;
+    size_t want = std::max<size_t>(ZSTD_DStreamOutSize(), grown);
+    size_t chunk = static_cast<size_t>(std::min<uint64_t>(want, *remaining));
+    size_t old = out.size();
+    size_t in_before = in.pos;
+    out.resize(old + chunk);
+    ZSTD_outBuffer o{out.data() + old, chunk, 0};
+    r = ZSTD_decompressStream(d, &o, &in);
+    out.resize(old + o.pos);
+    *remaining -= o.pos;
+    if (ZSTD_isError(r)) return CodecError(r);
+    if (o.pos == 0 && in.pos == in_before && r != 0) return {};  // needs input it does not have
+    *frame_end = r == 0;
+    if (r == 0 && (stop_at_frame_end || in.pos == in.size)) return {};
+    // Output space left over with all input used: everything is flushed.
+    if (o.pos < chunk && in.pos == in.size) return {};
+  }
+}
+
+}  // namespace
+
+void AppendCompress(std::vector<uint8_t>& dst, ByteView src, const EncoderOptions& options) {
+  ZSTD_CCtx* c = GetEncoder(options);
+  size_t old = dst.size();
+  dst.resize(old + ZSTD_compressBound(src.size()));
+  size_t n = ZSTD_compress2(c, dst.data() + old, dst.size() - old, src.data(), src.size());
+  Encoders().Put(c);
+  Check(n, "compress");
+  dst.resize(old + n);
+}
+
+Error AppendDecompress(std::vector<uint8_t>& dst, ByteView src, const DecoderOptions& options) {
+  const size_t original = dst.size();
+  uint64_t remaining = options.max_size;
+  ZSTD_DCtx* d = GetDecoder(options);
+  Error err;
+  size_t pos = 0;
+  while (pos < src.size() && !err) {
+    const uint8_t* frame = src.data() + pos;
+    size_t avail = src.size() - pos;
+    size_t frame_len = ZSTD_findFrameCompressedSize(frame, avail);
+    if (ZSTD_isError(frame_len)) {
+      err = CodecError(frame_len);
+      break;
+    }
+    unsigned long long declared = ZSTD_getFrameContentSize(frame, frame_len);
+    if (declared == ZSTD_CONTENTSIZE_ERROR) {
+      err = NewError("zstd: invalid frame header");
+    } else if (declared != ZSTD_CONTENTSIZE_UNKNOWN) {
+      // The size is known before anything is decoded: refuse it outright, or
+      // decode straight into its final place.
+      if (declared > remaining) {
+        err = ErrSizeLimit;
+        break;
+      }
+      size_t old = dst.size();
+      dst.resize(old + static_cast<size_t>(declared));
+      size_t n = ZSTD_decompressDCtx(d, dst.data() + old, static_cast<size_t>(declared), frame, frame_len);
+      if (ZSTD_isError(n)) {
+        err = CodecError(n);
+      } else if (n != declared) {
+        err = NewError("zstd: frame content size mismatch");
+      } else {
+        remaining -= n;
+      }
+    } else {
+      ZSTD_inBuffer in{frame, frame_len, 0};
+      bool frame_end = false;
+      err = DecodeBounded(d, in, dst, &remaining, true, &frame_end);
+      if (!err && !frame_end) err = NewError("zstd: truncated frame");
+    }
+    pos += frame_len;
+  }
+  Decoders().Put(d);
+  if (err && !Is(err, ErrSizeLimit)) dst.resize(original);
+  return err;
+}
+
+StreamEncoder::StreamEncoder(const EncoderOptions& options) : ctx_(GetEncoder(options)) {}
+
+StreamEncoder::~StreamEncoder() { Encoders().Put(static_cast<ZSTD_CCtx*>(ctx_)); }
+
+void StreamEncoder::Drive(ByteView in_bytes, int mode, std::vector<uint8_t>& out) {
+  auto* c = static_cast<ZSTD_CCtx*>(ctx_);
+  ZSTD_inBuffer in{in_bytes.data(), in_bytes.size(), 0};
+  const size_t chunk = ZSTD_CStreamOutSize();
+  for (;;) {
+    size_t old = out.size();
+    out.resize(old + chunk);
+    ZSTD_outBuffer o{out.data() + old, chunk, 0};
+    size_t r = ZSTD_compressStream2(c, &o, &in, static_cast<ZSTD_EndDirective>(mode));
+    out.resize(old + o.pos);
+    Check(r, "compress");
+    // continue: done when all input is taken; flush and end: when nothing is left.
+    bool done = mode == ZSTD_e_continue ? in.pos == in.size : r == 0;
+    if (done) return;
+  }
+}
+
+void StreamEncoder::Write(ByteView in, std::vector<uint8_t>& out) {
+  if (!in.empty()) Drive(in, ZSTD_e_continue, out);
+}
+void StreamEncoder::Flush(std::vector<uint8_t>& out) { Drive({}, ZSTD_e_flush, out); }
+void StreamEncoder::Close(std::vector<uint8_t>& out) { Drive({}, ZSTD_e_end, out); }
+
+StreamDecoder::StreamDecoder(const DecoderOptions& options)
+    : ctx_(GetDecoder(options)), remaining_(options.max_size) {}
+
+StreamDecoder::~StreamDecoder() { Decoders().Put(static_cast<ZSTD_DCtx*>(ctx_)); }
+
+Error StreamDecoder::Write(ByteView in_bytes, std::vector<uint8_t>& out) {
+  if (err_) return err_;
+  if (in_bytes.empty()) return {};
+  ZSTD_inBuffer in{in_bytes.data(), in_bytes.size(), 0};
+  size_t before = out.size();
+  bool frame_end = false;
+  err_ = DecodeBounded(static_cast<ZSTD_DCtx*>(ctx_), in, out, &remaining_, false, &frame_end);
+  produced_ += out.size() - before;
+  at_frame_end_ = frame_end && in.pos == in.size;
+  return err_;
+}
+
+}  // namespace vd::platform::zstd
