@@ -93,8 +93,12 @@ ZSTD_DCtx* GetDecoder(const DecoderOptions& o) {
 // *remaining bytes. Stops when the input is used up and all output that it
 // allows has been flushed, or at the end of a frame when stop_at_frame_end.
 // Sets *frame_end when the last call ended exactly at a frame's end.
+// Without scratch, out grows geometrically and is written in place (for whole
+// inputs, where the zero-filling of growth is amortised). With scratch, output
+// goes through it and only the bytes produced are appended, so feeding small
+// pieces costs no more than the output they give.
 Error DecodeBounded(ZSTD_DCtx* d, ZSTD_inBuffer& in, std::vector<uint8_t>& out, uint64_t* remaining,
-                    bool stop_at_frame_end, bool* frame_end) {
+                    bool stop_at_frame_end, bool* frame_end, std::span<uint8_t> scratch = {}) {
   const size_t start = out.size();
   for (;;) {
     size_t r;
@@ -113,14 +117,23 @@ Error DecodeBounded(ZSTD_DCtx* d, ZSTD_inBuffer& in, std::vector<uint8_t>& out, 
     }
     // Grow geometrically from the streaming block size, within the limit.
     size_t grown = out.size() - start;
-    size_t want = std::max<size_t>(ZSTD_DStreamOutSize(), grown);
+    size_t want = scratch.empty() ? std::max<size_t>(ZSTD_DStreamOutSize(), grown) : scratch.size();
     size_t chunk = static_cast<size_t>(std::min<uint64_t>(want, *remaining));
     size_t old = out.size();
     size_t in_before = in.pos;
-    out.resize(old + chunk);
-    ZSTD_outBuffer o{out.data() + old, chunk, 0};
+    ZSTD_outBuffer o;
+    if (scratch.empty()) {
+      out.resize(old + chunk);
+      o = {out.data() + old, chunk, 0};
+    } else {
+      o = {scratch.data(), chunk, 0};
+    }
     r = ZSTD_decompressStream(d, &o, &in);
-    out.resize(old + o.pos);
+    if (scratch.empty()) {
+      out.resize(old + o.pos);
+    } else {
+      out.insert(out.end(), scratch.data(), scratch.data() + o.pos);
+    }
     *remaining -= o.pos;
     if (ZSTD_isError(r)) return CodecError(r);
     if (o.pos == 0 && in.pos == in_before && r != 0) return {};  // needs input it does not have
@@ -228,7 +241,9 @@ Error StreamDecoder::Write(ByteView in_bytes, std::vector<uint8_t>& out) {
   ZSTD_inBuffer in{in_bytes.data(), in_bytes.size(), 0};
   size_t before = out.size();
   bool frame_end = false;
-  err_ = DecodeBounded(static_cast<ZSTD_DCtx*>(ctx_), in, out, &remaining_, false, &frame_end);
+  if (!scratch_) scratch_ = std::make_unique<uint8_t[]>(ZSTD_DStreamOutSize());
+  err_ = DecodeBounded(static_cast<ZSTD_DCtx*>(ctx_), in, out, &remaining_, false, &frame_end,
+                       std::span<uint8_t>(scratch_.get(), ZSTD_DStreamOutSize()));
   produced_ += out.size() - before;
   at_frame_end_ = frame_end && in.pos == in.size;
   return err_;

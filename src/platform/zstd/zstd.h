@@ -107,6 +107,7 @@ class StreamDecoder {
 
  private:
   void* ctx_;  // ZSTD_DCtx, borrowed from the pool
+  std::unique_ptr<uint8_t[]> scratch_;  // one block of output, made on first use
   uint64_t remaining_;
   uint64_t produced_ = 0;
   bool at_frame_end_ = true;

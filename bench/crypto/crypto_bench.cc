@@ -1,0 +1,155 @@
+// Throughput of the data-path AEAD on WireGuard-sized packets, and the cost
+// of the handshake primitives. compare_openssl.sh relates the packet figures
+// to `openssl speed -evp chacha20-poly1305` on the same machine.
+#include <benchmark/benchmark.h>
+#include <sodium.h>
+
+#include <cstring>
+#include <vector>
+
+#include "platform/crypto/aead.h"
+#include "platform/crypto/blake2s.h"
+#include "platform/crypto/ed25519.h"
+#include "platform/crypto/hmac.h"
+#include "platform/crypto/rand.h"
+#include "platform/crypto/sha.h"
+#include "platform/crypto/x25519.h"
+
+namespace vd::platform::crypto {
+namespace {
+
+Nonce12 CounterNonce(uint64_t n) {
+  Nonce12 nonce{};
+  std::memcpy(nonce.data() + 4, &n, 8);
+  return nonce;
+}
+
+void BM_ChaCha20Poly1305Seal(benchmark::State& state) {
+  ChaCha20Poly1305 aead(RandomArray<32>());
+  std::vector<uint8_t> packet(static_cast<size_t>(state.range(0)), 0x42);
+  Tag16 tag;
+  uint64_t counter = 0;
+  for (auto _ : state) {
+    aead.Seal(CounterNonce(counter++), packet, tag);
+    benchmark::DoNotOptimize(tag);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_ChaCha20Poly1305Seal)->Arg(64)->Arg(1024)->Arg(1420)->Arg(8192);
+
+void BM_ChaCha20Poly1305Open(benchmark::State& state) {
+  ChaCha20Poly1305 aead(RandomArray<32>());
+  std::vector<uint8_t> sealed(static_cast<size_t>(state.range(0)), 0x42), packet;
+  Tag16 tag;
+  aead.Seal(CounterNonce(1), sealed, tag);
+  for (auto _ : state) {
+    packet = sealed;
+    if (!aead.Open(CounterNonce(1), packet, tag)) state.SkipWithError("open failed");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_ChaCha20Poly1305Open)->Arg(1420);
+
+// Two keys used alternately on one thread (a worker serving several peers):
+// each switch re-keys the per-thread context.
+void BM_ChaCha20Poly1305SealTwoKeys(benchmark::State& state) {
+  ChaCha20Poly1305 a(RandomArray<32>()), b(RandomArray<32>());
+  std::vector<uint8_t> packet(1420, 0x42);
+  Tag16 tag;
+  uint64_t counter = 0;
+  for (auto _ : state) {
+    (counter & 1 ? a : b).Seal(CounterNonce(counter), packet, tag);
+    counter++;
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 1420);
+}
+BENCHMARK(BM_ChaCha20Poly1305SealTwoKeys);
+
+// The alternative that was measured against OpenSSL's: libsodium's IETF
+// ChaCha20-Poly1305.
+void BM_SodiumChaCha20Poly1305Seal(benchmark::State& state) {
+  if (sodium_init() < 0) state.SkipWithError("sodium_init");
+  Key32 key = RandomArray<32>();
+  std::vector<uint8_t> packet(static_cast<size_t>(state.range(0)), 0x42);
+  Tag16 tag;
+  uint64_t counter = 0;
+  for (auto _ : state) {
+    Nonce12 nonce = CounterNonce(counter++);
+    unsigned long long tag_len;
+    crypto_aead_chacha20poly1305_ietf_encrypt_detached(packet.data(), tag.data(), &tag_len, packet.data(),
+                                                       packet.size(), nullptr, 0, nullptr, nonce.data(), key.data());
+    benchmark::DoNotOptimize(tag);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_SodiumChaCha20Poly1305Seal)->Arg(1420);
+
+void BM_XChaCha20Poly1305Seal(benchmark::State& state) {
+  XChaCha20Poly1305 aead(RandomArray<32>());
+  std::vector<uint8_t> packet(1420, 0x42);
+  Nonce24 nonce = RandomArray<24>();
+  Tag16 tag;
+  for (auto _ : state) {
+    nonce[0]++;
+    aead.Seal(nonce, packet, tag);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 1420);
+}
+BENCHMARK(BM_XChaCha20Poly1305Seal);
+
+void BM_X25519(benchmark::State& state) {
+  Key32 priv = NewX25519Private(), peer = X25519Public(NewX25519Private());
+  for (auto _ : state) benchmark::DoNotOptimize(X25519(priv, peer));
+}
+BENCHMARK(BM_X25519);
+
+void BM_Ed25519Sign(benchmark::State& state) {
+  Ed25519Private key = NewEd25519Private();
+  std::vector<uint8_t> msg(64, 1);
+  for (auto _ : state) benchmark::DoNotOptimize(Ed25519Sign(key, msg));
+}
+BENCHMARK(BM_Ed25519Sign);
+
+void BM_Ed25519Verify(benchmark::State& state) {
+  Ed25519Private key = NewEd25519Private();
+  std::vector<uint8_t> msg(64, 1);
+  Ed25519Signature sig = Ed25519Sign(key, msg);
+  Ed25519Public pub = Ed25519PublicOf(key);
+  for (auto _ : state) benchmark::DoNotOptimize(Ed25519Verify(pub, msg, sig));
+}
+BENCHMARK(BM_Ed25519Verify);
+
+void BM_Sha256(benchmark::State& state) {
+  std::vector<uint8_t> data(static_cast<size_t>(state.range(0)), 3);
+  for (auto _ : state) benchmark::DoNotOptimize(Sha256::Sum(data));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_Sha256)->Arg(64)->Arg(8192);
+
+// mac1 of a 148-byte handshake initiation: keyed BLAKE2s, 16-byte output.
+void BM_Blake2sKeyedMac1(benchmark::State& state) {
+  Key32 key = RandomArray<32>();
+  std::vector<uint8_t> msg(116, 9);
+  std::array<uint8_t, 16> mac;
+  for (auto _ : state) {
+    Blake2sKeyed::Sum(mac, key, msg);
+    benchmark::DoNotOptimize(mac);
+  }
+}
+BENCHMARK(BM_Blake2sKeyedMac1);
+
+void BM_Blake2s(benchmark::State& state) {
+  std::vector<uint8_t> msg(64, 9);
+  for (auto _ : state) benchmark::DoNotOptimize(Blake2s::Sum(msg));
+}
+BENCHMARK(BM_Blake2s);
+
+void BM_HmacBlake2s(benchmark::State& state) {
+  Key32 key = RandomArray<32>();
+  std::vector<uint8_t> msg(32, 9);
+  for (auto _ : state) benchmark::DoNotOptimize(HmacBlake2s::Sum(key, msg));
+}
+BENCHMARK(BM_HmacBlake2s);
+
+}  // namespace
+}  // namespace vd::platform::crypto
