@@ -57,3 +57,46 @@ namespace vd::platform::tls::testing {
 std::pair<std::unique_ptr<net::Conn>, std::unique_ptr<net::Conn>> SocketPair();
 
 }  // namespace vd::platform::tls::testing
+
+#include <sys/types.h>
+
+namespace vd::platform::tls::testing {
+
+// The path of a program on PATH, or empty (tests skip when a tool is missing).
+std::string FindTool(const std::string& name);
+
+struct ToolResult {
+  int exit_code = -1;
+  std::string out, err;
+};
+// Runs a program to its end with the given standard input (killed after
+// timeout); output captured.
+ToolResult RunTool(const std::vector<std::string>& argv, const std::string& input = "",
+                   Duration timeout = 60 * Second);
+
+// A program running in the background, killed and reaped on destruction.
+// Output goes to files that Output() reads.
+class BackgroundTool {
+ public:
+  explicit BackgroundTool(const std::vector<std::string>& argv);
+  ~BackgroundTool();
+  BackgroundTool(const BackgroundTool&) = delete;
+  BackgroundTool& operator=(const BackgroundTool&) = delete;
+  // Standard output and error so far.
+  std::string Output() const;
+  bool Running();
+  // Writes to the program's standard input.
+  void Input(const std::string& text);
+  void CloseInput();
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_fd_ = -1;
+  std::string out_path_;
+};
+
+// A TCP port that was free a moment ago on 127.0.0.1, for tools that cannot
+// listen on port 0 and report it.
+int FreePort();
+
+}  // namespace vd::platform::tls::testing

@@ -1,0 +1,570 @@
+#include "platform/http/server.h"
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <exception>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "platform/http/wire.h"
+#include "platform/task/task.h"
+
+namespace vd::platform::http {
+
+const Error ErrServerClosed = NewError("http: Server closed");
+const Error ErrHijacked = NewError("http: connection has been hijacked");
+const Error ErrNotSupported = NewError("http: hijack not supported");
+
+namespace {
+
+const Error kErrBodyNotAllowed = NewError("http: request method or response status code does not allow body");
+const Error kErrContentLength = NewError("http: wrote more than the declared Content-Length");
+
+// The largest unread request body the server reads away to keep the
+// connection; a longer one closes it.
+constexpr size_t kMaxDrain = 256 << 10;
+// Body bytes buffered before they are sent; a handler that writes less and
+// returns gets a Content-Length instead of chunks.
+constexpr size_t kBufferSize = 4096;
+
+bool BodyAllowed(int status) { return !(status >= 100 && status < 200) && status != 204 && status != 304; }
+
+std::span<const uint8_t> Bytes(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+// A small content sniffer: HTML, other text, or bytes.
+std::string DetectContentType(std::string_view data) {
+  std::string_view s = data.substr(0, 512);
+  while (!s.empty() && (s[0] == ' ' || s[0] == '\t' || s[0] == '\r' || s[0] == '\n')) s.remove_prefix(1);
+  auto starts_ci = [&](std::string_view p) {
+    if (s.size() < p.size()) return false;
+    for (size_t i = 0; i < p.size(); ++i) {
+      if (std::tolower(static_cast<unsigned char>(s[i])) != p[i]) return false;
+    }
+    return true;
+  };
+  if (starts_ci("<!doctype html") || starts_ci("<html") || starts_ci("<head") || starts_ci("<body")) {
+    return "text/html; charset=utf-8";
+  }
+  for (unsigned char c : data.substr(0, 512)) {
+    if (c < 0x20 && c != '\t' && c != '\n' && c != '\r' && c != 0x0c && c != 0x1b) return "application/octet-stream";
+  }
+  return "text/plain; charset=utf-8";
+}
+
+}  // namespace
+
+enum class ConnPhase { kIdle, kActive };
+
+struct Server::State {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool shutting_down = false;  // guarded by mu
+  bool closed = false;         // guarded by mu
+  std::set<net::Listener*> listeners;        // guarded by mu
+  std::map<net::Conn*, ConnPhase> conns;     // guarded by mu
+  int threads = 0;                           // guarded by mu
+
+  void Log(Server& srv, const std::string& line) {
+    if (srv.error_log) {
+      srv.error_log(line);
+    } else {
+      std::fprintf(stderr, "%s\n", line.c_str());
+    }
+  }
+  // Closes idle connections; returns whether any connection is left.
+  bool CloseIdleLocked() {
+    for (auto& [c, phase] : conns) {
+      if (phase == ConnPhase::kIdle) (void)c->Close();
+    }
+    return !conns.empty();
+  }
+};
+
+namespace {
+
+// One connection's loop: reads requests, runs the handler, writes answers.
+class ConnServer {
+ public:
+  ConnServer(Server& srv, Server::State& st, std::unique_ptr<net::Conn> conn)
+      : srv_(srv), st_(st), conn_(std::move(conn)), rd_(conn_.get()) {}
+
+  void Run();
+
+  // Called by the writer.
+  net::Conn* conn() { return conn_.get(); }
+  wire::ConnReader& reader() { return rd_; }
+  Result<Hijacked> Hijack();
+  Error WriteRaw(std::string_view data) {
+    if (broken_) return write_err_;
+    net::IoResult r = conn_->Write(Bytes(data));
+    if (r.err) {
+      broken_ = true;
+      write_err_ = r.err;
+    }
+    return r.err;
+  }
+  void Log(const std::string& line) { st_.Log(srv_, line); }
+  bool ShuttingDown() {
+    std::lock_guard<std::mutex> lock(st_.mu);
+    return st_.shutting_down || st_.closed;
+  }
+
+ private:
+  bool SetPhase(ConnPhase p) {
+    std::lock_guard<std::mutex> lock(st_.mu);
+    st_.conns[conn_.get()] = p;
+    if (p == ConnPhase::kIdle) st_.cv.notify_all();
+    return st_.shutting_down || st_.closed;
+  }
+  void ServeOne(bool& keep_going);
+
+  Server& srv_;
+  Server::State& st_;
+  std::unique_ptr<net::Conn> conn_;
+  wire::ConnReader rd_;
+  bool broken_ = false;
+  Error write_err_;
+  bool hijacked_ = false;
+};
+
+// The request body as the handler reads it: bytes from the parser, with the
+// "100 Continue" answer sent on the first read when the client waits for it.
+class ServerBody final : public Body {
+ public:
+  ServerBody(wire::MessageParser& p, ConnServer& cs, bool expect_continue)
+      : p_(p), cs_(cs), expect_continue_(expect_continue) {}
+  io::IoResult Read(std::span<uint8_t> buf) override {
+    if (closed_) return {0, ErrBodyReadAfterClose};
+    if (buf.empty()) return {};
+    if (expect_continue_ && !continue_sent_ && !p_.Done()) {
+      continue_sent_ = true;
+      if (!*head_sent_) {
+        if (Error err = cs_.WriteRaw("HTTP/1.1 100 Continue\r\n\r\n")) return {0, err};
+      }
+    }
+    io::IoResult r = p_.ReadBody(cs_.reader(), buf);
+    if (r.err && r.err != io::ErrEOF) failed_ = true;
+    return r;
+  }
+  Error Close() override {
+    closed_ = true;
+    return {};
+  }
+  bool failed() const { return failed_; }
+  bool waiting_for_continue() const { return expect_continue_ && !continue_sent_; }
+  void set_head_sent(const bool* b) { head_sent_ = b; }
+
+ private:
+  wire::MessageParser& p_;
+  ConnServer& cs_;
+  bool expect_continue_;
+  bool continue_sent_ = false;
+  bool closed_ = false;
+  bool failed_ = false;
+  const bool* head_sent_ = nullptr;
+};
+
+class Writer final : public ResponseWriter {
+ public:
+  Writer(ConnServer& cs, const Request& req) : cs_(cs) {
+    is_head_ = req.method == "HEAD";
+    http10_ = req.proto_minor == 0;
+    close_after_ = req.close;
+  }
+
+  http::Header& Header() override { return header_; }
+
+  void WriteHeader(int status) override {
+    if (hijacked_) {
+      cs_.Log("http: response.WriteHeader on hijacked connection");
+      return;
+    }
+    if (status_ != 0) {
+      cs_.Log("http: superfluous response.WriteHeader call");
+      return;
+    }
+    if (status < 100 || status > 999) {
+      cs_.Log("http: invalid WriteHeader code " + std::to_string(status));
+      status = 500;
+    }
+    if (status >= 100 && status < 200 && status != 101) {
+      // An interim answer goes out at once; the final status follows.
+      std::string head = "HTTP/1.1 " + std::to_string(status) + " " + StatusText(status) + "\r\n";
+      header_.WriteTo(head);
+      head += "\r\n";
+      (void)cs_.WriteRaw(head);
+      return;
+    }
+    status_ = status;
+    if (status == 101) {
+      // Switching protocols: the head goes out now; the handler then takes
+      // the connection over.
+      std::string head = "HTTP/1.1 101 Switching Protocols\r\n";
+      header_.WriteTo(head);
+      head += "\r\n";
+      head_sent_ = true;
+      close_after_ = true;
+      (void)cs_.WriteRaw(head);
+    }
+  }
+
+  io::IoResult Write(std::span<const uint8_t> data) override {
+    if (hijacked_) return {0, ErrHijacked};
+    if (status_ == 0) WriteHeader(200);
+    if (!BodyAllowed(status_)) return {0, kErrBodyNotAllowed};
+    if (declared_ < 0 && !head_sent_) {
+      if (const auto* cl = header_.Values("Content-Length"); cl && !cl->empty()) {
+        declared_ = std::strtoll(cl->front().c_str(), nullptr, 10);
+      }
+    }
+    if (declared_ >= 0 && written_ + static_cast<int64_t>(data.size()) > declared_) {
+      return {0, kErrContentLength};
+    }
+    written_ += static_cast<int64_t>(data.size());
+    if (is_head_) return {data.size(), Error()};
+    body_.append(reinterpret_cast<const char*>(data.data()), data.size());
+    if (body_.size() >= kBufferSize) {
+      if (Error err = Send(false)) return {0, err};
+    }
+    return {data.size(), Error()};
+  }
+
+  Error Flush() override {
+    if (hijacked_) return ErrHijacked;
+    if (status_ == 0) WriteHeader(200);
+    return Send(false);
+  }
+
+  Result<Hijacked> Hijack() override {
+    if (hijacked_) return ErrHijacked;
+    if (Error err = SendBufferedBody()) return err;
+    hijacked_ = true;
+    return cs_.Hijack();
+  }
+
+  // After the handler: the rest of the answer.
+  void Finish() {
+    if (hijacked_) return;
+    if (status_ == 0) WriteHeader(200);
+    (void)Send(true);
+    if (declared_ >= 0 && written_ < declared_ && BodyAllowed(status_) && !is_head_) close_after_ = true;
+  }
+
+  bool hijacked() const { return hijacked_; }
+  bool close_after() const { return close_after_; }
+  const bool* head_sent_ptr() const { return &head_sent_; }
+
+ private:
+  // Sends the head if it has not gone out, then the buffered body; final
+  // when the handler has returned (a short body then gets a length).
+  Error Send(bool final) {
+    std::string out;
+    if (!head_sent_) {
+      out = Head(final);
+      head_sent_ = true;
+    }
+    if (!body_.empty()) {
+      if (chunked_) {
+        char size[24];
+        std::snprintf(size, sizeof size, "%zx\r\n", body_.size());
+        out += size;
+        out += body_;
+        out += "\r\n";
+      } else {
+        out += body_;
+      }
+      body_.clear();
+    }
+    if (final && chunked_) out += "0\r\n\r\n";
+    if (out.empty()) return {};
+    return cs_.WriteRaw(out);
+  }
+
+  Error SendBufferedBody() {
+    if (!head_sent_ && status_ == 0) return {};  // nothing was written: the handler writes its own answer
+    return Send(false);
+  }
+
+  std::string Head(bool final) {
+    const bool body_ok = BodyAllowed(status_);
+    if (body_ok) {
+      bool has_length = header_.Has("Content-Length");
+      if (!has_length && final && !(is_head_ && written_ == 0)) {
+        header_.Set("Content-Length", std::to_string(written_));
+      } else if (!has_length && !final) {
+        if (http10_) {
+          close_after_ = true;  // the end of the stream ends the body
+        } else {
+          chunked_ = true;
+          header_.Set("Transfer-Encoding", "chunked");
+        }
+      }
+      if (!header_.Has("Content-Type") && !body_.empty()) header_.Set("Content-Type", DetectContentType(body_));
+    } else {
+      header_.Del("Content-Length");
+      header_.Del("Transfer-Encoding");
+    }
+    if (HeaderHasToken(header_, "Connection", "close") || cs_.ShuttingDown()) close_after_ = true;
+    if (!header_.Has("Date")) header_.Set("Date", FormatHTTPDate(Time::Now()));
+    if (close_after_) {
+      header_.Set("Connection", "close");
+    } else if (http10_) {
+      header_.Set("Connection", "keep-alive");
+    }
+    std::string head = "HTTP/1.1 " + std::to_string(status_) + " " + StatusText(status_) + "\r\n";
+    header_.WriteTo(head);
+    head += "\r\n";
+    return head;
+  }
+
+  ConnServer& cs_;
+  http::Header header_;
+  int status_ = 0;
+  bool head_sent_ = false;
+  bool chunked_ = false;
+  bool hijacked_ = false;
+  bool is_head_ = false;
+  bool http10_ = false;
+  bool close_after_ = false;
+  int64_t declared_ = -1;
+  int64_t written_ = 0;
+  std::string body_;
+};
+
+Result<Hijacked> ConnServer::Hijack() {
+  {
+    std::lock_guard<std::mutex> lock(st_.mu);
+    st_.conns.erase(conn_.get());
+    st_.cv.notify_all();
+  }
+  hijacked_ = true;
+  (void)conn_->SetDeadline(Time());
+  Hijacked h;
+  h.buffered = rd_.TakeBuffered();
+  h.conn = std::move(conn_);
+  return h;
+}
+
+void ConnServer::Run() {
+  bool stop = SetPhase(ConnPhase::kIdle);
+  bool first = true;
+  while (!stop) {
+    // Wait for the first byte of the next request: idle until it comes.
+    if (rd_.Buffered().empty()) {
+      Duration idle = first ? (srv_.read_header_timeout.Nanoseconds() ? srv_.read_header_timeout : srv_.read_timeout)
+                            : (srv_.idle_timeout.Nanoseconds() ? srv_.idle_timeout : srv_.read_timeout);
+      (void)conn_->SetReadDeadline(idle.Nanoseconds() > 0 ? Time::Now().Add(idle) : Time());
+      if (rd_.Fill()) break;
+    }
+    SetPhase(ConnPhase::kActive);
+    bool keep_going = false;
+    ServeOne(keep_going);
+    if (hijacked_) return;
+    if (!keep_going || broken_) break;
+    stop = SetPhase(ConnPhase::kIdle);
+    first = false;
+  }
+  {
+    std::lock_guard<std::mutex> lock(st_.mu);
+    st_.conns.erase(conn_.get());
+    st_.cv.notify_all();
+  }
+  (void)conn_->Close();
+}
+
+void ConnServer::ServeOne(bool& keep_going) {
+  Time start = Time::Now();
+  Duration hdr = srv_.read_header_timeout.Nanoseconds() ? srv_.read_header_timeout : srv_.read_timeout;
+  (void)conn_->SetReadDeadline(hdr.Nanoseconds() > 0 ? start.Add(hdr) : Time());
+  auto parser = wire::MessageParser::New(true, srv_.max_header_bytes);
+  if (Error err = parser->ReadHead(rd_)) {
+    if (err == wire::ErrHeaderTooLarge) {
+      (void)WriteRaw(
+          "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
+          "Connection: close\r\n\r\n431 Request Header Fields Too Large");
+    } else if (Is(err, wire::ErrMalformed)) {
+      (void)WriteRaw(
+          "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+          "400 Bad Request");
+    }
+    return;
+  }
+  (void)conn_->SetReadDeadline(srv_.read_timeout.Nanoseconds() > 0 ? start.Add(srv_.read_timeout) : Time());
+  (void)conn_->SetWriteDeadline(srv_.write_timeout.Nanoseconds() > 0 ? Time::Now().Add(srv_.write_timeout) : Time());
+
+  wire::Head& h = parser->head();
+  auto bad = [&](const std::string& why) {
+    (void)WriteRaw("HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+                   "400 Bad Request: " + why);
+  };
+  Request req;
+  req.method = h.method;
+  req.request_uri = h.target;
+  Result<URL> url = ParseRequestURI(h.target, h.method == "CONNECT");
+  if (!url) return bad("malformed request URI");
+  req.url = *url;
+  req.proto_major = h.major;
+  req.proto_minor = h.minor;
+  req.proto = "HTTP/" + std::to_string(h.major) + "." + std::to_string(h.minor);
+  req.header = std::move(h.header);
+  const auto* hosts = req.header.Values("Host");
+  if (hosts && hosts->size() > 1) return bad("too many Host headers");
+  req.host = req.url.host.empty() ? req.header.Get("Host") : req.url.host;
+  if (h.minor >= 1 && !hosts) return bad("missing required Host header");
+  req.header.Del("Host");
+  req.content_length = h.chunked ? -1 : static_cast<int64_t>(h.content_length.value_or(0));
+  req.close = !h.keep_alive;
+  req.remote_addr = conn_->RemoteAddr().String();
+  bool expect_continue = HeaderHasToken(req.header, "Expect", "100-continue") && h.minor >= 1;
+  auto body = std::make_unique<ServerBody>(*parser, *this, expect_continue);
+  ServerBody* body_ptr = body.get();
+  req.body = std::move(body);
+
+  Writer w(*this, req);
+  body_ptr->set_head_sent(w.head_sent_ptr());
+  try {
+    srv_.handler(w, req);
+  } catch (const std::exception& e) {
+    Log("http: panic serving " + req.remote_addr + ": " + e.what());
+    return;
+  }
+  if (w.hijacked()) return;
+  w.Finish();
+  bool close = w.close_after() || req.close;
+  // Read away what the handler left of the body, so the next request can be
+  // parsed; a long or broken body ends the connection instead.
+  if (!close && !parser->Done()) {
+    if (body_ptr->waiting_for_continue() || body_ptr->failed()) {
+      close = true;
+    } else {
+      size_t drained = 0;
+      uint8_t buf[8192];
+      while (!parser->Done() && drained <= kMaxDrain) {
+        io::IoResult r = parser->ReadBody(rd_, buf);
+        drained += r.n;
+        if (r.err && r.err != io::ErrEOF) break;
+      }
+      if (!parser->Done()) close = true;
+    }
+  }
+  keep_going = !close;
+}
+
+}  // namespace
+
+void ErrorReply(ResponseWriter& w, std::string_view text, int code) {
+  w.Header().Del("Content-Length");
+  w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+  w.Header().Set("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(code);
+  std::string body(text);
+  body += "\n";
+  (void)w.Write(body);
+}
+
+void NotFound(ResponseWriter& w, Request&) { ErrorReply(w, "404 page not found", StatusNotFound); }
+
+Server::Server() : st_(std::make_shared<State>()) {}
+
+Server::~Server() {
+  (void)Close();
+  std::unique_lock<std::mutex> lock(st_->mu);
+  st_->cv.wait(lock, [&] { return st_->threads == 0; });
+}
+
+void Server::ServeConn(std::unique_ptr<net::Conn> conn) {
+  {
+    std::lock_guard<std::mutex> lock(st_->mu);
+    if (st_->closed || st_->shutting_down) {
+      (void)conn->Close();
+      return;
+    }
+    st_->conns[conn.get()] = ConnPhase::kIdle;
+  }
+  ConnServer(*this, *st_, std::move(conn)).Run();
+}
+
+Error Server::Serve(net::Listener& l) {
+  {
+    std::lock_guard<std::mutex> lock(st_->mu);
+    if (st_->closed || st_->shutting_down) return ErrServerClosed;
+    st_->listeners.insert(&l);
+  }
+  auto forget = [&] {
+    std::lock_guard<std::mutex> lock(st_->mu);
+    st_->listeners.erase(&l);
+  };
+  Duration backoff;
+  for (;;) {
+    Result<std::unique_ptr<net::Conn>> c = l.Accept();
+    if (!c) {
+      {
+        std::lock_guard<std::mutex> lock(st_->mu);
+        if (st_->closed || st_->shutting_down) {
+          st_->listeners.erase(&l);
+          return ErrServerClosed;
+        }
+      }
+      const Error& err = c.error();
+      bool temporary = net::IsErrno(err, EMFILE) || net::IsErrno(err, ENFILE) || net::IsErrno(err, ENOBUFS) ||
+                       net::IsErrno(err, ENOMEM) || net::IsErrno(err, ECONNABORTED) || err.Timeout();
+      if (!temporary) {
+        forget();
+        return err;
+      }
+      backoff = backoff.Nanoseconds() == 0 ? 5 * Millisecond : std::min(backoff * 2, Second);
+      st_->Log(*this, "http: Accept error: " + err.Message() + "; retrying in " + std::to_string(backoff.Milliseconds()) +
+               "ms");
+      std::unique_lock<std::mutex> lock(st_->mu);
+      st_->cv.wait_for(lock, std::chrono::nanoseconds(backoff.Nanoseconds()),
+                       [&] { return st_->closed || st_->shutting_down; });
+      continue;
+    }
+    backoff = Duration();
+    std::unique_ptr<net::Conn> conn = std::move(*c);
+    std::lock_guard<std::mutex> lock(st_->mu);
+    if (st_->closed || st_->shutting_down) {
+      (void)conn->Close();
+      continue;
+    }
+    st_->conns[conn.get()] = ConnPhase::kIdle;
+    ++st_->threads;
+    Go([this, st = st_, conn = std::move(conn)]() mutable {
+      ConnServer(*this, *st, std::move(conn)).Run();
+      std::lock_guard<std::mutex> lock(st->mu);
+      --st->threads;
+      st->cv.notify_all();
+    });
+  }
+}
+
+Error Server::Shutdown(Time deadline) {
+  std::unique_lock<std::mutex> lock(st_->mu);
+  st_->shutting_down = true;
+  for (net::Listener* l : st_->listeners) (void)l->Close();
+  st_->cv.notify_all();
+  for (;;) {
+    if (!st_->CloseIdleLocked()) return {};
+    if (!deadline.IsZero() && !Time::Now().Before(deadline)) return net::ErrDeadlineExceeded;
+    // Woken when a connection goes idle or ends; the poll bounds the wait
+    // for a deadline that passes meanwhile.
+    Duration wait = 50 * Millisecond;
+    if (!deadline.IsZero()) wait = std::min(wait, deadline.Sub(Time::Now()));
+    if (wait.Nanoseconds() > 0) st_->cv.wait_for(lock, std::chrono::nanoseconds(wait.Nanoseconds()));
+  }
+}
+
+Error Server::Close() {
+  std::lock_guard<std::mutex> lock(st_->mu);
+  st_->closed = true;
+  for (net::Listener* l : st_->listeners) (void)l->Close();
+  for (auto& [c, phase] : st_->conns) (void)c->Close();
+  st_->cv.notify_all();
+  return {};
+}
+
+}  // namespace vd::platform::http

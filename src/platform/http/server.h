@@ -1,0 +1,116 @@
+// HTTP/1.1 server over any Listener, one thread per connection.
+//
+//   ServeMux mux;
+//   mux.HandleFunc("/status", [](ResponseWriter& w, Request& r) { w.Write("ok"); });
+//   Server srv;
+//   srv.handler = mux.AsHandler();
+//   srv.read_header_timeout = 10 * Second;
+//   std::thread t([&] { srv.Serve(*listener); });   // returns ErrServerClosed
+//   ...
+//   srv.Shutdown(deadline);  // stop accepting, let requests finish
+//
+// Connections are kept alive between requests. A handler may stream its
+// answer (Flush sends what was written, chunked when no length was set),
+// answer 101 and take the connection over (Hijack), and read the request body
+// as it arrives. Handlers run on the connection's thread, so they may block.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/error/error.h"
+#include "platform/http/request.h"
+#include "platform/net/conn.h"
+#include "platform/time/time.h"
+
+namespace vd::platform::http {
+
+// Serve after Shutdown or Close: "http: Server closed".
+extern const Error ErrServerClosed;
+// A ResponseWriter used after Hijack: "http: connection has been hijacked".
+extern const Error ErrHijacked;
+// Hijack on a writer that cannot: "http: hijack not supported".
+extern const Error ErrNotSupported;
+
+// A connection taken over from the server, with the bytes the server had
+// already read from it past the request (the peer's first bytes of whatever
+// comes next).
+struct Hijacked {
+  std::unique_ptr<net::Conn> conn;
+  std::string buffered;
+};
+
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  // The response header; changes after the head was sent have no effect.
+  virtual http::Header& Header() = 0;
+  // Sends the status (once; later calls are ignored). 1xx codes are sent at
+  // once and may be followed by another status; 101 is followed by Hijack.
+  virtual void WriteHeader(int status) = 0;
+  // Writes body bytes (status 200 first when no status was written).
+  virtual io::IoResult Write(std::span<const uint8_t> data) = 0;
+  io::IoResult Write(std::string_view text) {
+    return Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+  }
+  // Sends everything written so far.
+  virtual Error Flush() = 0;
+  // Takes the connection over; the server forgets it. Whatever was written
+  // is flushed first.
+  virtual Result<Hijacked> Hijack() = 0;
+};
+
+using Handler = std::function<void(ResponseWriter&, Request&)>;
+
+// Replies with the text and code, as plain text ("text/plain; charset=utf-8",
+// "X-Content-Type-Options: nosniff").
+void ErrorReply(ResponseWriter& w, std::string_view text, int code);
+// 404 "404 page not found".
+void NotFound(ResponseWriter& w, Request& r);
+
+class Server {
+ public:
+  Server();
+  ~Server();  // closes, and waits for every connection's thread
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Set before Serve.
+  Handler handler;
+  // Time allowed to read a request's head; zero: read_timeout, then none.
+  Duration read_header_timeout;
+  // Time allowed to read a whole request, head and body.
+  Duration read_timeout;
+  // Time allowed from the end of the request head to the end of the answer.
+  Duration write_timeout;
+  // How long a kept-alive connection waits for the next request; zero:
+  // read_timeout, then none.
+  Duration idle_timeout;
+  size_t max_header_bytes = 1 << 20;
+  // Receives the server's error lines (default: standard error).
+  std::function<void(const std::string&)> error_log;
+
+  // Accepts connections on l until Shutdown or Close (then ErrServerClosed)
+  // or a failure of Accept. l must outlive the call; Shutdown and Close
+  // close it.
+  Error Serve(net::Listener& l);
+  // Serves one connection already accepted (for example over a pipe), on the
+  // calling thread, until it closes.
+  void ServeConn(std::unique_ptr<net::Conn> conn);
+
+  // Graceful stop: closes the listeners and idle connections, then waits for
+  // active connections to go idle and closes them, until the deadline (then
+  // closes everything and returns an error that Is ErrDeadlineExceeded... of
+  // net). Hijacked connections are not tracked.
+  Error Shutdown(Time deadline);
+  // Immediate stop: closes the listeners and every connection.
+  Error Close();
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> st_;
+};
+
+}  // namespace vd::platform::http

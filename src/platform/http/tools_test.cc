@@ -1,0 +1,193 @@
+// The HTTP/1.1 server and client against real programs: curl as the client,
+// python's http.server as a server.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "platform/http/mux.h"
+#include "platform/http/server.h"
+#include "platform/net/dial.h"
+#include "platform/http/wire.h"
+#include "platform/tls/testcert.h"
+#include "vdtest/wait/wait_until.h"
+
+namespace vd::platform::http {
+namespace {
+
+using tls::testing::FindTool;
+using tls::testing::RunTool;
+
+// A server on 127.0.0.1 with a free port, serving on its own thread.
+struct LiveServer {
+  ServeMux mux;
+  Server srv;
+  std::unique_ptr<net::Listener> ln;
+  std::thread t;
+  Error serve_err;
+
+  void Start() {
+    srv.handler = mux.AsHandler();
+    auto l = net::Listen("tcp", "127.0.0.1:0");
+    ASSERT_TRUE(l.ok()) << l.error().Message();
+    ln = std::move(*l);
+    t = std::thread([this] { serve_err = srv.Serve(*ln); });
+  }
+  std::string URL(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(ln->Addr().IPPort().Port()) + path;
+  }
+  ~LiveServer() {
+    (void)srv.Close();
+    if (t.joinable()) t.join();
+  }
+};
+
+#define REQUIRE_TOOL(name)                                            \
+  if (FindTool(name).empty()) GTEST_SKIP() << name " is not installed"
+
+TEST(CurlTest, KeepAliveAndChunkedStreaming) {
+  REQUIRE_TOOL("curl");
+  LiveServer s;
+  std::mutex mu;
+  std::vector<std::string> peers;
+  s.mux.HandleFunc("/who", [&](ResponseWriter& w, Request& r) {
+    std::lock_guard<std::mutex> lock(mu);
+    peers.push_back(r.remote_addr);
+    w.Write("you are " + r.remote_addr + "\n");
+  });
+  s.mux.HandleFunc("/stream", [](ResponseWriter& w, Request&) {
+    for (int i = 0; i < 3; ++i) {
+      w.Write("part" + std::to_string(i) + "\n");
+      EXPECT_FALSE(w.Flush());
+    }
+  });
+  s.Start();
+  auto r = RunTool({"curl", "-sSv", s.URL("/who"), s.URL("/who"), s.URL("/stream")});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_EQ(peers.size(), 2u);
+  EXPECT_EQ(peers[0], peers[1]);  // one connection for both requests
+  EXPECT_NE(r.err.find("Re-using existing connection"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("< Transfer-Encoding: chunked"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out, "you are " + peers[0] + "\nyou are " + peers[0] + "\npart0\npart1\npart2\n");
+
+  auto post = RunTool({"curl", "-sS", "--data-binary", "@-", "-H", "Expect: 100-continue", s.URL("/who")}, "x");
+  EXPECT_EQ(post.exit_code, 0) << post.err;
+}
+
+TEST(CurlTest, UpgradeThenHijackedConnection) {
+  REQUIRE_TOOL("curl");
+  LiveServer s;
+  s.mux.HandleFunc("/up", [](ResponseWriter& w, Request& r) {
+    if (r.header.Get("Upgrade") != "vd-test") return ErrorReply(w, "no upgrade", 400);
+    w.Header().Set("Upgrade", "vd-test");
+    w.Header().Set("Connection", "Upgrade");
+    w.WriteHeader(StatusSwitchingProtocols);
+    Result<Hijacked> h = w.Hijack();
+    ASSERT_TRUE(h.ok());
+    std::string text = "raw bytes from the hijacked connection\n";
+    (void)h->conn->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+    (void)h->conn->Close();
+  });
+  s.Start();
+  auto r = RunTool({"curl", "-sSv", "-H", "Connection: Upgrade", "-H", "Upgrade: vd-test", s.URL("/up")});
+  EXPECT_NE(r.err.find("< HTTP/1.1 101 Switching Protocols"), std::string::npos) << r.err;
+  EXPECT_NE(r.out.find("raw bytes from the hijacked connection"), std::string::npos) << r.out << r.err;
+}
+
+
+std::span<const uint8_t> B(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+
+std::unique_ptr<net::Conn> DialServer(const LiveServer& s) {
+  auto c = net::Dialer{}.DialUntil("tcp", s.ln->Addr().String(), Time());
+  EXPECT_TRUE(c.ok()) << c.error().Message();
+  return c.ok() ? std::move(*c) : nullptr;
+}
+
+// Reads one response head and body.
+std::pair<wire::Head, std::string> ReadResponse(wire::ConnReader& rd) {
+  auto p = wire::MessageParser::New(false, 1 << 20);
+  Error err = p->ReadHead(rd);
+  EXPECT_FALSE(err) << err.Message();
+  std::string body;
+  uint8_t buf[1024];
+  while (!err) {
+    io::IoResult r = p->ReadBody(rd, buf);
+    body.append(reinterpret_cast<char*>(buf), r.n);
+    if (r.err) break;
+  }
+  return {p->head(), body};
+}
+
+TEST(LiveServerTest, ReadHeaderTimeoutClosesSlowClients) {
+  LiveServer s;
+  s.srv.read_header_timeout = 50 * Millisecond;
+  s.mux.HandleFunc("/", [](ResponseWriter& w, Request&) { w.Write("ok"); });
+  s.Start();
+  auto c = DialServer(s);
+  ASSERT_TRUE(c);
+  ASSERT_FALSE(c->Write(B("GET / HTTP/1.1\r\nHost: x\r\n")).err);  // never finished
+  (void)c->SetReadDeadline(Time::Now().Add(10 * Second));
+  uint8_t buf[16];
+  io::IoResult r = c->Read(buf);
+  EXPECT_EQ(r.err, io::ErrEOF) << r.err.Message();  // closed by the server, well before our own deadline
+  EXPECT_FALSE(r.err.Timeout());
+}
+
+TEST(LiveServerTest, GracefulShutdownFinishesActiveRequests) {
+  LiveServer s;
+  std::atomic<bool> in_handler{false}, release{false};
+  s.mux.HandleFunc("/slow", [&](ResponseWriter& w, Request&) {
+    in_handler = true;
+    vdtest::WaitUntil([&] { return release.load(); });
+    w.Write("finished");
+  });
+  s.mux.HandleFunc("/fast", [](ResponseWriter& w, Request&) { w.Write("fast"); });
+  s.Start();
+  auto idle = DialServer(s);
+  auto busy = DialServer(s);
+  ASSERT_TRUE(idle && busy);
+  wire::ConnReader idle_rd(idle.get()), busy_rd(busy.get());
+  ASSERT_FALSE(idle->Write(B("GET /fast HTTP/1.1\r\nHost: x\r\n\r\n")).err);
+  EXPECT_EQ(ReadResponse(idle_rd).second, "fast");
+  ASSERT_FALSE(busy->Write(B("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n")).err);
+  ASSERT_TRUE(vdtest::WaitUntil([&] { return in_handler.load(); }));
+
+  Error shutdown_err = NewError("not returned");
+  std::atomic<bool> shutdown_done{false};
+  std::thread sd([&] {
+    shutdown_err = s.srv.Shutdown(Time::Now().Add(30 * Second));
+    shutdown_done = true;
+  });
+  // The idle connection is closed at once; the busy one is not.
+  EXPECT_EQ(idle_rd.Fill(), io::ErrEOF);
+  EXPECT_FALSE(shutdown_done.load());
+  release = true;
+  auto [head, body] = ReadResponse(busy_rd);
+  EXPECT_EQ(body, "finished");
+  EXPECT_EQ(head.header.Get("Connection"), "close");
+  sd.join();
+  EXPECT_FALSE(shutdown_err) << shutdown_err.Message();
+  s.t.join();
+  EXPECT_EQ(s.serve_err, ErrServerClosed);
+  // New connections are refused now.
+  auto late = net::Dialer{}.DialUntil("tcp", s.ln->Addr().String(), Time());
+  EXPECT_FALSE(late.ok());
+}
+
+TEST(LiveServerTest, CloseEndsEverythingAtOnce) {
+  LiveServer s;
+  s.mux.HandleFunc("/", [](ResponseWriter& w, Request&) { w.Write("ok"); });
+  s.Start();
+  auto c = DialServer(s);
+  ASSERT_TRUE(c);
+  wire::ConnReader rd(c.get());
+  ASSERT_FALSE(c->Write(B("GET / HTTP/1.1\r\nHost: x\r\n\r\n")).err);
+  EXPECT_EQ(ReadResponse(rd).second, "ok");
+  EXPECT_FALSE(s.srv.Close());
+  EXPECT_EQ(rd.Fill(), io::ErrEOF);
+  s.t.join();
+  EXPECT_EQ(s.serve_err, ErrServerClosed);
+}
+
+}  // namespace
+}  // namespace vd::platform::http
