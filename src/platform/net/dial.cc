@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/context/context.h"
 #include "platform/net/errors.h"
 #include "platform/net/sockaddr.h"
 #include "platform/net/tcp.h"
@@ -315,7 +316,7 @@ Result<std::unique_ptr<Conn>> DialCore(const Dialer& d, std::string_view network
     if (family == AF_INET) ip = ip.Unmap();
     AddrPort to(ip, *port);
     NetAddr to_name(net, to);
-    if (abort && abort->Aborted()) return fail(to_name, ErrCanceled);
+    if (abort && abort->Aborted()) return fail(to_name, abort->Reason());
     auto fd = OpenSocket(s, *n, family, false, false, d.local_addr, d.control, net, to.String());
     Error err;
     if (fd) {
@@ -341,7 +342,7 @@ Result<std::unique_ptr<Conn>> DialCore(const Dialer& d, std::string_view network
     } else {
       err = fd.error();
     }
-    if (abort && abort->Aborted()) err = ErrCanceled;
+    if (abort && abort->Aborted()) err = abort->Reason();
     if (!first) first = fail(to_name, err);
     if (Is(err, ErrDeadlineExceeded) || Is(err, ErrCanceled)) break;
   }
@@ -349,6 +350,29 @@ Result<std::unique_ptr<Conn>> DialCore(const Dialer& d, std::string_view network
 }
 
 }  // namespace detail
+
+namespace {
+// The dial error for an ended context: the context's deadline gives the
+// time-out, a cancellation "operation was canceled".
+Error ContextReason(const Context& ctx) {
+  return Is(ctx.Err(), platform::ErrDeadlineExceeded) ? ErrDeadlineExceeded : ErrCanceled;
+}
+}  // namespace
+
+Result<std::unique_ptr<Conn>> Dialer::Dial(const Context& ctx, std::string_view network,
+                                           std::string_view address) const {
+  auto abort = std::make_shared<DialAbort>();
+  if (ctx.Err()) abort->Abort(ContextReason(ctx));
+  std::function<bool()> stop = AfterFunc(ctx, [abort, ctx] { abort->Abort(ContextReason(ctx)); });
+  Time deadline = ctx.Deadline().value_or(Time());
+  auto r = detail::DialCore(*this, network, address, deadline, abort.get());
+  stop();
+  return r;
+}
+
+Result<std::unique_ptr<Conn>> Dial(const Context& ctx, std::string_view network, std::string_view address) {
+  return Dialer().Dial(ctx, network, address);
+}
 
 Result<std::unique_ptr<Conn>> Dialer::DialUntil(std::string_view network, std::string_view address,
                                                 Time deadline) const {

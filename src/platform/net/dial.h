@@ -21,6 +21,10 @@
 #include "platform/net/syscalls.h"
 #include "platform/net/udp.h"
 
+namespace vd::platform {
+class Context;
+}
+
 namespace vd::platform::net {
 
 // Splits "host:port", "[host]:port" or "[host%zone]:port"; errors read like
@@ -56,10 +60,17 @@ struct Dialer {
   // Local address to bind before connecting (invalid: any).
   AddrPort local_addr{};
 
+  // Connects, giving up when ctx ends or its deadline passes: the error then
+  // Is ErrCanceled ("operation was canceled") or ErrDeadlineExceeded ("i/o
+  // timeout") of this package, which also match the context's errors.
+  Result<std::unique_ptr<Conn>> Dial(const Context& ctx, std::string_view network, std::string_view address) const;
   // Connects before the absolute deadline (zero Time: none). Errors read
   // like "dial tcp 127.0.0.1:1: connect: connection refused".
   Result<std::unique_ptr<Conn>> DialUntil(std::string_view network, std::string_view address, Time deadline) const;
 };
+
+// Dialer().Dial.
+Result<std::unique_ptr<Conn>> Dial(const Context& ctx, std::string_view network, std::string_view address);
 
 // Resolves host for the network's family: a literal address as is, a name
 // through the system resolver. Errors read like "lookup x.invalid: no such

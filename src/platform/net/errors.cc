@@ -3,23 +3,34 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/context/context.h"
 #include "platform/io/io.h"
 
 namespace vd::platform::net {
 
 namespace {
 
+// Also matches the context's deadline error, so a dial that ran out of its
+// context's time Is both.
 class TimeoutError final : public ErrorNode {
  public:
   std::string Message() const override { return "i/o timeout"; }
   bool Timeout() const override { return true; }
+  bool Is(const Error& target) const override { return target == platform::ErrDeadlineExceeded; }
+};
+
+// Also matches the context's cancellation error.
+class CanceledError final : public ErrorNode {
+ public:
+  std::string Message() const override { return "operation was canceled"; }
+  bool Is(const Error& target) const override { return target == platform::ErrCanceled; }
 };
 
 }  // namespace
 
 const Error ErrClosed = NewError("use of closed network connection");
 const Error ErrDeadlineExceeded = Error(std::make_shared<TimeoutError>());
-const Error ErrCanceled = NewError("operation was canceled");
+const Error ErrCanceled = Error(std::make_shared<CanceledError>());
 
 std::string ErrnoText(int err) {
   char buf[256];

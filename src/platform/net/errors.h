@@ -17,9 +17,12 @@ namespace vd::platform::net {
 // A call on a connection or listener that was closed, also one blocked when
 // Close ran.
 extern const Error ErrClosed;
-// A deadline passed: "i/o timeout", Timeout() true.
+// A deadline passed: "i/o timeout", Timeout() true. Also Is the context's
+// ErrDeadlineExceeded (platform::ErrDeadlineExceeded, "context deadline
+// exceeded"), which is a different error with its own text.
 extern const Error ErrDeadlineExceeded;
-// A dial stopped because its context was cancelled.
+// A dial stopped because its context was cancelled: "operation was canceled".
+// Also Is the context's platform::ErrCanceled.
 extern const Error ErrCanceled;
 
 // A failed system call: "<call>: <errno text>" (the errno text as the C library

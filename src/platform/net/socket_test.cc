@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/context/context.h"
 #include "platform/io/io.h"
 #include "platform/net/conn.h"
 #include "platform/net/dial.h"
@@ -277,9 +278,9 @@ TEST(TCP, DialErrors) {
   EXPECT_EQ(Listen("udp", ":0").error().Message(), "listen udp: unknown network udp");
 }
 
-// A connect that does not complete: the deadline ends it, and so does an
-// abort from another thread, at once.
-TEST(TCP, DialDeadlineAndAbort) {
+// A connect that does not complete: the dialer's time-out ends it, so do the
+// context's deadline and its cancellation (at once, from another thread).
+TEST(TCP, DialTimeoutAndContext) {
   TestSysCalls sys;
   auto l = Listen("tcp4", "127.0.0.1:0");
   ASSERT_TRUE(l.ok());
@@ -289,18 +290,61 @@ TEST(TCP, DialDeadlineAndAbort) {
   sys.poll = [&](pollfd* fds, nfds_t n, const timespec* t) {
     if (n == 2 && fds[0].events == POLLOUT) {
       fds[0].revents = 0;
-      SysResult r = OsSysCalls().Poll(fds + 1, 1, t);
-      return r;
+      return OsSysCalls().Poll(fds + 1, 1, t);
     }
     return OsSysCalls().Poll(fds, n, t);
   };
-  Dialer d{.sys = &sys, .timeout = 30 * Millisecond};
-  auto start = std::chrono::steady_clock::now();
-  auto r = d.DialUntil("tcp", addr, Time());
-  EXPECT_GE(MillisSince(start), 29.0);
-  ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(r.error().Timeout());
-  EXPECT_EQ(r.error().Message(), "dial tcp " + addr + ": i/o timeout");
+  {
+    Dialer d{.sys = &sys, .timeout = 30 * Millisecond};
+    auto start = std::chrono::steady_clock::now();
+    auto r = d.DialUntil("tcp", addr, Time());
+    EXPECT_GE(MillisSince(start), 29.0);
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().Timeout());
+    EXPECT_EQ(r.error().Message(), "dial tcp " + addr + ": i/o timeout");
+  }
+  Dialer d{.sys = &sys};
+  {
+    auto ctx_cancel = WithTimeout(Background(), 30 * Millisecond);
+    auto r = d.Dial(ctx_cancel.first, "tcp", addr);
+    ctx_cancel.second();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().Message(), "dial tcp " + addr + ": i/o timeout");
+    EXPECT_TRUE(Is(r.error(), ErrDeadlineExceeded));
+    EXPECT_TRUE(Is(r.error(), platform::ErrDeadlineExceeded));
+  }
+  {
+    auto ctx_cancel = WithCancel(Background());
+    Context ctx = ctx_cancel.first;
+    int polls_before = sys.polls.load();
+    Result<std::unique_ptr<Conn>> r = Error();
+    std::thread dialer([&] { r = d.Dial(ctx, "tcp", addr); });
+    ASSERT_TRUE(WaitUntil([&] { return sys.polls.load() > polls_before; }));
+    auto start = std::chrono::steady_clock::now();
+    ctx_cancel.second();
+    dialer.join();
+    EXPECT_LT(MillisSince(start), 1000.0);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().Message(), "dial tcp " + addr + ": operation was canceled");
+    EXPECT_TRUE(Is(r.error(), ErrCanceled));
+    EXPECT_TRUE(Is(r.error(), platform::ErrCanceled));
+    // Already cancelled: no connect is tried.
+    auto again = d.Dial(ctx, "tcp", addr);
+    ASSERT_FALSE(again.ok());
+    EXPECT_TRUE(Is(again.error(), ErrCanceled));
+  }
+  // A live context connects, and the dial's deadline does not stay on the
+  // connection.
+  sys.poll = nullptr;
+  auto ctx_cancel = WithTimeout(Background(), 20 * Millisecond);
+  Context ctx = ctx_cancel.first;
+  auto c = d.Dial(ctx, "tcp", addr);
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  auto s = (*l)->Accept();
+  ASSERT_TRUE(s.ok());
+  ASSERT_TRUE(WaitUntil([&] { return static_cast<bool>(ctx.Err()); }));
+  ctx_cancel.second();
+  EXPECT_FALSE((*c)->Write(Bytes("after")).err);
 }
 
 TEST(TCP, InjectedFailures) {

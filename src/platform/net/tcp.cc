@@ -38,9 +38,11 @@ void SetDefaultTCPOptions(SysCalls& sys, int fd) {
 
 // ---- DialAbort
 
-void DialAbort::Abort() {
+void DialAbort::Abort(Error reason) {
   MutexLock lock(mu_);
+  if (aborted_) return;
   aborted_ = true;
+  reason_ = std::move(reason);
   // A deadline long past wakes the connect's wait at once.
   if (fd_) (void)fd_->SetDeadline(NetFD::kWrite, Time::FromUnix(1));
 }
@@ -48,6 +50,11 @@ void DialAbort::Abort() {
 bool DialAbort::Aborted() const {
   MutexLock lock(mu_);
   return aborted_;
+}
+
+Error DialAbort::Reason() const {
+  MutexLock lock(mu_);
+  return reason_;
 }
 
 bool DialAbort::Attach(NetFD* fd) {

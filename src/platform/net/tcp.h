@@ -14,11 +14,14 @@ namespace vd::platform::net {
 struct SockAddr;
 
 // Lets another thread cut a dial short (a cancelled context): Abort makes the
-// connect in progress, and any later one through this object, fail at once.
+// connect in progress, and any later one through this object, fail at once
+// with reason.
 class DialAbort {
  public:
-  void Abort();
+  void Abort(Error reason);
   bool Aborted() const;
+  // The reason given to Abort; empty while not aborted.
+  Error Reason() const;
 
  private:
   friend class TCPConn;
@@ -28,6 +31,7 @@ class DialAbort {
   mutable Mutex mu_;
   NetFD* fd_ GUARDED_BY(mu_) = nullptr;
   bool aborted_ GUARDED_BY(mu_) = false;
+  Error reason_ GUARDED_BY(mu_);
 };
 
 class TCPConn final : public Conn {
