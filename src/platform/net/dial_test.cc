@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <cerrno>
 
 #include "platform/io/io.h"
 #include "platform/net/errors.h"
+#include "platform/net/sockaddr.h"
 
 namespace vd::platform::net {
 namespace {
@@ -103,6 +106,49 @@ TEST(Listen, AddressesAndFamilies) {
   auto s = (*l)->Accept();
   ASSERT_TRUE(s.ok());
   EXPECT_EQ((*s)->RemoteAddr().IPPort(), (*c)->LocalAddr().IPPort());  // reported unmapped
+}
+
+TEST(SockAddr, RoundTrip) {
+  struct Case {
+    const char* in;
+    int family;
+    const char* want;  // "" = does not fit the family
+  };
+  const Case cases[] = {
+      {"1.2.3.4:80", AF_INET, "1.2.3.4:80"},
+      {"1.2.3.4:80", AF_INET6, "1.2.3.4:80"},  // sent mapped, reported unmapped
+      {"[::1]:53", AF_INET6, "[::1]:53"},
+      {"[::1]:53", AF_INET, ""},
+      {"[fe80::1%lo]:9", AF_INET6, "[fe80::1%lo]:9"},  // zone <-> interface index
+      {"[fe80::1%1]:9", AF_INET6, "[fe80::1%lo]:9"},   // a numeric zone is the index
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    SockAddr sa = ToSockAddr(MustParseAddrPort(c.in), c.family);
+    if (*c.want == '\0') {
+      EXPECT_EQ(sa.len, 0u);
+      continue;
+    }
+    ASSERT_NE(sa.len, 0u);
+    EXPECT_EQ(FromSockAddr(sa.get(), sa.len).String(), c.want);
+  }
+  sockaddr_storage junk{};
+  junk.ss_family = AF_UNIX;
+  EXPECT_FALSE(FromSockAddr(reinterpret_cast<sockaddr*>(&junk), sizeof(junk)).IsValid());
+}
+
+TEST(Dial, IPv6Loopback) {
+  auto l = Listen("tcp6", "[::1]:0");
+  if (!l.ok()) GTEST_SKIP() << "no IPv6 loopback here: " << l.error().Message();
+  std::string addr = (*l)->Addr().String();
+  EXPECT_TRUE(addr.starts_with("[::1]:")) << addr;
+  auto c = Dialer().DialUntil("tcp", addr, Time());
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  auto s = (*l)->Accept();
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ((*s)->LocalAddr().String(), addr);
+  EXPECT_EQ((*c)->RemoteAddr().String(), addr);
+  EXPECT_TRUE((*c)->LocalAddr().IPPort().Address().Is6());
 }
 
 }  // namespace
