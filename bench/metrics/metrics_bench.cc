@@ -1,6 +1,8 @@
-// Costs of bumping metrics: a client-metric Add (one atomic addition on a
-// cell that needs no lookup) and an Add to an existing label combination of a
-// labelled family (a lock-free lookup plus the atomic addition).
+// Costs of bumping metrics: a client-metric Add (a plain load and store on
+// the calling thread's own cell of the metric), next to a locked atomic
+// addition on one shared cell for comparison, and an Add to an existing label
+// combination of a labelled family (a lock-free lookup plus an atomic
+// addition).
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -24,17 +26,18 @@ void BM_ClientMetricAdd(benchmark::State& state) {
 }
 BENCHMARK(BM_ClientMetricAdd);
 
-// The floor: one relaxed atomic addition on a plain cell, which is all that
-// Add does.
+// For comparison: one atomic addition on a shared cell, what each bump would
+// cost without per-thread cells.
 void BM_AtomicAddBaseline(benchmark::State& state) {
   static std::atomic<int64_t> cell{0};
   for (auto _ : state) cell.fetch_add(1, std::memory_order_relaxed);
   benchmark::DoNotOptimize(cell.load());
 }
 BENCHMARK(BM_AtomicAddBaseline);
-// Every thread bumps the same cell: the cost of a shared cache line.
+// Every thread bumps the same metric (each its own cell).
 BENCHMARK(BM_ClientMetricAdd)->Threads(4);
 
+// Every thread bumps a metric of its own.
 void BM_ClientMetricAddPerThread(benchmark::State& state) {
   static clientmetric::Metric* ms[8] = {
       Reg().NewCounter("bench_t0"), Reg().NewCounter("bench_t1"), Reg().NewCounter("bench_t2"),

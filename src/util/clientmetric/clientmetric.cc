@@ -15,7 +15,6 @@ using platform::Time;
 
 namespace {
 
-constexpr size_t kBlockSize = 256;
 constexpr platform::Duration kMinDeltaInterval = platform::Second * 15;
 constexpr platform::Duration kRenameInterval = platform::Hour * 4;
 
@@ -41,6 +40,7 @@ std::string IllegalNameText(std::string_view name, long index) {
 
 void Metric::NoCell(const char* op) const {
   if (f_) Fatal(std::string(op) + "() called on metric with value function");
+  // An unpublished metric has no cell yet.
   Fatal(std::string(op) + "() called on unpublished metric " + name_);
 }
 
@@ -87,17 +87,13 @@ void Registry::PublishLocked(Metric* m) {
   by_name_.emplace(m->name_, m);
   sorted_.reset();
   if (!m->f_) {
-    if (free_in_block_ == 0) {
-      // Value-initialised: every cell starts at 0.
-      blocks_.push_back(std::unique_ptr<std::atomic<int64_t>[]>(new std::atomic<int64_t>[kBlockSize]()));
-      free_in_block_ = kBlockSize;
-    }
-    m->v_ = &blocks_.back()[kBlockSize - free_in_block_];
-    --free_in_block_;
+    m->idx_ = cells_.NewCell();
+    m->cells_ = &cells_;
+    ++num_cells_;
   }
   m->reg_idx_ = registered_.size();
   registered_.push_back(m);
-  scan_.push_back(ScanEntry{m->v_, m->f_ ? &m->f_ : nullptr, 0});
+  scan_.push_back(ScanEntry{m->idx_, m->f_ ? &m->f_ : nullptr, 0});
 }
 
 Metric* Registry::NewCounter(std::string_view name) {
@@ -201,9 +197,13 @@ std::string Registry::EncodeLogZodaMetricsDelta(Time now) {
   if (!last_delta_.IsZero() && now.Sub(last_delta_) < kMinDeltaInterval) return {};
   last_delta_ = now;
   enc_buf_.clear();
+  // The plain metrics' values under one hold of the cells' mutex; value
+  // functions are called outside it (they may read other metrics).
+  values_.resize(num_cells_);
+  cells_.Values(values_);
   for (size_t i = 0; i < scan_.size(); ++i) {
     ScanEntry& e = scan_[i];
-    int64_t cur = e.f ? (*e.f)() : e.v->load(std::memory_order_relaxed);
+    int64_t cur = e.f ? (*e.f)() : values_[e.cell];
     if (cur == e.last_logged) continue;
     int64_t delta = static_cast<int64_t>(static_cast<uint64_t>(cur) - static_cast<uint64_t>(e.last_logged));
     e.last_logged = cur;

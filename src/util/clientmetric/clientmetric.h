@@ -4,8 +4,9 @@
 //
 // Metrics are created by each package's registration function at start-up
 // (never by static initialisers) and live for the whole process: a Metric* is
-// never freed. Add, Set and Value on a plain metric are single atomic
-// operations on a cell that needs no lookup; everything else takes the
+// never freed. Add takes no lock: it adds to the calling thread's own cell of
+// the metric (cells.h) with a plain load and store. Value and Set combine the
+// threads' cells under the cells' mutex; everything else takes the
 // registry's mutex.
 //
 // Names are one or more of A-Z, a-z, 0-9 and "_". The program's own names are
@@ -28,6 +29,7 @@
 #include "platform/expvar/expvar.h"
 #include "platform/sync/mutex.h"
 #include "platform/time/time.h"
+#include "util/clientmetric/cells.h"
 #include "util/set/set.h"
 
 namespace vd::clientmetric {
@@ -43,15 +45,15 @@ class Metric {
 
   const std::string& Name() const { return name_; }
   clientmetric::Type Type() const { return typ_; }
-  // f() for a function counter, else the cell.
-  int64_t Value() const { return f_ ? f_() : v_ ? v_->load(std::memory_order_relaxed) : 0; }
+  // f() for a function counter, else the sum of the metric's cells.
+  int64_t Value() const { return f_ ? f_() : cells_ ? cells_->Value(idx_) : 0; }
   void Add(int64_t n) {
-    if (v_ == nullptr) [[unlikely]] NoCell("Add");
-    v_->fetch_add(n, std::memory_order_relaxed);
+    if (cells_ == nullptr) [[unlikely]] NoCell("Add");
+    cells_->Add(idx_, n);
   }
   void Set(int64_t n) {
-    if (v_ == nullptr) [[unlikely]] NoCell("Set");
-    v_->store(n, std::memory_order_relaxed);
+    if (cells_ == nullptr) [[unlikely]] NoCell("Set");
+    cells_->Set(idx_, n);
   }
   // Registers the metric with the registry that made it.
   void Publish();
@@ -61,7 +63,8 @@ class Metric {
   Metric(Registry* reg, std::string name, clientmetric::Type typ) : reg_(reg), name_(std::move(name)), typ_(typ) {}
   [[noreturn]] void NoCell(const char* op) const;
 
-  std::atomic<int64_t>* v_ = nullptr;  // none for a function counter
+  internal::CellSet* cells_ = nullptr;  // none until published, and for a function counter
+  size_t idx_ = 0;                      // the metric's cell
   std::function<int64_t()> f_;
   Registry* const reg_;
   size_t reg_idx_ = 0;
@@ -130,8 +133,8 @@ class Registry {
  private:
   friend class Metric;
   struct ScanEntry {
-    std::atomic<int64_t>* v;
-    const std::function<int64_t()>* f;
+    size_t cell;                         // for a plain metric
+    const std::function<int64_t()>* f;  // for a function counter
     int64_t last_logged;
   };
   Metric* MakeLocked(std::string name, Type typ) REQUIRES(mu_);
@@ -144,8 +147,9 @@ class Registry {
   std::shared_ptr<const std::vector<Metric*>> sorted_ GUARDED_BY(mu_);  // null when dirty
   std::vector<Metric*> registered_ GUARDED_BY(mu_);
   std::vector<ScanEntry> scan_ GUARDED_BY(mu_);
-  std::vector<std::unique_ptr<std::atomic<int64_t>[]>> blocks_ GUARDED_BY(mu_);
-  size_t free_in_block_ GUARDED_BY(mu_) = 0;
+  internal::CellSet cells_;
+  size_t num_cells_ GUARDED_BY(mu_) = 0;
+  std::vector<int64_t> values_ GUARDED_BY(mu_);  // scratch of the encoding pass
   int num_wire_id_ GUARDED_BY(mu_) = 0;
   platform::Time last_delta_ GUARDED_BY(mu_);
   std::string enc_buf_ GUARDED_BY(mu_);

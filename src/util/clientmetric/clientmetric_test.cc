@@ -156,6 +156,86 @@ TEST(ClientMetric, OutsideNamesAreCheckedAndBounded) {
   EXPECT_TRUE(r.HasPublished("ext_999"));
 }
 
+TEST(ClientMetric, ThreadCellsFoldAndSet) {
+  Registry r;
+  Metric* c = r.NewCounter("folded");
+  Metric* g = r.NewGauge("level");
+  // Threads that bump and exit leave their counts behind.
+  for (int round = 0; round < 3; ++round) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([c] {
+        for (int i = 0; i < 1000; ++i) c->Add(1);
+      });
+    }
+    for (auto& t : threads) t.join();
+  }
+  EXPECT_EQ(c->Value(), 12000);
+
+  // A set holds while other threads' cells keep their counts: it fixes the
+  // value now, and later additions count on top of it.
+  std::atomic<int> phase{0};
+  std::thread other([&] {
+    g->Add(5);
+    phase = 1;
+    while (phase.load() != 2) {
+    }
+    g->Add(3);
+    phase = 3;
+    while (phase.load() != 4) {
+    }
+  });
+  while (phase.load() != 1) {
+  }
+  EXPECT_EQ(g->Value(), 5);
+  g->Set(-2);
+  EXPECT_EQ(g->Value(), -2);
+  phase = 2;
+  while (phase.load() != 3) {
+  }
+  EXPECT_EQ(g->Value(), 1);
+  phase = 4;
+  other.join();
+  EXPECT_EQ(g->Value(), 1) << "the exited thread's cell was folded in";
+  g->Set(INT64_MIN);
+  g->Add(-1);
+  EXPECT_EQ(g->Value(), INT64_MAX) << "values wrap around";
+}
+
+TEST(ClientMetric, SeveralRegistriesOnOneThread) {
+  auto a = std::make_unique<Registry>();
+  Metric* ma = a->NewCounter("m");
+  {
+    Registry b;
+    Metric* mb = b.NewCounter("m");
+    for (int i = 0; i < 100; ++i) {
+      ma->Add(1);
+      mb->Add(2);
+    }
+    EXPECT_EQ(mb->Value(), 200);
+  }
+  // A registry made after b went away never sees b's cells.
+  Registry c;
+  Metric* mc = c.NewCounter("m");
+  EXPECT_EQ(mc->Value(), 0);
+  mc->Add(1);
+  EXPECT_EQ(mc->Value(), 1);
+  EXPECT_EQ(ma->Value(), 100);
+}
+
+TEST(ClientMetric, MetricsPastTheThreadCellsStillCount) {
+  Registry r;
+  Metric* last = nullptr;
+  size_t n = internal::kMaxThreadBlocks * internal::kBlockSize + 10;
+  for (size_t i = 0; i < n; ++i) last = r.NewCounter("m" + std::to_string(i));
+  std::thread t([last] {
+    for (int i = 0; i < 100; ++i) last->Add(1);
+  });
+  last->Add(1);
+  t.join();
+  EXPECT_EQ(last->Value(), 101);
+}
+
 // Reads a stream of passes back into metric values by name.
 std::map<std::string, int64_t> Decode(std::string_view s) {
   auto varint = [&s]() {
