@@ -50,6 +50,10 @@ std::string Registry::Page() const {
   return varz::WritePage([this](const varz::Visitor& visit) { vars_.Do(visit); });
 }
 
+void Registry::Handler(platform::http::ResponseWriter& w, platform::http::Request& r) const {
+  varz::ExpvarDoHandler([this](const varz::Visitor& visit) { vars_.Do(visit); })(w, r);
+}
+
 std::string Registry::String() const {
   std::string out;
   for (const auto& [name, v] : vars_.Entries()) {

@@ -12,6 +12,7 @@
 #include "metrics/multilabelmap.h"
 #include "metrics/prom.h"
 #include "platform/expvar/expvar.h"
+#include "platform/http/server.h"
 
 namespace vd::usermetric {
 
@@ -90,8 +91,10 @@ class Registry {
   std::shared_ptr<DropFamily> DroppedPacketsOutbound();
 
   // The page the local API serves: the exposition format of every variable,
-  // in name order. Serve with the content type varz::kContentType.
+  // in name order.
   std::string Page() const;
+  // Serves Page (status 200, the exposition format's content type).
+  void Handler(platform::http::ResponseWriter& w, platform::http::Request& r) const;
   // One line per variable in name order: "name: text".
   std::string String() const;
 

@@ -91,3 +91,41 @@ TEST(UserMetric, LaterFamilyReplacesEarlier) {
 
 }  // namespace
 }  // namespace vd::usermetric
+
+namespace vd::usermetric {
+namespace {
+
+// Records what a handler writes.
+class Recorder final : public platform::http::ResponseWriter {
+ public:
+  platform::http::Header& Header() override { return header; }
+  void WriteHeader(int s) override {
+    if (status == 0) status = s;
+  }
+  platform::io::IoResult Write(std::span<const uint8_t> data) override {
+    if (status == 0) status = 200;
+    body.append(reinterpret_cast<const char*>(data.data()), data.size());
+    return {data.size(), {}};
+  }
+  platform::Error Flush() override { return {}; }
+  platform::Result<platform::http::Hijacked> Hijack() override { return platform::http::ErrNotSupported; }
+
+  platform::http::Header header;
+  int status = 0;
+  std::string body;
+};
+
+TEST(UserMetric, HandlerServesThePage) {
+  Registry r;
+  r.NewGauge("veldrosind_advertised_routes", "Number of advertised network routes (e.g. by a subnet router)").Set(2);
+  Recorder w;
+  platform::http::Request req;
+  r.Handler(w, req);
+  EXPECT_EQ(w.status, 200);
+  EXPECT_EQ(w.header.Get("Content-Type"), "text/plain;version=0.0.4;charset=utf-8");
+  EXPECT_EQ(w.body, r.Page());
+  EXPECT_THAT(w.body, HasSubstr("\nveldrosind_advertised_routes 2\n"));
+}
+
+}  // namespace
+}  // namespace vd::usermetric

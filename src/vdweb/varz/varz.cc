@@ -309,6 +309,13 @@ std::string WritePage(const DoFunc& do_fn) {
   return w;
 }
 
+platform::http::Handler ExpvarDoHandler(DoFunc do_fn) {
+  return [do_fn = std::move(do_fn)](platform::http::ResponseWriter& w, platform::http::Request&) {
+    w.Header().Set("Content-Type", std::string(kContentType));
+    (void)w.Write(WritePage(do_fn));
+  };
+}
+
 platform::Duration Uptime() {
   int64_t ns = platform::Time::Now().Sub(StartTime()).Nanoseconds();
   constexpr int64_t s = 1000000000;

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "platform/expvar/expvar.h"
+#include "platform/http/server.h"
 #include "platform/time/time.h"
 
 namespace vd::varz {
@@ -43,8 +44,12 @@ using Visitor = std::function<void(const std::string&, const std::shared_ptr<pla
 using DoFunc = std::function<void(const Visitor&)>;
 
 // The page for every variable the walk visits, sorted by name without type
-// prefix. Serve it with the content type kContentType and status 200.
+// prefix.
 std::string WritePage(const DoFunc& do_fn);
+
+// A handler that answers every request with the page of do_fn's variables
+// (status 200, Content-Type kContentType). Write errors are ignored.
+platform::http::Handler ExpvarDoHandler(DoFunc do_fn);
 
 // Time since the process started (since Register, or the first use),
 // rounded to the nearest second.
