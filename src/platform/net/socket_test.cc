@@ -245,6 +245,41 @@ TEST(TCP, BlockedWriteWokenByDeadline) {
   EXPECT_TRUE(Is(err, ErrDeadlineExceeded));
 }
 
+// A reader and a writer blocked at once share one wake-up descriptor: a new
+// read deadline wakes the reader only, and the writer goes back to sleep
+// (no busy loop on a wake-up left undrained) until its own deadline moves.
+TEST(TCP, ReaderAndWriterWokenSeparately) {
+  TestSysCalls sys;
+  Pair p = TCPPair(sys);
+  std::atomic<bool> read_done{false}, write_done{false};
+  Error read_err, write_err;
+  std::thread reader([&] {
+    std::vector<uint8_t> buf(8);
+    read_err = p.client->Read(buf).err;
+    read_done = true;
+  });
+  std::thread writer([&] {
+    std::string chunk(1 << 16, 'w');
+    while (!write_err) write_err = p.client->Write(Bytes(chunk)).err;  // until the buffers fill and it blocks
+    write_done = true;
+  });
+  // Both are blocked once polls stop growing for a moment.
+  auto settled = [&] {
+    int before = sys.polls.load();
+    return !WaitUntil([&] { return sys.polls.load() != before; }, 20 * Millisecond);
+  };
+  ASSERT_TRUE(WaitUntil([&] { return sys.polls.load() >= 2 && settled(); }));
+  ASSERT_FALSE(p.client->SetReadDeadline(Time::FromUnix(1)));
+  reader.join();
+  EXPECT_TRUE(Is(read_err, ErrDeadlineExceeded));
+  // The writer may wake once for the shared signal, then sleeps again.
+  EXPECT_TRUE(WaitUntil(settled, 5 * Second));
+  EXPECT_FALSE(write_done.load());
+  ASSERT_FALSE(p.client->SetWriteDeadline(Time::FromUnix(1)));
+  writer.join();
+  EXPECT_TRUE(Is(write_err, ErrDeadlineExceeded));
+}
+
 TEST(TCP, DialErrors) {
   struct Case {
     std::string network, address, want;
