@@ -7,7 +7,6 @@
 #include <sodium.h>
 
 #include <atomic>
-#include <climits>
 
 #include "platform/crypto/sodium_init.h"
 #include "platform/error/error.h"
@@ -35,14 +34,13 @@ class ThreadCipher {
   ThreadCipher& operator=(const ThreadCipher&) = delete;
 
   // Prepares the context for one operation under key (identified by id).
+  // The key stays set across a change of direction.
   EVP_CIPHER_CTX* Begin(uint64_t id, const Key32& key, const Nonce12& nonce, int enc) {
     int ok;
-    if (id != key_id_ || enc != enc_) {
-      // The first use also selects the cipher.
-      ok = EVP_CipherInit_ex2(ctx_, key_id_ == 0 ? cipher_ : nullptr, key.data(), nonce.data(), enc,
-                              nullptr);
+    if (id != key_id_) {
+      // The first use (and the first after a failure) also selects the cipher.
+      ok = EVP_CipherInit_ex2(ctx_, key_id_ == 0 ? cipher_ : nullptr, key.data(), nonce.data(), enc, nullptr);
       key_id_ = id;
-      enc_ = enc;
     } else {
       ok = EVP_CipherInit_ex2(ctx_, nullptr, nullptr, nonce.data(), enc, nullptr);
     }
@@ -56,7 +54,6 @@ class ThreadCipher {
   EVP_CIPHER* cipher_ = nullptr;
   EVP_CIPHER_CTX* ctx_ = nullptr;
   uint64_t key_id_ = 0;
-  int enc_ = -1;
 };
 
 ThreadCipher& LocalCipher() {
@@ -66,9 +63,10 @@ ThreadCipher& LocalCipher() {
 
 std::atomic<uint64_t> next_key_id{1};
 
-// One call of the cipher on in (AAD when out is null). EVP_Cipher is the provider's one-shot entry: it skips the
-// buffering layer of EVP_CipherUpdate/Final, about 8% of a 1,420-byte seal.
-// Lengths are int, so longer inputs go in pieces.
+// One call of the cipher on in (AAD when out is null). EVP_Cipher is the
+// provider's one-shot entry: it skips the buffering layer of
+// EVP_CipherUpdate, about 8% of a 1,420-byte seal. Lengths are int, so longer
+// inputs go in pieces.
 bool Cipher(EVP_CIPHER_CTX* ctx, uint8_t* out, const uint8_t* in, size_t len) {
   constexpr size_t kChunk = size_t{1} << 30;
   do {

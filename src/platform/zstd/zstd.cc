@@ -13,6 +13,11 @@
 namespace vd::platform::zstd {
 namespace {
 
+// Frames whose declared size is at most this much (plus kDirectRatio times
+// their length) are decoded in one step into a buffer of that size.
+constexpr uint64_t kDirectSlack = 1 << 20;
+constexpr uint64_t kDirectRatio = 64;
+
 Error CodecError(size_t code) { return NewError(std::string("zstd: ") + ZSTD_getErrorName(code)); }
 
 void Check(size_t r, const char* what) {
@@ -173,13 +178,14 @@ Error AppendDecompress(std::vector<uint8_t>& dst, ByteView src, const DecoderOpt
     unsigned long long declared = ZSTD_getFrameContentSize(frame, frame_len);
     if (declared == ZSTD_CONTENTSIZE_ERROR) {
       err = NewError("zstd: invalid frame header");
-    } else if (declared != ZSTD_CONTENTSIZE_UNKNOWN) {
-      // The size is known before anything is decoded: refuse it outright, or
-      // decode straight into its final place.
-      if (declared > remaining) {
-        err = ErrSizeLimit;
-        break;
-      }
+    } else if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared > remaining) {
+      // Known before anything is decoded: refuse without decoding.
+      err = ErrSizeLimit;
+      break;
+    } else if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared <= kDirectSlack + kDirectRatio * frame_len) {
+      // Decode straight into the final place. Only for sizes plausible for the
+      // frame's length: a header may lie, and reserving what it claims must
+      // not cost more than a modest multiple of the input.
       size_t old = dst.size();
       dst.resize(old + static_cast<size_t>(declared));
       size_t n = ZSTD_decompressDCtx(d, dst.data() + old, static_cast<size_t>(declared), frame, frame_len);
@@ -191,6 +197,8 @@ Error AppendDecompress(std::vector<uint8_t>& dst, ByteView src, const DecoderOpt
         remaining -= n;
       }
     } else {
+      // Unknown or implausibly large size: output grows with what the frame
+      // really produces (the codec checks a declared size at the end).
       ZSTD_inBuffer in{frame, frame_len, 0};
       bool frame_end = false;
       err = DecodeBounded(d, in, dst, &remaining, true, &frame_end);

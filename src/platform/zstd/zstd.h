@@ -45,6 +45,7 @@ struct DecoderOptions {
   // produce. A frame that declares a larger size is refused before any
   // memory is set aside for it; a frame without a declared size is decoded
   // with its output bounded and refused at the first byte past the limit.
+  // Untrusted input needs a limit: without one, memory grows with the output.
   uint64_t max_size = kNoLimit;
   // Verify frame checksums when present.
   bool checksum = true;

@@ -138,7 +138,14 @@ TEST(Zstd, HugeDeclaredSizeRefusedBeforeAllocating) {
   std::vector<uint8_t> out;
   EXPECT_TRUE(Is(AppendDecompress(out, frame, {.max_size = 1 << 30}), ErrSizeLimit));
   EXPECT_TRUE(out.empty());
-  // Without a limit the lie is caught by the decoder.
+  // Without a limit, a frame claiming 1 GiB reserves nothing near that: the
+  // output grows with what is decoded, and the lie is caught at the end.
+  std::vector<uint8_t> gib = {0x28, 0xb5, 0x2f, 0xfd, 0xe0, 0, 0, 0, 0x40, 0, 0, 0, 0};
+  gib.insert(gib.end(), {uint8_t(bh), uint8_t(bh >> 8), uint8_t(bh >> 16), 'A'});
+  ASSERT_EQ(ZSTD_getFrameContentSize(gib.data(), gib.size()), 1ull << 30);
+  EXPECT_FALSE(AppendDecompress(out, gib).ok());
+  EXPECT_TRUE(out.empty());
+  EXPECT_LT(out.capacity(), 1u << 20);
   std::vector<uint8_t> small_lie = {0x28, 0xb5, 0x2f, 0xfd, 0x20, 100};  // single segment, 1-byte size 100
   small_lie.insert(small_lie.end(), {uint8_t(bh), uint8_t(bh >> 8), uint8_t(bh >> 16), 'A'});
   EXPECT_FALSE(AppendDecompress(out, small_lie).ok());
