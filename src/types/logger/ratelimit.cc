@@ -6,7 +6,10 @@
 #include <unordered_map>
 
 #include "envknob/envknob.h"
+#include "platform/chan/select.h"
+#include "platform/log/log.h"
 #include "platform/sync/mutex.h"
+#include "vdtime/clock.h"
 
 namespace vd::logger {
 
@@ -112,6 +115,46 @@ class RateLimiter {
   std::list<std::string> lru_ GUARDED_BY(mu_);  // most recently used first
 };
 
+class SlowLogger {
+ public:
+  SlowLogger(platform::Context ctx, Logf logf, Duration interval, int64_t burst, TimeNow time_now)
+      : ctx_(std::move(ctx)),
+        logf_(std::move(logf)),
+        interval_(interval),
+        time_now_(std::move(time_now)),
+        bucket_(interval, burst, time_now_()) {}
+
+  void Log(std::string_view format, Args args) EXCLUDES(mu_) {
+    if (ctx_.Err()) return;
+    platform::MutexLock lock(mu_);
+    bucket_.AdvanceTo(time_now_());
+    if (bucket_.Get()) {
+      logf_.Call(format, args);
+      return;
+    }
+    auto [timer, fired] = vdtime::StdClock().NewTimer(2 * interval_);
+    std::optional<Time> at;
+    platform::Select(platform::OnRecv(fired, [&](std::optional<Time> t) { at = t; }),
+                     platform::OnEvent(ctx_.Done()));
+    timer->Stop();
+    if (!at) return;  // ctx ended first
+    bucket_.AdvanceTo(*at);
+    if (bucket_.Get()) {
+      logf_.Call(format, args);
+    } else {
+      platform::log::Output("[unexpected] error rate-limiting in SlowLoggerWithClock");
+    }
+  }
+
+ private:
+  const platform::Context ctx_;
+  const Logf logf_;
+  const Duration interval_;
+  const TimeNow time_now_;
+  platform::Mutex mu_;
+  TokenBucket bucket_ GUARDED_BY(mu_);
+};
+
 class ChangeLogger {
  public:
   ChangeLogger(Logf logf, Duration max_interval, TimeNow time_now)
@@ -148,6 +191,11 @@ Logf RateLimitedFnWithClock(Logf logf, Duration interval, int64_t burst, int64_t
   if (envknob::String("VD_DEBUG_LOG_RATE") == "all") return logf;
   auto limiter = std::make_shared<RateLimiter>(std::move(logf), interval, burst, max_cache, std::move(time_now));
   return Logf([limiter](std::string_view format, Args args) { limiter->Log(format, args); });
+}
+
+Logf SlowLoggerWithClock(platform::Context ctx, Logf logf, Duration interval, int64_t burst, TimeNow time_now) {
+  auto s = std::make_shared<SlowLogger>(std::move(ctx), std::move(logf), interval, burst, std::move(time_now));
+  return Logf([s](std::string_view format, Args args) { s->Log(format, args); });
 }
 
 Logf LogOnChange(Logf logf, Duration max_interval, TimeNow time_now) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 
+#include "platform/context/context.h"
 #include "platform/time/time.h"
 #include "types/logger/logger.h"
 
@@ -38,6 +39,13 @@ struct TokenBucket {
 Logf RateLimitedFn(Logf logf, platform::Duration interval, int64_t burst, int64_t max_cache);
 Logf RateLimitedFnWithClock(Logf logf, platform::Duration interval, int64_t burst, int64_t max_cache,
                             TimeNow time_now);
+
+// One token bucket for all lines (a burst, then one line per interval). A
+// caller that finds no token waits, on a real-time timer of 2 x interval, and
+// callers queue behind it: the lock is held for the whole call, the write
+// included. Lines are dropped once ctx has ended, including while waiting.
+Logf SlowLoggerWithClock(platform::Context ctx, Logf logf, platform::Duration interval, int64_t burst,
+                         TimeNow time_now);
 
 // Drops a line whose formatted text equals the previous written line's when
 // less than max_interval has passed since that line was written. At creation

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/log/log.h"
 #include "platform/sync/mutex.h"
 
 namespace vd::logger {
@@ -132,6 +133,57 @@ TEST_F(RateLimitTest, ConcurrentCallers) {
   std::vector<std::string> lines = Take();
   ASSERT_EQ(lines.size(), 6u);
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "[RATELIMIT] format(\"busy %d\")"), 1);
+}
+
+using SlowLoggerTest = Fixture;
+
+TEST_F(SlowLoggerTest, BurstPassesThenCallersWaitForTokens) {
+  const Duration interval = 5 * platform::Millisecond;
+  Logf logf = SlowLoggerWithClock(platform::Background(), Sink(), interval, 3, [] { return Time::Now(); });
+  const Time start = Time::Now();
+  for (int i = 0; i < 3; ++i) logf("burst %d", i);
+  EXPECT_EQ(Take().size(), 3u);
+  logf("waited");
+  // The caller without a token waited on the 2 x interval timer.
+  EXPECT_GE(Time::Now().Sub(start), 2 * interval);
+  EXPECT_THAT(Take(), ElementsAre("waited"));
+}
+
+TEST_F(SlowLoggerTest, EndedContextDropsAtOnce) {
+  auto [ctx, cancel] = platform::WithCancel(platform::Background());
+  Logf logf = SlowLoggerWithClock(ctx, Sink(), Minute, 5, Clock());
+  cancel();
+  for (int i = 0; i < 5; ++i) logf("dropped %d", i);
+  EXPECT_TRUE(Take().empty());
+}
+
+TEST_F(SlowLoggerTest, CancelWakesAWaitingCaller) {
+  auto [ctx, cancel] = platform::WithCancel(platform::Background());
+  Logf logf = SlowLoggerWithClock(ctx, Sink(), Minute, 1, Clock());
+  logf("first");
+  std::atomic<bool> returned{false};
+  std::thread waiter([&] {
+    logf("waits a minute");
+    returned = true;
+  });
+  cancel();  // without it the caller would wait two minutes
+  waiter.join();
+  EXPECT_TRUE(returned.load());
+  EXPECT_THAT(Take(), ElementsAre("first"));
+}
+
+TEST_F(SlowLoggerTest, NoTokenAfterTheTimerIsReported) {
+  // The bucket runs on a clock far ahead of the real timer's instants, so the
+  // timer's firing credits nothing.
+  std::vector<std::string> std_lines;
+  platform::log::SetOutput([&](std::string_view l) { std_lines.emplace_back(l); });
+  const Time future = Time::Now().Add(1000 * platform::Hour);
+  Logf logf = SlowLoggerWithClock(platform::Background(), Sink(), platform::Millisecond, 1, [future] { return future; });
+  logf("first");
+  logf("second");
+  platform::log::SetOutput(nullptr);
+  EXPECT_THAT(Take(), ElementsAre("first"));
+  EXPECT_THAT(std_lines, ElementsAre("[unexpected] error rate-limiting in SlowLoggerWithClock\n"));
 }
 
 using LogOnChangeTest = Fixture;
