@@ -275,6 +275,22 @@ Result<std::unique_ptr<PacketConn>> ListenConfig::ListenPacket(std::string_view 
   return std::unique_ptr<PacketConn>(std::move(*c));
 }
 
+namespace {
+Error ContextReason(const Context& ctx);
+}  // namespace
+
+Result<std::unique_ptr<Listener>> ListenConfig::Listen(const Context& ctx, std::string_view network,
+                                                       std::string_view address) const {
+  if (ctx.Err()) return ListenError(network, NetAddr(std::string(network), std::string(address)), ContextReason(ctx));
+  return Listen(network, address);
+}
+
+Result<std::unique_ptr<PacketConn>> ListenConfig::ListenPacket(const Context& ctx, std::string_view network,
+                                                               std::string_view address) const {
+  if (ctx.Err()) return ListenError(network, NetAddr(std::string(network), std::string(address)), ContextReason(ctx));
+  return ListenPacket(network, address);
+}
+
 Result<std::unique_ptr<Listener>> Listen(std::string_view network, std::string_view address) {
   return ListenConfig().Listen(network, address);
 }

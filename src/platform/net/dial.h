@@ -46,6 +46,14 @@ struct ListenConfig {
   Result<std::unique_ptr<PacketConn>> ListenPacket(std::string_view network, std::string_view address) const;
   // ListenPacket for "udp", "udp4" and "udp6", keeping the concrete type.
   Result<std::unique_ptr<UDPConn>> ListenUDP(std::string_view network, std::string_view address) const;
+
+  // The same with a context, as callers that pass one down write them: an
+  // already ended context fails the call ("listen udp4 :0: operation was
+  // canceled"); a live one changes nothing (binding does not block).
+  Result<std::unique_ptr<Listener>> Listen(const Context& ctx, std::string_view network,
+                                           std::string_view address) const;
+  Result<std::unique_ptr<PacketConn>> ListenPacket(const Context& ctx, std::string_view network,
+                                                   std::string_view address) const;
 };
 
 Result<std::unique_ptr<Listener>> Listen(std::string_view network, std::string_view address);

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "platform/context/context.h"
 #include "platform/io/io.h"
 #include "platform/net/errors.h"
 #include "platform/net/sockaddr.h"
@@ -106,6 +107,18 @@ TEST(Listen, AddressesAndFamilies) {
   auto s = (*l)->Accept();
   ASSERT_TRUE(s.ok());
   EXPECT_EQ((*s)->RemoteAddr().IPPort(), (*c)->LocalAddr().IPPort());  // reported unmapped
+}
+
+TEST(Listen, WithContext) {
+  auto live = ListenConfig().ListenPacket(Background(), "udp4", "127.0.0.1:0");
+  ASSERT_TRUE(live.ok()) << live.error().Message();
+  auto ctx_cancel = WithCancel(Background());
+  ctx_cancel.second();
+  auto ended = ListenConfig().ListenPacket(ctx_cancel.first, "udp4", ":0");
+  ASSERT_FALSE(ended.ok());
+  EXPECT_EQ(ended.error().Message(), "listen udp4 :0: operation was canceled");
+  EXPECT_TRUE(Is(ended.error(), platform::ErrCanceled));
+  EXPECT_FALSE(ListenConfig().Listen(ctx_cancel.first, "tcp", ":0").ok());
 }
 
 TEST(SockAddr, RoundTrip) {
