@@ -3,23 +3,41 @@
 #include <algorithm>
 #include <cstdint>
 
+#include <sched.h>
+
 #include "platform/error/error.h"
 
 namespace vd::platform::chan_internal {
 
 void Waiter::Wake() {
-  // Notify under the lock: the waiter's frame may go away once it sees woken_.
+  // Notify under the lock: the waiter's frame may go away once it sees woken_
+  // (and a waiter that saw woken_hint_ takes the lock before returning).
   MutexLock lock(mu_);
   woken_ = true;
+  woken_hint_.store(true, std::memory_order_release);
   cv_.Signal();
 }
 
+bool Waiter::SpinForWake() {
+  // A counterpart running on another core usually answers within a few
+  // microseconds; yielding for that long saves a sleep and a wake-up
+  // through the kernel on both sides.
+  constexpr int kSpins = 50;
+  for (int i = 0; i < kSpins; ++i) {
+    if (woken_hint_.load(std::memory_order_acquire)) return true;
+    sched_yield();
+  }
+  return false;
+}
+
 void Waiter::Block() {
+  SpinForWake();
   MutexLock lock(mu_);
   cv_.Wait(mu_, [this]() REQUIRES(mu_) { return woken_; });
 }
 
 bool Waiter::BlockUntil(std::chrono::steady_clock::time_point deadline) {
+  SpinForWake();
   MutexLock lock(mu_);
   if (cv_.WaitUntil(mu_, deadline, [this]() REQUIRES(mu_) { return woken_; })) return true;
   if (Claim(kTimedOut)) return false;

@@ -43,7 +43,11 @@ class Waiter {
   bool BlockUntil(std::chrono::steady_clock::time_point deadline) EXCLUDES(mu_);
 
  private:
+  // Spins on this before sleeping on cv_ (set with woken_, under mu_).
+  bool SpinForWake();
+
   std::atomic<int> selected_{kNone};
+  std::atomic<bool> woken_hint_{false};
   Mutex mu_;
   CondVar cv_;
   bool woken_ GUARDED_BY(mu_) = false;

@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <cstring>
+
+#include <sched.h>
 #include <string>
 
 #include "platform/error/error.h"
@@ -61,15 +63,27 @@ void TaskPool::Go(Task fn) {
   {
     MutexLock lock(mu_);
     queue_.push_back(std::move(fn));
-    if (idle_ > 0) {
-      --idle_;  // that waiting thread is now reserved for this task
-      work_cv_.Signal();
-    } else {
-      StartThreadLocked();
-    }
+    EnsureThreadLocked();
     exited = TakeExitedLocked();
   }
   for (pthread_t t : exited) pthread_join(t, nullptr);
+}
+
+void TaskPool::EnsureThreadLocked() {
+  // Threads on their way to the queue: spinning ones, woken ones and new
+  // ones. When tasks outnumber them, one more is called, unless a wake-up or
+  // a start is already under way: that thread calls the next when it takes
+  // a task. So a burst of short tasks is drained mostly by the threads
+  // already running, while tasks behind blocked ones still each get a
+  // thread, one wake-up or start at a time.
+  if (queue_.size() <= spinning_ + waking_ + starting_ || waking_ + starting_ > 0) return;
+  if (idle_ > 0) {
+    --idle_;
+    ++waking_;
+    work_cv_.Signal();
+  } else {
+    StartThreadLocked();
+  }
 }
 
 void TaskPool::StartThreadLocked() {
@@ -81,6 +95,7 @@ void TaskPool::StartThreadLocked() {
   pthread_attr_destroy(&attr);
   if (rc != 0) Fatal(std::string("task pool: cannot start a thread: ") + std::strerror(rc));
   ++threads_;
+  ++starting_;
   ++threads_started_;
 }
 
@@ -99,34 +114,51 @@ void* TaskPool::ThreadMain(void* pool) {
 
 void TaskPool::Work() {
   MutexLock lock(mu_);
-  // A new thread starts reserved for the task that made it; a thread back
-  // from a task joins the waiters unreserved (idle_).
-  bool fresh = true;
+  --starting_;
   for (;;) {
-    if (!fresh) ++idle_;
-    fresh = false;
+    if (!queue_.empty()) {
+      Task task = std::move(queue_.front());
+      queue_.pop_front();
+      EnsureThreadLocked();
+      mu_.Unlock();
+      task();
+      task = nullptr;  // destroy captures outside the lock
+      mu_.Lock();
+      ++tasks_run_;
+      continue;
+    }
+    if (stopping_) break;
+    if (Spin()) continue;
+    ++idle_;
     auto deadline = SteadyAfter(idle_timeout_);
     bool timed_out = false;
-    while (queue_.empty() && !stopping_ && !timed_out) {
-      timed_out = !work_cv_.WaitUntil(mu_, deadline);
+    while (waking_ == 0 && !stopping_ && !timed_out) timed_out = !work_cv_.WaitUntil(mu_, deadline);
+    if (waking_ > 0) {
+      --waking_;  // called (the caller took it off idle_)
+      continue;
     }
-    if (queue_.empty()) {
-      // Stopping or idle too long, and no task waits: every waiting thread is
-      // unreserved, this one included.
-      --idle_;
-      break;
-    }
-    Task task = std::move(queue_.front());
-    queue_.pop_front();
-    mu_.Unlock();
-    task();
-    task = nullptr;  // destroy captures outside the lock
-    mu_.Lock();
-    ++tasks_run_;
+    --idle_;  // stopping, or idle for too long
+    break;
   }
   --threads_;
   exited_.push_back(pthread_self());
   exit_cv_.SignalAll();
+}
+
+bool TaskPool::Spin() {
+  // A short spin (yielding) before sleeping: under a stream of short tasks
+  // the thread finds the next one without a wake-up through the kernel.
+  constexpr int kSpins = 32;
+  ++spinning_;
+  bool found = false;
+  for (int i = 0; i < kSpins && !found && !stopping_; ++i) {
+    mu_.Unlock();
+    sched_yield();
+    mu_.Lock();
+    found = !queue_.empty();
+  }
+  --spinning_;
+  return found;
 }
 
 void TaskPool::Shutdown() {

@@ -2,9 +2,9 @@
 //
 // Go(fn) runs fn on a pool thread. Tasks are threads, so a task may block
 // (on a lock, a channel, a socket): a blocked task holds its thread, and the
-// pool starts another thread whenever no idle one is free, so a queued task
-// never waits for another task to finish. Threads are reused; a thread idle
-// for a while exits. Each thread has a bounded stack (256 KiB; more under
+// pool grows while tasks wait without one, so a queued task never waits for
+// another task to finish (only, in a burst, for the threads started one at a
+// time before it). Threads are reused; a thread idle for a while exits. Each thread has a bounded stack (256 KiB; more under
 // sanitizers, whose frames are larger).
 //
 // Whoever starts a task waits for it (a WaitGroup, or its own signal) before
@@ -69,6 +69,8 @@ class TaskPool {
   static void* ThreadMain(void* pool);
   void Work() EXCLUDES(mu_);
   void StartThreadLocked() REQUIRES(mu_);
+  void EnsureThreadLocked() REQUIRES(mu_);
+  bool Spin() REQUIRES(mu_);
   std::vector<pthread_t> TakeExitedLocked() REQUIRES(mu_);
 
   const size_t stack_size_;
@@ -77,10 +79,13 @@ class TaskPool {
   Mutex mu_;
   CondVar work_cv_;  // a task was queued, or the pool is stopping
   CondVar exit_cv_;  // a thread exited
-  // Every queued task has a waiting thread reserved for it: the threads that
-  // wait for work number idle_ + queue_.size().
+  // Queued tasks, and the threads on their way to them (see
+  // EnsureThreadLocked).
   std::deque<Task> queue_ GUARDED_BY(mu_);
-  size_t idle_ GUARDED_BY(mu_) = 0;
+  size_t idle_ GUARDED_BY(mu_) = 0;      // sleeping, not called
+  size_t waking_ GUARDED_BY(mu_) = 0;    // called from sleep, not yet back at the queue
+  size_t starting_ GUARDED_BY(mu_) = 0;  // started, not yet at the queue
+  size_t spinning_ GUARDED_BY(mu_) = 0;  // back from a task, looking for more
   size_t threads_ GUARDED_BY(mu_) = 0;
   bool stopping_ GUARDED_BY(mu_) = false;
   // Threads that have left Work and wait to be joined.
