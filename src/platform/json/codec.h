@@ -404,6 +404,7 @@ void DecodeElements(Decoder& d, const Node& n, L& l, uint32_t flags) {
 }
 
 void DecodeBytes(Decoder& d, const Node& n, std::string& out);
+void DecodeBytes(Decoder& d, const Node& n, std::vector<uint8_t>& out);
 
 }  // namespace detail
 
@@ -454,12 +455,10 @@ void Decode(Decoder& d, const Node& n, T& v, uint32_t flags) {
     if (Error err = detail::ParseTime(n.Text(), v)) d.Fail(err);
   } else if constexpr (std::is_same_v<T, Bytes> || std::is_same_v<T, std::vector<uint8_t>>) {
     if (n.kind() != Kind::kString) return d.TypeError(n, TypeName<T>());
-    std::string bytes;
-    detail::DecodeBytes(d, n, bytes);
     if constexpr (std::is_same_v<T, Bytes>) {
-      v = Bytes(bytes.begin(), bytes.end());
+      detail::DecodeBytes(d, n, v.mutable_vec());
     } else {
-      v.assign(bytes.begin(), bytes.end());
+      detail::DecodeBytes(d, n, v);
     }
   } else if constexpr (detail::IsList<T>::value) {
     if (n.kind() != Kind::kArray) return d.TypeError(n, TypeName<T>());

@@ -114,6 +114,38 @@ void Decoder::Fail(Error err) {
 
 namespace detail {
 
+RecordInfo BuildRecord(std::string_view name, const FieldDecl* decls, RecordOptions options) {
+  RecordInfo info;
+  info.name = name;
+  info.options = options;
+  for (const FieldDecl* d = decls; d->member != nullptr; ++d) {
+    FieldInfo f;
+    f.name = d->name;
+    const FieldSpec& spec = d->spec;
+    f.key = std::string(spec.has_key && !spec.key.empty() ? spec.key : d->name);
+    f.flags = spec.flags;
+    if (spec.has_key && spec.key == "-") f.flags |= kSkip;
+    f.tags.assign(spec.tags, spec.tags + spec.ntags);
+    bool plain = std::all_of(f.key.begin(), f.key.end(), [](char c) {
+      return c >= 0x20 && c < 0x7f && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+    });
+    if (plain) f.quoted_key = '"' + f.key + '"';
+    f.member = d->member;
+    f.encode = d->encode;
+    f.decode = d->decode;
+    f.omit = d->omit;
+    f.equal = d->equal;
+    f.deep_copy = d->deep_copy;
+    if (f.flags & kEmbed) {
+      if (d->embedded == nullptr) Fatal("json: embedded field " + std::string(name) + "." + f.key + " is not a record");
+      f.embedded = d->embedded;
+    }
+    info.fields.push_back(std::move(f));
+  }
+  info.Flatten();
+  return info;
+}
+
 void EncodeRecord(Writer& w, const RecordInfo& info, const void* obj) {
   w.BeginObject();
   for (const RecordInfo::Member& m : info.members) {
@@ -122,7 +154,11 @@ void EncodeRecord(Writer& w, const RecordInfo& info, const void* obj) {
     const FieldInfo& f = *m.field;
     const void* member = f.member(owner);
     if (f.omit && f.omit(member, f.flags)) continue;
-    w.Key(f.key);
+    if (f.quoted_key.empty()) {
+      w.Key(f.key);
+    } else {
+      w.QuotedKey(f.quoted_key);
+    }
     f.encode(w, member, f.flags);
   }
   w.EndObject();
@@ -185,46 +221,71 @@ std::string DemangledName(const char* mangled) {
   return name;
 }
 
-bool DecodeBase64(std::string_view in, std::string& out) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  out.clear();
-  out.reserve(in.size() / 4 * 3);
-  char quad[4];
+namespace {
+
+constexpr int8_t kPad = -2;
+struct Base64Table {
+  int8_t v[256];
+  constexpr Base64Table() : v() {
+    for (int i = 0; i < 256; ++i) v[i] = -1;
+    const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (int i = 0; i < 64; ++i) v[static_cast<uint8_t>(alphabet[i])] = static_cast<int8_t>(i);
+    v[static_cast<uint8_t>('=')] = kPad;
+  }
+};
+constexpr Base64Table kBase64Values;
+
+// Decodes into out (room for in.size() / 4 * 3 bytes); returns the length or -1.
+long DecodeBase64To(std::string_view in, uint8_t* out) {
+  uint8_t* o = out;
+  int8_t quad[4];
   int n = 0;
   bool done = false;
-  for (char c : in) {
-    if (c == '\r' || c == '\n') continue;
-    if (done) return false;
-    quad[n++] = c;
+  for (char ch : in) {
+    if (ch == '\r' || ch == '\n') continue;
+    if (done) return -1;
+    int8_t v = kBase64Values.v[static_cast<uint8_t>(ch)];
+    if (v == -1) return -1;
+    quad[n++] = v;
     if (n < 4) continue;
     n = 0;
-    int a = value(quad[0]), b = value(quad[1]), c2 = value(quad[2]), d = value(quad[3]);
-    if (a < 0 || b < 0) return false;
-    if (quad[2] == '=') {
-      if (quad[3] != '=' || (b & 15) != 0) return false;
-      out += static_cast<char>(a << 2 | b >> 4);
+    int a = quad[0], b = quad[1], c = quad[2], d = quad[3];
+    if (a < 0 || b < 0) return -1;
+    if (c == kPad) {
+      if (d != kPad || (b & 15) != 0) return -1;
+      *o++ = static_cast<uint8_t>(a << 2 | b >> 4);
       done = true;
-    } else if (quad[3] == '=') {
-      if (c2 < 0 || (c2 & 3) != 0) return false;
-      out += static_cast<char>(a << 2 | b >> 4);
-      out += static_cast<char>((b & 15) << 4 | c2 >> 2);
+    } else if (d == kPad) {
+      if (c < 0 || (c & 3) != 0) return -1;
+      *o++ = static_cast<uint8_t>(a << 2 | b >> 4);
+      *o++ = static_cast<uint8_t>((b & 15) << 4 | c >> 2);
       done = true;
     } else {
-      if (c2 < 0 || d < 0) return false;
-      out += static_cast<char>(a << 2 | b >> 4);
-      out += static_cast<char>((b & 15) << 4 | c2 >> 2);
-      out += static_cast<char>((c2 & 3) << 6 | d);
+      if (c < 0) return -1;
+      *o++ = static_cast<uint8_t>(a << 2 | b >> 4);
+      *o++ = static_cast<uint8_t>((b & 15) << 4 | c >> 2);
+      *o++ = static_cast<uint8_t>((c & 3) << 6 | d);
     }
   }
-  return n == 0;
+  return n == 0 ? o - out : -1;
 }
+
+template <class Out>
+bool DecodeBase64Into(std::string_view in, Out& out) {
+  out.resize(in.size() / 4 * 3);
+  long n = DecodeBase64To(in, reinterpret_cast<uint8_t*>(out.data()));
+  if (n < 0) {
+    out.clear();
+    return false;
+  }
+  out.resize(static_cast<size_t>(n));
+  return true;
+}
+
+}  // namespace
+
+bool DecodeBase64(std::string_view in, std::string& out) { return DecodeBase64Into(in, out); }
+bool DecodeBase64(std::string_view in, std::vector<uint8_t>& out) { return DecodeBase64Into(in, out); }
 
 namespace {
 template <class T>
@@ -254,7 +315,12 @@ bool ParseFloat(std::string_view s, float& out) { return ParseFloatOf(s, out); }
 
 void DecodeBytes(Decoder& d, const Node& n, std::string& out) {
   if (!DecodeBase64(n.Text(), out)) {
-    out.clear();
+    d.Fail(NewError("json: illegal base64 data in string at offset " + std::to_string(n.Offset())));
+  }
+}
+
+void DecodeBytes(Decoder& d, const Node& n, std::vector<uint8_t>& out) {
+  if (!DecodeBase64(n.Text(), out)) {
     d.Fail(NewError("json: illegal base64 data in string at offset " + std::to_string(n.Offset())));
   }
 }

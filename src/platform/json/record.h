@@ -86,39 +86,30 @@ const RecordInfo& EmbeddedThunk() {
   return M::VdJsonRecord();
 }
 
-template <auto PM>
-FieldInfo MakeField(std::string_view name, FieldSpec spec) {
-  using M = typename MemberPointer<decltype(PM)>::Type;
-  FieldInfo f;
-  f.name = name;
-  f.key = std::string(spec.has_key && !spec.key.empty() ? spec.key : name);
-  f.flags = spec.flags;
-  if (spec.has_key && spec.key == "-") f.flags |= kSkip;
-  f.tags = std::move(spec.tags);
-  f.member = &MemberOf<PM>;
+template <class M>
+constexpr FieldDecl MakeFieldOf(std::string_view name, FieldSpec spec, void* (*member)(void*)) {
+  FieldDecl f{name, spec, member};
   f.encode = &EncodeThunk<M>;
   f.decode = &DecodeThunk<M>;
-  if (f.flags & (kOmitEmpty | kOmitZero)) f.omit = &OmitThunk<M>;
+  if (spec.flags & (kOmitEmpty | kOmitZero)) f.omit = &OmitThunk<M>;
   f.equal = &EqualThunk<M>;
-  if (kNeedsDeepCopy<M> && !(f.flags & kShallowClone)) f.deep_copy = &DeepCopyThunk<M>;
-  if (f.flags & kEmbed) {
-    if constexpr (Record<M>) {
-      f.embedded = &EmbeddedThunk<M>;
-    } else {
-      Fatal("json: an embedded field must be a record: " + std::string(name));
-    }
-  }
+  if (kNeedsDeepCopy<M> && !(spec.flags & kShallowClone)) f.deep_copy = &DeepCopyThunk<M>;
+  if constexpr (Record<M>) f.embedded = &EmbeddedThunk<M>;
   return f;
 }
 
+template <auto PM>
+constexpr FieldDecl MakeField(std::string_view name, FieldSpec spec) {
+  return MakeFieldOf<typename MemberPointer<decltype(PM)>::Type>(name, spec, &MemberOf<PM>);
+}
+
 template <class T>
-RecordInfo BuildRecord(std::string_view name, std::initializer_list<FieldInfo> fields) {
-  RecordInfo info;
-  info.name = name;
-  info.fields.assign(fields.begin(), fields.end());
-  if constexpr (requires { T::kJSONOptions; }) info.options = T::kJSONOptions;
-  info.Flatten();
-  return info;
+RecordOptions OptionsOf() {
+  if constexpr (requires { T::kJSONOptions; }) {
+    return T::kJSONOptions;
+  } else {
+    return RecordOptions{};
+  }
 }
 
 }  // namespace vd::platform::json::detail
@@ -149,8 +140,10 @@ RecordInfo BuildRecord(std::string_view name, std::initializer_list<FieldInfo> f
 #define VD_JSON_RECORD_BASE(Type, ...)                                                                 \
   using VdJsonSelf = Type;                                                                             \
   static const ::vd::platform::json::RecordInfo& VdJsonRecord() {                                      \
-    static const ::vd::platform::json::RecordInfo info = ::vd::platform::json::detail::BuildRecord<Type>( \
-        #Type, {VD_PP_FOR_EACH(VD_JSON_FIELD_ENTRY, __VA_ARGS__)});                                     \
+    static constexpr ::vd::platform::json::FieldDecl kFields[] = {                                     \
+        VD_PP_FOR_EACH(VD_JSON_FIELD_ENTRY, __VA_ARGS__)::vd::platform::json::FieldDecl{}};             \
+    static const ::vd::platform::json::RecordInfo info = ::vd::platform::json::detail::BuildRecord(    \
+        #Type, kFields, ::vd::platform::json::detail::OptionsOf<Type>());                              \
     return info;                                                                                       \
   }                                                                                                    \
   class View {                                                                                         \

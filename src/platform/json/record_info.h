@@ -55,27 +55,49 @@ struct TagOpt {
 constexpr TagOpt Tag(std::string_view name, std::string_view value) { return {name, value}; }
 }  // namespace opts
 
+// The options of one declared field, built at compile time.
 struct FieldSpec {
+  static constexpr int kMaxTags = 4;
   std::string_view key;
   bool has_key = false;
   uint32_t flags = 0;
-  std::vector<FieldTag> tags;
+  FieldTag tags[kMaxTags] = {};
+  int ntags = 0;
 
   template <class... A>
-  FieldSpec(A... a) {  // NOLINT: built from the declaration's options
+  constexpr FieldSpec(A... a) {  // NOLINT: built from the declaration's options
     (Apply(a), ...);
   }
-  void Apply(const char* k) {
+  constexpr void Apply(const char* k) {
     key = k;
     has_key = true;
   }
-  void Apply(opts::Flag f) { flags |= f.bits; }
-  void Apply(opts::TagOpt t) { tags.push_back({t.name, t.value}); }
+  constexpr void Apply(opts::Flag f) { flags |= f.bits; }
+  constexpr void Apply(opts::TagOpt t) {
+    // More than kMaxTags tags do not compile (the index leaves the array).
+    tags[ntags] = {t.name, t.value};
+    ++ntags;
+  }
+};
+
+// One entry of a record's compile-time field table: the declaration and the
+// type-erased functions for the field's type. A null member ends the table.
+struct FieldDecl {
+  std::string_view name;
+  FieldSpec spec;
+  void* (*member)(void* record) = nullptr;
+  void (*encode)(Writer&, const void* member, uint32_t flags) = nullptr;
+  void (*decode)(Decoder&, const Node&, void* member, uint32_t flags) = nullptr;
+  bool (*omit)(const void* member, uint32_t flags) = nullptr;
+  bool (*equal)(const void* a, const void* b) = nullptr;
+  void (*deep_copy)(const void* src, void* dst) = nullptr;
+  const RecordInfo& (*embedded)() = nullptr;
 };
 
 struct FieldInfo {
   std::string_view name;  // the member's name
   std::string key;        // the JSON member name
+  std::string quoted_key;  // "key" when no character of it needs escaping, else empty
   uint32_t flags = 0;
   std::vector<FieldTag> tags;
 
@@ -139,6 +161,8 @@ class Decoder {
 };
 
 namespace detail {
+// Builds the runtime table from the compile-time one (ended by a null member).
+RecordInfo BuildRecord(std::string_view name, const FieldDecl* fields, RecordOptions options);
 void EncodeRecord(Writer& w, const RecordInfo& info, const void* obj);
 void DecodeRecord(Decoder& d, const RecordInfo& info, void* obj, const Node& n);
 bool RecordEqual(const RecordInfo& info, const void* a, const void* b, std::initializer_list<std::string_view> skip);
@@ -147,6 +171,7 @@ void RecordDeepCopy(const RecordInfo& info, const void* src, void* dst);
 std::string DemangledName(const char* mangled);
 // Standard base64 with padding; line breaks are ignored like other readers do.
 bool DecodeBase64(std::string_view in, std::string& out);
+bool DecodeBase64(std::string_view in, std::vector<uint8_t>& out);
 }  // namespace detail
 
 }  // namespace vd::platform::json

@@ -162,6 +162,18 @@ TEST(RecordTest, EmptyRecordAndZeroValues) {
             R"("V":null,"Arr":[0,0,0],"Tagged":0,"Shared":0})");
 }
 
+struct Nothing {
+  VD_JSON_RECORD(Nothing)
+};
+
+TEST(RecordTest, RecordWithoutMembers) {
+  Nothing n;
+  EXPECT_EQ(Marshal(n), "{}");
+  EXPECT_FALSE(Unmarshal(R"({"x":[1]})", n));
+  EXPECT_TRUE(Unmarshal("[]", n));
+  EXPECT_TRUE(n.Clone() == n);
+}
+
 TEST(RecordTest, CloneIsDeep) {
   Everything e = Filled();
   Everything c = e.Clone();

@@ -149,6 +149,7 @@ void Writer::NumberText(std::string_view literal) {
 
 void Writer::Quoted(std::string_view s) {
   const uint8_t* table = opts_.escape_html ? kEscape.html : kEscape.plain;
+  out_.reserve(out_.size() + s.size() + 2);
   out_ += '"';
   size_t start = 0;
   size_t i = 0;
@@ -209,25 +210,37 @@ void Writer::String(std::string_view s) {
 
 void Writer::Base64(std::span<const uint8_t> in) {
   BeforeValue();
-  out_ += '"';
+  size_t start = out_.size();
+  out_.resize(start + 2 + (in.size() + 2) / 3 * 4);
+  char* o = out_.data() + start;
+  *o++ = '"';
   size_t i = 0;
   for (; i + 3 <= in.size(); i += 3) {
     uint32_t v = (in[i] << 16) | (in[i + 1] << 8) | in[i + 2];
-    out_ += kBase64[v >> 18];
-    out_ += kBase64[(v >> 12) & 63];
-    out_ += kBase64[(v >> 6) & 63];
-    out_ += kBase64[v & 63];
+    o[0] = kBase64[v >> 18];
+    o[1] = kBase64[(v >> 12) & 63];
+    o[2] = kBase64[(v >> 6) & 63];
+    o[3] = kBase64[v & 63];
+    o += 4;
   }
   if (size_t rest = in.size() - i) {
     uint32_t v = in[i] << 16;
     if (rest == 2) v |= in[i + 1] << 8;
-    out_ += kBase64[v >> 18];
-    out_ += kBase64[(v >> 12) & 63];
-    out_ += rest == 2 ? kBase64[(v >> 6) & 63] : '=';
-    out_ += '=';
+    o[0] = kBase64[v >> 18];
+    o[1] = kBase64[(v >> 12) & 63];
+    o[2] = rest == 2 ? kBase64[(v >> 6) & 63] : '=';
+    o[3] = '=';
+    o += 4;
   }
-  out_ += '"';
+  *o = '"';
   need_comma_ = true;
+}
+
+void Writer::QuotedKey(std::string_view quoted) {
+  BeforeValue();
+  out_ += quoted;
+  out_ += indented_ ? ": " : ":";
+  after_key_ = true;
 }
 
 void Writer::BeginObject() {

@@ -54,6 +54,8 @@ class Writer {
 
   void BeginObject();
   void Key(std::string_view key);
+  // A key already quoted and free of characters that need escaping.
+  void QuotedKey(std::string_view quoted);
   void EndObject();
   void BeginArray();
   void EndArray();
