@@ -210,7 +210,7 @@ class SharedCell {
   // Announces the current record in the thread's slot, re-reading until the
   // announcement is seen to precede any replacement.
   struct Guard {
-    explicit Guard(const SharedCell& c) : slot(MyHazardSlot()) {
+    explicit Guard(const SharedCell& c) : slot(PushHazardSlot()) {
       rec = c.p_.load(std::memory_order_seq_cst);
       for (;;) {
         slot.ptr.store(rec, std::memory_order_seq_cst);
@@ -219,7 +219,10 @@ class SharedCell {
         rec = again;
       }
     }
-    ~Guard() { slot.ptr.store(nullptr, std::memory_order_release); }
+    ~Guard() {
+      slot.ptr.store(nullptr, std::memory_order_release);
+      PopHazardSlot();
+    }
     HazardSlot& slot;
     const Record* rec;
   };

@@ -1,5 +1,7 @@
 #include "syncs/hazard.h"
 
+#include <vector>
+
 namespace vd::syncs::internal {
 namespace {
 
@@ -22,20 +24,28 @@ HazardSlot* AcquireSlot() {
   return s;
 }
 
-struct ThreadSlot {
-  HazardSlot* slot = AcquireSlot();
-  ~ThreadSlot() {
-    slot->ptr.store(nullptr, std::memory_order_release);
-    slot->in_use.store(false, std::memory_order_release);
+// The slots of one thread; slots[depth] is the next one to use.
+struct ThreadSlots {
+  std::vector<HazardSlot*> slots;
+  size_t depth = 0;
+  ~ThreadSlots() {
+    for (HazardSlot* s : slots) {
+      s->ptr.store(nullptr, std::memory_order_release);
+      s->in_use.store(false, std::memory_order_release);
+    }
   }
 };
 
+thread_local ThreadSlots mine;
+
 }  // namespace
 
-HazardSlot& MyHazardSlot() {
-  thread_local ThreadSlot mine;
-  return *mine.slot;
+HazardSlot& PushHazardSlot() {
+  if (mine.depth == mine.slots.size()) mine.slots.push_back(AcquireSlot());
+  return *mine.slots[mine.depth++];
 }
+
+void PopHazardSlot() { --mine.depth; }
 
 bool IsHazard(const void* p) {
   for (HazardSlot* s = slots_head.load(std::memory_order_acquire); s != nullptr; s = s->next) {

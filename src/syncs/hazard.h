@@ -15,9 +15,12 @@ struct HazardSlot {
   HazardSlot* next = nullptr;  // fixed once the slot is published
 };
 
-// The calling thread's slot, taken from the process-wide list on first use
-// and given back when the thread exits. Slots are never freed.
-HazardSlot& MyHazardSlot();
+// Takes the calling thread's next free slot (a thread may protect several
+// records at once, one per nested guard) and gives it back. Slots come from
+// the process-wide list, return to it when their thread exits, and are never
+// freed.
+HazardSlot& PushHazardSlot();
+void PopHazardSlot();
 
 // Whether any thread's slot announces p (a sequentially consistent scan).
 bool IsHazard(const void* p);

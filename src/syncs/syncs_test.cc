@@ -155,6 +155,40 @@ TEST(AtomicValueTest, ReplacedValuesAreReleased) {
   EXPECT_EQ(first.use_count(), 1);  // the cell's destruction frees its record
 }
 
+// A value whose copy reads another cell: the outer record must stay
+// protected while the nested load runs, even when the outer cell is
+// rewritten meanwhile.
+struct Probe;
+AtomicValue<std::string>* probe_inner = nullptr;
+AtomicValue<Probe>* probe_outer = nullptr;
+struct Probe {
+  std::string text;
+  Probe() = default;
+  explicit Probe(std::string t) : text(std::move(t)) {}
+  Probe(const Probe& o) : text(o.text) {
+    if (!probe_outer) return;
+    AtomicValue<Probe>* outer = std::exchange(probe_outer, nullptr);  // act once
+    (void)probe_inner->Load();
+    outer->Store(Probe("replaced"));  // retires o's record unless it is protected
+    text = o.text;                    // o must still be alive
+  }
+  Probe& operator=(const Probe&) = default;
+  bool operator==(const Probe&) const = default;
+};
+
+TEST(AtomicValueTest, NestedLoadsKeepOuterRecordAlive) {
+  AtomicValue<std::string> inner;
+  inner.Store("inner");
+  AtomicValue<Probe> outer;
+  outer.Store(Probe(std::string(64, 'x')));
+  probe_inner = &inner;
+  probe_outer = &outer;
+  Probe got = outer.Load();  // ASan reports a use after free if unprotected
+  probe_inner = nullptr;
+  EXPECT_EQ(got.text, std::string(64, 'x'));
+  EXPECT_EQ(outer.Load().text, "replaced");
+}
+
 TEST(AtomicValueTest, PointerCompareByIdentity) {
   int x = 1, y = 1;
   AtomicValue<int*> p;
