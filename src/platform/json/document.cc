@@ -1,5 +1,7 @@
 #include "platform/json/document.h"
 
+#include <algorithm>
+
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/error.hpp>
 
@@ -175,7 +177,7 @@ Error Document::Parse(std::string_view text) {
   entries_.clear();
   arena_.clear();
   if (text.size() >= 0xFFFFFFFFu) return NewError("json: document too large");
-  entries_.reserve(text.size() / 8 + 1);
+  entries_.reserve(std::min<size_t>(text.size() / 8 + 1, size_t{1} << 20));
 
   boost::json::parse_options opts;
   opts.max_depth = kMaxDepth;

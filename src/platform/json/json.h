@@ -54,7 +54,7 @@ std::string Marshal(const T& v) {
 template <class T>
 std::string MarshalIndent(const T& v, std::string_view prefix, std::string_view indent) {
   std::string out;
-  if (Error err = MarshalTo(out, v, WriteOptions{prefix, indent})) {
+  if (Error err = MarshalTo(out, v, WriteOptions{prefix, indent, true})) {
     detail::ReportEncodeFailure(err);
     return "null";
   }

@@ -15,10 +15,21 @@
 //       (Groups, OmitEmpty, Tag("metric", "groups")))
 //   };
 //
-// Each entry is (Field [, "key"] [, options...]). Options: OmitEmpty, OmitZero,
-// Base64, DurationText, Embed (a record field whose members are written into
-// this record's object), ShallowClone, Tag(name, value). The key "-" keeps the
-// field out of JSON.
+// Each entry is (Field [, "key"] [, options...]). Options:
+//   OmitEmpty     left out when false, 0, "", a nil or empty list, map or byte
+//                 string, a nil optional or pointer, a zero Duration, a null
+//                 Value; records and times are never "empty" (use OmitZero);
+//                 a text-form type is empty when it has IsEmpty() and says so
+//   OmitZero      left out when the zero value: IsZero() when the type has it
+//                 (times), a nil list or map (an empty one is written), a nil
+//                 optional, else == T{}
+//   Base64        a std::string holding bytes, written as base64 text
+//   DurationText  a Duration written as text ("1h2m3s"), read as text or number
+//   Embed         a record field whose members are written into this record's
+//                 object (the outer record's own members win on a name clash)
+//   ShallowClone  Clone copies the field as is (shared pointers stay shared)
+//   Tag(n, v)     an extra tag for other writers (up to four per field)
+// The key "-" keeps the field out of JSON.
 //
 // VD_JSON_RECORD gives the record:
 //   - JSON encode/decode (json.h's Marshal, MarshalIndent, Unmarshal), members

@@ -227,6 +227,16 @@ TEST(RecordTest, NilEmptyAndAbsentStayApart) {
     EXPECT_EQ(back.Opt, l->Opt);
   }
 
+  // Byte strings too: nil is null, empty is "".
+  Everything bytes;
+  bytes.Blob = Bytes::Empty();
+  EXPECT_NE(Marshal(bytes).find(R"("Blob":"")"), std::string::npos);
+  Everything bytes_back;
+  ASSERT_FALSE(Unmarshal(Marshal(bytes), bytes_back));
+  EXPECT_TRUE(bytes_back.Blob.empty() && !bytes_back.Blob.IsNil());
+  ASSERT_FALSE(Unmarshal(R"({"Blob":null})", bytes_back));
+  EXPECT_TRUE(bytes_back.Blob.IsNil());
+
   // null resets to nil; [] gives a present empty list; absent keeps the value.
   Lists over = full;
   ASSERT_FALSE(Unmarshal(R"({"Plain":null,"Omit":[],"MPlain":null,"Opt":null})", over));

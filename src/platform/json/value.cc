@@ -8,11 +8,14 @@ namespace vd::platform::json {
 
 Value::Value(int64_t v) : kind_(Kind::kNumber), s_(std::to_string(v)) {}
 Value::Value(uint64_t v) : kind_(Kind::kNumber), s_(std::to_string(v)) {}
-Value::Value(double v) : kind_(Kind::kNumber) {
+Value::Value(double v) {
   std::string out;
   Writer w(out);
   w.Double(v);
-  s_ = w.failed() ? "0" : out;
+  if (!w.failed()) {
+    kind_ = Kind::kNumber;
+    s_ = std::move(out);
+  }
 }
 
 Result<Value> Value::Number(std::string_view literal) {

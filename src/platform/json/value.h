@@ -31,7 +31,7 @@ class Value {
   Value(int v) : Value(static_cast<int64_t>(v)) {}
   Value(int64_t v);
   Value(uint64_t v);
-  Value(double v);
+  Value(double v);  // NaN and infinities (no JSON form) give null
   Value(const char* s) : kind_(Kind::kString), s_(s) {}
   Value(std::string s) : kind_(Kind::kString), s_(std::move(s)) {}
   Value(std::string_view s) : kind_(Kind::kString), s_(s) {}

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "platform/json/json.h"
 
 namespace vd::platform::json {
@@ -47,6 +49,9 @@ TEST(ValueTest, BuildCompareAndRoundTrip) {
   EXPECT_FALSE(Value::Number("1x").ok());
   EXPECT_EQ(Marshal(*Value::Number("-0.5e-3")), "-0.5e-3");
   EXPECT_EQ(MarshalIndent(*Parse(R"({"a":[]})"), "", "\t"), "{\n\t\"a\": []\n}");
+  // An empty indent still puts each element on its own line.
+  EXPECT_EQ(MarshalIndent(*Parse("[1,2]"), ">", ""), "[\n>1,\n>2\n>]");
+  EXPECT_TRUE(Value(std::nan("")).IsNull());
 }
 
 }  // namespace

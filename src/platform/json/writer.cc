@@ -57,7 +57,7 @@ constexpr EscapeTable kEscape;
 
 }  // namespace
 
-Writer::Writer(std::string& out, WriteOptions opts) : out_(out), opts_(opts), indented_(!opts.indent.empty()) {}
+Writer::Writer(std::string& out, WriteOptions opts) : out_(out), opts_(opts), indented_(opts.indented || !opts.indent.empty()) {}
 
 void Writer::Newline() {
   out_ += '\n';

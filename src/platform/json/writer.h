@@ -27,7 +27,9 @@ class Node;
 
 struct WriteOptions {
   std::string_view prefix;
-  std::string_view indent;  // empty: compact
+  std::string_view indent;
+  // One element or member per line; implied by a non-empty indent.
+  bool indented = false;
   bool escape_html = true;
 };
 
