@@ -25,6 +25,7 @@ class StringBodyImpl final : public Body {
     closed_ = true;
     return {};
   }
+  int64_t Len() const override { return static_cast<int64_t>(s_.size() - pos_); }
 
  private:
   std::string s_;

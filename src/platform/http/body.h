@@ -21,6 +21,8 @@ extern const Error ErrBodyReadAfterClose;
 class Body : public io::Reader {
  public:
   virtual Error Close() = 0;
+  // The bytes left to read when known in advance (a text body); -1 otherwise.
+  virtual int64_t Len() const { return -1; }
 };
 
 // A body holding text.

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/context/context.h"
 #include "platform/error/error.h"
 #include "platform/http/body.h"
 #include "platform/http/header.h"
@@ -34,12 +35,16 @@ struct Request {
   std::string remote_addr;
   std::string request_uri;
 
+  // Server: the request's context, cancelled once the handler has returned.
+  // The client ignores it (Do takes the Context).
+  Context ctx;
+
   // Convenience for the common case.
   std::string FormValue(std::string_view key) const { return url.Query().Get(key); }
 };
 
-// A request for method and URL; the body may be null. A StringBody's length
-// is sent as Content-Length.
+// A request for method and URL; the body may be null. A body whose length is
+// known (Body::Len) is sent with Content-Length, any other chunked.
 Result<Request> NewRequest(std::string method, std::string_view url, std::unique_ptr<Body> body = nullptr);
 
 struct Response {

@@ -10,6 +10,7 @@
 
 #include "platform/http/wire.h"
 #include "platform/task/task.h"
+#include "platform/tls/tls.h"
 
 namespace vd::platform::http {
 
@@ -298,7 +299,7 @@ class Writer final : public ResponseWriter {
       } else if (!has_length && !final) {
         if (http10_) {
           close_after_ = true;  // the end of the stream ends the body
-        } else {
+        } else if (!is_head_) {
           chunked_ = true;
           header_.Set("Transfer-Encoding", "chunked");
         }
@@ -424,6 +425,12 @@ void ConnServer::ServeOne(bool& keep_going) {
   ServerBody* body_ptr = body.get();
   req.body = std::move(body);
 
+  auto [req_ctx, cancel_req] = WithCancel(Background());
+  req.ctx = req_ctx;
+  struct CancelAtEnd {
+    CancelFunc f;
+    ~CancelAtEnd() { f(); }
+  } cancel_at_end{cancel_req};
   Writer w(*this, req);
   body_ptr->set_head_sent(w.head_sent_ptr());
   try {
@@ -535,6 +542,7 @@ Error Server::Serve(net::Listener& l) {
     ++st_->threads;
     Go([this, st = st_, conn = std::move(conn)]() mutable {
       ConnServer(*this, *st, std::move(conn)).Run();
+      tls::ReleaseThreadState();
       std::lock_guard<std::mutex> lock(st->mu);
       --st->threads;
       st->cv.notify_all();

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "platform/http/live_server_test.h"
 #include "platform/http/mux.h"
 #include "platform/http/server.h"
 #include "platform/net/dial.h"
@@ -17,30 +18,6 @@ namespace {
 
 using tls::testing::FindTool;
 using tls::testing::RunTool;
-
-// A server on 127.0.0.1 with a free port, serving on its own thread.
-struct LiveServer {
-  ServeMux mux;
-  Server srv;
-  std::unique_ptr<net::Listener> ln;
-  std::thread t;
-  Error serve_err;
-
-  void Start() {
-    srv.handler = mux.AsHandler();
-    auto l = net::Listen("tcp", "127.0.0.1:0");
-    ASSERT_TRUE(l.ok()) << l.error().Message();
-    ln = std::move(*l);
-    t = std::thread([this] { serve_err = srv.Serve(*ln); });
-  }
-  std::string URL(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(ln->Addr().IPPort().Port()) + path;
-  }
-  ~LiveServer() {
-    (void)srv.Close();
-    if (t.joinable()) t.join();
-  }
-};
 
 #define REQUIRE_TOOL(name)                                            \
   if (FindTool(name).empty()) GTEST_SKIP() << name " is not installed"

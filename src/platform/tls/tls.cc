@@ -1,6 +1,7 @@
 #include "platform/tls/tls.h"
 
 #include <arpa/inet.h>
+#include <openssl/crypto.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
@@ -171,6 +172,10 @@ class TLSConn final : public Conn {
     SSL_CTX_set_min_proto_version(ctx_, cfg_.min_version);
     if (cfg_.max_version) SSL_CTX_set_max_proto_version(ctx_, cfg_.max_version);
     SSL_CTX_set_options(ctx_, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
+    // Each connection has a context of its own, so a session cache would
+    // never be hit.
+    SSL_CTX_set_session_cache_mode(ctx_, SSL_SESS_CACHE_OFF);
+    if (!client_) SSL_CTX_set_num_tickets(ctx_, 0);  // nothing resumes sessions
     if (cfg_.key_log_writer) {
       SSL_CTX_set_keylog_callback(ctx_, [](const SSL* ssl, const char* line) {
         auto* self = static_cast<TLSConn*>(SSL_get_ex_data(ssl, ExIndex()));
@@ -449,6 +454,32 @@ std::unique_ptr<Conn> Make(std::unique_ptr<net::Conn> conn, Config config, bool 
 }
 
 }  // namespace
+
+namespace {
+
+class TLSListener final : public net::Listener {
+ public:
+  TLSListener(std::unique_ptr<net::Listener> l, Config cfg) : l_(std::move(l)), cfg_(std::move(cfg)) {}
+  Result<std::unique_ptr<net::Conn>> Accept() override {
+    Result<std::unique_ptr<net::Conn>> c = l_->Accept();
+    if (!c) return c.error();
+    return std::unique_ptr<net::Conn>(Server(std::move(*c), cfg_));
+  }
+  Error Close() override { return l_->Close(); }
+  net::NetAddr Addr() const override { return l_->Addr(); }
+
+ private:
+  std::unique_ptr<net::Listener> l_;
+  const Config cfg_;
+};
+
+}  // namespace
+
+void ReleaseThreadState() { OPENSSL_thread_stop(); }
+
+std::unique_ptr<net::Listener> NewListener(std::unique_ptr<net::Listener> l, Config config) {
+  return std::make_unique<TLSListener>(std::move(l), std::move(config));
+}
 
 std::unique_ptr<Conn> Client(std::unique_ptr<net::Conn> conn, Config config) {
   return Make(std::move(conn), std::move(config), true);

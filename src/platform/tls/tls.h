@@ -93,6 +93,15 @@ class Conn : public net::Conn {
 std::unique_ptr<Conn> Client(std::unique_ptr<net::Conn> conn, Config config);
 std::unique_ptr<Conn> Server(std::unique_ptr<net::Conn> conn, Config config);
 
+// A listener whose connections are TLS servers with config (each handshake
+// runs on the first Read or Write, on the accepting side's thread). Owns l.
+std::unique_ptr<net::Listener> NewListener(std::unique_ptr<net::Listener> l, Config config);
+
+// Frees the TLS library's per-thread state (error queue, random generators)
+// of the calling thread. Pool threads that ran handshakes call it when their
+// task ends: a pool thread may outlive the library's own clean-up at exit.
+void ReleaseThreadState();
+
 // The error returned when the peer's certificate is refused, wrapped by the
 // handshake's error (check with Is).
 extern const Error ErrCertificateRefused;

@@ -1,0 +1,655 @@
+#include "platform/http/client.h"
+
+#include <cstdlib>
+
+#include "platform/http/conn_util.h"
+#include "platform/http/wire.h"
+#include "platform/net/addr.h"
+#include "platform/net/dial.h"
+#include "platform/net/prefix.h"
+
+namespace vd::platform::http {
+
+namespace {
+
+std::span<const uint8_t> Bytes(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+std::string Base64(std::string_view in) {
+  static const char kTable[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
+    out += kTable[v >> 18];
+    out += kTable[(v >> 12) & 63];
+    out += kTable[(v >> 6) & 63];
+    out += kTable[v & 63];
+  }
+  if (i + 1 == in.size()) {
+    uint32_t v = uint8_t(in[i]) << 16;
+    out += kTable[v >> 18];
+    out += kTable[(v >> 12) & 63];
+    out += "==";
+  } else if (i + 2 == in.size()) {
+    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8);
+    out += kTable[v >> 18];
+    out += kTable[(v >> 12) & 63];
+    out += kTable[(v >> 6) & 63];
+    out += '=';
+  }
+  return out;
+}
+
+std::string Unescaped(const std::string& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      out += static_cast<char>(std::strtol(s.substr(i + 1, 2).c_str(), nullptr, 16));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+// "host:port" with the scheme's default port when none is given.
+std::string CanonicalAddr(const URL& u) {
+  std::string port = u.Port();
+  if (port.empty()) port = u.scheme == "https" ? "443" : "80";
+  return net::JoinHostPort(u.Hostname(), port);
+}
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+const char* Getenv2(const char* upper, const char* lower) {
+  if (const char* v = std::getenv(upper); v && *v) return v;
+  if (const char* v = std::getenv(lower); v && *v) return v;
+  return nullptr;
+}
+
+// Closes a connection when ctx ends, until Stop. Stop says whether the close
+// was kept from happening; once it returns, no close is running or will run,
+// so the connection may be freed.
+class CancelWatch {
+ public:
+  CancelWatch() = default;
+  CancelWatch(const Context& ctx, net::Conn* conn) : closer_(std::make_shared<Closer>(conn)) {
+    stop_ = AfterFunc(ctx, [c = closer_] { c->Close(); });
+  }
+  bool Stop() {
+    if (!stop_) return kept_;
+    kept_ = stop_();
+    stop_ = nullptr;
+    closer_->Detach();
+    return kept_;
+  }
+  ~CancelWatch() { Stop(); }
+
+ private:
+  struct Closer {
+    explicit Closer(net::Conn* c) : conn(c) {}
+    void Close() {
+      std::lock_guard<std::mutex> lock(mu);
+      if (conn) (void)conn->Close();
+    }
+    void Detach() {
+      std::lock_guard<std::mutex> lock(mu);
+      conn = nullptr;
+    }
+    std::mutex mu;
+    net::Conn* conn;
+  };
+  std::shared_ptr<Closer> closer_;
+  std::function<bool()> stop_;
+  bool kept_ = true;
+};
+
+// The error to report for a failure during an exchange: the context's own
+// when it has ended (a connection deadline taken from it may fire a moment
+// before the context's timer does).
+Error ContextError(const Context& ctx, Error err) {
+  if (Error e = ctx.Err()) return e;
+  if (err && err.Timeout()) {
+    if (std::optional<Time> d = ctx.Deadline(); d && !Time::Now().Before(*d)) return ErrDeadlineExceeded;
+  }
+  return err;
+}
+
+}  // namespace
+
+// ---- proxies ----
+
+ProxyConfig ProxyConfig::FromEnvironment() {
+  ProxyConfig c;
+  if (const char* v = Getenv2("HTTP_PROXY", "http_proxy"); v && !std::getenv("REQUEST_METHOD")) c.http_proxy = v;
+  if (const char* v = Getenv2("HTTPS_PROXY", "https_proxy")) c.https_proxy = v;
+  if (const char* v = Getenv2("NO_PROXY", "no_proxy")) c.no_proxy = v;
+  return c;
+}
+
+Result<std::optional<URL>> ProxyConfig::ProxyFor(const URL& u) const {
+  const std::string& raw = u.scheme == "https" ? https_proxy : http_proxy;
+  if (raw.empty()) return std::optional<URL>();
+  std::string host = Lower(u.Hostname());
+  std::string port = u.Port();
+  if (port.empty()) port = u.scheme == "https" ? "443" : "80";
+  if (host == "localhost") return std::optional<URL>();
+  Result<net::Addr> ip = net::ParseAddr(host);
+  if (ip.ok() && ip->IsLoopback()) return std::optional<URL>();
+  // NO_PROXY entries.
+  std::string list = no_proxy;
+  size_t i = 0;
+  while (i <= list.size()) {
+    size_t j = list.find(',', i);
+    if (j == std::string::npos) j = list.size();
+    std::string entry = Lower(list.substr(i, j - i));
+    i = j + 1;
+    while (!entry.empty() && entry.front() == ' ') entry.erase(0, 1);
+    while (!entry.empty() && entry.back() == ' ') entry.pop_back();
+    if (entry.empty()) continue;
+    if (entry == "*") return std::optional<URL>();
+    if (Result<net::Prefix> cidr = net::ParsePrefix(entry); cidr.ok()) {
+      if (ip.ok() && cidr->Contains(*ip)) return std::optional<URL>();
+      continue;
+    }
+    std::string entry_port;
+    if (auto hp = net::SplitHostPort(entry); hp.ok()) {
+      entry = hp->first;
+      entry_port = hp->second;
+    }
+    if (!entry_port.empty() && entry_port != port) continue;
+    if (Result<net::Addr> eip = net::ParseAddr(entry); eip.ok()) {
+      if (ip.ok() && *eip == *ip) return std::optional<URL>();
+      continue;
+    }
+    if (entry[0] == '.') entry.erase(0, 1);
+    if (entry.rfind("*.", 0) == 0) entry.erase(0, 2);
+    if (host == entry || (host.size() > entry.size() && host.ends_with("." + entry))) return std::optional<URL>();
+  }
+  std::string text = raw;
+  if (text.find("://") == std::string::npos) text = "http://" + text;
+  Result<URL> p = ParseURL(text);
+  if (!p || p->host.empty()) return NewError("invalid proxy address \"" + raw + "\"");
+  if (p->scheme != "http" && p->scheme != "https") {
+    return NewError("proxy scheme \"" + p->scheme + "\" not supported");
+  }
+  return std::optional<URL>(*p);
+}
+
+Result<std::optional<URL>> ProxyFromEnvironment(const Request& req) {
+  return ProxyConfig::FromEnvironment().ProxyFor(req.url);
+}
+
+// ---- transport ----
+
+struct Transport::PersistConn {
+  std::unique_ptr<net::Conn> conn;
+  wire::ConnReader rd{nullptr};
+  std::string key;
+  Time idle_since;
+  std::string proxy_auth;  // Proxy-Authorization for requests through an http proxy
+};
+
+namespace {
+
+// The response body: bytes from the parser; at its end the connection goes
+// back to the pool (or is closed when it cannot be reused).
+class ClientBody final : public Body {
+ public:
+  using Release = std::function<void(std::shared_ptr<Transport::PersistConn>, bool reuse)>;
+  ClientBody(std::shared_ptr<Transport::PersistConn> pc, std::unique_ptr<wire::MessageParser> parser, Context ctx,
+             std::unique_ptr<CancelWatch> watch, bool reusable, Release release)
+      : pc_(std::move(pc)), parser_(std::move(parser)), ctx_(std::move(ctx)), watch_(std::move(watch)),
+        reusable_(reusable), release_(std::move(release)) {}
+  ~ClientBody() override { (void)Close(); }
+
+  io::IoResult Read(std::span<uint8_t> buf) override {
+    if (closed_) return {0, ErrBodyReadAfterClose};
+    if (done_) return {0, done_err_};
+    if (buf.empty()) return {};
+    io::IoResult r = parser_->ReadBody(pc_->rd, buf);
+    if (r.err) {
+      if (r.err != io::ErrEOF) {
+        r.err = ContextError(ctx_, r.err);
+        Finish(false);
+      } else {
+        Finish(true);
+      }
+      done_ = true;
+      done_err_ = r.err;
+    }
+    return r;
+  }
+
+  Error Close() override {
+    if (closed_) return {};
+    closed_ = true;
+    if (!done_) {
+      // Not read to the end: the rest of the body would be in the way of the
+      // next response.
+      done_ = true;
+      Finish(parser_->Done());
+    }
+    return {};
+  }
+
+ private:
+  void Finish(bool at_end) {
+    bool not_cancelled = watch_->Stop();
+    release_(std::move(pc_), at_end && reusable_ && not_cancelled);
+  }
+
+  std::shared_ptr<Transport::PersistConn> pc_;
+  std::unique_ptr<wire::MessageParser> parser_;
+  Context ctx_;
+  std::unique_ptr<CancelWatch> watch_;
+  bool reusable_;
+  Release release_;
+  bool done_ = false;
+  Error done_err_;
+  bool closed_ = false;
+};
+
+// Wraps a body so that closing it also ends a context (the Client's
+// time-out) made for the exchange.
+class CancelOnClose final : public Body {
+ public:
+  CancelOnClose(std::unique_ptr<Body> b, CancelFunc cancel) : b_(std::move(b)), cancel_(std::move(cancel)) {}
+  ~CancelOnClose() override { cancel_(); }
+  io::IoResult Read(std::span<uint8_t> buf) override { return b_->Read(buf); }
+  Error Close() override {
+    Error err = b_->Close();
+    cancel_();
+    return err;
+  }
+  int64_t Len() const override { return b_->Len(); }
+
+ private:
+  std::unique_ptr<Body> b_;
+  CancelFunc cancel_;
+};
+
+Time EarlierDeadline(const Context& ctx, Time t) {
+  std::optional<Time> d = ctx.Deadline();
+  if (!d) return t;
+  if (t.IsZero() || d->Before(t)) return *d;
+  return t;
+}
+
+}  // namespace
+
+Transport::Transport() = default;
+
+Transport::~Transport() { CloseIdleConnections(); }
+
+Transport& DefaultTransport() {
+  static Transport* t = [] {
+    auto* tr = new Transport();
+    tr->proxy = ProxyFromEnvironment;
+    return tr;
+  }();
+  return *t;
+}
+
+void Transport::CloseIdleConnections() {
+  std::map<std::string, std::vector<std::shared_ptr<PersistConn>>> idle;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    idle.swap(idle_);
+  }
+  for (auto& [k, v] : idle) {
+    for (auto& pc : v) (void)pc->conn->Close();
+  }
+}
+
+size_t Transport::IdleCount() {
+  std::lock_guard<std::mutex> lock(mu_);
+  size_t n = 0;
+  for (auto& [k, v] : idle_) n += v.size();
+  return n;
+}
+
+void Transport::PutIdle(std::shared_ptr<PersistConn> pc) {
+  if (!pc) return;
+  if (disable_keep_alives || max_idle_conns_per_host <= 0) {
+    (void)pc->conn->Close();
+    return;
+  }
+  (void)pc->conn->SetDeadline(Time());
+  pc->idle_since = Time::Now();
+  std::lock_guard<std::mutex> lock(mu_);
+  auto& list = idle_[pc->key];
+  if (static_cast<int>(list.size()) >= max_idle_conns_per_host) {
+    (void)pc->conn->Close();
+    return;
+  }
+  list.push_back(std::move(pc));
+}
+
+Result<std::shared_ptr<Transport::PersistConn>> Transport::GetConn(const Context& ctx, const Request& req,
+                                                                   const std::string& key,
+                                                                   const std::optional<URL>& proxy, bool* reused) {
+  *reused = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = idle_.find(key);
+    while (it != idle_.end() && !it->second.empty()) {
+      std::shared_ptr<PersistConn> pc = std::move(it->second.back());
+      it->second.pop_back();
+      if (idle_conn_timeout.Nanoseconds() > 0 && Time::Now().Sub(pc->idle_since) > idle_conn_timeout) {
+        (void)pc->conn->Close();
+        continue;
+      }
+      *reused = true;
+      return pc;
+    }
+  }
+  return DialConn(ctx, req, proxy);
+}
+
+Result<std::shared_ptr<Transport::PersistConn>> Transport::DialConn(const Context& ctx, const Request& req,
+                                                                    const std::optional<URL>& proxy) {
+  const URL& u = req.url;
+  std::string target = CanonicalAddr(u);
+  std::string dial_addr = proxy ? CanonicalAddr(*proxy) : target;
+  Result<std::unique_ptr<net::Conn>> dialed =
+      dial ? dial(ctx, "tcp", dial_addr) : net::Dialer{}.DialUntil("tcp", dial_addr, EarlierDeadline(ctx, Time()));
+  if (!dialed) return ContextError(ctx, dialed.error());
+  std::unique_ptr<net::Conn> conn = std::move(*dialed);
+  if (proxy && proxy->scheme == "https") {
+    tls::Config cfg = tls_config;
+    cfg.server_name = proxy->Hostname();
+    cfg.next_protos = {"http/1.1"};
+    auto tc = tls::Client(std::move(conn), std::move(cfg));
+    (void)tc->SetDeadline(EarlierDeadline(ctx, Time::Now().Add(tls_handshake_timeout)));
+    CancelWatch watch(ctx, tc.get());
+    Error err = tc->Handshake();
+    if (!watch.Stop() || err) err = ContextError(ctx, err ? err : ctx.Err());
+    if (err) return err;
+    (void)tc->SetDeadline(Time());
+    conn = std::move(tc);
+  }
+  if (proxy && u.scheme == "https") {
+    // A tunnel through the proxy: CONNECT, then TLS to the origin inside it.
+    std::string head = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n";
+    if (!proxy->userinfo.empty()) {
+      head += "Proxy-Authorization: Basic " + Base64(Unescaped(proxy->userinfo)) + "\r\n";
+    }
+    head += "\r\n";
+    (void)conn->SetDeadline(EarlierDeadline(ctx, Time()));
+    CancelWatch watch(ctx, conn.get());
+    if (net::IoResult w = conn->Write(Bytes(head)); w.err) return ContextError(ctx, w.err);
+    wire::ConnReader rd(conn.get());
+    auto parser = wire::MessageParser::New(false, 1 << 20, true);
+    if (Error err = parser->ReadHead(rd)) return ContextError(ctx, err);
+    if (!watch.Stop()) return ctx.Err();
+    int status = parser->head().status;
+    if (status != 200) {
+      return NewError("proxy CONNECT to " + target + ": " + std::to_string(status) + " " + parser->head().reason);
+    }
+    conn = NewPrefixConn(std::move(conn), rd.TakeBuffered());
+  }
+  if (u.scheme == "https") {
+    tls::Config cfg = tls_config;
+    if (cfg.server_name.empty()) cfg.server_name = u.Hostname();
+    if (cfg.next_protos.empty()) cfg.next_protos = {"http/1.1"};
+    auto tc = tls::Client(std::move(conn), std::move(cfg));
+    (void)tc->SetDeadline(EarlierDeadline(ctx, Time::Now().Add(tls_handshake_timeout)));
+    CancelWatch watch(ctx, tc.get());
+    Error err = tc->Handshake();
+    if (!watch.Stop() || err) err = ContextError(ctx, err ? err : ctx.Err());
+    if (err) return err;
+    (void)tc->SetDeadline(Time());
+    conn = std::move(tc);
+  }
+  auto pc = std::make_shared<PersistConn>();
+  pc->conn = std::move(conn);
+  pc->rd.set_conn(pc->conn.get());
+  if (proxy && u.scheme == "http" && !proxy->userinfo.empty()) {
+    pc->proxy_auth = "Basic " + Base64(Unescaped(proxy->userinfo));
+  }
+  return pc;
+}
+
+Result<Response> Transport::RoundTrip(const Context& ctx, Request& req) {
+  if (req.url.scheme != "http" && req.url.scheme != "https") {
+    if (req.body) (void)req.body->Close();
+    return NewError("unsupported protocol scheme \"" + req.url.scheme + "\"");
+  }
+  if (req.url.host.empty()) {
+    if (req.body) (void)req.body->Close();
+    return NewError("http: no Host in request URL");
+  }
+  if (Error e = ctx.Err()) return e;
+  std::optional<URL> proxy;
+  if (this->proxy) {
+    Result<std::optional<URL>> p = this->proxy(req);
+    if (!p) return p.error();
+    proxy = *p;
+  }
+  std::string key = (proxy ? proxy->String() + "|" : std::string()) + req.url.scheme + "://" + CanonicalAddr(req.url);
+  for (int attempt = 0;; ++attempt) {
+    bool reused = false;
+    Result<std::shared_ptr<PersistConn>> pc = GetConn(ctx, req, key, proxy, &reused);
+    if (!pc) return pc.error();
+    (*pc)->key = key;
+    bool retryable = false;
+    Result<Response> resp =
+        Exchange(ctx, req, *pc, proxy.has_value() && req.url.scheme == "http", &retryable);
+    // A kept-alive connection that the server had closed fails before any
+    // answer; a request without a body can go again on a new connection.
+    if (!resp && reused && retryable && !req.body && attempt == 0 && !ctx.Err()) continue;
+    return resp;
+  }
+}
+
+Result<Response> Transport::Exchange(const Context& ctx, Request& req, std::shared_ptr<PersistConn> pc,
+                                     bool via_proxy, bool* retryable) {
+  net::Conn* conn = pc->conn.get();
+  (void)conn->SetDeadline(EarlierDeadline(ctx, Time()));
+  auto watch = std::make_unique<CancelWatch>(ctx, conn);
+  auto fail = [&](Error err) -> Error {
+    watch->Stop();
+    (void)conn->Close();
+    return ContextError(ctx, err);
+  };
+
+  // The head.
+  std::string uri = req.url.RequestURI();
+  if (via_proxy) {
+    URL abs = req.url;
+    abs.fragment.clear();
+    uri = abs.String();
+  }
+  std::string out = req.method + " " + uri + " HTTP/1.1\r\n";
+  out += "Host: " + (req.host.empty() ? req.url.host : req.host) + "\r\n";
+  Header h = req.header;
+  h.Del("Host");
+  h.Del("Content-Length");
+  h.Del("Transfer-Encoding");
+  bool want_close = req.close || disable_keep_alives;
+  if (want_close && !h.Has("Connection")) h.Set("Connection", "close");
+  if (via_proxy && !pc->proxy_auth.empty()) h.Set("Proxy-Authorization", pc->proxy_auth);
+  int64_t length = -1;
+  bool chunked = false;
+  if (req.body) {
+    length = req.content_length > 0 ? req.content_length : req.body->Len();
+    if (length < 0) chunked = true;
+  } else if (req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
+    length = 0;
+  }
+  if (chunked) {
+    h.Set("Transfer-Encoding", "chunked");
+  } else if (length >= 0) {
+    h.Set("Content-Length", std::to_string(length));
+  }
+  h.WriteTo(out);
+  out += "\r\n";
+
+  // The body follows the head; small bodies go in the same write.
+  Error werr;
+  if (req.body) {
+    uint8_t buf[16384];
+    int64_t sent = 0;
+    for (;;) {
+      io::IoResult r = req.body->Read(buf);
+      if (r.n > 0) {
+        if (chunked) {
+          char size[24];
+          std::snprintf(size, sizeof size, "%zx\r\n", r.n);
+          out += size;
+          out.append(reinterpret_cast<char*>(buf), r.n);
+          out += "\r\n";
+        } else {
+          out.append(reinterpret_cast<char*>(buf), r.n);
+        }
+        sent += static_cast<int64_t>(r.n);
+      }
+      if (out.size() >= 32768) {
+        if (net::IoResult w = conn->Write(Bytes(out)); w.err) {
+          werr = w.err;
+          break;
+        }
+        out.clear();
+      }
+      if (r.err == io::ErrEOF) break;
+      if (r.err) {
+        (void)req.body->Close();
+        return fail(r.err);
+      }
+    }
+    (void)req.body->Close();
+    if (!werr && !chunked && sent != length) {
+      return fail(NewError("http: ContentLength=" + std::to_string(length) + " with Body length " +
+                           std::to_string(sent)));
+    }
+    if (chunked) out += "0\r\n\r\n";
+  }
+  if (!werr && !out.empty()) werr = conn->Write(Bytes(out)).err;
+  if (werr) {
+    *retryable = true;
+    return fail(werr);
+  }
+
+  // The answer: interim 1xx heads are skipped, except 101.
+  if (response_header_timeout.Nanoseconds() > 0) {
+    (void)conn->SetReadDeadline(EarlierDeadline(ctx, Time::Now().Add(response_header_timeout)));
+  }
+  std::unique_ptr<wire::MessageParser> parser;
+  for (;;) {
+    parser = wire::MessageParser::New(false, 1 << 20, req.method == "HEAD");
+    Error err = parser->ReadHead(pc->rd);
+    if (err) {
+      if (err == io::ErrEOF || net::IsErrno(err, ECONNRESET)) *retryable = true;
+      if (err == io::ErrEOF) err = NewError("EOF before the response head");
+      if (err.Timeout() && response_header_timeout.Nanoseconds() > 0 && !ctx.Err()) {
+        err = WrapError("net/http: timeout awaiting response headers", {err});
+      }
+      return fail(err);
+    }
+    int status = parser->head().status;
+    if (status >= 100 && status < 200 && status != 101) continue;
+    break;
+  }
+  (void)conn->SetReadDeadline(EarlierDeadline(ctx, Time()));
+  wire::Head& head = parser->head();
+  Response resp;
+  resp.status_code = head.status;
+  resp.status = std::to_string(head.status) + " " + head.reason;
+  resp.proto_major = head.major;
+  resp.proto_minor = head.minor;
+  resp.proto = "HTTP/" + std::to_string(head.major) + "." + std::to_string(head.minor);
+  resp.header = std::move(head.header);
+  resp.content_length = head.content_length ? static_cast<int64_t>(*head.content_length) : -1;
+  if (req.method == "HEAD" && resp.content_length < 0) resp.content_length = -1;
+  resp.chunked = head.chunked;
+  resp.close = !head.keep_alive;
+
+  if (resp.status_code == StatusSwitchingProtocols) {
+    if (!watch->Stop()) return fail(ctx.Err());
+    (void)conn->SetDeadline(Time());
+    resp.upgraded = NewPrefixConn(std::move(pc->conn), pc->rd.TakeBuffered());
+    resp.body = NoBody();
+    return resp;
+  }
+  bool reusable = head.keep_alive && !want_close && !head.body_to_eof;
+  auto release = [this](std::shared_ptr<PersistConn> p, bool reuse) {
+    if (!p) return;
+    if (reuse) {
+      PutIdle(std::move(p));
+    } else {
+      (void)p->conn->Close();
+    }
+  };
+  if (parser->Done()) {
+    bool not_cancelled = watch->Stop();
+    release(std::move(pc), reusable && not_cancelled);
+    resp.body = NoBody();
+    return resp;
+  }
+  resp.body = std::make_unique<ClientBody>(std::move(pc), std::move(parser), ctx, std::move(watch), reusable,
+                                           std::move(release));
+  return resp;
+}
+
+// ---- client ----
+
+Result<Response> Client::Do(const Context& ctx, Request& req) {
+  Transport& t = transport_ ? *transport_ : DefaultTransport();
+  if (timeout.Nanoseconds() <= 0) return t.RoundTrip(ctx, req);
+  auto [tctx, cancel] = WithTimeout(ctx, timeout);
+  Result<Response> resp = t.RoundTrip(tctx, req);
+  if (!resp) {
+    cancel();
+    if (Is(resp.error(), ErrDeadlineExceeded)) {
+      return WrapError("Client.Timeout exceeded while awaiting headers: " + resp.error().Message(), {resp.error()});
+    }
+    return resp;
+  }
+  resp->body = std::make_unique<CancelOnClose>(std::move(resp->body), cancel);
+  return resp;
+}
+
+Result<Response> Client::Get(const Context& ctx, std::string_view url) {
+  Result<Request> req = NewRequest("GET", url);
+  if (!req) return req.error();
+  return Do(ctx, *req);
+}
+
+Result<Response> Client::Post(const Context& ctx, std::string_view url, std::string_view content_type,
+                              std::string body) {
+  Result<Request> req = NewRequest("POST", url, StringBody(std::move(body)));
+  if (!req) return req.error();
+  req->header.Set("Content-Type", std::string(content_type));
+  return Do(ctx, *req);
+}
+
+Result<Request> NewRequest(std::string method, std::string_view url, std::unique_ptr<Body> body) {
+  Result<URL> u = ParseURL(url);
+  if (!u) return u.error();
+  if (method.empty()) method = "GET";
+  for (char c : method) {
+    if (c <= ' ' || c >= 0x7f || c == '(' || c == ')' || c == ',' || c == '/' || c == ':' || c == ';' || c == '<' ||
+        c == '=' || c == '>' || c == '?' || c == '@' || c == '[' || c == '\\' || c == ']' || c == '{' || c == '}' ||
+        c == '"') {
+      return NewError("net/http: invalid method \"" + method + "\"");
+    }
+  }
+  Request req;
+  req.method = std::move(method);
+  req.url = std::move(*u);
+  req.host = req.url.host;
+  if (body) {
+    req.content_length = body->Len() >= 0 ? body->Len() : -1;
+    req.body = std::move(body);
+  }
+  return req;
+}
+
+}  // namespace vd::platform::http

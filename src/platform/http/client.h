@@ -1,0 +1,117 @@
+// HTTP/1.1 client: a Transport that keeps connections per host, and a Client
+// that adds a time-out.
+//
+//   Client c;
+//   auto req = NewRequest("GET", "http://127.0.0.1:8080/status");
+//   Result<Response> resp = c.Do(ctx, *req);
+//   ReadAll(*resp->body); resp->body->Close();   // the connection goes back to the pool
+//
+// Any Conn can carry the requests: set dial to reach a host through another
+// transport. https URLs run TLS over the dialled connection. Proxies come
+// from the proxy function (ProxyFromEnvironment reads HTTP_PROXY,
+// HTTPS_PROXY and NO_PROXY); https goes through a proxy with CONNECT.
+// Every request takes a Context: cancelling it (or its deadline) aborts the
+// dial, the exchange and the body read, closing the connection.
+//
+// Transport and Client are safe for concurrent use once configured.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "platform/context/context.h"
+#include "platform/error/error.h"
+#include "platform/http/request.h"
+#include "platform/net/conn.h"
+#include "platform/tls/tls.h"
+
+namespace vd::platform::http {
+
+// Dials network ("tcp") and address ("host:port").
+using DialFunc = std::function<Result<std::unique_ptr<net::Conn>>(const Context& ctx, const std::string& network,
+                                                                  const std::string& addr)>;
+// The proxy for a request, or nullopt for a direct connection.
+using ProxyFunc = std::function<Result<std::optional<URL>>(const Request& req)>;
+
+// Proxy settings as the environment gives them.
+struct ProxyConfig {
+  std::string http_proxy;
+  std::string https_proxy;
+  std::string no_proxy;
+  // HTTP_PROXY/http_proxy, HTTPS_PROXY/https_proxy, NO_PROXY/no_proxy (the
+  // upper-case form first); HTTP_PROXY is ignored when REQUEST_METHOD is set.
+  static ProxyConfig FromEnvironment();
+  // The proxy for a URL: none for loopback hosts or ones NO_PROXY matches
+  // ("*", a domain and its subdomains, ".domain", an IP, a CIDR, each with
+  // an optional ":port"). A proxy given without a scheme is "http://".
+  Result<std::optional<URL>> ProxyFor(const URL& u) const;
+};
+
+// The proxy function reading the environment on each call.
+Result<std::optional<URL>> ProxyFromEnvironment(const Request& req);
+
+class Transport {
+ public:
+  Transport();
+  ~Transport();
+  Transport(const Transport&) = delete;
+  Transport& operator=(const Transport&) = delete;
+
+  // Set before use.
+  DialFunc dial;    // default: TCP, bounded by the context's deadline
+  ProxyFunc proxy;  // default: none (direct)
+  // The TLS settings for https (server_name is set per request when empty).
+  tls::Config tls_config;
+  Duration tls_handshake_timeout = 10 * Second;
+  // Time allowed for the response head after the request was written; zero: none.
+  Duration response_header_timeout;
+  // How long an idle connection stays in the pool.
+  Duration idle_conn_timeout = 90 * Second;
+  int max_idle_conns_per_host = 2;
+  bool disable_keep_alives = false;
+
+  // One exchange. The response's body must be closed.
+  Result<Response> RoundTrip(const Context& ctx, Request& req);
+  void CloseIdleConnections();
+  // Connections now idle in the pool (for tests and metrics).
+  size_t IdleCount();
+
+  struct PersistConn;
+
+ private:
+  Result<std::shared_ptr<PersistConn>> GetConn(const Context& ctx, const Request& req, const std::string& key,
+                                               const std::optional<URL>& proxy, bool* reused);
+  Result<std::shared_ptr<PersistConn>> DialConn(const Context& ctx, const Request& req,
+                                                const std::optional<URL>& proxy);
+  Result<Response> Exchange(const Context& ctx, Request& req, std::shared_ptr<PersistConn> pc, bool via_proxy,
+                            bool* retryable);
+  void PutIdle(std::shared_ptr<PersistConn> pc);
+
+  std::mutex mu_;
+  std::map<std::string, std::vector<std::shared_ptr<PersistConn>>> idle_;  // guarded by mu_
+};
+
+// The process's shared transport.
+Transport& DefaultTransport();
+
+class Client {
+ public:
+  // Uses transport (DefaultTransport() when null); the transport must outlive
+  // the client.
+  explicit Client(Transport* transport = nullptr) : transport_(transport) {}
+  // Limit on a whole exchange, body included; zero: none.
+  Duration timeout;
+
+  Result<Response> Do(const Context& ctx, Request& req);
+  Result<Response> Get(const Context& ctx, std::string_view url);
+  Result<Response> Post(const Context& ctx, std::string_view url, std::string_view content_type, std::string body);
+
+ private:
+  Transport* transport_;
+};
+
+}  // namespace vd::platform::http

@@ -1,0 +1,441 @@
+#include "platform/http/client.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+#include "platform/http/live_server_test.h"
+#include "platform/tls/testcert.h"
+#include "vdtest/wait/wait_until.h"
+
+namespace vd::platform::http {
+namespace {
+
+using tls::testing::FindTool;
+
+std::span<const uint8_t> B(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+
+std::string Body(Response& r) {
+  Result<std::string> all = ReadAll(*r.body);
+  (void)r.body->Close();
+  EXPECT_TRUE(all.ok()) << all.error().Message();
+  return all.value_or("");
+}
+
+// A body that gives its text in small reads and does not tell its length.
+class TrickleBody final : public Body {
+ public:
+  explicit TrickleBody(std::string s) : s_(std::move(s)) {}
+  io::IoResult Read(std::span<uint8_t> buf) override {
+    if (pos_ >= s_.size()) return {0, io::ErrEOF};
+    size_t n = std::min<size_t>({buf.size(), 3, s_.size() - pos_});
+    std::memcpy(buf.data(), s_.data() + pos_, n);
+    pos_ += n;
+    return {n, Error()};
+  }
+  Error Close() override { return {}; }
+
+ private:
+  std::string s_;
+  size_t pos_ = 0;
+};
+
+struct Echo : LiveServer {
+  std::mutex mu;
+  std::vector<std::string> peers;
+  Echo() {
+    mux.HandleFunc("/echo", [this](ResponseWriter& w, Request& r) {
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        peers.push_back(r.remote_addr);
+      }
+      std::string body = ReadAll(*r.body).value_or("?");
+      w.Header().Set("X-Length", std::to_string(r.content_length));
+      w.Header().Set("X-Method", r.method);
+      w.Write(body);
+    });
+    mux.HandleFunc("/chunked", [](ResponseWriter& w, Request&) {
+      for (int i = 0; i < 5; ++i) {
+        w.Write(std::string(2000, static_cast<char>('a' + i)));
+        w.Flush();
+      }
+    });
+  }
+};
+
+TEST(ClientTest, ReusesConnectionsAndFramesBodies) {
+  Echo s;
+  s.Start();
+  Transport t;
+  Client c(&t);
+  Context ctx = Background();
+  for (int i = 0; i < 3; ++i) {
+    Result<Response> r = c.Get(ctx, s.URL("/echo"));
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    EXPECT_EQ(r->status_code, 200);
+    EXPECT_EQ(r->status, "200 OK");
+    EXPECT_EQ(r->content_length, 0);
+    Body(*r);
+    EXPECT_EQ(t.IdleCount(), 1u);
+  }
+  ASSERT_EQ(s.peers.size(), 3u);
+  EXPECT_EQ(s.peers[0], s.peers[2]);
+
+  Result<Response> chunked = c.Get(ctx, s.URL("/chunked"));
+  ASSERT_TRUE(chunked.ok());
+  EXPECT_TRUE(chunked->chunked);
+  std::string want;
+  for (int i = 0; i < 5; ++i) want += std::string(2000, static_cast<char>('a' + i));
+  EXPECT_EQ(Body(*chunked), want);
+
+  Result<Response> post = c.Post(ctx, s.URL("/echo"), "text/plain", "payload");
+  ASSERT_TRUE(post.ok());
+  EXPECT_EQ(post->header.Get("X-Length"), "7");
+  EXPECT_EQ(Body(*post), "payload");
+
+  Result<Request> req = NewRequest("PUT", s.URL("/echo"), std::make_unique<TrickleBody>("streamed in pieces"));
+  ASSERT_TRUE(req.ok());
+  Result<Response> put = c.Do(ctx, *req);
+  ASSERT_TRUE(put.ok()) << put.error().Message();
+  EXPECT_EQ(put->header.Get("X-Length"), "-1");  // sent chunked
+  EXPECT_EQ(Body(*put), "streamed in pieces");
+
+  Result<Request> head = NewRequest("HEAD", s.URL("/chunked"));
+  Result<Response> hr = c.Do(ctx, *head);
+  ASSERT_TRUE(hr.ok());
+  EXPECT_EQ(Body(*hr), "");
+  EXPECT_EQ(s.peers[0], s.peers.back());  // every exchange on the one connection
+
+  // A body closed before its end is not reused.
+  Result<Response> partial = c.Get(ctx, s.URL("/chunked"));
+  ASSERT_TRUE(partial.ok());
+  uint8_t buf[10];
+  (void)partial->body->Read(buf);
+  (void)partial->body->Close();
+  EXPECT_EQ(t.IdleCount(), 0u);
+}
+
+// Forwards to a Conn and counts Close calls.
+class WatchedConn final : public net::Conn {
+ public:
+  WatchedConn(std::unique_ptr<net::Conn> c, std::atomic<int>* closes) : c_(std::move(c)), closes_(closes) {}
+  net::IoResult Read(std::span<uint8_t> b) override { return c_->Read(b); }
+  net::IoResult Write(std::span<const uint8_t> d) override { return c_->Write(d); }
+  Error Close() override {
+    ++*closes_;
+    return c_->Close();
+  }
+  Error SetReadDeadline(Time t) override { return c_->SetReadDeadline(t); }
+  Error SetWriteDeadline(Time t) override { return c_->SetWriteDeadline(t); }
+  net::NetAddr LocalAddr() const override { return c_->LocalAddr(); }
+  net::NetAddr RemoteAddr() const override { return c_->RemoteAddr(); }
+
+ private:
+  std::unique_ptr<net::Conn> c_;
+  std::atomic<int>* closes_;
+};
+
+class WatchedListener final : public net::Listener {
+ public:
+  WatchedListener(std::unique_ptr<net::Listener> l, std::atomic<int>* closes) : l_(std::move(l)), closes_(closes) {}
+  Result<std::unique_ptr<net::Conn>> Accept() override {
+    auto c = l_->Accept();
+    if (!c) return c.error();
+    return std::unique_ptr<net::Conn>(std::make_unique<WatchedConn>(std::move(*c), closes_));
+  }
+  Error Close() override { return l_->Close(); }
+  net::NetAddr Addr() const override { return l_->Addr(); }
+
+ private:
+  std::unique_ptr<net::Listener> l_;
+  std::atomic<int>* closes_;
+};
+
+TEST(ClientTest, RetriesAStaleKeptAliveConnection) {
+  // The server closes each idle connection almost at once; the client finds
+  // its pooled connection dead when it next uses it, and dials again.
+  std::atomic<int> server_closes{0};
+  Server srv2;
+  srv2.handler = [](ResponseWriter& w, Request&) { w.Write("x"); };
+  srv2.idle_timeout = Millisecond;
+  auto l = net::Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(l.ok());
+  WatchedListener wl(std::move(*l), &server_closes);
+  std::thread serving([&] { (void)srv2.Serve(wl); });
+  std::string url = "http://" + wl.Addr().String() + "/";
+
+  Transport t;
+  std::atomic<int> dials{0};
+  t.dial = [&](const Context& ctx, const std::string& n, const std::string& a) {
+    ++dials;
+    return net::Dialer{}.DialUntil(n, a, ctx.Deadline().value_or(Time()));
+  };
+  Client c(&t);
+  Result<Response> a = c.Get(Background(), url);
+  ASSERT_TRUE(a.ok());
+  EXPECT_EQ(Body(*a), "x");
+  ASSERT_EQ(t.IdleCount(), 1u);
+  ASSERT_TRUE(vdtest::WaitUntil([&] { return server_closes.load() >= 1; }));
+  Result<Response> b = c.Get(Background(), url);
+  ASSERT_TRUE(b.ok()) << b.error().Message();
+  EXPECT_EQ(Body(*b), "x");
+  EXPECT_EQ(dials.load(), 2);
+  (void)srv2.Close();
+  serving.join();
+}
+
+TEST(ClientTest, DialsThroughAnyConn) {
+  // Requests travel over a socket pair; a server answers on the other end.
+  LiveServer s;
+  s.mux.HandleFunc("/", [](ResponseWriter& w, Request& r) { w.Write("over " + r.remote_addr + " to " + r.host); });
+  s.srv.handler = s.mux.AsHandler();
+  std::vector<std::thread> serving;
+  Transport t;
+  std::atomic<int> dials{0};
+  t.dial = [&](const Context&, const std::string& network, const std::string& addr)
+      -> Result<std::unique_ptr<net::Conn>> {
+    EXPECT_EQ(network, "tcp");
+    EXPECT_EQ(addr, "node.internal:80");
+    ++dials;
+    auto [a, b] = tls::testing::SocketPair();
+    serving.emplace_back([&s, c = std::move(b)]() mutable { s.srv.ServeConn(std::move(c)); });
+    return std::move(a);
+  };
+  Client c(&t);
+  for (int i = 0; i < 2; ++i) {
+    Result<Response> r = c.Get(Background(), "http://node.internal/x");
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    EXPECT_EQ(Body(*r), "over remote to node.internal");
+  }
+  EXPECT_EQ(dials.load(), 1);
+  t.CloseIdleConnections();
+  for (auto& th : serving) th.join();
+}
+
+TEST(ClientTest, UpgradeHandsBackConnAndExtraBytes) {
+  LiveServer s;
+  s.mux.HandleFunc("/up", [](ResponseWriter& w, Request& r) {
+    EXPECT_EQ(r.header.Get("Upgrade"), "vd-test");
+    Result<Hijacked> h = w.Hijack();
+    ASSERT_TRUE(h.ok());
+    // The head and the first bytes of the new protocol in one write, so the
+    // client's parser reads past the head.
+    std::string out =
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: vd-test\r\nConnection: Upgrade\r\n\r\nfirst-bytes;";
+    (void)h->conn->Write(B(out));
+    uint8_t buf[64];
+    io::IoResult got = io::ReadFull(*h->conn, std::span<uint8_t>(buf, 4));
+    std::string reply = "got:" + std::string(reinterpret_cast<char*>(buf), got.n);
+    (void)h->conn->Write(B(reply));
+    (void)h->conn->Close();
+  });
+  s.Start();
+  Transport t;
+  Client c(&t);
+  Result<Request> req = NewRequest("GET", s.URL("/up"));
+  req->header.Set("Connection", "Upgrade");
+  req->header.Set("Upgrade", "vd-test");
+  Result<Response> r = c.Do(Background(), *req);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(r->status_code, 101);
+  ASSERT_TRUE(r->upgraded);
+  ASSERT_FALSE(r->upgraded->Write(B("ping")).err);
+  Result<std::string> all = ReadAll(*r->upgraded);
+  ASSERT_TRUE(all.ok()) << all.error().Message();
+  EXPECT_EQ(*all, "first-bytes;got:ping");
+  EXPECT_EQ(t.IdleCount(), 0u);
+}
+
+TEST(ClientTest, ContextCancelsAndTimesOut) {
+  LiveServer s;
+  std::atomic<bool> release{false}, in_hang{false};
+  s.mux.HandleFunc("/hang", [&](ResponseWriter& w, Request&) {
+    in_hang = true;
+    vdtest::WaitUntil([&] { return release.load(); });
+    w.Write("late");
+  });
+  s.mux.HandleFunc("/slowbody", [&](ResponseWriter& w, Request&) {
+    w.Write("head");
+    w.Flush();
+    vdtest::WaitUntil([&] { return release.load(); });
+  });
+  s.Start();
+  Transport t;
+  Client c(&t);
+  {
+    auto [ctx, cancel] = WithCancel(Background());
+    std::thread canceller([&, cancel = cancel] {
+      vdtest::WaitUntil([&] { return in_hang.load(); });
+      cancel();
+    });
+    Result<Response> r = c.Get(ctx, s.URL("/hang"));
+    canceller.join();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), ErrCanceled);
+  }
+  {
+    auto [ctx, cancel] = WithTimeout(Background(), 50 * Millisecond);
+    Result<Response> r = c.Get(ctx, s.URL("/hang"));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), ErrDeadlineExceeded);
+    cancel();
+  }
+  {
+    // The client's time-out also covers reading the body.
+    Client tc(&t);
+    tc.timeout = 100 * Millisecond;
+    Result<Response> r = tc.Get(Background(), s.URL("/slowbody"));
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    Result<std::string> all = ReadAll(*r->body);
+    ASSERT_FALSE(all.ok());
+    EXPECT_TRUE(Is(all.error(), ErrDeadlineExceeded)) << all.error().Message();
+    (void)r->body->Close();
+  }
+  release = true;
+  EXPECT_EQ(t.IdleCount(), 0u);
+}
+
+TEST(ClientTest, HTTPSDirectAndThroughProxies) {
+  tls::testing::TestCA ca;
+  tls::Config scfg;
+  scfg.certificates = {ca.Issue({"127.0.0.1"}).cert};
+  LiveServer origin;
+  origin.mux.HandleFunc("/", [](ResponseWriter& w, Request& r) { w.Write("secure " + r.url.path); });
+  origin.Start(scfg);
+
+  // A proxy: absolute-form requests are answered directly; CONNECT tunnels.
+  LiveServer proxy;
+  std::mutex mu;
+  std::vector<std::string> seen;
+  proxy.srv.handler = [&](ResponseWriter& w, Request& r) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      seen.push_back(r.method + " " + r.request_uri + " " + r.header.Get("Proxy-Authorization"));
+    }
+    if (r.method != "CONNECT") return (void)w.Write("proxied " + r.request_uri);
+    auto up = net::Dialer{}.DialUntil("tcp", r.url.host == "origin.test:443" ? origin.HostPort() : r.url.host, Time());
+    if (!up) return ErrorReply(w, up.error().Message(), 502);
+    Result<Hijacked> h = w.Hijack();
+    ASSERT_TRUE(h.ok());
+    std::shared_ptr<net::Conn> down(std::move(h->conn)), upc(std::move(*up));
+    (void)down->Write(B("HTTP/1.1 200 Connection established\r\n\r\n"));
+    if (!h->buffered.empty()) (void)upc->Write(B(h->buffered));
+    auto pump = [](std::shared_ptr<net::Conn> from, std::shared_ptr<net::Conn> to) {
+      uint8_t buf[4096];
+      for (;;) {
+        io::IoResult r = from->Read(buf);
+        if (r.n && to->Write(std::span<const uint8_t>(buf, r.n)).err) break;
+        if (r.err) break;
+      }
+      (void)to->Close();
+      (void)from->Close();
+    };
+    std::thread a(pump, down, upc);
+    pump(upc, down);
+    a.join();
+  };
+  proxy.Start();
+
+  Transport t;
+  t.tls_config.root_cas = ca.Pool();
+  Client c(&t);
+  Result<Response> direct = c.Get(Background(), origin.URL("/d"));
+  ASSERT_TRUE(direct.ok()) << direct.error().Message();
+  EXPECT_EQ(Body(*direct), "secure /d");
+
+  ProxyConfig pcfg;
+  pcfg.http_proxy = "http://user:p%40ss@" + proxy.HostPort();
+  pcfg.https_proxy = proxy.HostPort();
+  t.proxy = [&](const Request& r) { return pcfg.ProxyFor(r.url); };
+  // Loopback targets are never proxied; reach the origin by a name.
+  t.dial = [&](const Context& ctx, const std::string&, const std::string& addr) {
+    std::string real = addr.rfind("origin.test:", 0) == 0 ? origin.HostPort() : addr;
+    return net::Dialer{}.DialUntil("tcp", real, ctx.Deadline().value_or(Time()));
+  };
+  t.tls_config.server_name = "127.0.0.1";
+  Result<Response> viaconnect = c.Get(Background(), "https://origin.test:443/tunnelled");
+  ASSERT_TRUE(viaconnect.ok()) << viaconnect.error().Message();
+  EXPECT_EQ(Body(*viaconnect), "secure /tunnelled");
+  Result<Response> plain = c.Get(Background(), "http://origin.test/plain?q=1");
+  ASSERT_TRUE(plain.ok()) << plain.error().Message();
+  EXPECT_EQ(Body(*plain), "proxied http://origin.test/plain?q=1");
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0], "CONNECT origin.test:443 ");
+  EXPECT_EQ(seen[1], "GET http://origin.test/plain?q=1 Basic dXNlcjpwQHNz");  // user:p@ss
+}
+
+TEST(ClientTest, ProxyFromEnvironmentRules) {
+  ProxyConfig c;
+  c.http_proxy = "proxy.local:3128";
+  c.https_proxy = "https://secure.proxy:443";
+  c.no_proxy = "internal.test, .corp.test,10.0.0.0/8, 192.168.1.5, *.wild.test, skip.test:8080";
+  struct Case {
+    std::string url, want;  // empty: direct
+  };
+  const Case cases[] = {
+      {"http://example.com/", "http://proxy.local:3128"},
+      {"https://example.com/", "https://secure.proxy:443"},
+      {"http://localhost/", ""},
+      {"http://127.0.0.1:8080/", ""},
+      {"http://[::1]/", ""},
+      {"http://internal.test/", ""},
+      {"http://a.internal.test/", ""},
+      {"http://notinternal.test/", "http://proxy.local:3128"},
+      {"http://x.corp.test/", ""},
+      {"http://10.1.2.3/", ""},
+      {"http://11.1.2.3/", "http://proxy.local:3128"},
+      {"http://192.168.1.5/", ""},
+      {"http://a.wild.test/", ""},
+      {"http://skip.test:8080/", ""},
+      {"http://skip.test/", "http://proxy.local:3128"},
+  };
+  for (const Case& k : cases) {
+    Result<std::optional<URL>> p = c.ProxyFor(*ParseURL(k.url));
+    ASSERT_TRUE(p.ok()) << k.url;
+    EXPECT_EQ(p->has_value() ? (*p)->String() : "", k.want) << k.url;
+  }
+  c.no_proxy = "*";
+  EXPECT_FALSE(c.ProxyFor(*ParseURL("http://example.com/"))->has_value());
+  c.http_proxy = "socks5://x:1";
+  c.no_proxy = "";
+  EXPECT_FALSE(c.ProxyFor(*ParseURL("http://example.com/")).ok());
+
+  setenv("HTTPS_PROXY", "up.example:1", 1);
+  setenv("https_proxy", "low.example:1", 1);
+  setenv("NO_PROXY", "", 1);
+  EXPECT_EQ(ProxyConfig::FromEnvironment().https_proxy, "up.example:1");
+  unsetenv("HTTPS_PROXY");
+  unsetenv("https_proxy");
+  unsetenv("NO_PROXY");
+}
+
+TEST(ClientTest, AgainstPythonHTTPServer) {
+  if (FindTool("python3").empty()) GTEST_SKIP() << "python3 is not installed";
+  std::string file = tls::testing::WriteTempFile("hello.txt", "hello from python\n");
+  std::string dir = file.substr(0, file.rfind('/'));
+  int port = tls::testing::FreePort();
+  tls::testing::BackgroundTool py(
+      {"python3", "-m", "http.server", std::to_string(port), "--bind", "127.0.0.1", "--directory", dir});
+  std::string base = "http://127.0.0.1:" + std::to_string(port);
+  Transport t;
+  Client c(&t);
+  c.timeout = 5 * Second;
+  Result<Response> r = NewError("not tried");
+  ASSERT_TRUE(vdtest::WaitUntil([&] {
+    r = c.Get(Background(), base + "/hello.txt");
+    return r.ok() || !py.Running();
+  })) << py.Output();
+  ASSERT_TRUE(r.ok()) << r.error().Message() << py.Output();
+  EXPECT_EQ(r->status_code, 200);
+  EXPECT_EQ(r->proto, "HTTP/1.0");
+  EXPECT_EQ(Body(*r), "hello from python\n");
+  Result<Response> missing = c.Get(Background(), base + "/nope");
+  ASSERT_TRUE(missing.ok());
+  EXPECT_EQ(missing->status_code, 404);
+  Body(*missing);
+}
+
+}  // namespace
+}  // namespace vd::platform::http
