@@ -1,0 +1,150 @@
+#include "types/key/util.h"
+
+#include <algorithm>
+
+#include "platform/crypto/nacl.h"
+#include "platform/crypto/rand.h"
+#include "platform/fmt/fmt.h"
+
+namespace vd::key::internal {
+namespace {
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+void AppendHex(std::string& out, std::string_view prefix, ByteView bytes) {
+  const size_t start = out.size();
+  out.resize(start + prefix.size() + 2 * bytes.size());
+  char* p = out.data() + start;
+  p = std::copy(prefix.begin(), prefix.end(), p);
+  for (uint8_t b : bytes) {
+    *p++ = kHexDigits[b >> 4];
+    *p++ = kHexDigits[b & 15];
+  }
+}
+
+std::string HexText(std::string_view prefix, ByteView bytes) {
+  std::string s;
+  AppendHex(s, prefix, bytes);
+  return s;
+}
+
+platform::Error ParseHex(MutableByteView out, std::string_view text, std::string_view prefix) {
+  if (!text.starts_with(prefix)) {
+    return platform::Errorf("key hex string doesn't have expected type prefix %s", prefix);
+  }
+  text.remove_prefix(prefix.size());
+  if (text.size() != 2 * out.size()) {
+    return platform::Errorf("key hex has the wrong size, got %d want %d", text.size(), 2 * out.size());
+  }
+  for (size_t i = 0; i < out.size(); ++i) {
+    const int hi = HexValue(text[2 * i]), lo = HexValue(text[2 * i + 1]);
+    if (hi < 0 || lo < 0) return platform::NewError("invalid hex character in key");
+    out[i] = static_cast<uint8_t>(hi << 4 | lo);
+  }
+  return {};
+}
+
+bool IsZeroConstantTime(ByteView b) {
+  volatile uint8_t acc = 0;
+  for (uint8_t x : b) acc = acc | x;
+  return acc == 0;
+}
+
+bool EqualConstantTime(ByteView a, ByteView b) { return platform::crypto::ConstantTimeCompare(a, b); }
+
+std::array<char, 44> Base64Of32(const std::array<uint8_t, 32>& b) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::array<char, 44> out;
+  size_t o = 0;
+  size_t i = 0;
+  for (; i + 3 <= b.size(); i += 3) {
+    const uint32_t v = uint32_t{b[i]} << 16 | uint32_t{b[i + 1]} << 8 | b[i + 2];
+    out[o++] = kAlphabet[v >> 18 & 63];
+    out[o++] = kAlphabet[v >> 12 & 63];
+    out[o++] = kAlphabet[v >> 6 & 63];
+    out[o++] = kAlphabet[v & 63];
+  }
+  // 32 = 30 + 2: two bytes left, one padding character.
+  const uint32_t v = uint32_t{b[i]} << 16 | uint32_t{b[i + 1]} << 8;
+  out[o++] = kAlphabet[v >> 18 & 63];
+  out[o++] = kAlphabet[v >> 12 & 63];
+  out[o++] = kAlphabet[v >> 6 & 63];
+  out[o++] = '=';
+  return out;
+}
+
+void CheckRaw32(ByteView raw) {
+  if (raw.size() != 32) platform::Fatal("input has wrong size");
+}
+
+}  // namespace vd::key::internal
+
+namespace vd::key::internal {
+
+size_t HashBytes(ByteView b) {
+  // FNV-1a over the first 16 bytes: keys are random, so a prefix spreads well.
+  uint64_t h = 1469598103934665603ull;
+  for (size_t i = 0; i < b.size() && i < 16; ++i) h = (h ^ b[i]) * 1099511628211ull;
+  return static_cast<size_t>(h);
+}
+
+namespace {
+constexpr size_t kNonceSize = 24;
+constexpr size_t kOverhead = kNonceSize + platform::crypto::kBoxOverhead;
+}  // namespace
+
+std::vector<uint8_t> BoxSeal(const std::array<uint8_t, 32>& peer_public, const std::array<uint8_t, 32>& private_key,
+                             ByteView cleartext) {
+  std::vector<uint8_t> out(kOverhead + cleartext.size());
+  platform::crypto::Nonce24 nonce = platform::crypto::RandomArray<kNonceSize>();
+  std::copy(nonce.begin(), nonce.end(), out.begin());
+  MutableByteView body(out.data() + kNonceSize, out.size() - kNonceSize);
+  platform::Result<platform::crypto::Key32> shared = platform::crypto::BoxBeforeNM(peer_public, private_key);
+  if (shared.ok()) {
+    platform::crypto::BoxSealAfterNM(body, cleartext, nonce, *shared);
+  } else {
+    platform::crypto::SecretboxSeal(body, cleartext, nonce, platform::crypto::RandomArray<32>());
+  }
+  return out;
+}
+
+std::optional<std::vector<uint8_t>> BoxOpen(const std::array<uint8_t, 32>& peer_public,
+                                            const std::array<uint8_t, 32>& private_key, ByteView sealed) {
+  if (sealed.size() < kOverhead) return std::nullopt;  // shorter than nonce and tag
+  platform::crypto::Nonce24 nonce;
+  std::copy(sealed.begin(), sealed.begin() + kNonceSize, nonce.begin());
+  std::vector<uint8_t> out(sealed.size() - kOverhead);
+  if (!platform::crypto::BoxOpen(out, sealed.subspan(kNonceSize), nonce, peer_public, private_key)) {
+    return std::nullopt;
+  }
+  return out;
+}
+
+std::vector<uint8_t> SecretboxSeal(const std::array<uint8_t, 32>& key, ByteView cleartext) {
+  std::vector<uint8_t> out(kOverhead + cleartext.size());
+  platform::crypto::Nonce24 nonce = platform::crypto::RandomArray<kNonceSize>();
+  std::copy(nonce.begin(), nonce.end(), out.begin());
+  platform::crypto::SecretboxSeal(MutableByteView(out.data() + kNonceSize, out.size() - kNonceSize), cleartext,
+                                  nonce, key);
+  return out;
+}
+
+std::optional<std::vector<uint8_t>> SecretboxOpen(const std::array<uint8_t, 32>& key, ByteView sealed) {
+  if (sealed.size() < kOverhead) return std::nullopt;
+  platform::crypto::Nonce24 nonce;
+  std::copy(sealed.begin(), sealed.begin() + kNonceSize, nonce.begin());
+  std::vector<uint8_t> out(sealed.size() - kOverhead);
+  if (!platform::crypto::SecretboxOpen(out, sealed.subspan(kNonceSize), nonce, key)) return std::nullopt;
+  return out;
+}
+
+}  // namespace vd::key::internal
