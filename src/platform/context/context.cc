@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/sync/mutex.h"
+#include "platform/timer/timer.h"
 
 namespace vd::platform {
 namespace context_internal {
@@ -179,16 +180,17 @@ std::pair<Context, CancelCauseFunc> WithCancelCause(const Context& parent) {
   return {Access::Make(n), [n](Error cause) { n->Cancel(true, ErrCanceled, cause); }};
 }
 
-std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Time deadline) {
-  return WithDeadline(parent, deadline, vdtime::StdClock());
-}
+namespace {
 
-std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Time deadline, const vdtime::Clock& clock) {
+// WithDeadline over any timer source: now is the source's current time and
+// arm(d, f) arms a timer that runs f once d has passed.
+template <class Arm>
+std::pair<Context, CancelFunc> DeadlineContext(const Context& parent, Time deadline, Time now, Arm arm) {
   std::optional<Time> inherited = Access::NodeOf(parent)->deadline;
   if (inherited && inherited->Before(deadline)) return WithCancel(parent);  // the parent's comes first
   auto n = context_internal::NewCancelNode(parent, deadline);
   CancelFunc cancel = [n] { n->Cancel(true, ErrCanceled, Error()); };
-  Duration left = deadline.Sub(clock.Now());
+  Duration left = deadline.Sub(now);
   if (left <= Duration(0)) {
     n->Cancel(true, ErrDeadlineExceeded, Error());
     return {Access::Make(n), std::move(cancel)};
@@ -198,19 +200,33 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Time deadline
     // The timer holds the context weakly: dropping the context (after its
     // cancel) frees it without waiting for the deadline.
     std::weak_ptr<CancelNode> weak = n;
-    n->timer = clock.AfterFunc(left, [weak] {
+    n->timer = arm(left, [weak] {
       if (auto live = weak.lock()) live->Cancel(true, ErrDeadlineExceeded, Error());
     });
   }
   return {Access::Make(n), std::move(cancel)};
 }
 
+}  // namespace
+
+std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Time deadline) {
+  return DeadlineContext(parent, deadline, Time::Now(), timer::AfterFunc);
+}
+
+std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Time deadline, const vdtime::Clock& clock) {
+  return DeadlineContext(parent, deadline, clock.Now(),
+                         [&clock](Duration d, vdtime::TimerFunc f) { return clock.AfterFunc(d, std::move(f)); });
+}
+
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeout) {
-  return WithTimeout(parent, timeout, vdtime::StdClock());
+  Time now = Time::Now();
+  return DeadlineContext(parent, now.Add(timeout), now, timer::AfterFunc);
 }
 
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeout, const vdtime::Clock& clock) {
-  return WithDeadline(parent, clock.Now().Add(timeout), clock);
+  Time now = clock.Now();
+  return DeadlineContext(parent, now.Add(timeout), now,
+                         [&clock](Duration d, vdtime::TimerFunc f) { return clock.AfterFunc(d, std::move(f)); });
 }
 
 Context WithoutCancel(const Context& parent) {

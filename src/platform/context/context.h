@@ -16,7 +16,7 @@
 // Deadlines run on the Clock a context was made with (the real clock unless
 // one is given), so a test with a fake clock drives context time-outs by
 // advancing it. The clock is used only while WithDeadline/WithTimeout run
-// and by the timer they arm.
+// (Now and AfterFunc) and by the timer they arm; children do not inherit it.
 //
 // Call the cancel function of every derived context once it is no longer
 // needed (calling it again does nothing): until then a cancellable parent
@@ -33,7 +33,7 @@
 #include "platform/error/error.h"
 #include "platform/task/task.h"
 #include "platform/time/time.h"
-#include "vdtime/clock.h"
+#include "vdtime/clock.h"  // the Clock interface only
 
 namespace vd::platform {
 
