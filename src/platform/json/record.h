@@ -54,6 +54,7 @@
 #pragma once
 
 #include "platform/json/codec.h"
+#include "platform/json/view.h"
 
 namespace vd::platform::json::detail {
 

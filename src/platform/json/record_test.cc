@@ -194,8 +194,10 @@ struct Lists {
   Map<std::string, int> MOmit;
   Map<std::string, int> MZero;
   std::optional<bool> Opt;
+  Time Always;  // times are never "empty"
+  Time When;
   VD_JSON_RECORD(Lists, (Plain), (Omit, OmitEmpty), (Zero, OmitZero), (MPlain), (MOmit, OmitEmpty),
-                 (MZero, OmitZero), (Opt, OmitEmpty))
+                 (MZero, OmitZero), (Opt, OmitEmpty), (Always, OmitEmpty), (When, OmitZero))
 };
 
 TEST(RecordTest, NilEmptyAndAbsentStayApart) {
@@ -207,11 +209,13 @@ TEST(RecordTest, NilEmptyAndAbsentStayApart) {
   full.Plain = full.Omit = full.Zero = {1};
   full.MPlain = full.MOmit = full.MZero = {{"k", 1}};
   full.Opt = true;
+  full.When = Time::FromUnix(1, 0);
 
-  EXPECT_EQ(Marshal(nil), R"({"Plain":null,"MPlain":null})");
-  EXPECT_EQ(Marshal(empty), R"({"Plain":[],"Zero":[],"MPlain":{},"MZero":{}})");
-  EXPECT_EQ(Marshal(full),
-            R"({"Plain":[1],"Omit":[1],"Zero":[1],"MPlain":{"k":1},"MOmit":{"k":1},"MZero":{"k":1},"Opt":true})");
+  const std::string zero_time = R"("Always":"0001-01-01T00:00:00Z")";
+  EXPECT_EQ(Marshal(nil), R"({"Plain":null,"MPlain":null,)" + zero_time + "}");
+  EXPECT_EQ(Marshal(empty), R"({"Plain":[],"Zero":[],"MPlain":{},"MZero":{},)" + zero_time + "}");
+  EXPECT_EQ(Marshal(full), R"({"Plain":[1],"Omit":[1],"Zero":[1],"MPlain":{"k":1},"MOmit":{"k":1},"MZero":{"k":1},)"
+                           R"("Opt":true,)" + zero_time + R"(,"When":"1970-01-01T00:00:01Z"})");
   EXPECT_FALSE(nil == empty);
   EXPECT_TRUE(nil.Clone() == nil);
   EXPECT_TRUE(empty.Clone() == empty);
