@@ -15,6 +15,8 @@
 // present. Equality compares presence too: a nil list differs from an empty one
 // (a record can declare its own equality where it wants them equal).
 // List<uint8_t> (alias Bytes) is a byte string, encoded as base64 text.
+// Map keeps its keys ordered by the key type's operator< (lookups need it); the
+// JSON writer orders members by the keys' text form, whatever that order is.
 #pragma once
 
 #include <cstdint>

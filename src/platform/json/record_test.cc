@@ -174,6 +174,20 @@ TEST(RecordTest, RecordWithoutMembers) {
   EXPECT_TRUE(n.Clone() == n);
 }
 
+struct Shares {
+  std::shared_ptr<Endpoint> Deep;
+  std::shared_ptr<Endpoint> Shared;
+  VD_JSON_RECORD(Shares, (Deep), (Shared, ShallowClone))
+};
+
+TEST(RecordTest, ShallowCloneKeepsPointersShared) {
+  Shares s{std::make_shared<Endpoint>(), std::make_shared<Endpoint>()};
+  Shares c = s.Clone();
+  EXPECT_NE(c.Deep.get(), s.Deep.get());
+  EXPECT_EQ(c.Shared.get(), s.Shared.get());
+  EXPECT_TRUE(c == s);
+}
+
 TEST(RecordTest, CloneIsDeep) {
   Everything e = Filled();
   Everything c = e.Clone();
