@@ -44,7 +44,17 @@
 //     the field, each returning json::ViewOf(field) (records as their View,
 //     lists as ListView, maps as MapView, strings as string_view); plus
 //     valid(), get() and AsStruct() (a deep copy). The helpers are lower case
-//     so that they never collide with a field's name.
+//     so that they never collide with a field's name. A view made from a
+//     shared_ptr (json::NewView) owns its record and can be stored and handed
+//     to other threads; one made from a plain pointer (json::ViewOf, and every
+//     accessor's nested view) is valid while that record lives. The record
+//     must not change while views of it exist: change a Clone, view that.
+//     Equal (and ==) compare the shown records with the record's own Equal,
+//     else ==; MarshalJSON writes the record or null for an empty view;
+//     UnmarshalJSON decodes into a new record the view owns, and fails with
+//     "already initialized" when the view already shows one. Views are
+//     copied, not cloned, by Clone: a record field that holds a view shares
+//     the viewed record.
 // VD_JSON_RECORD_BASE gives everything but Clone and operator==, for records
 // that write their own (json::DeclaredClone and json::DeclaredEqual with a
 // list of fields to skip help there).
@@ -52,6 +62,8 @@
 // Only declared fields take part in JSON, equality and views; Clone copies the
 // whole struct and then deep-copies the declared fields. At most 255 fields.
 #pragma once
+
+#include <memory>
 
 #include "platform/json/codec.h"
 #include "platform/json/view.h"
@@ -115,6 +127,39 @@ constexpr FieldDecl MakeField(std::string_view name, FieldSpec spec) {
   return MakeFieldOf<typename MemberPointer<decltype(PM)>::Type>(name, spec, &MemberOf<PM>);
 }
 
+// What a record's View compares with: the record's own Equal when it has
+// one (some records have their own rule, such as nil and empty lists being
+// equal), else ==, else the declared fields. Two empty views are equal.
+template <class T>
+bool ViewsEqual(const T* a, const T* b) {
+  if (a == b) return true;
+  if (a == nullptr || b == nullptr) return false;
+  if constexpr (requires { { a->Equal(*b) } -> std::convertible_to<bool>; }) {
+    return a->Equal(*b);
+  } else if constexpr (std::equality_comparable<T>) {
+    return *a == *b;
+  } else {
+    return RecordEqual(T::VdJsonRecord(), a, b, {});
+  }
+}
+
+inline const Error ErrViewAlreadyInitialized = NewError("already initialized");
+
+// Decodes n into a new record that the view then shows (and owns). A view
+// that already shows a record is not changed ("already initialized"); on a
+// decode error it stays empty.
+template <class T>
+Error UnmarshalView(const Node& n, const T*& p, std::shared_ptr<const T>& own) {
+  if (p != nullptr) return ErrViewAlreadyInitialized;
+  auto rec = std::make_shared<T>();
+  Decoder d;
+  Decode(d, n, *rec);
+  if (d.error()) return d.error();
+  p = rec.get();
+  own = std::move(rec);
+  return {};
+}
+
 template <class T>
 RecordOptions OptionsOf() {
   if constexpr (requires { T::kJSONOptions; }) {
@@ -162,15 +207,22 @@ RecordOptions OptionsOf() {
    public:                                                                                             \
     View() = default;                                                                                  \
     explicit View(const Type* p) : p_(p) {}                                                            \
+    explicit View(std::shared_ptr<const Type> p) : p_(p.get()), own_(std::move(p)) {}                  \
     bool valid() const { return p_ != nullptr; }                                                       \
     const Type* get() const { return p_; }                                                             \
     Type AsStruct() const { return p_ ? ::vd::platform::json::DeepCopy(*p_) : Type{}; }                \
     void MarshalJSON(::vd::platform::json::Writer& w) const {                                          \
       p_ ? ::vd::platform::json::Encode(w, *p_) : w.Null();                                            \
     }                                                                                                  \
+    ::vd::platform::Error UnmarshalJSON(const ::vd::platform::json::Node& n) {                         \
+      return ::vd::platform::json::detail::UnmarshalView(n, p_, own_);                                 \
+    }                                                                                                  \
+    bool Equal(const View& o) const { return ::vd::platform::json::detail::ViewsEqual(p_, o.p_); }   \
+    friend bool operator==(const View& a, const View& b) { return a.Equal(b); }                        \
     VD_PP_FOR_EACH(VD_JSON_VIEW_ACCESSOR, __VA_ARGS__)                                                 \
    private:                                                                                            \
     const Type* p_ = nullptr;                                                                          \
+    std::shared_ptr<const Type> own_;                                                                  \
   };
 
 #define VD_JSON_RECORD(Type, ...)                                                              \

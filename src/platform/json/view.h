@@ -5,6 +5,7 @@
 // the JSON of the underlying value, null when nil).
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -94,6 +95,13 @@ decltype(auto) ViewOf(const T& v) {
   } else {
     return (v);
   }
+}
+
+// A view that owns its own copy of rec (moved in): it can be stored in
+// records and handed between threads.
+template <Record T>
+typename T::View NewView(T rec) {
+  return typename T::View(std::make_shared<const T>(std::move(rec)));
 }
 
 }  // namespace vd::platform::json
