@@ -420,6 +420,35 @@ Result<Addr> UnmarshalAddrText(std::string_view s) {
   return ParseAddr(s);
 }
 
+Error Addr::UnmarshalText(std::string_view s) {
+  Result<Addr> r = UnmarshalAddrText(s);
+  if (!r.ok()) return r.error();
+  *this = *r;
+  return Error();
+}
+
+Error Prefix::UnmarshalText(std::string_view s) {
+  if (s.empty()) {
+    *this = Prefix();
+    return Error();
+  }
+  Result<Prefix> r = ParsePrefix(s);
+  if (!r.ok()) return r.error();
+  *this = *r;
+  return Error();
+}
+
+Error AddrPort::UnmarshalText(std::string_view s) {
+  if (s.empty()) {
+    *this = AddrPort();
+    return Error();
+  }
+  Result<AddrPort> r = ParseAddrPort(s);
+  if (!r.ok()) return r.error();
+  *this = *r;
+  return Error();
+}
+
 Addr IPv4Unspecified() { return Addr::From4({0, 0, 0, 0}); }
 Addr IPv6Unspecified() { return Addr::From16({}); }
 Addr IPv6Loopback() { return Addr::From16({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}); }

@@ -89,6 +89,9 @@ class Addr {
   std::string String() const;
   // The text form for encoders: "" for the zero Addr, else String().
   std::string MarshalText() const { return IsValid() ? String() : std::string(); }
+  // The inverse of MarshalText: the empty text gives the zero Addr. On error
+  // the value is unchanged.
+  Error UnmarshalText(std::string_view s);
 
   // The high and low 64 bits of the 16-byte form (IPv4 is held mapped).
   uint64_t Hi() const { return hi_; }

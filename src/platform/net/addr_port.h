@@ -28,6 +28,8 @@ class AddrPort {
   std::string String() const;
   // "" for the zero value, else String().
   std::string MarshalText() const { return IsValid() ? String() : std::string(); }
+  // The inverse of MarshalText: the empty text gives the zero AddrPort.
+  Error UnmarshalText(std::string_view s);
 
   friend bool operator==(const AddrPort&, const AddrPort&) = default;
   friend std::strong_ordering operator<=>(const AddrPort& a, const AddrPort& b) {

@@ -37,6 +37,8 @@ class Prefix {
   // "invalid Prefix" for the zero value.
   std::string String() const;
   std::string MarshalText() const { return IsValid() ? String() : std::string(); }
+  // The inverse of MarshalText: the empty text gives the zero Prefix.
+  Error UnmarshalText(std::string_view s);
 
   friend bool operator==(const Prefix&, const Prefix&) = default;
 

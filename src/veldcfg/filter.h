@@ -1,0 +1,62 @@
+// Packet-filter rules as the coordination server sends them.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "platform/error/error.h"
+#include "platform/json/json.h"
+#include "platform/net/prefix.h"
+#include "veldcfg/capmap.h"
+#include "veldcfg/portrange.h"
+
+namespace vd::veldcfg {
+
+// One destination of a rule: addresses (the grammar of ParseFilterAddrs) and
+// ports.
+struct NetPortRange {
+  std::string IP;
+  std::optional<int> Bits;  // an old form; refused by ParseFilterRule
+  PortRange Ports;
+
+  VD_JSON_RECORD(NetPortRange, (IP), (Bits, OmitEmpty), (Ports))
+};
+
+// Capabilities that a rule's sources get towards some destinations.
+struct CapGrant {
+  json::List<platform::net::Prefix> Dsts;
+  json::List<PeerCapability> Caps;
+  PeerCapMap CapMap;
+
+  VD_JSON_RECORD(CapGrant, (Dsts), (Caps, OmitEmpty), (CapMap, OmitEmpty))
+};
+
+struct FilterRule {
+  json::List<std::string> SrcIPs;
+  json::List<int> SrcBits;  // an old form; refused by ParseFilterRule
+  json::List<NetPortRange> DstPorts;
+  json::List<int> IPProto;
+  json::List<veldcfg::CapGrant> CapGrant;
+
+  VD_JSON_RECORD(FilterRule, (SrcIPs), (SrcBits, OmitEmpty), (DstPorts, OmitEmpty), (IPProto, OmitEmpty),
+                 (CapGrant, OmitEmpty))
+};
+
+// What one source or destination text of a rule stands for: the prefixes it
+// covers, or (for sources) every node with a node capability.
+struct FilterAddrs {
+  json::List<platform::net::Prefix> prefixes;
+  std::string cap;  // set for "cap:<name>"
+};
+
+// Parses one address text of a rule: "*" (all of IPv4 and IPv6), "cap:<name>"
+// (sources only), "a-b" (an inclusive range, given as the prefixes that cover
+// it exactly), "addr/bits" (no host bits set) or a single address.
+platform::Result<FilterAddrs> ParseFilterAddrs(std::string_view s, bool is_dst);
+
+// Checks a rule the way the packet filter compiles it: refuses the old
+// SrcBits and Bits forms and every address text that does not parse.
+platform::Error CheckFilterRule(const FilterRule& r);
+
+}  // namespace vd::veldcfg
