@@ -133,6 +133,33 @@ TEST(Context, DeadlineOnAFakeClock) {
   cancel_past();
 }
 
+// The usual wait: a reply, a timer and the context's end in one Select,
+// driven by a fake clock; whichever comes due first wins.
+TEST(Context, SelectOverReplyTimerAndDoneOnAFakeClock) {
+  for (bool timer_first : {true, false}) {
+    SCOPED_TRACE(timer_first);
+    FakeClock clock;
+    auto [ctx, cancel] = WithTimeout(Background(), (timer_first ? 20 : 10) * Second, clock);
+    Chan<int> replies;
+    std::atomic<int> chosen{-1};
+    std::thread waiter([&, ctx = ctx] {
+      auto [timer, fired] = clock.NewTimer(15 * Second);
+      chosen = Select(OnRecv(replies), OnRecv(fired), OnEvent(ctx.Done()));
+      timer->Stop();
+    });
+    ASSERT_TRUE(WaitUntil([&] { return clock.PendingTimers() == 2 && replies.Waiting() == 1; }));
+    clock.Advance(12 * Second);
+    if (timer_first) {
+      EXPECT_FALSE(ctx.Err());
+      clock.Advance(5 * Second);
+    }
+    waiter.join();
+    EXPECT_EQ(chosen.load(), timer_first ? 1 : 2);
+    EXPECT_EQ(ctx.Err(), timer_first ? Error() : ErrDeadlineExceeded);
+    cancel();
+  }
+}
+
 TEST(Context, RealClockDeadlineWakesWaiter) {
   auto [ctx, cancel] = WithTimeout(Background(), Millisecond);
   ctx.Done().Wait();

@@ -4,8 +4,9 @@
 // (on a lock, a channel, a socket): a blocked task holds its thread, and the
 // pool grows while tasks wait without one, so a queued task never waits for
 // another task to finish (only, in a burst, for the threads started one at a
-// time before it). Threads are reused; a thread idle for a while exits. Each thread has a bounded stack (256 KiB; more under
-// sanitizers, whose frames are larger).
+// time before it). Threads are reused; a thread idle for a while exits. Each
+// thread has a bounded stack (256 KiB; more under sanitizers, whose frames
+// are larger).
 //
 // Whoever starts a task waits for it (a WaitGroup, or its own signal) before
 // the data the task uses goes away: no task outlives its owner. An exception
@@ -43,8 +44,8 @@ class TaskPool {
   TaskPool(const TaskPool&) = delete;
   TaskPool& operator=(const TaskPool&) = delete;
 
-  // Runs fn once on a pool thread, soon: on an idle thread when there is
-  // one, on a new thread otherwise.
+  // Runs fn once on a pool thread, soon: on a thread back from a task, an
+  // idle one, or a new one.
   void Go(Task fn) EXCLUDES(mu_);
 
   // Waits for every queued and running task, including tasks that they start
