@@ -559,44 +559,37 @@ inline constexpr bool kNeedsDeepCopy = [] {
 template <class T>
 T DeepCopy(const T& v);
 
+// Turns dst, a plain copy of src, into a deep copy: each shared pointer inside
+// is replaced by a pointer to a copy of its value. A record with a Clone of its
+// own (not the declared one) is cloned with it.
 template <class T>
-void DeepCopyInto(const T& src, T& dst) {
+void DeepenCopy(const T& src, T& dst) {
   if constexpr (!kNeedsDeepCopy<T>) {
-    dst = src;
+    return;
   } else if constexpr (Record<T>) {
-    if constexpr (requires { { src.Clone() } -> std::same_as<T>; }) {
-      dst = src.Clone();
-    } else {
-      dst = src;
+    if constexpr (requires { typename T::VdJsonDeclaredClone; } || !requires { src.Clone(); }) {
       detail::RecordDeepCopy(T::VdJsonRecord(), &src, &dst);
+    } else {
+      dst = src.Clone();
     }
   } else if constexpr (detail::IsShared<T>::value) {
     using E = std::remove_const_t<typename T::element_type>;
-    dst = src ? std::make_shared<E>(DeepCopy<E>(*src)) : nullptr;
+    if (src) dst = std::make_shared<E>(DeepCopy<E>(*src));
   } else if constexpr (detail::IsOptional<T>::value) {
-    if (src) {
-      dst.emplace(DeepCopy(*src));
-    } else {
-      dst.reset();
-    }
+    if (src) DeepenCopy(*src, *dst);
   } else if constexpr (detail::IsMap<T>::value || detail::IsStdMap<T>::value) {
-    dst = src;
-    for (auto& [k, v] : dst) DeepCopyInto(src.at(k), v);
+    auto from = src.begin();  // same keys, same order
+    for (auto& entry : dst) DeepenCopy((from++)->second, entry.second);
   } else {
-    dst = src;
-    for (size_t i = 0; i < src.size(); ++i) DeepCopyInto(src[i], dst[i]);
+    for (size_t i = 0; i < src.size(); ++i) DeepenCopy(src[i], dst[i]);
   }
 }
 
 template <class T>
 T DeepCopy(const T& v) {
-  if constexpr (!kNeedsDeepCopy<T>) {
-    return v;
-  } else {
-    T out;
-    DeepCopyInto(v, out);
-    return out;
-  }
+  T out = v;
+  DeepenCopy(v, out);
+  return out;
 }
 
 // Equality that follows pointers (shared_ptr compares the pointed-to values)

@@ -103,7 +103,7 @@ bool EqualThunk(const void* a, const void* b) {
 }
 template <class M>
 void DeepCopyThunk(const void* src, void* dst) {
-  DeepCopyInto(*static_cast<const M*>(src), *static_cast<M*>(dst));
+  DeepenCopy(*static_cast<const M*>(src), *static_cast<M*>(dst));
 }
 template <class M>
 const RecordInfo& EmbeddedThunk() {
@@ -227,6 +227,7 @@ RecordOptions OptionsOf() {
 
 #define VD_JSON_RECORD(Type, ...)                                                              \
   VD_JSON_RECORD_BASE(Type, __VA_ARGS__)                                                       \
+  using VdJsonDeclaredClone = void;                                                            \
   Type Clone() const { return ::vd::platform::json::DeclaredClone(*this); }                    \
   [[maybe_unused]] friend bool operator==(const Type& a, const Type& b) {                      \
     return ::vd::platform::json::DeclaredEqual(a, b);                                          \

@@ -107,7 +107,7 @@ struct FieldInfo {
   // Whether the field is left out (by OmitEmpty/OmitZero).
   bool (*omit)(const void* member, uint32_t flags) = nullptr;
   bool (*equal)(const void* a, const void* b) = nullptr;
-  // Deep copy over an already copied member; nullptr when a plain copy is deep.
+  // Makes a plain copy of the member deep; nullptr when a plain copy is deep.
   void (*deep_copy)(const void* src, void* dst) = nullptr;
   // The embedded record's table (kEmbed).
   const RecordInfo& (*embedded)() = nullptr;

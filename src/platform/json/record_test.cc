@@ -188,6 +188,29 @@ TEST(RecordTest, ShallowCloneKeepsPointersShared) {
   EXPECT_TRUE(c == s);
 }
 
+struct Holder {
+  List<Shares> Items;
+  Map<std::string, std::shared_ptr<Endpoint>> ByName;
+  std::optional<Shares> Opt;
+  VD_JSON_RECORD(Holder, (Items), (ByName), (Opt))
+};
+
+TEST(RecordTest, CloneReachesPointersInsideContainers) {
+  Holder h;
+  h.Items = {Shares{std::make_shared<Endpoint>(), std::make_shared<Endpoint>()}};
+  h.ByName = {{"a", std::make_shared<Endpoint>(Endpoint{"a", 1})}};
+  h.Opt = Shares{std::make_shared<Endpoint>(), nullptr};
+  Holder c = h.Clone();
+  EXPECT_TRUE(c == h);
+  EXPECT_NE(c.Items[0].Deep.get(), h.Items[0].Deep.get());
+  EXPECT_EQ(c.Items[0].Shared.get(), h.Items[0].Shared.get());
+  EXPECT_NE(c.ByName.at("a").get(), h.ByName.at("a").get());
+  EXPECT_NE(c.Opt->Deep.get(), h.Opt->Deep.get());
+  EXPECT_EQ(c.Opt->Shared, nullptr);
+  c.ByName.at("a")->Port = 2;
+  EXPECT_FALSE(c == h);  // equality compares the pointed-to values
+}
+
 TEST(RecordTest, CloneIsDeep) {
   Everything e = Filled();
   Everything c = e.Clone();
