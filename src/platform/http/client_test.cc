@@ -80,8 +80,12 @@ TEST(ClientTest, ReusesConnectionsAndFramesBodies) {
     Body(*r);
     EXPECT_EQ(t.IdleCount(), 1u);
   }
-  ASSERT_EQ(s.peers.size(), 3u);
-  EXPECT_EQ(s.peers[0], s.peers[2]);
+  auto peers = [&] {
+    std::lock_guard<std::mutex> lock(s.mu);
+    return s.peers;
+  };
+  ASSERT_EQ(peers().size(), 3u);
+  EXPECT_EQ(peers()[0], peers()[2]);
 
   Result<Response> chunked = c.Get(ctx, s.URL("/chunked"));
   ASSERT_TRUE(chunked.ok());
@@ -106,7 +110,7 @@ TEST(ClientTest, ReusesConnectionsAndFramesBodies) {
   Result<Response> hr = c.Do(ctx, *head);
   ASSERT_TRUE(hr.ok());
   EXPECT_EQ(Body(*hr), "");
-  EXPECT_EQ(s.peers[0], s.peers.back());  // every exchange on the one connection
+  EXPECT_EQ(peers()[0], peers().back());  // every exchange on the one connection
 
   // A body closed before its end is not reused.
   Result<Response> partial = c.Get(ctx, s.URL("/chunked"));

@@ -41,6 +41,7 @@ TEST(CurlTest, KeepAliveAndChunkedStreaming) {
   s.Start();
   auto r = RunTool({"curl", "-sSv", s.URL("/who"), s.URL("/who"), s.URL("/stream")});
   ASSERT_EQ(r.exit_code, 0) << r.err;
+  std::lock_guard<std::mutex> lock(mu);
   ASSERT_EQ(peers.size(), 2u);
   EXPECT_EQ(peers[0], peers[1]);  // one connection for both requests
   EXPECT_NE(r.err.find("Re-using existing connection"), std::string::npos) << r.err;

@@ -1,0 +1,326 @@
+#include "platform/http2/http2.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <thread>
+
+#include "platform/net/dial.h"
+#include "platform/tls/testcert.h"
+#include "vdtest/wait/wait_until.h"
+
+namespace vd::platform::http2 {
+namespace {
+
+using tls::testing::FindTool;
+
+std::string ReadBody(http::Response& r) {
+  Result<std::string> all = http::ReadAll(*r.body);
+  (void)r.body->Close();
+  EXPECT_TRUE(all.ok()) << all.error().Message();
+  return all.value_or("");
+}
+
+Result<http::Response> Get(ClientConn& c, const Context& ctx, const std::string& url) {
+  Result<http::Request> req = http::NewRequest("GET", url);
+  if (!req) return req.error();
+  return c.RoundTrip(ctx, *req);
+}
+
+// A Body that yields pieces as the test releases them.
+class GatedBody final : public http::Body {
+ public:
+  void Push(std::string s) {
+    std::lock_guard<std::mutex> lock(mu_);
+    q_.push_back(std::move(s));
+    cv_.notify_all();
+  }
+  void End() {
+    std::lock_guard<std::mutex> lock(mu_);
+    eof_ = true;
+    cv_.notify_all();
+  }
+  io::IoResult Read(std::span<uint8_t> buf) override {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return !q_.empty() || eof_; });
+    if (q_.empty()) return {0, io::ErrEOF};
+    std::string s = std::move(q_.front());
+    q_.erase(q_.begin());
+    size_t n = std::min(buf.size(), s.size());
+    std::memcpy(buf.data(), s.data(), n);
+    if (n < s.size()) q_.insert(q_.begin(), s.substr(n));
+    return {n, Error()};
+  }
+  // Like a pipe's reader: closing ends a blocked Read.
+  Error Close() override {
+    End();
+    return {};
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> q_;
+  bool eof_ = false;
+};
+
+// Our server and client over a socket pair.
+struct Pair {
+  Server srv;
+  std::unique_ptr<ClientConn> client;
+  std::thread serving;
+  explicit Pair(http::Handler h) {
+    srv.handler = std::move(h);
+    auto [a, b] = tls::testing::SocketPair();
+    serving = std::thread([this, c = std::move(b)]() mutable { srv.ServeConn(std::move(c)); });
+    auto c = ClientConn::New(std::move(a));
+    EXPECT_TRUE(c.ok());
+    client = std::move(*c);
+  }
+  ~Pair() {
+    client.reset();
+    (void)srv.Close();
+    serving.join();
+  }
+};
+
+TEST(HTTP2Test, ConcurrentStreamsAndStreamedBodies) {
+  Pair p([](http::ResponseWriter& w, http::Request& r) {
+    if (r.url.path == "/echo") {
+      // Answer each piece as it arrives: the client sends the next piece only
+      // after it has read the answer to the last one.
+      w.Header().Set("X-Proto", r.proto);
+      w.WriteHeader(200);
+      uint8_t buf[1024];
+      for (;;) {
+        io::IoResult got = r.body->Read(buf);
+        if (got.n) {
+          w.Write(std::string_view("<") );
+          w.Write(std::span<const uint8_t>(buf, got.n));
+          w.Write(std::string_view(">"));
+          w.Flush();
+        }
+        if (got.err) break;
+      }
+      return;
+    }
+    w.Write("path " + r.url.path + " host " + r.host);
+  });
+  // Concurrent requests on one connection.
+  std::vector<std::thread> ts;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 8; ++i) {
+    ts.emplace_back([&, i] {
+      auto r = Get(*p.client, Background(), "http://h2.test/n" + std::to_string(i));
+      if (r.ok() && ReadBody(*r) == "path /n" + std::to_string(i) + " host h2.test") ++ok;
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(ok.load(), 8);
+
+  // A bidirectional stream: request and response bodies interleave.
+  auto body = std::make_unique<GatedBody>();
+  GatedBody* gate = body.get();
+  Result<http::Request> req = http::NewRequest("POST", "http://h2.test/echo", std::move(body));
+  gate->Push("one");
+  Result<http::Response> r = p.client->RoundTrip(Background(), *req);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(r->header.Get("X-Proto"), "HTTP/2.0");
+  auto read_some = [&](size_t n) {
+    std::string got;
+    uint8_t buf[64];
+    while (got.size() < n) {
+      io::IoResult x = r->body->Read(std::span<uint8_t>(buf, std::min(sizeof buf, n - got.size())));
+      got.append(reinterpret_cast<char*>(buf), x.n);
+      if (x.err) break;
+    }
+    return got;
+  };
+  EXPECT_EQ(read_some(5), "<one>");
+  gate->Push("two");
+  EXPECT_EQ(read_some(5), "<two>");
+  gate->End();
+  EXPECT_EQ(ReadBody(*r), "");
+}
+
+TEST(HTTP2Test, FlowControlCreditFollowsReads) {
+  // Far more than the stream and connection windows: it only arrives if
+  // credit returns as the client reads.
+  const std::string big(12 << 20, 'z');
+  Pair p([&](http::ResponseWriter& w, http::Request&) { w.Write(big); });
+  auto r = Get(*p.client, Background(), "http://h/big");
+  ASSERT_TRUE(r.ok());
+  std::string got = ReadBody(*r);
+  EXPECT_EQ(got.size(), big.size());
+  EXPECT_TRUE(got == big);
+}
+
+TEST(HTTP2Test, CancelledStreamResetsAndConnectionLivesOn) {
+  std::atomic<bool> in_handler{false};
+  Error server_saw;
+  std::atomic<bool> server_done{false};
+  Pair p([&](http::ResponseWriter& w, http::Request& r) {
+    if (r.url.path == "/hang") {
+      w.Write("partial");
+      w.Flush();
+      in_handler = true;
+      // The request body never ends; the reset ends it.
+      uint8_t buf[16];
+      io::IoResult got;
+      do {
+        got = r.body->Read(buf);
+      } while (!got.err);
+      server_saw = got.err;
+      server_done = true;
+      return;
+    }
+    w.Write("fine");
+  });
+  auto [ctx, cancel] = WithCancel(Background());
+  auto gate = std::make_unique<GatedBody>();
+  Result<http::Request> req = http::NewRequest("POST", "http://h/hang", std::move(gate));
+  Result<http::Response> r = p.client->RoundTrip(ctx, *req);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  ASSERT_TRUE(vdtest::WaitUntil([&] { return in_handler.load(); }));
+  cancel();
+  Result<std::string> rest = http::ReadAll(*r->body);
+  ASSERT_FALSE(rest.ok());
+  EXPECT_EQ(rest.error(), ErrCanceled);
+  (void)r->body->Close();
+  ASSERT_TRUE(vdtest::WaitUntil([&] { return server_done.load(); }));
+  const auto* se = As<StreamError>(server_saw);
+  ASSERT_NE(se, nullptr) << server_saw.Message();
+  EXPECT_EQ(se->code(), 8u);  // CANCEL
+  EXPECT_EQ(server_saw.Message(), "stream error: stream ID 1; CANCEL");
+  // The connection still serves.
+  EXPECT_TRUE(p.client->CanTakeNewRequest());
+  auto again = Get(*p.client, Background(), "http://h/x");
+  ASSERT_TRUE(again.ok()) << again.error().Message();
+  EXPECT_EQ(ReadBody(*again), "fine");
+  EXPECT_TRUE(vdtest::WaitUntil([&] { return p.client->ActiveStreams() == 0; }));
+}
+
+TEST(HTTP2Test, ConnectionLossFailsStreams) {
+  std::atomic<bool> in_handler{false};
+  Pair p([&](http::ResponseWriter&, http::Request& r) {
+    in_handler = true;
+    uint8_t buf[4];
+    while (!r.body->Read(buf).err) {
+    }
+  });
+  auto gate = std::make_unique<GatedBody>();
+  Result<http::Request> req = http::NewRequest("POST", "http://h/", std::move(gate));
+  std::thread closer([&] {
+    vdtest::WaitUntil([&] { return in_handler.load(); });
+    (void)p.srv.Close();
+  });
+  Result<http::Response> r = p.client->RoundTrip(Background(), *req);
+  closer.join();
+  EXPECT_FALSE(r.ok());
+  EXPECT_TRUE(vdtest::WaitUntil([&] { return !p.client->CanTakeNewRequest(); }));
+  EXPECT_FALSE(Get(*p.client, Background(), "http://h/").ok());
+}
+
+// ---- against nghttp2's own programs ----
+
+struct Nghttpd {
+  int port = tls::testing::FreePort();
+  std::string dir;
+  std::unique_ptr<tls::testing::BackgroundTool> tool;
+  explicit Nghttpd(const std::string& file_text) {
+    std::string f = tls::testing::WriteTempFile("index.html", file_text);
+    dir = f.substr(0, f.rfind('/'));
+    tls::testing::WriteTempFile("unused", "");
+    tool = std::make_unique<tls::testing::BackgroundTool>(std::vector<std::string>{
+        "nghttpd", "--no-tls", "-d", dir, "-a", "127.0.0.1", std::to_string(port)});
+  }
+  // Dials until the server accepts.
+  std::unique_ptr<ClientConn> Connect() {
+    std::unique_ptr<net::Conn> conn;
+    vdtest::WaitUntil([&] {
+      auto c = net::Dialer{}.DialUntil("tcp", "127.0.0.1:" + std::to_string(port), Time());
+      if (c.ok()) conn = std::move(*c);
+      return conn != nullptr || !tool->Running();
+    });
+    if (!conn) return nullptr;
+    auto cc = ClientConn::New(std::move(conn));
+    return cc.ok() ? std::move(*cc) : nullptr;
+  }
+};
+
+TEST(NghttpdTest, ClientFetchesConcurrentlyAndCancelsOneStream) {
+  if (FindTool("nghttpd").empty()) GTEST_SKIP() << "nghttpd is not installed";
+  std::string page(3 << 20, 'p');  // larger than the windows
+  Nghttpd d(page);
+  auto c = d.Connect();
+  ASSERT_TRUE(c) << d.tool->Output();
+  std::string url = "http://127.0.0.1:" + std::to_string(d.port) + "/index.html";
+  std::vector<std::thread> ts;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 4; ++i) {
+    ts.emplace_back([&] {
+      auto r = Get(*c, Background(), url);
+      if (r.ok() && r->status_code == 200 && ReadBody(*r) == page) ++ok;
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(ok.load(), 4);
+
+  // Read a little of one stream, then cancel it: a reset, not a broken
+  // connection.
+  auto [ctx, cancel] = WithCancel(Background());
+  auto r = Get(*c, ctx, url);
+  ASSERT_TRUE(r.ok());
+  uint8_t buf[100];
+  ASSERT_FALSE(r->body->Read(buf).err);
+  cancel();
+  Result<std::string> rest = http::ReadAll(*r->body);
+  EXPECT_FALSE(rest.ok());
+  (void)r->body->Close();
+  auto after = Get(*c, Background(), url);
+  ASSERT_TRUE(after.ok()) << after.error().Message();
+  EXPECT_EQ(ReadBody(*after).size(), page.size());
+  auto missing = Get(*c, Background(), "http://127.0.0.1:" + std::to_string(d.port) + "/nope");
+  ASSERT_TRUE(missing.ok());
+  EXPECT_EQ(missing->status_code, 404);
+  ReadBody(*missing);
+}
+
+TEST(NghttpTest, ServerAnswersTheNghttpClient) {
+  if (FindTool("nghttp").empty()) GTEST_SKIP() << "nghttp is not installed";
+  Server srv;
+  srv.handler = [](http::ResponseWriter& w, http::Request& r) {
+    std::string body = http::ReadAll(*r.body).value_or("?");
+    w.Header().Set("X-Seen", r.method + " " + r.url.path);
+    w.Write("echo[" + body + "]");
+  };
+  auto l = net::Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(l.ok());
+  std::vector<std::thread> conns;
+  std::thread acceptor([&] {
+    for (;;) {
+      auto c = (*l)->Accept();
+      if (!c) break;
+      conns.emplace_back([&srv, conn = std::move(*c)]() mutable { srv.ServeConn(std::move(conn)); });
+    }
+  });
+  std::string url = "http://" + (*l)->Addr().String() + "/upload";
+  std::string data = tls::testing::WriteTempFile("data.txt", "uploaded bytes");
+  auto r = tls::testing::RunTool({"nghttp", "-v", "-d", data, url});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find(":status: 200"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("x-seen: POST /upload"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("echo[uploaded bytes]"), std::string::npos) << r.out;
+  // Several streams at once on one connection.
+  auto m = tls::testing::RunTool({"nghttp", "-n", "-s", url, url + "2", url + "3"});
+  EXPECT_EQ(m.exit_code, 0) << m.out << m.err;
+  (void)(*l)->Close();
+  acceptor.join();
+  (void)srv.Close();
+  for (auto& t : conns) t.join();
+}
+
+}  // namespace
+}  // namespace vd::platform::http2
