@@ -41,12 +41,14 @@ TEST(CurlTest, KeepAliveAndChunkedStreaming) {
   s.Start();
   auto r = RunTool({"curl", "-sSv", s.URL("/who"), s.URL("/who"), s.URL("/stream")});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  std::lock_guard<std::mutex> lock(mu);
-  ASSERT_EQ(peers.size(), 2u);
-  EXPECT_EQ(peers[0], peers[1]);  // one connection for both requests
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    ASSERT_EQ(peers.size(), 2u);
+    EXPECT_EQ(peers[0], peers[1]);  // one connection for both requests
+    EXPECT_EQ(r.out, "you are " + peers[0] + "\nyou are " + peers[0] + "\npart0\npart1\npart2\n");
+  }
   EXPECT_NE(r.err.find("Re-using existing connection"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("< Transfer-Encoding: chunked"), std::string::npos) << r.err;
-  EXPECT_EQ(r.out, "you are " + peers[0] + "\nyou are " + peers[0] + "\npart0\npart1\npart2\n");
 
   auto post = RunTool({"curl", "-sS", "--data-binary", "@-", "-H", "Expect: 100-continue", s.URL("/who")}, "x");
   EXPECT_EQ(post.exit_code, 0) << post.err;
