@@ -2,9 +2,17 @@
 
 #include <chrono>
 
+#include "platform/error/error.h"
+
 namespace vd::platform {
 
+Event& Event::Never() {
+  static auto* never = new Event(NeverTag{});
+  return *never;
+}
+
 void Event::Set() {
+  if (never_) Fatal("Set on Event::Never()");
   MutexLock lock(sel_.mu);
   if (set_.load(std::memory_order_relaxed)) return;
   set_.store(true, std::memory_order_release);

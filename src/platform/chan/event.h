@@ -30,10 +30,19 @@ class Event {
   // Blocks at most timeout (real time); true when the signal was raised.
   bool WaitFor(Duration timeout);
 
+  // An event that is never set (Set on it stops the process), such as the
+  // Done of a context that cannot end. A Select case on it costs nothing:
+  // the event is not locked, so any number of tasks select on it freely.
+  static Event& Never();
+
  private:
   template <class F>
   friend class EventCase;
 
+  struct NeverTag {};
+  explicit Event(NeverTag) : never_(true) {}
+
+  const bool never_ = false;
   chan_internal::Selectable sel_;
   // Written under sel_.mu; read without it by IsSet.
   std::atomic<bool> set_{false};

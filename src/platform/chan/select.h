@@ -95,7 +95,7 @@ template <class F>
 class EventCase final : public chan_internal::Case {
  public:
   EventCase(Event& e, F fn) : e_(&e), fn_(std::move(fn)) {}
-  chan_internal::Selectable* target() override { return &e_->sel_; }
+  chan_internal::Selectable* target() override { return e_->never_ ? nullptr : &e_->sel_; }
   bool TryLocked() override { return e_->IsSet(); }
   void EnqueueLocked(chan_internal::WaitNode* n) override NO_THREAD_SAFETY_ANALYSIS { e_->waiters_.PushBack(n); }
   void DequeueLocked(chan_internal::WaitNode* n) override NO_THREAD_SAFETY_ANALYSIS { e_->waiters_.Remove(n); }

@@ -74,6 +74,17 @@ TEST(Select, WakesForTheCaseThatBecomesReady) {
   }
 }
 
+// A case on Event::Never() (the Done of a context that cannot end) never
+// completes and does not get in the way of the others.
+TEST(Select, NeverEventCaseIsInert) {
+  Chan<int> c(1);
+  EXPECT_EQ(Select(OnEvent(Event::Never()), OnDefault()), 1);
+  std::thread sender([&] { c.Send(3); });
+  EXPECT_EQ(Select(OnEvent(Event::Never()), OnRecv(c)), 1);
+  sender.join();
+  EXPECT_FALSE(Event::Never().WaitFor(Millisecond));
+}
+
 TEST(Select, CloseWakesAReceiveCase) {
   Chan<int> a, b;
   bool closed = false;

@@ -117,13 +117,17 @@ int SelectImpl(std::span<Case*> cases, std::span<WaitNode> nodes, std::span<int>
   for (size_t i = n - 1; i > 0; --i) std::swap(order[i], order[NextRandom() % (i + 1)]);
 
   // Every lock, in address order (so two selects never deadlock), once each.
-  for (size_t i = 0; i < n; ++i) locks[i] = cases[i]->target();
-  std::sort(locks.begin(), locks.end());
-  auto held = locks.first(static_cast<size_t>(std::unique(locks.begin(), locks.end()) - locks.begin()));
+  size_t m = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (Selectable* s = cases[i]->target()) locks[m++] = s;
+  }
+  std::sort(locks.begin(), locks.begin() + m);
+  auto held = locks.first(static_cast<size_t>(std::unique(locks.begin(), locks.begin() + m) - locks.begin()));
+  if (held.empty() && !has_default) Fatal("Select over operations that can never complete would block forever");
 
   LockAll(held);
   for (int i : order) {
-    if (cases[i]->TryLocked()) {
+    if (cases[i]->target() && cases[i]->TryLocked()) {
       UnlockAll(held);
       return i;
     }
@@ -137,7 +141,7 @@ int SelectImpl(std::span<Case*> cases, std::span<WaitNode> nodes, std::span<int>
     nodes[i] = WaitNode{};
     nodes[i].waiter = &waiter;
     nodes[i].index = static_cast<int>(i);
-    cases[i]->EnqueueLocked(&nodes[i]);
+    if (cases[i]->target()) cases[i]->EnqueueLocked(&nodes[i]);
   }
   UnlockAll(held);
 
@@ -148,6 +152,7 @@ int SelectImpl(std::span<Case*> cases, std::span<WaitNode> nodes, std::span<int>
   // that object before we return (an Event may be destroyed right after).
   for (size_t i = 0; i < n; ++i) {
     Selectable* s = cases[i]->target();
+    if (!s) continue;
     MutexLock lock(s->mu);
     cases[i]->DequeueLocked(&nodes[i]);
   }

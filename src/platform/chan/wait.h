@@ -99,6 +99,8 @@ class Selectable {
 // One operation of a Select.
 class Case {
  public:
+  // The object whose lock guards the operation; null for an operation that
+  // can never complete (it is then neither locked nor queued).
   virtual Selectable* target() = 0;
   // With target()->mu held: completes the operation now when it can.
   virtual bool TryLocked() = 0;

@@ -97,11 +97,6 @@ const std::shared_ptr<Node>& BackgroundNode() {
   return *node;
 }
 
-Event& NeverDone() {
-  static auto* never = new Event;
-  return *never;
-}
-
 // A new cancellable child of parent, registered with the nearest
 // cancellable ancestor (or cancelled at once when that one has ended).
 std::shared_ptr<CancelNode> NewCancelNode(const Context& parent, std::optional<Time> deadline) {
@@ -156,7 +151,7 @@ Error Context::Err() const {
 
 Event& Context::Done() const {
   CancelNode* c = n_->canceler;
-  return c ? c->done : context_internal::NeverDone();
+  return c ? c->done : Event::Never();
 }
 
 std::optional<Time> Context::Deadline() const { return n_->deadline; }

@@ -108,6 +108,7 @@ std::vector<pthread_t> TaskPool::TakeExitedLocked() {
 void* TaskPool::ThreadMain(void* pool) {
   auto* self = static_cast<TaskPool*>(pool);
   current_pool = self;
+  pthread_setname_np(pthread_self(), "vd-task");
   self->Work();
   return nullptr;
 }

@@ -12,6 +12,8 @@
 #include <chrono>
 #include <cstddef>
 #include <thread>
+
+#include <pthread.h>
 #include <vector>
 
 #include "platform/error/error.h"
@@ -108,6 +110,7 @@ class TimerThread {
   TimerThread() { TaskPool::Default(); }
 
   void Run() {
+    pthread_setname_np(pthread_self(), "vd-timer");
     std::vector<std::shared_ptr<Entry>> posted;
     MutexLock lock(mu_);
     while (!stop_) {
