@@ -84,7 +84,9 @@ class TimerThread {
     heap_.push_back(std::move(e));
     Up(heap_.size() - 1);
     if (stop_) return;
-    if (heap_[0].get() == added) cv_.Signal();  // a new earliest deadline
+    // Wake the thread only when it sleeps past the new deadline (it may sleep
+    // to an older, since-stopped deadline: it then just looks again).
+    if (added->when < sleeping_until_) cv_.Signal();
     if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
   }
 
@@ -115,12 +117,16 @@ class TimerThread {
     MutexLock lock(mu_);
     while (!stop_) {
       if (heap_.empty()) {
+        sleeping_until_ = SteadyTime::max();
         cv_.Wait(mu_);
+        sleeping_until_ = SteadyTime::min();
         continue;
       }
       auto now = std::chrono::steady_clock::now();
       if (heap_[0]->when > now) {
-        cv_.WaitUntil(mu_, heap_[0]->when);
+        sleeping_until_ = heap_[0]->when;
+        cv_.WaitUntil(mu_, sleeping_until_);
+        sleeping_until_ = SteadyTime::min();
         continue;
       }
       while (!heap_.empty() && heap_[0]->when <= now) {
@@ -165,6 +171,9 @@ class TimerThread {
   std::vector<std::shared_ptr<Entry>> heap_ GUARDED_BY(mu_);
   bool stop_ GUARDED_BY(mu_) = false;
   std::thread thread_ GUARDED_BY(mu_);
+  // The deadline the thread sleeps to: max while it sleeps with nothing
+  // pending, min while it is awake (it looks at the heap before sleeping).
+  SteadyTime sleeping_until_ GUARDED_BY(mu_) = SteadyTime::min();
 };
 
 class FuncTimer final : public Entry, public TimerController, public std::enable_shared_from_this<FuncTimer> {
