@@ -21,10 +21,10 @@ int NodePublic::Compare(const NodePublic& o) const {
 
 std::string NodePublic::ShortString() const {
   if (IsZero()) return {};
-  const std::array<char, 44> b64 = internal::Base64Of32(k_);
-  std::string s = "[";
-  s.append(b64.data(), 5);
-  s.push_back(']');
+  const std::array<char, 5> b64 = internal::Base64Prefix5(k_);
+  std::string s(7, ']');
+  s[0] = '[';
+  std::memcpy(s.data() + 1, b64.data(), 5);
   return s;
 }
 

@@ -1,6 +1,7 @@
 #include "types/key/util.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "platform/crypto/nacl.h"
 #include "platform/crypto/rand.h"
@@ -11,14 +12,29 @@ namespace {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+// The value of each hex digit; 0xff for every other byte.
+constexpr std::array<uint8_t, 256> kHexValues = [] {
+  std::array<uint8_t, 256> t{};
+  t.fill(0xff);
+  for (int i = 0; i < 10; ++i) t['0' + i] = static_cast<uint8_t>(i);
+  for (int i = 0; i < 6; ++i) {
+    t['a' + i] = static_cast<uint8_t>(10 + i);
+    t['A' + i] = static_cast<uint8_t>(10 + i);
+  }
+  return t;
+}();
 
 }  // namespace
+
+// The two hex digits of every byte value.
+constexpr std::array<char, 512> kHexPairs = [] {
+  std::array<char, 512> t{};
+  for (int i = 0; i < 256; ++i) {
+    t[2 * i] = kHexDigits[i >> 4];
+    t[2 * i + 1] = kHexDigits[i & 15];
+  }
+  return t;
+}();
 
 void AppendHex(std::string& out, std::string_view prefix, ByteView bytes) {
   const size_t start = out.size();
@@ -26,8 +42,8 @@ void AppendHex(std::string& out, std::string_view prefix, ByteView bytes) {
   char* p = out.data() + start;
   p = std::copy(prefix.begin(), prefix.end(), p);
   for (uint8_t b : bytes) {
-    *p++ = kHexDigits[b >> 4];
-    *p++ = kHexDigits[b & 15];
+    std::memcpy(p, &kHexPairs[2 * b], 2);
+    p += 2;
   }
 }
 
@@ -45,11 +61,15 @@ platform::Error ParseHex(MutableByteView out, std::string_view text, std::string
   if (text.size() != 2 * out.size()) {
     return platform::Errorf("key hex has the wrong size, got %d want %d", text.size(), 2 * out.size());
   }
+  // Decode everything, then test once: bad digits set the high bits.
+  uint8_t bad = 0;
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
   for (size_t i = 0; i < out.size(); ++i) {
-    const int hi = HexValue(text[2 * i]), lo = HexValue(text[2 * i + 1]);
-    if (hi < 0 || lo < 0) return platform::NewError("invalid hex character in key");
-    out[i] = static_cast<uint8_t>(hi << 4 | lo);
+    const uint8_t hi = kHexValues[in[2 * i]], lo = kHexValues[in[2 * i + 1]];
+    bad |= hi | lo;
+    out[i] = static_cast<uint8_t>(hi << 4 | (lo & 15));
   }
+  if (bad & 0xf0) return platform::NewError("invalid hex character in key");
   return {};
 }
 
@@ -80,6 +100,13 @@ std::array<char, 44> Base64Of32(const std::array<uint8_t, 32>& b) {
   out[o++] = kAlphabet[v >> 6 & 63];
   out[o++] = '=';
   return out;
+}
+
+std::array<char, 5> Base64Prefix5(const std::array<uint8_t, 32>& b) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  const uint32_t v = uint32_t{b[0]} << 24 | uint32_t{b[1]} << 16 | uint32_t{b[2]} << 8 | b[3];
+  return {kAlphabet[v >> 26], kAlphabet[v >> 20 & 63], kAlphabet[v >> 14 & 63], kAlphabet[v >> 8 & 63],
+          kAlphabet[v >> 2 & 63]};
 }
 
 void CheckRaw32(ByteView raw) {

@@ -35,6 +35,9 @@ bool EqualConstantTime(ByteView a, ByteView b);
 // The standard base64 (RFC 4648, "+/", padded) of 32 bytes: 44 characters.
 std::array<char, 44> Base64Of32(const std::array<uint8_t, 32>& b);
 
+// The first 5 characters of that base64, from the first 4 bytes.
+std::array<char, 5> Base64Prefix5(const std::array<uint8_t, 32>& b);
+
 // Stops the process unless raw holds exactly 32 bytes ("input has wrong size").
 void CheckRaw32(ByteView raw);
 
