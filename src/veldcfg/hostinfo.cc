@@ -1,0 +1,107 @@
+#include "veldcfg/hostinfo.h"
+
+#include <charconv>
+
+#include "platform/fmt/fmt.h"
+
+namespace vd::veldcfg {
+
+bool NetInfo::BasicallyEqual(const NetInfo& o) const {
+  return MappingVariesByDestIP == o.MappingVariesByDestIP && WorkingIPv6 == o.WorkingIPv6 &&
+         OSHasIPv6 == o.OSHasIPv6 && WorkingUDP == o.WorkingUDP && WorkingICMPv4 == o.WorkingICMPv4 &&
+         HavePortMap == o.HavePortMap && UPnP == o.UPnP && PMP == o.PMP && PCP == o.PCP &&
+         PreferredDERP == o.PreferredDERP && LinkType == o.LinkType && FirewallMode == o.FirewallMode;
+}
+
+bool BasicallyEqual(const NetInfo* a, const NetInfo* b) {
+  if (!a || !b) return !a && !b;
+  return a->BasicallyEqual(*b);
+}
+
+namespace {
+
+void Mark(std::string& out, const opt::Bool& b, char yes) {
+  const std::string& s = b.str();
+  if (s.empty()) {
+    out += '_';
+  } else if (s == "true") {
+    out += yes;
+  } else if (s != "false") {
+    out += 'x';
+  }
+}
+
+}  // namespace
+
+std::string NetInfo::PortMapSummary() const {
+  if (!HavePortMap && UPnP.str().empty() && PMP.str().empty() && PCP.str().empty()) return "?";
+  std::string out = HavePortMap ? "active-" : "";
+  Mark(out, UPnP, 'U');
+  Mark(out, PMP, 'M');
+  Mark(out, PCP, 'C');
+  return out;
+}
+
+std::string NetInfo::String() const {
+  return platform::Sprintf(
+      "NetInfo{varies=%v ipv6=%v ipv6os=%v udp=%v icmpv4=%v derp=#%v portmap=%v link=%q firewallmode=%q}",
+      MappingVariesByDestIP.str(), WorkingIPv6.str(), OSHasIPv6.str(), WorkingUDP.str(), WorkingICMPv4.str(),
+      PreferredDERP, PortMapSummary(), LinkType, FirewallMode);
+}
+
+std::string NetInfoString(const NetInfo* ni) { return ni ? ni->String() : "NetInfo(nil)"; }
+
+bool UserProfile::Equal(const UserProfile& o) const {
+  return ID == o.ID && LoginName == o.LoginName && DisplayName == o.DisplayName && ProfilePicURL == o.ProfilePicURL &&
+         json::SameElements(Groups, o.Groups);
+}
+
+namespace {
+constexpr std::string_view kMachineStatusNames[] = {"machine-unknown", "machine-unauthorized", "machine-authorized",
+                                                    "machine-invalid"};
+}
+
+std::string MachineStatus::String() const {
+  if (v >= 0 && v < 4) return std::string(kMachineStatusNames[v]);
+  return "machine-unknown(" + std::to_string(v) + ")";
+}
+
+platform::Error MachineStatus::UnmarshalText(std::string_view s) {
+  for (int i = 0; i < 4; ++i) {
+    if (s == kMachineStatusNames[i]) {
+      v = i;
+      return platform::Error();
+    }
+  }
+  constexpr std::string_view kPrefix = "machine-unknown(";
+  if (s.starts_with(kPrefix) && s.ends_with(")")) {
+    std::string_view num = s.substr(kPrefix.size(), s.size() - kPrefix.size() - 1);
+    int n = 0;
+    auto r = std::from_chars(num.data(), num.data() + num.size(), n);
+    if (!num.empty() && r.ec == std::errc() && r.ptr == num.data() + num.size()) {
+      v = n;
+      return platform::Error();
+    }
+  }
+  v = 0;
+  return platform::Error();
+}
+
+std::string String(EndpointType t) {
+  switch (t) {
+    case EndpointType::EndpointUnknownType: return "?";
+    case EndpointType::EndpointLocal: return "local";
+    case EndpointType::EndpointSTUN: return "stun";
+    case EndpointType::EndpointPortmapped: return "portmap";
+    case EndpointType::EndpointSTUN4LocalPort: return "stun4localport";
+    case EndpointType::EndpointExplicitConf: return "explicitconf";
+  }
+  return "other";
+}
+
+const platform::net::Addr& DERPMagicIPAddr() {
+  static const platform::net::Addr addr = platform::net::MustParseAddr(kDERPMagicIP);
+  return addr;
+}
+
+}  // namespace vd::veldcfg

@@ -1,0 +1,96 @@
+#include "veldcfg/hostinfo.h"
+
+#include <gtest/gtest.h>
+
+namespace vd::veldcfg {
+namespace {
+
+TEST(NetInfo, StringAndEquality) {
+  EXPECT_EQ(NetInfoString(nullptr), "NetInfo(nil)");
+  NetInfo ni;
+  EXPECT_EQ(ni.PortMapSummary(), "?");
+  ni.HavePortMap = true;
+  ni.UPnP.Set(true);
+  ni.PMP.Set(false);
+  EXPECT_EQ(ni.PortMapSummary(), "active-U_");
+  ni.PCP = opt::Bool("maybe");
+  EXPECT_EQ(ni.PortMapSummary(), "active-Ux");
+  ni.PCP.Clear();
+  ni.WorkingUDP.Set(true);
+  ni.PreferredDERP = 7;
+  ni.LinkType = "wifi";
+  EXPECT_EQ(ni.String(),
+            "NetInfo{varies= ipv6= ipv6os= udp=true icmpv4= derp=#7 portmap=active-U_ link=\"wifi\" firewallmode=\"\"}");
+
+  NetInfo other = ni.Clone();
+  other.DERPLatency["1-v4"] = 0.02;
+  EXPECT_TRUE(BasicallyEqual(&ni, &other));
+  EXPECT_FALSE(ni == other);
+  other.LinkType = "wired";
+  EXPECT_FALSE(BasicallyEqual(&ni, &other));
+  EXPECT_FALSE(BasicallyEqual(&ni, nullptr));
+  EXPECT_TRUE(BasicallyEqual(nullptr, nullptr));
+}
+
+TEST(Hostinfo, JSONAndClone) {
+  EXPECT_EQ(json::Marshal(Hostinfo{}), "{}");
+  const std::string golden =
+      R"({"IPNVersion":"1.2.3","OS":"windows","Desktop":true,"Hostname":"box","ShieldsUp":true,)"
+      R"("RoutableIPs":["10.0.0.0/8"],"Services":[{"Proto":"peerapi4","Port":51000}],)"
+      R"("NetInfo":{"WorkingUDP":true,"PreferredDERP":1,"DERPLatency":{"1-v4":0.25}},"sshHostKeys":["ssh-ed25519 AAA"],)"
+      R"("Userspace":true,"ExitNodeID":"nexit","Location":{"City":"Oslo","Priority":5}})";
+  Hostinfo hi;
+  ASSERT_FALSE(json::Unmarshal(golden, hi));
+  EXPECT_EQ(json::Marshal(hi), golden);
+
+  Hostinfo c = hi.Clone();
+  EXPECT_TRUE(c.Equal(hi));
+  c.NetInfo->DERPLatency["2-v6"] = 1;
+  c.RoutableIPs.push_back(platform::net::MustParsePrefix("::/0"));
+  c.Location->City = "Bergen";
+  EXPECT_EQ(json::Marshal(hi), golden);
+  EXPECT_FALSE(c.Equal(hi));
+
+  // Absent and empty lists are different hosts.
+  Hostinfo a, b;
+  b.RequestTags = json::List<std::string>::Empty();
+  EXPECT_FALSE(a.Equal(b));
+  EXPECT_EQ(json::Marshal(b), "{}");
+  EXPECT_TRUE(HostinfoView(&a).Equal(HostinfoView(&a)));
+  EXPECT_FALSE(HostinfoView(&a).Equal(HostinfoView()));
+}
+
+TEST(UserProfile, Equal) {
+  UserProfile a{UserID(1), "a@x", "A", "", {}};
+  UserProfile b = a;
+  b.Groups = json::List<std::string>::Empty();
+  EXPECT_TRUE(a.Equal(b));
+  EXPECT_TRUE(UserProfileView(&a).Equal(UserProfileView(&b)));
+  a.Groups = {"g1", "g2"};
+  b.Groups = {"g2", "g1"};
+  EXPECT_FALSE(a.Equal(b));
+  EXPECT_EQ(json::Marshal(a), R"({"ID":1,"LoginName":"a@x","DisplayName":"A","Groups":["g1","g2"]})");
+  EXPECT_EQ(UserID(1).String(), "userid:1");
+  EXPECT_EQ(json::Marshal(User{}), R"({"ID":0,"DisplayName":""})");
+  EXPECT_EQ(json::Marshal(Login{}), R"({"ID":0,"Provider":"","LoginName":"","DisplayName":""})");
+}
+
+TEST(MachineStatus, Text) {
+  EXPECT_EQ(MachineStatus{7}.String(), "machine-unknown(7)");
+  MachineStatus m;
+  ASSERT_FALSE(m.UnmarshalText("machine-unknown(7)"));
+  EXPECT_EQ(m.v, 7);
+  ASSERT_FALSE(m.UnmarshalText("machine-authorized"));
+  EXPECT_EQ(m, MachineAuthorized);
+  ASSERT_FALSE(m.UnmarshalText("bogus"));
+  EXPECT_EQ(m, MachineUnknown);
+  ASSERT_FALSE(m.UnmarshalText("machine-unknown(x)"));
+  EXPECT_EQ(m, MachineUnknown);
+  EXPECT_EQ(json::Marshal(MachineInvalid), R"("machine-invalid")");
+  EXPECT_EQ(String(static_cast<EndpointType>(9)), "other");
+  EXPECT_EQ(String(EndpointType::EndpointSTUN4LocalPort), "stun4localport");
+  EXPECT_EQ(DERPMagicIPAddr().String(), "127.3.3.40");
+}
+
+}  // namespace
+}  // namespace vd::veldcfg
