@@ -1,0 +1,91 @@
+// A node (the self node or a peer) as the coordination server describes it.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/json/json.h"
+#include "platform/net/addr.h"
+#include "platform/net/addr_port.h"
+#include "platform/net/prefix.h"
+#include "platform/time/time.h"
+#include "types/key/disco.h"
+#include "types/key/machine.h"
+#include "types/key/node.h"
+#include "veldcfg/capmap.h"
+#include "veldcfg/hostinfo.h"
+#include "veldcfg/ids.h"
+
+namespace vd::veldcfg {
+
+struct Node {
+  NodeID ID;
+  StableNodeID StableID;
+  std::string Name;  // fully qualified, may end in a dot
+  UserID User;
+  UserID Sharer;
+  key::NodePublic Key;
+  platform::Time KeyExpiry;  // zero: never
+  json::Bytes KeySignature;
+  key::MachinePublic Machine;
+  key::DiscoPublic DiscoKey;
+  json::List<platform::net::Prefix> Addresses;
+  json::List<platform::net::Prefix> AllowedIPs;
+  json::List<platform::net::AddrPort> Endpoints;
+  std::string LegacyDERPString;  // "127.3.3.40:<region>"
+  DERPRegionID HomeDERP = 0;
+  HostinfoView Hostinfo;
+  platform::Time Created;
+  CapabilityVersion Cap = 0;
+  json::List<std::string> Tags;
+  json::List<platform::net::Prefix> PrimaryRoutes;
+  std::optional<platform::Time> LastSeen;
+  std::optional<bool> Online;
+  bool MachineAuthorized = false;
+  json::List<NodeCapability> Capabilities;
+  NodeCapMap CapMap;
+  bool UnsignedPeerAPIOnly = false;
+  std::string ComputedName;
+  std::string computedHostIfDifferent;  // not serialised
+  std::string ComputedNameWithHost;
+  std::string DataPlaneAuditLogID;
+  bool Expired = false;
+  std::optional<platform::net::Addr> SelfNodeV4MasqAddrForThisPeer;
+  std::optional<platform::net::Addr> SelfNodeV6MasqAddrForThisPeer;
+  bool IsWireGuardOnly = false;
+  bool IsJailed = false;
+  veldcfg::StableVeldnetID StableVeldnetID;
+
+  // Fills ComputedName, computedHostIfDifferent and ComputedNameWithHost from
+  // Name (without the veldnet's DNS suffix) and the host name.
+  void InitDisplayNames(std::string_view dns_suffix);
+
+  // Equality of the fields that matter for configuration (not
+  // DataPlaneAuditLogID nor ExitNodeDNSResolvers); absent and empty address
+  // lists differ, capability lists and maps compare by content.
+  bool Equal(const Node& o) const;
+  friend bool operator==(const Node& a, const Node& b) { return a.Equal(b); }
+
+  // A deep copy; every capability's value list is present in the copy. The
+  // Hostinfo view is shared.
+  Node Clone() const;
+
+  VD_JSON_RECORD_BASE(Node, (ID), (StableID), (Name), (User), (Sharer, OmitZero), (Key), (KeyExpiry, OmitZero),
+                      (KeySignature, OmitEmpty), (Machine, OmitZero), (DiscoKey, OmitZero), (Addresses),
+                      (AllowedIPs, OmitZero), (Endpoints, OmitEmpty), (LegacyDERPString, "DERP", OmitZero),
+                      (HomeDERP, OmitZero), (Hostinfo, OmitZero), (Created, OmitZero), (Cap, OmitZero),
+                      (Tags, OmitEmpty), (PrimaryRoutes, OmitEmpty), (LastSeen, OmitEmpty), (Online, OmitEmpty),
+                      (MachineAuthorized, OmitEmpty), (Capabilities, OmitEmpty), (CapMap, OmitEmpty),
+                      (UnsignedPeerAPIOnly, OmitZero), (ComputedName, OmitZero), (ComputedNameWithHost, OmitZero),
+                      (DataPlaneAuditLogID, OmitZero), (Expired, OmitZero),
+                      (SelfNodeV4MasqAddrForThisPeer, OmitZero), (SelfNodeV6MasqAddrForThisPeer, OmitZero),
+                      (IsWireGuardOnly, OmitZero), (IsJailed, OmitZero),
+                      (StableVeldnetID, OmitZero))
+};
+using NodeView = Node::View;
+
+// Both absent, or both present and Equal.
+bool NodesEqual(const Node* a, const Node* b);
+
+}  // namespace vd::veldcfg
