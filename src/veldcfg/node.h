@@ -12,6 +12,7 @@
 #include "platform/time/time.h"
 #include "types/key/disco.h"
 #include "types/key/machine.h"
+#include "types/dnstype/dnstype.h"
 #include "types/key/node.h"
 #include "veldcfg/capmap.h"
 #include "veldcfg/hostinfo.h"
@@ -55,6 +56,7 @@ struct Node {
   std::optional<platform::net::Addr> SelfNodeV6MasqAddrForThisPeer;
   bool IsWireGuardOnly = false;
   bool IsJailed = false;
+  json::List<std::shared_ptr<dnstype::Resolver>> ExitNodeDNSResolvers;
   veldcfg::StableVeldnetID StableVeldnetID;
 
   // Fills ComputedName, computedHostIfDifferent and ComputedNameWithHost from
@@ -80,7 +82,7 @@ struct Node {
                       (UnsignedPeerAPIOnly, OmitZero), (ComputedName, OmitZero), (ComputedNameWithHost, OmitZero),
                       (DataPlaneAuditLogID, OmitZero), (Expired, OmitZero),
                       (SelfNodeV4MasqAddrForThisPeer, OmitZero), (SelfNodeV6MasqAddrForThisPeer, OmitZero),
-                      (IsWireGuardOnly, OmitZero), (IsJailed, OmitZero),
+                      (IsWireGuardOnly, OmitZero), (IsJailed, OmitZero), (ExitNodeDNSResolvers, OmitEmpty),
                       (StableVeldnetID, OmitZero))
 };
 using NodeView = Node::View;
