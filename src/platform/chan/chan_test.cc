@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/chan/event.h"
+#include "platform/chan/select.h"
 #include "vdtest/wait/wait_until.h"
 
 namespace vd::platform {
@@ -162,6 +163,31 @@ TEST(Event, SetWakesEveryWaiterAndStaysSetUntilReset) {
   e.Reset();
   EXPECT_FALSE(e.IsSet());
   EXPECT_FALSE(e.WaitFor(Millisecond));
+}
+
+// The waiter may destroy the Event as soon as its wait returns, while the Set
+// that woke it is still finishing (a use after free here shows under ASan and
+// TSan). Time-outs racing the Set must leave nothing queued either.
+TEST(Event, WaiterMayDestroyItRightAfterTheWait) {
+  for (int i = 0; i < 300; ++i) {
+    auto e = std::make_unique<Event>();
+    Event* raw = e.get();
+    std::thread setter([raw] { raw->Set(); });
+    if (i % 2 == 0) {
+      e->Wait();
+    } else {
+      Select(OnEvent(*e));
+    }
+    e.reset();
+    setter.join();
+  }
+  for (int i = 0; i < 300; ++i) {
+    Event e;
+    std::thread setter([&] { e.Set(); });
+    e.WaitFor((i % 3) * Microsecond);  // either outcome; nothing may stay queued
+    setter.join();
+    EXPECT_TRUE(e.WaitFor(Duration(0)));
+  }
 }
 
 }  // namespace
