@@ -73,6 +73,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace vd::platform::json;
   std::string_view in(reinterpret_cast<const char*>(data), size);
 
+  // Every value's source span is itself a document with the same value.
+  Document doc;
+  if (!doc.Parse(in)) {
+    size_t checked = 0;
+    for (uint32_t i = 0; i < doc.entries().size() && checked < 64; i += 1 + doc.entries().size() / 64, ++checked) {
+      Node n(&doc, i);
+      vd::platform::Result<Value> again = Parse(n.Raw());
+      Check(again.ok());
+      Check(*again == Value::FromNode(n));
+    }
+  }
+
   Value v;
   if (!Unmarshal(in, v)) {
     std::string once = Marshal(v);

@@ -218,7 +218,7 @@ RecordOptions OptionsOf() {
       return ::vd::platform::json::detail::UnmarshalView(n, p_, own_);                                 \
     }                                                                                                  \
     bool Equal(const View& o) const { return ::vd::platform::json::detail::ViewsEqual(p_, o.p_); }   \
-    friend bool operator==(const View& a, const View& b) { return a.Equal(b); }                        \
+    [[maybe_unused]] friend bool operator==(const View& a, const View& b) { return a.Equal(b); }       \
     VD_PP_FOR_EACH(VD_JSON_VIEW_ACCESSOR, __VA_ARGS__)                                                 \
    private:                                                                                            \
     const Type* p_ = nullptr;                                                                          \
