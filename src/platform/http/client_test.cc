@@ -42,9 +42,13 @@ class TrickleBody final : public Body {
   size_t pos_ = 0;
 };
 
-struct Echo : LiveServer {
+struct EchoLog {
   std::mutex mu;
   std::vector<std::string> peers;
+};
+
+// The log is a base listed first, so it outlives the server's threads.
+struct Echo : EchoLog, LiveServer {
   Echo() {
     mux.HandleFunc("/echo", [this](ResponseWriter& w, Request& r) {
       {
@@ -253,8 +257,8 @@ TEST(ClientTest, UpgradeHandsBackConnAndExtraBytes) {
 }
 
 TEST(ClientTest, ContextCancelsAndTimesOut) {
-  LiveServer s;
   std::atomic<bool> release{false}, in_hang{false};
+  LiveServer s;
   s.mux.HandleFunc("/hang", [&](ResponseWriter& w, Request&) {
     in_hang = true;
     vdtest::WaitUntil([&] { return release.load(); });
@@ -310,9 +314,9 @@ TEST(ClientTest, HTTPSDirectAndThroughProxies) {
   origin.Start(scfg);
 
   // A proxy: absolute-form requests are answered directly; CONNECT tunnels.
-  LiveServer proxy;
   std::mutex mu;
   std::vector<std::string> seen;
+  LiveServer proxy;
   proxy.srv.handler = [&](ResponseWriter& w, Request& r) {
     {
       std::lock_guard<std::mutex> lock(mu);

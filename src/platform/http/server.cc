@@ -550,20 +550,29 @@ Error Server::Serve(net::Listener& l) {
   }
 }
 
-Error Server::Shutdown(Time deadline) {
+Error Server::Shutdown(const Context& ctx) {
+  // Wakes the wait below when ctx ends.
+  std::function<bool()> stop = AfterFunc(ctx, [st = st_] {
+    std::lock_guard<std::mutex> lock(st->mu);
+    st->cv.notify_all();
+  });
   std::unique_lock<std::mutex> lock(st_->mu);
   st_->shutting_down = true;
   for (net::Listener* l : st_->listeners) (void)l->Close();
   st_->cv.notify_all();
+  Error result;
   for (;;) {
-    if (!st_->CloseIdleLocked()) return {};
-    if (!deadline.IsZero() && !Time::Now().Before(deadline)) return net::ErrDeadlineExceeded;
-    // Woken when a connection goes idle or ends; the poll bounds the wait
-    // for a deadline that passes meanwhile.
-    Duration wait = 50 * Millisecond;
-    if (!deadline.IsZero()) wait = std::min(wait, deadline.Sub(Time::Now()));
-    if (wait.Nanoseconds() > 0) st_->cv.wait_for(lock, std::chrono::nanoseconds(wait.Nanoseconds()));
+    if (!st_->CloseIdleLocked()) break;
+    if (Error err = ctx.Err()) {
+      result = err;
+      break;
+    }
+    // Woken when a connection goes idle or ends, or ctx ends.
+    st_->cv.wait(lock);
   }
+  lock.unlock();
+  stop();
+  return result;
 }
 
 Error Server::Close() {

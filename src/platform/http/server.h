@@ -7,7 +7,7 @@
 //   srv.read_header_timeout = 10 * Second;
 //   std::thread t([&] { srv.Serve(*listener); });   // returns ErrServerClosed
 //   ...
-//   srv.Shutdown(deadline);  // stop accepting, let requests finish
+//   srv.Shutdown(ctx);  // stop accepting, let requests finish
 //
 // Connections are kept alive between requests. A handler may stream its
 // answer (Flush sends what was written, chunked when no length was set),
@@ -19,6 +19,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/context/context.h"
 #include "platform/error/error.h"
 #include "platform/http/request.h"
 #include "platform/net/conn.h"
@@ -100,10 +101,11 @@ class Server {
   void ServeConn(std::unique_ptr<net::Conn> conn);
 
   // Graceful stop: closes the listeners and idle connections, then waits for
-  // active connections to go idle and closes them, until the deadline (then
-  // closes everything and returns an error that Is ErrDeadlineExceeded... of
-  // net). Hijacked connections are not tracked.
-  Error Shutdown(Time deadline);
+  // active connections to finish their request (answers then carry
+  // "Connection: close") and closes them. Returns once none is left, or
+  // ctx's error when ctx ends first (the remaining connections go on; Close
+  // ends them). Hijacked connections are not tracked.
+  Error Shutdown(const Context& ctx);
   // Immediate stop: closes the listeners and every connection.
   Error Close();
 

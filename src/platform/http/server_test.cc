@@ -130,8 +130,9 @@ TEST(ServerTest, HTTP10ClosesUnlessKeepAlive) {
     w.Write("b");
   });
   f.Start();
-  f.client->Send("GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
-  f.client->Send("GET / HTTP/1.0\r\n\r\n");
+  // Kept alive on request, the answer has no length, so the connection ends
+  // with it anyway; the second request is never answered.
+  f.client->Send("GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\nGET / HTTP/1.0\r\n\r\n");
   Resp r = f.client->Read();
   EXPECT_EQ(r.body, "ab");
   EXPECT_EQ(r.header.Get("Connection"), "close");

@@ -24,9 +24,9 @@ using tls::testing::RunTool;
 
 TEST(CurlTest, KeepAliveAndChunkedStreaming) {
   REQUIRE_TOOL("curl");
-  LiveServer s;
   std::mutex mu;
   std::vector<std::string> peers;
+  LiveServer s;  // after what its handlers use, so it stops first
   s.mux.HandleFunc("/who", [&](ResponseWriter& w, Request& r) {
     std::lock_guard<std::mutex> lock(mu);
     peers.push_back(r.remote_addr);
@@ -114,8 +114,8 @@ TEST(LiveServerTest, ReadHeaderTimeoutClosesSlowClients) {
 }
 
 TEST(LiveServerTest, GracefulShutdownFinishesActiveRequests) {
-  LiveServer s;
   std::atomic<bool> in_handler{false}, release{false};
+  LiveServer s;
   s.mux.HandleFunc("/slow", [&](ResponseWriter& w, Request&) {
     in_handler = true;
     vdtest::WaitUntil([&] { return release.load(); });
@@ -135,7 +135,7 @@ TEST(LiveServerTest, GracefulShutdownFinishesActiveRequests) {
   Error shutdown_err = NewError("not returned");
   std::atomic<bool> shutdown_done{false};
   std::thread sd([&] {
-    shutdown_err = s.srv.Shutdown(Time::Now().Add(30 * Second));
+    shutdown_err = s.srv.Shutdown(Background());
     shutdown_done = true;
   });
   // The idle connection is closed at once; the busy one is not.
@@ -152,6 +152,27 @@ TEST(LiveServerTest, GracefulShutdownFinishesActiveRequests) {
   // New connections are refused now.
   auto late = net::Dialer{}.DialUntil("tcp", s.ln->Addr().String(), Time());
   EXPECT_FALSE(late.ok());
+}
+
+TEST(LiveServerTest, ShutdownGivesUpWhenItsContextEnds) {
+  std::atomic<bool> in_handler{false}, release{false};
+  LiveServer s;
+  s.mux.HandleFunc("/slow", [&](ResponseWriter& w, Request&) {
+    in_handler = true;
+    vdtest::WaitUntil([&] { return release.load(); });
+    w.Write("done");
+  });
+  s.Start();
+  auto busy = DialServer(s);
+  ASSERT_TRUE(busy);
+  ASSERT_FALSE(busy->Write(B("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n")).err);
+  ASSERT_TRUE(vdtest::WaitUntil([&] { return in_handler.load(); }));
+  auto [ctx, cancel] = WithTimeout(Background(), 20 * Millisecond);
+  EXPECT_EQ(s.srv.Shutdown(ctx), ErrDeadlineExceeded);
+  cancel();
+  release = true;
+  wire::ConnReader rd(busy.get());
+  EXPECT_EQ(ReadResponse(rd).second, "done");  // the request still finished
 }
 
 TEST(LiveServerTest, CloseEndsEverythingAtOnce) {

@@ -713,26 +713,30 @@ void Server::ServeConn(std::unique_ptr<net::Conn> conn) {
   s->on_request = [this, weak, tasks](std::shared_ptr<Stream> stream) {
     std::shared_ptr<Session> sess = weak.lock();
     if (!sess) return;
+    // The head is copied here, under the session's lock; the handler's task
+    // touches the stream only through the session.
+    auto req = std::make_shared<http::Request>();
+    req->method = stream->method;
+    req->request_uri = stream->path;
+    Result<http::URL> u = http::ParseRequestURI(stream->path.empty() ? "/" : stream->path, req->method == "CONNECT");
+    if (u.ok()) req->url = *u;
+    req->url.scheme = stream->scheme;
+    req->host = stream->authority;
+    req->proto = "HTTP/2.0";
+    req->proto_major = 2;
+    req->proto_minor = 0;
+    req->header = stream->header;
+    std::string cl = req->header.Get("Content-Length");
+    req->content_length = cl.empty() ? (stream->in_eof ? 0 : -1) : std::atoll(cl.c_str());
+    bool bad_path = !u.ok();
     tasks->Add();
-    Go([this, sess, stream, tasks] {
-      http::Request req;
-      req.method = stream->method;
-      req.request_uri = stream->path;
-      Result<http::URL> u = http::ParseRequestURI(stream->path.empty() ? "/" : stream->path, req.method == "CONNECT");
-      if (u.ok()) req.url = *u;
-      req.url.scheme = stream->scheme;
-      req.host = stream->authority;
-      req.proto = "HTTP/2.0";
-      req.proto_major = 2;
-      req.proto_minor = 0;
-      req.header = stream->header;
-      std::string cl = req.header.Get("Content-Length");
-      req.content_length = cl.empty() ? (stream->in_eof && stream->in.empty() ? 0 : -1) : std::atoll(cl.c_str());
+    Go([this, sess, stream, tasks, reqp = std::move(req), bad_path] {
+      http::Request& req = *reqp;
       req.body = std::make_unique<ServerBody>(sess, stream);
       auto [ctx, cancel] = WithCancel(Background());
       req.ctx = ctx;
       ServerWriter w(sess, stream, req.method == "HEAD");
-      if (!u.ok()) {
+      if (bad_path) {
         http::ErrorReply(w, "bad request path", 400);
       } else if (handler) {
         handler(w, req);
