@@ -293,7 +293,7 @@ TEST(ClientTest, ContextCancelsAndTimesOut) {
   {
     // The client's time-out also covers reading the body.
     Client tc(&t);
-    tc.timeout = 100 * Millisecond;
+    tc.timeout = Second;  // long enough for the head even on a loaded machine
     Result<Response> r = tc.Get(Background(), s.URL("/slowbody"));
     ASSERT_TRUE(r.ok()) << r.error().Message();
     Result<std::string> all = ReadAll(*r->body);

@@ -63,6 +63,7 @@ void SignalWaiter::Run() {
       if (!first_) first_ = signo;
     }
     cv_.notify_all();
+    done_.Set();
     if (cb_) cb_(signo);
   }
   std::lock_guard<std::mutex> lock(mu_);

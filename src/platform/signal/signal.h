@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/chan/event.h"
 #include "platform/error/error.h"
 #include "platform/time/time.h"
 
@@ -43,6 +44,8 @@ class SignalWaiter {
   std::optional<int> WaitFor(Duration timeout);
   // The number of the first signal received, if any.
   std::optional<int> Received() const;
+  // Set when the first signal arrives: waitable, and a Select case.
+  Event& Done() { return done_; }
   // Stops the thread and wakes every waiter. Idempotent.
   void Stop();
 
@@ -57,6 +60,7 @@ class SignalWaiter {
   std::condition_variable cv_;
   std::optional<int> first_;  // guarded by mu_
   bool stopped_ = false;      // guarded by mu_
+  Event done_;
   std::thread thread_;
 };
 

@@ -24,8 +24,10 @@ TEST(SignalWaiterTest, DeliversFirstSignalToWaitersAndCallback) {
   EXPECT_EQ((*w)->WaitFor(Millisecond * 20), std::nullopt);
   EXPECT_EQ((*w)->Received(), std::nullopt);
 
+  EXPECT_FALSE((*w)->Done().IsSet());
   ASSERT_EQ(kill(getpid(), SIGTERM), 0);
   EXPECT_EQ((*w)->Wait(), SIGTERM);
+  EXPECT_TRUE((*w)->Done().WaitFor(10 * Second));
   ASSERT_EQ(kill(getpid(), SIGINT), 0);
   // The first signal stays the answer; the callback sees both.
   ASSERT_TRUE(vdtest::WaitUntil([&] { return calls.load() >= 2; }));
