@@ -5,7 +5,8 @@
 //   if (Error err = json::Unmarshal(body, req)) return err;
 //
 // Records are declared once with VD_JSON_RECORD (record.h); codec.h describes
-// how every other type is written and read, list.h the nil-able List and Map.
+// how every other type is written and read, list.h the nil-able List and Map,
+// view.h the read-only views, value.h free-form values.
 // Decoding parses the whole input first (document.h): a syntax error leaves the
 // target untouched. It then decodes into the target as it stands (members the
 // input lacks keep their values) and reports the first type mismatch, after

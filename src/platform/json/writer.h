@@ -6,9 +6,9 @@
 // as \ufffd; other UTF-8 is written as is. Numbers: integers exactly; floats in
 // the shortest form that reads back to the same value, in plain notation
 // between 1e-6 and 1e21 and with an exponent outside ("1e+21", "1e-7").
-// Compact by default; with an indent, one element or member per line, each line
-// starting with the prefix and one indent per level ("[]" and "{}" stay on one
-// line).
+// Compact by default; indented (WriteOptions::indented, or a non-empty indent):
+// one element or member per line, each line after the first starting with the
+// prefix and one indent per level ("[]" and "{}" stay on one line).
 //
 // A value that cannot be written (a NaN or infinite float, invalid raw JSON)
 // records the first error; the output is then not valid and callers drop it.
