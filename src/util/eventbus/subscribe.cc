@@ -160,28 +160,10 @@ void Accept(DispatchContext& d, std::optional<DeliveredEvent> ev) {
 
 // ---- Call-site logger.
 
-std::pair<std::string, std::string> callerPackage(std::string_view file) {
-  const size_t slash = file.rfind('/');
-  if (slash == std::string_view::npos) return {"", std::string(file)};
-  std::string_view dir = file.substr(0, slash);
-  std::string base(file.substr(slash + 1));
-  // The directory below the last "src" element, when there is one.
-  if (dir.starts_with("src/")) {
-    dir.remove_prefix(4);
-  } else if (dir == "src") {
-    dir = {};
-  } else if (size_t at = dir.rfind("/src/"); at != std::string_view::npos) {
-    dir.remove_prefix(at + 5);
-  } else if (size_t last = dir.rfind('/'); last != std::string_view::npos) {
-    dir.remove_prefix(last + 1);
-  }
-  return {std::string(dir), std::move(base)};
-}
-
 logger::Logf logfForCaller(const logger::Logf& logf, const CallSite& site) {
   if (!logf) return logger::DiscardLogf();
   if (site.file == nullptr || site.line == 0) return logf;
-  auto [pkg, base] = callerPackage(site.file);
+  auto [pkg, base] = callsite::PackageOf(site.file);
   if (pkg.empty() || base.empty()) return logf;
   std::string prefix = platform::Sprintf("%s %s:%d: ", pkg, base, site.line);
   // The prefix joins the format: keep a percent sign in a path literal.

@@ -45,18 +45,13 @@
 
 #include "platform/chan/select.h"
 #include "platform/task/task.h"
+#include "util/callsite/callsite.h"
 #include "util/eventbus/bus.h"
 #include "util/eventbus/queue.h"
 
 namespace vd::eventbus {
 
-// The place of a call, taken as a defaulted argument: CallSite() there
-// names the caller's file and line.
-struct CallSite {
-  CallSite(const char* f = __builtin_FILE(), unsigned l = __builtin_LINE()) : file(f), line(l) {}
-  const char* file;
-  unsigned line;
-};
+using callsite::CallSite;
 
 namespace internal {
 
@@ -114,10 +109,6 @@ class SubscribeState : public std::enable_shared_from_this<SubscribeState> {
 // The logger of a subscription made at site: logf with the prefix
 // "<package path> <file>:<line>: "; logf unchanged when site names no file.
 logger::Logf logfForCaller(const logger::Logf& logf, const CallSite& site);
-
-// The package path and base name of a source file path: the directory below
-// the last "src/" element (or the last directory when there is none).
-std::pair<std::string, std::string> callerPackage(std::string_view file);
 
 // The waits of a delivery: a snapshot request is answered with a copy of
 // the client's queue; an event from the router joins it.

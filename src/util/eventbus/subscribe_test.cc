@@ -220,24 +220,7 @@ TEST_F(FakeBus, MonitorRunsUntilItsClientCloses) {
   m.Wait();
 }
 
-TEST(CallerPackageTest, PathBelowSrc) {
-  struct Case {
-    const char* file;
-    const char* pkg;
-    const char* base;
-  } cases[] = {
-      {"/work/x/src/net/netmon/netmon.cc", "net/netmon", "netmon.cc"},
-      {"src/health/health.cc", "health", "health.cc"},
-      {"/a/src/b/src/util/eventbus/x.cc", "util/eventbus", "x.cc"},
-      {"/work/bench/eventbus/bus_bench.cc", "eventbus", "bus_bench.cc"},
-      {"src/top.cc", "", "top.cc"},
-      {"plain.cc", "", "plain.cc"},
-  };
-  for (const auto& c : cases) {
-    auto [pkg, base] = internal::callerPackage(c.file);
-    EXPECT_EQ(pkg, c.pkg) << c.file;
-    EXPECT_EQ(base, c.base) << c.file;
-  }
+TEST(CallerPrefixTest, NoFileNoPrefix) {
   // No package: the bus's logger is used as it is.
   LogCapture logs;
   internal::logfForCaller(logs.Logf(), CallSite(nullptr, 0))("x %d", 1);
