@@ -95,15 +95,15 @@ class CancelWatch {
   struct Closer {
     explicit Closer(net::Conn* c) : conn(c) {}
     void Close() {
-      std::lock_guard<std::mutex> lock(mu);
+      MutexLock lock(mu);
       if (conn) (void)conn->Close();
     }
     void Detach() {
-      std::lock_guard<std::mutex> lock(mu);
+      MutexLock lock(mu);
       conn = nullptr;
     }
-    std::mutex mu;
-    net::Conn* conn;
+    Mutex mu;
+    net::Conn* conn GUARDED_BY(mu);
   };
   std::shared_ptr<Closer> closer_;
   std::function<bool()> stop_;
@@ -300,7 +300,7 @@ Transport& DefaultTransport() {
 void Transport::CloseIdleConnections() {
   std::map<std::string, std::vector<std::shared_ptr<PersistConn>>> idle;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     idle.swap(idle_);
   }
   for (auto& [k, v] : idle) {
@@ -309,7 +309,7 @@ void Transport::CloseIdleConnections() {
 }
 
 size_t Transport::IdleCount() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   size_t n = 0;
   for (auto& [k, v] : idle_) n += v.size();
   return n;
@@ -323,7 +323,7 @@ void Transport::PutIdle(std::shared_ptr<PersistConn> pc) {
   }
   (void)pc->conn->SetDeadline(Time());
   pc->idle_since = Time::Now();
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   auto& list = idle_[pc->key];
   if (static_cast<int>(list.size()) >= max_idle_conns_per_host) {
     (void)pc->conn->Close();
@@ -337,7 +337,7 @@ Result<std::shared_ptr<Transport::PersistConn>> Transport::GetConn(const Context
                                                                    const std::optional<URL>& proxy, bool* reused) {
   *reused = false;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     auto it = idle_.find(key);
     while (it != idle_.end() && !it->second.empty()) {
       std::shared_ptr<PersistConn> pc = std::move(it->second.back());

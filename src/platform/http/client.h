@@ -19,7 +19,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -27,6 +26,7 @@
 #include "platform/error/error.h"
 #include "platform/http/request.h"
 #include "platform/net/conn.h"
+#include "platform/sync/mutex.h"
 #include "platform/tls/tls.h"
 
 namespace vd::platform::http {
@@ -91,8 +91,8 @@ class Transport {
                             bool* retryable);
   void PutIdle(std::shared_ptr<PersistConn> pc);
 
-  std::mutex mu_;
-  std::map<std::string, std::vector<std::shared_ptr<PersistConn>>> idle_;  // guarded by mu_
+  Mutex mu_;
+  std::map<std::string, std::vector<std::shared_ptr<PersistConn>>> idle_ GUARDED_BY(mu_);
 };
 
 // The process's shared transport.

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/sync/mutex.h"
+
 namespace vd::platform::http {
 
 namespace {
@@ -12,7 +14,7 @@ class PrefixConn final : public net::Conn {
   PrefixConn(std::unique_ptr<net::Conn> c, std::string prefix) : c_(std::move(c)), prefix_(std::move(prefix)) {}
   net::IoResult Read(std::span<uint8_t> buf) override {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       if (pos_ < prefix_.size() && !buf.empty()) {
         size_t n = std::min(buf.size(), prefix_.size() - pos_);
         std::memcpy(buf.data(), prefix_.data() + pos_, n);
@@ -37,9 +39,9 @@ class PrefixConn final : public net::Conn {
 
  private:
   std::unique_ptr<net::Conn> c_;
-  std::mutex mu_;
-  std::string prefix_;
-  size_t pos_ = 0;
+  Mutex mu_;
+  std::string prefix_ GUARDED_BY(mu_);
+  size_t pos_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace

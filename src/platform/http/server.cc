@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <exception>
 #include <mutex>
+
+#include "platform/sync/mutex.h"
 #include <set>
 #include <thread>
 
@@ -61,13 +63,13 @@ std::string DetectContentType(std::string_view data) {
 enum class ConnPhase { kIdle, kActive };
 
 struct Server::State {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool shutting_down = false;  // guarded by mu
-  bool closed = false;         // guarded by mu
-  std::set<net::Listener*> listeners;        // guarded by mu
-  std::map<net::Conn*, ConnPhase> conns;     // guarded by mu
-  int threads = 0;                           // guarded by mu
+  Mutex mu;
+  CondVar cv;  // a connection went idle or ended, a thread ended, or a stop began
+  bool shutting_down GUARDED_BY(mu) = false;
+  bool closed GUARDED_BY(mu) = false;
+  std::set<net::Listener*> listeners GUARDED_BY(mu);
+  std::map<net::Conn*, ConnPhase> conns GUARDED_BY(mu);
+  int threads GUARDED_BY(mu) = 0;
 
   void Log(Server& srv, const std::string& line) {
     if (srv.error_log) {
@@ -77,7 +79,7 @@ struct Server::State {
     }
   }
   // Closes idle connections; returns whether any connection is left.
-  bool CloseIdleLocked() {
+  bool CloseIdleLocked() REQUIRES(mu) {
     for (auto& [c, phase] : conns) {
       if (phase == ConnPhase::kIdle) (void)c->Close();
     }
@@ -110,15 +112,15 @@ class ConnServer {
   }
   void Log(const std::string& line) { st_.Log(srv_, line); }
   bool ShuttingDown() {
-    std::lock_guard<std::mutex> lock(st_.mu);
+    MutexLock lock(st_.mu);
     return st_.shutting_down || st_.closed;
   }
 
  private:
   bool SetPhase(ConnPhase p) {
-    std::lock_guard<std::mutex> lock(st_.mu);
+    MutexLock lock(st_.mu);
     st_.conns[conn_.get()] = p;
-    if (p == ConnPhase::kIdle) st_.cv.notify_all();
+    if (p == ConnPhase::kIdle) st_.cv.SignalAll();
     return st_.shutting_down || st_.closed;
   }
   void ServeOne(bool& keep_going);
@@ -338,9 +340,9 @@ class Writer final : public ResponseWriter {
 
 Result<Hijacked> ConnServer::Hijack() {
   {
-    std::lock_guard<std::mutex> lock(st_.mu);
+    MutexLock lock(st_.mu);
     st_.conns.erase(conn_.get());
-    st_.cv.notify_all();
+    st_.cv.SignalAll();
   }
   hijacked_ = true;
   (void)conn_->SetDeadline(Time());
@@ -370,9 +372,9 @@ void ConnServer::Run() {
     first = false;
   }
   {
-    std::lock_guard<std::mutex> lock(st_.mu);
+    MutexLock lock(st_.mu);
     st_.conns.erase(conn_.get());
-    st_.cv.notify_all();
+    st_.cv.SignalAll();
   }
   (void)conn_->Close();
 }
@@ -479,13 +481,13 @@ Server::Server() : st_(std::make_shared<State>()) {}
 
 Server::~Server() {
   (void)Close();
-  std::unique_lock<std::mutex> lock(st_->mu);
-  st_->cv.wait(lock, [&] { return st_->threads == 0; });
+  MutexLock lock(st_->mu);
+  while (st_->threads != 0) st_->cv.Wait(st_->mu);
 }
 
 void Server::ServeConn(std::unique_ptr<net::Conn> conn) {
   {
-    std::lock_guard<std::mutex> lock(st_->mu);
+    MutexLock lock(st_->mu);
     if (st_->closed || st_->shutting_down) {
       (void)conn->Close();
       return;
@@ -497,12 +499,12 @@ void Server::ServeConn(std::unique_ptr<net::Conn> conn) {
 
 Error Server::Serve(net::Listener& l) {
   {
-    std::lock_guard<std::mutex> lock(st_->mu);
+    MutexLock lock(st_->mu);
     if (st_->closed || st_->shutting_down) return ErrServerClosed;
     st_->listeners.insert(&l);
   }
   auto forget = [&] {
-    std::lock_guard<std::mutex> lock(st_->mu);
+    MutexLock lock(st_->mu);
     st_->listeners.erase(&l);
   };
   Duration backoff;
@@ -510,7 +512,7 @@ Error Server::Serve(net::Listener& l) {
     Result<std::unique_ptr<net::Conn>> c = l.Accept();
     if (!c) {
       {
-        std::lock_guard<std::mutex> lock(st_->mu);
+        MutexLock lock(st_->mu);
         if (st_->closed || st_->shutting_down) {
           st_->listeners.erase(&l);
           return ErrServerClosed;
@@ -526,14 +528,15 @@ Error Server::Serve(net::Listener& l) {
       backoff = backoff.Nanoseconds() == 0 ? 5 * Millisecond : std::min(backoff * 2, Second);
       st_->Log(*this, "http: Accept error: " + err.Message() + "; retrying in " + std::to_string(backoff.Milliseconds()) +
                "ms");
-      std::unique_lock<std::mutex> lock(st_->mu);
-      st_->cv.wait_for(lock, std::chrono::nanoseconds(backoff.Nanoseconds()),
-                       [&] { return st_->closed || st_->shutting_down; });
+      auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(backoff.Nanoseconds());
+      MutexLock lock(st_->mu);
+      while (!st_->closed && !st_->shutting_down && st_->cv.WaitUntil(st_->mu, until)) {
+      }
       continue;
     }
     backoff = Duration();
     std::unique_ptr<net::Conn> conn = std::move(*c);
-    std::lock_guard<std::mutex> lock(st_->mu);
+    MutexLock lock(st_->mu);
     if (st_->closed || st_->shutting_down) {
       (void)conn->Close();
       continue;
@@ -543,9 +546,9 @@ Error Server::Serve(net::Listener& l) {
     Go([this, st = st_, conn = std::move(conn)]() mutable {
       ConnServer(*this, *st, std::move(conn)).Run();
       tls::ReleaseThreadState();
-      std::lock_guard<std::mutex> lock(st->mu);
+      MutexLock lock(st->mu);
       --st->threads;
-      st->cv.notify_all();
+      st->cv.SignalAll();
     });
   }
 }
@@ -553,34 +556,35 @@ Error Server::Serve(net::Listener& l) {
 Error Server::Shutdown(const Context& ctx) {
   // Wakes the wait below when ctx ends.
   std::function<bool()> stop = AfterFunc(ctx, [st = st_] {
-    std::lock_guard<std::mutex> lock(st->mu);
-    st->cv.notify_all();
+    MutexLock lock(st->mu);
+    st->cv.SignalAll();
   });
-  std::unique_lock<std::mutex> lock(st_->mu);
-  st_->shutting_down = true;
-  for (net::Listener* l : st_->listeners) (void)l->Close();
-  st_->cv.notify_all();
   Error result;
-  for (;;) {
-    if (!st_->CloseIdleLocked()) break;
-    if (Error err = ctx.Err()) {
-      result = err;
-      break;
+  {
+    MutexLock lock(st_->mu);
+    st_->shutting_down = true;
+    for (net::Listener* l : st_->listeners) (void)l->Close();
+    st_->cv.SignalAll();
+    for (;;) {
+      if (!st_->CloseIdleLocked()) break;
+      if (Error err = ctx.Err()) {
+        result = err;
+        break;
+      }
+      // Woken when a connection goes idle or ends, or ctx ends.
+      st_->cv.Wait(st_->mu);
     }
-    // Woken when a connection goes idle or ends, or ctx ends.
-    st_->cv.wait(lock);
   }
-  lock.unlock();
   stop();
   return result;
 }
 
 Error Server::Close() {
-  std::lock_guard<std::mutex> lock(st_->mu);
+  MutexLock lock(st_->mu);
   st_->closed = true;
   for (net::Listener* l : st_->listeners) (void)l->Close();
   for (auto& [c, phase] : st_->conns) (void)c->Close();
-  st_->cv.notify_all();
+  st_->cv.SignalAll();
   return {};
 }
 

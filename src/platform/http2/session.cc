@@ -17,6 +17,7 @@
 #include <mutex>
 
 #include "platform/http2/http2.h"
+#include "platform/sync/mutex.h"
 #include "platform/task/task.h"
 
 namespace vd::platform::http2 {
@@ -64,8 +65,8 @@ class Session : public std::enable_shared_from_this<Session> {
     if (s_) nghttp2_session_del(s_);
   }
 
-  std::mutex mu;
-  std::condition_variable cv;
+  Mutex mu;
+  CondVar cv;
   // Server: called under mu when a request head is complete.
   std::function<void(std::shared_ptr<Stream>)> on_request;
 
@@ -88,7 +89,7 @@ class Session : public std::enable_shared_from_this<Session> {
         {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 250},
         {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kStreamWindow},
     };
-    std::lock_guard<std::mutex> lock(mu);
+    MutexLock lock(mu);
     nghttp2_submit_settings(s_, NGHTTP2_FLAG_NONE, iv, 2);
     nghttp2_session_set_local_window_size(s_, NGHTTP2_FLAG_NONE, 0, kConnWindow);
     return {};
@@ -96,11 +97,11 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Writes out whatever nghttp2 has queued.
   Error Flush() {
-    std::lock_guard<std::mutex> w(write_mu_);
+    MutexLock w(write_mu_);
     for (;;) {
       std::string buf;
       {
-        std::lock_guard<std::mutex> lock(mu);
+        MutexLock lock(mu);
         if (conn_err_) return conn_err_;
         for (;;) {
           const uint8_t* data;
@@ -115,7 +116,7 @@ class Session : public std::enable_shared_from_this<Session> {
       }
       if (buf.empty()) return {};
       if (net::IoResult r = conn_->Write(Bytes(buf)); r.err) {
-        std::lock_guard<std::mutex> lock(mu);
+        MutexLock lock(mu);
         FailLocked(r.err);
         return r.err;
       }
@@ -129,7 +130,7 @@ class Session : public std::enable_shared_from_this<Session> {
     for (;;) {
       net::IoResult r = conn_->Read(buf);
       if (r.n > 0) {
-        std::lock_guard<std::mutex> lock(mu);
+        MutexLock lock(mu);
         ssize_t rv = nghttp2_session_mem_recv(s_, buf, r.n);
         if (rv < 0) {
           end = NewError(std::string("http2: ") + nghttp2_strerror(static_cast<int>(rv)));
@@ -141,15 +142,15 @@ class Session : public std::enable_shared_from_this<Session> {
         end = r.err;
         break;
       }
-      std::lock_guard<std::mutex> lock(mu);
+      MutexLock lock(mu);
       if (!nghttp2_session_want_read(s_) && !nghttp2_session_want_write(s_)) break;
     }
-    std::lock_guard<std::mutex> lock(mu);
+    MutexLock lock(mu);
     FailLocked(end && end != io::ErrEOF ? end : ErrConnClosed);
   }
 
   // Marks the connection dead and fails every open stream. Holds mu.
-  void FailLocked(Error err) {
+  void FailLocked(Error err) REQUIRES(mu) {
     if (!conn_err_) conn_err_ = err ? err : ErrConnClosed;
     for (auto& [id, st] : streams_) {
       st->closed = true;
@@ -157,21 +158,21 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     streams_.clear();
     (void)conn_->Close();
-    cv.notify_all();
+    cv.SignalAll();
   }
 
   Error Close() {
-    std::lock_guard<std::mutex> lock(mu);
+    MutexLock lock(mu);
     FailLocked(ErrConnClosed);
     return {};
   }
 
   bool CanTakeNewRequest() {
-    std::lock_guard<std::mutex> lock(mu);
+    MutexLock lock(mu);
     return !conn_err_ && !goaway_;
   }
   size_t ActiveStreams() {
-    std::lock_guard<std::mutex> lock(mu);
+    MutexLock lock(mu);
     return streams_.size();
   }
 
@@ -186,7 +187,7 @@ class Session : public std::enable_shared_from_this<Session> {
     nghttp2_data_provider prd{};
     prd.source.ptr = st.get();
     prd.read_callback = &Session::ReadOut;
-    std::lock_guard<std::mutex> lock(mu);
+    MutexLock lock(mu);
     if (conn_err_ || goaway_) return ErrConnClosed;
     int32_t id = nghttp2_submit_request(s_, nullptr, nva.data(), nva.size(), body ? &prd : nullptr, st.get());
     if (id < 0) return NewError(std::string("http2: submit request: ") + nghttp2_strerror(id));
@@ -203,7 +204,7 @@ class Session : public std::enable_shared_from_this<Session> {
     nghttp2_data_provider prd{};
     prd.source.ptr = st.get();
     prd.read_callback = &Session::ReadOut;
-    std::lock_guard<std::mutex> lock(mu);
+    MutexLock lock(mu);
     if (st->closed) return st->err ? st->err : ErrConnClosed;
     int rv = nghttp2_submit_response(s_, st->id, nva.data(), nva.size(), body ? &prd : nullptr);
     if (rv != 0) return NewError(std::string("http2: submit response: ") + nghttp2_strerror(rv));
@@ -214,8 +215,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // queue is full. Fails once the stream has ended.
   Error QueueOut(const std::shared_ptr<Stream>& st, std::string_view data, bool eof) {
     {
-      std::unique_lock<std::mutex> lock(mu);
-      cv.wait(lock, [&] { return st->closed || st->out.size() < kMaxQueuedOut; });
+      MutexLock lock(mu);
+      cv.Wait(mu, [&] { return st->closed || st->out.size() < kMaxQueuedOut; });
       if (st->closed) return st->err ? st->err : ErrConnClosed;
       st->out.append(data);
       if (eof) st->out_eof = true;
@@ -232,8 +233,8 @@ class Session : public std::enable_shared_from_this<Session> {
     if (buf.empty()) return {};
     size_t n = 0;
     {
-      std::unique_lock<std::mutex> lock(mu);
-      cv.wait(lock, [&] { return !st->in.empty() || st->in_eof || st->err; });
+      MutexLock lock(mu);
+      cv.Wait(mu, [&] { return !st->in.empty() || st->in_eof || st->err; });
       if (st->err) return {0, ctx && ctx->Err() ? ctx->Err() : st->err};
       if (st->in.empty()) return {0, io::ErrEOF};
       n = std::min(buf.size(), st->in.size());
@@ -249,7 +250,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // stream when it is still open (cancel), unless it already ended.
   void Abandon(const std::shared_ptr<Stream>& st, bool reset, Error why) {
     {
-      std::lock_guard<std::mutex> lock(mu);
+      MutexLock lock(mu);
       st->discard = true;
       if (!st->in.empty()) {
         ConsumeLocked(st, st->in.size());
@@ -259,7 +260,7 @@ class Session : public std::enable_shared_from_this<Session> {
         nghttp2_submit_rst_stream(s_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_CANCEL);
         if (!st->err) st->err = why ? why : Error(std::make_shared<StreamError>(st->id, NGHTTP2_CANCEL));
       }
-      cv.notify_all();
+      cv.SignalAll();
     }
     (void)Flush();
   }
@@ -267,7 +268,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool server() const { return server_; }
 
  private:
-  void ConsumeLocked(const std::shared_ptr<Stream>& st, size_t n) {
+  void ConsumeLocked(const std::shared_ptr<Stream>& st, size_t n) REQUIRES(mu) {
     if (n == 0) return;
     if (st->closed || nghttp2_session_consume(s_, st->id, n) != 0) nghttp2_session_consume_connection(s_, n);
   }
@@ -286,13 +287,14 @@ class Session : public std::enable_shared_from_this<Session> {
     return nva;
   }
 
-  std::shared_ptr<Stream> Find(int32_t id) {
+  std::shared_ptr<Stream> Find(int32_t id) REQUIRES(mu) {
     auto it = streams_.find(id);
     return it == streams_.end() ? nullptr : it->second;
   }
 
   static int OnBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* ud) {
     auto* self = static_cast<Session*>(ud);
+    self->mu.AssertHeld();  // nghttp2 calls back from inside mem_recv or mem_send
     if (self->server_ && frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
       auto st = std::make_shared<Stream>();
       st->id = frame->hd.stream_id;
@@ -304,6 +306,7 @@ class Session : public std::enable_shared_from_this<Session> {
   static int OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
                       const uint8_t* value, size_t valuelen, uint8_t, void* ud) {
     auto* self = static_cast<Session*>(ud);
+    self->mu.AssertHeld();  // nghttp2 calls back from inside mem_recv or mem_send
     std::shared_ptr<Stream> st = self->Find(frame->hd.stream_id);
     if (!st || st->head_done) return 0;  // trailers are dropped
     std::string_view n(reinterpret_cast<const char*>(name), namelen);
@@ -322,9 +325,10 @@ class Session : public std::enable_shared_from_this<Session> {
 
   static int OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* ud) {
     auto* self = static_cast<Session*>(ud);
+    self->mu.AssertHeld();  // nghttp2 calls back from inside mem_recv or mem_send
     if (frame->hd.type == NGHTTP2_GOAWAY) {
       self->goaway_ = true;
-      self->cv.notify_all();
+      self->cv.SignalAll();
       return 0;
     }
     std::shared_ptr<Stream> st = self->Find(frame->hd.stream_id);
@@ -342,12 +346,13 @@ class Session : public std::enable_shared_from_this<Session> {
         (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
       st->in_eof = true;
     }
-    self->cv.notify_all();
+    self->cv.SignalAll();
     return 0;
   }
 
   static int OnDataChunk(nghttp2_session* s, uint8_t, int32_t stream_id, const uint8_t* data, size_t len, void* ud) {
     auto* self = static_cast<Session*>(ud);
+    self->mu.AssertHeld();  // nghttp2 calls back from inside mem_recv or mem_send
     std::shared_ptr<Stream> st = self->Find(stream_id);
     if (!st || st->discard) {
       nghttp2_session_consume_connection(s, len);
@@ -355,25 +360,27 @@ class Session : public std::enable_shared_from_this<Session> {
       return 0;
     }
     st->in.append(reinterpret_cast<const char*>(data), len);
-    self->cv.notify_all();
+    self->cv.SignalAll();
     return 0;
   }
 
   static int OnStreamClose(nghttp2_session*, int32_t stream_id, uint32_t code, void* ud) {
     auto* self = static_cast<Session*>(ud);
+    self->mu.AssertHeld();  // nghttp2 calls back from inside mem_recv or mem_send
     std::shared_ptr<Stream> st = self->Find(stream_id);
     if (!st) return 0;
     st->closed = true;
     if (code != NGHTTP2_NO_ERROR && !st->err) st->err = Error(std::make_shared<StreamError>(stream_id, code));
     if (!st->in_eof && !st->err) st->err = Error(std::make_shared<StreamError>(stream_id, code));
     self->streams_.erase(stream_id);
-    self->cv.notify_all();
+    self->cv.SignalAll();
     return 0;
   }
 
   static ssize_t ReadOut(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
                          nghttp2_data_source* source, void* ud) {
     auto* self = static_cast<Session*>(ud);
+    self->mu.AssertHeld();  // nghttp2 calls back from inside mem_recv or mem_send
     auto* st = static_cast<Stream*>(source->ptr);
     if (st->out.empty() && !st->out_eof) {
       st->out_deferred = true;
@@ -383,35 +390,35 @@ class Session : public std::enable_shared_from_this<Session> {
     std::memcpy(buf, st->out.data(), n);
     st->out.erase(0, n);
     if (st->out.empty() && st->out_eof) *flags |= NGHTTP2_DATA_FLAG_EOF;
-    self->cv.notify_all();
+    self->cv.SignalAll();
     return static_cast<ssize_t>(n);
   }
 
   std::unique_ptr<net::Conn> conn_;
   const bool server_;
-  nghttp2_session* s_ = nullptr;  // guarded by mu
-  std::mutex write_mu_;
-  std::map<int32_t, std::shared_ptr<Stream>> streams_;  // guarded by mu
-  Error conn_err_;                                       // guarded by mu
-  bool goaway_ = false;                                  // guarded by mu
+  nghttp2_session* s_ GUARDED_BY(mu) = nullptr;
+  Mutex write_mu_;  // keeps frames in order on conn_
+  std::map<int32_t, std::shared_ptr<Stream>> streams_ GUARDED_BY(mu);
+  Error conn_err_ GUARDED_BY(mu);
+  bool goaway_ GUARDED_BY(mu) = false;
 };
 
 // Counts tasks that use a session, so owners can wait for them.
 struct TaskCount {
-  std::mutex mu;
-  std::condition_variable cv;
+  Mutex mu;
+  CondVar cv;
   int n = 0;
   void Add() {
-    std::lock_guard<std::mutex> lock(mu);
+    MutexLock lock(mu);
     ++n;
   }
   void Done() {
-    std::lock_guard<std::mutex> lock(mu);
-    if (--n == 0) cv.notify_all();
+    MutexLock lock(mu);
+    if (--n == 0) cv.SignalAll();
   }
   void Wait() {
-    std::unique_lock<std::mutex> lock(mu);
-    cv.wait(lock, [&] { return n == 0; });
+    MutexLock lock(mu);
+    cv.Wait(mu, [&] { return n == 0; });
   }
 };
 
@@ -444,7 +451,7 @@ class ClientBody final : public http::Body {
     closed_ = true;
     bool ended;
     {
-      std::lock_guard<std::mutex> lock(s_->mu);
+      MutexLock lock(s_->mu);
       ended = st_->closed || (st_->in_eof && st_->in.empty());
     }
     s_->Abandon(st_, !ended, Error());
@@ -472,7 +479,7 @@ class ClientConnImpl final : public ClientConn {
     // Request bodies whose Read blocks are closed so their tasks end.
     std::set<std::shared_ptr<http::Body>> bodies;
     {
-      std::lock_guard<std::mutex> lock(bodies_->mu);
+      MutexLock lock(bodies_->mu);
       bodies = bodies_->set;
     }
     for (auto& b : bodies) (void)b->Close();
@@ -514,7 +521,7 @@ class ClientConnImpl final : public ClientConn {
       tasks_->Add();
       req_body = std::shared_ptr<http::Body>(std::move(req.body));
       {
-        std::lock_guard<std::mutex> lock(bodies_->mu);
+        MutexLock lock(bodies_->mu);
         bodies_->set.insert(req_body);
       }
       Go([s = s_, stream, body = req_body, t = tasks_, reg = bodies_] {
@@ -530,7 +537,7 @@ class ClientConnImpl final : public ClientConn {
         }
         (void)body->Close();
         {
-          std::lock_guard<std::mutex> lock(reg->mu);
+          MutexLock lock(reg->mu);
           reg->set.erase(body);
         }
         t->Done();
@@ -542,16 +549,16 @@ class ClientConnImpl final : public ClientConn {
       s->Abandon(stream, true, ctx.Err());
       if (req_body) (void)req_body->Close();  // unblocks its reader task
     });
+    Error failed;
     {
-      std::unique_lock<std::mutex> lock(s_->mu);
-      s_->cv.wait(lock, [&] { return stream->head_done || stream->err; });
-      if (!stream->head_done) {
-        Error err = stream->err;
-        lock.unlock();
-        stop();
-        if (Error e = ctx.Err()) return e;
-        return err;
-      }
+      MutexLock lock(s_->mu);
+      s_->cv.Wait(s_->mu, [&] { return stream->head_done || stream->err; });
+      if (!stream->head_done) failed = stream->err;
+    }
+    if (failed) {
+      stop();
+      if (Error e = ctx.Err()) return e;
+      return failed;
     }
     http::Response resp;
     resp.status_code = stream->status;
@@ -572,7 +579,7 @@ class ClientConnImpl final : public ClientConn {
 
  private:
   struct Bodies {
-    std::mutex mu;
+    Mutex mu;
     std::set<std::shared_ptr<http::Body>> set;  // guarded by mu
   };
   std::shared_ptr<Session> s_;
@@ -673,7 +680,7 @@ Result<std::unique_ptr<ClientConn>> ClientConn::New(std::unique_ptr<net::Conn> c
 }
 
 struct Server::State {
-  std::mutex mu;
+  Mutex mu;
   std::set<std::shared_ptr<Session>> sessions;  // guarded by mu
   bool closed = false;                          // guarded by mu
   std::shared_ptr<TaskCount> tasks = std::make_shared<TaskCount>();
@@ -689,7 +696,7 @@ Server::~Server() {
 Error Server::Close() {
   std::set<std::shared_ptr<Session>> sessions;
   {
-    std::lock_guard<std::mutex> lock(st_->mu);
+    MutexLock lock(st_->mu);
     st_->closed = true;
     sessions = st_->sessions;
   }
@@ -704,7 +711,7 @@ void Server::ServeConn(std::unique_ptr<net::Conn> conn) {
     return;
   }
   {
-    std::lock_guard<std::mutex> lock(st_->mu);
+    MutexLock lock(st_->mu);
     if (st_->closed) return;
     st_->sessions.insert(s);
   }
@@ -750,7 +757,7 @@ void Server::ServeConn(std::unique_ptr<net::Conn> conn) {
   (void)s->Flush();
   s->ReadLoop();
   {
-    std::lock_guard<std::mutex> lock(st_->mu);
+    MutexLock lock(st_->mu);
     st_->sessions.erase(s);
   }
 }

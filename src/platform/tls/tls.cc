@@ -7,6 +7,7 @@
 
 #include <mutex>
 
+#include "platform/sync/mutex.h"
 #include "platform/tls/openssl_util.h"
 
 namespace vd::platform::tls {
@@ -59,13 +60,13 @@ class TLSConn final : public Conn {
   }
 
   Error Handshake() override {
-    std::lock_guard<std::mutex> hs(hs_mu_);
+    MutexLock hs(hs_mu_);
     if (hs_done_) return hs_err_;
-    std::lock_guard<std::mutex> r(read_mu_);
-    std::lock_guard<std::mutex> w(write_mu_);
+    MutexLock r(read_mu_);
+    MutexLock w(write_mu_);
     hs_err_ = RunHandshake();
     if (hs_err_) {
-      std::lock_guard<std::mutex> lock(ssl_mu_);
+      MutexLock lock(ssl_mu_);
       failed_ = true;
     }
     hs_done_ = true;
@@ -73,7 +74,7 @@ class TLSConn final : public Conn {
   }
 
   tls::ConnectionState ConnectionState() const override {
-    std::lock_guard<std::mutex> lock(ssl_mu_);
+    MutexLock lock(ssl_mu_);
     return state_;
   }
 
@@ -82,12 +83,12 @@ class TLSConn final : public Conn {
   net::IoResult Read(std::span<uint8_t> p) override {
     if (Error err = Handshake()) return {0, err};
     if (p.empty()) return {};
-    std::lock_guard<std::mutex> r(read_mu_);
+    MutexLock r(read_mu_);
     for (;;) {
       int n, code;
       bool pending;
       {
-        std::lock_guard<std::mutex> lock(ssl_mu_);
+        MutexLock lock(ssl_mu_);
         if (closed_) return {0, net::ErrClosed};
         ERR_clear_error();
         n = SSL_read(ssl_, p.data(), static_cast<int>(std::min<size_t>(p.size(), INT32_MAX)));
@@ -96,7 +97,7 @@ class TLSConn final : public Conn {
       }
       if (pending) {
         // A post-handshake message (key update) asked for an answer.
-        std::lock_guard<std::mutex> w(write_mu_);
+        MutexLock w(write_mu_);
         if (Error err = FlushLocked()) return {0, err};
       }
       if (n > 0) return {static_cast<size_t>(n), Error()};
@@ -107,7 +108,7 @@ class TLSConn final : public Conn {
         case SSL_ERROR_ZERO_RETURN:
           return {0, io::ErrEOF};
         default: {
-          std::lock_guard<std::mutex> lock(ssl_mu_);
+          MutexLock lock(ssl_mu_);
           if (closed_) return {0, net::ErrClosed};
           return {0, OpenSSLError("tls: read")};
         }
@@ -117,12 +118,12 @@ class TLSConn final : public Conn {
 
   net::IoResult Write(std::span<const uint8_t> p) override {
     if (Error err = Handshake()) return {0, err};
-    std::lock_guard<std::mutex> w(write_mu_);
+    MutexLock w(write_mu_);
     size_t done = 0;
     while (done < p.size()) {
       size_t n = std::min(kWriteChunk, p.size() - done);
       {
-        std::lock_guard<std::mutex> lock(ssl_mu_);
+        MutexLock lock(ssl_mu_);
         if (closed_) return {done, net::ErrClosed};
         ERR_clear_error();
         // A memory BIO never pushes back, so the whole piece is taken.
@@ -138,7 +139,7 @@ class TLSConn final : public Conn {
   Error Close() override {
     bool send_notify = false;
     {
-      std::lock_guard<std::mutex> lock(ssl_mu_);
+      MutexLock lock(ssl_mu_);
       if (closed_) return net::ErrClosed;
       closed_ = true;
       send_notify = state_.handshake_complete;
@@ -146,14 +147,14 @@ class TLSConn final : public Conn {
     // The close alert goes out unless a writer is blocked on the connection,
     // in which case closing the connection is what unblocks it.
     if (send_notify) {
-      std::unique_lock<std::mutex> w(write_mu_, std::try_to_lock);
-      if (w.owns_lock()) {
+      if (write_mu_.TryLock()) {
         {
-          std::lock_guard<std::mutex> lock(ssl_mu_);
+          MutexLock lock(ssl_mu_);
           SSL_shutdown(ssl_);
         }
         (void)conn_->SetWriteDeadline(Time::Now().Add(Second));
         (void)FlushLocked();
+        write_mu_.Unlock();
       }
     }
     return conn_->Close();
@@ -165,8 +166,9 @@ class TLSConn final : public Conn {
   net::NetAddr LocalAddr() const override { return conn_->LocalAddr(); }
   net::NetAddr RemoteAddr() const override { return conn_->RemoteAddr(); }
 
-  // Builds the OpenSSL state; called once before the Conn is handed out.
-  Error Init() {
+  // Builds the OpenSSL state; called once before the Conn is handed out, so
+  // nothing else can hold its locks yet.
+  Error Init() NO_THREAD_SAFETY_ANALYSIS {
     ctx_ = SSL_CTX_new(client_ ? TLS_client_method() : TLS_server_method());
     if (ctx_ == nullptr) return OpenSSLError("tls: SSL_CTX_new");
     SSL_CTX_set_min_proto_version(ctx_, cfg_.min_version);
@@ -238,7 +240,7 @@ class TLSConn final : public Conn {
     return {};
   }
 
-  void FailInit(Error err) {
+  void FailInit(Error err) NO_THREAD_SAFETY_ANALYSIS {  // before the Conn is handed out
     hs_done_ = true;
     hs_err_ = std::move(err);
     failed_ = true;
@@ -247,11 +249,11 @@ class TLSConn final : public Conn {
  private:
   // Drives the handshake: each step's output goes out, and input is read
   // whenever OpenSSL asks for more. Holds read_mu_ and write_mu_.
-  Error RunHandshake() {
+  Error RunHandshake() REQUIRES(read_mu_, write_mu_) {
     for (;;) {
       int rc, code;
       {
-        std::lock_guard<std::mutex> lock(ssl_mu_);
+        MutexLock lock(ssl_mu_);
         if (closed_) return net::ErrClosed;
         ERR_clear_error();
         rc = SSL_do_handshake(ssl_);
@@ -272,14 +274,14 @@ class TLSConn final : public Conn {
         }
         continue;
       }
-      std::lock_guard<std::mutex> lock(ssl_mu_);
+      MutexLock lock(ssl_mu_);
       if (verify_err_) return verify_err_;
       Error ossl = OpenSSLError(client_ ? "tls: handshake failed" : "tls: handshake failed (server)");
       return ossl;
     }
     tls::ConnectionState st = BuildState();
     {
-      std::lock_guard<std::mutex> lock(ssl_mu_);
+      MutexLock lock(ssl_mu_);
       state_ = st;
     }
     if (cfg_.verify_connection) {
@@ -292,7 +294,7 @@ class TLSConn final : public Conn {
   }
 
   tls::ConnectionState BuildState() {
-    std::lock_guard<std::mutex> lock(ssl_mu_);
+    MutexLock lock(ssl_mu_);
     tls::ConnectionState st;
     st.handshake_complete = true;
     st.version = static_cast<uint16_t>(SSL_version(ssl_));
@@ -314,10 +316,10 @@ class TLSConn final : public Conn {
   }
 
   // Writes out whatever OpenSSL queued. Holds write_mu_.
-  Error FlushLocked() {
+  Error FlushLocked() REQUIRES(write_mu_) {
     std::string out;
     {
-      std::lock_guard<std::mutex> lock(ssl_mu_);
+      MutexLock lock(ssl_mu_);
       out = DrainBIO(wbio_);
     }
     if (out.empty()) return {};
@@ -329,11 +331,11 @@ class TLSConn final : public Conn {
   }
 
   // Reads what the connection has and hands it to OpenSSL. Holds read_mu_.
-  Error ReadRecord() {
+  Error ReadRecord() REQUIRES(read_mu_) {
     uint8_t buf[kReadChunk];
     net::IoResult r = conn_->Read(std::span<uint8_t>(buf, sizeof buf));
     if (r.n > 0) {
-      std::lock_guard<std::mutex> lock(ssl_mu_);
+      MutexLock lock(ssl_mu_);
       BIO_write(rbio_, buf, static_cast<int>(r.n));
       return {};  // a failure after data shows on the next read
     }
@@ -348,6 +350,7 @@ class TLSConn final : public Conn {
   static int VerifyCallback(X509_STORE_CTX* x, void*) {
     SSL* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(x, SSL_get_ex_data_X509_STORE_CTX_idx()));
     TLSConn* self = From(ssl);
+    self->ssl_mu_.AssertHeld();  // called inside SSL_do_handshake
     X509* leaf = X509_STORE_CTX_get0_cert(x);
     std::vector<std::string> raw;
     if (STACK_OF(X509)* presented = X509_STORE_CTX_get0_untrusted(x)) {
@@ -376,6 +379,7 @@ class TLSConn final : public Conn {
   // Server: picks the certificate for this handshake.
   static int CertCallback(SSL* ssl, void*) {
     TLSConn* self = From(ssl);
+    self->ssl_mu_.AssertHeld();  // called inside SSL_do_handshake
     Certificate cert;
     if (self->cfg_.get_certificate) {
       ClientHelloInfo hello;
@@ -409,6 +413,7 @@ class TLSConn final : public Conn {
   static int ALPNSelect(SSL* ssl, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
                         unsigned inlen, void*) {
     TLSConn* self = From(ssl);
+    self->ssl_mu_.AssertHeld();  // called inside SSL_do_handshake
     for (const std::string& want : self->cfg_.next_protos) {
       for (unsigned i = 0; i < inlen;) {
         unsigned len = in[i];
@@ -431,20 +436,20 @@ class TLSConn final : public Conn {
 
   // Lock order: hs_mu_, read_mu_, write_mu_, ssl_mu_. ssl_mu_ is never held
   // across a call on conn_.
-  std::mutex hs_mu_;
-  bool hs_done_ = false;  // guarded by hs_mu_
-  Error hs_err_;          // guarded by hs_mu_
-  std::mutex read_mu_;    // one reader of conn_ at a time
-  std::mutex write_mu_;   // keeps records in order on conn_
-  mutable std::mutex ssl_mu_;
-  SSL_CTX* ctx_ = nullptr;
-  SSL* ssl_ = nullptr;   // guarded by ssl_mu_
-  BIO* rbio_ = nullptr;  // network to OpenSSL; owned by ssl_
-  BIO* wbio_ = nullptr;  // OpenSSL to network; owned by ssl_
-  Error verify_err_;     // guarded by ssl_mu_: why the handshake failed
-  bool closed_ = false;  // guarded by ssl_mu_
-  bool failed_ = false;  // guarded by ssl_mu_
-  tls::ConnectionState state_;  // guarded by ssl_mu_
+  Mutex hs_mu_;
+  bool hs_done_ GUARDED_BY(hs_mu_) = false;
+  Error hs_err_ GUARDED_BY(hs_mu_);
+  Mutex read_mu_;   // one reader of conn_ at a time
+  Mutex write_mu_;  // keeps records in order on conn_
+  mutable Mutex ssl_mu_;
+  SSL_CTX* ctx_ = nullptr;  // set up by Init, then only read
+  SSL* ssl_ GUARDED_BY(ssl_mu_) = nullptr;
+  BIO* rbio_ GUARDED_BY(ssl_mu_) = nullptr;  // network to OpenSSL; owned by ssl_
+  BIO* wbio_ GUARDED_BY(ssl_mu_) = nullptr;  // OpenSSL to network; owned by ssl_
+  Error verify_err_ GUARDED_BY(ssl_mu_);     // why the handshake failed
+  bool closed_ GUARDED_BY(ssl_mu_) = false;
+  bool failed_ GUARDED_BY(ssl_mu_) = false;
+  tls::ConnectionState state_ GUARDED_BY(ssl_mu_);
 };
 
 std::unique_ptr<Conn> Make(std::unique_ptr<net::Conn> conn, Config config, bool client) {
