@@ -1,14 +1,98 @@
 // plov-veldrosin: the sidecar that makes this machine one node of a veldnet.
+//
+// It serves a small JSON API on 127.0.0.1 through which the desktop
+// application logs a node in, reads its status, chooses an exit node, pings
+// a peer, resolves a name inside the network and logs the node out. An
+// interrupt or terminate signal closes the node and ends the program.
+#include <signal.h>
+#include <time.h>
+#include <unistd.h>
+
 #include <cstdio>
-#include <cstring>
+#include <string>
+#include <thread>
+
+#include "cmd/plov-veldrosin/api.h"
+#include "platform/flag/flag.h"
+#include "platform/fmt/fmt.h"
+#include "platform/http/mux.h"
+#include "platform/http/server.h"
+#include "platform/log/log.h"
+#include "platform/net/dial.h"
+#include "platform/signal/signal.h"
+
+namespace {
+
+using namespace vd;
+using platform::Sprintf;
+
+// Log lines: "plov-veldrosin: 2026/01/02 15:04:05 message".
+void WriteLogLine(std::string_view line) {
+  time_t now = time(nullptr);
+  struct tm tm;
+  localtime_r(&now, &tm);
+  char stamp[32];
+  strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
+  std::string out = "plov-veldrosin: ";
+  out += stamp;
+  out += line;
+  (void)!write(STDERR_FILENO, out.data(), out.size());
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "-version") == 0 || std::strcmp(argv[i], "--version") == 0) {
-      std::puts("plov-veldrosin v2.3.7");
-      return 0;
-    }
+  int port = 18099;
+  std::string dir;
+  bool print_version = false;
+  platform::flag::FlagSet flags("plov-veldrosin", platform::flag::ErrorHandling::kExitOnError);
+  flags.Int(&port, "port", 18099, "本机 HTTP 监听端口（只绑 127.0.0.1）");
+  flags.String(&dir, "dir", "", "vdnet 状态目录（默认 %APPDATA%/Plov/veldrosin）");
+  flags.Bool(&print_version, "version", false, "打印版本号就退出");
+  (void)flags.Parse(argc, argv);
+  if (print_version) {
+    std::printf("plov-veldrosin %s\n", std::string(sidecar_api::kVersion).c_str());
+    return 0;
   }
-  std::fputs("plov-veldrosin v2.3.7\n", stdout);
+
+  // The signals must be blocked before any other thread exists.
+  auto waiter = platform::SignalWaiter::Start({SIGINT, SIGTERM});
+  if (!waiter.ok()) {
+    std::fprintf(stderr, "plov-veldrosin: %s\n", waiter.error().Message().c_str());
+    return 1;
+  }
+
+  if (dir.empty()) dir = sidecar::Config{}.EffectiveDir();
+  platform::log::SetPrefix("");
+  platform::log::SetOutput(WriteLogLine);
+
+  sidecar_api::API api(dir);
+  platform::http::ServeMux mux;
+  api.Register(mux);
+  platform::http::Server server;
+  server.handler = mux.AsHandler();
+  server.read_header_timeout = 10 * platform::Second;
+  server.error_log = [](const std::string& line) { platform::log::Output(line); };
+
+  const std::string addr = Sprintf("127.0.0.1:%d", port);
+  auto listener = platform::net::Listen("tcp", addr);
+  if (!listener.ok()) {
+    platform::log::Printf("监听 127.0.0.1:%d，状态目录 %s", port, dir);
+    platform::log::Fatalf("监听失败：%v", listener.error());
+  }
+
+  std::thread signal_task([&] {
+    if ((*waiter)->Wait() == 0) return;  // stopped: serving ended on its own
+    api.CloseNode();
+    server.Close();
+  });
+
+  int bound = (*listener)->Addr().IPPort().Port();
+  platform::log::Printf("监听 127.0.0.1:%d，状态目录 %s", bound, dir);
+  platform::Error err = server.Serve(**listener);
+  if (!platform::Is(err, platform::http::ErrServerClosed)) {
+    platform::log::Fatalf("监听失败：%v", err);
+  }
+  signal_task.join();
   return 0;
 }

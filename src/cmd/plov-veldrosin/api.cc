@@ -1,0 +1,337 @@
+#include "cmd/plov-veldrosin/api.h"
+
+#include <map>
+#include <vector>
+
+#include "platform/context/context.h"
+#include "platform/json/json.h"
+#include "platform/net/addr.h"
+
+namespace vd::sidecar_api {
+
+namespace http = platform::http;
+namespace json = platform::json;
+using platform::Duration;
+using platform::Second;
+
+namespace {
+
+constexpr size_t kMaxBody = 1 << 20;
+
+// The members of one answer, each already encoded as JSON.
+using Answer = std::map<std::string, std::string>;
+
+void Reply(http::ResponseWriter& w, const Answer& a, int status = 200) {
+  std::string out = "{";
+  bool first = true;
+  for (const auto& [key, value] : a) {
+    if (!first) out += ',';
+    first = false;
+    out += '"';
+    out += key;  // keys are plain ASCII names
+    out += "\":";
+    out += value;
+  }
+  out += "}\n";
+  w.Header().Set("Content-Type", "application/json");
+  w.WriteHeader(status);
+  w.Write(out);
+}
+
+template <class T>
+std::string J(const T& v) {
+  return json::Marshal(v);
+}
+
+void Fail(http::ResponseWriter& w, std::string_view text, int status = 200) {
+  Reply(w, {{"ok", "false"}, {"error", J(std::string(text))}}, status);
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool AllDigits(std::string_view s) {
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+bool AllowedHost(std::string_view host) {
+  std::string h = Lower(host);
+  std::string_view name = h;
+  if (size_t colon = name.rfind(':'); colon != std::string_view::npos) {
+    if (!AllDigits(name.substr(colon + 1))) return false;
+    name = name.substr(0, colon);
+  }
+  return name == "127.0.0.1" || name == "localhost";
+}
+
+bool LoopbackName(std::string_view host) {
+  if (host == "localhost") return true;
+  auto ip = platform::net::ParseAddr(host);
+  return ip.ok() && ip->Unmap().IsLoopback();
+}
+
+// Whether origin is a web origin (http or https) of a host that is not this
+// machine's loopback.
+bool ForeignWebOrigin(std::string_view origin) {
+  std::string o = Lower(TrimSpace(origin));
+  std::string_view rest = o;
+  if (rest.starts_with("http://")) {
+    rest.remove_prefix(7);
+  } else if (rest.starts_with("https://")) {
+    rest.remove_prefix(8);
+  } else {
+    return false;  // "null", file:, app schemes: no web site of another host
+  }
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (size_t at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
+  std::string_view host;
+  if (rest.starts_with('[')) {
+    size_t close = rest.find(']');
+    if (close == std::string_view::npos) return true;
+    host = rest.substr(1, close - 1);
+  } else {
+    host = rest.substr(0, rest.rfind(':'));
+  }
+  return !LoopbackName(host);
+}
+
+// Reads the body and decodes its first JSON value into v.
+template <class T>
+bool DecodeBody(http::Request& r, T& v) {
+  auto body = http::ReadAll(*r.body, kMaxBody);
+  if (!body.ok()) return false;
+  std::string_view first = FirstJSONValue(*body);
+  if (first.empty()) return false;
+  return !json::Unmarshal(first, v);
+}
+
+struct LoginRequest {
+  std::string auth_key;
+  std::string hostname;
+  bool ephemeral = false;
+  bool accept_routes = false;
+  bool advertise_exit_node = false;
+  std::string exit_node;
+  bool exit_node_allow_lan = false;
+  VD_JSON_RECORD(LoginRequest, (auth_key), (hostname), (ephemeral), (accept_routes), (advertise_exit_node),
+                 (exit_node), (exit_node_allow_lan))
+};
+
+struct ExitNodeRequest {
+  std::string target;
+  bool allow_lan = false;
+  VD_JSON_RECORD(ExitNodeRequest, (target), (allow_lan))
+};
+
+struct TargetRequest {
+  std::string target;
+  VD_JSON_RECORD(TargetRequest, (target))
+};
+
+struct LookupRequest {
+  std::string host;
+  VD_JSON_RECORD(LookupRequest, (host))
+};
+
+Answer LoginAnswer(const sidecar::NodeStatus& st) {
+  return {{"ok", "true"},
+          {"connected", J(st.Connected)},
+          {"state", J(st.State)},
+          {"ip", J(st.IP)},
+          {"auth_url", J(st.AuthURL)}};
+}
+
+}  // namespace
+
+std::string RefusalReason(const http::Request& r) {
+  if (!r.host.empty() && !AllowedHost(r.host)) return "拒绝访问：Host 只能是 127.0.0.1 或 localhost";
+  if (const std::vector<std::string>* origins = r.header.Values("Origin")) {
+    for (const std::string& origin : *origins) {
+      if (ForeignWebOrigin(origin)) return "拒绝访问：不接受其他网站发来的请求";
+    }
+  }
+  return {};
+}
+
+std::string_view FirstJSONValue(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
+  if (i == text.size()) return {};
+  const size_t start = i;
+  const char c = text[i];
+  if (c == '{' || c == '[' || c == '"') {
+    int depth = 0;
+    bool in_string = false;
+    for (; i < text.size(); ++i) {
+      char ch = text[i];
+      if (in_string) {
+        if (ch == '\\') {
+          ++i;
+        } else if (ch == '"') {
+          in_string = false;
+          if (depth == 0) return text.substr(start, i + 1 - start);
+        }
+      } else if (ch == '"') {
+        in_string = true;
+      } else if (ch == '{' || ch == '[') {
+        ++depth;
+      } else if (ch == '}' || ch == ']') {
+        if (--depth == 0) return text.substr(start, i + 1 - start);
+      }
+    }
+    return text.substr(start);  // incomplete: the decoder reports it
+  }
+  while (i < text.size() && text.substr(i, 1).find_first_of(" \t\r\n,:[]{}\"") == std::string_view::npos) ++i;
+  return text.substr(start, i - start);
+}
+
+API::API(std::string dir, sidecar::ServerFactory factory) : dir_(std::move(dir)), factory_(std::move(factory)) {}
+
+void API::Register(http::ServeMux& mux) {
+  using Method = void (API::*)(http::ResponseWriter&, http::Request&);
+  const std::pair<const char*, Method> routes[] = {
+      {"/health", &API::Health},       {"/status", &API::Status}, {"/login", &API::Login},
+      {"/logout", &API::Logout},       {"/exit-node", &API::ExitNode}, {"/ping", &API::Ping},
+      {"/lookup", &API::Lookup},
+  };
+  for (const auto& [path, method] : routes) {
+    mux.HandleFunc(path, [this, method](http::ResponseWriter& w, http::Request& r) {
+      if (std::string why = RefusalReason(r); !why.empty()) return Fail(w, why, 403);
+      (this->*method)(w, r);
+    });
+  }
+}
+
+std::shared_ptr<sidecar::Node> API::CurrentNode() {
+  std::lock_guard lock(mu_);
+  return node_;
+}
+
+void API::CloseNode() {
+  std::shared_ptr<sidecar::Node> node;
+  {
+    std::lock_guard lock(mu_);
+    node = std::move(node_);
+    node_.reset();
+  }
+  if (node) node->Close();
+}
+
+void API::Health(http::ResponseWriter& w, http::Request&) {
+  Reply(w, {{"ok", "true"}, {"version", J(std::string(kVersion))}});
+}
+
+void API::Status(http::ResponseWriter& w, http::Request& r) {
+  auto node = CurrentNode();
+  if (!node) {
+    Reply(w, {{"ok", "true"}, {"connected", "false"}, {"state", J(std::string("未启动"))},
+              {"backend_state", J(std::string("NoState"))}});
+    return;
+  }
+  auto [ctx, cancel] = platform::WithTimeout(r.ctx, 10 * Second);
+  sidecar::NodeStatus st = node->Status(ctx);
+  cancel();
+  Reply(w, {{"ok", "true"},
+            {"connected", J(st.Connected)},
+            {"state", J(st.State)},
+            {"backend_state", J(st.BackendState)},
+            {"ip", J(st.IP)},
+            {"hostname", J(st.Hostname)},
+            {"veldnet", J(st.Veldnet)},
+            {"dns_suffix", J(st.DNSSuffix)},
+            {"exit_node", J(st.ExitNode)},
+            {"exit_node_online", J(st.ExitNodeOnline)},
+            {"peers", J(st.Peers)},
+            {"auth_url", J(st.AuthURL)},
+            {"error", J(st.Error)}});
+}
+
+void API::Login(http::ResponseWriter& w, http::Request& r) {
+  LoginRequest req;
+  if (!DecodeBody(r, req)) return Fail(w, "参数错误");
+  std::lock_guard lock(mu_);
+  if (node_) return Reply(w, LoginAnswer(node_->Status(r.ctx)));
+  sidecar::Config cfg;
+  cfg.Dir = dir_;
+  cfg.Hostname = req.hostname;
+  cfg.AuthKey = req.auth_key;
+  cfg.Ephemeral = req.ephemeral;
+  cfg.AcceptRoutes = req.accept_routes;
+  cfg.AdvertiseExitNode = req.advertise_exit_node;
+  cfg.ExitNode = req.exit_node;
+  cfg.ExitNodeAllowLAN = req.exit_node_allow_lan;
+  auto node = sidecar::New(std::move(cfg), factory_);
+  auto [ctx, cancel] = platform::WithTimeout(r.ctx, 120 * Second);
+  platform::Error err = node->Start(ctx);
+  cancel();
+  if (err) return Fail(w, err.Message());
+  node_ = node;
+  Reply(w, LoginAnswer(node->Status(r.ctx)));
+}
+
+void API::Logout(http::ResponseWriter& w, http::Request& r) {
+  std::lock_guard lock(mu_);
+  if (node_) {
+    auto [ctx, cancel] = platform::WithTimeout(r.ctx, 30 * Second);
+    node_->Logout(ctx);  // the answer is the same whether it worked or not
+    cancel();
+    node_->Close();
+    node_.reset();
+  }
+  Reply(w, {{"ok", "true"}, {"state", J(std::string("未启动"))}});
+}
+
+void API::ExitNode(http::ResponseWriter& w, http::Request& r) {
+  ExitNodeRequest req;
+  if (!DecodeBody(r, req)) return Fail(w, "参数错误");
+  auto node = CurrentNode();
+  if (!node) return Fail(w, sidecar::ErrNotStarted.Message());
+  auto [ctx, cancel] = platform::WithTimeout(r.ctx, 30 * Second);
+  platform::Error err = node->SetExitNode(ctx, TrimSpace(req.target), req.allow_lan);
+  cancel();
+  if (err) return Fail(w, err.Message());
+  Reply(w, {{"ok", "true"}});
+}
+
+void API::Ping(http::ResponseWriter& w, http::Request& r) {
+  TargetRequest req;
+  if (!DecodeBody(r, req)) return Fail(w, "参数错误");
+  auto node = CurrentNode();
+  if (!node) return Fail(w, sidecar::ErrNotStarted.Message());
+  auto [ctx, cancel] = platform::WithTimeout(r.ctx, 30 * Second);
+  auto ms = node->Ping(ctx, TrimSpace(req.target));
+  cancel();
+  if (!ms.ok()) return Fail(w, ms.error().Message());
+  Reply(w, {{"ok", "true"}, {"ms", J(*ms)}});
+}
+
+void API::Lookup(http::ResponseWriter& w, http::Request& r) {
+  LookupRequest req;
+  if (!DecodeBody(r, req)) return Fail(w, "参数错误");
+  auto node = CurrentNode();
+  if (!node) return Fail(w, sidecar::ErrNotStarted.Message());
+  auto [ctx, cancel] = platform::WithTimeout(r.ctx, 15 * Second);
+  auto addrs = node->LookupIP(ctx, TrimSpace(req.host));
+  cancel();
+  if (!addrs.ok()) return Fail(w, addrs.error().Message());
+  std::vector<std::string> texts;
+  for (const auto& a : *addrs) texts.push_back(a.String());
+  Reply(w, {{"ok", "true"}, {"addrs", J(texts)}});
+}
+
+}  // namespace vd::sidecar_api

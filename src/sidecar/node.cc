@@ -1,0 +1,364 @@
+#include "sidecar/node.h"
+
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "paths/paths.h"
+#include "platform/fmt/fmt.h"
+#include "types/key/node.h"
+
+namespace vd::sidecar {
+
+using platform::Errorf;
+using platform::NewError;
+using platform::Sprintf;
+
+const Error ErrNotStarted = NewError("Veldrosin 节点还没启动");
+const Error ErrNotConnected = NewError("Veldrosin 还没连上：请先登录并等状态变成已连接");
+
+namespace {
+
+const Error ErrNeedsLogin = NewError(
+    "Veldrosin 需要登录：没有 auth key，本地也没有旧登录状态。请在 Veldrosin 后台生成一个 auth key "
+    "后填入，或点“登录”去浏览器开授权链接");
+const Error ErrClosedNode = NewError("节点已关闭，不能重用");
+const Error ErrBadAuthKey = NewError("auth key 里不应有空格或换行（是不是多复制了空白？）");
+
+constexpr std::string_view kMaskedKey = "[auth-key 已隐藏]";
+constexpr size_t kMaxLogBuffer = 65536;
+
+bool HostnameChar(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string_view TrimOneDot(std::string_view s) {
+  if (!s.empty() && s.back() == '.') s.remove_suffix(1);
+  return s;
+}
+
+// Trimmed, lower case, one trailing dot dropped.
+std::string NormaliseTarget(std::string_view target) { return std::string(TrimOneDot(Lower(TrimSpace(target)))); }
+
+bool Connected(const StatusRecord& st) { return st.BackendState == "Running" && !st.VeldrosinIPs.empty(); }
+
+bool ReadWholeFile(const std::string& path, std::string& out) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) return false;
+  std::ostringstream ss;
+  ss << f.rdbuf();
+  if (f.bad()) return false;
+  out = ss.str();
+  return true;
+}
+
+}  // namespace
+
+Error Config::Validate() const {
+  for (unsigned char c : Hostname) {
+    if (!HostnameChar(c)) return Errorf("主机名 %q 含非法字符（只允许字母、数字、-、.）", Hostname);
+  }
+  if (!ControlURL.empty() && !ControlURL.starts_with("http://") && !ControlURL.starts_with("https://")) {
+    return Errorf("control 地址 %q 须以 http:// 或 https:// 开头", ControlURL);
+  }
+  if (AuthKey.find_first_of(" \n") != std::string::npos) return ErrBadAuthKey;
+  return {};
+}
+
+std::string Config::EffectiveDir() const {
+  if (!Dir.empty()) return Dir;
+  auto base = paths::UserConfigDir();
+  if (!base.ok() || base->empty()) return "Plov/veldrosin";
+  std::string dir = *base;
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  return dir + "/Plov/veldrosin";
+}
+
+bool HasStoredLogin(const std::string& dir) {
+  std::string content;
+  if (!ReadWholeFile(dir + "/" + std::string(kStateFileName), content) || content.empty()) return false;
+  std::map<std::string, platform::json::Bytes> state;
+  if (platform::json::Unmarshal(content, state)) return false;
+  auto text = [&](const std::string& key) -> std::string {
+    auto it = state.find(key);
+    if (it == state.end()) return {};
+    return std::string(it->second.begin(), it->second.end());
+  };
+  // The in-process local API acts for no particular user, so the backend
+  // keeps its current profile under "_current-profile"; a per-user entry
+  // counts too.
+  std::string profile_key = text("_current-profile");
+  if (profile_key.empty()) {
+    for (const auto& [key, value] : state) {
+      if (key.starts_with("_current/") && !value.empty()) {
+        profile_key.assign(value.begin(), value.end());
+        break;
+      }
+    }
+  }
+  if (profile_key.empty()) return false;
+  std::string prefs_json = text(profile_key);
+  if (prefs_json.empty()) return false;
+  auto prefs = platform::json::Parse(prefs_json);
+  if (!prefs.ok()) return false;
+  const platform::json::Value* persist = prefs->Find("Config");
+  if (persist == nullptr) return false;
+  const platform::json::Value* node_key = persist->Find("PrivateNodeKey");
+  if (node_key == nullptr || !node_key->IsString()) return false;
+  key::NodePrivate k;
+  if (k.UnmarshalText(node_key->AsString())) return false;
+  return !k.IsZero();
+}
+
+NodeStatus FromStatusRecord(const StatusRecord& st) {
+  NodeStatus out;
+  out.BackendState = st.BackendState;
+  out.AuthURL = st.AuthURL;
+  const std::string& bs = st.BackendState;
+  if (bs == "NoState") {
+    out.State = "未启动";
+  } else if (bs == "Running") {
+    if (!st.VeldrosinIPs.empty()) {
+      out.State = "已连接";
+      out.Connected = true;
+    } else {
+      out.State = "启动中";
+    }
+  } else if (bs == "Starting") {
+    out.State = "启动中";
+  } else if (bs == "Stopped") {
+    out.State = "已停止";
+  } else if (bs == "NeedsLogin" || bs == "NeedsMachineAuth") {
+    out.State = "需要登录";
+  } else {
+    out.State = "出错";
+    out.Error = "未知的后端状态：" + bs;
+  }
+  if (!st.VeldrosinIPs.empty()) out.IP = st.VeldrosinIPs.front().String();
+  if (st.SelfHostName) out.Hostname = *st.SelfHostName;
+  if (st.CurrentVeldnet) {
+    out.Veldnet = st.CurrentVeldnet->Name;
+    out.DNSSuffix = st.CurrentVeldnet->VeldDNSSuffix;
+  }
+  if (st.ExitNodeStatus) {
+    out.ExitNodeOnline = st.ExitNodeStatus->Online;
+    // The last prefix: with an IPv4 and an IPv6 address that is the IPv6 one.
+    if (!st.ExitNodeStatus->VeldrosinIPs.empty()) out.ExitNode = st.ExitNodeStatus->VeldrosinIPs.back().Address().String();
+  }
+  for (const PeerRecord& p : st.Peers) {
+    Peer peer;
+    peer.ID = p.ID;
+    peer.Name = p.HostName;
+    peer.DNSName = std::string(TrimOneDot(p.DNSName));
+    if (!p.VeldrosinIPs.empty()) peer.IP = p.VeldrosinIPs.front().String();
+    peer.Online = p.Online;
+    peer.IsExitNode = p.ExitNode;
+    out.Peers.push_back(std::move(peer));
+  }
+  return out;
+}
+
+Node::Node(Config cfg, ServerFactory factory) : cfg_(std::move(cfg)), factory_(std::move(factory)) {}
+
+Node::~Node() {
+  // A server still running would log through this node after it is gone.
+  if (srv_ && !closed_) srv_->Close();
+}
+
+std::shared_ptr<Node> New(Config cfg, ServerFactory factory) {
+  return std::make_shared<Node>(std::move(cfg), std::move(factory));
+}
+
+logger::Logf Node::UserLogf() {
+  // The node outlives its server (Close, then destruction), so the server's
+  // tasks may log through this pointer until the server is closed.
+  return logger::Logf::FromLines([this](std::string_view line) { Logf(line); });
+}
+
+void Node::Logf(std::string_view text) {
+  std::string line(text);
+  if (!line.empty() && line.back() == '\n') line.pop_back();
+  const std::string& key = cfg_.AuthKey;
+  if (!key.empty()) {
+    std::string masked;
+    size_t pos = 0;
+    for (size_t hit; (hit = line.find(key, pos)) != std::string::npos; pos = hit + key.size()) {
+      masked.append(line, pos, hit - pos);
+      masked.append(kMaskedKey);
+    }
+    masked.append(line, pos);
+    line = std::move(masked);
+  }
+  std::lock_guard lock(log_mu_);
+  if (logs_.size() > kMaxLogBuffer) logs_.clear();
+  logs_ += line;
+  logs_ += '\n';
+}
+
+std::string Node::Logs() const {
+  std::lock_guard lock(log_mu_);
+  return logs_;
+}
+
+Error Node::Start(const Context& ctx) {
+  std::lock_guard lock(mu_);
+  if (started_) return {};
+  if (closed_) return ErrClosedNode;
+  if (Error err = cfg_.Validate()) return err;
+  const std::string dir = cfg_.EffectiveDir();
+  if (cfg_.AuthKey.empty() && !HasStoredLogin(dir)) return ErrNeedsLogin;
+
+  ServerOptions opts;
+  opts.Dir = dir;
+  opts.Hostname = cfg_.Hostname.empty() ? std::string(kDefaultHostname) : cfg_.Hostname;
+  opts.AuthKey = cfg_.AuthKey;
+  opts.ControlURL = cfg_.ControlURL;
+  opts.Ephemeral = cfg_.Ephemeral;
+  opts.UserLogf = UserLogf();
+  opts.Logf = logger::Logf();  // discards every line
+  auto srv = factory_(opts);
+  if (!srv.ok()) return Errorf("Veldrosin 启动失败：%w", srv.error());
+  if (Error err = (*srv)->Up(ctx)) {
+    (*srv)->Close();
+    return Errorf("Veldrosin 启动失败：%w", err);
+  }
+  srv_ = std::move(*srv);
+  started_ = true;
+  if (!cfg_.ExitNode.empty()) {
+    if (Error err = SetExitNodeLocked(ctx, cfg_.ExitNode, cfg_.ExitNodeAllowLAN)) {
+      Logf(Sprintf("启动时设置出口节点失败：%v", err));
+    }
+  }
+  return {};
+}
+
+Result<LocalClient*> Node::LocalClientFor() {
+  std::lock_guard lock(mu_);
+  if (!started_ || !srv_) return ErrNotStarted;
+  if (Error err = srv_->Start()) return err;
+  return &srv_->LocalAPIClient();
+}
+
+NodeStatus Node::Status(const Context& ctx) {
+  NodeStatus out;
+  auto lc = LocalClientFor();
+  if (!lc.ok()) {
+    out.State = "未启动";
+    out.BackendState = "NoState";
+    return out;
+  }
+  auto st = (*lc)->Status(ctx);
+  if (!st.ok()) {
+    out.State = "出错";
+    out.Error = st.error().Message();
+    return out;
+  }
+  return FromStatusRecord(*st);
+}
+
+Error Node::SetExitNode(const Context& ctx, std::string_view target, bool allow_lan) {
+  std::lock_guard lock(mu_);
+  if (!started_ || !srv_) return ErrNotStarted;
+  return SetExitNodeLocked(ctx, target, allow_lan);
+}
+
+Error Node::SetExitNodeLocked(const Context& ctx, std::string_view target, bool allow_lan) {
+  if (Error err = srv_->Start()) return err;
+  LocalClient& lc = srv_->LocalAPIClient();
+  ExitNodeEdit edit;
+  edit.ExitNodeAllowLANAccess = allow_lan;
+  edit.ExitNodeAllowLANAccessSet = true;
+  if (target.empty()) {
+    edit.ExitNodeIDSet = true;
+    edit.ExitNodeIPSet = true;
+    return lc.EditPrefs(ctx, edit);
+  }
+  auto st = lc.Status(ctx);
+  if (!st.ok()) return Errorf("查 veldnet 状态失败：%w", st.error());
+  if (!Connected(*st)) return ErrNotConnected;
+  const std::string want = NormaliseTarget(target);
+  for (const PeerRecord& p : st->Peers) {
+    bool match = want == Lower(TrimOneDot(p.DNSName)) || want == Lower(p.HostName) || want == Lower(p.ID) ||
+                 (!p.VeldrosinIPs.empty() && want == Lower(p.VeldrosinIPs.front().String()));
+    if (!match) continue;
+    edit.ExitNodeID = p.ID;
+    edit.ExitNodeIDSet = true;
+    if (Error err = lc.EditPrefs(ctx, edit)) return Errorf("设置出口节点失败：%w", err);
+    return {};
+  }
+  auto ip = platform::net::ParseAddr(want);
+  if (!ip.ok()) return Errorf("veldnet 里找不到出口节点 %q（请用节点名、VeldDNS 全名或 IP）", want);
+  edit.ExitNodeIP = *ip;
+  edit.ExitNodeIPSet = true;
+  if (Error err = lc.EditPrefs(ctx, edit)) return Errorf("设置出口节点失败：%w", err);
+  return {};
+}
+
+Result<double> Node::Ping(const Context& ctx, std::string_view target) {
+  auto lc = LocalClientFor();
+  if (!lc.ok()) return lc.error();
+  auto st = (*lc)->Status(ctx);
+  if (!st.ok()) return Errorf("查 veldnet 状态失败：%w", st.error());
+  if (!Connected(*st)) return ErrNotConnected;
+  const std::string want = NormaliseTarget(target);
+  Addr ip;
+  if (auto parsed = platform::net::ParseAddr(want); parsed.ok()) {
+    ip = *parsed;
+  } else {
+    for (const PeerRecord& p : st->Peers) {
+      if (want == Lower(TrimOneDot(p.DNSName)) || want == Lower(p.HostName)) {
+        if (!p.VeldrosinIPs.empty()) ip = p.VeldrosinIPs.front();
+        break;
+      }
+    }
+    if (!ip.IsValid()) return Errorf("veldnet 里找不到节点 %q", want);
+  }
+  auto res = (*lc)->PingWithOpts(ctx, ip, "disco", 0);
+  if (!res.ok()) return Errorf("ping 失败：%w", res.error());
+  if (!res->Err.empty()) return Errorf("ping 失败：%s", res->Err);
+  return res->LatencySeconds * 1000;
+}
+
+Result<std::vector<Addr>> Node::LookupIP(const Context& ctx, std::string_view host) {
+  std::shared_ptr<NodeServer> srv;
+  {
+    std::lock_guard lock(mu_);
+    if (!started_ || !srv_) return ErrNotStarted;
+    srv = srv_;
+  }
+  auto addrs = srv->LookupIP(ctx, "ip", host);
+  if (!addrs.ok()) return Errorf("veldnet DNS 查询 %q 失败：%w", host, addrs.error());
+  return addrs;
+}
+
+Error Node::Logout(const Context& ctx) {
+  auto lc = LocalClientFor();
+  if (!lc.ok()) return lc.error();
+  if (Error err = (*lc)->Send(ctx, "POST", "/localapi/v0/logout", 204)) return Errorf("登出失败：%w", err);
+  return {};
+}
+
+Error Node::Close() {
+  std::lock_guard lock(mu_);
+  if (!srv_) return {};
+  started_ = false;
+  closed_ = true;
+  return srv_->Close();
+}
+
+}  // namespace vd::sidecar

@@ -1,0 +1,480 @@
+#include "sidecar/node.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "platform/fmt/fmt.h"
+#include "platform/json/json.h"
+#include "platform/net/prefix.h"
+
+namespace vd::sidecar {
+namespace {
+
+using platform::Background;
+using platform::NewError;
+using platform::net::MustParseAddr;
+using platform::net::MustParsePrefix;
+
+// A local-API client double: answers a fixed status and records the edits
+// and pings it is asked for.
+class FakeClient : public LocalClient {
+ public:
+  Result<StatusRecord> Status(const Context&) override {
+    if (status_err) return status_err;
+    return status;
+  }
+  Error EditPrefs(const Context&, const ExitNodeEdit& edit) override {
+    edits.push_back(edit);
+    return edit_err;
+  }
+  Result<PingResult> PingWithOpts(const Context&, const Addr& ip, std::string_view type, int size) override {
+    pinged.push_back(ip);
+    EXPECT_EQ(type, "disco");
+    EXPECT_EQ(size, 0);
+    if (ping_err) return ping_err;
+    return ping;
+  }
+  Error Send(const Context&, std::string_view method, std::string_view path, int want) override {
+    sent.push_back(platform::Sprintf("%s %s %d", method, path, want));
+    return send_err;
+  }
+
+  StatusRecord status;
+  Error status_err, edit_err, ping_err, send_err;
+  PingResult ping;
+  std::vector<ExitNodeEdit> edits;
+  std::vector<Addr> pinged;
+  std::vector<std::string> sent;
+};
+
+class FakeServer : public NodeServer {
+ public:
+  Error Start() override { return start_err; }
+  Error Up(const Context&) override {
+    if (opts.UserLogf) opts.UserLogf("up with key %s and %s", opts.AuthKey, opts.AuthKey);
+    return up_err;
+  }
+  Error Close() override {
+    ++closes;
+    return closes > 1 ? kAlreadyClosed : Error();
+  }
+  LocalClient& LocalAPIClient() override { return client; }
+  Result<std::vector<Addr>> LookupIP(const Context&, std::string_view network, std::string_view host) override {
+    EXPECT_EQ(network, "ip");
+    looked_up = std::string(host);
+    if (lookup_err) return lookup_err;
+    return std::vector<Addr>{MustParseAddr("100.64.0.9")};
+  }
+
+  inline static const Error kAlreadyClosed = NewError("veldnet: server already closed");
+  ServerOptions opts;
+  Error start_err, up_err, lookup_err;
+  int closes = 0;
+  std::string looked_up;
+  FakeClient client;
+};
+
+struct Fixture {
+  std::shared_ptr<FakeServer> srv = std::make_shared<FakeServer>();
+  int built = 0;
+  ServerFactory Factory() {
+    return [this](const ServerOptions& o) -> Result<std::shared_ptr<NodeServer>> {
+      ++built;
+      srv->opts = o;
+      return std::shared_ptr<NodeServer>(srv);
+    };
+  }
+};
+
+std::string TempDir() {
+  char tmpl[] = "/tmp/sidecar_node_test_XXXXXX";
+  return mkdtemp(tmpl);
+}
+
+PeerRecord MakePeer(std::string id, std::string host, std::string dns, std::string ip) {
+  PeerRecord p;
+  p.ID = std::move(id);
+  p.HostName = std::move(host);
+  p.DNSName = std::move(dns);
+  p.VeldrosinIPs = {MustParseAddr(ip)};
+  p.Online = true;
+  return p;
+}
+
+StatusRecord RunningStatus() {
+  StatusRecord st;
+  st.BackendState = "Running";
+  st.VeldrosinIPs = {MustParseAddr("100.64.0.1")};
+  st.Peers = {MakePeer("nStable1CNTRL", "gateway", "gateway.example.veld.net.", "100.64.0.2"),
+              MakePeer("nOther", "laptop", "laptop.example.veld.net.", "100.64.0.3")};
+  return st;
+}
+
+TEST(ConfigTest, Validate) {
+  struct Case {
+    std::string hostname, control, key, want;
+  } cases[] = {
+      {"", "", "", ""},
+      {"my-host.lan", "https://ctl.example", "key\tx", ""},  // a tab passes
+      {"my host", "", "", "主机名 \"my host\" 含非法字符（只允许字母、数字、-、.）"},
+      {"my_host", "", "", "主机名 \"my_host\" 含非法字符（只允许字母、数字、-、.）"},
+      {"hôte", "", "", "主机名 \"hôte\" 含非法字符（只允许字母、数字、-、.）"},
+      {"ok", "HTTPS://ctl.example", "", "control 地址 \"HTTPS://ctl.example\" 须以 http:// 或 https:// 开头"},
+      {"ok", "ftp://x", "", "control 地址 \"ftp://x\" 须以 http:// 或 https:// 开头"},
+      {"ok", "http://x", "vdkey-1\n", "auth key 里不应有空格或换行（是不是多复制了空白？）"},
+      {"ok", "", "a b", "auth key 里不应有空格或换行（是不是多复制了空白？）"},
+      // First failure wins: the host name is checked before the key.
+      {"a b", "", "a b", "主机名 \"a b\" 含非法字符（只允许字母、数字、-、.）"},
+  };
+  for (const Case& c : cases) {
+    Config cfg;
+    cfg.Hostname = c.hostname;
+    cfg.ControlURL = c.control;
+    cfg.AuthKey = c.key;
+    Error err = cfg.Validate();
+    EXPECT_EQ(err ? err.Message() : "", c.want) << c.hostname << " " << c.control;
+  }
+}
+
+TEST(ConfigTest, EffectiveDir) {
+  Config cfg;
+  cfg.Dir = "/var/x";
+  EXPECT_EQ(cfg.EffectiveDir(), "/var/x");
+  cfg.Dir = "";
+  const char* old = std::getenv("XDG_CONFIG_HOME");
+  std::string saved = old ? old : "";
+  setenv("XDG_CONFIG_HOME", "/home/u/.cfg", 1);
+  EXPECT_EQ(cfg.EffectiveDir(), "/home/u/.cfg/Plov/veldrosin");
+  if (old) {
+    setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
+  } else {
+    unsetenv("XDG_CONFIG_HOME");
+  }
+}
+
+TEST(FromStatusRecordTest, StateLabels) {
+  struct Case {
+    std::string backend;
+    bool has_ip;
+    std::string state;
+    bool connected;
+    std::string error;
+  } cases[] = {
+      {"NoState", false, "未启动", false, ""},
+      {"Running", true, "已连接", true, ""},
+      {"Running", false, "启动中", false, ""},
+      {"Starting", true, "启动中", false, ""},
+      {"Stopped", true, "已停止", false, ""},
+      {"NeedsLogin", false, "需要登录", false, ""},
+      {"NeedsMachineAuth", false, "需要登录", false, ""},
+      {"InUseOtherUser", false, "出错", false, "未知的后端状态：InUseOtherUser"},
+      {"", false, "出错", false, "未知的后端状态："},
+  };
+  for (const Case& c : cases) {
+    StatusRecord st;
+    st.BackendState = c.backend;
+    if (c.has_ip) st.VeldrosinIPs = {MustParseAddr("100.64.0.1")};
+    NodeStatus s = FromStatusRecord(st);
+    EXPECT_EQ(s.State, c.state) << c.backend;
+    EXPECT_EQ(s.Connected, c.connected) << c.backend;
+    EXPECT_EQ(s.Error, c.error) << c.backend;
+    EXPECT_EQ(s.BackendState, c.backend);
+  }
+}
+
+TEST(FromStatusRecordTest, Members) {
+  StatusRecord st = RunningStatus();
+  st.VeldrosinIPs.push_back(MustParseAddr("fd7a::1"));
+  st.AuthURL = "https://login.example/a";
+  st.SelfHostName = "me";
+  st.CurrentVeldnet = VeldnetRecord{"example.org", "example.veld.net"};
+  st.ExitNodeStatus = ExitNodeRecord{true, {MustParsePrefix("100.64.0.2/32"), MustParsePrefix("fd7a::2/128")}};
+  st.Peers[0].ExitNode = true;
+  st.Peers[1].DNSName = "two.dots..";
+  st.Peers[1].VeldrosinIPs.clear();
+  NodeStatus s = FromStatusRecord(st);
+  EXPECT_EQ(s.IP, "100.64.0.1");
+  EXPECT_EQ(s.Hostname, "me");
+  EXPECT_EQ(s.Veldnet, "example.org");
+  EXPECT_EQ(s.DNSSuffix, "example.veld.net");
+  EXPECT_EQ(s.ExitNode, "fd7a::2");  // the last prefix, without its length
+  EXPECT_TRUE(s.ExitNodeOnline);
+  EXPECT_EQ(s.AuthURL, "https://login.example/a");
+  ASSERT_EQ(s.Peers.size(), 2u);
+  EXPECT_EQ(platform::json::Marshal(s.Peers[0]),
+            R"({"ID":"nStable1CNTRL","Name":"gateway","DNSName":"gateway.example.veld.net","IP":"100.64.0.2",)"
+            R"("Online":true,"IsExitNode":true})");
+  EXPECT_EQ(s.Peers[1].DNSName, "two.dots.");
+  EXPECT_EQ(s.Peers[1].IP, "");
+
+  StatusRecord lonely;
+  lonely.BackendState = "Running";
+  lonely.ExitNodeStatus = ExitNodeRecord{false, {}};
+  NodeStatus l = FromStatusRecord(lonely);
+  EXPECT_TRUE(l.Peers.IsNil());
+  EXPECT_EQ(platform::json::Marshal(l.Peers), "null");
+  EXPECT_EQ(l.ExitNode, "");
+}
+
+void WriteFile(const std::string& path, const std::string& data) {
+  std::ofstream(path, std::ios::binary) << data;
+}
+
+// A state file whose current profile's preferences hold the given node key.
+std::string StateWithNodeKey(const std::string& node_key) {
+  std::string prefs = R"({"ControlURL":"","Config":{"PrivateNodeKey":")" + node_key + R"("}})";
+  std::map<std::string, platform::json::Bytes> m;
+  auto bytes = [](const std::string& s) { return platform::json::Bytes(s.begin(), s.end()); };
+  m["_current-profile"] = bytes("profile-1a2b");
+  m["profile-1a2b"] = bytes(prefs);
+  m["_machinekey"] = bytes("privkey:" + std::string(64, '1'));
+  return platform::json::Marshal(m);
+}
+
+TEST(NodeTest, StartNeedsAuthKeyOrStoredLogin) {
+  const std::string needs_login =
+      "Veldrosin 需要登录：没有 auth key，本地也没有旧登录状态。请在 Veldrosin 后台生成一个 auth key "
+      "后填入，或点“登录”去浏览器开授权链接";
+  struct Case {
+    const char* name;
+    std::optional<std::string> file;
+    bool stored;
+  } cases[] = {
+      {"no file", std::nullopt, false},
+      {"empty file", "", false},
+      {"no profile", "{}", false},
+      {"not json", "garbage", false},
+      {"machine key only", R"({"_machinekey":"cHJpdmtleTox"})", false},
+      {"zero node key", StateWithNodeKey("privkey:" + std::string(64, '0')), false},
+      {"node key", StateWithNodeKey("privkey:" + std::string(63, '0') + "7"), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string dir = TempDir();
+    if (c.file) WriteFile(dir + "/veldrosind.state", *c.file);
+    EXPECT_EQ(HasStoredLogin(dir), c.stored);
+    Fixture f;
+    Config cfg;
+    cfg.Dir = dir;
+    Node node(cfg, f.Factory());
+    Error err = node.Start(Background());
+    if (c.stored) {
+      EXPECT_FALSE(err) << err.Message();
+      EXPECT_EQ(f.built, 1);
+    } else {
+      EXPECT_EQ(err.Message(), needs_login);
+      EXPECT_EQ(f.built, 0);
+    }
+    std::filesystem::remove_all(dir);
+  }
+}
+
+TEST(NodeTest, StartBuildsServerFromConfig) {
+  Fixture f;
+  Config cfg;
+  cfg.Dir = "/nonexistent/dir";
+  cfg.AuthKey = "vdkey-auth-123";
+  cfg.ControlURL = "https://ctl.example";
+  cfg.Ephemeral = true;
+  Node node(cfg, f.Factory());
+  ASSERT_FALSE(node.Start(Background()));
+  EXPECT_EQ(f.srv->opts.Dir, "/nonexistent/dir");
+  EXPECT_EQ(f.srv->opts.Hostname, "plov-windows");
+  EXPECT_EQ(f.srv->opts.AuthKey, "vdkey-auth-123");
+  EXPECT_EQ(f.srv->opts.ControlURL, "https://ctl.example");
+  EXPECT_TRUE(f.srv->opts.Ephemeral);
+  // Already started: success at once, nothing rebuilt.
+  ASSERT_FALSE(node.Start(Background()));
+  EXPECT_EQ(f.built, 1);
+  // The key is masked wherever it occurs in the user log.
+  EXPECT_EQ(node.Logs(), "up with key [auth-key 已隐藏] and [auth-key 已隐藏]\n");
+}
+
+TEST(NodeTest, StartFailures) {
+  {
+    Config cfg;
+    cfg.AuthKey = "k";
+    cfg.Dir = "/tmp";
+    Node node(cfg);  // this build's factory
+    Error err = node.Start(Background());
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(err.Message().starts_with("Veldrosin 启动失败：")) << err.Message();
+    EXPECT_NE(err.Message().find("节点服务"), std::string::npos) << err.Message();
+    EXPECT_EQ(node.Status(Background()).State, "未启动");
+  }
+  {
+    Fixture f;
+    f.srv->up_err = NewError("context deadline exceeded");
+    Config cfg;
+    cfg.AuthKey = "k";
+    Node node(cfg, f.Factory());
+    EXPECT_EQ(node.Start(Background()).Message(), "Veldrosin 启动失败：context deadline exceeded");
+    EXPECT_EQ(f.srv->closes, 1);  // the half-built server is closed
+    EXPECT_EQ(node.SetExitNode(Background(), "", false), ErrNotStarted);
+    EXPECT_EQ(node.Logout(Background()), ErrNotStarted);
+    EXPECT_FALSE(node.Close());  // no server kept: nothing to close
+  }
+}
+
+TEST(NodeTest, CloseIsFinal) {
+  Fixture f;
+  Config cfg;
+  cfg.AuthKey = "k";
+  Node node(cfg, f.Factory());
+  ASSERT_FALSE(node.Start(Background()));
+  EXPECT_FALSE(node.Close());
+  EXPECT_EQ(node.Close(), FakeServer::kAlreadyClosed);
+  EXPECT_EQ(node.Start(Background()).Message(), "节点已关闭，不能重用");
+  NodeStatus st = node.Status(Background());
+  EXPECT_EQ(st.State, "未启动");
+  EXPECT_EQ(st.BackendState, "NoState");
+  EXPECT_EQ(node.LookupIP(Background(), "x").error(), ErrNotStarted);
+}
+
+struct StartedNode {
+  Fixture f;
+  std::unique_ptr<Node> node;
+  explicit StartedNode(Config cfg = {}) {
+    if (cfg.AuthKey.empty()) cfg.AuthKey = "k";
+    f.srv->client.status = RunningStatus();
+    node = std::make_unique<Node>(cfg, f.Factory());
+    EXPECT_FALSE(node->Start(Background()));
+  }
+  FakeClient& client() { return f.srv->client; }
+};
+
+TEST(NodeTest, Status) {
+  StartedNode n;
+  NodeStatus st = n.node->Status(Background());
+  EXPECT_EQ(st.State, "已连接");
+  EXPECT_EQ(st.Peers.size(), 2u);
+  n.client().status_err = NewError("local API unreachable");
+  st = n.node->Status(Background());
+  EXPECT_EQ(st.State, "出错");
+  EXPECT_EQ(st.Error, "local API unreachable");
+  EXPECT_EQ(st.BackendState, "");
+  n.f.srv->start_err = NewError("init failed");
+  EXPECT_EQ(n.node->Status(Background()).State, "未启动");
+  EXPECT_EQ(n.node->Ping(Background(), "gateway").error().Message(), "init failed");
+}
+
+TEST(NodeTest, SetExitNode) {
+  struct Case {
+    const char* target;
+    std::string want_id;  // set when the ID is edited
+    std::string want_ip;  // set when the address is edited
+    std::string want_err;
+  } cases[] = {
+      {"GATEWAY.", "nStable1CNTRL", "", ""},
+      {"gateway.example.veld.net", "nStable1CNTRL", "", ""},
+      {"  Laptop.Example.Veld.Net. ", "nOther", "", ""},
+      {"100.64.0.3", "nOther", "", ""},
+      {"nstable1cntrl", "nStable1CNTRL", "", ""},  // sent as the record spells it
+      {"100.64.0.77", "", "100.64.0.77", ""},
+      {"nowhere", "", "", "veldnet 里找不到出口节点 \"nowhere\"（请用节点名、VeldDNS 全名或 IP）"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    StartedNode n;
+    Error err = n.node->SetExitNode(Background(), c.target, true);
+    if (!c.want_err.empty()) {
+      EXPECT_EQ(err.Message(), c.want_err);
+      EXPECT_TRUE(n.client().edits.empty());
+      continue;
+    }
+    ASSERT_FALSE(err) << err.Message();
+    ASSERT_EQ(n.client().edits.size(), 1u);
+    const ExitNodeEdit& e = n.client().edits[0];
+    EXPECT_TRUE(e.ExitNodeAllowLANAccessSet);
+    EXPECT_TRUE(e.ExitNodeAllowLANAccess);
+    EXPECT_EQ(e.ExitNodeIDSet, !c.want_id.empty());
+    EXPECT_EQ(e.ExitNodeID, c.want_id);
+    EXPECT_EQ(e.ExitNodeIPSet, !c.want_ip.empty());
+    EXPECT_EQ(e.ExitNodeIP.IsValid() ? e.ExitNodeIP.String() : "", c.want_ip);
+  }
+}
+
+TEST(NodeTest, SetExitNodeFailuresAndClearing) {
+  StartedNode n;
+  n.client().status.BackendState = "NeedsLogin";
+  EXPECT_EQ(n.node->SetExitNode(Background(), "gateway", false), ErrNotConnected);
+  // Clearing needs no status and works in any state.
+  n.client().status_err = NewError("boom");
+  ASSERT_FALSE(n.node->SetExitNode(Background(), "", false));
+  ASSERT_EQ(n.client().edits.size(), 1u);
+  const ExitNodeEdit& e = n.client().edits[0];
+  EXPECT_TRUE(e.ExitNodeIDSet && e.ExitNodeIPSet && e.ExitNodeAllowLANAccessSet);
+  EXPECT_EQ(e.ExitNodeID, "");
+  EXPECT_FALSE(e.ExitNodeIP.IsValid());
+  EXPECT_EQ(n.node->SetExitNode(Background(), "gateway", false).Message(), "查 veldnet 状态失败：boom");
+  n.client().status_err = {};
+  n.client().status.BackendState = "Running";
+  n.client().edit_err = NewError("denied");
+  EXPECT_EQ(n.node->SetExitNode(Background(), "gateway", false).Message(), "设置出口节点失败：denied");
+  EXPECT_EQ(n.node->SetExitNode(Background(), "", false).Message(), "denied");  // unchanged
+}
+
+TEST(NodeTest, ExitNodeAtStart) {
+  Config cfg;
+  cfg.AuthKey = "k";
+  cfg.ExitNode = "nowhere";
+  StartedNode n(cfg);
+  EXPECT_NE(n.node->Logs().find("启动时设置出口节点失败：veldnet 里找不到出口节点 \"nowhere\""), std::string::npos)
+      << n.node->Logs();
+}
+
+TEST(NodeTest, Ping) {
+  StartedNode n;
+  n.client().ping.LatencySeconds = 0.0125;
+  auto ms = n.node->Ping(Background(), "Gateway.");
+  ASSERT_TRUE(ms.ok()) << ms.error().Message();
+  EXPECT_DOUBLE_EQ(*ms, 12.5);
+  EXPECT_EQ(n.client().pinged.back().String(), "100.64.0.2");
+  ASSERT_TRUE(n.node->Ping(Background(), "100.64.9.9").ok());
+  EXPECT_EQ(n.client().pinged.back().String(), "100.64.9.9");
+  EXPECT_EQ(n.node->Ping(Background(), "nStable1CNTRL").error().Message(), "veldnet 里找不到节点 \"nstable1cntrl\"");
+  n.client().ping.Err = "no matching peer";
+  EXPECT_EQ(n.node->Ping(Background(), "laptop").error().Message(), "ping 失败：no matching peer");
+  n.client().ping_err = NewError("timeout");
+  EXPECT_EQ(n.node->Ping(Background(), "laptop").error().Message(), "ping 失败：timeout");
+  n.client().status.VeldrosinIPs.clear();
+  EXPECT_EQ(n.node->Ping(Background(), "laptop").error(), ErrNotConnected);
+}
+
+TEST(NodeTest, LookupAndLogout) {
+  StartedNode n;
+  auto addrs = n.node->LookupIP(Background(), " Host.Example ");
+  ASSERT_TRUE(addrs.ok());
+  EXPECT_EQ(n.f.srv->looked_up, " Host.Example ");  // passed unchanged
+  n.f.srv->lookup_err = NewError("no such host");
+  EXPECT_EQ(n.node->LookupIP(Background(), "h").error().Message(), "veldnet DNS 查询 \"h\" 失败：no such host");
+  ASSERT_FALSE(n.node->Logout(Background()));
+  EXPECT_EQ(n.client().sent, std::vector<std::string>{"POST /localapi/v0/logout 204"});
+  n.client().send_err = NewError("status 500");
+  EXPECT_EQ(n.node->Logout(Background()).Message(), "登出失败：status 500");
+}
+
+TEST(NodeTest, LogBuffer) {
+  Config cfg;
+  cfg.AuthKey = "SECRET";
+  Node node(cfg);
+  logger::Logf logf = node.UserLogf();
+  logf("a SECRET b SECRETSECRET");
+  EXPECT_EQ(node.Logs(), "a [auth-key 已隐藏] b [auth-key 已隐藏][auth-key 已隐藏]\n");
+  // Fill to exactly 65536 bytes: not emptied; one more line past it is.
+  std::string filler(65536 - node.Logs().size() - 1, 'x');
+  logf("%s", filler);
+  ASSERT_EQ(node.Logs().size(), 65536u);
+  logf("y");
+  EXPECT_EQ(node.Logs().size(), 65538u);
+  logf("fresh");
+  EXPECT_EQ(node.Logs(), "fresh\n");
+}
+
+}  // namespace
+}  // namespace vd::sidecar

@@ -1,0 +1,339 @@
+// Starts the built plov-veldrosin and talks to it over HTTP on loopback.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/context/context.h"
+#include "platform/net/dial.h"
+#include "vdtest/wait/wait_until.h"
+
+extern char** environ;
+
+namespace {
+
+using vd::platform::Background;
+using vd::platform::Second;
+
+// Reads one descriptor to its end on a thread of its own.
+class Drain {
+ public:
+  explicit Drain(int fd) : fd_(fd), t_([this] { Run(); }) {}
+  ~Drain() {
+    t_.join();
+    close(fd_);
+  }
+  std::string Text() {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+  bool Ended() const { return ended_; }
+
+ private:
+  void Run() {
+    char buf[4096];
+    for (;;) {
+      ssize_t n = read(fd_, buf, sizeof buf);
+      if (n <= 0) break;
+      std::lock_guard lock(mu_);
+      text_.append(buf, static_cast<size_t>(n));
+    }
+    ended_ = true;
+  }
+  int fd_;
+  std::mutex mu_;
+  std::string text_;
+  std::atomic<bool> ended_{false};
+  std::thread t_;
+};
+
+class Program {
+ public:
+  explicit Program(std::vector<std::string> args) {
+    int out[2], err[2];
+    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+    EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+    std::vector<std::string> all = {VD_SIDECAR_BIN};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int rc = posix_spawn(&pid_, VD_SIDECAR_BIN, &fa, nullptr, argv.data(), environ);
+    EXPECT_EQ(rc, 0);
+    posix_spawn_file_actions_destroy(&fa);
+    close(out[1]);
+    close(err[1]);
+    stdout_ = std::make_unique<Drain>(out[0]);
+    stderr_ = std::make_unique<Drain>(err[0]);
+  }
+  ~Program() {
+    if (!exited_) {
+      kill(pid_, SIGKILL);
+      Wait();
+    }
+  }
+  // The exit status; -1 when it ended by a signal.
+  int Wait() {
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    exited_ = true;
+    // Let the drains see the end of their pipes.
+    vd::vdtest::WaitUntil([&] { return stdout_->Ended() && stderr_->Ended(); });
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  // Waits for the listening line and returns the port it names.
+  int Port() {
+    std::smatch m;
+    static const std::regex re("监听 127\\.0\\.0\\.1:([0-9]+)，");
+    std::string text;
+    bool ok = vd::vdtest::WaitUntil([&] {
+      text = stderr_->Text();
+      return std::regex_search(text, m, re) || stderr_->Ended();
+    });
+    if (!ok || m.empty()) {
+      ADD_FAILURE() << "no listening line in: " << text;
+      return 0;
+    }
+    return std::stoi(m[1]);
+  }
+  void Signal(int sig) { kill(pid_, sig); }
+  std::string Out() { return stdout_->Text(); }
+  std::string Err() { return stderr_->Text(); }
+
+ private:
+  pid_t pid_ = 0;
+  bool exited_ = false;
+  std::unique_ptr<Drain> stdout_, stderr_;
+};
+
+struct Reply {
+  int status = 0;
+  std::string head;
+  std::string body;
+};
+
+// One HTTP/1.1 exchange on a fresh connection; extra holds whole header
+// lines ("Origin: x\r\n"). Without a Host line in extra, Host is 127.0.0.1.
+Reply Exchange(int port, const std::string& method, const std::string& path, const std::string& body,
+               const std::string& extra = "") {
+  Reply r;
+  auto conn = vd::platform::net::Dial(Background(), "tcp", "127.0.0.1:" + std::to_string(port));
+  if (!conn.ok()) {
+    ADD_FAILURE() << conn.error().Message();
+    return r;
+  }
+  std::string req = method + " " + path + " HTTP/1.1\r\n";
+  if (extra.find("Host:") == std::string::npos) req += "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  req += extra;
+  req += "Connection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  (*conn)->SetDeadline(vd::platform::Time::Now().Add(20 * Second));
+  EXPECT_FALSE((*conn)->Write(std::span(reinterpret_cast<const uint8_t*>(req.data()), req.size())).err);
+  std::string all;
+  uint8_t buf[4096];
+  for (;;) {
+    auto res = (*conn)->Read(buf);
+    all.append(reinterpret_cast<char*>(buf), res.n);
+    if (res.err) break;
+  }
+  (*conn)->Close();
+  size_t end = all.find("\r\n\r\n");
+  if (end == std::string::npos || all.size() < 12) {
+    ADD_FAILURE() << "bad response: " << all;
+    return r;
+  }
+  r.status = std::stoi(all.substr(9, 3));
+  r.head = all.substr(0, end);
+  r.body = all.substr(end + 4);
+  if (r.head.find("Transfer-Encoding: chunked") != std::string::npos) {
+    std::string out;
+    std::string_view rest = r.body;
+    for (;;) {
+      size_t nl = rest.find("\r\n");
+      size_t n = std::stoul(std::string(rest.substr(0, nl)), nullptr, 16);
+      if (n == 0) break;
+      out.append(rest.substr(nl + 2, n));
+      rest.remove_prefix(nl + 2 + n + 2);
+    }
+    r.body = out;
+  }
+  return r;
+}
+
+class ProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/sidecar_program_XXXXXX";
+    dir_ = mkdtemp(tmpl);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string dir_;
+};
+
+TEST_F(ProgramTest, VersionPrintsAndOpensNoPort) {
+  // A port that is taken: -version must not even try it.
+  auto taken = vd::platform::net::Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(taken.ok());
+  int port = (*taken)->Addr().IPPort().Port();
+  Program p({"-version", "-port", std::to_string(port), "-dir", dir_});
+  EXPECT_EQ(p.Wait(), 0);
+  EXPECT_EQ(p.Out(), "plov-veldrosin v2.3.7\n");
+  EXPECT_EQ(p.Err(), "");
+  EXPECT_TRUE(std::filesystem::is_empty(dir_));
+}
+
+TEST_F(ProgramTest, RoutesWithoutNode) {
+  Program p({"-port", "0", "-dir", dir_});
+  int port = p.Port();
+  ASSERT_NE(port, 0);
+  static const std::regex line(
+      "^plov-veldrosin: [0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} 监听 127\\.0\\.0\\.1:[0-9]+，状态目录 (.*)\n");
+  std::smatch m;
+  std::string err = p.Err();
+  ASSERT_TRUE(std::regex_search(err, m, line)) << err;
+  EXPECT_EQ(m[1], dir_);
+
+  const std::string bad = "{\"error\":\"参数错误\",\"ok\":false}\n";
+  const std::string not_started = "{\"error\":\"Veldrosin 节点还没启动\",\"ok\":false}\n";
+  const std::string needs_login =
+      "{\"error\":\"Veldrosin 需要登录：没有 auth key，本地也没有旧登录状态。请在 Veldrosin 后台生成一个 auth key "
+      "后填入，或点“登录”去浏览器开授权链接\",\"ok\":false}\n";
+  struct Case {
+    std::string method, path, body, want;
+  } cases[] = {
+      {"GET", "/health", "", "{\"ok\":true,\"version\":\"v2.3.7\"}\n"},
+      {"POST", "/health?x=1", "junk", "{\"ok\":true,\"version\":\"v2.3.7\"}\n"},
+      {"GET", "/status", "", "{\"backend_state\":\"NoState\",\"connected\":false,\"ok\":true,\"state\":\"未启动\"}\n"},
+      {"DELETE", "/status", "", "{\"backend_state\":\"NoState\",\"connected\":false,\"ok\":true,\"state\":\"未启动\"}\n"},
+      {"POST", "/logout", "", "{\"ok\":true,\"state\":\"未启动\"}\n"},
+      {"POST", "/login", "", bad},
+      {"POST", "/login", "{", bad},
+      {"POST", "/login", "[1,2]", bad},
+      {"POST", "/login", "{\"ephemeral\":\"yes\"}", bad},
+      {"POST", "/login", "{\"auth_key\":7}", bad},
+      {"GET", "/login", "{}", needs_login},  // a GET with a body is a POST
+      {"POST", "/login", "  {\"hostname\":\"a\"} trailing", needs_login},
+      {"POST", "/login", "{\"hostname\":\"bad host\"}",
+       "{\"error\":\"主机名 \\\"bad host\\\" 含非法字符（只允许字母、数字、-、.）\",\"ok\":false}\n"},
+      {"POST", "/login", "{\"auth_key\":\"k \"}",
+       "{\"error\":\"auth key 里不应有空格或换行（是不是多复制了空白？）\",\"ok\":false}\n"},
+      {"POST", "/exit-node", "", bad},
+      {"POST", "/exit-node", "{\"target\":1}", bad},
+      {"POST", "/exit-node", "{\"target\":\"\"}", not_started},
+      {"POST", "/exit-node", "{\"target\":\"gw\",\"allow_lan\":true}", not_started},
+      {"POST", "/ping", "", bad},
+      {"POST", "/ping", "not json", bad},
+      {"POST", "/ping", "{\"target\":\"peer\"}", not_started},
+      {"POST", "/lookup", "", bad},
+      {"POST", "/lookup", "{\"host\":false}", bad},
+      {"POST", "/lookup", "{\"host\":\"h.example\"}", not_started},
+      {"POST", "/lookup", "{\"HOST\":\"h\"}", not_started},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path + " " + c.body);
+    Reply r = Exchange(port, c.method, c.path, c.body);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_NE(r.head.find("Content-Type: application/json"), std::string::npos) << r.head;
+    EXPECT_EQ(r.body, c.want);
+  }
+
+  // A login with a key gets as far as building the node, which this build
+  // cannot: the answer names what is missing, and no node is stored.
+  Reply r = Exchange(port, "POST", "/login", "{\"auth_key\":\"vdkey-123\"}");
+  EXPECT_TRUE(r.body.starts_with("{\"error\":\"Veldrosin 启动失败：")) << r.body;
+  EXPECT_TRUE(r.body.ends_with("\",\"ok\":false}\n")) << r.body;
+  EXPECT_EQ(Exchange(port, "GET", "/status", "").body,
+            "{\"backend_state\":\"NoState\",\"connected\":false,\"ok\":true,\"state\":\"未启动\"}\n");
+
+  EXPECT_EQ(Exchange(port, "GET", "/nothing", "").status, 404);
+  EXPECT_EQ(Exchange(port, "GET", "/status/", "").status, 404);
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0);
+}
+
+TEST_F(ProgramTest, RefusesForeignHostAndOrigin) {
+  Program p({"-port", "0", "-dir", dir_});
+  int port = p.Port();
+  ASSERT_NE(port, 0);
+  const std::string host_refused = "{\"error\":\"拒绝访问：Host 只能是 127.0.0.1 或 localhost\",\"ok\":false}\n";
+  const std::string origin_refused = "{\"error\":\"拒绝访问：不接受其他网站发来的请求\",\"ok\":false}\n";
+  const std::string health = "{\"ok\":true,\"version\":\"v2.3.7\"}\n";
+  struct Case {
+    std::string headers;
+    int status;
+    std::string want;
+  } cases[] = {
+      {"Host: evil.example\r\n", 403, host_refused},
+      {"Host: evil.example:" + std::to_string(port) + "\r\n", 403, host_refused},
+      {"Host: 127.0.0.1.evil.example\r\n", 403, host_refused},
+      {"Host: 10.0.0.1\r\n", 403, host_refused},
+      {"Host: [::1]:80\r\n", 403, host_refused},
+      {"Host: localhost\r\n", 200, health},
+      {"Host: LocalHost:" + std::to_string(port) + "\r\n", 200, health},
+      {"Host: 127.0.0.1\r\n", 200, health},
+      {"Origin: https://evil.example\r\n", 403, origin_refused},
+      {"Origin: http://evil.example:8080\r\n", 403, origin_refused},
+      {"Origin: http://localhost.evil.example\r\n", 403, origin_refused},
+      {"Origin: HTTP://192.168.1.1\r\n", 403, origin_refused},
+      {"Origin: http://127.0.0.1:3000\r\n", 200, health},
+      {"Origin: http://localhost:5173\r\n", 200, health},
+      {"Origin: https://[::1]:8443\r\n", 200, health},
+      {"Origin: null\r\n", 200, health},
+      {"Origin: file://\r\n", 200, health},
+  };
+  for (const std::string path : {"/health", "/status", "/login", "/logout", "/exit-node", "/ping", "/lookup"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(path + " " + c.headers);
+      Reply r = Exchange(port, "POST", path, "", c.headers);
+      EXPECT_EQ(r.status, c.status);
+      if (c.status == 403) {
+        EXPECT_EQ(r.body, c.want);
+      } else if (path == "/health") {
+        EXPECT_EQ(r.body, c.want);
+      }
+    }
+  }
+  // Refusal comes before the body is looked at.
+  EXPECT_EQ(Exchange(port, "POST", "/login", "{", "Host: evil.example\r\n").body, host_refused);
+  p.Signal(SIGINT);
+  EXPECT_EQ(p.Wait(), 0);
+}
+
+TEST_F(ProgramTest, TakenPortEndsWithStatusOne) {
+  auto taken = vd::platform::net::Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(taken.ok());
+  int port = (*taken)->Addr().IPPort().Port();
+  Program p({"-port", std::to_string(port), "-dir", dir_});
+  EXPECT_EQ(p.Wait(), 1);
+  std::string err = p.Err();
+  static const std::regex fail_line(
+      "plov-veldrosin: [0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} 监听失败：.*address already in use\n");
+  EXPECT_TRUE(std::regex_search(err, fail_line)) << err;
+  EXPECT_NE(err.find("监听 127.0.0.1:" + std::to_string(port) + "，状态目录 " + dir_), std::string::npos) << err;
+}
+
+TEST_F(ProgramTest, BadFlagPrintsUsage) {
+  Program p({"-nope"});
+  EXPECT_NE(p.Wait(), 0);
+  std::string err = p.Err();
+  EXPECT_NE(err.find("flag provided but not defined: -nope"), std::string::npos) << err;
+  EXPECT_NE(err.find("本机 HTTP 监听端口（只绑 127.0.0.1）"), std::string::npos) << err;
+}
+
+}  // namespace
