@@ -423,19 +423,17 @@ TEST(ClientTest, AgainstPythonHTTPServer) {
   if (FindTool("python3").empty()) GTEST_SKIP() << "python3 is not installed";
   std::string file = tls::testing::WriteTempFile("hello.txt", "hello from python\n");
   std::string dir = file.substr(0, file.rfind('/'));
-  int port = tls::testing::FreePort();
-  tls::testing::BackgroundTool py(
-      {"python3", "-m", "http.server", std::to_string(port), "--bind", "127.0.0.1", "--directory", dir});
-  std::string base = "http://127.0.0.1:" + std::to_string(port);
+  tls::testing::ToolServer py = tls::testing::StartToolServer([&](int port) {
+    return std::vector<std::string>{"python3", "-m", "http.server", std::to_string(port), "--bind", "127.0.0.1",
+                                    "--directory", dir};
+  });
+  ASSERT_TRUE(py.tool) << "python3 -m http.server did not start";
+  std::string base = "http://127.0.0.1:" + std::to_string(py.port);
   Transport t;
   Client c(&t);
   c.timeout = 5 * Second;
-  Result<Response> r = NewError("not tried");
-  ASSERT_TRUE(vdtest::WaitUntil([&] {
-    r = c.Get(Background(), base + "/hello.txt");
-    return r.ok() || !py.Running();
-  })) << py.Output();
-  ASSERT_TRUE(r.ok()) << r.error().Message() << py.Output();
+  Result<Response> r = c.Get(Background(), base + "/hello.txt");
+  ASSERT_TRUE(r.ok()) << r.error().Message() << py.tool->Output();
   EXPECT_EQ(r->status_code, 200);
   EXPECT_EQ(r->proto, "HTTP/1.0");
   EXPECT_EQ(Body(*r), "hello from python\n");

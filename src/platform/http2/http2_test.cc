@@ -226,28 +226,25 @@ TEST(HTTP2Test, ConnectionLossFailsStreams) {
 // ---- against nghttp2's own programs ----
 
 struct Nghttpd {
-  int port = tls::testing::FreePort();
   std::string dir;
-  std::unique_ptr<tls::testing::BackgroundTool> tool;
+  tls::testing::ToolServer server;
+  int port = 0;
   explicit Nghttpd(const std::string& file_text) {
     std::string f = tls::testing::WriteTempFile("index.html", file_text);
     dir = f.substr(0, f.rfind('/'));
-    tls::testing::WriteTempFile("unused", "");
-    tool = std::make_unique<tls::testing::BackgroundTool>(std::vector<std::string>{
-        "nghttpd", "--no-tls", "-d", dir, "-a", "127.0.0.1", std::to_string(port)});
-  }
-  // Dials until the server accepts.
-  std::unique_ptr<ClientConn> Connect() {
-    std::unique_ptr<net::Conn> conn;
-    vdtest::WaitUntil([&] {
-      auto c = net::Dialer{}.DialUntil("tcp", "127.0.0.1:" + std::to_string(port), Time());
-      if (c.ok()) conn = std::move(*c);
-      return conn != nullptr || !tool->Running();
+    server = tls::testing::StartToolServer([&](int p) {
+      return std::vector<std::string>{"nghttpd", "--no-tls", "-d", dir, "-a", "127.0.0.1", std::to_string(p)};
     });
-    if (!conn) return nullptr;
-    auto cc = ClientConn::New(std::move(conn));
+    port = server.port;
+  }
+  std::unique_ptr<ClientConn> Connect() {
+    if (!server.tool) return nullptr;
+    auto c = net::Dialer{}.DialUntil("tcp", "127.0.0.1:" + std::to_string(port), Time());
+    if (!c) return nullptr;
+    auto cc = ClientConn::New(std::move(*c));
     return cc.ok() ? std::move(*cc) : nullptr;
   }
+  std::string Output() const { return server.tool ? server.tool->Output() : "nghttpd did not start"; }
 };
 
 TEST(NghttpdTest, ClientFetchesConcurrentlyAndCancelsOneStream) {
@@ -255,7 +252,7 @@ TEST(NghttpdTest, ClientFetchesConcurrentlyAndCancelsOneStream) {
   std::string page(3 << 20, 'p');  // larger than the windows
   Nghttpd d(page);
   auto c = d.Connect();
-  ASSERT_TRUE(c) << d.tool->Output();
+  ASSERT_TRUE(c) << d.Output();
   std::string url = "http://127.0.0.1:" + std::to_string(d.port) + "/index.html";
   std::vector<std::thread> ts;
   std::atomic<int> ok{0};

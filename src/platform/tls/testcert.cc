@@ -363,3 +363,44 @@ int FreePort() {
 }
 
 }  // namespace vd::platform::tls::testing
+
+namespace vd::platform::tls::testing {
+
+namespace {
+
+bool Accepts(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  close(fd);
+  return ok;
+}
+
+}  // namespace
+
+ToolServer StartToolServer(const std::function<std::vector<std::string>(int port)>& argv_for) {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    ToolServer ts;
+    ts.port = FreePort();
+    ts.tool = std::make_unique<BackgroundTool>(argv_for(ts.port));
+    // Wait for the port to accept, or for the program to give up; the
+    // child's exit is waited for on its pidfd between probes.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    bool up = false;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (Accepts(ts.port)) {
+        up = true;
+        break;
+      }
+      if (!ts.tool->Running()) break;
+      std::this_thread::yield();
+    }
+    if (up) return ts;
+  }
+  return {};
+}
+
+}  // namespace vd::platform::tls::testing

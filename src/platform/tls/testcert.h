@@ -60,6 +60,8 @@ std::pair<std::unique_ptr<net::Conn>, std::unique_ptr<net::Conn>> SocketPair();
 
 #include <sys/types.h>
 
+#include <functional>
+
 namespace vd::platform::tls::testing {
 
 // The path of a program on PATH, or empty (tests skip when a tool is missing).
@@ -98,5 +100,16 @@ class BackgroundTool {
 // A TCP port that was free a moment ago on 127.0.0.1, for tools that cannot
 // listen on port 0 and report it.
 int FreePort();
+
+// A server program listening on 127.0.0.1.
+struct ToolServer {
+  std::unique_ptr<BackgroundTool> tool;
+  int port = 0;
+};
+// Starts the program that argv_for(port) describes on a free port and waits
+// until the port accepts connections. When the program exits first (another
+// process took the port meanwhile), tries again on another port. A null
+// tool means it never came up.
+ToolServer StartToolServer(const std::function<std::vector<std::string>(int port)>& argv_for);
 
 }  // namespace vd::platform::tls::testing

@@ -12,7 +12,6 @@
 namespace vd::platform::tls {
 namespace {
 
-using testing::BackgroundTool;
 using testing::FindTool;
 using testing::TestCA;
 using testing::WriteTempFile;
@@ -21,25 +20,21 @@ std::span<const uint8_t> B(std::string_view s) { return {reinterpret_cast<const 
 
 // openssl s_server on a free port, serving a status page (-www).
 struct SServer {
-  int port = testing::FreePort();
-  std::unique_ptr<BackgroundTool> tool;
+  testing::ToolServer server;
   SServer(const testing::Issued& cert) {
     std::string c = WriteTempFile("cert.pem", cert.cert_pem);
     std::string k = WriteTempFile("key.pem", cert.key_pem);
-    tool = std::make_unique<BackgroundTool>(std::vector<std::string>{
-        "openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert", c, "-key", k, "-alpn",
-        "h2,http/1.1", "-www"});
-  }
-  // A TCP connection once the server listens.
-  std::unique_ptr<net::Conn> Dial() {
-    std::unique_ptr<net::Conn> conn;
-    vdtest::WaitUntil([&] {
-      auto r = net::Dialer{}.DialUntil("tcp", "127.0.0.1:" + std::to_string(port), Time());
-      if (r.ok()) conn = std::move(*r);
-      return conn != nullptr || !tool->Running();
+    server = testing::StartToolServer([&](int port) {
+      return std::vector<std::string>{"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert",
+                                      c, "-key", k, "-alpn", "h2,http/1.1", "-www"};
     });
-    return conn;
   }
+  std::unique_ptr<net::Conn> Dial() {
+    if (!server.tool) return nullptr;
+    auto r = net::Dialer{}.DialUntil("tcp", "127.0.0.1:" + std::to_string(server.port), Time());
+    return r.ok() ? std::move(*r) : nullptr;
+  }
+  std::string Output() const { return server.tool ? server.tool->Output() : "s_server did not start"; }
 };
 
 TEST(OpenSSLToolsTest, ClientAgainstSServer) {
@@ -49,7 +44,7 @@ TEST(OpenSSLToolsTest, ClientAgainstSServer) {
   SServer expired(ca.Issue({"good.test"}, Time::Now().Add(-Hour * 48), Time::Now().Add(-Hour)));
 
   auto conn = good.Dial();
-  ASSERT_TRUE(conn) << good.tool->Output();
+  ASSERT_TRUE(conn) << good.Output();
   Config cfg;
   cfg.server_name = "good.test";
   cfg.root_cas = ca.Pool();
