@@ -1,0 +1,129 @@
+#include "ipn/backend.h"
+
+#include <charconv>
+#include <vector>
+
+#include "platform/fmt/fmt.h"
+
+namespace vd::ipn {
+
+std::string String(State s) {
+  switch (s) {
+    case State::NoState: return "NoState";
+    case State::InUseOtherUser: return "InUseOtherUser";
+    case State::NeedsLogin: return "NeedsLogin";
+    case State::NeedsMachineAuth: return "NeedsMachineAuth";
+    case State::Stopped: return "Stopped";
+    case State::Starting: return "Starting";
+    case State::Running: return "Running";
+  }
+  return "State(" + std::to_string(static_cast<int>(s)) + ")";
+}
+
+namespace {
+
+constexpr std::string_view kWatchOptNames[] = {
+    "NotifyWatchEngineUpdates",       "NotifyInitialState",          "NotifyInitialPrefs",
+    "ObsoleteNotifyInitialNetMap",    "NotifyNoPrivateKeys",         "NotifyInitialDriveShares",
+    "NotifyInitialOutgoingFiles",     "NotifyInitialHealthState",    "ObsoleteNotifyRateLimit",
+    "NotifyHealthActions",            "NotifyInitialSuggestedExitNode", "NotifyInitialClientVersion",
+    "NotifyPeerChanges",              "NotifyNoNetMap",              "NotifyInitialStatus",
+    "NotifyPeerPatches",              "NotifyInProcessNoDisconnect", "NotifySysPolicyChanges",
+    "NotifyPeerWireGuardState",       "NotifySuspendWhenBehind",
+};
+constexpr int kNamedWatchOpts = sizeof kWatchOptNames / sizeof kWatchOptNames[0];
+
+}  // namespace
+
+std::string NotifyWatchOpt::String() const {
+  if (v == 0) return "ipn.NotifyWatchOpt(0x0)";
+  std::vector<std::string> parts;
+  for (int i = 0; i < kNamedWatchOpts; ++i) {
+    if (v & (uint64_t{1} << i)) parts.push_back("ipn." + std::string(kWatchOptNames[i]));
+  }
+  uint64_t rest = v & ~((uint64_t{1} << kNamedWatchOpts) - 1);
+  if (rest) parts.push_back(platform::Sprintf("ipn.NotifyWatchOpt(0x%x)", rest));
+  if (parts.size() == 1) return parts[0];
+  std::string out = "(";
+  for (size_t i = 0; i < parts.size(); ++i) out += (i ? " | " : "") + parts[i];
+  return out + ")";
+}
+
+platform::Error NotifyWatchOpt::UnmarshalText(std::string_view s) {
+  uint64_t n = 0;
+  auto r = std::from_chars(s.data(), s.data() + s.size(), n);
+  if (s.empty() || r.ptr != s.data() + s.size() || r.ec != std::errc()) {
+    const char* why = r.ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax";
+    return platform::Errorf("strconv.ParseUint: parsing %q: %s", s, why);
+  }
+  v = n;
+  return platform::Error();
+}
+
+platform::Error ValidateNotifyWatchOpt(NotifyWatchOpt mask) {
+  if (mask.Has(ObsoleteNotifyRateLimit)) {
+    return platform::NewError("the NotifyRateLimit IPN bus subscription bit is no longer supported");
+  }
+  if (mask.Has(ObsoleteNotifyInitialNetMap)) {
+    return platform::NewError(
+        "the NotifyInitialNetMap IPN bus subscription bit is no longer supported; seed from NotifyInitialStatus "
+        "instead");
+  }
+  if (mask.Has(NotifySuspendWhenBehind)) {
+    if (!mask.Has(NotifyInitialState)) return platform::NewError("NotifySuspendWhenBehind requires NotifyInitialState");
+    if (mask.Has(NotifyInProcessNoDisconnect)) {
+      return platform::NewError("NotifySuspendWhenBehind is incompatible with NotifyInProcessNoDisconnect");
+    }
+  }
+  return platform::Error();
+}
+
+namespace {
+constexpr std::string_view kWGStateNames[] = {"none", "handshake", "established", "expired"};
+}
+
+std::string PeerWireGuardState::String() const {
+  if (v < 4) return std::string(kWGStateNames[v]);
+  return "PeerWireGuardState(" + std::to_string(v) + ")";
+}
+
+platform::Error PeerWireGuardState::UnmarshalText(std::string_view s) {
+  for (uint8_t i = 0; i < 4; ++i) {
+    if (s == kWGStateNames[i]) {
+      v = i;
+      return platform::Error();
+    }
+  }
+  return platform::Errorf("unknown PeerWireGuardState %q", s);
+}
+
+std::string EngineStatus::String() const {
+  std::string peers;
+  for (const auto& [k, p] : LivePeers) {
+    if (!peers.empty()) peers += ' ';
+    peers += platform::Sprintf("%v:{%v %d %d %v}", k, p.NodeKey, p.TxBytes, p.RxBytes, p.LastHandshake);
+  }
+  return platform::Sprintf("{%d %d %d %d map[%s]}", RBytes, WBytes, NumLive, LiveDERPs, peers);
+}
+
+std::string Notify::String() const {
+  std::string s = "Notify{";
+  if (ErrMessage) s += platform::Sprintf("err=%q ", *ErrMessage);
+  if (Suspended) s += "Suspended ";
+  if (LoginFinished) s += "LoginFinished ";
+  if (State) s += "state=" + ipn::String(*State) + " ";
+  if (Prefs && Prefs->valid()) s += Prefs->get()->Pretty() + " ";
+  if (SelfChange) s += platform::Sprintf("SelfChange(%v) ", SelfChange->StableID.v);
+  if (!PeerChangedPatch.IsNil()) s += platform::Sprintf("PeerChangedPatch(%d) ", PeerChangedPatch.size());
+  if (!PeerState.empty()) s += platform::Sprintf("PeerState(%d) ", PeerState.size());
+  if (Engine) s += "wg=" + Engine->String() + " ";
+  if (BrowseToURL) s += "URL=<...> ";
+  if (FilesWaiting) s += "FilesWaiting ";
+  if (!IncomingFiles.empty()) s += "IncomingFiles ";
+  if (LocalTCPPort) s += platform::Sprintf("tcpport=%v ", *LocalTCPPort);
+  if (SuggestedExitNode) s += platform::Sprintf("SuggestedExitNode=%v ", SuggestedExitNode->v);
+  if (s.back() == ' ') s.pop_back();
+  return s + "}";
+}
+
+}  // namespace vd::ipn
