@@ -7,6 +7,7 @@
 
 #include "mapresponse_gen.h"
 #include "platform/json/json.h"
+#include "ipn/backend.h"
 #include "types/netmap/netmap.h"
 #include "veldcfg/control.h"
 
@@ -61,6 +62,64 @@ void BM_NetworkMapDeepClone(benchmark::State& state) {
   state.counters["peers"] = static_cast<double>(nm.Peers.size());
 }
 BENCHMARK(BM_NetworkMapDeepClone)->Unit(benchmark::kMillisecond);
+
+// A notification carrying every peer as a changed node record.
+void BM_EncodeNotifyPeersChanged(benchmark::State& state) {
+  veldcfg::MapResponse r = Decoded();
+  ipn::Notify n;
+  n.Version = "1.80.0";
+  n.PeersChanged = r.Peers;
+  for (const auto& up : r.UserProfiles) n.UserProfiles[up.ID] = platform::json::NewView(up.Clone());
+  size_t bytes = 0;
+  for (auto _ : state) {
+    std::string out = platform::json::Marshal(n);
+    bytes = out.size();
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+  state.counters["json_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_EncodeNotifyPeersChanged)->Unit(benchmark::kMillisecond);
+
+// A watcher's first notification with the full status of every peer.
+void BM_EncodeNotifyInitialStatus(benchmark::State& state) {
+  veldcfg::MapResponse r = Decoded();
+  ipnstate::StatusBuilder sb;
+  for (const auto& p : r.Peers) {
+    auto ps = std::make_shared<ipnstate::PeerStatus>();
+    ps->ID = p->StableID;
+    ps->NodeID = p->ID;
+    ps->HostName = p->Hostinfo.get()->Hostname;
+    ps->DNSName = p->Name;
+    ps->OS = p->Hostinfo.get()->OS;
+    ps->UserID = p->User;
+    for (const auto& a : p->Addresses) ps->VeldrosinIPs.push_back(a.Address());
+    ps->AllowedIPs = std::make_shared<platform::json::List<platform::net::Prefix>>(p->AllowedIPs);
+    ps->Tags = std::make_shared<platform::json::List<std::string>>(p->Tags);
+    for (const auto& e : p->Endpoints) ps->Addrs.push_back(e.String());
+    ps->Created = p->Created;
+    ps->LastSeen = *p->LastSeen;
+    ps->Online = true;
+    ps->InNetworkMap = true;
+    ps->KeyExpiry = p->KeyExpiry;
+    ps->CapMap = p->CapMap;
+    sb.AddPeer(p->Key, ps);
+  }
+  for (const auto& up : r.UserProfiles) sb.AddUser(up.ID, up);
+  ipn::Notify n;
+  n.Version = "1.80.0";
+  n.State = ipn::State::Running;
+  n.InitialStatus = std::make_shared<ipnstate::Status>(sb.Status());
+  size_t bytes = 0;
+  for (auto _ : state) {
+    std::string out = platform::json::Marshal(n);
+    bytes = out.size();
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+  state.counters["json_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_EncodeNotifyInitialStatus)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace vd

@@ -1,0 +1,97 @@
+#include "ipn/profile.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "ipn/serve.h"
+
+namespace vd::ipn {
+namespace {
+
+// An in-memory store that counts writes.
+class CountingStore : public StateStore {
+ public:
+  platform::Result<std::string> ReadState(const StateKey& id) override {
+    auto it = m.find(id);
+    if (it == m.end()) return ErrNoSuchState;
+    return it->second;
+  }
+  platform::Error WriteState(const StateKey& id, std::optional<std::string_view> bs) override {
+    ++writes;
+    if (!bs) {
+      m.erase(id);
+    } else {
+      m[id] = std::string(*bs);
+    }
+    return platform::Error();
+  }
+  std::map<StateKey, std::string> m;
+  int writes = 0;
+};
+
+TEST(StateStore, WriteOnlyWhenChanged) {
+  CountingStore s;
+  ASSERT_FALSE(WriteState(s, "k", std::string_view("v")));
+  ASSERT_FALSE(WriteState(s, "k", std::string_view("v")));
+  EXPECT_EQ(s.writes, 1);
+  ASSERT_FALSE(WriteState(s, "k", std::string_view("w")));
+  EXPECT_EQ(s.writes, 2);
+  ASSERT_FALSE(WriteState(s, "e", std::string_view("")));
+  ASSERT_FALSE(WriteState(s, "e", std::nullopt)) << "an empty stored value counts as unchanged";
+  EXPECT_EQ(s.writes, 3);
+  ASSERT_FALSE(WriteState(s, "k", std::nullopt));
+  EXPECT_FALSE(s.m.contains("k"));
+}
+
+TEST(StateStore, Ints) {
+  CountingStore s;
+  auto missing = ReadStoreInt(s, "n");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(platform::Is(missing.error(), ErrNoSuchState));
+  ASSERT_FALSE(PutStoreInt(s, "n", 0));
+  EXPECT_EQ(s.m.at("n"), "0");
+  ASSERT_FALSE(PutStoreInt(s, "n", -5));
+  EXPECT_EQ(*ReadStoreInt(s, "n"), -5);
+  for (const char* bad : {"", "0x10", " 1", "1 ", "+-1", "9223372036854775808"}) {
+    s.m["b"] = bad;
+    EXPECT_FALSE(ReadStoreInt(s, "b").ok()) << bad;
+  }
+  s.m["p"] = "+7";
+  EXPECT_EQ(*ReadStoreInt(s, "p"), 7);
+  EXPECT_EQ(CurrentProfileKey(""), "_current/");
+  EXPECT_EQ(CurrentProfileKey("S-1-5"), "_current/S-1-5");
+  EXPECT_EQ(ServeConfigKey("ab12"), "_serve/ab12");
+  EXPECT_EQ(ErrNoSuchState.Message(), "no state with given ID");
+}
+
+TEST(LoginProfile, EqualsCloneJSON) {
+  LoginProfile p;
+  p.ID = "ab12";
+  p.Name = "u@example";
+  p.Key = "profile-ab12";
+  p.UserProfile.Groups = {"g1", "g2"};
+  LoginProfile q = p.Clone();
+  q.Created = platform::Time::FromUnix(100);
+  EXPECT_TRUE(p.Equals(q));
+  EXPECT_TRUE(LoginProfileView(&p).Equal(LoginProfileView(&q)));
+  q.UserProfile.Groups = {"g2", "g1"};
+  EXPECT_FALSE(p.Equals(q));
+  EXPECT_EQ(p.UserProfile.Groups[0], "g1");
+  EXPECT_TRUE(LoginProfilesEqual(nullptr, nullptr));
+  EXPECT_FALSE(LoginProfilesEqual(&p, nullptr));
+
+  EXPECT_EQ(json::Marshal(LoginProfile{}),
+            R"({"ID":"","Name":"","NetworkProfile":{"VeldDNSName":"","DomainName":"","DisplayName":""},"Key":"",)"
+            R"("UserProfile":{"ID":0,"LoginName":"","DisplayName":""},"NodeID":"","LocalUserID":"","ControlURL":""})");
+  std::string js = json::Marshal(q);
+  EXPECT_NE(js.find(R"("Created":"1970-01-01T00:01:40Z")"), std::string::npos);
+  json::Map<ProfileID, LoginProfile> profiles;
+  ASSERT_FALSE(json::Unmarshal(R"({"ab12":)" + js + "}", profiles));
+  EXPECT_TRUE(profiles.at("ab12").Equals(q));
+  LoginProfileView v(&p);
+  EXPECT_EQ(json::Unmarshal(js, v).Message(), "already initialized");
+}
+
+}  // namespace
+}  // namespace vd::ipn

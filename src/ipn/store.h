@@ -1,0 +1,50 @@
+// The state store as the system sees it, the keys it uses, and the helpers
+// every writer uses.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/error/error.h"
+
+namespace vd::ipn {
+
+// The key of one state-store entry.
+using StateKey = std::string;
+using ProfileID = std::string;
+using WindowsUserID = std::string;
+
+// What every store returns for a key never written or deleted; compare by
+// identity (platform::Is).
+extern const platform::Error ErrNoSuchState;
+
+inline constexpr std::string_view kMachineKeyStateKey = "_machinekey";
+inline constexpr std::string_view kKnownProfilesStateKey = "_profiles";
+inline constexpr std::string_view kCurrentProfileStateKey = "_current-profile";
+inline constexpr std::string_view kServerModeStartKey = "server-mode-start-key";
+inline constexpr std::string_view kProfileKeyPrefix = "profile-";
+
+// Key-value storage of persisted state. Implementations do their own locking.
+class StateStore {
+ public:
+  virtual ~StateStore() = default;
+  // The stored bytes, or ErrNoSuchState, or another error.
+  virtual platform::Result<std::string> ReadState(const StateKey& id) = 0;
+  // Stores bs under id; nullopt (as opposed to empty bytes) deletes the key.
+  virtual platform::Error WriteState(const StateKey& id, std::optional<std::string_view> bs) = 0;
+};
+
+// "_current/" + the user.
+StateKey CurrentProfileKey(std::string_view uid);
+// "_serve/" + the profile.
+StateKey ServeConfigKey(std::string_view pid);
+
+// Writes bs unless the store already holds exactly these bytes under id.
+platform::Error WriteState(StateStore& store, const StateKey& id, std::optional<std::string_view> bs);
+// The value under id as a signed decimal integer.
+platform::Result<int64_t> ReadStoreInt(StateStore& store, const StateKey& id);
+platform::Error PutStoreInt(StateStore& store, const StateKey& id, int64_t v);
+
+}  // namespace vd::ipn
