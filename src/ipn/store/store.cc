@@ -1,0 +1,243 @@
+#include "ipn/store/store.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "atomicfile/atomicfile.h"
+#include "ipn/store/mem/mem.h"
+#include "paths/paths.h"
+#include "platform/fmt/fmt.h"
+#include "platform/json/json.h"
+
+namespace vd::store {
+
+namespace json = platform::json;
+using platform::Errorf;
+
+namespace {
+
+constexpr std::string_view kSealedPrefix = "tpmseal:";
+constexpr mode_t kFileMode = 0600;
+
+std::map<std::string, Provider, std::less<>>& Registry() {
+  static std::map<std::string, Provider, std::less<>> registry = {{"mem:", mem::New}};
+  return registry;
+}
+
+const Provider* FindProvider(std::string_view prefix) {
+  auto it = Registry().find(prefix);
+  return it == Registry().end() ? nullptr : &it->second;
+}
+
+std::string ErrnoText(int err) {
+  std::string s = std::strerror(err);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+// The file's bytes; nullopt when it does not exist.
+Result<std::optional<std::string>> ReadFileIfExists(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return Errorf("open %s: %s", path, ErrnoText(errno));
+  }
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      close(fd);
+      return Errorf("read %s: %s", path, ErrnoText(err));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return std::optional<std::string>(std::move(out));
+}
+
+std::string Dir(std::string_view path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  if (slash == 0) return "/";
+  return std::string(path.substr(0, slash));
+}
+
+Error DecodeStateFile(std::string_view data, std::map<ipn::StateKey, std::string>& out) {
+  std::map<std::string, std::vector<uint8_t>> raw;
+  if (Error err = json::Unmarshal(data, raw)) return err;
+  out.clear();
+  for (auto& [k, v] : raw) out.emplace(k, std::string(v.begin(), v.end()));
+  return {};
+}
+
+// Checks that the file at path (a "tpmseal:" prefix asks for the sealed
+// format) is in the wanted format, converting it when a sealed-store provider
+// exists.
+Error CheckFormat(logger::Logf logf, std::string_view path) {
+  const bool want_sealed = path.starts_with(kSealedPrefix);
+  if (want_sealed) path.remove_prefix(kSealedPrefix.size());
+  const std::string file(path);
+  auto data = ReadFileIfExists(file);
+  if (!data.ok()) return data.error();
+  if (!*data || (*data)->empty()) return {};
+  std::map<std::string, json::Value> members;
+  if (Error err = json::Unmarshal(**data, members)) return Errorf("failed to unmarshal %q: %w", file, err);
+  const bool sealed = members.size() == 3 && members.count("data") && members.count("key") && members.count("nonce");
+  if (sealed == want_sealed) return {};
+
+  const Provider* sealer = FindProvider(kSealedPrefix);
+  if (sealer == nullptr) return platform::NewError("this build does not support TPM integration");
+  const std::string tmp = file + ".tmp";
+  Result<StorePtr> source = platform::NewError("no source");
+  Result<StorePtr> target = platform::NewError("no target");
+  if (want_sealed) {
+    source = NewFileStore(logf, file);
+    if (!source.ok()) return Errorf("NewFileStore(%q): %w", file, source.error());
+    target = (*sealer)(logf, std::string(kSealedPrefix) + tmp);
+    if (!target.ok()) return Errorf("newTPMStore(%q): %w", tmp, target.error());
+  } else {
+    source = (*sealer)(logf, std::string(kSealedPrefix) + file);
+    if (!source.ok()) return Errorf("newTPMStore(%q): %w", file, source.error());
+    target = NewFileStore(logf, tmp);
+    if (!target.ok()) return Errorf("NewFileStore(%q): %w", tmp, target.error());
+  }
+  struct RemoveTmp {
+    const std::string& p;
+    ~RemoveTmp() { unlink(p.c_str()); }
+  } remove_tmp{tmp};
+  auto* exportable = dynamic_cast<ExportableStore*>(source->get());
+  if (exportable == nullptr) {
+    return Errorf("%s does not implement the exportableStore interface", typeid(**source).name());
+  }
+  Error copy_err;
+  exportable->All([&](const ipn::StateKey& k, std::string_view v) {
+    copy_err = (*target)->WriteState(k, v);
+    return !copy_err;
+  });
+  if (copy_err) return copy_err;
+  if (Error err = atomicfile::Rename(tmp, file)) return err;
+  logf(want_sealed ? "migrated %q from plaintext to TPM-sealed format" : "migrated %q from TPM-sealed to plaintext format",
+       file);
+  return {};
+}
+
+}  // namespace
+
+void Register(std::string prefix, Provider provider) {
+  if (prefix.empty()) platform::Fatal("prefix is empty");
+  if (Registry().count(prefix)) platform::Fatal(platform::Sprintf("%q already registered", prefix));
+  Registry().emplace(std::move(prefix), std::move(provider));
+}
+
+std::string TryWindowsAppDataMigration(logger::Logf logf, std::string_view path) {
+  if (path != paths::DefaultVeldrosindStateFile()) return std::string(path);
+  paths::TryConfigFileMigration([&](const std::string& line) { logf("%s", line); }, paths::LegacyStateFilePath(),
+                                path);
+  return std::string(path);
+}
+
+Result<StorePtr> New(logger::Logf logf, std::string_view path) {
+  for (const auto& [prefix, provider] : Registry()) {
+    if (!path.starts_with(prefix)) continue;
+    if (prefix == kSealedPrefix) {
+      std::string rest = TryWindowsAppDataMigration(logf, path.substr(prefix.size()));
+      std::string sealed_path = std::string(kSealedPrefix) + rest;
+      if (Error err = CheckFormat(logf, sealed_path)) {
+        return Errorf("failed to migrate existing state file to TPM-sealed format: %w", err);
+      }
+      return provider(logf, sealed_path);
+    }
+    return provider(logf, path);
+  }
+  std::string file = TryWindowsAppDataMigration(logf, path);
+  if (Error err = CheckFormat(logf, file)) {
+    return Errorf("failed to migrate existing TPM-sealed state file to plaintext format: %w", err);
+  }
+  return NewFileStore(logf, file);
+}
+
+std::string EncodeStateFile(const std::map<ipn::StateKey, std::string>& entries) {
+  if (entries.empty()) return "{}";
+  std::string out = "{";
+  bool first = true;
+  for (const auto& [k, v] : entries) {
+    out += first ? "\n  " : ",\n  ";
+    first = false;
+    json::Writer key_writer(out);
+    key_writer.String(k);
+    out += ": ";
+    json::Writer value_writer(out);
+    value_writer.Base64(std::span(reinterpret_cast<const uint8_t*>(v.data()), v.size()));
+  }
+  out += "\n}";
+  return out;
+}
+
+Result<StorePtr> NewFileStore(logger::Logf logf, std::string_view path_view) {
+  const std::string path(path_view);
+  if (Error err = paths::MkStateDir(Dir(path))) return Errorf("creating state directory: %w", err);
+  auto data = ReadFileIfExists(path);
+  if (!data.ok()) return data.error();
+  if (*data && (*data)->empty()) {
+    logf("store.NewFileStore(%q): file empty; treating it like a missing file [warning]", path);
+    data->reset();
+  }
+  std::shared_ptr<FileStore> fs(new FileStore(path));
+  if (!*data) {
+    if (Error err = atomicfile::WriteFile(path, "{}", kFileMode)) return err;
+    return StorePtr(fs);
+  }
+  if (Error err = DecodeStateFile(**data, fs->cache_)) return err;
+  return StorePtr(fs);
+}
+
+Result<std::string> FileStore::ReadState(const ipn::StateKey& id) {
+  std::shared_lock lock(mu_);
+  auto it = cache_.find(id);
+  if (it == cache_.end()) return ipn::ErrNoSuchState;
+  return it->second;
+}
+
+Error FileStore::WriteState(const ipn::StateKey& id, std::optional<std::string_view> bs) {
+  std::unique_lock lock(mu_);
+  auto it = cache_.find(id);
+  std::string_view have = it == cache_.end() ? std::string_view() : std::string_view(it->second);
+  if (have == bs.value_or(std::string_view())) return {};
+  std::optional<std::string> previous;
+  if (it != cache_.end()) previous = std::move(it->second);
+  if (bs) {
+    cache_[id] = std::string(*bs);
+  } else {
+    cache_.erase(id);
+  }
+  Error err = atomicfile::WriteFile(path_, EncodeStateFile(cache_), kFileMode);
+  if (err) {
+    // Put the old value back: the file still holds it.
+    if (previous) {
+      cache_[id] = std::move(*previous);
+    } else {
+      cache_.erase(id);
+    }
+  }
+  return err;
+}
+
+void FileStore::All(const std::function<bool(const ipn::StateKey&, std::string_view)>& yield) {
+  std::unique_lock lock(mu_);
+  for (const auto& [k, v] : cache_) {
+    if (!yield(k, v)) return;
+  }
+}
+
+std::string FileStore::String() const { return platform::Sprintf("FileStore(%q)", path_); }
+
+}  // namespace vd::store

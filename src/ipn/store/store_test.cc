@@ -1,0 +1,177 @@
+#include "ipn/store/store.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "ipn/store/mem/mem.h"
+
+namespace vd::store {
+namespace {
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/ipn_store_test_XXXXXX";
+    root_ = mkdtemp(tmpl);
+    path_ = root_ + "/veldrosin/veldrosind.state";
+  }
+  void TearDown() override {
+    chmod((root_ + "/veldrosin").c_str(), 0700);
+    std::filesystem::remove_all(root_);
+  }
+  std::shared_ptr<FileStore> Open() {
+    auto s = New(logf_, path_);
+    EXPECT_TRUE(s.ok()) << s.error().Message();
+    return s.ok() ? std::dynamic_pointer_cast<FileStore>(*s) : nullptr;
+  }
+  logger::Logf logf_ = logger::Logf::FromLines([this](std::string_view l) { logs_ += std::string(l) + "\n"; });
+  std::string logs_;
+  std::string root_, path_;
+};
+
+TEST_F(StoreTest, NewFileIsCreated) {
+  auto s = Open();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(ReadFile(path_), "{}");
+  struct stat st;
+  ASSERT_EQ(stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(stat((root_ + "/veldrosin").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(s->String(), "FileStore(\"" + path_ + "\")");
+  EXPECT_TRUE(platform::Is(s->ReadState("x").error(), ipn::ErrNoSuchState));
+}
+
+TEST_F(StoreTest, FileFormatIsExact) {
+  auto s = Open();
+  ASSERT_FALSE(s->WriteState("b", std::string_view("\x01\x02<&>")));
+  ASSERT_FALSE(s->WriteState("a", std::string_view("hello")));
+  // An empty value for a missing key stores nothing; over a value it stays
+  // as a present, empty entry.
+  ASSERT_FALSE(s->WriteState("_empty", std::string_view("")));
+  EXPECT_TRUE(platform::Is(s->ReadState("_empty").error(), ipn::ErrNoSuchState));
+  ASSERT_FALSE(s->WriteState("_empty", std::string_view("x")));
+  ASSERT_FALSE(s->WriteState("_empty", std::string_view("")));
+  EXPECT_EQ(ReadFile(path_), "{\n  \"_empty\": \"\",\n  \"a\": \"aGVsbG8=\",\n  \"b\": \"AQI8Jj4=\"\n}");
+  struct stat st;
+  ASSERT_EQ(stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto empty = s->ReadState("_empty");
+  ASSERT_TRUE(empty.ok());
+  EXPECT_EQ(*empty, "");
+
+  // Reopening reads the same entries back.
+  auto again = Open();
+  EXPECT_EQ(*again->ReadState("b"), "\x01\x02<&>");
+  EXPECT_EQ(*again->ReadState("a"), "hello");
+  EXPECT_TRUE(again->ReadState("_empty").ok());
+
+  // An absent value deletes; for a missing key it writes nothing.
+  ASSERT_FALSE(again->WriteState("a", std::nullopt));
+  EXPECT_EQ(ReadFile(path_), "{\n  \"_empty\": \"\",\n  \"b\": \"AQI8Jj4=\"\n}");
+  ASSERT_FALSE(again->WriteState("_empty", std::nullopt));  // absent over empty keeps the entry
+  EXPECT_TRUE(again->ReadState("_empty").ok());
+}
+
+TEST_F(StoreTest, UnchangedWritesTouchNothing) {
+  auto s = Open();
+  ASSERT_FALSE(s->WriteState("k", std::string_view("v")));
+  // Replace the file behind the store's back: an unchanged write must not
+  // rewrite it.
+  std::ofstream(path_, std::ios::binary | std::ios::trunc) << "marker";
+  ASSERT_FALSE(s->WriteState("k", std::string_view("v")));
+  ASSERT_FALSE(s->WriteState("missing", std::nullopt));
+  ASSERT_FALSE(s->WriteState("missing", std::string_view("")));
+  EXPECT_EQ(ReadFile(path_), "marker");
+  EXPECT_TRUE(platform::Is(s->ReadState("missing").error(), ipn::ErrNoSuchState));
+}
+
+TEST_F(StoreTest, FailedWriteKeepsOldValueForRetry) {
+  auto s = Open();
+  ASSERT_FALSE(s->WriteState("k", std::string_view("old")));
+  // Make the file's place unwritable: a directory where the file was.
+  std::filesystem::remove(path_);
+  std::filesystem::create_directory(path_);
+  Error err = s->WriteState("k", std::string_view("new"));
+  EXPECT_TRUE(err);
+  EXPECT_EQ(*s->ReadState("k"), "old");
+  err = s->WriteState("fresh", std::string_view("x"));
+  EXPECT_TRUE(err);
+  EXPECT_TRUE(platform::Is(s->ReadState("fresh").error(), ipn::ErrNoSuchState));
+  // Once the place is free again the same write goes through.
+  std::filesystem::remove(path_);
+  ASSERT_FALSE(s->WriteState("k", std::string_view("new")));
+  EXPECT_EQ(ReadFile(path_), "{\n  \"k\": \"bmV3\"\n}");
+}
+
+TEST_F(StoreTest, EmptyAndCorruptFiles) {
+  std::filesystem::create_directories(root_ + "/veldrosin");
+  std::ofstream(path_, std::ios::binary) << "";
+  auto s = Open();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(ReadFile(path_), "{}");
+  EXPECT_EQ(logs_, "store.NewFileStore(\"" + path_ + "\"): file empty; treating it like a missing file [warning]\n");
+
+  for (const char* bad : {"not json", "[1]", "{\"a\": 1}", "{\"a\": \"***\"}"}) {
+    SCOPED_TRACE(bad);
+    std::ofstream(path_, std::ios::binary | std::ios::trunc) << bad;
+    auto r = New(logf_, path_);
+    EXPECT_FALSE(r.ok());
+    EXPECT_EQ(ReadFile(path_), bad);  // neither repaired nor replaced
+  }
+}
+
+TEST_F(StoreTest, SealedFileIsRefused) {
+  std::filesystem::create_directories(root_ + "/veldrosin");
+  std::ofstream(path_, std::ios::binary) << R"({"data":"AA==","key":"AA==","nonce":"AA=="})";
+  auto r = New(logf_, path_);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message(),
+            "failed to migrate existing TPM-sealed state file to plaintext format: this build does not support TPM "
+            "integration");
+}
+
+TEST_F(StoreTest, AllListsEntriesAndStops) {
+  auto s = Open();
+  ASSERT_FALSE(s->WriteState("a", std::string_view("1")));
+  ASSERT_FALSE(s->WriteState("b", std::string_view("2")));
+  std::map<std::string, std::string> seen;
+  s->All([&](const ipn::StateKey& k, std::string_view v) {
+    seen[k] = std::string(v);
+    return true;
+  });
+  EXPECT_EQ(seen, (std::map<std::string, std::string>{{"a", "1"}, {"b", "2"}}));
+  int calls = 0;
+  s->All([&](const ipn::StateKey&, std::string_view) { return ++calls < 1; });
+  EXPECT_EQ(calls, 1);
+}
+
+TEST_F(StoreTest, MemPrefix) {
+  auto r = New(logf_, "mem:anything");
+  ASSERT_TRUE(r.ok());
+  EXPECT_FALSE(std::filesystem::exists(root_ + "/veldrosin"));
+  ipn::StateStore& m = **r;
+  EXPECT_TRUE(platform::Is(m.ReadState("k").error(), ipn::ErrNoSuchState));
+  ASSERT_FALSE(m.WriteState("k", std::string_view("")));
+  EXPECT_EQ(*m.ReadState("k"), "");
+  ASSERT_FALSE(m.WriteState("k", std::nullopt));
+  EXPECT_TRUE(platform::Is(m.ReadState("k").error(), ipn::ErrNoSuchState));
+}
+
+TEST(RegisterTest, DuplicateAndEmptyPrefixStop) {
+  EXPECT_DEATH(Register("", mem::New), "prefix is empty");
+  EXPECT_DEATH(Register("mem:", mem::New), "\"mem:\" already registered");
+}
+
+}  // namespace
+}  // namespace vd::store
