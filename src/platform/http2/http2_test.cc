@@ -9,6 +9,7 @@
 
 #include "platform/net/dial.h"
 #include "platform/tls/testcert.h"
+#include "platform/tls/tls.h"
 #include "vdtest/wait/wait_until.h"
 
 namespace vd::platform::http2 {
@@ -283,6 +284,35 @@ TEST(NghttpdTest, ClientFetchesConcurrentlyAndCancelsOneStream) {
   ASSERT_TRUE(missing.ok());
   EXPECT_EQ(missing->status_code, 404);
   ReadBody(*missing);
+}
+
+TEST(NghttpdTest, OverTLSWithALPN) {
+  if (FindTool("nghttpd").empty()) GTEST_SKIP() << "nghttpd is not installed";
+  tls::testing::TestCA ca;
+  auto cert = ca.Issue({"h2.test"});
+  std::string key_file = tls::testing::WriteTempFile("key.pem", cert.key_pem);
+  std::string cert_file = tls::testing::WriteTempFile("cert.pem", cert.cert_pem);
+  std::string page = tls::testing::WriteTempFile("index.html", "over tls");
+  std::string dir = page.substr(0, page.rfind('/'));
+  auto server = tls::testing::StartToolServer([&](int port) {
+    return std::vector<std::string>{"nghttpd", "-d", dir, "-a", "127.0.0.1", std::to_string(port), key_file, cert_file};
+  });
+  ASSERT_TRUE(server.tool) << "nghttpd did not start";
+  auto tcp = net::Dialer{}.DialUntil("tcp", "127.0.0.1:" + std::to_string(server.port), Time());
+  ASSERT_TRUE(tcp.ok());
+  tls::Config cfg;
+  cfg.server_name = "h2.test";
+  cfg.root_cas = ca.Pool();
+  cfg.next_protos = {"h2"};
+  auto conn = tls::Client(std::move(*tcp), cfg);
+  ASSERT_FALSE(conn->Handshake()) << conn->Handshake().Message();
+  EXPECT_EQ(conn->ConnectionState().negotiated_protocol, "h2");
+  auto c = ClientConn::New(std::move(conn));
+  ASSERT_TRUE(c.ok());
+  auto r = Get(**c, Background(), "https://h2.test/index.html");
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(r->status_code, 200);
+  EXPECT_EQ(ReadBody(*r), "over tls");
 }
 
 TEST(NghttpTest, ServerAnswersTheNghttpClient) {
