@@ -1,0 +1,111 @@
+// The tracker's state and locked operations, shared by tracker.cc (base
+// operations and read-out) and checks.cc (fact setters, the pass and the
+// self check). Internal to the health package.
+#pragma once
+
+#include <deque>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+#include "health/health.h"
+#include "metrics/multilabelmap.h"
+#include "platform/sync/mutex.h"
+
+namespace vd::health {
+
+// Writes the absent-tracker warning when running under CI.
+void NilWarning();
+
+// Starts a Tracker method: returns ret from an absent tracker, otherwise
+// binds t to the tracker and holds its lock.
+#define VD_TRACKER_OR(ret) \
+  if (!impl_) {            \
+    NilWarning();          \
+    return ret;            \
+  }                        \
+  TrackerImpl& t = *impl_; \
+  platform::MutexLock lock(t.mu)
+
+// The label of the health-message gauge.
+struct MetricLabel {
+  std::string Type;
+  bool operator==(const MetricLabel&) const = default;
+};
+constexpr auto LabelFieldsOf(const MetricLabel*) { return std::tuple{metrics::LabelField("Type", &MetricLabel::Type)}; }
+
+class TrackerImpl : public std::enable_shared_from_this<TrackerImpl> {
+ public:
+  TrackerImpl(std::shared_ptr<const vdtime::Clock> clock) : clock_(std::move(clock)) {}
+
+  void Start(const std::shared_ptr<eventbus::Bus>& bus);
+
+  platform::Time Now() const { return clock_.Now(); }
+
+  // Base operations (tracker.cc).
+  void setUnhealthyLocked(const Warnable* w, const Args& args) REQUIRES(mu);
+  void setHealthyLocked(const Warnable* w) REQUIRES(mu);
+  bool isEffectivelyHealthyLocked(const Warnable* w) const REQUIRES(mu);
+  UnhealthyState unhealthyState(const Warnable* w, const warningState& ws) const;
+  State currentStateLocked() const REQUIRES(mu);
+  std::vector<std::string> stringsLocked() const REQUIRES(mu);
+  void publishLocked(Change c) REQUIRES(mu);
+  void stopTimersLocked() REQUIRES(mu);
+
+  // Checks (checks.cc).
+  void updateBuiltinWarnablesLocked() REQUIRES(mu);
+  void passIfKnownLocked() REQUIRES(mu) {
+    if (!ipnState.empty()) updateBuiltinWarnablesLocked();
+  }
+  void selfCheck();
+  void armSelfCheckLocked() REQUIRES(mu);
+  void setErr(std::string_view sys, const platform::Error& err);
+
+  const vdtime::DefaultClock clock_;
+  std::shared_ptr<eventbus::Client> eventClient;
+  eventbus::Publisher<Change> changePub;
+  eventbus::Monitor closeMonitor;
+
+  platform::Mutex mu;
+  std::deque<ReceiveFuncStats> rozivOdodReceiveFuncs GUARDED_BY(mu);
+  std::vector<const Warnable*> warnables GUARDED_BY(mu);
+  std::unordered_map<const Warnable*, warningState> warnableVal GUARDED_BY(mu);
+  struct PendingTimer {
+    std::shared_ptr<vdtime::TimerController> timer;
+    uint64_t gen = 0;
+  };
+  std::unordered_map<const Warnable*, PendingTimer> pendingVisibleTimers GUARDED_BY(mu);
+  uint64_t timerGen GUARDED_BY(mu) = 0;
+  // Subsystem -> last error; an empty Error is the healthy marker.
+  std::map<std::string, platform::Error, std::less<>> sysErr GUARDED_BY(mu);
+  std::shared_ptr<vdtime::TimerController> timer GUARDED_BY(mu);
+  std::shared_ptr<vdtime::TimerController> warmingUpTimer GUARDED_BY(mu);
+  bool timersStopped GUARDED_BY(mu) = false;
+
+  std::shared_ptr<const veldcfg::ClientVersion> latestVersion GUARDED_BY(mu);
+  bool checkForUpdates GUARDED_BY(mu) = false;
+  opt::Bool applyUpdates GUARDED_BY(mu);
+  bool inMapPoll GUARDED_BY(mu) = false;
+  platform::Time lastMapPollEndedAt GUARDED_BY(mu);
+  platform::Time lastStreamedMapResponse GUARDED_BY(mu);
+  platform::Time lastNoiseDial GUARDED_BY(mu);
+  int64_t derpHomeRegion GUARDED_BY(mu) = 0;
+  bool derpHomeless GUARDED_BY(mu) = false;
+  std::map<int64_t, bool> derpRegionConnected GUARDED_BY(mu);
+  std::map<int64_t, std::string> derpRegionHealthProblem GUARDED_BY(mu);
+  std::map<int64_t, platform::Time> derpRegionLastFrame GUARDED_BY(mu);
+  std::shared_ptr<const veldcfg::DERPMap> derpMap GUARDED_BY(mu);
+  std::string ipnState GUARDED_BY(mu);
+  bool ipnWantRunning GUARDED_BY(mu) = false;
+  platform::Time ipnWantRunningLastTrue GUARDED_BY(mu);
+  opt::Bool anyInterfaceUp GUARDED_BY(mu);
+  std::map<std::string, veldcfg::DisplayMessage> lastNotifiedControlMessages GUARDED_BY(mu);
+  std::map<std::string, veldcfg::DisplayMessage> controlMessages GUARDED_BY(mu);
+  platform::Error lastLoginErr GUARDED_BY(mu);
+  platform::Error localLogConfigErr GUARDED_BY(mu);
+  std::map<std::string, platform::Error> tlsConnectionErrors GUARDED_BY(mu);
+  std::shared_ptr<metrics::MultiLabelMap<MetricLabel>> metricHealthMessage GUARDED_BY(mu);
+  std::function<bool()> isIPForwardingBroken GUARDED_BY(mu);
+};
+
+}  // namespace vd::health
