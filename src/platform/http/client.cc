@@ -80,7 +80,10 @@ class CancelWatch {
  public:
   CancelWatch() = default;
   CancelWatch(const Context& ctx, net::Conn* conn) : closer_(std::make_shared<Closer>(conn)) {
-    stop_ = AfterFunc(ctx, [c = closer_] { c->Close(); });
+    stop_ = AfterFunc(ctx, [c = closer_] {
+      c->Close();
+      tls::ReleaseThreadState();  // closing a TLS connection sends its alert
+    });
   }
   bool Stop() {
     if (!stop_) return kept_;

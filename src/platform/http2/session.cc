@@ -19,6 +19,7 @@
 #include "platform/http2/http2.h"
 #include "platform/sync/mutex.h"
 #include "platform/task/task.h"
+#include "platform/tls/tls.h"
 
 namespace vd::platform::http2 {
 
@@ -490,6 +491,7 @@ class ClientConnImpl final : public ClientConn {
     tasks_->Add();
     Go([s = s_, t = tasks_] {
       s->ReadLoop();
+      tls::ReleaseThreadState();  // the connection may be TLS
       t->Done();
     });
   }
@@ -540,6 +542,7 @@ class ClientConnImpl final : public ClientConn {
           MutexLock lock(reg->mu);
           reg->set.erase(body);
         }
+        tls::ReleaseThreadState();
         t->Done();
       });
     }
@@ -548,6 +551,7 @@ class ClientConnImpl final : public ClientConn {
     std::function<bool()> stop = AfterFunc(ctx, [s = s_, stream, ctx, req_body] {
       s->Abandon(stream, true, ctx.Err());
       if (req_body) (void)req_body->Close();  // unblocks its reader task
+      tls::ReleaseThreadState();
     });
     Error failed;
     {
@@ -751,6 +755,7 @@ void Server::ServeConn(std::unique_ptr<net::Conn> conn) {
       w.Finish();
       cancel();
       sess->Abandon(stream, false, Error());  // whatever the handler did not read
+      tls::ReleaseThreadState();
       tasks->Done();
     });
   };
