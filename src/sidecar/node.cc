@@ -55,7 +55,7 @@ std::string_view TrimOneDot(std::string_view s) {
 // Trimmed, lower case, one trailing dot dropped.
 std::string NormaliseTarget(std::string_view target) { return std::string(TrimOneDot(Lower(TrimSpace(target)))); }
 
-bool Connected(const StatusRecord& st) { return st.BackendState == "Running" && !st.VeldrosinIPs.empty(); }
+bool Connected(const ipnstate::Status& st) { return st.BackendState == "Running" && !st.VeldrosinIPs.empty(); }
 
 bool ReadWholeFile(const std::string& path, std::string& out) {
   std::ifstream f(path, std::ios::binary);
@@ -125,7 +125,7 @@ bool HasStoredLogin(const std::string& dir) {
   return !k.IsZero();
 }
 
-NodeStatus FromStatusRecord(const StatusRecord& st) {
+NodeStatus FromIPNStatus(const ipnstate::Status& st) {
   NodeStatus out;
   out.BackendState = st.BackendState;
   out.AuthURL = st.AuthURL;
@@ -150,7 +150,7 @@ NodeStatus FromStatusRecord(const StatusRecord& st) {
     out.Error = "未知的后端状态：" + bs;
   }
   if (!st.VeldrosinIPs.empty()) out.IP = st.VeldrosinIPs.front().String();
-  if (st.SelfHostName) out.Hostname = *st.SelfHostName;
+  if (st.Self) out.Hostname = st.Self->HostName;
   if (st.CurrentVeldnet) {
     out.Veldnet = st.CurrentVeldnet->Name;
     out.DNSSuffix = st.CurrentVeldnet->VeldDNSSuffix;
@@ -158,16 +158,19 @@ NodeStatus FromStatusRecord(const StatusRecord& st) {
   if (st.ExitNodeStatus) {
     out.ExitNodeOnline = st.ExitNodeStatus->Online;
     // The last prefix: with an IPv4 and an IPv6 address that is the IPv6 one.
-    if (!st.ExitNodeStatus->VeldrosinIPs.empty()) out.ExitNode = st.ExitNodeStatus->VeldrosinIPs.back().Address().String();
+    if (!st.ExitNodeStatus->VeldrosinIPs.empty()) {
+      out.ExitNode = st.ExitNodeStatus->VeldrosinIPs.back().Address().String();
+    }
   }
-  for (const PeerRecord& p : st.Peers) {
+  for (const auto& [node_key, p] : st.Peer) {
+    if (!p) continue;
     Peer peer;
-    peer.ID = p.ID;
-    peer.Name = p.HostName;
-    peer.DNSName = std::string(TrimOneDot(p.DNSName));
-    if (!p.VeldrosinIPs.empty()) peer.IP = p.VeldrosinIPs.front().String();
-    peer.Online = p.Online;
-    peer.IsExitNode = p.ExitNode;
+    peer.ID = p->ID.String();
+    peer.Name = p->HostName;
+    peer.DNSName = std::string(TrimOneDot(p->DNSName));
+    if (!p->VeldrosinIPs.empty()) peer.IP = p->VeldrosinIPs.front().String();
+    peer.Online = p->Online;
+    peer.IsExitNode = p->ExitNode;
     out.Peers.push_back(std::move(peer));
   }
   return out;
@@ -268,7 +271,7 @@ NodeStatus Node::Status(const Context& ctx) {
     out.Error = st.error().Message();
     return out;
   }
-  return FromStatusRecord(*st);
+  return FromIPNStatus(*st);
 }
 
 Error Node::SetExitNode(const Context& ctx, std::string_view target, bool allow_lan) {
@@ -280,8 +283,8 @@ Error Node::SetExitNode(const Context& ctx, std::string_view target, bool allow_
 Error Node::SetExitNodeLocked(const Context& ctx, std::string_view target, bool allow_lan) {
   if (Error err = srv_->Start()) return err;
   LocalClient& lc = srv_->LocalAPIClient();
-  ExitNodeEdit edit;
-  edit.ExitNodeAllowLANAccess = allow_lan;
+  ipn::MaskedPrefs edit;
+  edit.Prefs.ExitNodeAllowLANAccess = allow_lan;
   edit.ExitNodeAllowLANAccessSet = true;
   if (target.empty()) {
     edit.ExitNodeIDSet = true;
@@ -292,18 +295,19 @@ Error Node::SetExitNodeLocked(const Context& ctx, std::string_view target, bool 
   if (!st.ok()) return Errorf("查 veldnet 状态失败：%w", st.error());
   if (!Connected(*st)) return ErrNotConnected;
   const std::string want = NormaliseTarget(target);
-  for (const PeerRecord& p : st->Peers) {
-    bool match = want == Lower(TrimOneDot(p.DNSName)) || want == Lower(p.HostName) || want == Lower(p.ID) ||
-                 (!p.VeldrosinIPs.empty() && want == Lower(p.VeldrosinIPs.front().String()));
+  for (const auto& [node_key, p] : st->Peer) {
+    if (!p) continue;
+    bool match = want == Lower(TrimOneDot(p->DNSName)) || want == Lower(p->HostName) || want == Lower(p->ID.String()) ||
+                 (!p->VeldrosinIPs.empty() && want == Lower(p->VeldrosinIPs.front().String()));
     if (!match) continue;
-    edit.ExitNodeID = p.ID;
+    edit.Prefs.ExitNodeID = p->ID;
     edit.ExitNodeIDSet = true;
     if (Error err = lc.EditPrefs(ctx, edit)) return Errorf("设置出口节点失败：%w", err);
     return {};
   }
   auto ip = platform::net::ParseAddr(want);
   if (!ip.ok()) return Errorf("veldnet 里找不到出口节点 %q（请用节点名、VeldDNS 全名或 IP）", want);
-  edit.ExitNodeIP = *ip;
+  edit.Prefs.ExitNodeIP = *ip;
   edit.ExitNodeIPSet = true;
   if (Error err = lc.EditPrefs(ctx, edit)) return Errorf("设置出口节点失败：%w", err);
   return {};
@@ -320,9 +324,9 @@ Result<double> Node::Ping(const Context& ctx, std::string_view target) {
   if (auto parsed = platform::net::ParseAddr(want); parsed.ok()) {
     ip = *parsed;
   } else {
-    for (const PeerRecord& p : st->Peers) {
-      if (want == Lower(TrimOneDot(p.DNSName)) || want == Lower(p.HostName)) {
-        if (!p.VeldrosinIPs.empty()) ip = p.VeldrosinIPs.front();
+    for (const auto& [node_key, p] : st->Peer) {
+      if (p && (want == Lower(TrimOneDot(p->DNSName)) || want == Lower(p->HostName))) {
+        if (!p->VeldrosinIPs.empty()) ip = p->VeldrosinIPs.front();
         break;
       }
     }

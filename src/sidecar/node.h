@@ -80,7 +80,7 @@ struct NodeStatus {
 };
 
 // The summary of a status record (pure; Status uses it).
-NodeStatus FromStatusRecord(const StatusRecord& st);
+NodeStatus FromIPNStatus(const ipnstate::Status& st);
 
 // Whether dir holds a stored login: a state file whose current profile's
 // preferences carry a node key.

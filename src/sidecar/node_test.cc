@@ -11,6 +11,7 @@
 #include "platform/fmt/fmt.h"
 #include "platform/json/json.h"
 #include "platform/net/prefix.h"
+#include "types/key/node.h"
 
 namespace vd::sidecar {
 namespace {
@@ -24,15 +25,15 @@ using platform::net::MustParsePrefix;
 // and pings it is asked for.
 class FakeClient : public LocalClient {
  public:
-  Result<StatusRecord> Status(const Context&) override {
+  Result<ipnstate::Status> Status(const Context&) override {
     if (status_err) return status_err;
     return status;
   }
-  Error EditPrefs(const Context&, const ExitNodeEdit& edit) override {
+  Error EditPrefs(const Context&, const ipn::MaskedPrefs& edit) override {
     edits.push_back(edit);
     return edit_err;
   }
-  Result<PingResult> PingWithOpts(const Context&, const Addr& ip, std::string_view type, int size) override {
+  Result<ipnstate::PingResult> PingWithOpts(const Context&, const Addr& ip, std::string_view type, int size) override {
     pinged.push_back(ip);
     EXPECT_EQ(type, "disco");
     EXPECT_EQ(size, 0);
@@ -44,10 +45,10 @@ class FakeClient : public LocalClient {
     return send_err;
   }
 
-  StatusRecord status;
+  ipnstate::Status status;
   Error status_err, edit_err, ping_err, send_err;
-  PingResult ping;
-  std::vector<ExitNodeEdit> edits;
+  ipnstate::PingResult ping;
+  std::vector<ipn::MaskedPrefs> edits;
   std::vector<Addr> pinged;
   std::vector<std::string> sent;
 };
@@ -96,22 +97,29 @@ std::string TempDir() {
   return mkdtemp(tmpl);
 }
 
-PeerRecord MakePeer(std::string id, std::string host, std::string dns, std::string ip) {
-  PeerRecord p;
-  p.ID = std::move(id);
-  p.HostName = std::move(host);
-  p.DNSName = std::move(dns);
-  p.VeldrosinIPs = {MustParseAddr(ip)};
-  p.Online = true;
+key::NodePublic KeyOf(uint8_t b) {
+  std::array<uint8_t, 32> raw{};
+  raw[31] = b;
+  return key::NodePublicFromRaw32(raw);
+}
+
+std::shared_ptr<ipnstate::PeerStatus> MakePeer(std::string id, std::string host, std::string dns, std::string ip) {
+  auto p = std::make_shared<ipnstate::PeerStatus>();
+  p->ID = veldcfg::StableNodeID(std::move(id));
+  p->HostName = std::move(host);
+  p->DNSName = std::move(dns);
+  p->VeldrosinIPs = {MustParseAddr(ip)};
+  p->Online = true;
   return p;
 }
 
-StatusRecord RunningStatus() {
-  StatusRecord st;
+// Two peers: "gateway" (key 1) and "laptop" (key 2).
+ipnstate::Status RunningStatus() {
+  ipnstate::Status st;
   st.BackendState = "Running";
   st.VeldrosinIPs = {MustParseAddr("100.64.0.1")};
-  st.Peers = {MakePeer("nStable1CNTRL", "gateway", "gateway.example.veld.net.", "100.64.0.2"),
-              MakePeer("nOther", "laptop", "laptop.example.veld.net.", "100.64.0.3")};
+  st.Peer[KeyOf(1)] = MakePeer("nStable1CNTRL", "gateway", "gateway.example.veld.net.", "100.64.0.2");
+  st.Peer[KeyOf(2)] = MakePeer("nOther", "laptop", "laptop.example.veld.net.", "100.64.0.3");
   return st;
 }
 
@@ -176,10 +184,10 @@ TEST(FromStatusRecordTest, StateLabels) {
       {"", false, "出错", false, "未知的后端状态："},
   };
   for (const Case& c : cases) {
-    StatusRecord st;
+    ipnstate::Status st;
     st.BackendState = c.backend;
     if (c.has_ip) st.VeldrosinIPs = {MustParseAddr("100.64.0.1")};
-    NodeStatus s = FromStatusRecord(st);
+    NodeStatus s = FromIPNStatus(st);
     EXPECT_EQ(s.State, c.state) << c.backend;
     EXPECT_EQ(s.Connected, c.connected) << c.backend;
     EXPECT_EQ(s.Error, c.error) << c.backend;
@@ -188,16 +196,21 @@ TEST(FromStatusRecordTest, StateLabels) {
 }
 
 TEST(FromStatusRecordTest, Members) {
-  StatusRecord st = RunningStatus();
+  ipnstate::Status st = RunningStatus();
   st.VeldrosinIPs.push_back(MustParseAddr("fd7a::1"));
   st.AuthURL = "https://login.example/a";
-  st.SelfHostName = "me";
-  st.CurrentVeldnet = VeldnetRecord{"example.org", "example.veld.net"};
-  st.ExitNodeStatus = ExitNodeRecord{true, {MustParsePrefix("100.64.0.2/32"), MustParsePrefix("fd7a::2/128")}};
-  st.Peers[0].ExitNode = true;
-  st.Peers[1].DNSName = "two.dots..";
-  st.Peers[1].VeldrosinIPs.clear();
-  NodeStatus s = FromStatusRecord(st);
+  st.Self = std::make_shared<ipnstate::PeerStatus>();
+  st.Self->HostName = "me";
+  st.CurrentVeldnet = std::make_shared<ipnstate::VeldnetStatus>();
+  st.CurrentVeldnet->Name = "example.org";
+  st.CurrentVeldnet->VeldDNSSuffix = "example.veld.net";
+  st.ExitNodeStatus = std::make_shared<ipnstate::ExitNodeStatus>();
+  st.ExitNodeStatus->Online = true;
+  st.ExitNodeStatus->VeldrosinIPs = {MustParsePrefix("100.64.0.2/32"), MustParsePrefix("fd7a::2/128")};
+  st.Peer[KeyOf(1)]->ExitNode = true;
+  st.Peer[KeyOf(2)]->DNSName = "two.dots..";
+  st.Peer[KeyOf(2)]->VeldrosinIPs.clear();
+  NodeStatus s = FromIPNStatus(st);
   EXPECT_EQ(s.IP, "100.64.0.1");
   EXPECT_EQ(s.Hostname, "me");
   EXPECT_EQ(s.Veldnet, "example.org");
@@ -212,10 +225,10 @@ TEST(FromStatusRecordTest, Members) {
   EXPECT_EQ(s.Peers[1].DNSName, "two.dots.");
   EXPECT_EQ(s.Peers[1].IP, "");
 
-  StatusRecord lonely;
+  ipnstate::Status lonely;
   lonely.BackendState = "Running";
-  lonely.ExitNodeStatus = ExitNodeRecord{false, {}};
-  NodeStatus l = FromStatusRecord(lonely);
+  lonely.ExitNodeStatus = std::make_shared<ipnstate::ExitNodeStatus>();
+  NodeStatus l = FromIPNStatus(lonely);
   EXPECT_TRUE(l.Peers.IsNil());
   EXPECT_EQ(platform::json::Marshal(l.Peers), "null");
   EXPECT_EQ(l.ExitNode, "");
@@ -353,6 +366,7 @@ TEST(NodeTest, Status) {
   NodeStatus st = n.node->Status(Background());
   EXPECT_EQ(st.State, "已连接");
   EXPECT_EQ(st.Peers.size(), 2u);
+  EXPECT_EQ(st.Peers[1].Name, "laptop");
   n.client().status_err = NewError("local API unreachable");
   st = n.node->Status(Background());
   EXPECT_EQ(st.State, "出错");
@@ -389,13 +403,13 @@ TEST(NodeTest, SetExitNode) {
     }
     ASSERT_FALSE(err) << err.Message();
     ASSERT_EQ(n.client().edits.size(), 1u);
-    const ExitNodeEdit& e = n.client().edits[0];
+    const ipn::MaskedPrefs& e = n.client().edits[0];
     EXPECT_TRUE(e.ExitNodeAllowLANAccessSet);
-    EXPECT_TRUE(e.ExitNodeAllowLANAccess);
+    EXPECT_TRUE(e.Prefs.ExitNodeAllowLANAccess);
     EXPECT_EQ(e.ExitNodeIDSet, !c.want_id.empty());
-    EXPECT_EQ(e.ExitNodeID, c.want_id);
+    EXPECT_EQ(e.Prefs.ExitNodeID.String(), c.want_id);
     EXPECT_EQ(e.ExitNodeIPSet, !c.want_ip.empty());
-    EXPECT_EQ(e.ExitNodeIP.IsValid() ? e.ExitNodeIP.String() : "", c.want_ip);
+    EXPECT_EQ(e.Prefs.ExitNodeIP.IsValid() ? e.Prefs.ExitNodeIP.String() : "", c.want_ip);
   }
 }
 
@@ -407,10 +421,10 @@ TEST(NodeTest, SetExitNodeFailuresAndClearing) {
   n.client().status_err = NewError("boom");
   ASSERT_FALSE(n.node->SetExitNode(Background(), "", false));
   ASSERT_EQ(n.client().edits.size(), 1u);
-  const ExitNodeEdit& e = n.client().edits[0];
+  const ipn::MaskedPrefs& e = n.client().edits[0];
   EXPECT_TRUE(e.ExitNodeIDSet && e.ExitNodeIPSet && e.ExitNodeAllowLANAccessSet);
-  EXPECT_EQ(e.ExitNodeID, "");
-  EXPECT_FALSE(e.ExitNodeIP.IsValid());
+  EXPECT_EQ(e.Prefs.ExitNodeID.String(), "");
+  EXPECT_FALSE(e.Prefs.ExitNodeIP.IsValid());
   EXPECT_EQ(n.node->SetExitNode(Background(), "gateway", false).Message(), "查 veldnet 状态失败：boom");
   n.client().status_err = {};
   n.client().status.BackendState = "Running";
