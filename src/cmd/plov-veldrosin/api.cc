@@ -209,8 +209,9 @@ void API::Register(http::ServeMux& mux) {
       {"/logout", &API::Logout},       {"/exit-node", &API::ExitNode}, {"/ping", &API::Ping},
       {"/lookup", &API::Lookup},
   };
-  for (const auto& [path, method] : routes) {
-    mux.HandleFunc(path, [this, method](http::ResponseWriter& w, http::Request& r) {
+  for (const auto& route : routes) {
+    Method method = route.second;
+    mux.HandleFunc(route.first, [this, method](http::ResponseWriter& w, http::Request& r) {
       if (std::string why = RefusalReason(r); !why.empty()) return Fail(w, why, 403);
       (this->*method)(w, r);
     });
