@@ -71,8 +71,9 @@ void BM_PublishToCallback(benchmark::State& state) {
 }
 BENCHMARK(BM_PublishToCallback)->Arg(1)->Arg(5)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
-// The same at a paced rate of one event every 20 us (50,000 per second):
-// the latency a subscriber sees when the bus is not saturated.
+// The same at a paced rate, one event every state.range(1) ns (20,000 ns:
+// 50,000 events per second): the latency a subscriber sees when the bus
+// keeps up.
 void BM_PublishToCallbackPaced(benchmark::State& state) {
   const int subscribers = static_cast<int>(state.range(0));
   auto bus = New();
@@ -96,7 +97,7 @@ void BM_PublishToCallbackPaced(benchmark::State& state) {
   for (auto _ : state) {
     while (NowNs() < next) {
     }
-    next += 20'000;
+    next += state.range(1);
     pub.Publish(Stamped{NowNs()});
     ++n;
   }
@@ -114,7 +115,7 @@ void BM_PublishToCallbackPaced(benchmark::State& state) {
   state.counters["p99_us"] = pct(0.99);
   state.counters["max_us"] = pct(1.0);
 }
-BENCHMARK(BM_PublishToCallbackPaced)->Arg(5)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PublishToCallbackPaced)->Args({5, 20'000})->Args({5, 100'000})->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace vd::eventbus

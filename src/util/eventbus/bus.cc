@@ -153,8 +153,8 @@ std::vector<PublishedEvent> Bus::snapshotPublishQueue() {
   return reply.Recv().value_or(std::vector<PublishedEvent>{});
 }
 
-// The router: takes published events in one order and hands each to every
-// destination's dispatcher before the next. At most 16 events wait in it.
+// The router: takes published events in one order and appends each to the
+// queue of every destination before the next. At most 16 events wait in it.
 void Bus::pump(Event& ctx) {
   constexpr size_t kMaxQueued = 16;
   internal::Queue<PublishedEvent> vals(kMaxQueued);
@@ -180,23 +180,8 @@ void Bus::pump(Event& ctx) {
       route_debug_.run(routed);
     }
     if (dests) {
-      for (const auto& d : *dests) {
-        const DeliveredEvent out{head.event, head.from, d->client()};
-        bool done = false;
-        while (!done) {
-          bool quit = false;
-          auto delivered = [&] { done = true; };
-          auto cancel = [&] { quit = true; };
-          if (vals.Full()) {
-            Select(OnSend(d->write(), out, delivered), OnEvent(d->dispatcherDone(), delivered),
-                   OnRecv(snapshot_, answer), OnEvent(ctx, cancel));
-          } else {
-            Select(OnSend(d->write(), out, delivered), OnEvent(d->dispatcherDone(), delivered),
-                   OnRecv(snapshot_, answer), OnEvent(ctx, cancel), OnRecv(write_, accept));
-          }
-          if (quit) return;
-        }
-      }
+      // A client's queue is unbounded: handing an event over never waits.
+      for (const auto& d : *dests) d->enqueue(DeliveredEvent{head.event, head.from, d->client()});
     }
     vals.Drop();
   }

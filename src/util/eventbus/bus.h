@@ -16,10 +16,10 @@
 // successive publishes arrive in publication order.
 //
 // Waiting: a publisher waits only until the router accepts its event (the
-// router takes events while fewer than 16 wait in it, also in the middle of a
-// delivery). The router waits on a destination only until that client's
-// dispatcher takes the event, which it does at any time (its queue is
-// unbounded), so a slow subscriber holds back only its own client.
+// router takes events while fewer than 16 wait in it). The router appends
+// each event to the unbounded queue of every subscribing client and never
+// waits for a subscriber, so a slow subscriber holds back only its own
+// client. Only a debug watcher on routeDebug runs on the router itself.
 //
 // Lifetime: Bus and Client are shared objects. A client keeps its bus's
 // memory alive; the bus keeps every client it made until Close. Close the
@@ -127,7 +127,7 @@ class Bus : public std::enable_shared_from_this<Bus> {
   // Every client ever opened (closed ones too), in no particular order;
   // empty after Close.
   std::vector<std::shared_ptr<eventbus::Client>> listClients() EXCLUDES(clients_mu_);
-  // The events waiting in the router, the one being delivered first; empty
+  // The events waiting in the router, the one being routed first; empty
   // once the router has stopped.
   std::vector<PublishedEvent> snapshotPublishQueue();
   internal::Hook<RoutedEvent>& routeDebug() { return route_debug_; }

@@ -256,55 +256,42 @@ TEST(BusTest, PublishAfterCloseReturnsAndDeliversNothing) {
   EXPECT_TRUE(rx->Done().IsSet());
 }
 
-// The router holds at most 16 events. A client that is closing while its
-// callback runs takes no events, so the router waits at it with the head;
-// snapshots are still answered, and a closing bus frees a blocked publisher.
-TEST(BusTest, RouterQueueIsBoundedAndCloseFreesAWaitingPublisher) {
-  auto clock = std::make_shared<vdtest::FakeClock>();
-  LogCapture logs;
-  auto bus = NewWithOptions({logs.Logf(), clock});
-  Event release;
-  std::atomic<int> calls{0};
-  auto stuck = bus->Client("stuck");
-  auto fs = SubscribeFunc<Alpha>(*stuck, [&](Alpha) {
-    calls++;
-    release.Wait();
+// A debug watcher runs on the router: while it holds the router, publishers
+// wait at the hand-off, and closing a waiting publisher's client frees it
+// without delivering.
+TEST(BusTest, ClosingAClientFreesItsPublisherWaitingAtTheHandOff) {
+  auto bus = New();
+  Event in_hook, release;
+  std::atomic<int> routed{0};
+  auto detach = bus->routeDebug().add([&](const RoutedEvent&) {
+    if (routed++ == 0) {
+      in_hook.Set();
+      release.Wait();
+    }
   });
+  std::atomic<int> got{0};
+  auto rx = bus->Client("rx");
+  auto fs = SubscribeFunc<Alpha>(*rx, [&](Alpha) { got++; });
   auto pubc = bus->Client("pub");
   auto pub = Publish<Alpha>(*pubc);
-  pub.Publish(Alpha{0});
-  ASSERT_TRUE(WaitUntil([&] { return calls == 1; }));
   platform::WaitGroup wg;
-  wg.Go([&] { stuck->Close(); });  // waits in the close grace (fake time)
-
-  std::atomic<int> published{0};
-  std::atomic<bool> publish_done{false};
+  std::atomic<bool> second_done{false};
   wg.Go([&] {
-    for (int i = 1; i <= 40; ++i) {
-      pub.Publish(Alpha{i});
-      published = i;
-    }
-    publish_done = true;
+    pub.Publish(Alpha{1});  // accepted, then held in the hook
+    pub.Publish(Alpha{2});  // waits at the hand-off
+    second_done = true;
   });
-  // The router fills up: 16 events, the one it is delivering first.
-  std::vector<PublishedEvent> q;
-  ASSERT_TRUE(WaitUntil([&] {
-    q = bus->snapshotPublishQueue();
-    return q.size() == 16 && published == q.back().event.As<Alpha>()->n;
-  }));
-  for (size_t i = 1; i < q.size(); ++i) {
-    EXPECT_EQ(q[i].event.As<Alpha>()->n, q[0].event.As<Alpha>()->n + static_cast<int>(i));
-  }
-  EXPECT_FALSE(publish_done);
-  EXPECT_EQ(bus->snapshotPublishQueue().size(), 16u);  // still full: the publisher waits
-
-  wg.Go([&] { bus->Close(); });
-  ASSERT_TRUE(WaitUntil([&] { return publish_done.load(); }));  // freed by its client's close
+  in_hook.Wait();
+  EXPECT_FALSE(second_done);
+  pubc->Close();
+  ASSERT_TRUE(WaitUntil([&] { return second_done.load(); }));  // while the router is still held
   release.Set();
   wg.Wait();
-  EXPECT_EQ(calls, 1);
+  ASSERT_TRUE(WaitUntil([&] { return got == 1; }));
+  EXPECT_EQ(routed, 1);  // the second event never reached the router
+  detach();
+  bus->Close();
   EXPECT_TRUE(bus->snapshotPublishQueue().empty());  // the router has stopped
-  EXPECT_EQ(logs.Count(), 0u);                       // the callback finished within the grace
 }
 
 }  // namespace

@@ -22,6 +22,7 @@ class Worker {
   static std::shared_ptr<Worker> Run(std::function<void(platform::Event& ctx)> fn);
 
   void Stop() { ctx_.Set(); }
+  bool Stopping() const { return ctx_.IsSet(); }
   platform::Event& Done() { return stopped_; }
   void Wait() { stopped_.Wait(); }
   void StopAndWait() {

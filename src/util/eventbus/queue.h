@@ -54,6 +54,11 @@ class Queue {
   std::vector<T> Snapshot() const {
     return std::vector<T>(vals_.begin() + static_cast<std::ptrdiff_t>(start_), vals_.end());
   }
+  // Drops every entry and releases the array.
+  void Clear() {
+    std::vector<T>().swap(vals_);
+    start_ = 0;
+  }
   // The reserved array's size (tests).
   size_t Reserved() const { return vals_.capacity(); }
 

@@ -67,16 +67,41 @@ std::vector<TypeId> SubscribeState::subscribeTypes() {
 }
 
 std::vector<DeliveredEvent> SubscribeState::snapshotQueue() {
-  DeliverySnapshot req;
-  auto reply = req.reply;
-  bool sent = false;
-  Select(OnSend(snapshot_, std::move(req), [&](bool ok) { sent = ok; }), OnEvent(dispatcher_->Done()));
-  if (!sent) return {};
-  return reply.Recv().value_or(std::vector<DeliveredEvent>{});
+  MutexLock lock(mu_);
+  if (ended_) return {};
+  return queue_.Snapshot();
+}
+
+void SubscribeState::enqueue(DeliveredEvent ev) {
+  MutexLock lock(mu_);
+  if (ended_) return;
+  const bool was_empty = queue_.Empty();
+  queue_.Add(std::move(ev));
+  if (was_empty) ready_.Set();
 }
 
 void SubscribeState::close() {
-  dispatcher_->StopAndWait();
+  dispatcher_->Stop();
+  // A channel delivery ends at once; a callback gets a last grace period.
+  if (!dispatcher_->Done().IsSet()) {
+    auto [grace, grace_ch] = client_->bus()->clock().NewTimer(kCloseGrace);
+    bool finished = false;
+    Select(OnEvent(dispatcher_->Done(), [&] { finished = true; }), OnRecv(grace_ch));
+    grace->Stop();
+    if (!finished) {
+      std::shared_ptr<SubscriberCore> stuck;
+      {
+        MutexLock lock(mu_);
+        stuck = current_;
+      }
+      if (stuck) stuck->LogGiveUp();
+    }
+  }
+  {
+    MutexLock lock(mu_);
+    ended_ = true;
+    queue_.Clear();  // undelivered events are discarded
+  }
   std::optional<std::unordered_map<TypeId, std::shared_ptr<subscriber>>> outs;
   {
     MutexLock lock(outputs_mu_);
@@ -89,23 +114,38 @@ void SubscribeState::close() {
 }
 
 void SubscribeState::pump(Event& ctx) {
-  Queue<DeliveredEvent> vals;  // unbounded
-  DispatchContext d{ctx, vals, write_, snapshot_};
   for (;;) {
-    while (vals.Empty()) {
-      bool quit = false;
-      Select(OnRecv(snapshot_, [&](std::optional<DeliverySnapshot> q) { AnswerSnapshot(d, std::move(q)); }),
-             OnRecv(write_, [&](std::optional<DeliveredEvent> ev) { Accept(d, std::move(ev)); }),
-             OnEvent(ctx, [&] { quit = true; }));
-      if (quit) return;
+    DeliveredEvent head;
+    {
+      MutexLock lock(mu_);
+      if (queue_.Empty()) ready_.Reset();
     }
-    std::shared_ptr<subscriber> s = subscriberFor(vals.Peek().event.Type());
-    if (!s) {  // closed after the router queued the event
-      vals.Drop();
-      continue;
+    bool quit = false;
+    Select(OnEvent(ready_), OnEvent(ctx, [&] { quit = true; }));
+    if (quit || ctx.IsSet()) break;
+    {
+      MutexLock lock(mu_);
+      if (queue_.Empty()) continue;
+      head = queue_.Peek();
     }
-    if (!s->dispatch(d)) return;
+    std::shared_ptr<subscriber> s = subscriberFor(head.event.Type());
+    bool ok = true;
+    if (s) {  // none: closed after the router queued the event
+      {
+        MutexLock lock(mu_);
+        current_ = std::static_pointer_cast<SubscriberCore>(s);
+      }
+      DispatchContext d{ctx, head};
+      ok = s->dispatch(d);
+    }
+    MutexLock lock(mu_);
+    current_.reset();
+    if (!ok) break;
+    queue_.Drop();
   }
+  MutexLock lock(mu_);
+  ended_ = true;
+  queue_.Clear();
 }
 
 // ---- Subscriber core.
@@ -113,49 +153,69 @@ void SubscribeState::pump(Event& ctx) {
 SubscriberCore::SubscriberCore(TypeId typ, std::shared_ptr<SubscribeState> state, logger::Logf logf)
     : state_(std::move(state)), logf_(std::move(logf)), clock_(state_->client()->bus()->clock()), typ_(typ) {}
 
+SubscriberCore::~SubscriberCore() {
+  MutexLock lock(slow_mu_);
+  if (slow_) slow_->Stop();
+}
+
 void SubscriberCore::Close() {
   stop_.Stop();
+  {
+    MutexLock lock(slow_mu_);
+    if (slow_) slow_->Stop();
+    armed_ = false;
+  }
   state_->deleteSubscriber(typ_);
 }
 
 void SubscriberCore::StartDelivery() {
+  MutexLock lock(slow_mu_);
+  delivering_ = true;
   start_ = clock_.Now();
   deadline_ = start_.Add(kSlowSubscriber);
-  if (slow_pending_) return;  // fires no later than this delivery's deadline
-  slow_pending_ = true;
-  if (!slow_) {
-    auto [timer, ch] = clock_.NewTimer(kSlowSubscriber);
-    slow_ = std::move(timer);
-    slow_ch_ = std::move(ch);
+  if (armed_) return;  // fires no later than this delivery's deadline
+  armed_ = true;
+  if (slow_) {
+    slow_->Reset(kSlowSubscriber);
     return;
   }
-  slow_->Reset(kSlowSubscriber);
+  std::weak_ptr<SubscriberCore> self = weak_from_this();
+  slow_ = clock_.AfterFunc(kSlowSubscriber, [self] {
+    if (auto s = self.lock()) s->SlowFired();
+  });
+}
+
+void SubscriberCore::EndDelivery() {
+  MutexLock lock(slow_mu_);
+  delivering_ = false;
 }
 
 void SubscriberCore::SlowFired() {
-  const platform::Time now = clock_.Now();
-  const bool slow = !now.Before(deadline_);
-  if (slow) deadline_ = now.Add(kSlowSubscriber);
-  slow_->Reset(deadline_.Sub(now));
-  slow_pending_ = true;
-  if (slow) logf_("subscriber for %s is slow (%v elapsed)", typ_.Name(), now.Sub(start_));
+  platform::Duration elapsed;
+  {
+    MutexLock lock(slow_mu_);
+    armed_ = false;
+    // No delivery: the next one arms it again. A closing client's last
+    // callback is timed by the close grace instead.
+    if (!delivering_ || stop_.IsStopped() || state_->closing()) return;
+    const platform::Time now = clock_.Now();
+    const bool slow = !now.Before(deadline_);
+    if (slow) deadline_ = now.Add(kSlowSubscriber);
+    armed_ = true;
+    slow_->Reset(deadline_.Sub(now));
+    if (!slow) return;
+    elapsed = now.Sub(start_);
+  }
+  logf_("subscriber for %s is slow (%v elapsed)", typ_.Name(), elapsed);
 }
 
-void SubscriberCore::StopSlow() {
-  if (slow_) slow_->Stop();
-  slow_pending_ = false;
-}
-
-void SubscriberCore::LogGiveUp(platform::Time start) const {
-  logf_("giving up on subscriber for %s after %v at close", typ_.Name(), clock_.Since(start));
-}
-
-void AnswerSnapshot(DispatchContext& d, std::optional<DeliverySnapshot> req) {
-  if (req) req->reply.TrySend(d.vals.Snapshot());
-}
-
-void Accept(DispatchContext& d, std::optional<DeliveredEvent> ev) {
-  if (ev) d.vals.Add(std::move(*ev));
+void SubscriberCore::LogGiveUp() {
+  platform::Duration elapsed;
+  {
+    MutexLock lock(slow_mu_);
+    elapsed = clock_.Since(start_);
+  }
+  logf_("giving up on subscriber for %s after %v at close", typ_.Name(), elapsed);
 }
 
 // ---- Call-site logger.

@@ -7,15 +7,15 @@
 //   auto fsub = eventbus::SubscribeFunc<health::Change>(*cli, [](health::Change c) {...});
 //
 // Every client that subscribes gets one dispatcher task with an unbounded
-// queue. The router hands it events; it delivers them to the client's
-// subscriptions one at a time, in the bus's global order. A channel
-// subscription offers each event on Events() until a reader takes it; a
-// callback subscription runs its function on a task of its own and waits
-// for it, so one client's callbacks never overlap, while other clients'
-// callbacks run concurrently. A delivery that takes longer than 5 s is
-// logged ("subscriber for %s is slow (%v elapsed)") every 5 s. While a
-// delivery waits, the dispatcher keeps taking events, so a slow subscriber
-// never holds the router.
+// queue. The router appends each event to the queue of every subscribing
+// client (never waiting, so a slow subscriber holds back only its own
+// client); the dispatcher delivers the queue's head to the client's
+// subscription of its type, one event at a time, in the bus's global order.
+// A channel subscription offers each event on Events() until a reader takes
+// it; a callback subscription runs its function on the dispatcher's task,
+// so one client's callbacks never overlap, while other clients' callbacks
+// run concurrently. A delivery that takes longer than 5 s is logged
+// ("subscriber for %s is slow (%v elapsed)") every 5 s.
 //
 // A client holds at most one subscription per event type: a second one, of
 // either kind, stops the process ("double subscription for event %s").
@@ -25,10 +25,11 @@
 // already queued are discarded when they reach the head); a callback already
 // running completes. Closing the client cancels its dispatcher: a channel
 // delivery ends at once; a running callback is awaited for up to 25 s, then
-// "giving up on subscriber for %s after %v at close" is logged and the
-// callback is left to finish on its own. A callback may therefore capture
-// only what outlives it. A callback that closes its own client holds the
-// close for those 25 s.
+// "giving up on subscriber for %s after %v at close" is logged, queued events
+// are discarded and the callback is left to finish on its own (the
+// dispatcher's task ends after it). A callback may therefore capture only
+// what outlives it. A callback that closes its own client holds the close
+// for those 25 s.
 //
 // Log lines of a subscription carry the place of the Subscribe call:
 // "<package path> <file>:<line>: " where the package path is the source
@@ -58,19 +59,17 @@ namespace internal {
 inline constexpr platform::Duration kSlowSubscriber = 5 * platform::Second;
 inline constexpr platform::Duration kCloseGrace = 25 * platform::Second;
 
-using DeliverySnapshot = SnapshotRequest<DeliveredEvent>;
+class SubscriberCore;
 
-// What the dispatcher hands a delivery: its cancellation, its queue (head =
-// the event to deliver), the router's hand-off (always open: the queue is
-// unbounded) and the snapshot line.
+// What the dispatcher hands a delivery: its cancellation and the event.
 struct DispatchContext {
   platform::Event& ctx;
-  Queue<DeliveredEvent>& vals;
-  const platform::Chan<DeliveredEvent>& write;
-  const platform::Chan<DeliverySnapshot>& snapshot;
+  const DeliveredEvent& head;
 };
 
-// One per subscribing client.
+// One per subscribing client: the client's delivery queue, filled by the
+// router (never waiting: the queue is unbounded), and the dispatcher task
+// that delivers its head to the subscription of its type.
 class SubscribeState : public std::enable_shared_from_this<SubscribeState> {
   struct PassKey {};
 
@@ -86,21 +85,32 @@ class SubscribeState : public std::enable_shared_from_this<SubscribeState> {
   std::vector<TypeId> subscribeTypes() EXCLUDES(outputs_mu_);
   // The client's pending events, the one in delivery first; empty once the
   // dispatcher has ended.
-  std::vector<DeliveredEvent> snapshotQueue();
-  // Cancels and awaits the dispatcher, then closes every subscription.
-  void close() EXCLUDES(outputs_mu_);
+  std::vector<DeliveredEvent> snapshotQueue() EXCLUDES(mu_);
+  // Cancels the dispatcher and waits for it, at most 25 s for a callback
+  // that is running; then closes every subscription.
+  void close() EXCLUDES(outputs_mu_, mu_);
 
   const std::shared_ptr<eventbus::Client>& client() const { return client_; }
-  const platform::Chan<DeliveredEvent>& write() const { return write_; }
+  // The router's hand-off: queues ev unless the dispatcher has ended.
+  void enqueue(DeliveredEvent ev) EXCLUDES(mu_);
   platform::Event& dispatcherDone() { return dispatcher_->Done(); }
+  // Whether the dispatcher has been told to stop (the client is closing).
+  bool closing() const { return dispatcher_->Stopping(); }
 
  private:
-  void pump(platform::Event& ctx);
+  void pump(platform::Event& ctx) EXCLUDES(mu_);
 
   const std::shared_ptr<eventbus::Client> client_;
   std::shared_ptr<Worker> dispatcher_;
-  const platform::Chan<DeliveredEvent> write_;
-  const platform::Chan<DeliverySnapshot> snapshot_;
+
+  platform::Mutex mu_;
+  Queue<DeliveredEvent> queue_ GUARDED_BY(mu_);
+  bool ended_ GUARDED_BY(mu_) = false;
+  // The subscription whose delivery is in progress (for the close log).
+  std::shared_ptr<SubscriberCore> current_ GUARDED_BY(mu_);
+  // Raised while the queue holds events (changed under mu_).
+  platform::Event ready_;
+
   platform::Mutex outputs_mu_;
   // Absent once closed.
   std::optional<std::unordered_map<TypeId, std::shared_ptr<subscriber>>> outputs_ GUARDED_BY(outputs_mu_);
@@ -110,50 +120,41 @@ class SubscribeState : public std::enable_shared_from_this<SubscribeState> {
 // "<package path> <file>:<line>: "; logf unchanged when site names no file.
 logger::Logf logfForCaller(const logger::Logf& logf, const CallSite& site);
 
-// The waits of a delivery: a snapshot request is answered with a copy of
-// the client's queue; an event from the router joins it.
-void AnswerSnapshot(DispatchContext& d, std::optional<DeliverySnapshot> req);
-void Accept(DispatchContext& d, std::optional<DeliveredEvent> ev);
-
-// The body both subscription kinds share.
-class SubscriberCore : public subscriber {
+// The body both subscription kinds share, with the slow-delivery timer.
+class SubscriberCore : public subscriber, public std::enable_shared_from_this<SubscriberCore> {
  public:
   SubscriberCore(TypeId typ, std::shared_ptr<SubscribeState> state, logger::Logf logf);
+  ~SubscriberCore() override;
   void Close() override;
   TypeId subscribeType() const override { return typ_; }
   platform::Event& Done() { return stop_.Done(); }
+  // "giving up on subscriber for %s after %v at close", timed from the
+  // start of the delivery in progress.
+  void LogGiveUp() EXCLUDES(slow_mu_);
 
  protected:
-  enum class Outcome { kNone, kDelivered, kCancelled };
-
-  // The slow timer; the dispatcher's task is its only user. A delivery
-  // starts with StartDelivery; each firing is handed to SlowFired, which
-  // logs once 5 s of the current delivery have passed and re-arms. The
-  // timer is left armed between deliveries (a firing between or before a
-  // delivery's 5 s only re-arms it), so a quick delivery costs no timer
-  // operation; StopSlow stops it when the dispatcher ends.
-  void StartDelivery();
-  void SlowFired();
-  void StopSlow();
-  const platform::Chan<platform::Time>& SlowChan() const { return slow_ch_; }
-  platform::Time DeliveryStart() const { return start_; }
-  std::pair<std::shared_ptr<vdtime::TimerController>, platform::Chan<platform::Time>> GraceTimer() const {
-    return clock_.NewTimer(kCloseGrace);
-  }
-  void LogGiveUp(platform::Time start) const;
-  platform::Time Now() const { return clock_.Now(); }
+  // Brackets a delivery. While one lasts, the slow timer logs "subscriber
+  // for %s is slow (%v elapsed)" every 5 s. The timer stays armed between
+  // deliveries (a firing with no delivery, or before the current one's 5 s,
+  // only re-arms it), so a quick delivery costs no timer operation.
+  void StartDelivery() EXCLUDES(slow_mu_);
+  void EndDelivery() EXCLUDES(slow_mu_);
 
  private:
+  void SlowFired() EXCLUDES(slow_mu_);
+
   StopFlag stop_;
   const std::shared_ptr<SubscribeState> state_;
   const logger::Logf logf_;
   const vdtime::DefaultClock clock_;
-  std::shared_ptr<vdtime::TimerController> slow_;
-  platform::Chan<platform::Time> slow_ch_;
-  bool slow_pending_ = false;
-  platform::Time start_;     // of the current delivery
-  platform::Time deadline_;  // of its next slow line
   const TypeId typ_;
+
+  platform::Mutex slow_mu_;
+  std::shared_ptr<vdtime::TimerController> slow_ GUARDED_BY(slow_mu_);
+  bool armed_ GUARDED_BY(slow_mu_) = false;
+  bool delivering_ GUARDED_BY(slow_mu_) = false;
+  platform::Time start_ GUARDED_BY(slow_mu_);
+  platform::Time deadline_ GUARDED_BY(slow_mu_);
 };
 
 template <class T>
@@ -163,25 +164,14 @@ class ChanSubscriber final : public SubscriberCore {
       : SubscriberCore(TypeOf<T>(), std::move(state), std::move(logf)) {}
   const platform::Chan<T>& read() const { return read_; }
 
+  // Offers the event until a reader takes it or the dispatcher is cancelled.
   bool dispatch(DispatchContext& d) override {
     using namespace platform;
-    const T v = *d.vals.Peek().event.template As<T>();
     StartDelivery();
-    for (;;) {
-      Outcome r = Outcome::kNone;
-      Select(OnSend(read_, v, [&] { r = Outcome::kDelivered; }), OnRecv(SlowChan(), [&] { SlowFired(); }),
-             OnRecv(d.snapshot, [&](std::optional<DeliverySnapshot> q) { AnswerSnapshot(d, std::move(q)); }),
-             OnEvent(d.ctx, [&] { r = Outcome::kCancelled; }),
-             OnRecv(d.write, [&](std::optional<DeliveredEvent> ev) { Accept(d, std::move(ev)); }));
-      if (r == Outcome::kDelivered) {
-        d.vals.Drop();
-        return true;
-      }
-      if (r == Outcome::kCancelled) {
-        StopSlow();
-        return false;
-      }
-    }
+    bool delivered = false;
+    Select(OnSend(read_, *d.head.event.template As<T>(), [&] { delivered = true; }), OnEvent(d.ctx));
+    EndDelivery();
+    return delivered;
   }
 
  private:
@@ -192,43 +182,18 @@ template <class T>
 class FuncSubscriber final : public SubscriberCore {
  public:
   FuncSubscriber(std::shared_ptr<SubscribeState> state, logger::Logf logf, std::function<void(T)> fn)
-      : SubscriberCore(TypeOf<T>(), std::move(state), std::move(logf)),
-        fn_(std::make_shared<const std::function<void(T)>>(std::move(fn))) {}
+      : SubscriberCore(TypeOf<T>(), std::move(state), std::move(logf)), fn_(std::move(fn)) {}
 
+  // Runs the callback on the dispatcher's task.
   bool dispatch(DispatchContext& d) override {
-    using namespace platform;
     StartDelivery();
-    auto done = std::make_shared<Event>();
-    platform::Go([fn = fn_, v = T(*d.vals.Peek().event.template As<T>()), done]() mutable {
-      (*fn)(std::move(v));
-      done->Set();
-    });
-    for (;;) {
-      Outcome r = Outcome::kNone;
-      Select(OnEvent(*done, [&] { r = Outcome::kDelivered; }), OnRecv(SlowChan(), [&] { SlowFired(); }),
-             OnRecv(d.snapshot, [&](std::optional<DeliverySnapshot> q) { AnswerSnapshot(d, std::move(q)); }),
-             OnEvent(d.ctx, [&] { r = Outcome::kCancelled; }),
-             OnRecv(d.write, [&](std::optional<DeliveredEvent> ev) { Accept(d, std::move(ev)); }));
-      if (r == Outcome::kDelivered) {
-        d.vals.Drop();
-        return true;
-      }
-      if (r == Outcome::kCancelled) {
-        // Closing: give the running callback a last grace period. The
-        // slow timer is no longer watched; the grace has a timer of its own.
-        auto [grace, grace_ch] = GraceTimer();
-        bool finished = false;
-        Select(OnEvent(*done, [&] { finished = true; }), OnRecv(grace_ch));
-        if (!finished) LogGiveUp(DeliveryStart());
-        grace->Stop();
-        StopSlow();
-        return false;
-      }
-    }
+    fn_(T(*d.head.event.template As<T>()));
+    EndDelivery();
+    return true;
   }
 
  private:
-  const std::shared_ptr<const std::function<void(T)>> fn_;
+  const std::function<void(T)> fn_;
 };
 
 }  // namespace internal
