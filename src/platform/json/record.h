@@ -55,6 +55,9 @@
 //     "already initialized" when the view already shows one. Views are
 //     copied, not cloned, by Clone: a record field that holds a view shares
 //     the viewed record.
+//   - `VdJsonFields()`: a constexpr std::tuple of the declared fields' member
+//     pointers, in declaration order, for walks over a record's fields that
+//     need their types (deep hashing).
 // VD_JSON_RECORD_BASE gives everything but Clone and operator==, for records
 // that write their own (json::DeclaredClone and json::DeclaredEqual with a
 // list of fields to skip help there).
@@ -64,6 +67,7 @@
 #pragma once
 
 #include <memory>
+#include <tuple>
 
 #include "platform/json/codec.h"
 #include "platform/json/view.h"
@@ -190,6 +194,9 @@ RecordOptions OptionsOf() {
     return ::vd::platform::json::FieldSpec{__VA_ARGS__};                    \
   }())
 
+#define VD_JSON_FIELD_POINTER(entry) VD_JSON_FIELD_POINTER_I entry,
+#define VD_JSON_FIELD_POINTER_I(Field, ...) &VdJsonSelf::Field
+
 #define VD_JSON_VIEW_ACCESSOR(entry) VD_JSON_VIEW_ACCESSOR_I entry
 #define VD_JSON_VIEW_ACCESSOR_I(Field, ...) \
   decltype(auto) Field() const { return ::vd::platform::json::ViewOf(p_->Field); }
@@ -202,6 +209,9 @@ RecordOptions OptionsOf() {
     static const ::vd::platform::json::RecordInfo info = ::vd::platform::json::detail::BuildRecord(    \
         #Type, kFields, ::vd::platform::json::detail::OptionsOf<Type>());                              \
     return info;                                                                                       \
+  }                                                                                                    \
+  static constexpr auto VdJsonFields() {                                                               \
+    return ::std::tuple{VD_PP_FOR_EACH(VD_JSON_FIELD_POINTER, __VA_ARGS__)};                           \
   }                                                                                                    \
   class View {                                                                                         \
    public:                                                                                             \
