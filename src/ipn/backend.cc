@@ -121,6 +121,7 @@ std::string Notify::String() const {
   if (FilesWaiting) s += "FilesWaiting ";
   if (!IncomingFiles.empty()) s += "IncomingFiles ";
   if (LocalTCPPort) s += platform::Sprintf("tcpport=%v ", *LocalTCPPort);
+  if (Health) s += "Health{...} ";
   if (SuggestedExitNode) s += platform::Sprintf("SuggestedExitNode=%v ", SuggestedExitNode->v);
   if (s.back() == ' ') s.pop_back();
   return s + "}";

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "drive/drive.h"
+#include "health/health.h"
 #include "ipn/ipnstate/ipnstate.h"
 #include "ipn/prefs.h"
 #include "platform/error/error.h"
@@ -173,6 +174,7 @@ struct Notify {
   std::shared_ptr<veldcfg::ClientVersion> ClientVersion;
   // Read-only: the shares are shared with the backend's preferences.
   json::List<std::shared_ptr<drive::Share>> DriveShares;
+  std::shared_ptr<health::State> Health;
   std::optional<veldcfg::StableNodeID> SuggestedExitNode;
 
   // "Notify{state=Running wg={...}}" for logs.
@@ -186,7 +188,7 @@ struct Notify {
                       (PeersRemoved, OmitZero), (UserProfiles, OmitZero), (PeerState, OmitZero), (Engine),
                       (BrowseToURL), (FilesWaiting, OmitZero), (IncomingFiles, OmitZero),
                       (OutgoingFiles, OmitZero), (LocalTCPPort, OmitZero), (ClientVersion, OmitZero),
-                      (DriveShares), (SuggestedExitNode, OmitZero))
+                      (DriveShares), (Health, OmitZero), (SuggestedExitNode, OmitZero))
 };
 
 // The options of a backend start.

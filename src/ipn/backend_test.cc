@@ -115,6 +115,12 @@ TEST(Notify, JSON) {
   c.PeerState.at(veldcfg::StableNodeID("n4")).Protocol = "x";
   EXPECT_EQ(json::Marshal(n), golden);
 
+  Notify h;
+  h.Health = std::make_shared<health::State>();
+  EXPECT_EQ(h.String(), "Notify{Health{...}}");
+  EXPECT_NE(json::Marshal(h).find(R"("DriveShares":null,"Health":{"Warnings":null}})"), std::string::npos)
+      << json::Marshal(h);
+
   Notify bad;
   EXPECT_TRUE(json::Unmarshal(R"({"State":"Running"})", bad));
   EXPECT_TRUE(json::Unmarshal(R"({"PeerState":{"n":{"PeerWireGuardState":"open"}}})", bad));

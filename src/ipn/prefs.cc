@@ -145,6 +145,19 @@ std::string Prefs::Pretty() const {
   return s + "}";
 }
 
+std::string Prefs::ControlURLOrDefault(const syspolicy::policyclient::Client& polc) const {
+  auto [url, err] = polc.GetString("LoginURL", ControlURL);
+  if (err) url = ControlURL;
+  if (url.empty() || url == kDefaultLoginURL) return std::string(kDefaultControlURL);
+  return url;
+}
+
+std::string Prefs::AdminPageURL(const syspolicy::policyclient::Client& polc) const {
+  std::string url = ControlURLOrDefault(polc);
+  if (IsLoginServerSynonym(url)) url = std::string(kDefaultLoginURL);
+  return url + "/admin";
+}
+
 void Prefs::SetAdvertiseExitNode(bool advertise) {
   const bool was_nil = AdvertiseRoutes.IsNil();
   auto& routes = AdvertiseRoutes.mutable_vec();

@@ -17,6 +17,7 @@
 #include "types/opt/opt.h"
 #include "types/persist/persist.h"
 #include "types/preftype/preftype.h"
+#include "util/syspolicy/policyclient/policyclient.h"
 #include "veldcfg/ids.h"
 
 namespace vd::ipn {
@@ -102,6 +103,14 @@ struct Prefs {
   std::string ToBytes() const;
   // "Prefs{ra=... Persist=nil}" for the platform the program runs on.
   std::string Pretty() const;
+
+  // The coordination server to use: the "LoginURL" policy setting (default
+  // ControlURL; ControlURL when the client fails), with the empty text and
+  // the default login server meaning the default coordination server.
+  std::string ControlURLOrDefault(const syspolicy::policyclient::Client& polc) const;
+  // ControlURLOrDefault with a synonym of the default server replaced by the
+  // default login server, followed by "/admin".
+  std::string AdminPageURL(const syspolicy::policyclient::Client& polc) const;
 
   // Removes every /0 route; with true, then appends 0.0.0.0/0 and ::/0.
   void SetAdvertiseExitNode(bool advertise);

@@ -267,3 +267,66 @@ TEST(Prefs, ExitNodeHelpers) {
 
 }  // namespace
 }  // namespace vd::ipn
+
+namespace vd::ipn {
+namespace {
+
+// A policy client that answers "LoginURL" with a fixed value or an error and
+// everything else with the default.
+namespace pc = syspolicy::policyclient;
+class FixedPolicy : public pc::Client {
+ public:
+  FixedPolicy(std::string url, bool fail) : url_(std::move(url)), fail_(fail) {}
+  pc::Answer<std::string> GetString(const pc::Key& key, std::string def) const override {
+    if (key != "LoginURL") return {std::move(def), {}};
+    if (fail_) return {"", platform::NewError("policy unavailable")};
+    return {url_, {}};
+  }
+  pc::Answer<bool> GetBoolean(const pc::Key& k, bool d) const override { return none_.GetBoolean(k, d); }
+  pc::Answer<platform::Duration> GetDuration(const pc::Key& k, platform::Duration d) const override {
+    return none_.GetDuration(k, d);
+  }
+  pc::Answer<std::shared_ptr<const syspolicy::setting::Snapshot>> GetPolicySnapshot(std::string_view id) const override {
+    return none_.GetPolicySnapshot(id);
+  }
+  pc::Answer<syspolicy::setting::PreferenceOption> GetPreferenceOption(
+      const pc::Key& k, syspolicy::setting::PreferenceOption d) const override {
+    return none_.GetPreferenceOption(k, d);
+  }
+  pc::Answer<std::vector<std::string>> GetStringArray(const pc::Key& k, std::vector<std::string> d) const override {
+    return none_.GetStringArray(k, std::move(d));
+  }
+  pc::Answer<uint64_t> GetUint64(const pc::Key& k, uint64_t d) const override { return none_.GetUint64(k, d); }
+  pc::Answer<syspolicy::setting::Visibility> GetVisibility(const pc::Key& k) const override {
+    return none_.GetVisibility(k);
+  }
+  pc::Answer<bool> HasAnyOf(const std::vector<pc::Key>& keys) const override { return none_.HasAnyOf(keys); }
+  pc::Answer<std::function<void()>> RegisterChangeCallback(std::string_view id,
+                                                           std::function<void(const pc::PolicyChange&)> cb) const override {
+    return none_.RegisterChangeCallback(id, std::move(cb));
+  }
+  void SetDebugLoggingEnabled(bool on) const override { none_.SetDebugLoggingEnabled(on); }
+
+ private:
+  pc::NoPolicyClient none_;
+  std::string url_;
+  bool fail_;
+};
+
+TEST(Prefs, ControlURLOrDefault) {
+  syspolicy::policyclient::NoPolicyClient none;
+  Prefs p;
+  EXPECT_EQ(p.ControlURLOrDefault(none), kDefaultControlURL);
+  p.ControlURL = kDefaultLoginURL;
+  EXPECT_EQ(p.ControlURLOrDefault(none), kDefaultControlURL);
+  p.ControlURL = "https://other.example";
+  EXPECT_EQ(p.ControlURLOrDefault(none), "https://other.example");
+  EXPECT_EQ(p.AdminPageURL(none), "https://other.example/admin");
+  EXPECT_EQ(p.ControlURLOrDefault(FixedPolicy("https://policy.example", false)), "https://policy.example");
+  EXPECT_EQ(p.ControlURLOrDefault(FixedPolicy("", true)), "https://other.example");
+  Prefs d;
+  EXPECT_EQ(d.AdminPageURL(none), std::string(kDefaultLoginURL) + "/admin");
+}
+
+}  // namespace
+}  // namespace vd::ipn

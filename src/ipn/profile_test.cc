@@ -65,6 +65,19 @@ TEST(StateStore, Ints) {
   EXPECT_EQ(ErrNoSuchState.Message(), "no state with given ID");
 }
 
+TEST(StateStore, HealthWarnable) {
+  RegisterWarnables();
+  const health::Warnable* w = StateStoreHealth();
+  EXPECT_EQ(w, StateStoreHealth());
+  EXPECT_EQ(w->Code, "state-store-health");
+  EXPECT_EQ(w->Severity, "high");
+  EXPECT_TRUE(w->ImpactsConnectivity);
+  EXPECT_EQ(w->Title, "Veldrosin state store failed to initialize");
+  std::string text = w->Text(health::Args{{"error", "disk full"}});
+  EXPECT_EQ(text.rfind("State store failed to initialize, Veldrosin will not work until this is resolved. See ", 0), 0u);
+  EXPECT_TRUE(text.ends_with(". Error: disk full")) << text;
+}
+
 TEST(LoginProfile, EqualsCloneJSON) {
   LoginProfile p;
   p.ID = "ab12";

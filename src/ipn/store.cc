@@ -8,6 +8,30 @@ namespace vd::ipn {
 
 const platform::Error ErrNoSuchState = platform::NewError("no state with given ID");
 
+namespace {
+constexpr std::string_view kStateStoreHelpURL = "https://veldrosin.net/kb/state-store";
+}
+
+const health::Warnable* StateStoreHealth() {
+  static const health::Warnable* w = health::Register(new health::Warnable{
+      .Code = "state-store-health",
+      .Title = "Veldrosin state store failed to initialize",
+      .Text =
+          [](const health::Args& args) {
+            return "State store failed to initialize, Veldrosin will not work until this is resolved. See " +
+                   std::string(kStateStoreHelpURL) + ". Error: " + health::ArgOf(args, health::ArgError);
+          },
+      .Severity = std::string(health::SeverityHigh),
+      .DependsOn = {},
+      .MapDebugFlag = "",
+      .ImpactsConnectivity = true,
+      .TimeToVisible = platform::Duration(),
+  });
+  return w;
+}
+
+void RegisterWarnables() { (void)StateStoreHealth(); }
+
 StateKey CurrentProfileKey(std::string_view uid) { return "_current/" + std::string(uid); }
 StateKey ServeConfigKey(std::string_view pid) { return "_serve/" + std::string(pid); }
 

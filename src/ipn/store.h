@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "health/warnable.h"
 #include "platform/error/error.h"
 
 namespace vd::ipn {
@@ -35,6 +36,11 @@ class StateStore {
   // Stores bs under id; nullopt (as opposed to empty bytes) deletes the key.
   virtual platform::Error WriteState(const StateKey& id, std::optional<std::string_view> bs) = 0;
 };
+
+// "state-store-health": the state store failed to open (argument "error").
+// Made and registered by RegisterWarnables, which the program's start calls.
+const health::Warnable* StateStoreHealth();
+void RegisterWarnables();
 
 // "_current/" + the user.
 StateKey CurrentProfileKey(std::string_view uid);
