@@ -169,6 +169,51 @@ platform::Error RawItem::UnmarshalJSON(const json::Node& n) {
   return {};
 }
 
+// ---- Deep hashing of items.
+
+void Origin::Hash(deephash::Hasher& h) const {
+  h.Encode(name_);
+  h.Encode(scope_.Kind());
+  h.Encode(scope_.UserID());
+  h.Encode(scope_.ProfileID());
+}
+
+void RawValue::Hash(deephash::Hasher& h) const {
+  if (!v_) return h.HashUint8(0);
+  h.HashUint8(1);
+  h.HashUint64(v_->index());
+  std::visit(
+      [&](const auto& v) {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, PreferenceOption>) {
+          h.HashUint8(v.value());
+        } else if constexpr (std::is_same_v<T, Visibility>) {
+          h.HashUint8(static_cast<uint8_t>(v.value()));
+        } else if constexpr (std::is_same_v<T, platform::Duration>) {
+          h.HashUint64(static_cast<uint64_t>(v.Nanoseconds()));
+        } else {
+          h.Encode(v);
+        }
+      },
+      *v_);
+}
+
+void RawItem::Hash(deephash::Hasher& h) const {
+  value_.Hash(h);
+  if (error_) {
+    h.HashUint8(1);
+    h.Encode(error_->text);
+  } else {
+    h.HashUint8(0);
+  }
+  if (origin_) {
+    h.HashUint8(1);
+    origin_->Hash(h);
+  } else {
+    h.HashUint8(0);
+  }
+}
+
 // ---- Summary.
 
 std::string Summary::String() const {

@@ -10,6 +10,7 @@
 #include "platform/error/error.h"
 #include "platform/json/json.h"
 #include "platform/time/time.h"
+#include "util/deephash/deephash.h"
 #include "util/syspolicy/setting/policy_scope.h"
 #include "util/syspolicy/setting/types.h"
 
@@ -26,6 +27,7 @@ class Origin {
   std::string String() const;
   void MarshalJSON(platform::json::Writer& w) const;
   platform::Error UnmarshalJSON(const platform::json::Node& n);
+  void Hash(deephash::Hasher& h) const;
   friend bool operator==(const Origin&, const Origin&) = default;
 
  private:
@@ -57,6 +59,7 @@ class RawValue {
   // of strings), true/false; an object fails with "unexpected token: {". A
   // failure leaves the value unset.
   platform::Error UnmarshalJSON(const platform::json::Node& n);
+  void Hash(deephash::Hasher& h) const;
   friend bool operator==(const RawValue&, const RawValue&) = default;
 
  private:
@@ -80,6 +83,7 @@ class RawItem {
   std::string String() const;
   void MarshalJSON(platform::json::Writer& w) const;
   platform::Error UnmarshalJSON(const platform::json::Node& n);
+  void Hash(deephash::Hasher& h) const;
   friend bool operator==(const RawItem&, const RawItem&) = default;
 
  private:
