@@ -61,16 +61,24 @@ TEST(TaskPool, GrowsSoBlockedTasksDoNotStarveOthers) {
   EXPECT_GE(pool.GetStats().threads_started, uint64_t{kTasks});
 }
 
+// The reuse half has an idle time-out no stall of the test thread reaches, so
+// the thread cannot retire between two tasks; the retire half a short one.
 TEST(TaskPool, ReusesIdleThreadsAndRetiresThemLater) {
-  TaskPool pool(TaskPool::Options{.stack_size = 0, .idle_timeout = 50 * Millisecond});
-  for (int i = 0; i < 20; ++i) {
-    Event done;
-    pool.Go([&] { done.Set(); });
-    done.Wait();
-    // Once the thread is back waiting, the next task goes to it.
-    ASSERT_TRUE(WaitUntil([&] { return pool.GetStats().idle == 1; }));
+  {
+    TaskPool pool(TaskPool::Options{.stack_size = 0, .idle_timeout = Hour});
+    for (int i = 0; i < 20; ++i) {
+      Event done;
+      pool.Go([&] { done.Set(); });
+      done.Wait();
+      // Once the thread is back waiting, the next task goes to it.
+      ASSERT_TRUE(WaitUntil([&] { return pool.GetStats().idle == 1; }));
+    }
+    EXPECT_EQ(pool.GetStats().threads_started, 1u);
   }
-  EXPECT_EQ(pool.GetStats().threads_started, 1u);
+  TaskPool pool(TaskPool::Options{.stack_size = 0, .idle_timeout = 50 * Millisecond});
+  Event first;
+  pool.Go([&] { first.Set(); });
+  first.Wait();
   EXPECT_TRUE(WaitUntil([&] { return pool.GetStats().threads == 0; }));
   // A retired pool starts again on demand.
   Event done;
