@@ -87,6 +87,10 @@ const Warnable* SubsystemWarnable(std::string_view s) {
   return it->second;
 }
 
+// The table below names only the fields each warnable sets; the others keep
+// their default member initializers, which g++ 12 reports as missing.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 #define VD_WARNABLE(fn, ...)                        \
   const Warnable* fn() {                            \
     static const Warnable* const w = Make(__VA_ARGS__); \

@@ -47,8 +47,8 @@ TEST(Warnable, Table) {
 }
 
 TEST(WarnableDeathTest, DuplicateCodeAndUnknownSubsystem) {
-  static const Warnable first{.Code = "dns-forward-failing"};
-  static const Warnable second{.Code = "dns-forward-failing"};
+  static Warnable first, second;
+  first.Code = second.Code = "dns-forward-failing";
   Register(&first);
   EXPECT_DEATH(Register(&second), "health: a Warnable with code \"dns-forward-failing\" was already registered");
   EXPECT_DEATH(SubsystemWarnable("wifi"), "health: no Warnable for Subsystem \"wifi\"");
