@@ -72,7 +72,9 @@ class Inside : public ::testing::Test {
     }));
   }
   void TearDown() override {
-    if (mon_) EXPECT_FALSE(mon_->Close());
+    if (mon_) {
+      EXPECT_FALSE(mon_->Close());
+    }
     if (bus_) bus_->Close();
     if (std::getenv(kInsideEnv)) (void)Sh("ip link del dum0 2>/dev/null");
   }
