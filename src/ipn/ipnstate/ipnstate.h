@@ -3,6 +3,7 @@
 // records of ping results and relay-region reports.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -13,6 +14,7 @@
 #include "platform/net/addr.h"
 #include "platform/net/prefix.h"
 #include "platform/time/time.h"
+#include "types/key/nl.h"
 #include "types/key/node.h"
 #include "veldcfg/capmap.h"
 #include "veldcfg/control.h"
@@ -149,6 +151,23 @@ struct PingResult {
   VD_JSON_RECORD(PingResult, (IP), (NodeIP), (NodeName), (Err), (LatencySeconds), (Endpoint), (PeerRelay),
                  (DERPRegionID), (DERPRegionCode), (PeerAPIPort, OmitEmpty), (PeerAPIURL, OmitEmpty),
                  (IsLocalIP, OmitEmpty))
+};
+
+// A key the network key authority trusts.
+struct VKAKey {
+  std::string Kind;
+  key::VLPublic Key;
+  json::Map<std::string, std::string> Metadata;
+  uint64_t Votes = 0;
+  VD_JSON_RECORD(VKAKey, (Kind), (Key), (Metadata), (Votes))
+};
+
+// One update of the key authority's log.
+struct VeldnetLockUpdate {
+  std::array<uint8_t, 32> Hash{};
+  std::string Change;
+  json::Bytes Raw;
+  VD_JSON_RECORD(VeldnetLockUpdate, (Hash), (Change), (Raw))
 };
 
 struct DebugDERPRegionReport {

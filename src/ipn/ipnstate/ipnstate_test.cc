@@ -114,6 +114,21 @@ TEST(Status, JSON) {
   EXPECT_NE(js.find(R"("LastWrite":"0001-01-01T00:00:00Z")"), std::string::npos);
 }
 
+TEST(VKARecords, JSON) {
+  VeldnetLockUpdate u;
+  u.Hash[0] = 255;
+  u.Change = "add-key";
+  u.Raw = json::Bytes{1};
+  std::string js = json::Marshal(u);
+  EXPECT_EQ(js.substr(0, 14), R"({"Hash":[255,0)");
+  EXPECT_NE(js.find(R"(],"Change":"add-key","Raw":"AQ=="})"), std::string::npos) << js;
+  VeldnetLockUpdate back;
+  ASSERT_FALSE(json::Unmarshal(js, back));
+  EXPECT_EQ(back, u);
+  EXPECT_EQ(json::Marshal(VKAKey{}), R"({"Kind":"","Key":"nlpub:)" + std::string(64, '0') +
+                                         R"(","Metadata":null,"Votes":0})");
+}
+
 TEST(PingResult, ToPingResponse) {
   PingResult r{"100.64.0.2", "100.64.0.2", "peer", "", 0.25, "192.0.2.1:41641", "", 0, "", 51000, "http://x", true};
   veldcfg::PingResponse resp = r.ToPingResponse("disco");
