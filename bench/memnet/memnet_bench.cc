@@ -14,8 +14,9 @@ void BM_PipeThroughput(benchmark::State& state) {
   const size_t total = 64 << 20;  // per iteration
   std::vector<uint8_t> out(chunk, 0x5a), in(chunk);
   for (auto _ : state) {
-    auto [a, b] = vd::memnet::NewConn("bench", vd::memnet::kMaxBuf);
-    std::thread writer([&, conn = a.get()] {
+    auto ends = vd::memnet::NewConn("bench", vd::memnet::kMaxBuf);
+    auto& b = ends.second;
+    std::thread writer([&, conn = ends.first.get()] {
       for (size_t sent = 0; sent < total; sent += chunk) conn->Write(out);
       conn->CloseWrite();
     });

@@ -138,7 +138,9 @@ TEST(ConnTest, CloseAndHalfClose) {
 }
 
 TEST(ConnTest, CloseWakesBlockedCalls) {
-  auto [a, b] = NewConn("n", 4);
+  auto pair = NewConn("n", 4);
+  net::Conn* a = pair.first.get();
+  net::Conn* b = pair.second.get();
   IoResult read, write;
   std::thread reader([&] {
     uint8_t buf[4];
