@@ -45,7 +45,6 @@
 #include <vector>
 
 #include "platform/chan/select.h"
-#include "platform/task/task.h"
 #include "util/callsite/callsite.h"
 #include "util/eventbus/bus.h"
 #include "util/eventbus/queue.h"
