@@ -1,4 +1,5 @@
 #include "health/health.h"
+#include "health/debug.h"
 
 #include <gtest/gtest.h>
 
@@ -296,6 +297,16 @@ TEST_F(HealthTest, LegacyErrorsAndQueries) {
   t_.SetIPForwardingCheck(nullptr);
   EXPECT_EQ(t_.AppendWarnableDebugFlags({"mine"}), (std::vector<std::string>{"mine"}));
 }
+
+TEST(DebugHandlers, ByName) {
+  EXPECT_FALSE(DebugHandler("dnsfwd"));
+  int calls = 0;
+  RegisterDebugHandler("dnsfwd", [&](platform::http::ResponseWriter&, platform::http::Request&) { ++calls; });
+  EXPECT_TRUE(DebugHandler("dnsfwd"));
+  EXPECT_FALSE(DebugHandler("other"));
+}
+
+TEST(Change, BusName) { EXPECT_EQ(eventbus::TypeOf<Change>().Name(), "health.Change"); }
 
 TEST(AbsentTracker, DoesNothing) {
   Tracker t;

@@ -269,8 +269,9 @@ std::pair<Addr, bool> PlatformHomeRouter() {
 }  // namespace
 
 HomeRouter LikelyHomeRouterIP() {
-  auto [gw, ok] = PlatformHomeRouter();
-  if (!ok) return HomeRouter();
+  const auto found = PlatformHomeRouter();
+  if (!found.second) return HomeRouter();
+  const Addr gw = found.first;
   // The platform lookup supplies no own address, so the override of
   // VD_DEBUG_DISABLE_LIKELY_HOME_ROUTER_IP_SELF has nothing to discard here.
   (void)DisableLikelyHomeRouterIPSelf();

@@ -80,6 +80,17 @@ TEST(ChangeDelta, Rules) {
   EXPECT_EQ(bad.error().Message(), "new state cannot be nil");
 }
 
+TEST(Monitor, BusNames) {
+  EXPECT_EQ(eventbus::TypeOf<ChangeDelta>().Name(), "netmon.ChangeDelta");
+  auto bus = eventbus::New();
+  auto m = Monitor::New(bus, logger::DiscardLogf());
+  ASSERT_TRUE(m.ok());
+  EXPECT_EQ((*m)->busClient()->Name(), "netmon");
+  EXPECT_EQ((*m)->busClient()->publishTypes().size(), 1u);
+  EXPECT_FALSE((*m)->Close());
+  bus->Close();
+}
+
 TEST(Monitor, StaticMonitor) {
   auto m = Monitor::NewStatic();
   ASSERT_TRUE(m->InterfaceState());
