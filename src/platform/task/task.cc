@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/error/error.h"
+#include "platform/stackdump/stackdump.h"
 
 namespace vd::platform {
 
@@ -109,6 +110,7 @@ void* TaskPool::ThreadMain(void* pool) {
   auto* self = static_cast<TaskPool*>(pool);
   current_pool = self;
   pthread_setname_np(pthread_self(), "vd-task");
+  stackdump::ThreadRegistration registration("vd-task");  // pool threads appear in stack dumps
   self->Work();
   return nullptr;
 }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/error/error.h"
+#include "platform/stackdump/stackdump.h"
 #include "platform/sync/mutex.h"
 
 namespace vd::platform::timer {
@@ -113,6 +114,7 @@ class TimerThread {
 
   void Run() {
     pthread_setname_np(pthread_self(), "vd-timer");
+    stackdump::ThreadRegistration registration("vd-timer");  // appears in stack dumps
     std::vector<std::shared_ptr<Entry>> posted;
     MutexLock lock(mu_);
     while (!stop_) {

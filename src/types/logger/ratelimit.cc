@@ -2,6 +2,7 @@
 
 #include <list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -47,6 +48,12 @@ bool AlwaysLogged(std::string_view format) {
   return false;
 }
 
+// Hashes formats as views, so a lookup needs no std::string.
+struct FormatHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+};
+
 struct LimitData {
   TokenBucket bucket;
   int64_t n_blocked = 0;  // 0: open; n > 0: blocked, n - 1 lines dropped
@@ -63,39 +70,56 @@ class RateLimiter {
         time_now_(std::move(time_now)) {}
 
   void Log(std::string_view format, Args args) EXCLUDES(mu_) {
-    if (AlwaysLogged(format)) {
-      logf_.Call(format, args);
-      return;
-    }
-    bool last_token = false;
-    {
-      platform::MutexLock lock(mu_);
-      LimitData& d = Lookup(format);
-      d.bucket.AdvanceTo(time_now_());
-      if (d.n_blocked > 0 && d.bucket.remaining >= 2) {
-        if (d.n_blocked > 1) logf_("[RATELIMIT] format(%q) (%d dropped)", format, d.n_blocked - 1);
-        d.n_blocked = 0;
-      }
-      if (d.n_blocked != 0 || !d.bucket.Get()) {
-        ++d.n_blocked;
+    // Only limited formats enter the cache, so a cached format needs no
+    // always-logged check (a substring scan of the format): a blocked line
+    // costs one lookup. A format met for the first time is checked outside
+    // the lock, then entered.
+    std::optional<Verdict> v = Take(format, false);
+    if (!v) {
+      if (AlwaysLogged(format)) {
+        logf_.Call(format, args);
         return;
       }
-      if (d.bucket.remaining == 0) {
-        d.n_blocked = 1;
-        last_token = true;
-      }
+      v = Take(format, true);
     }
+    if (*v == Verdict::kDrop) return;
     logf_.Call(format, args);
-    if (last_token) logf_("[RATELIMIT] format(%q)", format);
+    if (*v == Verdict::kLogLast) logf_("[RATELIMIT] format(%q)", format);
   }
 
  private:
-  LimitData& Lookup(std::string_view format) REQUIRES(mu_) {
-    const std::string key(format);
-    if (auto it = msgs_.find(key); it != msgs_.end()) {
-      lru_.splice(lru_.begin(), lru_, it->second.ele);
-      return it->second;
+  enum class Verdict { kDrop, kLog, kLogLast };
+
+  // Takes a token for format; nothing when format is not cached and insert
+  // is false.
+  std::optional<Verdict> Take(std::string_view format, bool insert) EXCLUDES(mu_) {
+    platform::MutexLock lock(mu_);
+    auto it = msgs_.find(format);
+    if (it == msgs_.end() && !insert) return std::nullopt;
+    LimitData& d = it != msgs_.end() ? Touch(it->second) : Insert(format);
+    d.bucket.AdvanceTo(time_now_());
+    if (d.n_blocked > 0 && d.bucket.remaining >= 2) {
+      if (d.n_blocked > 1) logf_("[RATELIMIT] format(%q) (%d dropped)", format, d.n_blocked - 1);
+      d.n_blocked = 0;
     }
+    if (d.n_blocked != 0 || !d.bucket.Get()) {
+      ++d.n_blocked;
+      return Verdict::kDrop;
+    }
+    if (d.bucket.remaining == 0) {
+      d.n_blocked = 1;
+      return Verdict::kLogLast;
+    }
+    return Verdict::kLog;
+  }
+
+  LimitData& Touch(LimitData& d) REQUIRES(mu_) {
+    lru_.splice(lru_.begin(), lru_, d.ele);
+    return d;
+  }
+
+  LimitData& Insert(std::string_view format) REQUIRES(mu_) {
+    std::string key(format);
     lru_.push_front(key);
     auto [it, _] = msgs_.emplace(key, LimitData{TokenBucket(interval_, burst_, time_now_()), 0, lru_.begin()});
     if (static_cast<int64_t>(lru_.size()) > max_cache_) {
@@ -111,7 +135,7 @@ class RateLimiter {
   const int64_t max_cache_;
   const TimeNow time_now_;
   platform::Mutex mu_;
-  std::unordered_map<std::string, LimitData> msgs_ GUARDED_BY(mu_);
+  std::unordered_map<std::string, LimitData, FormatHash, std::equal_to<>> msgs_ GUARDED_BY(mu_);
   std::list<std::string> lru_ GUARDED_BY(mu_);  // most recently used first
 };
 

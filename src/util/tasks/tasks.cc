@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/fmt/fmt.h"
+#include "platform/stackdump/stackdump.h"
 
 namespace vd::tasks {
 
@@ -79,6 +80,17 @@ void ScrubHex(std::string& dump) {
     }
     i = end;
   }
+}
+
+std::string ScrubCapturedDump(std::string captured) {
+  if (captured.size() > kMaxTaskDump) captured.resize(kMaxTaskDump);
+  ScrubHex(captured);
+  return captured;
+}
+
+std::string ScrubbedTaskDump(bool all) {
+  return ScrubCapturedDump(all ? platform::stackdump::DumpThreads(platform::Second)
+                               : platform::stackdump::DumpCurrentThread());
 }
 
 }  // namespace vd::tasks

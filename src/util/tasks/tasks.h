@@ -1,10 +1,12 @@
 // Tracker: starts background tasks for its owner, counts them and runs
-// callbacks when they end. ScrubHex: replaces the memory addresses in a stack
+// callbacks when they end. ScrubbedTaskDump: the stacks of the process's
+// tasks for a debug request, with addresses scrubbed. ScrubHex: replaces the memory addresses in a stack
 // dump by stable placeholders, so dumps can be shared without revealing the
 // process's address layout.
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -49,5 +51,19 @@ class Tracker {
 // to the span's length; a span whose digits do not read as a 64-bit number
 // gets "?" and underscores. The text keeps its length.
 void ScrubHex(std::string& dump);
+
+// The most a task dump returns; a longer one is cut.
+inline constexpr size_t kMaxTaskDump = 1 << 20;
+
+// The stack traces of every task (the task pool's and timer's threads and
+// every other registered thread, see platform/stackdump) when all is true,
+// or of the calling task alone, cut at kMaxTaskDump bytes and scrubbed with
+// ScrubHex. Threads that do not answer within a second are listed without
+// frames. Meant for rare debug requests: it signals every thread.
+std::string ScrubbedTaskDump(bool all);
+
+// ScrubbedTaskDump's last step: cuts a captured dump at kMaxTaskDump bytes
+// and scrubs it.
+std::string ScrubCapturedDump(std::string captured);
 
 }  // namespace vd::tasks

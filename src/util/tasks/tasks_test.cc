@@ -3,12 +3,40 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
+#include <string>
 
 #include "platform/chan/event.h"
 #include "vdtest/wait/wait_until.h"
+#include "vdtime/clock.h"
 
 namespace vd::tasks {
+
+// Frames the dumps must show: external linkage (and -rdynamic on the test)
+// so that they have names, noinline and no tail call so they stay on the
+// stack.
+__attribute__((noinline)) void BlockedTrackedTaskInDumpTest(platform::Event& parked, platform::Event& release) {
+  parked.Set();
+  release.Wait();
+  asm volatile("" ::: "memory");
+}
+
+__attribute__((noinline)) std::string DumpOwnStackInDumpTest() {
+  std::string dump = ScrubbedTaskDump(false);
+  asm volatile("" ::: "memory");
+  return dump;
+}
+
 namespace {
+
+// True when no memory address is left: every "0x" is the kept "0x0".
+bool AddressesScrubbed(const std::string& dump) {
+  for (size_t p = dump.find("0x"); p != std::string::npos; p = dump.find("0x", p + 2)) {
+    const char next = p + 3 < dump.size() ? dump[p + 3] : ' ';
+    if (dump.compare(p, 3, "0x0") != 0 || std::isxdigit(static_cast<unsigned char>(next))) return false;
+  }
+  return true;
+}
 
 TEST(TrackerTest, CountsTasksAndRunsCallbacksOncePerTask) {
   Tracker t;
@@ -49,6 +77,49 @@ TEST(ScrubHexTest, Table) {
     EXPECT_EQ(s, c.want) << c.in;
     EXPECT_EQ(s.size(), c.in.size());
   }
+}
+
+TEST(ScrubbedTaskDumpTest, AllTasksShowsABlockedTaskWithAddressesScrubbed) {
+  platform::Event parked, release;
+  Tracker tracker;
+  tracker.Spawn([&] { BlockedTrackedTaskInDumpTest(parked, release); });
+  auto timer = vdtime::StdClock().AfterFunc(platform::Hour, [] {});  // the timer thread runs
+  parked.Wait();
+
+  const std::string dump = ScrubbedTaskDump(true);
+  release.Set();
+  // The timer thread registers itself once it has started.
+  EXPECT_TRUE(vdtest::WaitUntil([] { return ScrubbedTaskDump(true).find("\"vd-timer\":\n") != std::string::npos; }));
+  timer->Stop();
+  ASSERT_TRUE(vdtest::WaitUntil([&] { return tracker.RunningTasks() == 0; }));
+
+  EXPECT_TRUE(AddressesScrubbed(dump)) << dump;
+  EXPECT_NE(dump.find("  #0 v1%"), std::string::npos) << dump;  // the first frame's address
+  // The blocked task's thread, with its frame named.
+  size_t task = std::string::npos;
+  for (size_t p = dump.find("\"vd-task\":\n"); p != std::string::npos; p = dump.find("\"vd-task\":\n", p + 1)) {
+    const std::string block = dump.substr(p, dump.find("\n\n", p) - p);
+    if (block.find("vd::tasks::BlockedTrackedTaskInDumpTest(") != std::string::npos) task = p;
+  }
+  EXPECT_NE(task, std::string::npos) << dump;
+  EXPECT_EQ(dump.find("(no answer)"), std::string::npos) << dump;
+}
+
+TEST(ScrubbedTaskDumpTest, CallerOnly) {
+  const std::string dump = DumpOwnStackInDumpTest();
+  EXPECT_TRUE(AddressesScrubbed(dump)) << dump;
+  EXPECT_NE(dump.find("(current):\n"), std::string::npos) << dump;
+  EXPECT_NE(dump.find("vd::tasks::DumpOwnStackInDumpTest"), std::string::npos) << dump;
+  EXPECT_EQ(dump.find("\n\nthread "), std::string::npos) << dump;  // no other thread
+}
+
+TEST(ScrubbedTaskDumpTest, LongDumpIsCutAtOneMebibyte) {
+  std::string big;
+  while (big.size() <= kMaxTaskDump + 4096) big += "pc=0x4a2f1 ";
+  const std::string out = ScrubCapturedDump(big);
+  ASSERT_EQ(out.size(), size_t{1048576});
+  EXPECT_EQ(out.compare(0, 11, "pc=v1%1___ "), 0) << out.substr(0, 11);
+  EXPECT_TRUE(AddressesScrubbed(out));
 }
 
 }  // namespace
