@@ -38,19 +38,25 @@ struct Slot {
   std::atomic<uint64_t> answered{0};
   int frame_count = 0;
   void* frames[kMaxFrames];
+  // Dumps holding this slot (guarded by the registry's mu): the thread
+  // leaves only when none does, so a thread signalled stays alive.
+  int users = 0;
 };
 
 // The calling thread's slot; read by the signal handler, so a plain
-// constant-initialised thread-local (no lazy initialisation in the handler).
-thread_local std::atomic<Slot*> this_slot{nullptr};
+// constant-initialised thread-local (no lazy initialisation in the handler)
+// in the initial-exec model (reading it never allocates).
+__attribute__((tls_model("initial-exec"))) thread_local std::atomic<Slot*> this_slot{nullptr};
 
 struct Registry {
-  // Guards the slot list and the dump in progress: a thread registers or
-  // leaves only between dumps, so every thread signalled is alive until its
-  // answer has been read or the dump gave up on it.
+  // One dump at a time. Held while the dump waits for answers; never taken
+  // by registration, so threads start and end during a dump.
+  Mutex dump_mu;
+  uint64_t seq GUARDED_BY(dump_mu) = 0;
+  // Guards the slot list and each slot's users; held only briefly.
   Mutex mu;
+  CondVar released;  // a dump let go of its slots
   std::vector<Slot*> slots GUARDED_BY(mu);
-  uint64_t seq GUARDED_BY(mu) = 0;
 };
 
 Registry& GetRegistry() {
@@ -174,6 +180,9 @@ ThreadRegistration::~ThreadRegistration() {
     Registry& r = GetRegistry();
     MutexLock lock(r.mu);
     r.slots.erase(std::find(r.slots.begin(), r.slots.end(), s));
+    // A dump that signalled this thread may still read the slot (and this
+    // thread answers while it waits here).
+    r.released.Wait(r.mu, [&]() NO_THREAD_SAFETY_ANALYSIS { return s->users == 0; });
     this_slot.store(nullptr, std::memory_order_release);
   }
   // A late signal now finds no slot; one that came before has finished (it
@@ -195,16 +204,24 @@ std::string DumpThreads(Duration timeout) {
   Install();
   std::string out = DumpCurrentThread();
   std::vector<Captured> captured;
+  Registry& r = GetRegistry();
   {
-    Registry& r = GetRegistry();
-    MutexLock lock(r.mu);
+    MutexLock dump_lock(r.dump_mu);
     const uint64_t seq = ++r.seq;
     while (sem_trywait(&answers) == 0) {
     }  // answers that came too late for an earlier dump
     Slot* self = this_slot.load(std::memory_order_relaxed);
+    std::vector<Slot*> held;
+    {
+      MutexLock lock(r.mu);
+      for (Slot* s : r.slots) {
+        if (s == self) continue;
+        ++s->users;
+        held.push_back(s);
+      }
+    }
     std::vector<Slot*> asked;
-    for (Slot* s : r.slots) {
-      if (s == self) continue;
+    for (Slot* s : held) {
       s->request.store(seq, std::memory_order_release);
       if (pthread_kill(s->thread, DumpSignal()) == 0) asked.push_back(s);
     }
@@ -216,12 +233,14 @@ std::string DumpThreads(Duration timeout) {
       if (all) break;
       if (sem_clockwait(&answers, CLOCK_MONOTONIC, &deadline) != 0 && errno == ETIMEDOUT) break;
     }
-    for (Slot* s : r.slots) {
-      if (s == self) continue;
+    for (Slot* s : held) {
       Captured c{s->tid, s->name, s->answered.load(std::memory_order_acquire) == seq, {}};
       if (c.answered) c.frames.assign(s->frames, s->frames + s->frame_count);
       captured.push_back(std::move(c));
     }
+    MutexLock lock(r.mu);
+    for (Slot* s : held) --s->users;
+    r.released.SignalAll();
   }
   for (const Captured& c : captured) {
     out += Sprintf("\nthread %d %q:\n", static_cast<int>(c.tid), c.name);

@@ -15,7 +15,8 @@
 // interrupt them.
 //
 // All functions are thread-safe. One dump runs at a time; a second caller
-// waits for the first.
+// waits for the first. Threads register and leave during a dump, except that
+// a thread the dump has signalled leaves only once the dump is done with it.
 #pragma once
 
 #include <string>
