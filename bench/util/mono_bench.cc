@@ -34,4 +34,14 @@ void BM_LimiterAllowRefused(benchmark::State& state) {
 }
 BENCHMARK(BM_LimiterAllowRefused)->ThreadRange(1, 8);
 
+// The refusal alone, at a given instant: what Allow adds to mono::Now().
+void BM_LimiterAllowAtRefused(benchmark::State& state) {
+  const vd::mono::Time now = vd::mono::Now();
+  if (state.thread_index() == 0) flooded.AllowAt(now);
+  bool any = false;
+  for (auto _ : state) any |= flooded.AllowAt(now);
+  if (any && state.thread_index() == 0) state.SkipWithError("the limiter allowed a call during the flood");
+}
+BENCHMARK(BM_LimiterAllowAtRefused)->ThreadRange(1, 8);
+
 }  // namespace
