@@ -97,6 +97,11 @@ double MillisSince(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
 }
 
+// The bound for a wake-up that must come at once: far below the hour-long
+// deadlines a missed wake-up would wait for, far above a stall of the test
+// threads on a loaded machine (sanitizers, a parallel test run).
+constexpr double kPromptMillis = 10000.0;
+
 TEST(TCP, StreamHalfCloseAndAddresses) {
   TestSysCalls sys;
   Pair p = TCPPair(sys);
@@ -148,7 +153,7 @@ TEST(TCP, CloseWakesBlockedReadAndAccept) {
   std::string local = p.server->LocalAddr().String(), remote = p.server->RemoteAddr().String();
   ASSERT_FALSE(p.server->Close());
   reader.join();
-  EXPECT_LT(MillisSince(start), 1000.0);
+  EXPECT_LT(MillisSince(start), kPromptMillis);
   EXPECT_TRUE(Is(read_err, ErrClosed));
   EXPECT_EQ(read_err.Message(), "read tcp " + local + "->" + remote + ": use of closed network connection");
   Error again = p.server->Close();
@@ -182,7 +187,7 @@ TEST(TCP, Deadlines) {
   IoResult r = p.server->Read(buf);
   double took = MillisSince(start);
   EXPECT_GE(took, 29.0);
-  EXPECT_LT(took, 1000.0);
+  EXPECT_LT(took, kPromptMillis);
   ASSERT_TRUE(r.err);
   EXPECT_TRUE(r.err.Timeout());
   EXPECT_TRUE(Is(r.err, ErrDeadlineExceeded));
@@ -211,7 +216,7 @@ TEST(TCP, Deadlines) {
     ASSERT_FALSE(p.server->SetReadDeadline(past ? Time::FromUnix(1) : Time::Now().Add(20 * Millisecond)));
     reader.join();
     EXPECT_TRUE(Is(err, ErrDeadlineExceeded));
-    EXPECT_LT(MillisSince(start), 1000.0);
+    EXPECT_LT(MillisSince(start), kPromptMillis);
     if (!past) {
       EXPECT_GE(MillisSince(start), 19.0);
     }
@@ -358,7 +363,7 @@ TEST(TCP, DialTimeoutAndContext) {
     auto start = std::chrono::steady_clock::now();
     ctx_cancel.second();
     dialer.join();
-    EXPECT_LT(MillisSince(start), 1000.0);
+    EXPECT_LT(MillisSince(start), kPromptMillis);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().Message(), "dial tcp " + addr + ": operation was canceled");
     EXPECT_TRUE(Is(r.error(), ErrCanceled));
@@ -371,7 +376,7 @@ TEST(TCP, DialTimeoutAndContext) {
   // A live context connects, and the dial's deadline does not stay on the
   // connection.
   sys.poll = nullptr;
-  auto ctx_cancel = WithTimeout(Background(), 20 * Millisecond);
+  auto ctx_cancel = WithTimeout(Background(), Second);  // room for the connect on a loaded machine
   Context ctx = ctx_cancel.first;
   auto c = d.Dial(ctx, "tcp", addr);
   ASSERT_TRUE(c.ok()) << c.error().Message();
@@ -643,7 +648,7 @@ TEST(UDP, BlockedReadBatchWokenByCloseAndDeadline) {
   auto start = std::chrono::steady_clock::now();
   ASSERT_FALSE(p.a->Close());
   reader.join();
-  EXPECT_LT(MillisSince(start), 1000.0);
+  EXPECT_LT(MillisSince(start), kPromptMillis);
   EXPECT_TRUE(Is(err, ErrClosed));
 }
 
