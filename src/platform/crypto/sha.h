@@ -12,52 +12,33 @@
 
 namespace vd::platform::crypto {
 
-class Sha256 {
+// One class for the three digests: they differ only in their sizes and in
+// the libcrypto functions behind them (sha.cc). StateSize is the size of
+// libcrypto's context, checked there.
+template <size_t Size, size_t BlockSize, size_t StateSize>
+class ShaHash {
  public:
-  static constexpr size_t kSize = 32;
-  static constexpr size_t kBlockSize = 64;
+  static constexpr size_t kSize = Size;
+  static constexpr size_t kBlockSize = BlockSize;
   using Digest = std::array<uint8_t, kSize>;
 
-  Sha256() { Reset(); }
+  ShaHash() { Reset(); }
   void Reset();
   void Update(ByteView data);
   Digest Final();
   static Digest Sum(ByteView data);
 
  private:
-  alignas(8) unsigned char state_[112];
+  alignas(8) unsigned char state_[StateSize];
 };
 
-class Sha512 {
- public:
-  static constexpr size_t kSize = 64;
-  static constexpr size_t kBlockSize = 128;
-  using Digest = std::array<uint8_t, kSize>;
+using Sha256 = ShaHash<32, 64, 112>;
+using Sha384 = ShaHash<48, 128, 216>;
+using Sha512 = ShaHash<64, 128, 216>;
 
-  Sha512() { Reset(); }
-  void Reset();
-  void Update(ByteView data);
-  Digest Final();
-  static Digest Sum(ByteView data);
-
- private:
-  alignas(8) unsigned char state_[216];
-};
-
-class Sha384 {
- public:
-  static constexpr size_t kSize = 48;
-  static constexpr size_t kBlockSize = 128;
-  using Digest = std::array<uint8_t, kSize>;
-
-  Sha384() { Reset(); }
-  void Reset();
-  void Update(ByteView data);
-  Digest Final();
-  static Digest Sum(ByteView data);
-
- private:
-  alignas(8) unsigned char state_[216];
-};
+// Defined for these three only, in sha.cc.
+extern template class ShaHash<32, 64, 112>;
+extern template class ShaHash<48, 128, 216>;
+extern template class ShaHash<64, 128, 216>;
 
 }  // namespace vd::platform::crypto
