@@ -15,8 +15,7 @@ constexpr std::string_view kDiscoPublicPrefix = "discokey:";
 }  // namespace
 
 int DiscoPublic::Compare(const DiscoPublic& o) const {
-  const int c = std::memcmp(k_.data(), o.k_.data(), kSize);
-  return c < 0 ? -1 : c > 0 ? 1 : 0;
+  return internal::CompareBytes(k_, o.k_);
 }
 
 std::string DiscoPublic::ShortString() const {

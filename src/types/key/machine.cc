@@ -15,11 +15,7 @@ constexpr std::string_view kMachinePrivatePrefix = "privkey:";
 
 std::string MachinePublic::ShortString() const {
   if (IsZero()) return {};
-  const std::array<char, 5> b64 = internal::Base64Prefix5(k_);
-  std::string s(7, ']');
-  s[0] = '[';
-  std::memcpy(s.data() + 1, b64.data(), 5);
-  return s;
+  return internal::ShortBase64(k_);
 }
 
 std::string MachinePublic::MarshalText() const { return internal::HexText(kMachinePublicPrefix, k_); }

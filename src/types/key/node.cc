@@ -15,17 +15,12 @@ constexpr std::string_view kBinaryPrefix = "np";
 }  // namespace
 
 int NodePublic::Compare(const NodePublic& o) const {
-  const int c = std::memcmp(k_.data(), o.k_.data(), kSize);
-  return c < 0 ? -1 : c > 0 ? 1 : 0;
+  return internal::CompareBytes(k_, o.k_);
 }
 
 std::string NodePublic::ShortString() const {
   if (IsZero()) return {};
-  const std::array<char, 5> b64 = internal::Base64Prefix5(k_);
-  std::string s(7, ']');
-  s[0] = '[';
-  std::memcpy(s.data() + 1, b64.data(), 5);
-  return s;
+  return internal::ShortBase64(k_);
 }
 
 std::string NodePublic::WireGuardPeerString() const {

@@ -102,11 +102,16 @@ std::array<char, 44> Base64Of32(const std::array<uint8_t, 32>& b) {
   return out;
 }
 
-std::array<char, 5> Base64Prefix5(const std::array<uint8_t, 32>& b) {
+std::string ShortBase64(const std::array<uint8_t, 32>& b) {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   const uint32_t v = uint32_t{b[0]} << 24 | uint32_t{b[1]} << 16 | uint32_t{b[2]} << 8 | b[3];
-  return {kAlphabet[v >> 26], kAlphabet[v >> 20 & 63], kAlphabet[v >> 14 & 63], kAlphabet[v >> 8 & 63],
-          kAlphabet[v >> 2 & 63]};
+  return {'[', kAlphabet[v >> 26], kAlphabet[v >> 20 & 63], kAlphabet[v >> 14 & 63], kAlphabet[v >> 8 & 63],
+          kAlphabet[v >> 2 & 63], ']'};
+}
+
+int CompareBytes(const std::array<uint8_t, 32>& a, const std::array<uint8_t, 32>& b) {
+  const int c = std::memcmp(a.data(), b.data(), a.size());
+  return c < 0 ? -1 : c > 0 ? 1 : 0;
 }
 
 void CheckRaw32(ByteView raw) {

@@ -35,8 +35,12 @@ bool EqualConstantTime(ByteView a, ByteView b);
 // The standard base64 (RFC 4648, "+/", padded) of 32 bytes: 44 characters.
 std::array<char, 44> Base64Of32(const std::array<uint8_t, 32>& b);
 
-// The first 5 characters of that base64, from the first 4 bytes.
-std::array<char, 5> Base64Prefix5(const std::array<uint8_t, 32>& b);
+// The short log form of a key: the first 5 characters of that base64 (from
+// the first 4 bytes) in brackets, "[abcde]".
+std::string ShortBase64(const std::array<uint8_t, 32>& b);
+
+// memcmp of two keys' bytes reduced to -1, 0 or 1.
+int CompareBytes(const std::array<uint8_t, 32>& a, const std::array<uint8_t, 32>& b);
 
 // Stops the process unless raw holds exactly 32 bytes ("input has wrong size").
 void CheckRaw32(ByteView raw);
