@@ -29,19 +29,7 @@ struct Endpoint {
   std::string String() const { return "203.0.113.7:41641"; }
 };
 
-// Reports heap allocations per iteration as the counter "allocs".
-class AllocCounter {
- public:
-  explicit AllocCounter(benchmark::State& state) : state_(state), start_(bench::ThreadAllocations()) {}
-  ~AllocCounter() {
-    state_.counters["allocs"] = benchmark::Counter(static_cast<double>(bench::ThreadAllocations() - start_),
-                                                   benchmark::Counter::kAvgIterations);
-  }
-
- private:
-  benchmark::State& state_;
-  uint64_t start_;
-};
+using bench::AllocCounter;
 
 constexpr std::string_view kLine = "magicsock: disco: node %s %s now using %v mtu=%d tx=%x (%s)";
 

@@ -12,18 +12,7 @@
 namespace vd::key {
 namespace {
 
-class AllocCounter {
- public:
-  explicit AllocCounter(benchmark::State& state) : state_(state), start_(bench::ThreadAllocations()) {}
-  ~AllocCounter() {
-    state_.counters["allocs"] = benchmark::Counter(static_cast<double>(bench::ThreadAllocations() - start_),
-                                                   benchmark::Counter::kAvgIterations);
-  }
-
- private:
-  benchmark::State& state_;
-  uint64_t start_;
-};
+using bench::AllocCounter;
 
 void BM_NodePublicParse(benchmark::State& state) {
   const std::string text = NewNode().Public().String();

@@ -14,15 +14,13 @@ using vd::dnsname::FQDN;
 using vd::dnsname::ToFQDN;
 
 void RoundTrip(benchmark::State& state, std::string name) {
-  const uint64_t before = vd::bench::ThreadAllocations();
+  vd::bench::AllocCounter allocs(state, "allocs/op");
   for (auto _ : state) {
     auto r = ToFQDN(std::move(name));
     if (!r.ok()) state.SkipWithError("ToFQDN failed");
     name = std::move(*r).str();  // hand the storage back for the next round
     benchmark::DoNotOptimize(name.data());
   }
-  state.counters["allocs/op"] = benchmark::Counter(
-      static_cast<double>(vd::bench::ThreadAllocations() - before), benchmark::Counter::kAvgIterations);
 }
 
 void BM_ToFQDNAlreadyQualified(benchmark::State& state) {
@@ -32,10 +30,8 @@ BENCHMARK(BM_ToFQDNAlreadyQualified);
 
 void BM_ToFQDNAddsDot(benchmark::State& state) {
   const std::string name = "node-with-a-long-name.veld-example.veld.net";
-  const uint64_t before = vd::bench::ThreadAllocations();
+  vd::bench::AllocCounter allocs(state, "allocs/op");
   for (auto _ : state) benchmark::DoNotOptimize(ToFQDN(name));
-  state.counters["allocs/op"] = benchmark::Counter(
-      static_cast<double>(vd::bench::ThreadAllocations() - before), benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_ToFQDNAddsDot);
 
