@@ -15,8 +15,6 @@
 
 namespace vd::platform::tls {
 
-namespace {
-
 std::string ToDER(X509* x) {
   unsigned char* buf = nullptr;
   int n = i2d_X509(x, &buf);
@@ -25,6 +23,8 @@ std::string ToDER(X509* x) {
   OPENSSL_free(buf);
   return out;
 }
+
+namespace {
 
 Result<std::string> ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

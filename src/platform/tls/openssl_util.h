@@ -56,6 +56,9 @@ inline std::string DrainBIO(BIO* bio) {
   return out;
 }
 
+// The DER bytes of a certificate; empty when OpenSSL cannot encode it.
+std::string ToDER(X509* x);
+
 // The error for an X509 verification result code; the leaf names the valid
 // names for a mismatch.
 Error VerificationError(int code, X509* leaf, const std::string& host);

@@ -34,15 +34,6 @@ std::string ALPNWire(const std::vector<std::string>& protos) {
   return wire;
 }
 
-std::string ToDER(X509* x) {
-  unsigned char* buf = nullptr;
-  int n = i2d_X509(x, &buf);
-  if (n <= 0) return {};
-  std::string out(reinterpret_cast<char*>(buf), static_cast<size_t>(n));
-  OPENSSL_free(buf);
-  return out;
-}
-
 int ExIndex() {
   static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
   return index;
