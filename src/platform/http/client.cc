@@ -285,6 +285,20 @@ Time EarlierDeadline(const Context& ctx, Time t) {
   return t;
 }
 
+// TLS over conn with the handshake bounded by timeout and ctx; the returned
+// connection has no deadline left on it.
+Result<std::unique_ptr<net::Conn>> HandshakeTLS(const Context& ctx, std::unique_ptr<net::Conn> conn, tls::Config cfg,
+                                                Duration timeout) {
+  auto tc = tls::Client(std::move(conn), std::move(cfg));
+  (void)tc->SetDeadline(EarlierDeadline(ctx, Time::Now().Add(timeout)));
+  CancelWatch watch(ctx, tc.get());
+  Error err = tc->Handshake();
+  if (!watch.Stop() || err) err = ContextError(ctx, err ? err : ctx.Err());
+  if (err) return err;
+  (void)tc->SetDeadline(Time());
+  return std::unique_ptr<net::Conn>(std::move(tc));
+}
+
 }  // namespace
 
 Transport::Transport() = default;
@@ -369,14 +383,9 @@ Result<std::shared_ptr<Transport::PersistConn>> Transport::DialConn(const Contex
     tls::Config cfg = tls_config;
     cfg.server_name = proxy->Hostname();
     cfg.next_protos = {"http/1.1"};
-    auto tc = tls::Client(std::move(conn), std::move(cfg));
-    (void)tc->SetDeadline(EarlierDeadline(ctx, Time::Now().Add(tls_handshake_timeout)));
-    CancelWatch watch(ctx, tc.get());
-    Error err = tc->Handshake();
-    if (!watch.Stop() || err) err = ContextError(ctx, err ? err : ctx.Err());
-    if (err) return err;
-    (void)tc->SetDeadline(Time());
-    conn = std::move(tc);
+    auto tc = HandshakeTLS(ctx, std::move(conn), std::move(cfg), tls_handshake_timeout);
+    if (!tc) return tc.error();
+    conn = std::move(*tc);
   }
   if (proxy && u.scheme == "https") {
     // A tunnel through the proxy: CONNECT, then TLS to the origin inside it.
@@ -402,14 +411,9 @@ Result<std::shared_ptr<Transport::PersistConn>> Transport::DialConn(const Contex
     tls::Config cfg = tls_config;
     if (cfg.server_name.empty()) cfg.server_name = u.Hostname();
     if (cfg.next_protos.empty()) cfg.next_protos = {"http/1.1"};
-    auto tc = tls::Client(std::move(conn), std::move(cfg));
-    (void)tc->SetDeadline(EarlierDeadline(ctx, Time::Now().Add(tls_handshake_timeout)));
-    CancelWatch watch(ctx, tc.get());
-    Error err = tc->Handshake();
-    if (!watch.Stop() || err) err = ContextError(ctx, err ? err : ctx.Err());
-    if (err) return err;
-    (void)tc->SetDeadline(Time());
-    conn = std::move(tc);
+    auto tc = HandshakeTLS(ctx, std::move(conn), std::move(cfg), tls_handshake_timeout);
+    if (!tc) return tc.error();
+    conn = std::move(*tc);
   }
   auto pc = std::make_shared<PersistConn>();
   pc->conn = std::move(conn);
