@@ -19,6 +19,19 @@ const char kSunscreen[] =
     "Ladies and Gentlemen of the class of '99: If I could offer you only one tip for the future, sunscreen would be "
     "it.";
 
+// Seals the sunscreen text under a published vector and opens it again.
+template <class Aead, class Nonce>
+void CheckVector(const Aead& aead, const Nonce& nonce, const std::vector<uint8_t>& ad,
+                 const std::vector<uint8_t>& want, const Tag16& want_tag) {
+  std::vector<uint8_t> data = Bytes(kSunscreen);
+  Tag16 tag;
+  aead.Seal(nonce, data, tag, ad);
+  EXPECT_EQ(data, want);
+  EXPECT_EQ(tag, want_tag);
+  ASSERT_TRUE(aead.Open(nonce, data, tag, ad));
+  EXPECT_EQ(data, Bytes(kSunscreen));
+}
+
 TEST(ChaCha20Poly1305, Rfc8439Vector) {
   auto key = HexArray<32>("808182838485868788898a8b8c8d8e8f909192939495969798999a9b9c9d9e9f");
   auto nonce = HexArray<12>("070000004041424344454647");
@@ -28,14 +41,7 @@ TEST(ChaCha20Poly1305, Rfc8439Vector) {
       "2905d6a5b67ecd3b3692ddbd7f2d778b8c9803aee328091b58fab324e4fad675945585808b4831d7bc3ff4def08e4b7a9de576d26586ce"
       "c64b6116");
   auto want_tag = HexArray<16>("1ae10b594f09e26a7e902ecbd0600691");
-  ChaCha20Poly1305 aead(key);
-  std::vector<uint8_t> data = Bytes(kSunscreen);
-  Tag16 tag;
-  aead.Seal(nonce, data, tag, ad);
-  EXPECT_EQ(data, want);
-  EXPECT_EQ(tag, want_tag);
-  ASSERT_TRUE(aead.Open(nonce, data, tag, ad));
-  EXPECT_EQ(data, Bytes(kSunscreen));
+  CheckVector(ChaCha20Poly1305(key), nonce, ad, want, want_tag);
 }
 
 TEST(XChaCha20Poly1305, DraftVector) {
@@ -47,14 +53,7 @@ TEST(XChaCha20Poly1305, DraftVector) {
       "16cb96b72e1213b4522f8c9ba40db5d945b11b69b982c1bb9e3f3fac2bc369488f76b2383565d3fff921f9664c97637da9768812f615c6"
       "8b13b52e");
   auto want_tag = HexArray<16>("c0875924c1c7987947deafd8780acf49");
-  XChaCha20Poly1305 aead(key);
-  std::vector<uint8_t> data = Bytes(kSunscreen);
-  Tag16 tag;
-  aead.Seal(nonce, data, tag, ad);
-  EXPECT_EQ(data, want);
-  EXPECT_EQ(tag, want_tag);
-  ASSERT_TRUE(aead.Open(nonce, data, tag, ad));
-  EXPECT_EQ(data, Bytes(kSunscreen));
+  CheckVector(XChaCha20Poly1305(key), nonce, ad, want, want_tag);
 }
 
 // Both AEADs under one suite: round trips at several sizes and every kind of
