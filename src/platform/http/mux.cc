@@ -28,6 +28,17 @@ std::string CleanPath(const std::string& p) {
   return out;
 }
 
+// A handler that sends the client to the same URL with path in place of its own.
+Handler RedirectToPath(const URL& u, std::string path) {
+  URL to = u;
+  to.path = std::move(path);
+  to.raw_path.clear();
+  return [loc = to.RequestURI()](ResponseWriter& w, Request&) {
+    w.Header().Set("Location", loc);
+    ErrorReply(w, "Moved Permanently", StatusMovedPermanently);
+  };
+}
+
 }  // namespace
 
 void ServeMux::Handle(const std::string& pattern, Handler handler) {
@@ -44,15 +55,8 @@ Handler ServeMux::Lookup(const Request& r, std::string* pattern) const {
   if (r.method != "CONNECT") {
     std::string clean = CleanPath(path);
     if (clean != path) {
-      URL to = r.url;
-      to.path = clean;
-      to.raw_path.clear();
-      std::string loc = to.RequestURI();
       if (pattern) pattern->clear();
-      return [loc](ResponseWriter& w, Request&) {
-        w.Header().Set("Location", loc);
-        ErrorReply(w, "Moved Permanently", StatusMovedPermanently);
-      };
+      return RedirectToPath(r.url, std::move(clean));
     }
   }
   if (auto it = exact_.find(path); it != exact_.end()) {
@@ -61,15 +65,8 @@ Handler ServeMux::Lookup(const Request& r, std::string* pattern) const {
   }
   // "/x" when only "/x/" is registered: redirect to the subtree.
   if (subtree_.count(path + "/")) {
-    URL to = r.url;
-    to.path = path + "/";
-    to.raw_path.clear();
-    std::string loc = to.RequestURI();
     if (pattern) pattern->clear();
-    return [loc](ResponseWriter& w, Request&) {
-      w.Header().Set("Location", loc);
-      ErrorReply(w, "Moved Permanently", StatusMovedPermanently);
-    };
+    return RedirectToPath(r.url, path + "/");
   }
   // The longest subtree that is a prefix of the path.
   const std::pair<const std::string, Handler>* best = nullptr;
