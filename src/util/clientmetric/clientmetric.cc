@@ -193,17 +193,31 @@ void AppendHexVarint(std::string& out, int64_t x) {
 }
 
 std::string Registry::EncodeLogZodaMetricsDelta(Time now) {
+  platform::MutexLock enc(encode_mu_);
+  // Value functions are called with no lock of the registry held: they may
+  // read other metrics or use the registry. A metric published meanwhile
+  // waits for the next pass.
+  size_t n;
+  {
+    platform::MutexLock l(mu_);
+    if (!last_delta_.IsZero() && now.Sub(last_delta_) < kMinDeltaInterval) return {};
+    last_delta_ = now;
+    n = scan_.size();
+    funcs_.clear();
+    for (const ScanEntry& e : scan_) funcs_.push_back(e.f);
+  }
+  func_values_.assign(n, 0);
+  for (size_t i = 0; i < n; ++i) {
+    if (funcs_[i]) func_values_[i] = (*funcs_[i])();
+  }
   platform::MutexLock l(mu_);
-  if (!last_delta_.IsZero() && now.Sub(last_delta_) < kMinDeltaInterval) return {};
-  last_delta_ = now;
   enc_buf_.clear();
-  // The plain metrics' values under one hold of the cells' mutex; value
-  // functions are called outside it (they may read other metrics).
+  // The plain metrics' values under one hold of the cells' mutex.
   values_.resize(num_cells_);
   cells_.Values(values_);
-  for (size_t i = 0; i < scan_.size(); ++i) {
+  for (size_t i = 0; i < n; ++i) {
     ScanEntry& e = scan_[i];
-    int64_t cur = e.f ? (*e.f)() : values_[e.cell];
+    int64_t cur = e.f ? func_values_[i] : values_[e.cell];
     if (cur == e.last_logged) continue;
     int64_t delta = static_cast<int64_t>(static_cast<uint64_t>(cur) - static_cast<uint64_t>(e.last_logged));
     e.last_logged = cur;

@@ -128,7 +128,7 @@ class Registry {
   void WritePrometheusExpositionFormat(std::string& w);
   // One pass of the log encoding at now; empty when nothing is to be sent or
   // the last pass was less than 15 seconds ago.
-  std::string EncodeLogZodaMetricsDelta(platform::Time now) EXCLUDES(mu_);
+  std::string EncodeLogZodaMetricsDelta(platform::Time now) EXCLUDES(encode_mu_, mu_);
 
  private:
   friend class Metric;
@@ -140,6 +140,11 @@ class Registry {
   Metric* MakeLocked(std::string name, Type typ) REQUIRES(mu_);
   void PublishLocked(Metric* m) REQUIRES(mu_);
 
+  // Serialises encoding passes (taken before mu_), so a pass can call value
+  // functions without mu_.
+  platform::Mutex encode_mu_ ACQUIRED_BEFORE(mu_);
+  std::vector<const std::function<int64_t()>*> funcs_ GUARDED_BY(encode_mu_);  // scratch of the pass
+  std::vector<int64_t> func_values_ GUARDED_BY(encode_mu_);
   platform::Mutex mu_;
   std::vector<std::unique_ptr<Metric>> owned_ GUARDED_BY(mu_);
   std::vector<std::unique_ptr<AggregateCounter>> aggregates_ GUARDED_BY(mu_);

@@ -71,6 +71,21 @@ TEST(ClientMetric, CounterThatGoesFiveFiveSeven) {
   EXPECT_EQ(r.EncodeLogZodaMetricsDelta(t0.Add(Second * 40)), "I0204");
 }
 
+// A value function runs with no registry lock held, so it may use the
+// registry (here: publish a metric of its own on first use).
+TEST(ClientMetric, ValueFunctionMayUseTheRegistry) {
+  Registry r;
+  Metric* lazy = nullptr;
+  r.NewCounterFunc("f", [&] {
+    if (!r.HasPublished("lazy")) lazy = r.NewCounter("lazy");
+    return int64_t{3};
+  });
+  EXPECT_EQ(r.EncodeLogZodaMetricsDelta(t0), "N02fS0206");
+  ASSERT_NE(lazy, nullptr);
+  lazy->Add(1);
+  EXPECT_EQ(r.EncodeLogZodaMetricsDelta(t0.Add(Second * 15)), "N08lazyS0402") << "published during the last pass";
+}
+
 TEST(ClientMetric, AggregateFollowsItsConnections) {
   Registry r;
   AggregateCounter* agg = r.NewAggregateCounter("send_udp");
