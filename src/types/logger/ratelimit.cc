@@ -74,15 +74,19 @@ class RateLimiter {
     // always-logged check (a substring scan of the format): a blocked line
     // costs one lookup. A format met for the first time is checked outside
     // the lock, then entered.
-    std::optional<Verdict> v = Take(format, false);
+    int64_t dropped = 0;  // lines dropped before this format reopened, told before this line
+    std::optional<Verdict> v = Take(format, false, &dropped);
     if (!v) {
       if (AlwaysLogged(format)) {
         logf_.Call(format, args);
         return;
       }
-      v = Take(format, true);
+      v = Take(format, true, &dropped);
     }
     if (*v == Verdict::kDrop) return;
+    // The wrapped function runs outside the lock: it may log through this
+    // limiter again, or block.
+    if (dropped > 0) logf_("[RATELIMIT] format(%q) (%d dropped)", format, dropped);
     logf_.Call(format, args);
     if (*v == Verdict::kLogLast) logf_("[RATELIMIT] format(%q)", format);
   }
@@ -91,15 +95,16 @@ class RateLimiter {
   enum class Verdict { kDrop, kLog, kLogLast };
 
   // Takes a token for format; nothing when format is not cached and insert
-  // is false.
-  std::optional<Verdict> Take(std::string_view format, bool insert) EXCLUDES(mu_) {
+  // is false. *dropped gets the count of lines dropped before a blocked
+  // format reopened.
+  std::optional<Verdict> Take(std::string_view format, bool insert, int64_t* dropped) EXCLUDES(mu_) {
     platform::MutexLock lock(mu_);
     auto it = msgs_.find(format);
     if (it == msgs_.end() && !insert) return std::nullopt;
     LimitData& d = it != msgs_.end() ? Touch(it->second) : Insert(format);
     d.bucket.AdvanceTo(time_now_());
     if (d.n_blocked > 0 && d.bucket.remaining >= 2) {
-      if (d.n_blocked > 1) logf_("[RATELIMIT] format(%q) (%d dropped)", format, d.n_blocked - 1);
+      *dropped = d.n_blocked - 1;
       d.n_blocked = 0;
     }
     if (d.n_blocked != 0 || !d.bucket.Get()) {

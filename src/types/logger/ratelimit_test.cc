@@ -63,6 +63,23 @@ TEST_F(RateLimitTest, BurstThenBlockedThenDroppedCount) {
   EXPECT_THAT(Take(), ElementsAre("[RATELIMIT] format(\"line %d\") (3 dropped)", "line 6"));
 }
 
+// The wrapped function is called with no lock of the limiter held, so it may
+// log through the limiter itself (here: on the dropped-lines notice).
+TEST_F(RateLimitTest, WrappedFunctionMayLogThroughTheLimiter) {
+  Logf logf;
+  Logf sink = Sink();
+  logf = RateLimitedFnWithClock(Logf::FromLines([&](std::string_view l) {
+                                  sink("%s", l);
+                                  if (l.find("dropped") != std::string_view::npos) logf("noticed %s", "drop");
+                                }),
+                                Minute, 2, 10, Clock());
+  for (int i = 1; i <= 4; ++i) logf("line %d", i);
+  Take();
+  Advance(2 * Minute);
+  logf("line %d", 5);
+  EXPECT_THAT(Take(), ElementsAre("[RATELIMIT] format(\"line %d\") (2 dropped)", "noticed drop", "line 5"));
+}
+
 TEST_F(RateLimitTest, OneTokenIsNotEnoughToReopen) {
   Logf logf = RateLimitedFnWithClock(Sink(), Minute, 2, 10, Clock());
   logf("a");
