@@ -144,7 +144,7 @@ class Group {
   friend struct internal::GroupPeer;
 
   struct Call {
-    platform::Event done;  // raised when fn has ended; the results are set before
+    platform::Event done;  // raised when the call is over; the results are set before
     V val{};
     platform::Error err;
     std::exception_ptr fault;
@@ -165,16 +165,21 @@ class Group {
     } catch (...) {
       c->fault = std::current_exception();
     }
-    platform::MutexLock lock(mu_);
-    c->done.Set();
-    if (auto it = m_.find(key); it != m_.end() && it->second == c) m_.erase(it);
-    const bool shared = c->dups > 0;
-    if (c->fault) {
-      // No channel caller can receive a fault: stop with its text.
-      if (!c->chans.empty()) platform::Fatal(internal::FaultText(c->fault));
-      return shared;
+    bool shared;
+    {
+      platform::MutexLock lock(mu_);
+      if (auto it = m_.find(key); it != m_.end() && it->second == c) m_.erase(it);
+      shared = c->dups > 0;
+      if (c->fault) {
+        // No channel caller can receive a fault: stop with its text.
+        if (!c->chans.empty()) platform::Fatal(internal::FaultText(c->fault));
+      } else {
+        for (const auto& ch : c->chans) ch.TrySend(Result<V>{c->val, c->err, shared});
+      }
     }
-    for (const auto& ch : c->chans) ch.TrySend(Result<V>{c->val, c->err, shared});
+    // Raised last, with the group no longer touched: a caller that has its
+    // result may destroy the group at once.
+    c->done.Set();
     return shared;
   }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -184,6 +185,37 @@ TEST(DoChanContextTest, SingleCallerGetsUnsharedResult) {
   EXPECT_EQ(r->Val, 5);
   EXPECT_FALSE(r->Err);
   EXPECT_FALSE(r->Shared);
+}
+
+// A hash that, once armed, waits (up to a time-out) until the test has
+// destroyed the group: a group lookup after the last caller has its answer
+// then reads freed memory, which ASan reports.
+std::atomic<Event*> destroyed_gate{nullptr};
+struct GatedHash {
+  size_t operator()(int k) const {
+    if (Event* e = destroyed_gate.load()) (void)e->WaitFor(platform::Millisecond * 300);
+    return std::hash<int>()(k);
+  }
+};
+
+// The caller that gave up last receives its answer only once the call no
+// longer touches the group, so the group may be destroyed right away.
+TEST(DoChanContextTest, GroupMayBeDestroyedOnceTheLastCallerHasItsAnswer) {
+  Event destroyed, armed;
+  auto g = std::make_unique<Group<int, int, GatedHash>>();
+  auto [ctx, cancel] = platform::WithCancel(platform::Background());
+  auto c = g->DoChanContext(ctx, 1, [&](const platform::Context&) {
+    armed.Wait();
+    return std::pair<int, Error>(7, Error());
+  });
+  destroyed_gate = &destroyed;
+  armed.Set();
+  cancel();
+  auto r = c.Recv();
+  ASSERT_TRUE(r);
+  g.reset();
+  destroyed.Set();
+  destroyed_gate = nullptr;
 }
 
 // A channel call whose fn throws: no caller could receive the fault.
