@@ -19,14 +19,12 @@ void BlockedFormat(benchmark::State& state, Logf logf) {
   logf("peer %s: endpoint %v changed to %v (%d of %d)", "node-a", 1, 2, 3, 4);
   logf("peer %s: endpoint %v changed to %v (%d of %d)", "node-a", 1, 2, 3, 4);
   for (int i = 0; i < 8; ++i) logf("other line %d", i);
-  const uint64_t before = vd::bench::ThreadAllocations();
+  vd::bench::AllocCounter allocs(state, "allocs/op");
   int64_t n = 0;
   for (auto _ : state) {
     logf("peer %s: endpoint %v changed to %v (%d of %d)", "node-a", n, n + 1, 3, 4);
     ++n;
   }
-  state.counters["allocs/op"] = benchmark::Counter(
-      static_cast<double>(vd::bench::ThreadAllocations() - before), benchmark::Counter::kAvgIterations);
 }
 
 void BM_RateLimitedLogfBlocked(benchmark::State& state) {
