@@ -86,7 +86,9 @@ class WordCell {
   }
   static T FromBits(uint64_t b) {
     T v;
-    std::memcpy(&v, &b, sizeof(T));
+    // T is trivially copyable; the cast says so to -Wclass-memaccess, which
+    // also objects to types whose default constructor is not trivial.
+    std::memcpy(static_cast<void*>(&v), &b, sizeof(T));
     return v;
   }
   std::atomic<uint64_t> bits_;

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "cmd/plov-veldrosin/api.h"
+#include "cmd/plov-veldrosin/register.h"
 #include "platform/flag/flag.h"
 #include "platform/fmt/fmt.h"
 #include "platform/http/mux.h"
@@ -61,6 +62,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "plov-veldrosin: %s\n", waiter.error().Message().c_str());
     return 1;
   }
+
+  vd::sidecar_main::RegisterPackages();
 
   if (dir.empty()) dir = sidecar::Config{}.EffectiveDir();
   platform::log::SetPrefix("");

@@ -32,7 +32,9 @@ TEST(NetAddr, FromStdIPNet) {
   for (const Case& c : cases) {
     std::optional<Prefix> got = FromStdIPNet(c.ip, c.mask);
     ASSERT_EQ(got.has_value(), c.want.has_value()) << (c.want ? *c.want : "refused");
-    if (got) EXPECT_EQ(got->String(), *c.want);
+    if (got) {
+      EXPECT_EQ(got->String(), *c.want);
+    }
   }
 }
 

@@ -1,0 +1,30 @@
+#include "cmd/plov-veldrosin/register.h"
+
+#include "envknob/envknob.h"
+#include "feature/feature.h"
+#include "health/health.h"
+#include "ipn/ipnauth/ipnauth.h"
+#include "ipn/store.h"
+#include "net/netmon/interfaces.h"
+#include "net/netmon/monitor.h"
+#include "vdweb/varz/varz.h"
+#include "version/knobs.h"
+
+namespace vd::sidecar_main {
+
+void RegisterPackages() {
+  // Knobs first: a malformed value stops the process before anything starts.
+  envknob::RegisterKnobs();
+  version::RegisterKnobs();
+  feature::RegisterKnobs();
+  netmon::RegisterKnobs();
+
+  health::Register();
+  ipn::RegisterWarnables();
+
+  netmon::RegisterMetrics();
+  ipnauth::RegisterMetrics();
+  varz::Register();
+}
+
+}  // namespace vd::sidecar_main
