@@ -77,19 +77,30 @@ class TLSConn final : public Conn {
     MutexLock r(read_mu_);
     for (;;) {
       int n, code;
-      bool pending;
+      bool reply;
       {
         MutexLock lock(ssl_mu_);
         if (closed_) return {0, net::ErrClosed};
         ERR_clear_error();
+        // Only what SSL_read itself queues (the answer to a post-handshake
+        // message such as a key update) is the reader's to send; the rest of
+        // wbio_ is a writer's records on their way out.
+        size_t before = BIO_ctrl_pending(wbio_);
         n = SSL_read(ssl_, p.data(), static_cast<int>(std::min<size_t>(p.size(), INT32_MAX)));
         code = SSL_get_error(ssl_, n);
-        pending = BIO_ctrl_pending(wbio_) > 0;
+        if (BIO_ctrl_pending(wbio_) > before) reply_pending_ = true;
+        reply = reply_pending_;
       }
-      if (pending) {
-        // A post-handshake message (key update) asked for an answer.
-        MutexLock w(write_mu_);
-        if (Error err = FlushLocked()) return {0, err};
+      // The reader never waits for a writer: a writer may be blocked sending
+      // while the peer, itself writing, waits for us to read. A writer that
+      // holds the lock sends the answer with its own records (Write checks
+      // reply_pending_ before it lets go), and the next pass here tries again.
+      if (reply) {
+        if (write_mu_.TryLock()) {
+          Error err = FlushLocked();
+          write_mu_.Unlock();
+          if (err) return {0, err};
+        }
       }
       if (n > 0) return {static_cast<size_t>(n), Error()};
       switch (code) {
@@ -123,6 +134,14 @@ class TLSConn final : public Conn {
       }
       if (Error err = FlushLocked()) return {done, err};
       done += n;
+    }
+    bool reply;
+    {
+      MutexLock lock(ssl_mu_);
+      reply = reply_pending_;
+    }
+    if (reply) {
+      if (Error err = FlushLocked()) return {done, err};
     }
     return {done, Error()};
   }
@@ -312,6 +331,7 @@ class TLSConn final : public Conn {
     {
       MutexLock lock(ssl_mu_);
       out = DrainBIO(wbio_);
+      reply_pending_ = false;
     }
     if (out.empty()) return {};
     return WriteAll(out);
@@ -440,6 +460,8 @@ class TLSConn final : public Conn {
   Error verify_err_ GUARDED_BY(ssl_mu_);     // why the handshake failed
   bool closed_ GUARDED_BY(ssl_mu_) = false;
   bool failed_ GUARDED_BY(ssl_mu_) = false;
+  // SSL_read queued an answer that no flush has sent yet.
+  bool reply_pending_ GUARDED_BY(ssl_mu_) = false;
   tls::ConnectionState state_ GUARDED_BY(ssl_mu_);
 };
 
