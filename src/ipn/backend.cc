@@ -128,3 +128,14 @@ std::string Notify::String() const {
 }
 
 }  // namespace vd::ipn
+
+namespace vd::ipn {
+
+platform::Error PolicySnapshot::UnmarshalJSON(const json::Node& n) {
+  auto decoded = syspolicy::setting::DecodeSnapshot(n.Raw());
+  if (!decoded.ok()) return decoded.error();
+  snapshot = std::move(*decoded);
+  return {};
+}
+
+}  // namespace vd::ipn

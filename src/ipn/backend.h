@@ -18,6 +18,7 @@
 #include "platform/json/json.h"
 #include "platform/time/time.h"
 #include "types/key/node.h"
+#include "util/syspolicy/setting/snapshot.h"
 #include "veldcfg/control.h"
 #include "veldcfg/hostinfo.h"
 #include "veldcfg/ids.h"
@@ -36,6 +37,18 @@ enum class State : int {
   Running = 6,
 };
 std::string String(State s);
+
+// The system policy settings a notification carries: an immutable snapshot,
+// shared rather than copied, written in the snapshot's own JSON form.
+struct PolicySnapshot {
+  std::shared_ptr<const syspolicy::setting::Snapshot> snapshot;
+
+  void MarshalJSON(json::Writer& w) const { syspolicy::setting::EncodeSnapshot(w, snapshot.get()); }
+  platform::Error UnmarshalJSON(const json::Node& n);
+  bool operator==(const PolicySnapshot& o) const {
+    return syspolicy::setting::Equal(snapshot.get(), o.snapshot.get());
+  }
+};
 
 // The options a watcher subscribes with: a bit set, written as a decimal
 // number in watch requests.
@@ -176,6 +189,7 @@ struct Notify {
   json::List<std::shared_ptr<drive::Share>> DriveShares;
   std::shared_ptr<health::State> Health;
   std::optional<veldcfg::StableNodeID> SuggestedExitNode;
+  std::shared_ptr<PolicySnapshot> Policy;
 
   // "Notify{state=Running wg={...}}" for logs.
   std::string String() const;
@@ -188,7 +202,8 @@ struct Notify {
                       (PeersRemoved, OmitZero), (UserProfiles, OmitZero), (PeerState, OmitZero), (Engine),
                       (BrowseToURL), (FilesWaiting, OmitZero), (IncomingFiles, OmitZero),
                       (OutgoingFiles, OmitZero), (LocalTCPPort, OmitZero), (ClientVersion, OmitZero),
-                      (DriveShares), (Health, OmitZero), (SuggestedExitNode, OmitZero))
+                      (DriveShares), (Health, OmitZero), (SuggestedExitNode, OmitZero),
+                      (Policy, OmitZero))
 };
 
 // The options of a backend start.

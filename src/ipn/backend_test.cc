@@ -121,7 +121,26 @@ TEST(Notify, JSON) {
   EXPECT_NE(json::Marshal(h).find(R"("DriveShares":null,"Health":{"Warnings":null}})"), std::string::npos)
       << json::Marshal(h);
 
+  // The policy snapshot travels in its own JSON form and is shared by clones.
+  namespace setting = syspolicy::setting;
+  Notify p;
+  p.Policy = std::make_shared<PolicySnapshot>();
+  p.Policy->snapshot = setting::Snapshot::New(
+      {{"AllowExitNode", setting::RawItem(setting::RawValue(true), std::nullopt, std::nullopt)}});
+  std::string with_policy = json::Marshal(p);
+  EXPECT_NE(with_policy.find(R"("Policy":{"Settings":{"AllowExitNode":{"Value":true}}})"), std::string::npos)
+      << with_policy;
+  EXPECT_EQ(p.String(), "Notify{}");
+  Notify p2;
+  ASSERT_FALSE(json::Unmarshal(with_policy, p2));
+  ASSERT_TRUE(p2.Policy && p2.Policy->snapshot);
+  EXPECT_TRUE(*p2.Policy == *p.Policy);
+  EXPECT_EQ(json::Marshal(p2), with_policy);
+  EXPECT_EQ(p.Clone().Policy->snapshot, p.Policy->snapshot);
+  EXPECT_EQ(json::Marshal(Notify{}).find("Policy"), std::string::npos);
+
   Notify bad;
+  EXPECT_TRUE(json::Unmarshal(R"({"Policy":{"Settings":5}})", bad));
   EXPECT_TRUE(json::Unmarshal(R"({"State":"Running"})", bad));
   EXPECT_TRUE(json::Unmarshal(R"({"PeerState":{"n":{"PeerWireGuardState":"open"}}})", bad));
 }
