@@ -131,9 +131,11 @@ void TrackerImpl::updateBuiltinWarnablesLocked() {
 
   // 8. Relay connection.
   if (const int64_t home = derpHomeRegion; home != 0) {
+    // Read under mu here: the lambda itself is not seen as holding it.
+    const veldcfg::DERPMap* dm = derpMap.get();
     auto regionName = [&] {
-      if (derpMap) {
-        if (auto it = derpMap->Regions.find(home); it != derpMap->Regions.end() && it->second)
+      if (dm) {
+        if (auto it = dm->Regions.find(home); it != dm->Regions.end() && it->second)
           return it->second->RegionName;
       }
       return std::string();
