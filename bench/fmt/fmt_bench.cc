@@ -15,14 +15,14 @@ namespace {
 struct ShortKey {
   std::array<uint8_t, 32> b;
 };
-void VdFormat(Formatter& f, const ShortKey& k, const FormatSpec& spec) {
+void VdFormat(Formatter& f, const ShortKey& k, const FormatSpec& fspec) {
   static constexpr char kHex[] = "0123456789abcdef";
   char buf[16] = {'[', 0, 0, 0, 0, 0, 0, ']'};
   for (int i = 0; i < 3; ++i) {
     buf[1 + 2 * i] = kHex[k.b[i] >> 4];
     buf[2 + 2 * i] = kHex[k.b[i] & 15];
   }
-  f.FormatString(std::string_view(buf, 8), spec);
+  f.FormatString(std::string_view(buf, 8), fspec);
 }
 
 struct Endpoint {
@@ -31,7 +31,7 @@ struct Endpoint {
 
 using bench::AllocCounter;
 
-constexpr std::string_view kLine = "magicsock: disco: node %s %s now using %v mtu=%d tx=%x (%s)";
+constexpr std::string_view kLine = "rozivodod: disco: node %s %s now using %v mtu=%d tx=%x (%s)";
 
 void BM_SprintfLogLine(benchmark::State& state) {
   const ShortKey node{{0xab, 0xcd, 0xef}};
@@ -92,7 +92,7 @@ void BM_SnprintfLogLine(benchmark::State& state) {
   const std::string addr = "203.0.113.7:41641";
   for (auto _ : state) {
     char buf[256];
-    int n = std::snprintf(buf, sizeof buf, "magicsock: disco: node %s %s now using %s mtu=%d tx=%s (%s)", "[abcdef]",
+    int n = std::snprintf(buf, sizeof buf, "rozivodod: disco: node %s %s now using %s mtu=%d tx=%s (%s)", "[abcdef]",
                           disco.c_str(), addr.c_str(), 1280, "0102030405060708090a0b0c", "upgrade");
     std::string s(buf, static_cast<size_t>(n));
     benchmark::DoNotOptimize(s);

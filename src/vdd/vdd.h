@@ -36,7 +36,7 @@ namespace wgengine { class Engine; }
 namespace netmon { class Monitor; }
 namespace rozivodod { class Conn; }
 namespace router { class Router; }
-namespace tstun { class Wrapper; }
+namespace vdtun { class Wrapper; }
 namespace drive { class FileSystemForLocal; class FileSystemForRemote; }
 namespace netmap { struct NetworkMap; }
 namespace http { class RoundTripper; }
@@ -93,7 +93,7 @@ class System {
   SubSystem<rozivodod::Conn> RozivOdod{"*rozivodod.Conn"};
   SubSystem<bool> NetstackRouter{"bool"};
   SubSystem<router::Router> Router{"router.Router"};
-  SubSystem<tstun::Wrapper> Tun{"*tstun.Wrapper"};
+  SubSystem<vdtun::Wrapper> Tun{"*vdtun.Wrapper"};
   SubSystem<ipn::StateStore> StateStore{"ipn.StateStore"};
   SubSystem<NetstackImpl> Netstack{"vdd.NetstackImpl"};
   SubSystem<drive::FileSystemForLocal> DriveForLocal{"drive.FileSystemForLocal"};
@@ -121,7 +121,7 @@ class System {
   void Set(std::shared_ptr<health::Tracker> v) { HealthTracker.Set(std::move(v)); }
   // The TUN wrapper: wraps_fake_device tells whether the device it wraps is
   // the fake one, which makes the TCP/IP stack carry all traffic.
-  void SetTun(std::shared_ptr<tstun::Wrapper> v, bool wraps_fake_device) {
+  void SetTun(std::shared_ptr<vdtun::Wrapper> v, bool wraps_fake_device) {
     if (wraps_fake_device) only_netstack_ = true;
     Tun.Set(std::move(v));
   }

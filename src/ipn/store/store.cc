@@ -114,9 +114,10 @@ Error CheckFormat(logger::Logf logf, std::string_view path) {
     const std::string& p;
     ~RemoveTmp() { unlink(p.c_str()); }
   } remove_tmp{tmp};
-  auto* exportable = dynamic_cast<ExportableStore*>(source->get());
+  ipn::StateStore& source_store = **source;
+  auto* exportable = dynamic_cast<ExportableStore*>(&source_store);
   if (exportable == nullptr) {
-    return Errorf("%s does not implement the exportableStore interface", typeid(**source).name());
+    return Errorf("%s does not implement the exportableStore interface", typeid(source_store).name());
   }
   Error copy_err;
   exportable->All([&](const ipn::StateKey& k, std::string_view v) {

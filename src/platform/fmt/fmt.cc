@@ -29,35 +29,35 @@ bool IsErrorArg(const fmt_internal::FormatArg& a) { return a.ops == &fmt_interna
 
 // ---- Padding ----
 
-void Formatter::WritePadding(int n, const FormatSpec& spec) {
+void Formatter::WritePadding(int n, const FormatSpec& fspec) {
   if (n <= 0) return;
-  out_.append(static_cast<size_t>(n), spec.zero && !spec.minus ? '0' : ' ');
+  out_.append(static_cast<size_t>(n), fspec.zero && !fspec.minus ? '0' : ' ');
 }
 
-void Formatter::Pad(std::string_view s, const FormatSpec& spec) {
-  if (!spec.has_width || spec.width == 0) {
+void Formatter::Pad(std::string_view s, const FormatSpec& fspec) {
+  if (!fspec.has_width || fspec.width == 0) {
     out_.append(s);
     return;
   }
-  const int width = spec.width - static_cast<int>(quote::RuneCount(s));
-  if (!spec.minus) {
-    WritePadding(width, spec);
+  const int width = fspec.width - static_cast<int>(quote::RuneCount(s));
+  if (!fspec.minus) {
+    WritePadding(width, fspec);
     out_.append(s);
   } else {
     out_.append(s);
-    WritePadding(width, spec);
+    WritePadding(width, fspec);
   }
 }
 
 namespace {
 
-// Pads the text already written at out[start:] to the spec's width, with
+// Pads the text already written at out[start:] to the requested width, with
 // zeros when zero is set.
-void PadTail(std::string& out, size_t start, const FormatSpec& spec, bool zero) {
-  if (!spec.has_width || spec.width == 0) return;
-  const int n = spec.width - static_cast<int>(quote::RuneCount(std::string_view(out).substr(start)));
+void PadTail(std::string& out, size_t start, const FormatSpec& fspec, bool zero) {
+  if (!fspec.has_width || fspec.width == 0) return;
+  const int n = fspec.width - static_cast<int>(quote::RuneCount(std::string_view(out).substr(start)));
   if (n <= 0) return;
-  if (spec.minus) {
+  if (fspec.minus) {
     out.append(static_cast<size_t>(n), ' ');
   } else {
     out.insert(start, static_cast<size_t>(n), zero ? '0' : ' ');
@@ -65,9 +65,9 @@ void PadTail(std::string& out, size_t start, const FormatSpec& spec, bool zero) 
 }
 
 // The first n runes of s, for a precision on a string.
-std::string_view Truncate(std::string_view s, const FormatSpec& spec) {
-  if (!spec.has_prec) return s;
-  int n = spec.prec;
+std::string_view Truncate(std::string_view s, const FormatSpec& fspec) {
+  if (!fspec.has_prec) return s;
+  int n = fspec.prec;
   size_t i = 0;
   while (i < s.size()) {
     if (--n < 0) return s.substr(0, i);
@@ -80,34 +80,34 @@ std::string_view Truncate(std::string_view s, const FormatSpec& spec) {
 
 // ---- Strings ----
 
-void Formatter::FormatString(std::string_view s, const FormatSpec& spec) {
-  const char32_t verb = spec.verb;
-  if ((verb == 'v' && !spec.sharp_v) || verb == 's') {
-    Pad(Truncate(s, spec), spec);
+void Formatter::FormatString(std::string_view s, const FormatSpec& fspec) {
+  const char32_t verb = fspec.verb;
+  if ((verb == 'v' && !fspec.sharp_v) || verb == 's') {
+    Pad(Truncate(s, fspec), fspec);
   } else if (verb == 'v' || verb == 'q') {
-    s = Truncate(s, spec);
+    s = Truncate(s, fspec);
     const size_t start = out_.size();
-    if (spec.sharp && quote::CanBackquote(s)) {
+    if (fspec.sharp && quote::CanBackquote(s)) {
       out_ += '`';
       out_.append(s);
       out_ += '`';
     } else {
-      quote::AppendQuote(out_, s, spec.plus);
+      quote::AppendQuote(out_, s, fspec.plus);
     }
-    PadTail(out_, start, spec, spec.zero && !spec.minus);
+    PadTail(out_, start, fspec, fspec.zero && !fspec.minus);
   } else if (verb == 'x' || verb == 'X') {
-    FormatBytes(reinterpret_cast<const unsigned char*>(s.data()), s.size(), spec, "string");
+    FormatBytes(reinterpret_cast<const unsigned char*>(s.data()), s.size(), fspec, "string");
   } else {
-    BadVerb(spec);
+    BadVerb(fspec);
   }
 }
 
-void fmt_internal::FormatStringArg(Formatter& f, std::string_view s, const FormatSpec& spec) {
-  if (spec.verb == 's' && !spec.has_width && !spec.has_prec) {
+void fmt_internal::FormatStringArg(Formatter& f, std::string_view s, const FormatSpec& fspec) {
+  if (fspec.verb == 's' && !fspec.has_width && !fspec.has_prec) {
     f.Write(s);
     return;
   }
-  f.FormatString(s, spec);
+  f.FormatString(s, fspec);
 }
 
 // ---- Integers ----
@@ -117,23 +117,23 @@ namespace {
 // The digits of u in base, with Go's zero padding, prefixes and sign, padded
 // to the width with spaces.
 void FormatIntegerBase(std::string& out, uint64_t u, int base, bool is_signed, char32_t verb, const char* digits,
-                       const FormatSpec& spec) {
+                       const FormatSpec& fspec) {
   const bool negative = is_signed && static_cast<int64_t>(u) < 0;
   if (negative) u = 0 - u;
 
   // Two ways to ask for leading zeros: %.3d or %03d; with both, the zero
   // flag is ignored and the padding is spaces.
   int prec = 0;
-  if (spec.has_prec) {
-    prec = spec.prec;
+  if (fspec.has_prec) {
+    prec = fspec.prec;
     // Precision 0 and value 0 print nothing but the padding.
     if (prec == 0 && u == 0) {
-      if (spec.has_width) out.append(static_cast<size_t>(std::max(spec.width, 0)), ' ');
+      if (fspec.has_width) out.append(static_cast<size_t>(std::max(fspec.width, 0)), ' ');
       return;
     }
-  } else if (spec.zero && !spec.minus && spec.has_width) {
-    prec = spec.width;
-    if (negative || spec.plus || spec.space) --prec;  // room for the sign
+  } else if (fspec.zero && !fspec.minus && fspec.has_width) {
+    prec = fspec.width;
+    if (negative || fspec.plus || fspec.space) --prec;  // room for the sign
   }
 
   char buf[72];
@@ -173,16 +173,16 @@ void FormatIntegerBase(std::string& out, uint64_t u, int base, bool is_signed, c
   int np = 0;
   if (negative) {
     prefix[np++] = '-';
-  } else if (spec.plus) {
+  } else if (fspec.plus) {
     prefix[np++] = '+';
-  } else if (spec.space) {
+  } else if (fspec.space) {
     prefix[np++] = ' ';
   }
   if (verb == 'O') {
     prefix[np++] = '0';
     prefix[np++] = 'o';
   }
-  if (spec.sharp) {
+  if (fspec.sharp) {
     if (base == 2) {
       prefix[np++] = '0';
       prefix[np++] = 'b';
@@ -195,58 +195,58 @@ void FormatIntegerBase(std::string& out, uint64_t u, int base, bool is_signed, c
   }
 
   const int len = np + zeros + ndigits;
-  const int pad = spec.has_width && spec.width > len ? spec.width - len : 0;
-  if (!spec.minus) out.append(static_cast<size_t>(pad), ' ');
+  const int pad = fspec.has_width && fspec.width > len ? fspec.width - len : 0;
+  if (!fspec.minus) out.append(static_cast<size_t>(pad), ' ');
   out.append(prefix, static_cast<size_t>(np));
   out.append(static_cast<size_t>(zeros), '0');
   out.append(buf + i, static_cast<size_t>(ndigits));
-  if (spec.minus) out.append(static_cast<size_t>(pad), ' ');
+  if (fspec.minus) out.append(static_cast<size_t>(pad), ' ');
 }
 
-void Format0x64(std::string& out, uint64_t u, bool leading0x, const FormatSpec& spec) {
-  FormatSpec s = spec;
+void Format0x64(std::string& out, uint64_t u, bool leading0x, const FormatSpec& fspec) {
+  FormatSpec s = fspec;
   s.sharp = leading0x;
   FormatIntegerBase(out, u, 16, false, 'v', kLowerHex, s);
 }
 
 }  // namespace
 
-void Formatter::FormatInteger(uint64_t v, bool is_signed, const FormatSpec& spec) {
-  switch (spec.verb) {
+void Formatter::FormatInteger(uint64_t v, bool is_signed, const FormatSpec& fspec) {
+  switch (fspec.verb) {
     case 'v':
-      if (spec.sharp_v && !is_signed) {
-        Format0x64(out_, v, true, spec);
+      if (fspec.sharp_v && !is_signed) {
+        Format0x64(out_, v, true, fspec);
       } else {
-        FormatIntegerBase(out_, v, 10, is_signed, 'v', kLowerHex, spec);
+        FormatIntegerBase(out_, v, 10, is_signed, 'v', kLowerHex, fspec);
       }
       return;
     case 'd':
-      FormatIntegerBase(out_, v, 10, is_signed, 'd', kLowerHex, spec);
+      FormatIntegerBase(out_, v, 10, is_signed, 'd', kLowerHex, fspec);
       return;
     case 'b':
-      FormatIntegerBase(out_, v, 2, is_signed, 'b', kLowerHex, spec);
+      FormatIntegerBase(out_, v, 2, is_signed, 'b', kLowerHex, fspec);
       return;
     case 'o':
     case 'O':
-      FormatIntegerBase(out_, v, 8, is_signed, spec.verb, kLowerHex, spec);
+      FormatIntegerBase(out_, v, 8, is_signed, fspec.verb, kLowerHex, fspec);
       return;
     case 'x':
-      FormatIntegerBase(out_, v, 16, is_signed, 'x', kLowerHex, spec);
+      FormatIntegerBase(out_, v, 16, is_signed, 'x', kLowerHex, fspec);
       return;
     case 'X':
-      FormatIntegerBase(out_, v, 16, is_signed, 'X', kUpperHex, spec);
+      FormatIntegerBase(out_, v, 16, is_signed, 'X', kUpperHex, fspec);
       return;
     case 'c': {
       char buf[4];
       const char32_t r = v > 0x10FFFF ? 0xFFFD : static_cast<char32_t>(v);
-      Pad(std::string_view(buf, quote::EncodeRune(buf, r)), spec);
+      Pad(std::string_view(buf, quote::EncodeRune(buf, r)), fspec);
       return;
     }
     case 'q': {
       const char32_t r = v > 0x10FFFF ? 0xFFFD : static_cast<char32_t>(v);
       const size_t start = out_.size();
-      quote::AppendQuoteRune(out_, r, spec.plus);
-      PadTail(out_, start, spec, spec.zero && !spec.minus);
+      quote::AppendQuoteRune(out_, r, fspec.plus);
+      PadTail(out_, start, fspec, fspec.zero && !fspec.minus);
       return;
     }
     case 'U': {
@@ -259,40 +259,40 @@ void Formatter::FormatInteger(uint64_t v, bool is_signed, const FormatSpec& spec
         hex[--i] = kUpperHex[u & 0xF];
         u >>= 4;
       } while (u != 0);
-      int prec = spec.has_prec && spec.prec > 4 ? spec.prec : 4;
+      int prec = fspec.has_prec && fspec.prec > 4 ? fspec.prec : 4;
       out_ += "U+";
       const int ndigits = static_cast<int>(sizeof hex) - i;
       if (prec > ndigits) out_.append(static_cast<size_t>(prec - ndigits), '0');
       out_.append(hex + i, static_cast<size_t>(ndigits));
-      if (spec.sharp && v <= 0x10FFFF && quote::IsPrint(static_cast<char32_t>(v))) {
+      if (fspec.sharp && v <= 0x10FFFF && quote::IsPrint(static_cast<char32_t>(v))) {
         char buf[4];
         out_ += " '";
         out_.append(buf, quote::EncodeRune(buf, static_cast<char32_t>(v)));
         out_ += '\'';
       }
-      PadTail(out_, start, spec, false);
+      PadTail(out_, start, fspec, false);
       return;
     }
     default:
-      BadVerb(spec);
+      BadVerb(fspec);
   }
 }
 
-void fmt_internal::FormatChar(Formatter& f, char c, const FormatSpec& spec) {
-  if (spec.verb == 'v' || spec.verb == 's') {
-    f.FormatString(std::string_view(&c, 1), spec);
+void fmt_internal::FormatChar(Formatter& f, char c, const FormatSpec& fspec) {
+  if (fspec.verb == 'v' || fspec.verb == 's') {
+    f.FormatString(std::string_view(&c, 1), fspec);
   } else {
-    f.FormatUint(static_cast<unsigned char>(c), spec);
+    f.FormatUint(static_cast<unsigned char>(c), fspec);
   }
 }
 
 // ---- Booleans ----
 
-void Formatter::FormatBool(bool v, const FormatSpec& spec) {
-  if (spec.verb == 't' || spec.verb == 'v') {
-    Pad(v ? "true" : "false", spec);
+void Formatter::FormatBool(bool v, const FormatSpec& fspec) {
+  if (fspec.verb == 't' || fspec.verb == 'v') {
+    Pad(v ? "true" : "false", fspec);
   } else {
-    BadVerb(spec);
+    BadVerb(fspec);
   }
 }
 
@@ -433,23 +433,23 @@ void AppendFloat(std::string& out, double v, char fmt, int prec, int bits) {
 
 }  // namespace
 
-void Formatter::FormatFloat(double v, int bits, const FormatSpec& spec) {
+void Formatter::FormatFloat(double v, int bits, const FormatSpec& fspec) {
   char fmt;
   int prec;
-  switch (spec.verb) {
+  switch (fspec.verb) {
     case 'v':
       fmt = 'g';
       prec = -1;
       break;
     case 'g':
     case 'G':
-      fmt = static_cast<char>(spec.verb);
+      fmt = static_cast<char>(fspec.verb);
       prec = -1;
       break;
     case 'e':
     case 'E':
     case 'f':
-      fmt = static_cast<char>(spec.verb);
+      fmt = static_cast<char>(fspec.verb);
       prec = 6;
       break;
     case 'F':
@@ -457,10 +457,10 @@ void Formatter::FormatFloat(double v, int bits, const FormatSpec& spec) {
       prec = 6;
       break;
     default:
-      BadVerb(spec);
+      BadVerb(fspec);
       return;
   }
-  if (spec.has_prec) prec = spec.prec;
+  if (fspec.has_prec) prec = fspec.prec;
 
   // The number goes at out[start:] with a leading sign, then is fixed up in
   // place: no temporary buffer.
@@ -469,17 +469,17 @@ void Formatter::FormatFloat(double v, int bits, const FormatSpec& spec) {
   AppendFloat(out_, v, fmt, prec, bits);
   if (out_[start + 1] == '-' || out_[start + 1] == '+') out_.erase(start, 1);
   // The space flag gives a space in place of a plus sign, unless plus is set.
-  if (spec.space && out_[start] == '+' && !spec.plus) out_[start] = ' ';
+  if (fspec.space && out_[start] == '+' && !fspec.plus) out_[start] = ' ';
 
   // Infinities and NaN are not padded with zeros.
   if (out_[start + 1] == 'I' || out_[start + 1] == 'N') {
-    if (out_[start + 1] == 'N' && !spec.space && !spec.plus) out_.erase(start, 1);
-    PadTail(out_, start, spec, false);
+    if (out_[start + 1] == 'N' && !fspec.space && !fspec.plus) out_.erase(start, 1);
+    PadTail(out_, start, fspec, false);
     return;
   }
 
   // The sharp flag forces a decimal point; %g keeps its trailing zeros.
-  if (spec.sharp) {
+  if (fspec.sharp) {
     int digits = 0;
     if (fmt == 'g' || fmt == 'G') digits = prec == -1 ? 6 : prec;
     size_t tail = out_.size();
@@ -507,39 +507,39 @@ void Formatter::FormatFloat(double v, int bits, const FormatSpec& spec) {
     out_.insert(tail, extra);
   }
 
-  if (spec.plus || out_[start] != '+') {
+  if (fspec.plus || out_[start] != '+') {
     // Zero padding goes between the sign and the digits.
     const int len = static_cast<int>(out_.size() - start);
-    if (spec.zero && !spec.minus && spec.has_width && spec.width > len) {
-      out_.insert(start + 1, static_cast<size_t>(spec.width - len), '0');
+    if (fspec.zero && !fspec.minus && fspec.has_width && fspec.width > len) {
+      out_.insert(start + 1, static_cast<size_t>(fspec.width - len), '0');
       return;
     }
-    PadTail(out_, start, spec, spec.zero && !spec.minus);
+    PadTail(out_, start, fspec, fspec.zero && !fspec.minus);
     return;
   }
   // A positive number without a requested sign.
   out_.erase(start, 1);
-  PadTail(out_, start, spec, spec.zero && !spec.minus);
+  PadTail(out_, start, fspec, fspec.zero && !fspec.minus);
 }
 
 // ---- Bytes ----
 
-void Formatter::FormatBytes(const unsigned char* data, size_t n, const FormatSpec& spec, std::string_view type_name) {
-  const char32_t verb = spec.verb;
+void Formatter::FormatBytes(const unsigned char* data, size_t n, const FormatSpec& fspec, std::string_view type_name) {
+  const char32_t verb = fspec.verb;
   if (verb == 'v' || verb == 'd') {
-    if (spec.sharp_v) {
+    if (fspec.sharp_v) {
       out_.append(type_name == "[]uint8" ? std::string_view("[]byte") : type_name);
       out_ += '{';
       for (size_t i = 0; i < n; ++i) {
         if (i > 0) out_ += ", ";
-        Format0x64(out_, data[i], true, spec);
+        Format0x64(out_, data[i], true, fspec);
       }
       out_ += '}';
     } else {
       out_ += '[';
       for (size_t i = 0; i < n; ++i) {
         if (i > 0) out_ += ' ';
-        FormatIntegerBase(out_, data[i], 10, false, verb, kLowerHex, spec);
+        FormatIntegerBase(out_, data[i], 10, false, verb, kLowerHex, fspec);
       }
       out_ += ']';
     }
@@ -547,7 +547,7 @@ void Formatter::FormatBytes(const unsigned char* data, size_t n, const FormatSpe
   }
   const std::string_view s(reinterpret_cast<const char*>(data), n);
   if (verb == 's' || verb == 'q') {
-    FormatString(s, spec);
+    FormatString(s, fspec);
     return;
   }
   if (verb != 'x' && verb != 'X') {
@@ -555,40 +555,40 @@ void Formatter::FormatBytes(const unsigned char* data, size_t n, const FormatSpe
     out_ += '[';
     for (size_t i = 0; i < n; ++i) {
       if (i > 0) out_ += ' ';
-      FormatUint(data[i], spec);
+      FormatUint(data[i], fspec);
     }
     out_ += ']';
     return;
   }
   const char* digits = verb == 'X' ? kUpperHex : kLowerHex;
   size_t length = n;
-  if (spec.has_prec && static_cast<size_t>(spec.prec) < length) length = static_cast<size_t>(spec.prec);
+  if (fspec.has_prec && static_cast<size_t>(fspec.prec) < length) length = static_cast<size_t>(fspec.prec);
   // The width of the encoding, with "0x" per byte for "% #x", once for "%#x".
   size_t width = 2 * length;
   if (width == 0) {
-    if (spec.has_width) WritePadding(spec.width, spec);
+    if (fspec.has_width) WritePadding(fspec.width, fspec);
     return;
   }
-  if (spec.space) {
-    if (spec.sharp) width *= 2;
+  if (fspec.space) {
+    if (fspec.sharp) width *= 2;
     width += length - 1;
-  } else if (spec.sharp) {
+  } else if (fspec.sharp) {
     width += 2;
   }
-  const bool pad = spec.has_width && static_cast<size_t>(spec.width) > width;
-  if (pad && !spec.minus) WritePadding(spec.width - static_cast<int>(width), spec);
+  const bool pad = fspec.has_width && static_cast<size_t>(fspec.width) > width;
+  if (pad && !fspec.minus) WritePadding(fspec.width - static_cast<int>(width), fspec);
   // The encoding is written in place, its size known up front.
   const size_t at = out_.size();
   out_.resize(at + width);
   char* w = out_.data() + at;
-  if (spec.sharp) {
+  if (fspec.sharp) {
     *w++ = '0';
     *w++ = digits[16];
   }
   for (size_t i = 0; i < length; ++i) {
-    if (spec.space && i > 0) {
+    if (fspec.space && i > 0) {
       *w++ = ' ';
-      if (spec.sharp) {
+      if (fspec.sharp) {
         *w++ = '0';
         *w++ = digits[16];
       }
@@ -596,43 +596,43 @@ void Formatter::FormatBytes(const unsigned char* data, size_t n, const FormatSpe
     *w++ = digits[data[i] >> 4];
     *w++ = digits[data[i] & 0xF];
   }
-  if (pad && spec.minus) WritePadding(spec.width - static_cast<int>(width), spec);
+  if (pad && fspec.minus) WritePadding(fspec.width - static_cast<int>(width), fspec);
 }
 
 // ---- Pointers ----
 
-void Formatter::FormatPointer(const void* p, const FormatSpec& spec) {
+void Formatter::FormatPointer(const void* p, const FormatSpec& fspec) {
   const uint64_t u = reinterpret_cast<uintptr_t>(p);
-  switch (spec.verb) {
+  switch (fspec.verb) {
     case 'v':
-      if (spec.sharp_v) {
+      if (fspec.sharp_v) {
         out_ += '(';
         out_.append(current_ ? current_->ops->type_name() : std::string_view("unsafe.Pointer"));
         out_ += ")(";
         if (u == 0) {
           out_ += "nil";
         } else {
-          Format0x64(out_, u, true, spec);
+          Format0x64(out_, u, true, fspec);
         }
         out_ += ')';
       } else if (u == 0) {
-        Pad("<nil>", spec);
+        Pad("<nil>", fspec);
       } else {
-        Format0x64(out_, u, !spec.sharp, spec);
+        Format0x64(out_, u, !fspec.sharp, fspec);
       }
       return;
     case 'p':
-      Format0x64(out_, u, !spec.sharp, spec);
+      Format0x64(out_, u, !fspec.sharp, fspec);
       return;
     case 'b':
     case 'o':
     case 'd':
     case 'x':
     case 'X':
-      FormatInteger(u, false, spec);
+      FormatInteger(u, false, fspec);
       return;
     default:
-      BadVerb(spec);
+      BadVerb(fspec);
   }
 }
 
@@ -647,9 +647,9 @@ void AppendVerb(std::string& out, char32_t verb) {
 
 }  // namespace
 
-void Formatter::BadVerb(const FormatSpec& spec) {
+void Formatter::BadVerb(const FormatSpec& fspec) {
   out_ += "%!";
-  AppendVerb(out_, spec.verb);
+  AppendVerb(out_, fspec.verb);
   out_ += '(';
   if (erroring_ || current_ == nullptr) {
     // A value whose %v is itself refused: show no value rather than recurse.
@@ -660,7 +660,7 @@ void Formatter::BadVerb(const FormatSpec& spec) {
     out_.append(current_->ops->type_name());
     out_ += '=';
     erroring_ = true;
-    FormatSpec v = spec;
+    FormatSpec v = fspec;
     v.verb = 'v';
     current_->ops->format(*this, current_->ptr, v);
     erroring_ = false;
@@ -668,24 +668,24 @@ void Formatter::BadVerb(const FormatSpec& spec) {
   out_ += ')';
 }
 
-void fmt_internal::FormatNil(Formatter& f, const FormatSpec& spec) {
-  if (spec.verb == 'v') {
-    f.Pad("<nil>", spec);
+void fmt_internal::FormatNil(Formatter& f, const FormatSpec& fspec) {
+  if (fspec.verb == 'v') {
+    f.Pad("<nil>", fspec);
   } else {
-    f.BadVerb(spec);
+    f.BadVerb(fspec);
   }
 }
 
 // ---- Errors, durations, times ----
 
-void fmt_internal::FormatError(Formatter& f, const Error& e, const FormatSpec& spec) {
+void fmt_internal::FormatError(Formatter& f, const Error& e, const FormatSpec& fspec) {
   if (!e) {
-    FormatNil(f, spec);
+    FormatNil(f, fspec);
     return;
   }
-  switch (spec.verb) {
+  switch (fspec.verb) {
     case 'w': {
-      FormatSpec v = spec;
+      FormatSpec v = fspec;
       v.verb = 'v';
       f.FormatString(e.Message(), v);
       return;
@@ -695,43 +695,43 @@ void fmt_internal::FormatError(Formatter& f, const Error& e, const FormatSpec& s
     case 'q':
     case 'x':
     case 'X':
-      f.FormatString(e.Message(), spec);
+      f.FormatString(e.Message(), fspec);
       return;
     default:
-      f.BadVerb(spec);
+      f.BadVerb(fspec);
   }
 }
 
-void fmt_internal::FormatDuration(Formatter& f, Duration d, const FormatSpec& spec) {
-  const char32_t verb = spec.verb;
-  if ((verb == 'v' && !spec.sharp_v) || verb == 's' || verb == 'q' || verb == 'x' || verb == 'X') {
-    if ((verb == 'v' || verb == 's') && !spec.has_width && !spec.has_prec) {
+void fmt_internal::FormatDuration(Formatter& f, Duration d, const FormatSpec& fspec) {
+  const char32_t verb = fspec.verb;
+  if ((verb == 'v' && !fspec.sharp_v) || verb == 's' || verb == 'q' || verb == 'x' || verb == 'X') {
+    if ((verb == 'v' || verb == 's') && !fspec.has_width && !fspec.has_prec) {
       d.AppendTo(f.Out());
       return;
     }
-    f.FormatString(d.String(), spec);
+    f.FormatString(d.String(), fspec);
     return;
   }
-  f.FormatInt(d.Nanoseconds(), spec);
+  f.FormatInt(d.Nanoseconds(), fspec);
 }
 
-void fmt_internal::FormatTime(Formatter& f, const Time& t, const FormatSpec& spec) {
-  const char32_t verb = spec.verb;
+void fmt_internal::FormatTime(Formatter& f, const Time& t, const FormatSpec& fspec) {
+  const char32_t verb = fspec.verb;
   if (verb == 'v' || verb == 's' || verb == 'q' || verb == 'x' || verb == 'X') {
-    if ((verb == 'v' || verb == 's') && !spec.sharp_v && !spec.has_width && !spec.has_prec) {
+    if ((verb == 'v' || verb == 's') && !fspec.sharp_v && !fspec.has_width && !fspec.has_prec) {
       t.AppendTo(f.Out());
       return;
     }
-    f.FormatString(t.String(), spec);
+    f.FormatString(t.String(), fspec);
     return;
   }
-  f.BadVerb(spec);
+  f.BadVerb(fspec);
 }
 
 // ---- Containers ----
 
-void fmt_internal::ListOpen(Formatter& f, const FormatSpec& spec, std::string_view type_name) {
-  if (spec.sharp_v) {
+void fmt_internal::ListOpen(Formatter& f, const FormatSpec& fspec, std::string_view type_name) {
+  if (fspec.sharp_v) {
     f.Write(type_name);
     f.WriteByte('{');
   } else {
@@ -739,12 +739,12 @@ void fmt_internal::ListOpen(Formatter& f, const FormatSpec& spec, std::string_vi
   }
 }
 
-void fmt_internal::ListSeparator(Formatter& f, const FormatSpec& spec) { f.Write(spec.sharp_v ? ", " : " "); }
+void fmt_internal::ListSeparator(Formatter& f, const FormatSpec& fspec) { f.Write(fspec.sharp_v ? ", " : " "); }
 
-void fmt_internal::ListClose(Formatter& f, const FormatSpec& spec) { f.WriteByte(spec.sharp_v ? '}' : ']'); }
+void fmt_internal::ListClose(Formatter& f, const FormatSpec& fspec) { f.WriteByte(fspec.sharp_v ? '}' : ']'); }
 
-void fmt_internal::MapOpen(Formatter& f, const FormatSpec& spec, std::string_view type_name) {
-  if (spec.sharp_v) {
+void fmt_internal::MapOpen(Formatter& f, const FormatSpec& fspec, std::string_view type_name) {
+  if (fspec.sharp_v) {
     f.Write(type_name);
     f.WriteByte('{');
   } else {
@@ -752,7 +752,7 @@ void fmt_internal::MapOpen(Formatter& f, const FormatSpec& spec, std::string_vie
   }
 }
 
-void fmt_internal::MapClose(Formatter& f, const FormatSpec& spec) { f.WriteByte(spec.sharp_v ? '}' : ']'); }
+void fmt_internal::MapClose(Formatter& f, const FormatSpec& fspec) { f.WriteByte(fspec.sharp_v ? '}' : ']'); }
 
 void fmt_internal::SortOrder(size_t* order, size_t n, bool (*less)(const void* ctx, size_t a, size_t b),
                              const void* ctx) {
@@ -793,10 +793,10 @@ std::string fmt_internal::JoinTypeName(std::string_view a, std::string_view b, s
 
 // ---- One argument ----
 
-void Formatter::FormatArg(const fmt_internal::FormatArg& arg, const FormatSpec& spec) {
+void Formatter::FormatArg(const fmt_internal::FormatArg& arg, const FormatSpec& fspec) {
   const fmt_internal::FormatArg* saved = current_;
   current_ = &arg;
-  arg.ops->format(*this, arg.ptr, spec);
+  arg.ops->format(*this, arg.ptr, fspec);
   current_ = saved;
 }
 
@@ -893,11 +893,11 @@ struct Printer {
       if (i >= end) break;
       ++i;  // the '%'
 
-      FormatSpec spec;
+      FormatSpec fspec;
       // The common case: a lower-case verb with no flags, width or index.
       if (i < end && format[i] >= 'a' && format[i] <= 'z' && arg_num < nargs) {
-        spec.verb = static_cast<unsigned char>(format[i++]);
-        PrintArg(args[arg_num], spec);
+        fspec.verb = static_cast<unsigned char>(format[i++]);
+        PrintArg(args[arg_num], fspec);
         ++arg_num;
         continue;
       }
@@ -905,16 +905,16 @@ struct Printer {
       for (; i < end; ++i) {
         const char c = format[i];
         if (c == '#') {
-          spec.sharp = true;
+          fspec.sharp = true;
         } else if (c == '0') {
-          spec.zero = !spec.minus;  // zero padding only on the left
+          fspec.zero = !fspec.minus;  // zero padding only on the left
         } else if (c == '+') {
-          spec.plus = true;
+          fspec.plus = true;
         } else if (c == '-') {
-          spec.minus = true;
-          spec.zero = false;
+          fspec.minus = true;
+          fspec.zero = false;
         } else if (c == ' ') {
-          spec.space = true;
+          fspec.space = true;
         } else {
           break;
         }
@@ -925,20 +925,20 @@ struct Printer {
       // Width.
       if (i < end && format[i] == '*') {
         ++i;
-        spec.has_width = IntFromArg(spec.width);
-        if (!spec.has_width) out += "%!(BADWIDTH)";
-        if (spec.width < 0) {
-          spec.width = -spec.width;
-          spec.minus = true;
-          spec.zero = false;
+        fspec.has_width = IntFromArg(fspec.width);
+        if (!fspec.has_width) out += "%!(BADWIDTH)";
+        if (fspec.width < 0) {
+          fspec.width = -fspec.width;
+          fspec.minus = true;
+          fspec.zero = false;
         }
         after_index = false;
       } else {
         Num n = ParseNum(format, i, end);
-        spec.width = n.value;
-        spec.has_width = n.ok;
+        fspec.width = n.value;
+        fspec.has_width = n.ok;
         i = n.next;
-        if (after_index && spec.has_width) good_arg_num = false;  // "%[3]2d"
+        if (after_index && fspec.has_width) good_arg_num = false;  // "%[3]2d"
       }
 
       // Precision.
@@ -948,17 +948,17 @@ struct Printer {
         after_index = ArgNumber(i);
         if (i < end && format[i] == '*') {
           ++i;
-          spec.has_prec = IntFromArg(spec.prec);
-          if (spec.prec < 0) {
-            spec.prec = 0;
-            spec.has_prec = false;
+          fspec.has_prec = IntFromArg(fspec.prec);
+          if (fspec.prec < 0) {
+            fspec.prec = 0;
+            fspec.has_prec = false;
           }
-          if (!spec.has_prec) out += "%!(BADPREC)";
+          if (!fspec.has_prec) out += "%!(BADPREC)";
           after_index = false;
         } else {
           Num n = ParseNum(format, i, end);
-          spec.prec = n.ok ? n.value : 0;
-          spec.has_prec = true;
+          fspec.prec = n.ok ? n.value : 0;
+          fspec.has_prec = true;
           i = n.next;
         }
       }
@@ -971,32 +971,32 @@ struct Printer {
       }
 
       if (static_cast<unsigned char>(format[i]) < 0x80) {
-        spec.verb = static_cast<unsigned char>(format[i]);
+        fspec.verb = static_cast<unsigned char>(format[i]);
         ++i;
       } else {
         const quote::Rune r = quote::DecodeRune(format.substr(i));
-        spec.verb = r.r;
+        fspec.verb = r.r;
         i += r.size;
       }
 
-      if (spec.verb == '%') {
+      if (fspec.verb == '%') {
         out += '%';  // takes no argument; width and flags are ignored
       } else if (!good_arg_num) {
         out += "%!";
-        AppendVerb(out, spec.verb);
+        AppendVerb(out, fspec.verb);
         out += "(BADINDEX)";
       } else if (arg_num >= nargs) {
         out += "%!";
-        AppendVerb(out, spec.verb);
+        AppendVerb(out, fspec.verb);
         out += "(MISSING)";
       } else {
-        if (spec.verb == 'v' || spec.verb == 'w') {
-          spec.sharp_v = spec.sharp;
-          spec.sharp = false;
-          spec.plus_v = spec.plus;
-          spec.plus = false;
+        if (fspec.verb == 'v' || fspec.verb == 'w') {
+          fspec.sharp_v = fspec.sharp;
+          fspec.sharp = false;
+          fspec.plus_v = fspec.plus;
+          fspec.plus = false;
         }
-        PrintArg(args[arg_num], spec);
+        PrintArg(args[arg_num], fspec);
         ++arg_num;
       }
     }
@@ -1018,21 +1018,21 @@ struct Printer {
     }
   }
 
-  void PrintArg(const fmt_internal::FormatArg& a, FormatSpec& spec) {
-    if (spec.verb == 'T') {
-      FormatSpec s = spec;
+  void PrintArg(const fmt_internal::FormatArg& a, FormatSpec& fspec) {
+    if (fspec.verb == 'T') {
+      FormatSpec s = fspec;
       s.verb = 's';
       f.FormatString(IsNilArg(a) ? std::string_view("<nil>") : a.ops->type_name(), s);
       return;
     }
-    if (spec.verb == 'w') {
+    if (fspec.verb == 'w') {
       if (IsErrorArg(a) && !IsNilArg(a)) {
         if (std::vector<int>* wrapped = f.WrappedErrors()) wrapped->push_back(static_cast<int>(arg_num));
-        spec.verb = 'v';
+        fspec.verb = 'v';
       }
       // Anything else is a bad verb, and a nil error prints "%!w(<nil>)".
     }
-    f.FormatArg(a, spec);
+    f.FormatArg(a, fspec);
   }
 };
 

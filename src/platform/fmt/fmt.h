@@ -48,8 +48,8 @@
 // User types: a member `std::string String() const` (a Stringer) serves %v %s
 // %q %x %X. For full control define, next to the type (found by ADL):
 //
-//   void VdFormat(Formatter& f, const NodePublic& k, const FormatSpec& spec) {
-//     f.FormatString(k.ShortString(), spec);
+//   void VdFormat(Formatter& f, const NodePublic& k, const FormatSpec& fspec) {
+//     f.FormatString(k.ShortString(), fspec);
 //   }
 //
 // An enum without either prints as its number.
@@ -100,7 +100,7 @@ namespace fmt_internal {
 
 // An argument without its type: what it points at and how to print it.
 struct ArgOps {
-  void (*format)(Formatter& f, const void* p, const FormatSpec& spec);
+  void (*format)(Formatter& f, const void* p, const FormatSpec& fspec);
   std::string_view (*type_name)();
   // For widths and precisions from arguments ("%*d"); null if not an integer.
   bool (*to_int)(const void* p, int64_t* out);
@@ -125,39 +125,39 @@ class Formatter {
   std::string& Out() { return out_; }
   void Write(std::string_view s) { out_.append(s); }
   void WriteByte(char c) { out_.push_back(c); }
-  // s padded to the spec's width (counted in characters), left or right.
-  void Pad(std::string_view s, const FormatSpec& spec);
+  // s padded to the requested width (counted in characters), left or right.
+  void Pad(std::string_view s, const FormatSpec& fspec);
 
   // A string by verb: %v %s (precision truncates), %q, %x, %X.
-  void FormatString(std::string_view s, const FormatSpec& spec);
+  void FormatString(std::string_view s, const FormatSpec& fspec);
   // An integer by verb: %v %d %b %o %O %x %X %c %q %U.
-  void FormatInt(int64_t v, const FormatSpec& spec) { FormatInteger(static_cast<uint64_t>(v), true, spec); }
-  void FormatUint(uint64_t v, const FormatSpec& spec) { FormatInteger(v, false, spec); }
-  void FormatInteger(uint64_t v, bool is_signed, const FormatSpec& spec);
+  void FormatInt(int64_t v, const FormatSpec& fspec) { FormatInteger(static_cast<uint64_t>(v), true, fspec); }
+  void FormatUint(uint64_t v, const FormatSpec& fspec) { FormatInteger(v, false, fspec); }
+  void FormatInteger(uint64_t v, bool is_signed, const FormatSpec& fspec);
   // A float by verb: %v %e %E %f %F %g %G. bits is 32 or 64 (shortest form).
-  void FormatFloat(double v, int bits, const FormatSpec& spec);
+  void FormatFloat(double v, int bits, const FormatSpec& fspec);
   // %t and %v.
-  void FormatBool(bool v, const FormatSpec& spec);
+  void FormatBool(bool v, const FormatSpec& fspec);
   // Bytes by verb: %s %q %x %X as text, %v %d as a list of numbers
   // (type_name is used for %#v).
-  void FormatBytes(const unsigned char* data, size_t n, const FormatSpec& spec, std::string_view type_name);
+  void FormatBytes(const unsigned char* data, size_t n, const FormatSpec& fspec, std::string_view type_name);
   // A pointer by verb: %p %v and the integer verbs.
-  void FormatPointer(const void* p, const FormatSpec& spec);
+  void FormatPointer(const void* p, const FormatSpec& fspec);
   // "%!z(type=value)" for the value being formatted: for a verb it does not take.
-  void BadVerb(const FormatSpec& spec);
+  void BadVerb(const FormatSpec& fspec);
 
   // Formats a nested value (an element, a field) with its own formatter.
   template <class T>
-  void Format(const T& v, const FormatSpec& spec);
+  void Format(const T& v, const FormatSpec& fspec);
 
   // Internal: formats one type-erased argument (used by Sprintf).
-  void FormatArg(const fmt_internal::FormatArg& arg, const FormatSpec& spec);
+  void FormatArg(const fmt_internal::FormatArg& arg, const FormatSpec& fspec);
   // Internal: when set, %w takes Errors and records their argument numbers.
   void SetWrapErrors(std::vector<int>* wrapped) { wrapped_ = wrapped; }
   std::vector<int>* WrappedErrors() const { return wrapped_; }
 
  private:
-  void WritePadding(int n, const FormatSpec& spec);
+  void WritePadding(int n, const FormatSpec& fspec);
   std::string& out_;
   const fmt_internal::FormatArg* current_ = nullptr;  // the value being formatted
   std::vector<int>* wrapped_ = nullptr;
@@ -249,17 +249,17 @@ constexpr bool kIsRune = std::is_same_v<T, char32_t> || std::is_same_v<T, char16
                          std::is_same_v<T, wchar_t> || std::is_same_v<T, char8_t>;
 
 // Non-template pieces, in fmt.cc.
-void FormatStringArg(Formatter& f, std::string_view s, const FormatSpec& spec);
-void FormatError(Formatter& f, const Error& e, const FormatSpec& spec);
-void FormatDuration(Formatter& f, Duration d, const FormatSpec& spec);
-void FormatTime(Formatter& f, const Time& t, const FormatSpec& spec);
-void FormatNil(Formatter& f, const FormatSpec& spec);
-void FormatChar(Formatter& f, char c, const FormatSpec& spec);
-void ListOpen(Formatter& f, const FormatSpec& spec, std::string_view type_name);
-void ListSeparator(Formatter& f, const FormatSpec& spec);
-void ListClose(Formatter& f, const FormatSpec& spec);
-void MapOpen(Formatter& f, const FormatSpec& spec, std::string_view type_name);
-void MapClose(Formatter& f, const FormatSpec& spec);
+void FormatStringArg(Formatter& f, std::string_view s, const FormatSpec& fspec);
+void FormatError(Formatter& f, const Error& e, const FormatSpec& fspec);
+void FormatDuration(Formatter& f, Duration d, const FormatSpec& fspec);
+void FormatTime(Formatter& f, const Time& t, const FormatSpec& fspec);
+void FormatNil(Formatter& f, const FormatSpec& fspec);
+void FormatChar(Formatter& f, char c, const FormatSpec& fspec);
+void ListOpen(Formatter& f, const FormatSpec& fspec, std::string_view type_name);
+void ListSeparator(Formatter& f, const FormatSpec& fspec);
+void ListClose(Formatter& f, const FormatSpec& fspec);
+void MapOpen(Formatter& f, const FormatSpec& fspec, std::string_view type_name);
+void MapClose(Formatter& f, const FormatSpec& fspec);
 // Sorts order[0..n) by less(ctx, a, b).
 void SortOrder(size_t* order, size_t n, bool (*less)(const void* ctx, size_t a, size_t b), const void* ctx);
 // The C++ name of a type, from the compiler's function signature text.
@@ -268,17 +268,17 @@ std::string_view CompilerTypeName(std::string_view signature);
 std::string JoinTypeName(std::string_view a, std::string_view b, std::string_view c);
 
 template <class T>
-void FormatValue(Formatter& f, const T& v, const FormatSpec& spec);
+void FormatValue(Formatter& f, const T& v, const FormatSpec& fspec);
 
 template <class T>
-void FormatErased(Formatter& f, const void* p, const FormatSpec& spec) {
+void FormatErased(Formatter& f, const void* p, const FormatSpec& fspec) {
   if constexpr (IsCharArray<T>::value) {
     const char* s = static_cast<const char*>(p);
     size_t n = 0;
     while (n < sizeof(T) && s[n] != '\0') ++n;
-    FormatStringArg(f, std::string_view(s, n), spec);
+    FormatStringArg(f, std::string_view(s, n), fspec);
   } else {
-    FormatValue(f, *static_cast<const T*>(p), spec);
+    FormatValue(f, *static_cast<const T*>(p), fspec);
   }
 }
 
@@ -312,68 +312,68 @@ FormatArg MakeArg(const T& v) {
 }
 
 template <class T>
-void FormatValue(Formatter& f, const T& v, const FormatSpec& spec) {
+void FormatValue(Formatter& f, const T& v, const FormatSpec& fspec) {
   if constexpr (HasHook<T>) {
-    VdFormat(f, v, spec);
+    VdFormat(f, v, fspec);
   } else if constexpr (std::is_same_v<T, bool>) {
-    f.FormatBool(v, spec);
+    f.FormatBool(v, fspec);
   } else if constexpr (kIsChar<T>) {
-    FormatChar(f, v, spec);
+    FormatChar(f, v, fspec);
   } else if constexpr (kIsRune<T>) {
-    f.FormatUint(static_cast<uint64_t>(v), spec);
+    f.FormatUint(static_cast<uint64_t>(v), fspec);
   } else if constexpr (std::is_integral_v<T>) {
     if constexpr (std::is_signed_v<T>) {
-      f.FormatInt(static_cast<int64_t>(v), spec);
+      f.FormatInt(static_cast<int64_t>(v), fspec);
     } else {
-      f.FormatUint(static_cast<uint64_t>(v), spec);
+      f.FormatUint(static_cast<uint64_t>(v), fspec);
     }
   } else if constexpr (std::is_enum_v<T>) {
-    f.Format(static_cast<std::underlying_type_t<T>>(v), spec);
+    f.Format(static_cast<std::underlying_type_t<T>>(v), fspec);
   } else if constexpr (std::is_floating_point_v<T>) {
-    f.FormatFloat(static_cast<double>(v), std::is_same_v<T, float> ? 32 : 64, spec);
+    f.FormatFloat(static_cast<double>(v), std::is_same_v<T, float> ? 32 : 64, fspec);
   } else if constexpr (std::is_same_v<T, std::nullptr_t>) {
-    FormatNil(f, spec);
+    FormatNil(f, fspec);
   } else if constexpr (std::is_same_v<T, const char*> || std::is_same_v<T, char*>) {
     if (v == nullptr) {
-      FormatNil(f, spec);
+      FormatNil(f, fspec);
     } else {
-      FormatStringArg(f, std::string_view(v), spec);
+      FormatStringArg(f, std::string_view(v), fspec);
     }
   } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>) {
-    FormatStringArg(f, std::string_view(v), spec);
+    FormatStringArg(f, std::string_view(v), fspec);
   } else if constexpr (std::is_same_v<T, Error>) {
-    FormatError(f, v, spec);
+    FormatError(f, v, fspec);
   } else if constexpr (std::is_same_v<T, Duration>) {
-    FormatDuration(f, v, spec);
+    FormatDuration(f, v, fspec);
   } else if constexpr (std::is_same_v<T, Time>) {
-    FormatTime(f, v, spec);
+    FormatTime(f, v, fspec);
   } else if constexpr (PathLike<T>) {
-    FormatStringArg(f, std::string_view(v.string()), spec);
+    FormatStringArg(f, std::string_view(v.string()), fspec);
   } else if constexpr (Stringer<T>) {
-    if (spec.verb == 'v' || spec.verb == 's' || spec.verb == 'q' || spec.verb == 'x' || spec.verb == 'X') {
-      f.FormatString(std::string_view(v.String()), spec);
+    if (fspec.verb == 'v' || fspec.verb == 's' || fspec.verb == 'q' || fspec.verb == 'x' || fspec.verb == 'X') {
+      f.FormatString(std::string_view(v.String()), fspec);
     } else {
-      f.BadVerb(spec);
+      f.BadVerb(fspec);
     }
   } else if constexpr (OptionalLike<T>) {
     if (!v.has_value()) {
-      f.Pad("<nil>", spec);
+      f.Pad("<nil>", fspec);
     } else {
-      f.Format(*v, spec);
+      f.Format(*v, fspec);
     }
   } else if constexpr (PairLike<T>) {
     f.WriteByte('{');
-    f.Format(v.first, spec);
-    f.Write(spec.sharp_v ? ", " : " ");
-    f.Format(v.second, spec);
+    f.Format(v.first, fspec);
+    f.Write(fspec.sharp_v ? ", " : " ");
+    f.Format(v.second, fspec);
     f.WriteByte('}');
   } else if constexpr (MapLike<T>) {
-    if (spec.verb == 'p') {
-      f.FormatPointer(&v, spec);
+    if (fspec.verb == 'p') {
+      f.FormatPointer(&v, fspec);
       return;
     }
     using Entry = typename T::value_type;
-    MapOpen(f, spec, TypeName<T>::Name());
+    MapOpen(f, fspec, TypeName<T>::Name());
     const size_t n = v.size();
     // Keys print sorted, whatever the container's own order.
     constexpr size_t kInline = 16;
@@ -405,17 +405,17 @@ void FormatValue(Formatter& f, const T& v, const FormatSpec& spec) {
           entries);
     }
     for (i = 0; i < n; ++i) {
-      if (i > 0) f.Write(spec.sharp_v ? ", " : " ");
-      f.Format(entries[order[i]]->first, spec);
+      if (i > 0) f.Write(fspec.sharp_v ? ", " : " ");
+      f.Format(entries[order[i]]->first, fspec);
       f.WriteByte(':');
-      f.Format(entries[order[i]]->second, spec);
+      f.Format(entries[order[i]]->second, fspec);
     }
-    MapClose(f, spec);
+    MapClose(f, fspec);
   } else if constexpr (RangeLike<T> || (std::is_array_v<T> && !IsCharArray<T>::value)) {
     if constexpr (ContiguousBytes<T> || ByteArray<T>) {
       using E = std::remove_cv_t<std::remove_reference_t<decltype(v[0])>>;
-      if (spec.verb == 's' || spec.verb == 'q' || spec.verb == 'x' || spec.verb == 'X' ||
-          (!kIsChar<E> && (spec.verb == 'v' || spec.verb == 'd'))) {
+      if (fspec.verb == 's' || fspec.verb == 'q' || fspec.verb == 'x' || fspec.verb == 'X' ||
+          (!kIsChar<E> && (fspec.verb == 'v' || fspec.verb == 'd'))) {
         size_t n;
         const void* data;
         if constexpr (ByteArray<T>) {
@@ -425,35 +425,35 @@ void FormatValue(Formatter& f, const T& v, const FormatSpec& spec) {
           n = v.size();
           data = v.data();
         }
-        f.FormatBytes(static_cast<const unsigned char*>(data), n, spec, TypeName<T>::Name());
+        f.FormatBytes(static_cast<const unsigned char*>(data), n, fspec, TypeName<T>::Name());
         return;
       }
     }
-    if (spec.verb == 'p') {
+    if (fspec.verb == 'p') {
       if constexpr (requires { v.data(); }) {
-        f.FormatPointer(static_cast<const void*>(v.data()), spec);
+        f.FormatPointer(static_cast<const void*>(v.data()), fspec);
       } else {
-        f.FormatPointer(&v, spec);
+        f.FormatPointer(&v, fspec);
       }
       return;
     }
-    ListOpen(f, spec, TypeName<T>::Name());
+    ListOpen(f, fspec, TypeName<T>::Name());
     bool first = true;
     for (const auto& e : v) {
-      if (!first) ListSeparator(f, spec);
+      if (!first) ListSeparator(f, fspec);
       first = false;
       using E = std::remove_cvref_t<decltype(e)>;
       if constexpr (RangeLike<T>) {
         // A proxy element (std::vector<bool>) prints as its value type.
         const typename T::value_type& value = e;
-        f.Format(value, spec);
+        f.Format(value, fspec);
       } else {
-        f.Format(static_cast<const E&>(e), spec);
+        f.Format(static_cast<const E&>(e), fspec);
       }
     }
-    ListClose(f, spec);
+    ListClose(f, fspec);
   } else if constexpr (std::is_pointer_v<T>) {
-    f.FormatPointer(static_cast<const void*>(v), spec);
+    f.FormatPointer(static_cast<const void*>(v), fspec);
   } else {
     static_assert(sizeof(T) == 0,
                   "no way to format this type: give it a String() const member or a VdFormat(Formatter&, const T&, "
@@ -467,9 +467,9 @@ void Format(std::string& out, std::string_view format, const FormatArg* args, si
 }  // namespace fmt_internal
 
 template <class T>
-void Formatter::Format(const T& v, const FormatSpec& spec) {
+void Formatter::Format(const T& v, const FormatSpec& fspec) {
   const fmt_internal::FormatArg arg = fmt_internal::MakeArg(v);
-  FormatArg(arg, spec);
+  FormatArg(arg, fspec);
 }
 
 // Appends the formatted text to out.

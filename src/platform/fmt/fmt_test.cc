@@ -336,10 +336,10 @@ struct Key {
   uint8_t b[4];
 };
 // Prints the short form, as keys do.
-void VdFormat(Formatter& f, const Key& k, const FormatSpec& spec) {
+void VdFormat(Formatter& f, const Key& k, const FormatSpec& fspec) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "key:%02x%02x", k.b[0], k.b[1]);
-  f.FormatString(buf, spec);
+  f.FormatString(buf, fspec);
 }
 
 enum class Level { kInfo = 3 };

@@ -121,11 +121,11 @@ RecordInfo BuildRecord(std::string_view name, const FieldDecl* decls, RecordOpti
   for (const FieldDecl* d = decls; d->member != nullptr; ++d) {
     FieldInfo f;
     f.name = d->name;
-    const FieldSpec& spec = d->spec;
-    f.key = std::string(spec.has_key && !spec.key.empty() ? spec.key : d->name);
-    f.flags = spec.flags;
-    if (spec.has_key && spec.key == "-") f.flags |= kSkip;
-    f.tags.assign(spec.tags, spec.tags + spec.ntags);
+    const FieldSpec& fspec = d->fspec;
+    f.key = std::string(fspec.has_key && !fspec.key.empty() ? fspec.key : d->name);
+    f.flags = fspec.flags;
+    if (fspec.has_key && fspec.key == "-") f.flags |= kSkip;
+    f.tags.assign(fspec.tags, fspec.tags + fspec.ntags);
     bool plain = std::all_of(f.key.begin(), f.key.end(), [](char c) {
       return c >= 0x20 && c < 0x7f && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
     });

@@ -115,20 +115,20 @@ const RecordInfo& EmbeddedThunk() {
 }
 
 template <class M>
-constexpr FieldDecl MakeFieldOf(std::string_view name, FieldSpec spec, void* (*member)(void*)) {
-  FieldDecl f{name, spec, member};
+constexpr FieldDecl MakeFieldOf(std::string_view name, FieldSpec fspec, void* (*member)(void*)) {
+  FieldDecl f{name, fspec, member};
   f.encode = &EncodeThunk<M>;
   f.decode = &DecodeThunk<M>;
-  if (spec.flags & (kOmitEmpty | kOmitZero)) f.omit = &OmitThunk<M>;
+  if (fspec.flags & (kOmitEmpty | kOmitZero)) f.omit = &OmitThunk<M>;
   f.equal = &EqualThunk<M>;
-  if (kNeedsDeepCopy<M> && !(spec.flags & kShallowClone)) f.deep_copy = &DeepCopyThunk<M>;
+  if (kNeedsDeepCopy<M> && !(fspec.flags & kShallowClone)) f.deep_copy = &DeepCopyThunk<M>;
   if constexpr (Record<M>) f.embedded = &EmbeddedThunk<M>;
   return f;
 }
 
 template <auto PM>
-constexpr FieldDecl MakeField(std::string_view name, FieldSpec spec) {
-  return MakeFieldOf<typename MemberPointer<decltype(PM)>::Type>(name, spec, &MemberOf<PM>);
+constexpr FieldDecl MakeField(std::string_view name, FieldSpec fspec) {
+  return MakeFieldOf<typename MemberPointer<decltype(PM)>::Type>(name, fspec, &MemberOf<PM>);
 }
 
 // What a record's View compares with: the record's own Equal when it has

@@ -84,7 +84,7 @@ struct FieldSpec {
 // type-erased functions for the field's type. A null member ends the table.
 struct FieldDecl {
   std::string_view name;
-  FieldSpec spec;
+  FieldSpec fspec;
   void* (*member)(void* record) = nullptr;
   void (*encode)(Writer&, const void* member, uint32_t flags) = nullptr;
   void (*decode)(Decoder&, const Node&, void* member, uint32_t flags) = nullptr;

@@ -33,8 +33,8 @@ platform::Error DERPMesh::UnmarshalJSON(const platform::json::Node& n) {
   return {};
 }
 
-void VdFormat(platform::Formatter& f, const DERPMesh&, const platform::FormatSpec& spec) {
-  f.Pad("[redacted]", spec);
+void VdFormat(platform::Formatter& f, const DERPMesh&, const platform::FormatSpec& fspec) {
+  f.Pad("[redacted]", fspec);
 }
 
 }  // namespace vd::key

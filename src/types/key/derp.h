@@ -43,6 +43,6 @@ class DERPMesh {
   std::array<uint8_t, kSize> k_{};
 };
 
-void VdFormat(platform::Formatter& f, const DERPMesh& k, const platform::FormatSpec& spec);
+void VdFormat(platform::Formatter& f, const DERPMesh& k, const platform::FormatSpec& fspec);
 
 }  // namespace vd::key

@@ -85,14 +85,14 @@ SortedPairOfDiscoPublic NewSortedPairOfDiscoPublic(const DiscoPublic& a, const D
   return p;
 }
 
-void VdFormat(platform::Formatter& f, const DiscoPublic& k, const platform::FormatSpec& spec) {
-  f.FormatString(spec.verb == 'v' ? k.ShortString() : k.String(), spec);
+void VdFormat(platform::Formatter& f, const DiscoPublic& k, const platform::FormatSpec& fspec) {
+  f.FormatString(fspec.verb == 'v' ? k.ShortString() : k.String(), fspec);
 }
-void VdFormat(platform::Formatter& f, const DiscoPrivate&, const platform::FormatSpec& spec) {
-  f.Pad("[redacted]", spec);
+void VdFormat(platform::Formatter& f, const DiscoPrivate&, const platform::FormatSpec& fspec) {
+  f.Pad("[redacted]", fspec);
 }
-void VdFormat(platform::Formatter& f, const DiscoShared&, const platform::FormatSpec& spec) {
-  f.Pad("[redacted]", spec);
+void VdFormat(platform::Formatter& f, const DiscoShared&, const platform::FormatSpec& fspec) {
+  f.Pad("[redacted]", fspec);
 }
 
 }  // namespace vd::key

@@ -133,9 +133,9 @@ class SortedPairOfDiscoPublic {
 
 SortedPairOfDiscoPublic NewSortedPairOfDiscoPublic(const DiscoPublic& a, const DiscoPublic& b);
 
-void VdFormat(platform::Formatter& f, const DiscoPublic& k, const platform::FormatSpec& spec);
-void VdFormat(platform::Formatter& f, const DiscoPrivate& k, const platform::FormatSpec& spec);
-void VdFormat(platform::Formatter& f, const DiscoShared& k, const platform::FormatSpec& spec);
+void VdFormat(platform::Formatter& f, const DiscoPublic& k, const platform::FormatSpec& fspec);
+void VdFormat(platform::Formatter& f, const DiscoPrivate& k, const platform::FormatSpec& fspec);
+void VdFormat(platform::Formatter& f, const DiscoShared& k, const platform::FormatSpec& fspec);
 
 }  // namespace vd::key
 

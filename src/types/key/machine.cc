@@ -57,12 +57,12 @@ MachinePrivate NewMachine() {
   return k;
 }
 
-void VdFormat(platform::Formatter& f, const MachinePublic& k, const platform::FormatSpec& spec) {
-  f.FormatString(spec.verb == 'v' ? k.ShortString() : k.String(), spec);
+void VdFormat(platform::Formatter& f, const MachinePublic& k, const platform::FormatSpec& fspec) {
+  f.FormatString(fspec.verb == 'v' ? k.ShortString() : k.String(), fspec);
 }
 
-void VdFormat(platform::Formatter& f, const MachinePrivate&, const platform::FormatSpec& spec) {
-  f.Pad("[redacted]", spec);
+void VdFormat(platform::Formatter& f, const MachinePrivate&, const platform::FormatSpec& fspec) {
+  f.Pad("[redacted]", fspec);
 }
 
 }  // namespace vd::key

@@ -88,8 +88,8 @@ class MachinePrivate {
 // A new random machine private key (clamped for Curve25519).
 MachinePrivate NewMachine();
 
-void VdFormat(platform::Formatter& f, const MachinePublic& k, const platform::FormatSpec& spec);
-void VdFormat(platform::Formatter& f, const MachinePrivate& k, const platform::FormatSpec& spec);
+void VdFormat(platform::Formatter& f, const MachinePublic& k, const platform::FormatSpec& fspec);
+void VdFormat(platform::Formatter& f, const MachinePrivate& k, const platform::FormatSpec& fspec);
 
 }  // namespace vd::key
 

@@ -60,8 +60,8 @@ VLPrivate NewVLPrivate() {
   return k;
 }
 
-void VdFormat(platform::Formatter& f, const VLPrivate&, const platform::FormatSpec& spec) {
-  f.Pad("[redacted]", spec);
+void VdFormat(platform::Formatter& f, const VLPrivate&, const platform::FormatSpec& fspec) {
+  f.Pad("[redacted]", fspec);
 }
 
 }  // namespace vd::key

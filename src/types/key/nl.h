@@ -96,6 +96,6 @@ class VLPrivate {
 // A new random Ed25519 key pair.
 VLPrivate NewVLPrivate();
 
-void VdFormat(platform::Formatter& f, const VLPrivate& k, const platform::FormatSpec& spec);
+void VdFormat(platform::Formatter& f, const VLPrivate& k, const platform::FormatSpec& fspec);
 
 }  // namespace vd::key

@@ -107,12 +107,12 @@ NodePrivate NewNode() {
   return k;
 }
 
-void VdFormat(platform::Formatter& f, const NodePublic& k, const platform::FormatSpec& spec) {
-  f.FormatString(spec.verb == 'v' ? k.ShortString() : k.String(), spec);
+void VdFormat(platform::Formatter& f, const NodePublic& k, const platform::FormatSpec& fspec) {
+  f.FormatString(fspec.verb == 'v' ? k.ShortString() : k.String(), fspec);
 }
 
-void VdFormat(platform::Formatter& f, const NodePrivate&, const platform::FormatSpec& spec) {
-  f.Pad("[redacted]", spec);
+void VdFormat(platform::Formatter& f, const NodePrivate&, const platform::FormatSpec& fspec) {
+  f.Pad("[redacted]", fspec);
 }
 
 }  // namespace vd::key

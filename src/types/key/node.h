@@ -120,8 +120,8 @@ class NodePrivate {
 // A new random node private key (clamped for Curve25519).
 NodePrivate NewNode();
 
-void VdFormat(platform::Formatter& f, const NodePublic& k, const platform::FormatSpec& spec);
-void VdFormat(platform::Formatter& f, const NodePrivate& k, const platform::FormatSpec& spec);
+void VdFormat(platform::Formatter& f, const NodePublic& k, const platform::FormatSpec& fspec);
+void VdFormat(platform::Formatter& f, const NodePrivate& k, const platform::FormatSpec& fspec);
 
 }  // namespace vd::key
 

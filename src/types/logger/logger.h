@@ -93,6 +93,6 @@ class ArgWriter {
   std::function<void(Writer&)> fn_;
 };
 
-void VdFormat(platform::Formatter& f, const ArgWriter& w, const platform::FormatSpec& spec);
+void VdFormat(platform::Formatter& f, const ArgWriter& w, const platform::FormatSpec& fspec);
 
 }  // namespace vd::logger

@@ -119,11 +119,11 @@ TEST_F(RateLimitTest, LeastRecentlyUsedFormatIsForgotten) {
 TEST_F(RateLimitTest, AlwaysLoggedFormatsBypassWithoutABucket) {
   Logf logf = RateLimitedFnWithClock(Sink(), Minute, 1, 1, Clock());
   logf("x");
-  for (int i = 0; i < 5; ++i) logf("magicsock diag: %d", i);
+  for (int i = 0; i < 5; ++i) logf("peer diag: %d", i);
   logf("SetPrefs: %v", 1);
   logf("x");  // still blocked: the exempt formats took no cache slot
-  EXPECT_THAT(Take(), ElementsAre("x", "[RATELIMIT] format(\"x\")", "magicsock diag: 0", "magicsock diag: 1",
-                                  "magicsock diag: 2", "magicsock diag: 3", "magicsock diag: 4", "SetPrefs: 1"));
+  EXPECT_THAT(Take(), ElementsAre("x", "[RATELIMIT] format(\"x\")", "peer diag: 0", "peer diag: 1",
+                                  "peer diag: 2", "peer diag: 3", "peer diag: 4", "SetPrefs: 1"));
 }
 
 TEST_F(RateLimitTest, KnobAllDisablesLimiting) {

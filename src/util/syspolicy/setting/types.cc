@@ -44,8 +44,8 @@ platform::Result<Scope> ParseScope(std::string_view text) {
   return platform::Errorf("%q is not a valid scope", text);
 }
 
-void VdFormat(platform::Formatter& f, Scope s, const platform::FormatSpec& spec) {
-  f.FormatString(ScopeString(s), spec);
+void VdFormat(platform::Formatter& f, Scope s, const platform::FormatSpec& fspec) {
+  f.FormatString(ScopeString(s), fspec);
 }
 
 std::string_view TypeString(Type t) {
@@ -70,8 +70,8 @@ std::string_view TypeString(Type t) {
   platform::Fatal("unreachable");
 }
 
-void VdFormat(platform::Formatter& f, Type t, const platform::FormatSpec& spec) {
-  f.FormatString(TypeString(t), spec);
+void VdFormat(platform::Formatter& f, Type t, const platform::FormatSpec& fspec) {
+  f.FormatString(TypeString(t), fspec);
 }
 
 std::string PreferenceOption::String() const {

@@ -26,7 +26,7 @@ std::string_view ScopeString(Scope s);
 // Any letter case of "device", "profile", "user"; otherwise the error
 // "%q is not a valid scope".
 platform::Result<Scope> ParseScope(std::string_view text);
-void VdFormat(platform::Formatter& f, Scope s, const platform::FormatSpec& spec);
+void VdFormat(platform::Formatter& f, Scope s, const platform::FormatSpec& fspec);
 
 // The value type of a setting.
 enum class Type : int {
@@ -41,7 +41,7 @@ enum class Type : int {
 };
 // "Invalid", "Boolean", ...; any other value stops the process.
 std::string_view TypeString(Type t);
-void VdFormat(platform::Formatter& f, Type t, const platform::FormatSpec& spec);
+void VdFormat(platform::Formatter& f, Type t, const platform::FormatSpec& fspec);
 
 // Whether a feature is left to the user, always on, or never on.
 class PreferenceOption {
