@@ -1,4 +1,5 @@
 #include "cmd/plov-veldrosin/api.h"
+#include "sidecar/text.h"
 
 #include <map>
 #include <vector>
@@ -47,20 +48,8 @@ void Fail(http::ResponseWriter& w, std::string_view text, int status = 200) {
   Reply(w, {{"ok", "false"}, {"error", J(std::string(text))}}, status);
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
+using sidecar::Lower;
+using sidecar::TrimSpace;
 
 bool AllDigits(std::string_view s) {
   for (char c : s) {
