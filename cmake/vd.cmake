@@ -10,6 +10,10 @@
 #   vd_fuzz(NAME json_decode SRCS json_fuzz.cc DEPS ...)
 #     -> libFuzzer binary json_decode_fuzz (clang with VD_FUZZ=ON only); seeds
 #        for a smoke run live in a folder named json_decode_corpus beside it
+#   vd_nocompile(NAME json_omit SRC omit_nocompile.cc DEPENDS record.h ...)
+#     -> a step of every build that compiles each case of the source on its
+#        own and fails unless case 0 compiles and every other case fails with
+#        the error it names (cmake/nocompile.cmake)
 
 function(vd_library)
   cmake_parse_arguments(A "" "NAME" "SRCS;DEPS;PRIVATE_DEPS" ${ARGN})
@@ -73,4 +77,17 @@ function(vd_fuzz)
   target_compile_options(${target} PRIVATE -fsanitize=fuzzer)
   target_link_libraries(${target} PRIVATE ${A_DEPS} -fsanitize=fuzzer)
   set_property(GLOBAL APPEND PROPERTY VD_FUZZ_TARGETS ${target})
+endfunction()
+
+function(vd_nocompile)
+  cmake_parse_arguments(A "" "NAME;SRC" "DEPENDS" ${ARGN})
+  set(stamp ${CMAKE_CURRENT_BINARY_DIR}/${A_NAME}_nocompile.stamp)
+  set(src ${CMAKE_CURRENT_SOURCE_DIR}/${A_SRC})
+  add_custom_command(OUTPUT ${stamp}
+    COMMAND ${CMAKE_COMMAND} -DCXX=${CMAKE_CXX_COMPILER} -DSTD=${CMAKE_CXX23_STANDARD_COMPILE_OPTION}
+      -DINCLUDE=${CMAKE_SOURCE_DIR}/src -DSRC=${src} -DSTAMP=${stamp}
+      -P ${CMAKE_SOURCE_DIR}/cmake/nocompile.cmake
+    DEPENDS ${src} ${A_DEPENDS} ${CMAKE_SOURCE_DIR}/cmake/nocompile.cmake
+    COMMENT "Checking that ${A_SRC} does not compile where it must not")
+  add_custom_target(${A_NAME}_nocompile ALL DEPENDS ${stamp})
 endfunction()

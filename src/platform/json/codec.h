@@ -497,6 +497,30 @@ void Decode(Decoder& d, const Node& n, T& v, uint32_t flags) {
 }
 
 // ---- omitempty / omitzero
+//
+// OmitEmpty needs a type with a notion of "empty": booleans, numbers, enums,
+// texts, lists and maps (nil or empty), durations, raw and free-form JSON,
+// optionals and pointers, and types that say so through IsEmpty() (IDs,
+// optional flags). Records, times, keys, addresses and fixed-size arrays have
+// none, so OmitEmpty on such a field does not compile: the field is either
+// always written or left out when zero (OmitZero). OmitZero needs a zero
+// test: nil, IsZero(), or == T{}.
+
+template <class T>
+concept HasEmptyForm = std::is_arithmetic_v<T> || std::is_enum_v<T> || std::is_same_v<T, std::string> ||
+                       detail::IsList<T>::value || detail::IsVector<T>::value || detail::IsMap<T>::value ||
+                       detail::IsStdMap<T>::value || std::is_same_v<T, Duration> || std::is_same_v<T, RawMessage> ||
+                       std::is_same_v<T, Value> || detail::IsOptional<T>::value || detail::IsShared<T>::value ||
+                       requires(const T& v) {
+                         { v.IsEmpty() } -> std::convertible_to<bool>;
+                       };
+
+template <class T>
+concept HasZeroForm = detail::IsList<T>::value || detail::IsMap<T>::value || std::is_same_v<T, RawMessage> ||
+                      detail::IsOptional<T>::value || detail::IsShared<T>::value ||
+                      requires(const T& v) {
+                        { v.IsZero() } -> std::convertible_to<bool>;
+                      } || (std::equality_comparable<T> && std::is_default_constructible_v<T>);
 
 template <class T>
 bool IsEmptyValue(const T& v) {
@@ -507,8 +531,6 @@ bool IsEmptyValue(const T& v) {
   } else if constexpr (std::is_same_v<T, std::string> || detail::IsList<T>::value || detail::IsVector<T>::value ||
                        detail::IsMap<T>::value || detail::IsStdMap<T>::value) {
     return v.empty();
-  } else if constexpr (detail::IsArray<T>::value) {
-    return std::tuple_size_v<T> == 0;
   } else if constexpr (std::is_same_v<T, Duration>) {
     return v.Nanoseconds() == 0;
   } else if constexpr (std::is_same_v<T, RawMessage>) {
@@ -518,10 +540,9 @@ bool IsEmptyValue(const T& v) {
   } else if constexpr (detail::IsOptional<T>::value || detail::IsShared<T>::value) {
     return !v;
   } else if constexpr (requires { { v.IsEmpty() } -> std::convertible_to<bool>; }) {
-    // Text-form types whose underlying form is a string or number say so here.
     return v.IsEmpty();
   } else {
-    return false;  // records and other structures are never "empty"
+    static_assert(detail::kAlwaysFalse<T>, "this type has no notion of empty");
   }
 }
 
@@ -536,7 +557,7 @@ bool IsZeroValue(const T& v) {
   } else if constexpr (std::equality_comparable<T> && std::is_default_constructible_v<T>) {
     return v == T{};
   } else {
-    return false;
+    static_assert(detail::kAlwaysFalse<T>, "this type has no zero test");
   }
 }
 

@@ -231,10 +231,10 @@ struct Lists {
   Map<std::string, int> MOmit;
   Map<std::string, int> MZero;
   std::optional<bool> Opt;
-  Time Always;  // times are never "empty"
+  Time Always;  // a time is written even when zero, unless declared OmitZero
   Time When;
   VD_JSON_RECORD(Lists, (Plain), (Omit, OmitEmpty), (Zero, OmitZero), (MPlain), (MOmit, OmitEmpty),
-                 (MZero, OmitZero), (Opt, OmitEmpty), (Always, OmitEmpty), (When, OmitZero))
+                 (MZero, OmitZero), (Opt, OmitEmpty), (Always), (When, OmitZero))
 };
 
 TEST(RecordTest, NilEmptyAndAbsentStayApart) {
