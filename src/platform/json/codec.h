@@ -615,11 +615,13 @@ T DeepCopy(const T& v) {
 
 // Equality that follows pointers (shared_ptr compares the pointed-to values)
 // and keeps nil and empty lists apart. Types without == (secret keys)
-// compare through their Equal.
+// compare through their Equal, records without == field by field.
 template <class T>
 bool DeepEqual(const T& a, const T& b) {
   if constexpr (!std::equality_comparable<T> && requires { { a.Equal(b) } -> std::convertible_to<bool>; }) {
     return a.Equal(b);
+  } else if constexpr (Record<T> && !std::equality_comparable<T>) {
+    return detail::RecordEqual(T::VdJsonRecord(), &a, &b, {});
   } else if constexpr (!kNeedsDeepCopy<T> || Record<T>) {
     return a == b;
   } else if constexpr (detail::IsShared<T>::value || detail::IsOptional<T>::value) {
