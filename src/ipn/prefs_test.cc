@@ -129,6 +129,17 @@ TEST(Prefs, MaskedPretty) {
   EXPECT_EQ(kinds.Pretty(),
             "MaskedPrefs{ExitNodeIP=100.64.0.2 AdvertiseTags=[\"tag:a\" \"tag:b\"] AdvertiseRoutes=[10.0.0.0/8] "
             "Sync=\"true\" NetfilterMode=nodivert AppConnector={Advertise:true} RelayServerPort=<nil>}");
+  MaskedPrefs shares;
+  auto share = std::make_shared<drive::Share>();
+  share->Name = "docs";
+  share->Path = "C:\\Docs";
+  share->BookmarkData = json::Bytes{1, 200};
+  shares.Prefs.DriveShares = {share, nullptr, std::make_shared<drive::Share>()};
+  shares.DriveSharesSet = true;
+  EXPECT_EQ(shares.Pretty(),
+            "MaskedPrefs{DriveShares=[{Name:docs Path:C:\\Docs As: BookmarkData:[1 200]} <nil> "
+            "{Name: Path: As: BookmarkData:[]}]}");
+
   MaskedPrefs internal;
   internal.InternalExitNodePriorSet = true;
   EXPECT_TRUE(internal.SetsInternal());
