@@ -16,7 +16,7 @@
 //   Map<K,V>, std::map<K,V>   object with keys sorted by their text; a nil Map is null
 //   std::optional<T>,         null when empty (optional booleans: true/false/absent)
 //   std::shared_ptr<T>
-//   RawMessage, Value         the JSON as is / free-form
+//   RawMessage, Value         the JSON text as received / free-form
 //   records (record.h)        objects, members in declaration order
 //   text-form types           strings: see TextForm below
 //   own JSON form             a type with `void MarshalJSON(Writer&) const` and
@@ -291,7 +291,11 @@ void Encode(Writer& w, const T& v, uint32_t flags) {
       w.String(v);
     }
   } else if constexpr (std::is_same_v<T, RawMessage>) {
-    w.Raw(v.Text());
+    if (v.KnownValid()) {
+      w.ValidRaw(v.Text());
+    } else {
+      w.Raw(v.Text());
+    }
   } else if constexpr (std::is_same_v<T, Duration>) {
     if (flags & kDurationText) {
       w.String(detail::DurationText(v));
@@ -413,7 +417,7 @@ void Decode(Decoder& d, const Node& n, T& v, uint32_t flags) {
   if constexpr (UnmarshalsJSON<T>) {
     if (Error err = v.UnmarshalJSON(n)) d.Fail(err);
   } else if constexpr (std::is_same_v<T, RawMessage>) {
-    v = RawMessage(std::string(n.Raw()));
+    v = RawMessage::Parsed(n.Raw());
   } else if (n.IsNull()) {
     if constexpr (detail::IsList<T>::value || detail::IsMap<T>::value) {
       v.SetNil();
