@@ -504,8 +504,8 @@ void Decode(Decoder& d, const Node& n, T& v, uint32_t flags) {
 //
 // OmitEmpty needs a type with a notion of "empty": booleans, numbers, enums,
 // texts, lists and maps (nil or empty), durations, raw and free-form JSON,
-// optionals and pointers, and types that say so through IsEmpty() (IDs,
-// optional flags). Records, times, keys, addresses and fixed-size arrays have
+// optionals and pointers, and types that say so through IsEmpty() (numeric
+// and text IDs). Records, times, keys, addresses and fixed-size arrays have
 // none, so OmitEmpty on such a field does not compile: the field is either
 // always written or left out when zero (OmitZero). OmitZero needs a zero
 // test: nil, IsZero(), or == T{}.

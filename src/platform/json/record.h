@@ -18,9 +18,9 @@
 // Each entry is (Field [, "key"] [, options...]). Options:
 //   OmitEmpty     left out when false, 0, "", a nil or empty list, map or byte
 //                 string, a nil optional or pointer, a zero Duration, a null
-//                 Value, or when the type's IsEmpty() says so (IDs, optional
-//                 flags); on a type with no notion of empty (records, times,
-//                 keys, addresses, fixed-size arrays) it does not compile
+//                 Value, or when the type's IsEmpty() says so (IDs); on a
+//                 type with no notion of empty (records, times, keys,
+//                 addresses, fixed-size arrays) it does not compile
 //   OmitZero      left out when the zero value: IsZero() when the type has it
 //                 (times), a nil list or map (an empty one is written), a nil
 //                 optional, else == T{}; a type with none does not compile
