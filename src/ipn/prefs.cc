@@ -229,18 +229,13 @@ std::string Show(const json::List<std::string>& l) {
 }
 std::string Show(const json::List<platform::net::Prefix>& l) { return ListText(l); }
 std::string Show(const json::List<platform::net::AddrPort>& l) { return ListText(l); }
-std::string Show(const json::Bytes& b) {
-  std::string out = "[";
-  for (size_t i = 0; i < b.size(); ++i) out += (i ? " " : "") + std::to_string(b[i]);
-  return out + "]";
-}
 std::string Show(const json::List<std::shared_ptr<drive::Share>>& l) {
   std::string out = "[";
   for (size_t i = 0; i < l.size(); ++i) {
     if (i) out += ' ';
     const drive::Share* sh = l[i].get();
-    out += sh ? platform::Sprintf("{Name:%s Path:%s As:%s BookmarkData:%s}", sh->Name, sh->Path, sh->As,
-                                  Show(sh->BookmarkData))
+    out += sh ? platform::Sprintf("{Name:%s Path:%s As:%s BookmarkData:%v}", sh->Name, sh->Path, sh->As,
+                                  sh->BookmarkData.vec())
               : "<nil>";
   }
   return out + "]";
