@@ -166,7 +166,8 @@ Node::Node(Config cfg, ServerFactory factory) : cfg_(std::move(cfg)), factory_(s
 
 Node::~Node() {
   // A server still running would log through this node after it is gone.
-  if (srv_ && !closed_) srv_->Close();
+  // Close fails only for a server already closed, which this one is not.
+  if (srv_ && !closed_) (void)srv_->Close();
 }
 
 std::shared_ptr<Node> New(Config cfg, ServerFactory factory) {
@@ -193,19 +194,19 @@ void Node::Logf(std::string_view text) {
     masked.append(line, pos);
     line = std::move(masked);
   }
-  std::lock_guard lock(log_mu_);
+  platform::MutexLock lock(log_mu_);
   if (logs_.size() > kMaxLogBuffer) logs_.clear();
   logs_ += line;
   logs_ += '\n';
 }
 
 std::string Node::Logs() const {
-  std::lock_guard lock(log_mu_);
+  platform::MutexLock lock(log_mu_);
   return logs_;
 }
 
 Error Node::Start(const Context& ctx) {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   if (started_) return {};
   if (closed_) return ErrClosedNode;
   if (Error err = cfg_.Validate()) return err;
@@ -223,7 +224,9 @@ Error Node::Start(const Context& ctx) {
   auto srv = factory_(opts);
   if (!srv.ok()) return Errorf("Veldrosin 启动失败：%w", srv.error());
   if (Error err = (*srv)->Up(ctx)) {
-    (*srv)->Close();
+    // The start's failure is the answer; Close of a server never closed
+    // before does not fail.
+    (void)(*srv)->Close();
     return Errorf("Veldrosin 启动失败：%w", err);
   }
   srv_ = std::move(*srv);
@@ -236,22 +239,28 @@ Error Node::Start(const Context& ctx) {
   return {};
 }
 
-Result<LocalClient*> Node::LocalClientFor() {
-  std::lock_guard lock(mu_);
+Result<std::shared_ptr<NodeServer>> Node::StartedServer() {
+  platform::MutexLock lock(mu_);
   if (!started_ || !srv_) return ErrNotStarted;
-  if (Error err = srv_->Start()) return err;
-  return &srv_->LocalAPIClient();
+  return srv_;
+}
+
+Result<std::shared_ptr<NodeServer>> Node::ClientServer() {
+  auto srv = StartedServer();
+  if (!srv.ok()) return srv;
+  if (Error err = (*srv)->Start()) return err;
+  return srv;
 }
 
 NodeStatus Node::Status(const Context& ctx) {
   NodeStatus out;
-  auto lc = LocalClientFor();
-  if (!lc.ok()) {
+  auto srv = ClientServer();
+  if (!srv.ok()) {
     out.State = "未启动";
     out.BackendState = "NoState";
     return out;
   }
-  auto st = (*lc)->Status(ctx);
+  auto st = (*srv)->LocalAPIClient().Status(ctx);
   if (!st.ok()) {
     out.State = "出错";
     out.Error = st.error().Message();
@@ -261,7 +270,7 @@ NodeStatus Node::Status(const Context& ctx) {
 }
 
 Error Node::SetExitNode(const Context& ctx, std::string_view target, bool allow_lan) {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   if (!started_ || !srv_) return ErrNotStarted;
   return SetExitNodeLocked(ctx, target, allow_lan);
 }
@@ -300,9 +309,10 @@ Error Node::SetExitNodeLocked(const Context& ctx, std::string_view target, bool 
 }
 
 Result<double> Node::Ping(const Context& ctx, std::string_view target) {
-  auto lc = LocalClientFor();
-  if (!lc.ok()) return lc.error();
-  auto st = (*lc)->Status(ctx);
+  auto srv = ClientServer();
+  if (!srv.ok()) return srv.error();
+  LocalClient& lc = (*srv)->LocalAPIClient();
+  auto st = lc.Status(ctx);
   if (!st.ok()) return Errorf("查 veldnet 状态失败：%w", st.error());
   if (!Connected(*st)) return ErrNotConnected;
   const std::string want = NormaliseTarget(target);
@@ -318,33 +328,31 @@ Result<double> Node::Ping(const Context& ctx, std::string_view target) {
     }
     if (!ip.IsValid()) return Errorf("veldnet 里找不到节点 %q", want);
   }
-  auto res = (*lc)->PingWithOpts(ctx, ip, "disco", 0);
+  auto res = lc.PingWithOpts(ctx, ip, "disco", 0);
   if (!res.ok()) return Errorf("ping 失败：%w", res.error());
   if (!res->Err.empty()) return Errorf("ping 失败：%s", res->Err);
   return res->LatencySeconds * 1000;
 }
 
 Result<std::vector<Addr>> Node::LookupIP(const Context& ctx, std::string_view host) {
-  std::shared_ptr<NodeServer> srv;
-  {
-    std::lock_guard lock(mu_);
-    if (!started_ || !srv_) return ErrNotStarted;
-    srv = srv_;
-  }
-  auto addrs = srv->LookupIP(ctx, "ip", host);
+  auto srv = StartedServer();
+  if (!srv.ok()) return srv.error();
+  auto addrs = (*srv)->LookupIP(ctx, "ip", host);
   if (!addrs.ok()) return Errorf("veldnet DNS 查询 %q 失败：%w", host, addrs.error());
   return addrs;
 }
 
 Error Node::Logout(const Context& ctx) {
-  auto lc = LocalClientFor();
-  if (!lc.ok()) return lc.error();
-  if (Error err = (*lc)->Send(ctx, "POST", "/localapi/v0/logout", 204)) return Errorf("登出失败：%w", err);
+  auto srv = ClientServer();
+  if (!srv.ok()) return srv.error();
+  if (Error err = (*srv)->LocalAPIClient().Send(ctx, "POST", "/localapi/v0/logout", 204)) {
+    return Errorf("登出失败：%w", err);
+  }
   return {};
 }
 
 Error Node::Close() {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   if (!srv_) return {};
   started_ = false;
   closed_ = true;

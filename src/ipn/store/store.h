@@ -14,11 +14,11 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 
 #include "ipn/store.h"
+#include "platform/sync/mutex.h"
 #include "types/logger/logger.h"
 
 namespace vd::store {
@@ -70,8 +70,8 @@ class FileStore final : public ExportableStore {
   explicit FileStore(std::string path) : path_(std::move(path)) {}
 
   const std::string path_;
-  std::shared_mutex mu_;
-  std::map<ipn::StateKey, std::string> cache_;  // guarded by mu_; what the file holds
+  platform::SharedMutex mu_;
+  std::map<ipn::StateKey, std::string> cache_ GUARDED_BY(mu_);  // what the file holds
 };
 
 // Opens the state file at path, creating its directory (mode 0700) and the
