@@ -1,13 +1,13 @@
 #include "sidecar/node.h"
 #include "sidecar/text.h"
 
-#include <fstream>
-#include <map>
-#include <sstream>
+#include <optional>
 
+#include "ipn/backend.h"
+#include "ipn/store.h"
+#include "ipn/store/store.h"
 #include "paths/paths.h"
 #include "platform/fmt/fmt.h"
-#include "types/key/node.h"
 
 namespace vd::sidecar {
 
@@ -41,16 +41,19 @@ std::string_view TrimOneDot(std::string_view s) {
 // Trimmed, lower case, one trailing dot dropped.
 std::string NormaliseTarget(std::string_view target) { return std::string(TrimOneDot(Lower(TrimSpace(target)))); }
 
-bool Connected(const ipnstate::Status& st) { return st.BackendState == "Running" && !st.VeldrosinIPs.empty(); }
+// The backend state a status names in its text form; nullopt for a text that
+// names no state.
+std::optional<ipn::State> BackendState(const ipnstate::Status& st) {
+  using ipn::State;
+  for (State s : {State::NoState, State::InUseOtherUser, State::NeedsLogin, State::NeedsMachineAuth, State::Stopped,
+                  State::Starting, State::Running}) {
+    if (st.BackendState == ipn::String(s)) return s;
+  }
+  return std::nullopt;
+}
 
-bool ReadWholeFile(const std::string& path, std::string& out) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return false;
-  std::ostringstream ss;
-  ss << f.rdbuf();
-  if (f.bad()) return false;
-  out = ss.str();
-  return true;
+bool Connected(const ipnstate::Status& st) {
+  return BackendState(st) == ipn::State::Running && !st.VeldrosinIPs.empty();
 }
 
 }  // namespace
@@ -76,64 +79,58 @@ std::string Config::EffectiveDir() const {
 }
 
 bool HasStoredLogin(const std::string& dir) {
-  std::string content;
-  if (!ReadWholeFile(dir + "/" + std::string(kStateFileName), content) || content.empty()) return false;
-  std::map<std::string, platform::json::Bytes> state;
-  if (platform::json::Unmarshal(content, state)) return false;
-  auto text = [&](const std::string& key) -> std::string {
-    auto it = state.find(key);
-    if (it == state.end()) return {};
-    return std::string(it->second.begin(), it->second.end());
+  auto state = store::ReadStateFile(dir + "/" + std::string(kStateFileName));
+  if (!state.ok()) return false;
+  auto text = [&](std::string_view key) -> std::string {
+    auto it = state->find(std::string(key));
+    return it == state->end() ? std::string() : it->second;
   };
   // The in-process local API acts for no particular user, so the backend
-  // keeps its current profile under "_current-profile"; a per-user entry
-  // counts too.
-  std::string profile_key = text("_current-profile");
+  // keeps its current profile under the shared current-profile key; a
+  // per-user entry counts too.
+  std::string profile_key = text(ipn::kCurrentProfileStateKey);
   if (profile_key.empty()) {
-    for (const auto& [key, value] : state) {
-      if (key.starts_with("_current/") && !value.empty()) {
-        profile_key.assign(value.begin(), value.end());
+    const ipn::StateKey per_user = ipn::CurrentProfileKey("");
+    for (const auto& [key, value] : *state) {
+      if (key.starts_with(per_user) && !value.empty()) {
+        profile_key = value;
         break;
       }
     }
   }
   if (profile_key.empty()) return false;
-  std::string prefs_json = text(profile_key);
-  if (prefs_json.empty()) return false;
-  auto prefs = platform::json::Parse(prefs_json);
-  if (!prefs.ok()) return false;
-  const platform::json::Value* persist = prefs->Find("Config");
-  if (persist == nullptr) return false;
-  const platform::json::Value* node_key = persist->Find("PrivateNodeKey");
-  if (node_key == nullptr || !node_key->IsString()) return false;
-  key::NodePrivate k;
-  if (k.UnmarshalText(node_key->AsString())) return false;
-  return !k.IsZero();
+  std::string prefs = text(profile_key);
+  if (prefs.empty()) return false;
+  auto node_key = ipn::StoredNodeKey(prefs);
+  return node_key.ok() && !node_key->IsZero();
 }
 
 NodeStatus FromIPNStatus(const ipnstate::Status& st) {
   NodeStatus out;
   out.BackendState = st.BackendState;
   out.AuthURL = st.AuthURL;
-  const std::string& bs = st.BackendState;
-  if (bs == "NoState") {
-    out.State = "未启动";
-  } else if (bs == "Running") {
-    if (!st.VeldrosinIPs.empty()) {
-      out.State = "已连接";
-      out.Connected = true;
-    } else {
+  switch (BackendState(st).value_or(ipn::State::InUseOtherUser)) {
+    case ipn::State::NoState:
+      out.State = "未启动";
+      break;
+    case ipn::State::Running:
+      out.Connected = !st.VeldrosinIPs.empty();
+      out.State = out.Connected ? "已连接" : "启动中";
+      break;
+    case ipn::State::Starting:
       out.State = "启动中";
-    }
-  } else if (bs == "Starting") {
-    out.State = "启动中";
-  } else if (bs == "Stopped") {
-    out.State = "已停止";
-  } else if (bs == "NeedsLogin" || bs == "NeedsMachineAuth") {
-    out.State = "需要登录";
-  } else {
-    out.State = "出错";
-    out.Error = "未知的后端状态：" + bs;
+      break;
+    case ipn::State::Stopped:
+      out.State = "已停止";
+      break;
+    case ipn::State::NeedsLogin:
+    case ipn::State::NeedsMachineAuth:
+      out.State = "需要登录";
+      break;
+    case ipn::State::InUseOtherUser:  // and every text that names no state
+      out.State = "出错";
+      out.Error = "未知的后端状态：" + st.BackendState;
+      break;
   }
   if (!st.VeldrosinIPs.empty()) out.IP = st.VeldrosinIPs.front().String();
   if (st.Self) out.Hostname = st.Self->HostName;
@@ -257,7 +254,7 @@ NodeStatus Node::Status(const Context& ctx) {
   auto srv = ClientServer();
   if (!srv.ok()) {
     out.State = "未启动";
-    out.BackendState = "NoState";
+    out.BackendState = ipn::String(ipn::State::NoState);
     return out;
   }
   auto st = (*srv)->LocalAPIClient().Status(ctx);

@@ -4,6 +4,7 @@
 #include <map>
 #include <vector>
 
+#include "ipn/backend.h"
 #include "platform/context/context.h"
 #include "platform/json/json.h"
 #include "platform/net/addr.h"
@@ -231,7 +232,7 @@ void API::Status(http::ResponseWriter& w, http::Request& r) {
   auto node = CurrentNode();
   if (!node) {
     Reply(w, {{"ok", "true"}, {"connected", "false"}, {"state", J(std::string("未启动"))},
-              {"backend_state", J(std::string("NoState"))}});
+              {"backend_state", J(ipn::String(ipn::State::NoState))}});
     return;
   }
   auto [ctx, cancel] = platform::WithTimeout(r.ctx, 10 * Second);

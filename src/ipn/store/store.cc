@@ -205,6 +205,16 @@ Result<StorePtr> NewFileStore(logger::Logf logf, std::string_view path_view) {
   return StorePtr(fs);
 }
 
+Result<std::map<ipn::StateKey, std::string>> ReadStateFile(std::string_view path) {
+  auto data = ReadFileIfExists(std::string(path));
+  if (!data.ok()) return data.error();
+  std::map<ipn::StateKey, std::string> entries;
+  if (*data && !(*data)->empty()) {
+    if (Error err = DecodeStateFile(**data, entries)) return err;
+  }
+  return entries;
+}
+
 Result<std::string> FileStore::ReadState(const ipn::StateKey& id) {
   platform::ReaderMutexLock lock(mu_);
   auto it = cache_.find(id);

@@ -81,4 +81,9 @@ Result<StorePtr> NewFileStore(logger::Logf logf, std::string_view path);
 // The state file's bytes for these entries.
 std::string EncodeStateFile(const std::map<ipn::StateKey, std::string>& entries);
 
+// The entries of the state file at path, read only: nothing is created or
+// changed, and an absent or empty file holds none. For looking at a node's
+// state without opening its store (which creates the file).
+Result<std::map<ipn::StateKey, std::string>> ReadStateFile(std::string_view path);
+
 }  // namespace vd::store
