@@ -276,7 +276,7 @@ TEST(NodeTest, StartNeedsAuthKeyOrStoredLogin) {
       {"empty file", "", std::nullopt, false},
       {"not json", "garbage", std::nullopt, false},
       {"no profile", std::nullopt, StateEntries{}, false},
-      {"machine key only", std::nullopt, StateEntries{{"_machinekey", "privkey:1"}}, false},
+      {"machine key only", std::nullopt, StateEntries{{std::string(ipn::kMachineKeyStateKey), "privkey:1"}}, false},
       {"zero node key", std::nullopt, LoginWithNodeKey("privkey:" + std::string(64, '0')), false},
       {"node key", std::nullopt, LoginWithNodeKey(key), true},
       {"node key of a user's profile", std::nullopt, LoginWithNodeKey(key, ipn::CurrentProfileKey("S-1-5")), true},
