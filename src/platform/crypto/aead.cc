@@ -85,7 +85,7 @@ struct FirstPass {
 
   FirstPass(const uint32_t key[8], const uint32_t nonce[3], size_t len) {
     size_t blocks = std::min<uint64_t>(internal::kMaxChaCha20Blocks, 1 + (uint64_t{len} + 63) / 64);
-    internal::ChaCha20Blocks(key, nonce, 0, ks, blocks);
+    internal::ChaCha20Pass(key, nonce, 0, ks, blocks);
     head = std::min<size_t>(len, (blocks - 1) * 64);
   }
   // The one-time key is the only secret here that outlives the message.

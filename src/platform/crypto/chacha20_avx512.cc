@@ -189,11 +189,23 @@ VD_AVX512 void Pass(const uint32_t key[8], const uint32_t nonce[3], uint32_t cou
   WriteBlocks(x, out);
 }
 
-constexpr size_t kMaxPass = kMaxChaCha20Blocks;
+VD_AVX512 inline void Xor64(uint8_t* data, const uint8_t* ks) {
+  Zmm::V d, k;
+  std::memcpy(&d, data, 64);
+  std::memcpy(&k, ks, 64);
+  Store(data, d ^ k);
+}
 
-// The narrowest pass that covers `blocks` (1 to 32); returns its width.
-VD_AVX512 size_t PassFor(size_t blocks, const uint32_t key[8], const uint32_t nonce[3], uint32_t counter,
-                         uint8_t* out) {
+}  // namespace
+
+bool HaveChaCha20Avx512() {
+  static const bool have = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
+  return have;
+}
+
+// The narrowest pass that covers the blocks.
+VD_AVX512 size_t ChaCha20Pass(const uint32_t key[8], const uint32_t nonce[3], uint32_t counter, uint8_t* out,
+                              size_t blocks) {
   if (blocks <= 8) {
     Pass<Ymm>(key, nonce, counter, out);
     return 8;
@@ -210,27 +222,6 @@ VD_AVX512 size_t PassFor(size_t blocks, const uint32_t key[8], const uint32_t no
   return 32;
 }
 
-VD_AVX512 inline void Xor64(uint8_t* data, const uint8_t* ks) {
-  Zmm::V d, k;
-  std::memcpy(&d, data, 64);
-  std::memcpy(&k, ks, 64);
-  Store(data, d ^ k);
-}
-
-}  // namespace
-
-bool HaveChaCha20Avx512() {
-  static const bool have = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
-  return have;
-}
-
-VD_AVX512 void ChaCha20Blocks(const uint32_t key[8], const uint32_t nonce[3], uint32_t counter, uint8_t* out,
-                              size_t blocks) {
-  alignas(64) uint8_t ks[kMaxPass * 64];
-  size_t width = PassFor(blocks, key, nonce, counter, ks);
-  std::memcpy(out, ks, std::min(blocks, width) * 64);
-}
-
 VD_AVX512 void XorBytes(uint8_t* data, const uint8_t* keystream, size_t len) {
   size_t i = 0;
   for (; i + 64 <= len; i += 64) Xor64(data + i, keystream + i);
@@ -239,9 +230,9 @@ VD_AVX512 void XorBytes(uint8_t* data, const uint8_t* keystream, size_t len) {
 
 VD_AVX512 void ChaCha20Xor(const uint32_t key[8], const uint32_t nonce[3], uint32_t counter, uint8_t* data,
                            size_t len) {
-  alignas(64) uint8_t ks[kMaxPass * 64];
+  alignas(64) uint8_t ks[kMaxChaCha20Blocks * 64];
   while (len > 0) {
-    size_t width = PassFor((len + 63) / 64, key, nonce, counter, ks);
+    size_t width = ChaCha20Pass(key, nonce, counter, ks, (len + 63) / 64);
     size_t n = std::min(len, width * 64);
     XorBytes(data, ks, n);
     data += n;

@@ -13,16 +13,18 @@
 
 namespace vd::platform::crypto::internal {
 
-// The most blocks one ChaCha20Blocks call computes.
+// The most blocks one pass computes.
 inline constexpr size_t kMaxChaCha20Blocks = 32;
 
 // True when the processor and the operating system support AVX-512F and VL.
 bool HaveChaCha20Avx512();
 
-// Writes `blocks` (1 to kMaxChaCha20Blocks) keystream blocks of 64 bytes, for block counters
-// counter, counter + 1, ..., into out. key: the 8 key words; nonce: the 3
-// nonce words (both little-endian, as read from the bytes).
-void ChaCha20Blocks(const uint32_t key[8], const uint32_t nonce[3], uint32_t counter, uint8_t* out, size_t blocks);
+// Writes at least `blocks` (1 to kMaxChaCha20Blocks) keystream blocks of 64
+// bytes, for block counters counter, counter + 1, ..., into out, which has
+// room for kMaxChaCha20Blocks; returns how many it wrote (the width of the
+// pass that covered them). key: the 8 key words; nonce: the 3 nonce words
+// (both little-endian, as read from the bytes).
+size_t ChaCha20Pass(const uint32_t key[8], const uint32_t nonce[3], uint32_t counter, uint8_t* out, size_t blocks);
 
 // XORs len bytes of data with the keystream that starts at block counter.
 void ChaCha20Xor(const uint32_t key[8], const uint32_t nonce[3], uint32_t counter, uint8_t* data, size_t len);
