@@ -194,6 +194,7 @@ bool Final(EVP_CIPHER_CTX* ctx) {
 
 void LibrarySeal(uint64_t id, const uint32_t key[8], const uint32_t nonce[3], uint8_t* data, size_t len, ByteView ad,
                  uint8_t* tag) {
+  if (len > kMaxMessage) Fatal("crypto: ChaCha20-Poly1305 message too long");
   EVP_CIPHER_CTX* ctx = LocalCipher().Begin(id, key, nonce, 1);
   OSSL_PARAM params[] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag, kAeadTagSize),
                          OSSL_PARAM_construct_end()};
@@ -207,6 +208,7 @@ void LibrarySeal(uint64_t id, const uint32_t key[8], const uint32_t nonce[3], ui
 // it once more puts the ciphertext back, as the other path leaves it.
 bool LibraryOpen(uint64_t id, const uint32_t key[8], const uint32_t nonce[3], uint8_t* data, size_t len, ByteView ad,
                  const uint8_t* tag) {
+  if (len > kMaxMessage) return false;
   EVP_CIPHER_CTX* ctx = LocalCipher().Begin(id, key, nonce, 0);
   // The expected tag is set before the final step, which compares it in
   // constant time.

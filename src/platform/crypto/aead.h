@@ -22,6 +22,10 @@
 // workers at once). What a call needs besides the key lives on the caller's
 // stack or in the calling thread's own Poly1305 (or cipher) context, created
 // on the thread's first call; after that no call allocates.
+//
+// On processors with AVX-512 the ChaCha20 keystream is our own
+// (chacha20_avx512.h) and Poly1305 is libcrypto's; elsewhere libcrypto's
+// ChaCha20-Poly1305 does both. The bytes are the same.
 #pragma once
 
 #include <cstdint>
