@@ -199,7 +199,13 @@ VD_AVX512 inline void Xor64(uint8_t* data, const uint8_t* ks) {
 }  // namespace
 
 bool HaveChaCha20Avx512() {
-  static const bool have = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
+  // The runtime's feature bits count AVX-512 only where the operating system
+  // saves the 512-bit registers. The explicit initialisation makes this safe
+  // from static constructors too.
+  static const bool have = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
+  }();
   return have;
 }
 
