@@ -328,12 +328,40 @@ TEST_F(ProgramTest, TakenPortEndsWithStatusOne) {
   EXPECT_NE(err.find("监听 127.0.0.1:" + std::to_string(port) + "，状态目录 " + dir_), std::string::npos) << err;
 }
 
-TEST_F(ProgramTest, BadFlagPrintsUsage) {
-  Program p({"-nope"});
-  EXPECT_NE(p.Wait(), 0);
+// A bad flag or a stray word anywhere among the flags ends the program with
+// status 2 and the usage text before it listens (a word before -port used to
+// end flag parsing there, and the program listened on the default port).
+TEST_F(ProgramTest, BadArgumentsPrintUsage) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {{"-nope"}, "flag provided but not defined: -nope"},
+      {{"extra-arg", "-port", "0", "-dir", dir_}, "unexpected argument \"extra-arg\""},
+      {{"-port", "0", "-dir", dir_, "extra-arg"}, "unexpected argument \"extra-arg\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    Program p(c.args);
+    EXPECT_EQ(p.Wait(), 2);
+    std::string err = p.Err();
+    EXPECT_NE(err.find(c.error), std::string::npos) << err;
+    EXPECT_NE(err.find("本机 HTTP 监听端口（只绑 127.0.0.1）"), std::string::npos) << err;
+    EXPECT_EQ(err.find("监听 127.0.0.1"), std::string::npos) << err;
+  }
+}
+
+// -h names the state directory the program would use on this machine.
+TEST_F(ProgramTest, HelpNamesTheDefaultDirectory) {
+  const char* old = std::getenv("XDG_CONFIG_HOME");
+  std::string saved = old ? old : "";
+  setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);
+  Program p({"-h"});
+  int status = p.Wait();
+  old ? setenv("XDG_CONFIG_HOME", saved.c_str(), 1) : unsetenv("XDG_CONFIG_HOME");
+  EXPECT_EQ(status, 0);
   std::string err = p.Err();
-  EXPECT_NE(err.find("flag provided but not defined: -nope"), std::string::npos) << err;
-  EXPECT_NE(err.find("本机 HTTP 监听端口（只绑 127.0.0.1）"), std::string::npos) << err;
+  EXPECT_NE(err.find("vdnet 状态目录（默认 " + dir_ + "/Plov/veldrosin）"), std::string::npos) << err;
 }
 
 }  // namespace
