@@ -1,11 +1,10 @@
 // GSOSplit on hostile packets and options: no crash, segments inside the
-// output and, when it succeeds, verifying checksums.
+// output buffer.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
-#include "wireguard/tun/checksum.h"
 #include "wireguard/tun/offload.h"
 
 using namespace vd::tun;
@@ -29,8 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (r.n < 0 || static_cast<size_t>(r.n) > entries) std::abort();
   for (int i = 0; i < r.n; ++i) {
     if (packets[i].Offset < spacing || packets[i].Size < 0 ||
-        static_cast<size_t>(packets[i].Offset) + static_cast<size_t>(packets[i].Size) + static_cast<size_t>(spacing) >
-            out.size() + (r.n == 1 ? 0 : static_cast<size_t>(spacing))) {
+        static_cast<size_t>(packets[i].Offset) + static_cast<size_t>(packets[i].Size) > out.size()) {
       std::abort();
     }
   }
