@@ -2,6 +2,8 @@
 
 namespace vd::tun {
 
+const platform::Error ErrFileClosed = platform::NewError("file already closed");
+
 std::vector<Queue*> QueuesOf(Device& dev) {
   if (auto* mq = dynamic_cast<MultiQueueDevice*>(&dev)) {
     std::vector<Queue*> q = mq->Queues();

@@ -49,6 +49,10 @@ inline constexpr int WriteOffset = 16;
 
 using Buffers = std::span<const std::span<uint8_t>>;
 
+// "file already closed": what a device's Read returns once it is closed.
+// The device ends its reader on it without a log line.
+extern const platform::Error ErrFileClosed;
+
 class Reader {
  public:
   virtual ~Reader() = default;
