@@ -1,5 +1,7 @@
 #include "vdtest/wgconn/udp_bind.h"
 
+#include <sys/socket.h>
+
 #include <unordered_map>
 
 #include "platform/net/dial.h"
@@ -76,6 +78,16 @@ platform::Result<conn::OpenResult> UDPBind::Open(uint16_t port) {
   conn::OpenResult out;
   uint16_t bound = port;
   platform::net::ListenConfig lc;
+  const int size = opts_.socket_buffer;
+  lc.control = [size](const std::string&, const std::string&, int fd) -> Error {
+    if (size <= 0) return {};
+    for (auto [force, plain] : {std::pair{SO_RCVBUFFORCE, SO_RCVBUF}, std::pair{SO_SNDBUFFORCE, SO_SNDBUF}}) {
+      if (setsockopt(fd, SOL_SOCKET, force, &size, sizeof size) != 0) {
+        (void)setsockopt(fd, SOL_SOCKET, plain, &size, sizeof size);  // best effort: the default also works
+      }
+    }
+    return {};
+  };
   if (!opts_.v4.empty()) {
     auto c = lc.ListenUDP("udp4", platform::net::JoinHostPort(opts_.v4, std::to_string(bound)));
     if (!c) return c.error();

@@ -44,6 +44,10 @@ class UDPBind final : public conn::NamedBind {
     std::string v4 = "0.0.0.0";
     std::string v6 = "";
     int batch = 128;
+    // Send and receive buffer of each socket, so a burst of whole batches
+    // is not dropped (SO_RCVBUFFORCE where allowed, else capped by the
+    // system's maximum).
+    int socket_buffer = 7 << 20;
   };
   UDPBind() : UDPBind(Options{}) {}
   explicit UDPBind(Options o) : opts_(std::move(o)) {}

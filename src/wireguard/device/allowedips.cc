@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstddef>
+#include <cstring>
 
 #include "platform/error/error.h"
 
@@ -15,18 +16,18 @@ using platform::net::Prefix;
 
 // One node. Addresses are held as two big-endian 64-bit words (an IPv4
 // address in the top half of hi), so prefix tests and the choice of a child
-// are a few word operations.
-struct trieEntry {
-  AllowedIPsPeer* peer = nullptr;  // none: an intermediate node joining two subtrees
+// are a few word operations. What a lookup reads lies in the first cache
+// line of the node; the links that only changes use come after.
+struct alignas(64) trieEntry {
+  uint64_t hi = 0, lo = 0;  // the prefix, bits after cidr cleared (maskSelf)
   trieEntry* child[2] = {nullptr, nullptr};
-  // parentIndirection: the slot that points at this node (a root or one of
-  // the parent's child slots) and which one (0 or 1; 2 for a root).
-  trieEntry** parentBit = nullptr;
-  uint8_t parentBitType = 2;
+  AllowedIPsPeer* peer = nullptr;  // none: an intermediate node joining two subtrees
   uint8_t cidr = 0;
   uint8_t addrLen = 4;  // 4 or 16
-  uint64_t hi = 0, lo = 0;    // the prefix, bits after cidr cleared
-  uint64_t mhi = 0, mlo = 0;  // its mask
+  // parentIndirection: which slot points at this node (0 or 1: the parent's
+  // child slot; 2: a root), and the slot itself.
+  uint8_t parentBitType = 2;
+  trieEntry** parentBit = nullptr;
   // perPeerElem: this node's place in its peer's list.
   trieEntry* peerPrev = nullptr;
   trieEntry* peerNext = nullptr;
@@ -40,14 +41,16 @@ struct Words {
 };
 
 uint64_t Load64BE(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = v << 8 | p[i];
-  return v;
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return __builtin_bswap64(v);
 }
 
 Words WordsOf(std::span<const uint8_t> ip) {
   if (ip.size() == 4) {
-    return {uint64_t{ip[0]} << 56 | uint64_t{ip[1]} << 48 | uint64_t{ip[2]} << 40 | uint64_t{ip[3]} << 32, 0};
+    uint32_t v;
+    std::memcpy(&v, ip.data(), 4);
+    return {uint64_t{__builtin_bswap32(v)} << 32, 0};
   }
   return {Load64BE(ip.data()), Load64BE(ip.data() + 8)};
 }
@@ -60,9 +63,16 @@ inline int Choose(const Words& w, int n) {
 }
 inline int Choose(const trieEntry& node, const Words& w) { return Choose(w, node.cidr); }
 
-inline bool SharesPrefix(const trieEntry& node, const Words& w) {
-  return ((w.hi ^ node.hi) & node.mhi) == 0 && ((w.lo ^ node.lo) & node.mlo) == 0;
+// The number of leading bits in which the address and the node's prefix
+// agree (128 when all do; for IPv4 the unused low word is zero in both).
+inline int Agree(const trieEntry& node, const Words& w) {
+  uint64_t x = w.hi ^ node.hi;
+  if (x != 0) return std::countl_zero(x);
+  uint64_t y = w.lo ^ node.lo;
+  return y != 0 ? 64 + std::countl_zero(y) : 128;
 }
+
+inline bool SharesPrefix(const trieEntry& node, const Words& w) { return Agree(node, w) >= node.cidr; }
 
 int CommonBitsWords(const Words& a, const Words& b, int len) {
   uint64_t x = a.hi ^ b.hi;
@@ -78,10 +88,8 @@ trieEntry* NewNode(AllowedIPsPeer* peer, const Words& w, int cidr, int len) {
   n->peer = peer;
   n->cidr = static_cast<uint8_t>(cidr);
   n->addrLen = static_cast<uint8_t>(len);
-  n->mhi = MaskBits(cidr);
-  n->mlo = MaskBits(cidr - 64);
-  n->hi = w.hi & n->mhi;  // maskSelf
-  n->lo = w.lo & n->mlo;
+  n->hi = w.hi & MaskBits(cidr);  // maskSelf
+  n->lo = w.lo & MaskBits(cidr - 64);
   return n;
 }
 
@@ -109,7 +117,12 @@ void FreeTrie(trieEntry* n) {
 const AllowedIPsPeer* LookupIn(const trieEntry* node, const Words& w) {
   const AllowedIPsPeer* found = nullptr;
   const int full = node ? node->addrLen * 8 : 0;
-  while (node != nullptr && SharesPrefix(*node, w)) {
+  while (node != nullptr) {
+    // Both children are fetched while this node is compared: one of them
+    // is most likely next.
+    __builtin_prefetch(node->child[0]);
+    __builtin_prefetch(node->child[1]);
+    if (!SharesPrefix(*node, w)) break;
     if (node->peer != nullptr) found = node->peer;
     if (node->cidr == full) break;  // a full-length prefix has no children
     node = node->child[Choose(*node, w)];
