@@ -1,5 +1,6 @@
 // The test UDP Bind on loopback: datagrams of 1,420 bytes, both ways at
-// once (target: at least 500,000 a second each way). Each direction has a
+// once (target: at least 500,000 a second each way), with and without
+// segmentation offload. Each direction has a
 // sender thread and a receiver; the sender stays at most a window of
 // datagrams ahead of its receiver, so none is lost to a full socket buffer.
 // The measured direction's receiver is the benchmark loop.
@@ -60,8 +61,9 @@ class Direction {
 
 void BM_UDPBindLoopback(benchmark::State& state) {
   const size_t batch = static_cast<size_t>(state.range(0));
-  UDPBind a({.v4 = "127.0.0.1", .batch = static_cast<int>(batch)});
-  UDPBind b({.v4 = "127.0.0.1", .batch = static_cast<int>(batch)});
+  const bool offload = state.range(1) != 0;
+  UDPBind a({.v4 = "127.0.0.1", .batch = static_cast<int>(batch), .offload = offload});
+  UDPBind b({.v4 = "127.0.0.1", .batch = static_cast<int>(batch), .offload = offload});
   auto oa = a.Open(0), ob = b.Open(0);
   if (!oa || !ob) {
     state.SkipWithError("open failed");
@@ -99,7 +101,8 @@ void BM_UDPBindLoopback(benchmark::State& state) {
   state.counters["reverse_per_s"] = benchmark::Counter(static_cast<double>(back) / secs);
   state.SetBytesProcessed(static_cast<int64_t>(ab.received() * static_cast<int64_t>(kDatagram)));
 }
-BENCHMARK(BM_UDPBindLoopback)->ArgName("batch")->Arg(64)->Arg(128)->UseRealTime();
+// offload 1: runs of datagrams sent segmented and received coalesced.
+BENCHMARK(BM_UDPBindLoopback)->ArgNames({"batch", "offload"})->ArgsProduct({{128}, {0, 1}})->UseRealTime();
 
 }  // namespace
 }  // namespace vd::vdtest

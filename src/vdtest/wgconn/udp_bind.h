@@ -9,8 +9,15 @@
 // Endpoints are "ip:port" texts (ParseEndpoint). Each datagram received is
 // placed in the device's buffer at a slot of buf.size() / packets.size()
 // bytes; a datagram larger than its slot is dropped. Thread-safe.
+//
+// With offload on (the default), Send hands runs of equal-sized datagrams
+// to the kernel as one segmented message (UDP_SEGMENT) and the sockets
+// accept coalesced datagrams (UDP_GRO), which the receive functions split
+// again. When the kernel refuses segmentation, Send switches it off, sends
+// again without it and reports conn::ErrUDPGSODisabled with that outcome.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -48,9 +55,12 @@ class UDPBind final : public conn::NamedBind {
     // is not dropped (SO_RCVBUFFORCE where allowed, else capped by the
     // system's maximum).
     int socket_buffer = 7 << 20;
+    bool offload = true;
   };
   UDPBind() : UDPBind(Options{}) {}
-  explicit UDPBind(Options o) : opts_(std::move(o)) {}
+  explicit UDPBind(Options o) : opts_(std::move(o)), gso_(opts_.offload) {}
+  // Whether Send still segments (false once the kernel refused).
+  bool Segmenting() const { return gso_.load(); }
   ~UDPBind() override;
 
   int BatchSize() override { return opts_.batch; }
@@ -64,8 +74,13 @@ class UDPBind final : public conn::NamedBind {
  private:
   using Socket = std::shared_ptr<platform::net::UDPConn>;
   static conn::ReceiveFunc Receiver(Socket s, std::string name);
+  platform::Error SendPlain(platform::net::UDPConn& s, conn::Buffers bufs, const platform::net::AddrPort& to,
+                            int offset);
+  platform::Error SendSegmented(platform::net::UDPConn& s, conn::Buffers bufs, const platform::net::AddrPort& to,
+                                int offset);
 
   const Options opts_;
+  std::atomic<bool> gso_;
   platform::Mutex mu_;
   Socket v4_ GUARDED_BY(mu_);
   Socket v6_ GUARDED_BY(mu_);

@@ -110,6 +110,31 @@ TEST_P(BindContract, CloseWakesABlockedReceiveAndStays) {
 INSTANTIATE_TEST_SUITE_P(Binds, BindContract, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "UDP" : "Memory"; });
 
+// Equal-sized datagrams go out as segmented runs and come back coalesced;
+// the receive function hands them out one by one, in order, across calls.
+TEST(UDPBind, SegmentedRunsArriveAsSingleDatagrams) {
+  for (bool offload : {true, false}) {
+    UDPBind a({.v4 = "127.0.0.1", .batch = 16, .offload = offload});
+    UDPBind b({.v4 = "127.0.0.1", .batch = 16, .offload = offload});
+    auto oa = a.Open(0), ob = b.Open(0);
+    ASSERT_TRUE(oa.ok() && ob.ok());
+    auto ep = a.ParseEndpoint("127.0.0.1:" + std::to_string(ob->port));
+    std::vector<std::vector<uint8_t>> bufs;
+    for (int i = 0; i < 150; ++i) {
+      std::vector<uint8_t> d(8 + (i == 99 ? 500 : 1000), static_cast<uint8_t>(i));
+      bufs.push_back(d);
+    }
+    std::vector<std::span<uint8_t>> spans(bufs.begin(), bufs.end());
+    ASSERT_FALSE(a.Send(spans, *ep, 8));
+    std::vector<std::vector<uint8_t>> got = ReceiveAll(ob->fns[0], bufs.size(), 16);
+    ASSERT_EQ(got.size(), bufs.size()) << "offload " << offload;
+    for (size_t i = 0; i < got.size(); ++i) {
+      ASSERT_EQ(got[i], std::vector<uint8_t>(bufs[i].begin() + 8, bufs[i].end())) << i << " offload " << offload;
+    }
+    EXPECT_EQ(a.Segmenting(), offload);
+  }
+}
+
 TEST(UDPBind, EndpointBytesAndNames) {
   UDPBind bind({.v4 = "127.0.0.1", .v6 = "::1"});
   auto open = bind.Open(0);
