@@ -31,7 +31,8 @@ void Ratelimiter::Init() {
   if (previous) previous->Wait();
 
   platform::Go([this, stop_reset, done] {
-    auto [ticker, ticks] = timeNow.NewTicker(GarbageCollectTime);
+    auto [made, ticks] = timeNow.NewTicker(GarbageCollectTime);
+    std::shared_ptr<vdtime::TickerController> ticker = made;  // a plain variable, so the lambdas can capture it
     ticker->Stop();
     for (bool running = true; running;) {
       platform::Select(platform::OnRecv(stop_reset,

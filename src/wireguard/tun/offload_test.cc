@@ -131,7 +131,7 @@ TEST(GSOSplit, TCPv4IntoThreeSegments) {
     EXPECT_EQ(Get16(seg.data() + 2), sizes[i]) << "total length";
     EXPECT_EQ(Get16(seg.data() + 4), static_cast<uint16_t>(0xfffe + i)) << "identification wraps";
     EXPECT_EQ(Get32(seg.data() + 24), 0xfffff000u + 1000u * i) << "sequence number";
-    EXPECT_EQ(seg[33] & 0x09, i == 2 ? 0x09 : 0) << "FIN and PSH only on the last";
+    EXPECT_EQ(seg[33] & kTCPFlagFINPSH, i == 2 ? kTCPFlagFINPSH : 0) << "FIN and PSH only on the last";
     EXPECT_EQ(seg[40], in[40 + 1000 * i]) << "payload";
     ExpectChecksumsVerify(seg, 20, 6);
   }
@@ -146,7 +146,7 @@ TEST(GSOSplit, TooFewPacketEntries) {
   EXPECT_EQ(r.err, ErrTooManySegments);
   for (const ReadPacket& p : packets) {
     std::span<const uint8_t> seg(out.data() + p.Offset, p.Size);
-    EXPECT_EQ(seg[33] & 0x09, 0) << "FIN and PSH cleared on both";
+    EXPECT_EQ(seg[33] & kTCPFlagFINPSH, 0) << "FIN and PSH cleared on both";
     ExpectChecksumsVerify(seg, 20, 6);
   }
 }
