@@ -5,7 +5,8 @@
 //
 // Reads follow the device's layout rules: packets start at offset 24 or
 // more, with 31 free bytes behind each and 24 before the next (so sealing
-// one in place never touches another), at increasing offsets. After Close,
+// one in place never touches another), at increasing offsets. Write waits
+// while 4,096 written packets are still untaken. After Close,
 // Read fails with tun::ErrFileClosed, Events is closed and Written is
 // closed once drained. Thread-safe.
 #pragma once
