@@ -1,6 +1,7 @@
 // TCP and UDP sockets over the real kernel (loopback, port 0), with a
 // system-call table that can watch or fail single calls.
 #include <gtest/gtest.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -8,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <numeric>
 #include <string>
 #include <thread>
 #include <vector>
@@ -590,6 +592,48 @@ TEST(UDP, BatchSendAndReceive) {
   EXPECT_EQ(dual_from.at(0), p.a->LocalAddr().IPPort());
   ASSERT_FALSE((*dual)->WriteTo(Bytes("back"), p.a->LocalAddr().IPPort()).err);
   EXPECT_EQ(ReceiveAll(*p.a, 1), std::vector<std::string>{"back"});
+}
+
+// Segmentation offload on loopback: one message of three datagrams is sent
+// as three; a receiver with UDP_GRO on gets them back as one message with
+// the segment size, one without gets three.
+TEST(UDP, SegmentationOffload) {
+  for (bool gro : {false, true}) {
+    ListenConfig lc;
+    lc.control = [gro](const std::string&, const std::string&, int fd) -> Error {
+      int on = 1;
+      if (gro && setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on) != 0) return NewSyscallError("setsockopt", errno);
+      return {};
+    };
+    auto a = ListenConfig().ListenUDP("udp4", "127.0.0.1:0");
+    auto b = lc.ListenUDP("udp4", "127.0.0.1:0");
+    ASSERT_TRUE(a.ok() && b.ok());
+    std::vector<uint8_t> data(1000 + 1000 + 300);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i / 1000 + 1);
+    std::vector<Message> out{Message{.buffer = data, .addr = (*b)->LocalAddr().IPPort(), .segment_size = 1000}};
+    IoResult w = (*a)->WriteBatch(out);
+    ASSERT_FALSE(w.err) << w.err.Message();
+    std::vector<uint8_t> buf(8 * 65536);
+    std::vector<size_t> sizes;
+    uint16_t seen_segment = 0;
+    while (std::accumulate(sizes.begin(), sizes.end(), size_t{0}) < data.size()) {
+      std::vector<Message> in;
+      for (int i = 0; i < 8; ++i) in.push_back(Message{.buffer = std::span(buf).subspan(i * 65536, 65536)});
+      auto got = (*b)->ReadBatch(in);
+      ASSERT_TRUE(got.ok());
+      for (size_t i = 0; i < *got; ++i) {
+        sizes.push_back(in[i].n);
+        seen_segment = std::max(seen_segment, in[i].segment_size);
+      }
+    }
+    if (gro) {
+      EXPECT_EQ(sizes, std::vector<size_t>{2300});
+      EXPECT_EQ(seen_segment, 1000);
+    } else {
+      EXPECT_EQ(sizes, (std::vector<size_t>{1000, 1000, 300}));
+      EXPECT_EQ(seen_segment, 0);
+    }
+  }
 }
 
 TEST(UDP, ShortAndFailingSendmmsg) {
