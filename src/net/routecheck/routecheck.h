@@ -1,0 +1,17 @@
+// Whether the client-side reachability check of peers is on for this node.
+#pragma once
+
+#include "veldcfg/node.h"
+
+namespace vd::routecheck {
+
+// VD_DEBUG_FORCE_CLIENT_SIDE_REACHABILITY_ROUTECHECK when it is "true" or
+// "false"; otherwise whether the self node (nullptr: none) holds both the
+// "client-side-reachability" and "client-side-reachability-routecheck"
+// node capabilities.
+bool IsEnabled(const veldcfg::Node* self);
+
+// Registers the package's knobs and counters; the program's start calls it.
+void Register();
+
+}  // namespace vd::routecheck
