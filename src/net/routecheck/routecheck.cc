@@ -14,11 +14,14 @@ const envknob::KnobGetter<opt::Bool>& ForceKnob() {
 
 }  // namespace
 
-void Register() {
-  // Registered for the probe the check belongs to; only the force knob is
-  // read here, and the counters stay at zero.
+// The debug knob and the counters belong to the reachability probe; only
+// the force knob is read here, and the counters stay at zero.
+void RegisterKnobs() {
   (void)envknob::RegisterBool("VD_DEBUG_ROUTECHECK");
   (void)ForceKnob();
+}
+
+void RegisterMetrics() {
   for (const char* name : {"routecheck_ping", "routecheck_ping_error", "routecheck_ping_reachable",
                            "routecheck_ping_timeout", "routecheck_probe", "routecheck_report",
                            "routecheck_needs_refresh", "routecheck_refresh"}) {

@@ -11,7 +11,9 @@ namespace vd::routecheck {
 // node capabilities.
 bool IsEnabled(const veldcfg::Node* self);
 
-// Registers the package's knobs and counters; the program's start calls it.
-void Register();
+// Register the package's knobs and its counters; the program's start calls
+// both.
+void RegisterKnobs();
+void RegisterMetrics();
 
 }  // namespace vd::routecheck

@@ -10,7 +10,7 @@ namespace {
 constexpr const char* kKnob = "VD_DEBUG_FORCE_CLIENT_SIDE_REACHABILITY_ROUTECHECK";
 
 TEST(IsEnabled, CapabilitiesUnderTheKnob) {
-  Register();
+  RegisterKnobs();
   veldcfg::Node both, one;
   both.CapMap["client-side-reachability"] = {};
   both.CapMap["client-side-reachability-routecheck"] = {};

@@ -20,6 +20,11 @@ const Prefix& AllV6() {
 }
 bool IsExitRoute(const Prefix& p) { return p == AllV4() || p == AllV6(); }
 
+bool PrefixLess(const Prefix& a, const Prefix& b) {
+  if (auto c = a.Address() <=> b.Address(); c != 0) return c < 0;
+  return a.Bits() < b.Bits();
+}
+
 [[noreturn]] void FinishedMutation() { platform::Fatal("routemanager: use of finished Mutation"); }
 
 // Applies presence changes to a prefix set, remembering whether any did.
@@ -131,13 +136,25 @@ std::vector<Prefix> RouteManager::NormalizeAll(const std::vector<Prefix>& in, co
 
 RouteManager::Contribs RouteManager::ContribsOf(const PeerView& v) const {
   Contribs c;
-  for (const Prefix& p : v.SelfAddrs) c[p] |= kSelf;
-  for (const Prefix& p : v.Routes) c[p] |= kRoute;
+  c.reserve(v.SelfAddrs.size() + v.Routes.size());
+  for (const Prefix& p : v.SelfAddrs) c.emplace_back(p, kSelf);
+  for (const Prefix& p : v.Routes) c.emplace_back(p, kRoute);
   if (!c.empty()) {
     if (auto it = extras_.find(v.ID.v); it != extras_.end()) {
-      for (const Prefix& p : it->second) c[p] |= kExtra;
+      for (const Prefix& p : it->second) c.emplace_back(p, kExtra);
     }
   }
+  // One entry per prefix, its bits OR-ed together.
+  std::sort(c.begin(), c.end(), [](const auto& a, const auto& b) { return PrefixLess(a.first, b.first); });
+  size_t out = 0;
+  for (size_t i = 0; i < c.size(); ++i) {
+    if (out > 0 && c[out - 1].first == c[i].first) {
+      c[out - 1].second |= c[i].second;
+    } else {
+      c[out++] = c[i];
+    }
+  }
+  c.resize(out);
   return c;
 }
 
@@ -197,10 +214,15 @@ void RouteManager::Snapshot(int64_t id, std::unordered_map<int64_t, Before>& sna
   snaps.emplace(id, std::move(b));
 }
 
+const uint8_t* RouteManager::KindIn(const Contribs& c, const Prefix& p) {
+  auto it = std::lower_bound(c.begin(), c.end(), p, [](const auto& e, const Prefix& x) { return PrefixLess(e.first, x); });
+  return it != c.end() && it->first == p ? &it->second : nullptr;
+}
+
 void RouteManager::MoveContribs(int64_t id, const Contribs& before, const Contribs& after, bool route_changed) {
   for (const auto& [p, kind] : before) {
-    auto it = after.find(p);
-    if (it != after.end() && it->second == kind) {
+    const uint8_t* now = KindIn(after, p);
+    if (now && *now == kind) {
       if (route_changed) dirty_.insert(p);
       continue;
     }
@@ -210,8 +232,8 @@ void RouteManager::MoveContribs(int64_t id, const Contribs& before, const Contri
     dirty_.insert(p);
   }
   for (const auto& [p, kind] : after) {
-    auto it = before.find(p);
-    if (it != before.end() && it->second == kind) continue;
+    const uint8_t* was = KindIn(before, p);
+    if (was && *was == kind) continue;
     by_prefix_[p].push_back({id, kind});
     dirty_.insert(p);
   }
@@ -285,8 +307,12 @@ PeersWithRouteChanges RouteManager::CommitLocked(std::vector<Mutation::Op>& ops)
   PeersWithRouteChanges result;
   if (ops.empty()) return result;
   std::unordered_map<int64_t, Before> snaps;
+  snaps.reserve(ops.size());
   bool rebuild = false;
   dirty_.clear();
+  // A whole network map at once: room up front, not rehash after rehash.
+  dirty_.reserve(3 * ops.size());
+  by_prefix_.reserve(by_prefix_.size() + 3 * ops.size());
   for (Mutation::Op& op : ops) {
     if (auto* v = std::get_if<PeerView>(&op)) {
       Snapshot(v->ID.v, snaps);

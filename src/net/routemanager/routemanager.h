@@ -132,7 +132,9 @@ class RouteManager {
   using PeerView = Mutation::PeerView;
   // How a peer contributes a prefix (bits).
   enum : uint8_t { kSelf = 1, kRoute = 2, kExtra = 4 };
-  using Contribs = std::unordered_map<Prefix, uint8_t>;
+  // A peer's prefixes with their kind bits, sorted by prefix, each once.
+  using Contribs = std::vector<std::pair<Prefix, uint8_t>>;
+  static const uint8_t* KindIn(const Contribs& c, const Prefix& p);
   struct Contributor {
     int64_t id;
     uint8_t kind;
