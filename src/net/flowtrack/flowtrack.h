@@ -50,7 +50,7 @@ class Tuple {
   uint16_t src_port_ = 0;
   uint16_t dst_port_ = 0;
   uint8_t proto_ = 0;
-  uint8_t pad_ = 0;  // kept zero: tuples compare and hash as bytes
+  [[maybe_unused]] uint8_t pad_ = 0;  // kept zero: tuples compare and hash as bytes
 };
 static_assert(sizeof(Tuple) == 38);
 

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "net/packet/be.h"
+
 namespace vd::packet {
 
 namespace {
@@ -15,10 +17,7 @@ const platform::Error& ErrTooLarge() {
   return e;
 }
 
-void Put16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
+using be::Put16;
 
 void PutAddr(uint8_t* p, const Addr& a) {
   if (a.Is4()) {

@@ -3,13 +3,14 @@
 #include <array>
 #include <cstring>
 
+#include "net/packet/be.h"
 #include "platform/fmt/fmt.h"
 
 namespace vd::packet {
 
 namespace {
 
-uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>((uint16_t{p[0]} << 8) | p[1]); }
+using be::Get16;
 
 Addr Addr4At(const uint8_t* p) { return Addr::From4({p[0], p[1], p[2], p[3]}); }
 Addr Addr16At(const uint8_t* p) {

@@ -2,17 +2,15 @@
 
 #include <cstring>
 
+#include "net/packet/be.h"
 #include "platform/fmt/fmt.h"
 
 namespace vd::packet {
 
 namespace {
 
-void Put16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
-uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>((uint16_t{p[0]} << 8) | p[1]); }
+using be::Get16;
+using be::Put16;
 
 const Header* HeaderOf(const VDMPPongReply& r) {
   if (const auto* h4 = std::get_if<IP4Header>(&r.IPHeader)) return h4;

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstring>
 
+#include "net/packet/be.h"
 #include "platform/error/error.h"
 
 namespace vd::checksum {
@@ -11,11 +12,8 @@ namespace {
 
 using platform::net::AddrPort;
 
-uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>((uint16_t{p[0]} << 8) | p[1]); }
-void Put16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
+using packet::be::Get16;
+using packet::be::Put16;
 
 // RFC 1624 equation 3: HC' = ~(~HC + sum of ~m + sum of m'), over the 16-bit
 // words of the old and new address. Equal words cancel, so they are skipped.
