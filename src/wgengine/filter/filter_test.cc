@@ -138,10 +138,13 @@ TEST(Filter, Verdicts) {
     auto [in, reason] = FilterPeer::RunInWithReason(*f, c.pkt->p);
     EXPECT_EQ(String(in), String(c.in)) << c.name;
     EXPECT_EQ(reason, c.reason) << c.name;
-    EXPECT_EQ(String(f->RunIn(c.pkt->p, 0)), String(c.in)) << c.name;
-    auto [out, drop_reason] = f->RunOut(c.pkt->p, 0);
-    EXPECT_EQ(String(out), String(c.out)) << c.name;
-    EXPECT_EQ(drop_reason, c.drop_reason) << c.name;
+    // Flags choose what is logged, never the verdict.
+    for (RunFlags flags : {0, LogDrops | LogAccepts | HexdumpDrops | HexdumpAccepts}) {
+      EXPECT_EQ(String(f->RunIn(c.pkt->p, flags)), String(c.in)) << c.name;
+      auto [out, drop_reason] = f->RunOut(c.pkt->p, flags);
+      EXPECT_EQ(String(out), String(c.out)) << c.name;
+      EXPECT_EQ(drop_reason, c.drop_reason) << c.name;
+    }
   }
   // An empty packet passes both ways.
   packet::Parsed empty;
