@@ -58,8 +58,8 @@ struct Bitset {
   static constexpr int kWords = N / 64;
   uint64_t w[kWords] = {};
 
-  bool Test(unsigned i) const { return (w[i >> 6] >> (i & 63)) & 1; }
-  void Set(unsigned i) { w[i >> 6] |= uint64_t{1} << (i & 63); }
+  constexpr bool Test(unsigned i) const { return (w[i >> 6] >> (i & 63)) & 1; }
+  constexpr void Set(unsigned i) { w[i >> 6] |= uint64_t{1} << (i & 63); }
   void Clear(unsigned i) { w[i >> 6] &= ~(uint64_t{1} << (i & 63)); }
   bool Empty() const {
     uint64_t any = 0;
@@ -87,6 +87,19 @@ struct Bitset {
   }
 };
 
+// For each octet, the slots of every prefix of the node on its path (the
+// octet's /8 slot and all its ancestors): the longest prefix holding an
+// octet is the highest slot present in both this mask and the node's.
+struct AncestorMasks {
+  Bitset<512> of[256];
+  constexpr AncestorMasks() {
+    for (unsigned o = 0; o < 256; ++o) {
+      for (unsigned idx = 256 + o; idx != 0; idx >>= 1) of[o].Set(idx);
+    }
+  }
+};
+inline constexpr AncestorMasks kAncestorMasks{};
+
 // The slot index of a prefix of length r (0..8) within a node whose octet
 // starts with the given bits.
 inline unsigned SlotIndex(int r, uint8_t octet) { return (1u << r) | (static_cast<unsigned>(octet) >> (8 - r)); }
@@ -101,6 +114,7 @@ struct Counted {
   explicit Counted(bool leaf) : is_leaf(leaf) {}
   mutable std::atomic<uint32_t> refs{1};
   const bool is_leaf;
+  uint16_t npfx = 0;  // a node's count of prefix slots in use
 };
 
 template <class V>
@@ -169,17 +183,23 @@ struct Values<V, true> {
   void Erase(int) {}
 };
 
+// Laid out for lookups: what the walk down reads (the child bitset and the
+// children) shares the node's first cache line; the prefix slots, read only
+// on the way back up, come after.
 template <class V>
-struct Node : Counted {
+struct alignas(64) Node : Counted {
   Node() : Counted(false) {}
-  Node(const Node& o) : Counted(false), pfx(o.pfx), kids(o.kids), values(o.values), children(o.children) {}
+  Node(const Node& o) : Counted(false), kids(o.kids), children(o.children), pfx(o.pfx), values(o.values) {
+    npfx = o.npfx;
+  }
 
-  Bitset<512> pfx;   // prefix slots present
-  Bitset<256> kids;  // child slots present
-  Values<V> values;  // one per pfx bit, in rank order
+  Bitset<256> kids;              // child slots present
   std::vector<Ref<V>> children;  // one per kids bit, in rank order
+  Bitset<512> pfx;               // prefix slots present
+  Values<V> values;              // one per pfx bit, in rank order
 
-  bool Empty() const { return pfx.Empty() && kids.Empty(); }
+  bool HasPrefixes() const { return npfx != 0; }
+  bool Empty() const { return npfx == 0 && kids.Empty(); }
 
   const V* PrefixValue(unsigned idx) const { return pfx.Test(idx) ? &values.At(pfx.Rank(idx)) : nullptr; }
   // Sets a prefix slot; true when it was empty.
@@ -190,17 +210,20 @@ struct Node : Counted {
       return false;
     }
     pfx.Set(idx);
+    ++npfx;
     values.Insert(rank, std::move(v));
     return true;
   }
   void ClearPrefix(unsigned idx) {
     values.Erase(pfx.Rank(idx));
     pfx.Clear(idx);
+    --npfx;
   }
   // The longest prefix slot of this node on the path of the octet, or 0.
   unsigned LongestSlot(uint8_t octet) const {
-    for (unsigned idx = 256u + octet; idx != 0; idx >>= 1) {
-      if (pfx.Test(idx)) return idx;
+    const Bitset<512>& path = kAncestorMasks.of[octet];
+    for (int k = Bitset<512>::kWords - 1; k >= 0; --k) {
+      if (const uint64_t x = pfx.w[k] & path.w[k]) return static_cast<unsigned>(k * 64 + 63 - std::countl_zero(x));
     }
     return 0;
   }
@@ -266,10 +289,15 @@ struct Trie {
 
   // The value of the longest prefix holding a, and its length.
   static const V* Lookup(const Node<V>* n, const Key& a, int* matched_bits) {
+    // The nodes on the path that hold prefixes, and their depths.
     const Node<V>* path[17];
-    int depth = 0;
-    for (;;) {
-      path[depth] = n;
+    int depths[17];
+    int count = 0;
+    for (int depth = 0;; ++depth) {
+      if (n->HasPrefixes()) {
+        path[count] = n;
+        depths[count++] = depth;
+      }
       const Ref<V>* c = n->Child(OctetAt(a, depth));
       if (!c) break;
       if (c->IsLeaf()) {
@@ -281,12 +309,11 @@ struct Trie {
         break;
       }
       n = c->node();
-      ++depth;
     }
     // Deeper nodes hold longer prefixes: the first match walking up wins.
-    for (int d = depth; d >= 0; --d) {
-      const Node<V>* p = path[d];
-      if (p->pfx.Empty()) continue;
+    for (int i = count - 1; i >= 0; --i) {
+      const Node<V>* p = path[i];
+      const int d = depths[i];
       if (unsigned idx = p->LongestSlot(OctetAt(a, d))) {
         if (matched_bits) *matched_bits = 8 * d + SlotLength(idx);
         return &p->values.At(p->pfx.Rank(idx));
@@ -348,7 +375,7 @@ struct Trie {
       n->EraseChild(o);
       return;
     }
-    const int pc = cn->pfx.Count(), kc = cn->kids.Count();
+    const int pc = cn->npfx, kc = cn->kids.Count();
     if (pc == 1 && kc == 0) {
       const unsigned idx = static_cast<unsigned>(cn->pfx.First());
       const Key key = WithOctet(path, d + 1, SlotOctet(idx));
