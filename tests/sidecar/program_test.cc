@@ -284,6 +284,8 @@ TEST_F(ProgramTest, RefusesForeignHostAndOrigin) {
       {"Host: 127.0.0.1.evil.example\r\n", 403, host_refused},
       {"Host: 10.0.0.1\r\n", 403, host_refused},
       {"Host: [::1]:80\r\n", 403, host_refused},
+      {"Host: 127.0.0.1:\r\n", 403, host_refused},
+      {"Host: localhost:\r\n", 403, host_refused},
       {"Host: localhost\r\n", 200, health},
       {"Host: LocalHost:" + std::to_string(port) + "\r\n", 200, health},
       {"Host: 127.0.0.1\r\n", 200, health},
@@ -294,7 +296,8 @@ TEST_F(ProgramTest, RefusesForeignHostAndOrigin) {
       {"Origin: http://127.0.0.1:3000\r\n", 200, health},
       {"Origin: http://localhost:5173\r\n", 200, health},
       {"Origin: https://[::1]:8443\r\n", 200, health},
-      {"Origin: null\r\n", 200, health},
+      {"Origin: null\r\n", 403, origin_refused},
+      {"Origin: NULL \r\n", 403, origin_refused},
       {"Origin: file://\r\n", 200, health},
   };
   for (const std::string path : {"/health", "/status", "/login", "/logout", "/exit-node", "/ping", "/lookup"}) {
@@ -309,8 +312,17 @@ TEST_F(ProgramTest, RefusesForeignHostAndOrigin) {
       }
     }
   }
-  // Refusal comes before the body is looked at.
+  // Refusal comes before the body is looked at, and before the path is:
+  // neither a path to clean (a 301 otherwise) nor an unknown one gets past.
   EXPECT_EQ(Exchange(port, "POST", "/login", "{", "Host: evil.example\r\n").body, host_refused);
+  for (const std::string path : {"//health", "/./status", "/nothing"}) {
+    SCOPED_TRACE(path);
+    Reply r = Exchange(port, "GET", path, "", "Host: evil.example\r\n");
+    EXPECT_EQ(r.status, 403);
+    EXPECT_EQ(r.body, host_refused);
+    EXPECT_EQ(Exchange(port, "GET", path, "", "Origin: null\r\n").status, 403);
+  }
+  EXPECT_EQ(Exchange(port, "GET", "//health", "").status, 301);
   p.Signal(SIGINT);
   EXPECT_EQ(p.Wait(), 0);
 }

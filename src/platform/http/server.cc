@@ -1,14 +1,16 @@
 #include "platform/http/server.h"
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdio>
 #include <exception>
-#include <mutex>
+#include <list>
+#include <map>
+#include <set>
 
 #include "platform/sync/mutex.h"
-#include <set>
-#include <thread>
 
 #include "platform/http/wire.h"
 #include "platform/task/task.h"
@@ -28,9 +30,21 @@ const Error kErrContentLength = NewError("http: wrote more than the declared Con
 // The largest unread request body the server reads away to keep the
 // connection; a longer one closes it.
 constexpr size_t kMaxDrain = 256 << 10;
+// The connection limit when none is set: a quarter of the descriptor limit,
+// at most this.
+constexpr size_t kMaxDefaultConns = 512;
 // Body bytes buffered before they are sent; a handler that writes less and
 // returns gets a Content-Length instead of chunks.
 constexpr size_t kBufferSize = 4096;
+
+// Whether the Transfer-Encoding values name chunked alone.
+bool OnlyChunked(const std::vector<std::string>& values) {
+  if (values.size() != 1 || values[0].size() != 7) return false;
+  for (size_t i = 0; i < 7; ++i) {
+    if (std::tolower(static_cast<unsigned char>(values[0][i])) != "chunked"[i]) return false;
+  }
+  return true;
+}
 
 bool BodyAllowed(int status) { return !(status >= 100 && status < 200) && status != 204 && status != 304; }
 
@@ -62,14 +76,31 @@ std::string DetectContentType(std::string_view data) {
 
 enum class ConnPhase { kIdle, kActive };
 
+// A connection the server tracks.
+struct ConnEntry {
+  ConnPhase phase = ConnPhase::kIdle;
+  // Place in the idle queue while idle.
+  std::list<net::Conn*>::iterator idle_pos;
+  // Closed to make room for a newer connection; it serves nothing more.
+  bool evicted = false;
+  // The accept loop is closing it; the connection's own thread waits for
+  // that before it lets the connection go.
+  bool closing = false;
+};
+
 struct Server::State {
   Mutex mu;
-  CondVar cv;  // a connection went idle or ended, a thread ended, or a stop began
+  CondVar cv;  // a connection went idle or ended, a thread ended, a stop began, or a close finished
   bool shutting_down GUARDED_BY(mu) = false;
   bool closed GUARDED_BY(mu) = false;
   std::set<net::Listener*> listeners GUARDED_BY(mu);
-  std::map<net::Conn*, ConnPhase> conns GUARDED_BY(mu);
+  std::map<net::Conn*, ConnEntry> conns GUARDED_BY(mu);
+  // Idle connections, the one idle longest first.
+  std::list<net::Conn*> idle GUARDED_BY(mu);
+  size_t evicted GUARDED_BY(mu) = 0;  // entries of conns that are evicted
   int threads GUARDED_BY(mu) = 0;
+  int refusing GUARDED_BY(mu) = 0;  // refusals being written
+  bool at_limit GUARDED_BY(mu) = false;  // the limit was reached and not relieved since
 
   void Log(Server& srv, const std::string& line) {
     if (srv.error_log) {
@@ -78,11 +109,58 @@ struct Server::State {
       std::fprintf(stderr, "%s\n", line.c_str());
     }
   }
+  void AddLocked(net::Conn* c) REQUIRES(mu) {
+    ConnEntry& e = conns[c];
+    e.idle_pos = idle.insert(idle.end(), c);
+  }
+  // Moves c between idle and active; false when c was evicted.
+  bool SetPhaseLocked(net::Conn* c, ConnPhase p) REQUIRES(mu) {
+    ConnEntry& e = conns[c];
+    if (e.evicted) return false;
+    if (e.phase == p) return true;
+    e.phase = p;
+    if (p == ConnPhase::kIdle) {
+      e.idle_pos = idle.insert(idle.end(), c);
+      cv.SignalAll();
+    } else {
+      idle.erase(e.idle_pos);
+    }
+    return true;
+  }
+  // Forgets c once no close of it is under way.
+  void RemoveLocked(net::Conn* c) REQUIRES(mu) {
+    auto it = conns.find(c);
+    if (it == conns.end()) return;
+    cv.Wait(mu, [&]() REQUIRES(mu) { return !it->second.closing; });
+    if (it->second.evicted) {
+      --evicted;
+    } else if (it->second.phase == ConnPhase::kIdle) {
+      idle.erase(it->second.idle_pos);
+    }
+    conns.erase(it);
+    cv.SignalAll();
+  }
+  // The connection idle longest, taken out of the server's count and marked
+  // as being closed (the caller closes it, then calls ClosedLocked); null
+  // when no connection is idle.
+  net::Conn* EvictLocked() REQUIRES(mu) {
+    if (idle.empty()) return nullptr;
+    net::Conn* c = idle.front();
+    idle.pop_front();
+    ConnEntry& e = conns[c];
+    e.evicted = true;
+    e.closing = true;
+    ++evicted;
+    return c;
+  }
+  void ClosedLocked(net::Conn* c) REQUIRES(mu) {
+    conns[c].closing = false;
+    cv.SignalAll();
+  }
+  size_t LiveLocked() const REQUIRES(mu) { return conns.size() - evicted; }
   // Closes idle connections; returns whether any connection is left.
   bool CloseIdleLocked() REQUIRES(mu) {
-    for (auto& [c, phase] : conns) {
-      if (phase == ConnPhase::kIdle) (void)c->Close();
-    }
+    for (net::Conn* c : idle) (void)c->Close();
     return !conns.empty();
   }
 };
@@ -117,11 +195,12 @@ class ConnServer {
   }
 
  private:
+  // Whether the connection may go on in phase p: not once it was evicted,
+  // and, to wait for another request, not while the server stops.
   bool SetPhase(ConnPhase p) {
     MutexLock lock(st_.mu);
-    st_.conns[conn_.get()] = p;
-    if (p == ConnPhase::kIdle) st_.cv.SignalAll();
-    return st_.shutting_down || st_.closed;
+    if (!st_.SetPhaseLocked(conn_.get(), p)) return false;
+    return p == ConnPhase::kActive || (!st_.shutting_down && !st_.closed);
   }
   void ServeOne(bool& keep_going);
 
@@ -341,8 +420,7 @@ class Writer final : public ResponseWriter {
 Result<Hijacked> ConnServer::Hijack() {
   {
     MutexLock lock(st_.mu);
-    st_.conns.erase(conn_.get());
-    st_.cv.SignalAll();
+    st_.RemoveLocked(conn_.get());
   }
   hijacked_ = true;
   (void)conn_->SetDeadline(Time());
@@ -353,9 +431,9 @@ Result<Hijacked> ConnServer::Hijack() {
 }
 
 void ConnServer::Run() {
-  bool stop = SetPhase(ConnPhase::kIdle);
+  bool go_on = SetPhase(ConnPhase::kIdle);
   bool first = true;
-  while (!stop) {
+  while (go_on) {
     // Wait for the first byte of the next request: idle until it comes.
     if (rd_.Buffered().empty()) {
       Duration idle = first ? (srv_.read_header_timeout.Nanoseconds() ? srv_.read_header_timeout : srv_.read_timeout)
@@ -363,18 +441,17 @@ void ConnServer::Run() {
       (void)conn_->SetReadDeadline(idle.Nanoseconds() > 0 ? Time::Now().Add(idle) : Time());
       if (rd_.Fill()) break;
     }
-    SetPhase(ConnPhase::kActive);
+    if (!SetPhase(ConnPhase::kActive)) break;
     bool keep_going = false;
     ServeOne(keep_going);
     if (hijacked_) return;
     if (!keep_going || broken_) break;
-    stop = SetPhase(ConnPhase::kIdle);
+    go_on = SetPhase(ConnPhase::kIdle);
     first = false;
   }
   {
     MutexLock lock(st_.mu);
-    st_.conns.erase(conn_.get());
-    st_.cv.SignalAll();
+    st_.RemoveLocked(conn_.get());
   }
   (void)conn_->Close();
 }
@@ -396,10 +473,18 @@ void ConnServer::ServeOne(bool& keep_going) {
     }
     return;
   }
+  wire::Head& h = parser->head();
+  // Chunked is the one transfer coding read here; with any other the end of
+  // the body is unknown, so the connection cannot go on either.
+  if (const auto* te = h.header.Values("Transfer-Encoding"); te && !OnlyChunked(*te)) {
+    (void)WriteRaw(
+        "HTTP/1.1 501 Not Implemented\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+        "Unsupported transfer encoding");
+    return;
+  }
   (void)conn_->SetReadDeadline(srv_.read_timeout.Nanoseconds() > 0 ? start.Add(srv_.read_timeout) : Time());
   (void)conn_->SetWriteDeadline(srv_.write_timeout.Nanoseconds() > 0 ? Time::Now().Add(srv_.write_timeout) : Time());
 
-  wire::Head& h = parser->head();
   auto bad = [&](const std::string& why) {
     (void)WriteRaw("HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
                    "400 Bad Request: " + why);
@@ -492,10 +577,27 @@ void Server::ServeConn(std::unique_ptr<net::Conn> conn) {
       (void)conn->Close();
       return;
     }
-    st_->conns[conn.get()] = ConnPhase::kIdle;
+    st_->AddLocked(conn.get());
   }
   ConnServer(*this, *st_, std::move(conn)).Run();
 }
+
+namespace {
+
+// The answer to a connection over the limit when none can be closed for it.
+constexpr std::string_view kRefusal =
+    "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+    "503 Service Unavailable: too many connections";
+// Refusals written at once; past that a refused connection is just closed.
+constexpr int kMaxRefusing = 16;
+
+size_t DefaultMaxConns() {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return kMaxDefaultConns;
+  return std::clamp<size_t>(static_cast<size_t>(lim.rlim_cur) / 4, 1, kMaxDefaultConns);
+}
+
+}  // namespace
 
 Error Server::Serve(net::Listener& l) {
   {
@@ -507,7 +609,9 @@ Error Server::Serve(net::Listener& l) {
     MutexLock lock(st_->mu);
     st_->listeners.erase(&l);
   };
+  const size_t limit = max_conns ? max_conns : DefaultMaxConns();
   Duration backoff;
+  std::string failing;  // the accept error being retried, logged once
   for (;;) {
     Result<std::unique_ptr<net::Conn>> c = l.Accept();
     if (!c) {
@@ -526,8 +630,10 @@ Error Server::Serve(net::Listener& l) {
         return err;
       }
       backoff = backoff.Nanoseconds() == 0 ? 5 * Millisecond : std::min(backoff * 2, Second);
-      st_->Log(*this, "http: Accept error: " + err.Message() + "; retrying in " + std::to_string(backoff.Milliseconds()) +
-               "ms");
+      if (err.Message() != failing) {
+        failing = err.Message();
+        st_->Log(*this, "http: Accept error: " + failing + "; retrying until it succeeds");
+      }
       auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(backoff.Nanoseconds());
       MutexLock lock(st_->mu);
       while (!st_->closed && !st_->shutting_down && st_->cv.WaitUntil(st_->mu, until)) {
@@ -535,21 +641,62 @@ Error Server::Serve(net::Listener& l) {
       continue;
     }
     backoff = Duration();
+    failing.clear();
     std::unique_ptr<net::Conn> conn = std::move(*c);
-    MutexLock lock(st_->mu);
-    if (st_->closed || st_->shutting_down) {
-      (void)conn->Close();
-      continue;
+    net::Conn* victim = nullptr;
+    {
+      MutexLock lock(st_->mu);
+      if (st_->closed || st_->shutting_down) {
+        (void)conn->Close();
+        continue;
+      }
+      if (st_->at_limit && st_->LiveLocked() < limit / 2) st_->at_limit = false;
+      if (st_->LiveLocked() >= limit) {
+        if (!st_->at_limit) {
+          st_->at_limit = true;
+          st_->Log(*this, "http: " + std::to_string(limit) +
+                              " connections open, the limit: closing the longest idle for each new one, and "
+                              "refusing new ones while none is idle");
+        }
+        victim = st_->EvictLocked();
+        if (!victim) {
+          if (st_->refusing >= kMaxRefusing) {
+            (void)conn->Close();
+            continue;
+          }
+          ++st_->refusing;
+          ++st_->threads;
+          Go([st = st_, conn = std::move(conn)] {
+            // Bounded, so a client that never reads cannot hold the refusal.
+            (void)conn->SetDeadline(Time::Now().Add(Second));
+            (void)conn->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(kRefusal.data()),
+                                                       kRefusal.size()));
+            (void)conn->Close();
+            tls::ReleaseThreadState();
+            MutexLock lock(st->mu);
+            --st->refusing;
+            --st->threads;
+            st->cv.SignalAll();
+          });
+          continue;
+        }
+      }
+      st_->AddLocked(conn.get());
+      ++st_->threads;
+      Go([this, st = st_, conn = std::move(conn)]() mutable {
+        ConnServer(*this, *st, std::move(conn)).Run();
+        tls::ReleaseThreadState();
+        MutexLock lock(st->mu);
+        --st->threads;
+        st->cv.SignalAll();
+      });
     }
-    st_->conns[conn.get()] = ConnPhase::kIdle;
-    ++st_->threads;
-    Go([this, st = st_, conn = std::move(conn)]() mutable {
-      ConnServer(*this, *st, std::move(conn)).Run();
-      tls::ReleaseThreadState();
-      MutexLock lock(st->mu);
-      --st->threads;
-      st->cv.SignalAll();
-    });
+    if (victim) {
+      // Outside the lock: closing a TLS connection may write its close alert.
+      (void)victim->Close();
+      MutexLock lock(st_->mu);
+      st_->ClosedLocked(victim);
+    }
   }
 }
 
@@ -583,7 +730,7 @@ Error Server::Close() {
   MutexLock lock(st_->mu);
   st_->closed = true;
   for (net::Listener* l : st_->listeners) (void)l->Close();
-  for (auto& [c, phase] : st_->conns) (void)c->Close();
+  for (auto& [c, entry] : st_->conns) (void)c->Close();
   st_->cv.SignalAll();
   return {};
 }

@@ -88,7 +88,16 @@ class Server {
   // How long a kept-alive connection waits for the next request; zero:
   // read_timeout, then none.
   Duration idle_timeout;
+  // The limit of a request's head, and of each chunk line and trailer of a
+  // chunked body.
   size_t max_header_bytes = 1 << 20;
+  // Connections served at once (Serve); zero: a quarter of the process's
+  // descriptor limit, at most 512. At the limit, a new connection takes the
+  // place of the one idle longest (waiting for a request, or for its first),
+  // which is closed; when none is idle, the new one is answered 503 and
+  // closed. Reaching the limit is logged once, and again only after the
+  // connections have fallen to half of it.
+  size_t max_conns = 0;
   // Receives the server's error lines (default: standard error).
   std::function<void(const std::string&)> error_log;
 
