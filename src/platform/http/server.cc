@@ -79,8 +79,11 @@ enum class ConnPhase { kIdle, kActive };
 // A connection the server tracks.
 struct ConnEntry {
   ConnPhase phase = ConnPhase::kIdle;
-  // Place in the idle queue while idle.
-  std::list<net::Conn*>::iterator idle_pos;
+  // While idle: the queue it is in, and its place there.
+  std::list<net::Conn*>* queue = nullptr;
+  std::list<net::Conn*>::iterator pos;
+  // Its thread has taken it up.
+  bool started = false;
   // Closed to make room for a newer connection; it serves nothing more.
   bool evicted = false;
   // The accept loop is closing it; the connection's own thread waits for
@@ -95,7 +98,10 @@ struct Server::State {
   bool closed GUARDED_BY(mu) = false;
   std::set<net::Listener*> listeners GUARDED_BY(mu);
   std::map<net::Conn*, ConnEntry> conns GUARDED_BY(mu);
-  // Idle connections, the one idle longest first.
+  // Idle connections, the one idle longest first: those no thread has taken
+  // up yet (in the order they came), and those whose thread waits for their
+  // next request.
+  std::list<net::Conn*> fresh GUARDED_BY(mu);
   std::list<net::Conn*> idle GUARDED_BY(mu);
   size_t evicted GUARDED_BY(mu) = 0;  // entries of conns that are evicted
   int threads GUARDED_BY(mu) = 0;
@@ -109,22 +115,30 @@ struct Server::State {
       std::fprintf(stderr, "%s\n", line.c_str());
     }
   }
-  void AddLocked(net::Conn* c) REQUIRES(mu) {
-    ConnEntry& e = conns[c];
-    e.idle_pos = idle.insert(idle.end(), c);
+  void Enqueue(ConnEntry& e, std::list<net::Conn*>& q, net::Conn* c) REQUIRES(mu) {
+    e.queue = &q;
+    e.pos = q.insert(q.end(), c);
   }
-  // Moves c between idle and active; false when c was evicted.
+  void Dequeue(ConnEntry& e) REQUIRES(mu) {
+    if (!e.queue) return;
+    e.queue->erase(e.pos);
+    e.queue = nullptr;
+  }
+  void AddLocked(net::Conn* c) REQUIRES(mu) { Enqueue(conns[c], fresh, c); }
+  // Moves c between idle and active (called by c's thread); false when c
+  // was evicted.
   bool SetPhaseLocked(net::Conn* c, ConnPhase p) REQUIRES(mu) {
     ConnEntry& e = conns[c];
     if (e.evicted) return false;
-    if (e.phase == p) return true;
-    e.phase = p;
-    if (p == ConnPhase::kIdle) {
-      e.idle_pos = idle.insert(idle.end(), c);
-      cv.SignalAll();
-    } else {
-      idle.erase(e.idle_pos);
+    if (!e.started || e.phase != p) {
+      Dequeue(e);
+      if (p == ConnPhase::kIdle) {
+        Enqueue(e, idle, c);
+        cv.SignalAll();
+      }
     }
+    e.started = true;
+    e.phase = p;
     return true;
   }
   // Forgets c once no close of it is under way.
@@ -132,25 +146,32 @@ struct Server::State {
     auto it = conns.find(c);
     if (it == conns.end()) return;
     cv.Wait(mu, [&]() REQUIRES(mu) { return !it->second.closing; });
-    if (it->second.evicted) {
-      --evicted;
-    } else if (it->second.phase == ConnPhase::kIdle) {
-      idle.erase(it->second.idle_pos);
-    }
+    if (it->second.evicted) --evicted;
+    Dequeue(it->second);
     conns.erase(it);
     cv.SignalAll();
   }
-  // The connection idle longest, taken out of the server's count and marked
-  // as being closed (the caller closes it, then calls ClosedLocked); null
-  // when no connection is idle.
-  net::Conn* EvictLocked() REQUIRES(mu) {
-    if (idle.empty()) return nullptr;
-    net::Conn* c = idle.front();
-    idle.pop_front();
+  // Takes the connection idle longest out of the server's count, one whose
+  // thread waits for its next request first: that one has been seen idle,
+  // where one not taken up yet may hold a request nobody has read. The first
+  // kind is woken by a read deadline long past and closes itself. The second
+  // is returned, marked as being closed: the caller closes it (no call waits
+  // on it, so that is quick), then calls ClosedLocked. Null otherwise, and
+  // with *none_idle set when no connection is idle.
+  net::Conn* EvictLocked(bool* none_idle) REQUIRES(mu) {
+    std::list<net::Conn*>& q = idle.empty() ? fresh : idle;
+    *none_idle = q.empty();
+    if (q.empty()) return nullptr;
+    net::Conn* c = q.front();
     ConnEntry& e = conns[c];
+    Dequeue(e);
     e.evicted = true;
-    e.closing = true;
     ++evicted;
+    if (e.started) {
+      (void)c->SetReadDeadline(Time::FromUnix(1));
+      return nullptr;
+    }
+    e.closing = true;
     return c;
   }
   void ClosedLocked(net::Conn* c) REQUIRES(mu) {
@@ -160,7 +181,9 @@ struct Server::State {
   size_t LiveLocked() const REQUIRES(mu) { return conns.size() - evicted; }
   // Closes idle connections; returns whether any connection is left.
   bool CloseIdleLocked() REQUIRES(mu) {
-    for (net::Conn* c : idle) (void)c->Close();
+    for (auto* q : {&fresh, &idle}) {
+      for (net::Conn* c : *q) (void)c->Close();
+    }
     return !conns.empty();
   }
 };
@@ -195,12 +218,22 @@ class ConnServer {
   }
 
  private:
-  // Whether the connection may go on in phase p: not once it was evicted,
-  // and, to wait for another request, not while the server stops.
-  bool SetPhase(ConnPhase p) {
+  // Goes active for a request; false once evicted.
+  bool GoActive() {
     MutexLock lock(st_.mu);
-    if (!st_.SetPhaseLocked(conn_.get(), p)) return false;
-    return p == ConnPhase::kActive || (!st_.shutting_down && !st_.closed);
+    return st_.SetPhaseLocked(conn_.get(), ConnPhase::kActive);
+  }
+  // Goes idle and arms the wait for the next request (the first, or one more
+  // on a kept-alive connection); false once evicted or when the server
+  // stops. Under the server's lock, so that an eviction's deadline is never
+  // replaced by this one.
+  bool GoIdle(bool first) {
+    Duration idle = first ? (srv_.read_header_timeout.Nanoseconds() ? srv_.read_header_timeout : srv_.read_timeout)
+                          : (srv_.idle_timeout.Nanoseconds() ? srv_.idle_timeout : srv_.read_timeout);
+    MutexLock lock(st_.mu);
+    if (!st_.SetPhaseLocked(conn_.get(), ConnPhase::kIdle) || st_.shutting_down || st_.closed) return false;
+    (void)conn_->SetReadDeadline(idle.Nanoseconds() > 0 ? Time::Now().Add(idle) : Time());
+    return true;
   }
   void ServeOne(bool& keep_going);
 
@@ -431,23 +464,14 @@ Result<Hijacked> ConnServer::Hijack() {
 }
 
 void ConnServer::Run() {
-  bool go_on = SetPhase(ConnPhase::kIdle);
-  bool first = true;
-  while (go_on) {
-    // Wait for the first byte of the next request: idle until it comes.
-    if (rd_.Buffered().empty()) {
-      Duration idle = first ? (srv_.read_header_timeout.Nanoseconds() ? srv_.read_header_timeout : srv_.read_timeout)
-                            : (srv_.idle_timeout.Nanoseconds() ? srv_.idle_timeout : srv_.read_timeout);
-      (void)conn_->SetReadDeadline(idle.Nanoseconds() > 0 ? Time::Now().Add(idle) : Time());
-      if (rd_.Fill()) break;
-    }
-    if (!SetPhase(ConnPhase::kActive)) break;
+  for (bool first = true; GoIdle(first); first = false) {
+    // Idle until the first byte of the next request comes.
+    if (rd_.Buffered().empty() && rd_.Fill()) break;
+    if (!GoActive()) break;
     bool keep_going = false;
     ServeOne(keep_going);
     if (hijacked_) return;
     if (!keep_going || broken_) break;
-    go_on = SetPhase(ConnPhase::kIdle);
-    first = false;
   }
   {
     MutexLock lock(st_.mu);
@@ -658,8 +682,9 @@ Error Server::Serve(net::Listener& l) {
                               " connections open, the limit: closing the longest idle for each new one, and "
                               "refusing new ones while none is idle");
         }
-        victim = st_->EvictLocked();
-        if (!victim) {
+        bool none_idle = false;
+        victim = st_->EvictLocked(&none_idle);
+        if (none_idle) {
           if (st_->refusing >= kMaxRefusing) {
             (void)conn->Close();
             continue;
@@ -692,7 +717,7 @@ Error Server::Serve(net::Listener& l) {
       });
     }
     if (victim) {
-      // Outside the lock: closing a TLS connection may write its close alert.
+      // Outside the lock, as any Close may take a while.
       (void)victim->Close();
       MutexLock lock(st_->mu);
       st_->ClosedLocked(victim);

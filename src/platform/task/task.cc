@@ -17,20 +17,31 @@ namespace vd::platform {
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
+#if defined(__has_feature)
+#define VD_HAS_FEATURE(x) __has_feature(x)
 #else
-constexpr bool kSanitized = false;
+#define VD_HAS_FEATURE(x) 0
 #endif
+#if defined(__SANITIZE_ADDRESS__) || VD_HAS_FEATURE(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
 #else
-constexpr bool kSanitized = false;
+constexpr bool kAddressSanitizer = false;
 #endif
+#if defined(__SANITIZE_THREAD__) || VD_HAS_FEATURE(thread_sanitizer)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+#undef VD_HAS_FEATURE
 
-// Sanitizers grow every frame (red zones, shadow bookkeeping).
-constexpr size_t kDefaultStackSize = (kSanitized ? 4 : 1) * 256 * 1024;
+// Sanitizers grow every frame (red zones, shadow bookkeeping). The deepest
+// JSON document the parser accepts takes up to 110 KiB of stack to parse,
+// decode and write in an optimised build, 180 KiB under ThreadSanitizer and
+// 1.3 MiB under AddressSanitizer (clang, unoptimised); the JSON package's
+// tests check that it fits in half of this in every build.
+constexpr size_t kDefaultStackSize = kAddressSanitizer  ? size_t{4} << 20
+                                     : kThreadSanitizer ? size_t{1} << 20
+                                                        : size_t{256} << 10;
 
 // Unmapped space below each stack, so that a frame running past the end
 // faults instead of writing into a neighbouring mapping.

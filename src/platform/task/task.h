@@ -30,7 +30,8 @@ namespace vd::platform {
 using Task = std::move_only_function<void()>;
 
 // The stack of a pool thread unless the pool's Options say otherwise:
-// 256 KiB, more under sanitizers, whose frames are larger.
+// 256 KiB, more under sanitizers, whose frames are larger (1 MiB under
+// ThreadSanitizer, 4 MiB under AddressSanitizer).
 size_t DefaultTaskStackSize();
 
 // An elastic pool of threads. All methods are thread-safe.
