@@ -448,8 +448,8 @@ TEST_F(ProgramTest, HealthAnswersQuicklyThroughAConnectionBurst) {
     if (!limit.ok()) GTEST_SKIP() << "cannot set the descriptor limit";
     p = std::make_unique<Program>(std::vector<std::string>{"-port", "0", "-dir", dir_});
   }
-  NoFileLimit limit(2 * kBurst + 256);  // room for the burst here (two descriptors a connection at most)
-  if (!limit.ok()) GTEST_SKIP() << "cannot raise the descriptor limit to " << 2 * kBurst + 256;
+  NoFileLimit limit(kBurst + 256);  // room for the burst here
+  if (!limit.ok()) GTEST_SKIP() << "cannot raise the descriptor limit to " << kBurst + 256;
   int port = p->Port();
   ASSERT_NE(port, 0);
   const std::string health = "{\"ok\":true,\"version\":\"v2.3.7\"}\n";
