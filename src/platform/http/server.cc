@@ -668,6 +668,7 @@ Error Server::Serve(net::Listener& l) {
     failing.clear();
     std::unique_ptr<net::Conn> conn = std::move(*c);
     net::Conn* victim = nullptr;
+    Task task;  // started once the lock is released
     {
       MutexLock lock(st_->mu);
       if (st_->closed || st_->shutting_down) {
@@ -691,7 +692,7 @@ Error Server::Serve(net::Listener& l) {
           }
           ++st_->refusing;
           ++st_->threads;
-          Go([st = st_, conn = std::move(conn)] {
+          task = [st = st_, conn = std::move(conn)] {
             // Bounded, so a client that never reads cannot hold the refusal.
             (void)conn->SetDeadline(Time::Now().Add(Second));
             (void)conn->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(kRefusal.data()),
@@ -702,20 +703,22 @@ Error Server::Serve(net::Listener& l) {
             --st->refusing;
             --st->threads;
             st->cv.SignalAll();
-          });
-          continue;
+          };
         }
       }
-      st_->AddLocked(conn.get());
-      ++st_->threads;
-      Go([this, st = st_, conn = std::move(conn)]() mutable {
-        ConnServer(*this, *st, std::move(conn)).Run();
-        tls::ReleaseThreadState();
-        MutexLock lock(st->mu);
-        --st->threads;
-        st->cv.SignalAll();
-      });
+      if (conn) {
+        st_->AddLocked(conn.get());
+        ++st_->threads;
+        task = [this, st = st_, conn = std::move(conn)]() mutable {
+          ConnServer(*this, *st, std::move(conn)).Run();
+          tls::ReleaseThreadState();
+          MutexLock lock(st->mu);
+          --st->threads;
+          st->cv.SignalAll();
+        };
+      }
     }
+    if (task) Go(std::move(task));
     if (victim) {
       // Outside the lock, as any Close may take a while.
       (void)victim->Close();

@@ -13,6 +13,10 @@
 // answer (Flush sends what was written, chunked when no length was set),
 // answer 101 and take the connection over (Hijack), and read the request body
 // as it arrives. Handlers run on the connection's thread, so they may block.
+// A request with a transfer coding other than chunked alone is answered 501
+// and ends its connection, as does a body whose chunk line or trailer is over
+// the header limit (the body's Read then fails with
+// "http: chunk line or trailer too large").
 #pragma once
 
 #include <functional>
