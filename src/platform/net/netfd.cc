@@ -56,14 +56,34 @@ NetFD::Op::~Op() {
   if (--fd_.users_ == 0 && fd_.closing_) fd_.idle_.SignalAll();
 }
 
+namespace {
+
+// Blocks the wake-up signal on this thread for its life (the mask before is
+// put back after), so a wake-up sent after the waiter read the NetFD's state
+// waits for the ppoll, which lets it in. The mask is not left changed, so
+// the thread's children do not inherit it.
+class WakeSignalBlocked {
+ public:
+  WakeSignalBlocked() {
+    sigset_t wake;
+    sigemptyset(&wake);
+    sigaddset(&wake, WakeSignal());
+    pthread_sigmask(SIG_BLOCK, &wake, &before_);
+    during_ = before_;
+    sigdelset(&during_, WakeSignal());
+  }
+  ~WakeSignalBlocked() { pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
+  // The mask for the ppoll.
+  const sigset_t* during() const { return &during_; }
+
+ private:
+  sigset_t before_, during_;
+};
+
+}  // namespace
+
 Error NetFD::Op::Wait(short events) {
-  // Blocked from here on in this thread (and let in by ppoll alone), so a
-  // wake-up sent once the state below was read is not lost.
-  sigset_t wake, during;
-  sigemptyset(&wake);
-  sigaddset(&wake, WakeSignal());
-  pthread_sigmask(SIG_BLOCK, &wake, &during);
-  sigdelset(&during, WakeSignal());
+  WakeSignalBlocked blocked;
   Duration remaining;
   {
     MutexLock lock(fd_.mu_);
@@ -80,7 +100,7 @@ Error NetFD::Op::Wait(short events) {
     ts.tv_nsec = remaining.Nanoseconds() % 1000000000;
     timeout = &ts;
   }
-  SysResult r = fd_.sys_.Poll(&pfd, 1, timeout, &during);
+  SysResult r = fd_.sys_.Poll(&pfd, 1, timeout, blocked.during());
   {
     MutexLock lock(fd_.mu_);
     fd_.polling_[dir_] = false;

@@ -3,9 +3,9 @@
 // Blocking calls wait with ppoll on the socket alone, so a socket costs one
 // descriptor. Close and a new deadline reach a blocked call at once through a
 // signal sent to the waiting thread (WakeSignal, SIGRTMIN + 5, reserved for
-// this): a thread that waits keeps that signal blocked except inside ppoll,
-// which lets it in, so a signal sent after the waiter's last look at the
-// NetFD's state still interrupts the ppoll that follows. The descriptor is
+// this): a thread blocks that signal for the time it waits, except inside
+// ppoll, which lets it in, so a signal sent after the waiter's last look at
+// the NetFD's state still interrupts the ppoll that follows. The descriptor is
 // closed exactly once, by Close (or the destructor), and only after every call
 // that is using it has left: Close marks the NetFD closing, wakes the users,
 // waits for the last one to leave, then closes. A call that starts after that

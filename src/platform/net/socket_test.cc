@@ -1,6 +1,8 @@
 // TCP and UDP sockets over the real kernel (loopback, port 0), with a
 // system-call table that can watch or fail single calls.
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -252,6 +254,33 @@ TEST(TCP, Deadlines) {
 
 // A write blocked on a full socket buffer is woken by a write deadline and by
 // Close, and reports what it wrote before.
+// The wake-up signal is held back only while a call waits: a thread's mask
+// (which processes it starts inherit) is as it was before and after, whether
+// the wait ended by a deadline or by a wake-up from another thread.
+TEST(TCP, WaitsLeaveTheSignalMaskAsItWas) {
+  TestSysCalls sys;
+  Pair p = TCPPair(sys);
+  auto wake_blocked = [] {
+    sigset_t now;
+    pthread_sigmask(SIG_BLOCK, nullptr, &now);
+    return sigismember(&now, WakeSignal()) == 1;
+  };
+  ASSERT_FALSE(wake_blocked());
+  std::vector<uint8_t> buf(16);
+  ASSERT_FALSE(p.server->SetReadDeadline(Time::Now().Add(10 * Millisecond)));
+  EXPECT_TRUE(p.server->Read(buf).err.Timeout());
+  EXPECT_FALSE(wake_blocked());
+  ASSERT_FALSE(p.server->SetReadDeadline(Time()));
+  int polls = sys.polls.load();
+  std::thread reader([&] {
+    EXPECT_TRUE(Is(p.server->Read(buf).err, ErrClosed));
+    EXPECT_FALSE(wake_blocked());
+  });
+  ASSERT_TRUE(WaitUntil([&] { return sys.polls.load() > polls; }));
+  EXPECT_FALSE(p.server->Close());
+  reader.join();
+}
+
 TEST(TCP, BlockedWriteWokenByDeadline) {
   TestSysCalls sys;
   Pair p = TCPPair(sys);
