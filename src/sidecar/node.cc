@@ -1,5 +1,4 @@
 #include "sidecar/node.h"
-#include "sidecar/text.h"
 
 #include <fstream>
 #include <map>
@@ -7,6 +6,7 @@
 
 #include "paths/paths.h"
 #include "platform/fmt/fmt.h"
+#include "platform/strings/strings.h"
 #include "types/key/node.h"
 
 namespace vd::sidecar {
@@ -14,6 +14,8 @@ namespace vd::sidecar {
 using platform::Errorf;
 using platform::NewError;
 using platform::Sprintf;
+using platform::strings::Lower;
+using platform::strings::TrimSpace;
 
 const Error ErrNotStarted = NewError("Veldrosin 节点还没启动");
 const Error ErrNotConnected = NewError("Veldrosin 还没连上：请先登录并等状态变成已连接");

@@ -1,5 +1,4 @@
 #include "cmd/plov-veldrosin/api.h"
-#include "sidecar/text.h"
 
 #include <map>
 #include <vector>
@@ -7,6 +6,7 @@
 #include "platform/context/context.h"
 #include "platform/json/json.h"
 #include "platform/net/addr.h"
+#include "platform/strings/strings.h"
 
 namespace vd::sidecar_api {
 
@@ -48,8 +48,8 @@ void Fail(http::ResponseWriter& w, std::string_view text, int status = 200) {
   Reply(w, {{"ok", "false"}, {"error", J(std::string(text))}}, status);
 }
 
-using sidecar::Lower;
-using sidecar::TrimSpace;
+using platform::strings::Lower;
+using platform::strings::TrimSpace;
 
 bool AllDigits(std::string_view s) {
   for (char c : s) {

@@ -7,6 +7,7 @@
 #include "platform/net/addr.h"
 #include "platform/net/dial.h"
 #include "platform/net/prefix.h"
+#include "platform/strings/strings.h"
 
 namespace vd::platform::http {
 
@@ -60,11 +61,6 @@ std::string CanonicalAddr(const URL& u) {
   std::string port = u.Port();
   if (port.empty()) port = u.scheme == "https" ? "443" : "80";
   return net::JoinHostPort(u.Hostname(), port);
-}
-
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 const char* Getenv2(const char* upper, const char* lower) {
@@ -139,7 +135,7 @@ ProxyConfig ProxyConfig::FromEnvironment() {
 Result<std::optional<URL>> ProxyConfig::ProxyFor(const URL& u) const {
   const std::string& raw = u.scheme == "https" ? https_proxy : http_proxy;
   if (raw.empty()) return std::optional<URL>();
-  std::string host = Lower(u.Hostname());
+  std::string host = strings::Lower(u.Hostname());
   std::string port = u.Port();
   if (port.empty()) port = u.scheme == "https" ? "443" : "80";
   if (host == "localhost") return std::optional<URL>();
@@ -151,7 +147,7 @@ Result<std::optional<URL>> ProxyConfig::ProxyFor(const URL& u) const {
   while (i <= list.size()) {
     size_t j = list.find(',', i);
     if (j == std::string::npos) j = list.size();
-    std::string entry = Lower(list.substr(i, j - i));
+    std::string entry = strings::Lower(list.substr(i, j - i));
     i = j + 1;
     while (!entry.empty() && entry.front() == ' ') entry.erase(0, 1);
     while (!entry.empty() && entry.back() == ' ') entry.pop_back();
