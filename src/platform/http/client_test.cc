@@ -256,6 +256,54 @@ TEST(ClientTest, UpgradeHandsBackConnAndExtraBytes) {
   EXPECT_EQ(t.IdleCount(), 0u);
 }
 
+TEST(ClientTest, SkipsInterimAnswersAndRefusesInjectingHeads) {
+  LiveServer s;
+  std::atomic<int> served{0};
+  s.mux.HandleFunc("/interim", [&](ResponseWriter& w, Request&) {
+    ++served;
+    Result<Hijacked> h = w.Hijack();
+    ASSERT_TRUE(h.ok());
+    std::string out =
+        "HTTP/1.1 100 Continue\r\n\r\n"
+        "HTTP/1.1 103 Early Hints\r\nLink: </style.css>\r\n\r\n"
+        "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+    (void)h->conn->Write(B(out));
+    (void)h->conn->Close();
+  });
+  s.Start();
+  Transport t;
+  Client c(&t);
+  Result<Response> r = c.Get(Background(), s.URL("/interim"));
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(r->status_code, 200);
+  EXPECT_FALSE(r->header.Has("Link"));  // the interim answer's fields are not the final one's
+  EXPECT_EQ(Body(*r), "ok");
+
+  // A head that would smuggle a line is refused before anything is sent, and
+  // the body is closed all the same.
+  struct Closing final : Body {
+    bool* closed;
+    explicit Closing(bool* c) : closed(c) {}
+    io::IoResult Read(std::span<uint8_t>) override { return {0, io::ErrEOF}; }
+    Error Close() override {
+      *closed = true;
+      return {};
+    }
+  };
+  bool closed = false;
+  Result<Request> req = NewRequest("POST", s.URL("/interim"), std::make_unique<Closing>(&closed));
+  ASSERT_TRUE(req.ok());
+  req->header.Set("X-Note\r\nX-Smuggled", "1");
+  Result<Response> refused = c.Do(Background(), *req);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().Message(), "net/http: invalid header field name \"X-Note\\r\\nX-Smuggled\"");
+  EXPECT_TRUE(closed);
+  req->header.clear();
+  req->host = "h\r\nX-Smuggled: 1";
+  EXPECT_FALSE(c.Do(Background(), *req).ok());
+  EXPECT_EQ(served.load(), 1);
+}
+
 TEST(ClientTest, ContextCancelsAndTimesOut) {
   std::atomic<bool> release{false}, in_hang{false};
   LiveServer s;

@@ -23,6 +23,14 @@ bool IsTokenChar(unsigned char c) {
 
 }  // namespace
 
+bool IsToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s) {
+    if (!IsTokenChar(c)) return false;
+  }
+  return true;
+}
+
 std::string CanonicalHeaderKey(std::string_view key) {
   for (unsigned char c : key) {
     if (!IsTokenChar(c)) return std::string(key);
