@@ -13,6 +13,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "vdtest/tempdir/temp_dir.h"
+
 namespace vd::platform::crypto::testing {
 
 inline std::vector<uint8_t> Hex(std::string_view s) {
@@ -65,16 +67,10 @@ inline std::optional<PythonResult> RunPython(const std::string& script,
   // before whatever else is first on PATH.
   std::string python = access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
   if (python == "python3" && system("command -v python3 >/dev/null 2>&1") != 0) return std::nullopt;
-  char in_path[] = "/tmp/vd_crypto_in_XXXXXX";
-  int fd = mkstemp(in_path);
-  if (fd < 0) return std::nullopt;
+  vdtest::TempDir dir("vd-crypto");
   std::string body;
   for (const auto& [k, v] : inputs) body += k + " " + (v.empty() ? "-" : v) + "\n";
-  if (write(fd, body.data(), body.size()) != static_cast<ssize_t>(body.size())) std::abort();
-  close(fd);
-  char py_path[] = "/tmp/vd_crypto_py_XXXXXX";
-  fd = mkstemp(py_path);
-  if (fd < 0) return std::nullopt;
+  const std::string in_path = dir.WriteFile("in", body);
   std::string prelude =
       "import sys\n"
       "I = {}\n"
@@ -83,9 +79,7 @@ inline std::optional<PythonResult> RunPython(const std::string& script,
       "    I[k] = b'' if v == '-' else bytes.fromhex(v)\n"
       "def out(k, v):\n"
       "    print(k, v.hex() if v else '-')\n";
-  std::string full = prelude + script;
-  if (write(fd, full.data(), full.size()) != static_cast<ssize_t>(full.size())) std::abort();
-  close(fd);
+  const std::string py_path = dir.WriteFile("check.py", prelude + script);
   std::string cmd = python + " " + py_path + " " + in_path + " 2>&1";
   FILE* p = popen(cmd.c_str(), "r");
   PythonResult r;
@@ -95,8 +89,6 @@ inline std::optional<PythonResult> RunPython(const std::string& script,
     while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.raw.append(buf, n);
     r.status = pclose(p);
   }
-  unlink(in_path);
-  unlink(py_path);
   if (p == nullptr) return std::nullopt;
   size_t pos = 0;
   while (pos < r.raw.size()) {
