@@ -6,14 +6,18 @@
 #include <cstring>
 #include <thread>
 
-#include "platform/http/live_server_test.h"
-#include "platform/tls/testcert.h"
+#include "vdtest/certs/test_ca.h"
+#include "vdtest/conntest/conn_pairs.h"
+#include "vdtest/httpserver/live_server.h"
+#include "vdtest/tempdir/temp_dir.h"
+#include "vdtest/tools/tools.h"
 #include "vdtest/wait/wait_until.h"
 
 namespace vd::platform::http {
 namespace {
 
-using tls::testing::FindTool;
+using vdtest::FindTool;
+using vdtest::LiveServer;
 
 std::span<const uint8_t> B(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
@@ -207,7 +211,7 @@ TEST(ClientTest, DialsThroughAnyConn) {
     EXPECT_EQ(network, "tcp");
     EXPECT_EQ(addr, "node.internal:80");
     ++dials;
-    auto [a, b] = tls::testing::SocketPair();
+    auto [a, b] = vdtest::SocketPair();
     serving.emplace_back([&s, c = std::move(b)]() mutable { s.srv.ServeConn(std::move(c)); });
     return std::move(a);
   };
@@ -354,7 +358,7 @@ TEST(ClientTest, ContextCancelsAndTimesOut) {
 }
 
 TEST(ClientTest, HTTPSDirectAndThroughProxies) {
-  tls::testing::TestCA ca;
+  vdtest::TestCA ca;
   tls::Config scfg;
   scfg.certificates = {ca.Issue({"127.0.0.1"}).cert};
   LiveServer origin;
@@ -469,9 +473,10 @@ TEST(ClientTest, ProxyFromEnvironmentRules) {
 
 TEST(ClientTest, AgainstPythonHTTPServer) {
   if (FindTool("python3").empty()) GTEST_SKIP() << "python3 is not installed";
-  std::string file = tls::testing::WriteTempFile("hello.txt", "hello from python\n");
-  std::string dir = file.substr(0, file.rfind('/'));
-  tls::testing::ToolServer py = tls::testing::StartToolServer([&](int port) {
+  vdtest::TempDir site;
+  site.WriteFile("hello.txt", "hello from python\n");
+  const std::string dir = site.path();
+  vdtest::ToolServer py = vdtest::StartToolServer([&](int port) {
     return std::vector<std::string>{"python3", "-m", "http.server", std::to_string(port), "--bind", "127.0.0.1",
                                     "--directory", dir};
   });

@@ -1,8 +1,16 @@
-// Test fixture shared by the HTTP tests: a server on 127.0.0.1.
+// LiveServer: an HTTP server on 127.0.0.1 for tests, serving on its own
+// thread; plain HTTP, or HTTPS with a TLS configuration.
+//
+//   LiveServer s;
+//   s.mux.HandleFunc("/ping", ...);
+//   s.Start();
+//   client.Get(ctx, s.URL("/ping"));
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "platform/http/mux.h"
@@ -10,38 +18,38 @@
 #include "platform/net/dial.h"
 #include "platform/tls/tls.h"
 
-namespace vd::platform::http {
+namespace vd::vdtest {
 
-// A server on 127.0.0.1 with a free port, serving on its own thread.
+// Listens on a free port at Start; Close of the server and the join happen
+// on destruction, so declare it after what its handlers use.
 struct LiveServer {
-  ServeMux mux;
-  Server srv;
-  std::unique_ptr<net::Listener> ln;
+  platform::http::ServeMux mux;
+  platform::http::Server srv;
+  std::unique_ptr<platform::net::Listener> ln;
   std::thread t;
-  Error serve_err;
+  platform::Error serve_err;
 
   bool tls = false;
 
-  // Serves plain HTTP, or HTTPS with tls_config when given.
-  void Start(std::optional<tls::Config> tls_config = std::nullopt) {
+  // Serves srv.handler (mux when none is set) over plain HTTP, or HTTPS with
+  // tls_config when given.
+  void Start(std::optional<platform::tls::Config> tls_config = std::nullopt) {
     if (!srv.handler) srv.handler = mux.AsHandler();
-    auto l = net::Listen("tcp", "127.0.0.1:0");
+    auto l = platform::net::Listen("tcp", "127.0.0.1:0");
     ASSERT_TRUE(l.ok()) << l.error().Message();
     ln = std::move(*l);
     if (tls_config) {
       tls = true;
-      ln = tls::NewListener(std::move(ln), *tls_config);
+      ln = platform::tls::NewListener(std::move(ln), *tls_config);
     }
     t = std::thread([this] { serve_err = srv.Serve(*ln); });
   }
   std::string HostPort() const { return "127.0.0.1:" + std::to_string(ln->Addr().IPPort().Port()); }
-  std::string URL(const std::string& path) const {
-    return (tls ? "https://" : "http://") + HostPort() + path;
-  }
+  std::string URL(const std::string& path) const { return (tls ? "https://" : "http://") + HostPort() + path; }
   ~LiveServer() {
     (void)srv.Close();
     if (t.joinable()) t.join();
   }
 };
 
-}  // namespace vd::platform::http
+}  // namespace vd::vdtest
