@@ -10,7 +10,6 @@
 namespace vd::health {
 
 using platform::Duration;
-using platform::Error;
 using platform::Second;
 using platform::Time;
 
@@ -57,7 +56,8 @@ Then WarmingUp(TrackerImpl& t, Time now) REQUIRES(t.mu) {
 Then UpdateAvailable(TrackerImpl& t, Time) REQUIRES(t.mu) {
   const auto& latest = t.latestVersion;
   if (t.checkForUpdates && latest && !latest->RunningLatest && !latest->LatestVersion.empty()) {
-    Args a{{std::string(ArgCurrentVersion), version::Short()}, {std::string(ArgAvailableVersion), latest->LatestVersion}};
+    Args a{{std::string(ArgCurrentVersion), version::Short()},
+           {std::string(ArgAvailableVersion), latest->LatestVersion}};
     if (latest->UrgentSecurityUpdate) {
       t.setUnhealthyLocked(SecurityUpdateAvailableWarnable(), a);
     } else if (t.applyUpdates.EqualBool(true)) {
@@ -213,7 +213,8 @@ Then RelayServerProblems(TrackerImpl& t, Time) REQUIRES(t.mu) {
   if (t.derpRegionHealthProblem.empty()) t.setHealthyLocked(DERPRegionErrorWarnable());
   for (const auto& [region, problem] : t.derpRegionHealthProblem)
     t.setUnhealthyLocked(DERPRegionErrorWarnable(),
-                         Args{{std::string(ArgDERPRegionID), std::to_string(region)}, {std::string(ArgError), problem}});
+                         Args{{std::string(ArgDERPRegionID), std::to_string(region)},
+                              {std::string(ArgError), problem}});
   return Then::kNext;
 }
 
@@ -227,7 +228,7 @@ Then ControlMessages(TrackerImpl& t, Time) REQUIRES(t.mu) {
 }
 
 Then DiskConfig(TrackerImpl& t, Time) REQUIRES(t.mu) {
-  if (Error err = envknob::ApplyDiskConfigError()) {
+  if (platform::Error err = envknob::ApplyDiskConfigError()) {
     t.setUnhealthyLocked(ApplyDiskConfigWarnable(), Args{{std::string(ArgError), err.Message()}});
   } else {
     t.setHealthyLocked(ApplyDiskConfigWarnable());

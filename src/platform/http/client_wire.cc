@@ -60,7 +60,9 @@ Error AppendRequestHead(std::string& out, const RequestHead& h) {
       }
     }
   }
-  if (!ValidFieldValue(h.proxy_authorization)) return NewError("net/http: invalid header field value for \"Proxy-Authorization\"");
+  if (!ValidFieldValue(h.proxy_authorization)) {
+    return NewError("net/http: invalid header field value for \"Proxy-Authorization\"");
+  }
 
   out.append(h.method).append(" ").append(h.target).append(" HTTP/1.1\r\n");
   AppendField(out, "Host", h.host);

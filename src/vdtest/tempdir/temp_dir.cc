@@ -38,4 +38,9 @@ std::string TempDir::WriteFile(std::string_view rel, std::string_view text) cons
   return p;
 }
 
+std::string TempDir::ReadFile(std::string_view rel) const {
+  std::ifstream in(Path(rel), std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 }  // namespace vd::vdtest

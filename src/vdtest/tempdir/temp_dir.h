@@ -27,6 +27,8 @@ class TempDir {
   std::string Path(std::string_view rel) const;
   // Writes text to rel (its folder must exist) and returns the file's path.
   std::string WriteFile(std::string_view rel, std::string_view text) const;
+  // The bytes of rel; empty when it cannot be read.
+  std::string ReadFile(std::string_view rel) const;
 
  private:
   std::string path_;

@@ -4,20 +4,11 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
 namespace vd::vdtest {
 namespace {
-
-std::string Read(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // Sets an environment variable for one scope.
 struct ScopedEnv {
@@ -59,12 +50,13 @@ TEST(TempDirTest, UnderTMPDIRAndRemovedWithItsFiles) {
       std::filesystem::create_directory(dir.Path("sub"));
       std::string f = dir.WriteFile("sub/a.txt", std::string("x\0y", 3));
       EXPECT_EQ(f, made + "/sub/a.txt");
-      EXPECT_EQ(Read(f), std::string("x\0y", 3));
+      EXPECT_EQ(dir.ReadFile("sub/a.txt"), std::string("x\0y", 3));
       dir.WriteFile("sub/a.txt", "shorter");  // rewrites it whole
-      EXPECT_EQ(Read(f), "shorter");
+      EXPECT_EQ(dir.ReadFile("sub/a.txt"), "shorter");
       chmod(f.c_str(), 0400);  // a read-only file goes too
     }
     EXPECT_FALSE(std::filesystem::exists(made));
+    EXPECT_EQ(root.ReadFile("missing"), "");
     EXPECT_TRUE(std::filesystem::exists(root.path()));
   }
   EXPECT_FALSE(std::filesystem::exists(root_path));

@@ -27,13 +27,6 @@ using platform::Fatal;
 
 namespace {
 
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 // Starts argv with stdin from a pipe (write end returned in *stdin_fd) or a
 // file, and stdout/stderr to files.
 pid_t Spawn(const std::vector<std::string>& argv, int* stdin_fd, const std::string& out, const std::string& err) {
@@ -97,14 +90,13 @@ ToolResult RunTool(const std::vector<std::string>& argv, const std::string& inpu
   }
   waitpid(pid, &status, 0);
   res.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  res.out = Slurp(dir.Path("out"));
-  res.err = Slurp(dir.Path("err"));
+  res.out = dir.ReadFile("out");
+  res.err = dir.ReadFile("err");
   return res;
 }
 
 BackgroundTool::BackgroundTool(const std::vector<std::string>& argv) : dir_("vd-tool") {
-  out_path_ = dir_.Path("out");
-  pid_ = Spawn(argv, &stdin_fd_, out_path_, out_path_ + ".err");
+  pid_ = Spawn(argv, &stdin_fd_, dir_.Path("out"), dir_.Path("out.err"));
 }
 
 BackgroundTool::~BackgroundTool() {
@@ -116,7 +108,7 @@ BackgroundTool::~BackgroundTool() {
   }
 }
 
-std::string BackgroundTool::Output() const { return Slurp(out_path_) + Slurp(out_path_ + ".err"); }
+std::string BackgroundTool::Output() const { return dir_.ReadFile("out") + dir_.ReadFile("out.err"); }
 
 bool BackgroundTool::Running() {
   if (pid_ <= 0) return false;

@@ -45,7 +45,6 @@ class BackgroundTool {
   TempDir dir_;  // the output files
   pid_t pid_ = -1;
   int stdin_fd_ = -1;
-  std::string out_path_;
 };
 
 // A TCP port that was free a moment ago on 127.0.0.1, for tools that cannot
