@@ -1,13 +1,11 @@
-// LiveServer: an HTTP server on 127.0.0.1 for tests, serving on its own
-// thread; plain HTTP, or HTTPS with a TLS configuration.
+// LiveServer: an HTTP server on 127.0.0.1 for tests and benchmarks, serving
+// on its own thread; plain HTTP, or HTTPS with a TLS configuration.
 //
 //   LiveServer s;
 //   s.mux.HandleFunc("/ping", ...);
 //   s.Start();
 //   client.Get(ctx, s.URL("/ping"));
 #pragma once
-
-#include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
@@ -16,6 +14,7 @@
 #include "platform/http/mux.h"
 #include "platform/http/server.h"
 #include "platform/net/dial.h"
+#include "platform/error/error.h"
 #include "platform/tls/tls.h"
 
 namespace vd::vdtest {
@@ -32,11 +31,12 @@ struct LiveServer {
   bool tls = false;
 
   // Serves srv.handler (mux when none is set) over plain HTTP, or HTTPS with
-  // tls_config when given.
+  // tls_config when given. A loopback port that cannot be had stops the
+  // program: nothing can run without it.
   void Start(std::optional<platform::tls::Config> tls_config = std::nullopt) {
     if (!srv.handler) srv.handler = mux.AsHandler();
     auto l = platform::net::Listen("tcp", "127.0.0.1:0");
-    ASSERT_TRUE(l.ok()) << l.error().Message();
+    if (!l.ok()) platform::Fatal("LiveServer: " + l.error().Message());
     ln = std::move(*l);
     if (tls_config) {
       tls = true;
