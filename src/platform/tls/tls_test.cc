@@ -234,7 +234,9 @@ TEST(TLSTest, CloseNotifyIsEndOfStream) {
 // broken, and every later Write reports the failure instead of sending
 // records the peer could never decrypt.
 TEST(TLSTest, AFailedWriteStays) {
-  auto [client, server] = vdtest::TLSPair(vdtest::TCPPair());
+  vdtest::ConnPair pair = vdtest::TLSPair(vdtest::TCPPair());
+  net::Conn* client = pair.first.get();
+  net::Conn* server = pair.second.get();
   ASSERT_TRUE(client && server);
   std::vector<uint8_t> big(64 << 20);  // more than the sockets buffer
   ASSERT_FALSE(client->SetWriteDeadline(Time::Now().Add(30 * Millisecond)));

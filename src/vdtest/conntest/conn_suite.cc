@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstring>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "platform/io/io.h"
@@ -24,10 +25,10 @@ using platform::Time;
 ConnKind::ConnKind(std::string name, std::function<ConnPair()> make, ConnTraits traits)
     : name_(std::move(name)), make_(std::move(make)), traits_(traits) {}
 
-ConnPair ConnSuite::NewPair() {
-  ConnPair p = GetParam().Make();
+std::pair<net::Conn*, net::Conn*> ConnSuite::NewPair() {
+  ConnPair& p = pairs_.emplace_back(GetParam().Make());
   EXPECT_TRUE(p.first && p.second) << GetParam().name() << ": no connected pair";
-  return p;
+  return {p.first.get(), p.second.get()};
 }
 
 namespace {
@@ -112,7 +113,8 @@ void ExpectClosedRead(const ConnTraits& traits, const io::IoResult& r) {
 }  // namespace
 
 TEST_P(ConnSuite, ReadAndWriteBothWaysAtOnce) {
-  auto [a, b] = NewPair();
+  net::Conn *a, *b;
+  std::tie(a, b) = NewPair();
   ASSERT_TRUE(a && b);
   EXPECT_EQ(a->LocalAddr().String(), b->RemoteAddr().String());
   EXPECT_EQ(a->RemoteAddr().String(), b->LocalAddr().String());
@@ -150,7 +152,8 @@ TEST_P(ConnSuite, ReadAndWriteBothWaysAtOnce) {
 }
 
 TEST_P(ConnSuite, HalfCloseAndEndOfStream) {
-  auto [a, b] = NewPair();
+  net::Conn *a, *b;
+  std::tie(a, b) = NewPair();
   ASSERT_TRUE(a && b);
   if (!traits().half_close) {
     EXPECT_TRUE(a->CloseWrite());
@@ -185,7 +188,8 @@ TEST_P(ConnSuite, HalfCloseAndEndOfStream) {
 }
 
 TEST_P(ConnSuite, ReadDeadlines) {
-  auto [a, b] = NewPair();
+  net::Conn *a, *b;
+  std::tie(a, b) = NewPair();
   ASSERT_TRUE(a && b);
   uint8_t buf[64];
 
@@ -231,7 +235,8 @@ TEST_P(ConnSuite, ReadDeadlines) {
 }
 
 TEST_P(ConnSuite, WriteDeadlines) {
-  auto [a, b] = NewPair();
+  net::Conn *a, *b;
+  std::tie(a, b) = NewPair();
   ASSERT_TRUE(a && b);
   // A writer nobody reads from blocks, and its deadline ends it with part
   // of the data written at most.
@@ -246,7 +251,8 @@ TEST_P(ConnSuite, WriteDeadlines) {
   EXPECT_EQ(ReadN(*a, 5), "reply");
 
   // A deadline moved into the past ends a blocked Write at once.
-  auto [c, d] = NewPair();
+  net::Conn *c, *d;
+  std::tie(c, d) = NewPair();
   ASSERT_TRUE(c && d);
   io::IoResult blocked;
   {
@@ -258,7 +264,8 @@ TEST_P(ConnSuite, WriteDeadlines) {
 }
 
 TEST_P(ConnSuite, CloseWakesABlockedRead) {
-  auto [a, b] = NewPair();
+  net::Conn *a, *b;
+  std::tie(a, b) = NewPair();
   ASSERT_TRUE(a && b);
   // The reader first gets one message, so that it is in its next Read, with
   // nothing to read, when Close comes.
@@ -290,7 +297,8 @@ TEST_P(ConnSuite, CloseWakesABlockedRead) {
 }
 
 TEST_P(ConnSuite, CloseWakesABlockedWrite) {
-  auto [a, b] = NewPair();
+  net::Conn *a, *b;
+  std::tie(a, b) = NewPair();
   ASSERT_TRUE(a && b);
   io::IoResult w;
   {
@@ -306,7 +314,8 @@ TEST_P(ConnSuite, CloseWakesABlockedWrite) {
 TEST_P(ConnSuite, CloseRacesARead) {
   const std::string sent = Pattern(64 << 10, 3);
   for (int round = 0; round < 20; ++round) {
-    auto [a, b] = NewPair();
+    net::Conn *a, *b;
+  std::tie(a, b) = NewPair();
     ASSERT_TRUE(a && b);
     ReadEnd end;
     {

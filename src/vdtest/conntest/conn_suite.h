@@ -14,6 +14,8 @@
 #include <functional>
 #include <ostream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -51,9 +53,13 @@ inline void PrintTo(const ConnKind& k, std::ostream* os) { *os << k.name(); }
 
 class ConnSuite : public testing::TestWithParam<ConnKind> {
  protected:
-  // A new pair of GetParam()'s kind; fails the test when there is none.
-  ConnPair NewPair();
+  // The ends of a new pair of GetParam()'s kind, which the test owns until it
+  // ends (the second end goes first); fails the test when there is none.
+  std::pair<platform::net::Conn*, platform::net::Conn*> NewPair();
   const ConnTraits& traits() const { return GetParam().traits(); }
+
+ private:
+  std::vector<ConnPair> pairs_;
 };
 
 }  // namespace vd::vdtest
