@@ -36,7 +36,7 @@ namespace {
 std::span<const uint8_t> Bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
 // n bytes that differ from one offset to the next, so a lost, repeated or
-// reordered piece shows.
+// reordered stretch shows.
 std::string Pattern(size_t n, uint8_t seed) {
   std::string out(n, '\0');
   for (size_t i = 0; i < n; ++i) out[i] = static_cast<char>((i * 131 + seed + i / 4096) & 0xff);
