@@ -54,7 +54,7 @@ Then WarmingUp(TrackerImpl& t, Time now) REQUIRES(t.mu) {
 }
 
 Then UpdateAvailable(TrackerImpl& t, Time) REQUIRES(t.mu) {
-  const auto& latest = t.latestVersion;
+  const veldcfg::ClientVersion* latest = t.latestVersion.get();
   if (t.checkForUpdates && latest && !latest->RunningLatest && !latest->LatestVersion.empty()) {
     Args a{{std::string(ArgCurrentVersion), version::Short()},
            {std::string(ArgAvailableVersion), latest->LatestVersion}};

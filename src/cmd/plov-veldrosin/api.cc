@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "ipn/backend.h"
 #include "platform/context/context.h"
 #include "platform/json/json.h"
 #include "platform/net/addr.h"
@@ -41,7 +42,7 @@ struct HealthAnswer {
 
 // /status without a node.
 struct IdleStatusAnswer {
-  std::string backend_state = "NoState";
+  std::string backend_state = ipn::String(ipn::State::NoState);
   bool connected = false;
   bool ok = true;
   std::string state{kNotStarted};
@@ -261,18 +262,19 @@ void API::Register(http::ServeMux& mux) {
 }
 
 std::shared_ptr<sidecar::Node> API::CurrentNode() {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   return node_;
 }
 
-void API::CloseNode() {
+platform::Error API::CloseNode() {
   std::shared_ptr<sidecar::Node> node;
   {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     node = std::move(node_);
     node_.reset();
   }
-  if (node) node->Close();
+  if (!node) return {};
+  return node->Close();
 }
 
 void API::Health(http::ResponseWriter& w, http::Request&) {
@@ -305,7 +307,7 @@ void API::Status(http::ResponseWriter& w, http::Request& r) {
 void API::Login(http::ResponseWriter& w, http::Request& r) {
   LoginRequest req;
   if (!DecodeBody(r, req)) return Fail(w, "参数错误");
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   if (node_) return Reply(w, LoginAnswerOf(node_->Status(r.ctx)));
   sidecar::Config cfg;
   cfg.Dir = dir_;
@@ -326,12 +328,14 @@ void API::Login(http::ResponseWriter& w, http::Request& r) {
 }
 
 void API::Logout(http::ResponseWriter& w, http::Request& r) {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   if (node_) {
     auto [ctx, cancel] = platform::WithTimeout(r.ctx, 30 * Second);
-    node_->Logout(ctx);  // the answer is the same whether it worked or not
+    // Neither result changes the answer: the node is dropped either way, and
+    // the next /login starts a new one.
+    (void)node_->Logout(ctx);
     cancel();
-    node_->Close();
+    (void)node_->Close();
     node_.reset();
   }
   Reply(w, LogoutAnswer{});

@@ -1,5 +1,6 @@
 // Real programs as black-box peers of a test (openssl, curl, python3 ...):
-// find one, run one to its end, or keep one running in the background.
+// find one, run one to its end, or keep one running in the background
+// (python.h runs cross-check scripts).
 #pragma once
 
 #include <sys/types.h>
