@@ -1,15 +1,12 @@
 #include "util/zstdframe/zstdframe.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <random>
 #include <string>
+
+#include "vdtest/tempdir/temp_dir.h"
+#include "vdtest/tools/tools.h"
 
 namespace vd::zstdframe {
 namespace {
@@ -39,39 +36,31 @@ Bytes Encode(const Bytes& src, Options o = {}) {
 class ZstdTool : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (std::system("zstd --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "the zstd tool is not installed";
-    dir_ = std::filesystem::path(::testing::TempDir()) / ("zstdframe-" + std::to_string(getpid()));
-    std::filesystem::create_directories(dir_);
+    if (vdtest::FindTool("zstd").empty()) GTEST_SKIP() << "the zstd tool is not installed";
   }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
+  // The tool's output for the arguments and standard input; fails the test
+  // when the tool does.
+  static Bytes Run(std::vector<std::string> args, const Bytes& input = {}) {
+    args.insert(args.begin(), "zstd");
+    vdtest::ToolResult r = vdtest::RunTool(args, std::string(input.begin(), input.end()));
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return Bytes(r.out.begin(), r.out.end());
   }
-  std::filesystem::path Write(const std::string& name, const Bytes& b) {
-    std::filesystem::path p = dir_ / name;
-    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), b.size());
-    return p;
-  }
-  static Bytes Read(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
-  }
-  // Runs a shell command in the test's folder; true on exit status 0.
-  bool Run(const std::string& cmd) { return std::system(("cd '" + dir_.string() + "' && " + cmd).c_str()) == 0; }
-
-  std::filesystem::path dir_;
 };
 
 TEST_F(ZstdTool, ExactDecodedSizeLimit) {
   const Bytes data = Text(1'000'001);
-  Write("data", data);
+  vdtest::TempDir dir;
+  const std::string file = dir.WriteFile("data", std::string(data.begin(), data.end()));
   // From a file the tool declares the content size; through a pipe it does
   // not, and the decoder has to count as it goes (level 1 keeps a window of
   // 512 KiB, below every limit here).
-  ASSERT_TRUE(Run("zstd -q -f -3 data -o declared.zst && cat data | zstd -q -1 -c > streamed.zst"));
-  for (const char* name : {"declared.zst", "streamed.zst"}) {
+  const std::pair<const char*, Bytes> frames[] = {
+      {"declared", Run({"-q", "-3", "-c", file})},
+      {"streamed", Run({"-q", "-1", "-c"}, data)},
+  };
+  for (const auto& [name, frame] : frames) {
     SCOPED_TRACE(name);
-    const Bytes frame = Read(dir_ / name);
     Bytes out;
     EXPECT_FALSE(AppendDecode(out, frame, {MaxDecodedSize(1'000'001)}));
     EXPECT_EQ(out, data);
@@ -94,11 +83,11 @@ TEST_F(ZstdTool, ExactDecodedSizeLimit) {
 
 TEST_F(ZstdTool, ConcatenatedFramesBothWays) {
   const Bytes a = Text(5000, 1), b = Text(70000, 2);
-  Write("a", a);
-  Write("b", b);
-  ASSERT_TRUE(Run("zstd -q -f a b && cat a.zst b.zst > both.zst"));
+  Bytes both = Run({"-q", "-c"}, a);
+  const Bytes second = Run({"-q", "-19", "-c"}, b);
+  both.insert(both.end(), second.begin(), second.end());
   Bytes out = {'>'};
-  ASSERT_FALSE(AppendDecode(out, Read(dir_ / "both.zst")));
+  ASSERT_FALSE(AppendDecode(out, both));
   Bytes want = {'>'};
   want.insert(want.end(), a.begin(), a.end());
   want.insert(want.end(), b.begin(), b.end());
@@ -116,9 +105,7 @@ TEST_F(ZstdTool, ConcatenatedFramesBothWays) {
     ++i;
   }
   AppendEncode(ours, {});
-  Write("ours.zst", ours);
-  ASSERT_TRUE(Run("zstd -q -d -f ours.zst -o ours.out"));
-  EXPECT_EQ(Read(dir_ / "ours.out"), plain);
+  EXPECT_EQ(Run({"-q", "-d", "-c"}, ours), plain);
 }
 
 TEST(ZstdFrame, OptionsApplyInOrder) {
