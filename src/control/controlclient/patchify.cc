@@ -17,11 +17,6 @@ enum class Outcome { kSame, kPatched, kNotPatchable };
 // difference is written into the patch, which the caller makes on demand.
 using FieldRule = Outcome (*)(const Node& w, const Node& n, const std::function<PeerChange&()>& patch);
 
-template <class T>
-bool SameElements(const platform::json::List<T>& a, const platform::json::List<T>& b) {
-  return a.vec() == b.vec();
-}
-
 bool SameCapMap(const veldcfg::NodeCapMap& w, const veldcfg::NodeCapMap& n) {
   if (w.size() != n.size()) return false;
   for (const auto& [cap, values] : w) {
@@ -78,12 +73,12 @@ const NamedRule kRules[] = {
     {"Sharer", VD_NOT_PATCHABLE(w.Sharer == n.Sharer)},
     {"Key", VD_PATCH(w.Key == n.Key, p.Key = n.Key)},
     {"KeyExpiry", VD_PATCH(w.KeyExpiry.Equal(n.KeyExpiry), p.KeyExpiry = n.KeyExpiry)},
-    {"KeySignature", VD_PATCH(SameElements(w.KeySignature, n.KeySignature), p.KeySignature = n.KeySignature)},
+    {"KeySignature", VD_PATCH(platform::json::SameElements(w.KeySignature, n.KeySignature), p.KeySignature = n.KeySignature)},
     {"Machine", VD_NOT_PATCHABLE(w.Machine == n.Machine)},
     {"DiscoKey", VD_PATCH(w.DiscoKey == n.DiscoKey, p.DiscoKey = n.DiscoKey)},
-    {"Addresses", VD_NOT_PATCHABLE(SameElements(w.Addresses, n.Addresses))},
-    {"AllowedIPs", VD_NOT_PATCHABLE(SameElements(w.AllowedIPs, n.AllowedIPs))},
-    {"Endpoints", VD_PATCH(SameElements(w.Endpoints, n.Endpoints), p.Endpoints = n.Endpoints)},
+    {"Addresses", VD_NOT_PATCHABLE(platform::json::SameElements(w.Addresses, n.Addresses))},
+    {"AllowedIPs", VD_NOT_PATCHABLE(platform::json::SameElements(w.AllowedIPs, n.AllowedIPs))},
+    {"Endpoints", VD_PATCH(platform::json::SameElements(w.Endpoints, n.Endpoints), p.Endpoints = n.Endpoints)},
     {"LegacyDERPString",
      [](const Node& w, const Node& n, const std::function<PeerChange&()>&) {
        if (!w.LegacyDERPString.empty() || !n.LegacyDERPString.empty()) {
@@ -95,8 +90,8 @@ const NamedRule kRules[] = {
     {"Hostinfo", VD_NOT_PATCHABLE(w.Hostinfo.Equal(n.Hostinfo))},
     {"Created", VD_NOT_PATCHABLE(w.Created.Equal(n.Created))},
     {"Cap", VD_PATCH(w.Cap == n.Cap, p.Cap = n.Cap)},
-    {"Tags", VD_NOT_PATCHABLE(SameElements(w.Tags, n.Tags))},
-    {"PrimaryRoutes", VD_NOT_PATCHABLE(SameElements(w.PrimaryRoutes, n.PrimaryRoutes))},
+    {"Tags", VD_NOT_PATCHABLE(platform::json::SameElements(w.Tags, n.Tags))},
+    {"PrimaryRoutes", VD_NOT_PATCHABLE(platform::json::SameElements(w.PrimaryRoutes, n.PrimaryRoutes))},
     // A change from or to absent is not a change of the peer's state.
     {"LastSeen", VD_PATCH(!w.LastSeen || !n.LastSeen || w.LastSeen->Equal(*n.LastSeen), p.LastSeen = n.LastSeen)},
     {"Online", VD_PATCH(!w.Online || !n.Online || *w.Online == *n.Online, p.Online = n.Online)},

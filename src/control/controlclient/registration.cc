@@ -67,7 +67,10 @@ const health::Warnable* ScreenTimeWarnable() {
       .Text = health::StaticMessage("macOS Screen Time seems to be blocking Veldrosin. Try disabling Screen Time in "
                                     "System Settings > Screen Time > Content & Privacy > Access to Web Content."),
       .Severity = std::string(health::SeverityHigh),
+      .DependsOn = {},
+      .MapDebugFlag = "",
       .ImpactsConnectivity = true,
+      .TimeToVisible = platform::Duration(),
   });
   return w;
 }
