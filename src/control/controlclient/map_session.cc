@@ -7,7 +7,9 @@
 #include "hostinfo/hostinfo.h"
 #include "platform/crypto/sha.h"
 #include "platform/fmt/fmt.h"
+#include "platform/log/log.h"
 #include "platform/net/dial.h"
+#include "util/zstdframe/zstdframe.h"
 #include "wgengine/filter/match.h"
 
 namespace vd::controlclient {
@@ -23,6 +25,10 @@ namespace {
 // The host of a legacy relay text that names a region by its port.
 constexpr std::string_view kMagicDERPIP = "127.3.3.40";
 constexpr platform::Duration kSummaryInterval = 5 * platform::Minute;
+// The most a map response may decompress to.
+constexpr uint64_t kMaxDecodedMapResponse = uint64_t{1} << 30;
+// The keep-alive whose compressed form is remembered.
+constexpr std::string_view kPlainKeepAlive = R"({"KeepAlive":true})";
 
 std::string HexSHA256(std::string_view s) {
   auto d = platform::crypto::Sha256::Sum(
@@ -59,6 +65,29 @@ mapSession::~mapSession() { Close(); }
 void mapSession::Close() { sessionAliveCtxClose_(); }
 
 platform::Time mapSession::Now() const { return altClock ? altClock->Now() : platform::Time::Now(); }
+
+Error mapSession::decodeMsg(std::span<const uint8_t> payload, MapResponse& resp) {
+  // Repeated keep-alives are recognised by their compressed bytes.
+  if (!keepAliveZ.empty() && std::equal(payload.begin(), payload.end(), keepAliveZ.begin(), keepAliveZ.end())) {
+    resp.KeepAlive = true;
+    return {};
+  }
+  decoded_.clear();
+  if (Error err = zstdframe::AppendDecode(decoded_, payload, {zstdframe::MaxDecodedSize(kMaxDecodedMapResponse)})) {
+    return err;
+  }
+  const std::string_view js(reinterpret_cast<const char*>(decoded_.data()), decoded_.size());
+  if (devKnobs().DumpNetMaps()) {
+    platform::json::Value v;
+    if (!platform::json::Unmarshal(js, v)) platform::log::Printf("MapResponse: %s", json::MarshalIndent(v, "", "    "));
+  }
+  if (js.find("\\u0000") != std::string_view::npos) {
+    platform::log::Printf("[unexpected] zero byte in controlclient.Direct.decodeMsg into %T: %q", &resp, js);
+  }
+  if (Error err = veldcfg::DecodeMapResponse(js, resp)) return platform::Errorf("response: %v", err);
+  if (resp.KeepAlive && js == kPlainKeepAlive) keepAliveZ.assign(payload.begin(), payload.end());
+  return {};
+}
 
 void mapSession::upgradeNode(Node* n) const {
   if (n == nullptr) return;
@@ -223,17 +252,12 @@ void mapSession::updatePeersStateFromResponse(MapResponse& resp) {
   for (const auto& n : resp.PeersChanged) {
     if (n) peers_.insert_or_assign(n->ID, NodeView(std::shared_ptr<const Node>(n)));
   }
-  // A stored peer is replaced by a changed copy, never changed in place.
-  auto replace = [&](veldcfg::NodeID id, auto&& edit) {
-    auto it = peers_.find(id);
-    if (it == peers_.end() || !it->second.valid()) return;
-    Node copy = it->second.get()->Clone();
-    edit(copy);
-    it->second = json::NewView(std::move(copy));
-  };
+  auto replace = [this](veldcfg::NodeID id, const std::function<void(Node&)>& edit)
+                     NO_THREAD_SAFETY_ANALYSIS { replacePeerLocked(id, edit); };
   if (!resp.PeerSeenChange.empty()) {
     const platform::Time now = Now();
-    for (const auto& [id, seen] : resp.PeerSeenChange) {
+    for (const auto& [id, seen_now] : resp.PeerSeenChange) {
+      const bool seen = seen_now;  // clang 14 cannot capture a structured binding
       replace(id, [&](Node& n) {
         if (seen) {
           n.LastSeen = now;
@@ -243,7 +267,8 @@ void mapSession::updatePeersStateFromResponse(MapResponse& resp) {
       });
     }
   }
-  for (const auto& [id, online] : resp.OnlineChange) {
+  for (const auto& [id, online_now] : resp.OnlineChange) {
+    const bool online = online_now;
     replace(id, [&](Node& n) { n.Online = online; });
   }
   const Metrics& m = metrics();
@@ -292,6 +317,14 @@ void mapSession::updatePeersStateFromResponse(MapResponse& resp) {
       }
     });
   }
+}
+
+void mapSession::replacePeerLocked(veldcfg::NodeID id, const std::function<void(Node&)>& edit) {
+  auto it = peers_.find(id);
+  if (it == peers_.end() || !it->second.valid()) return;
+  Node copy = it->second.get()->Clone();
+  edit(copy);
+  it->second = json::NewView(std::move(copy));
 }
 
 void mapSession::updateDERPMap(std::shared_ptr<veldcfg::DERPMap> dm) {

@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,11 @@ class mapSession {
   // notifies the updater. Fails only when the debug hook does; nothing of
   // the response is applied then.
   platform::Error HandleNonKeepAliveMapResponse(const platform::Context& ctx, veldcfg::MapResponse& resp);
+
+  // Decodes one message payload of the map stream into resp: a payload
+  // equal to the last plain keep-alive's is a keep-alive without being
+  // decompressed; otherwise it is decompressed (at most 1 GiB) and decoded.
+  platform::Error decodeMsg(std::span<const uint8_t> payload, veldcfg::MapResponse& resp);
 
   // A complete network map of the current state.
   std::shared_ptr<netmap::NetworkMap> netmap();
@@ -95,6 +101,9 @@ class mapSession {
   void initDisplayNames(veldcfg::MapResponse& resp) const;
   void updateStateFromResponse(veldcfg::MapResponse& resp);
   void updatePeersStateFromResponse(veldcfg::MapResponse& resp) EXCLUDES(peersMu_);
+  // Replaces a stored peer by a copy changed by edit (stored records are
+  // never changed in place); an unknown ID is ignored.
+  void replacePeerLocked(veldcfg::NodeID id, const std::function<void(veldcfg::Node&)>& edit) REQUIRES(peersMu_);
   void updateDERPMap(std::shared_ptr<veldcfg::DERPMap> dm);
   void updatePacketFilters(veldcfg::MapResponse& resp);
   bool tryHandleIncrementally(const veldcfg::MapResponse& resp);
@@ -126,6 +135,7 @@ class mapSession {
   std::optional<std::map<veldcfg::DisplayMessageID, veldcfg::DisplayMessage>> lastDisplayMessages_;
   std::shared_ptr<const veldcfg::VKAInfo> lastVKAInfo_;
   std::string lastNetmapSummary_;
+  std::vector<uint8_t> decoded_;  // decodeMsg's buffer, reused
 
   platform::SharedMutex peersMu_;
   PeerMap peers_ GUARDED_BY(peersMu_);
