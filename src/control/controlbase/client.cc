@@ -3,7 +3,7 @@
 #include <string>
 
 #include "platform/fmt/fmt.h"
-#include "platform/sync/mutex.h"
+#include "platform/net/context_deadline.h"
 
 namespace vd::controlbase {
 
@@ -49,36 +49,17 @@ Result<SplitKeys> ReadResponse(platform::io::Reader& r, Initiator& in, Key32* ha
 }
 
 Result<std::unique_ptr<Conn>> Continuation::operator()(const Context& ctx, std::unique_ptr<net::Conn> conn) && {
-  const std::optional<platform::Time> deadline = ctx.Deadline();
-  if (deadline) {
-    if (Error err = conn->SetDeadline(*deadline)) {
+  Key32 hash;
+  Result<SplitKeys> keys = platform::NewError("unreached");
+  {
+    net::ContextDeadline guard(ctx, *conn);
+    if (Error err = guard.err()) {
       in_.Abandon();
-      (void)conn->Close();  // the handshake failed; its error is the one to report
-      return Errorf("setting conn deadline: %w", err);
+      keys = Errorf("setting conn deadline: %w", err);
+    } else {
+      keys = ReadResponse(*conn, in_, &hash);
     }
   }
-  // A cancelled context wakes the reads below with a deadline in the past.
-  // The guard keeps that from landing after the deadline is cleared.
-  struct Interrupt {
-    platform::Mutex mu;
-    bool done GUARDED_BY(mu) = false;
-  };
-  auto intr = std::make_shared<Interrupt>();
-  net::Conn* raw = conn.get();
-  std::function<bool()> stop = platform::AfterFunc(ctx, [intr, raw] {
-    platform::MutexLock lock(intr->mu);
-    if (!intr->done) (void)raw->SetDeadline(platform::Time::FromUnix(1));  // wakes the blocked read; it reports
-  });
-
-  Key32 hash;
-  Result<SplitKeys> keys = ReadResponse(*conn, in_, &hash);
-
-  stop();
-  {
-    platform::MutexLock lock(intr->mu);
-    intr->done = true;
-  }
-  if (deadline || ctx.Err()) (void)conn->SetDeadline(platform::Time());  // clearing cannot fail in a way that matters here
   if (!keys) {
     (void)conn->Close();  // the handshake failed; its error is the one to report
     return keys.error();
