@@ -150,19 +150,20 @@ struct Verifier {
 }  // namespace
 
 const health::Warnable* MITMDetectedWarnable() {
-  static const health::Warnable* w = health::Register(new health::Warnable{
-      .Code = "blockblame-mitm-detected",
-      .Title = "Network may be blocking Veldrosin",
-      .Text =
-          [](const health::Args& args) {
-            return Sprintf(
-                "Network equipment from %q may be blocking Veldrosin traffic on this network. Connect to another "
-                "network, or contact your network administrator for assistance.",
-                health::ArgOf(args, "manufacturer"));
-          },
-      .Severity = std::string(health::SeverityMedium),
-      .ImpactsConnectivity = true,
-  });
+  static const health::Warnable* w = [] {
+    auto* n = new health::Warnable;
+    n->Code = "blockblame-mitm-detected";
+    n->Title = "Network may be blocking Veldrosin";
+    n->Text = [](const health::Args& args) {
+      return Sprintf(
+          "Network equipment from %q may be blocking Veldrosin traffic on this network. Connect to another network, "
+          "or contact your network administrator for assistance.",
+          health::ArgOf(args, "manufacturer"));
+    };
+    n->Severity = std::string(health::SeverityMedium);
+    n->ImpactsConnectivity = true;
+    return health::Register(n);
+  }();
   return w;
 }
 
