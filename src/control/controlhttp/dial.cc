@@ -129,7 +129,7 @@ class Race {
       std::optional<Result<std::unique_ptr<ClientConn>>> out;
       Select(
           OnRecv(results_,
-                 [&](std::optional<AttemptResult> r) {
+                 [&](std::optional<AttemptResult>&& r) {
                    if (!r->err) {
                      StopTimer();
                      cancel_();
@@ -286,7 +286,7 @@ Result<std::unique_ptr<ClientConn>> dialPlan(const Dialer& d, const Context& par
     std::optional<Result<std::unique_ptr<ClientConn>>> out;
     bool ended = false;
     Select(OnRecv(results,
-                  [&](std::optional<Result<std::unique_ptr<ClientConn>>> r) {
+                  [&](std::optional<Result<std::unique_ptr<ClientConn>>>&& r) {
                     if (r->ok()) {
                       out.emplace(std::move(*r));
                     } else {

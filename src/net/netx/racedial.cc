@@ -60,7 +60,7 @@ Result<ConnPtr> RaceDial(const Context& parent, const std::vector<AddrPort>& add
   size_t failures = 0;
   for (bool done = false; !done;) {
     Select(OnRecv(results,
-                  [&](std::optional<Result<ConnPtr>> r) {
+                  [&](std::optional<Result<ConnPtr>>&& r) {
                     if (r->ok()) {
                       out = std::move(*r);
                       done = true;
