@@ -1,12 +1,16 @@
 #include "cmd/plov-veldrosin/register.h"
 
+#include "control/controlhttp/controlhttp.h"
 #include "envknob/envknob.h"
 #include "feature/feature.h"
 #include "health/health.h"
 #include "ipn/ipnauth/ipnauth.h"
 #include "ipn/store.h"
+#include "net/dnscache/resolver.h"
 #include "net/netmon/interfaces.h"
 #include "net/netmon/monitor.h"
+#include "net/netns/netns.h"
+#include "net/tlsdial/tlsdial.h"
 #include "vdweb/varz/varz.h"
 #include "version/knobs.h"
 
@@ -18,12 +22,16 @@ void RegisterPackages() {
   version::RegisterKnobs();
   feature::RegisterKnobs();
   netmon::RegisterKnobs();
+  netns::Register();
 
   health::Register();
   ipn::RegisterWarnables();
+  tlsdial::Register();
+  controlhttp::Register();
 
   netmon::RegisterMetrics();
   ipnauth::RegisterMetrics();
+  dnscache::Register();
   varz::Register();
 }
 
