@@ -233,7 +233,9 @@ Result<std::unique_ptr<ClientConn>> dialHostOpt(const Dialer& d, const Context& 
 // The dial plan: each candidate on a timer of its own, the first success
 // wins, name resolution when all have failed.
 Result<std::unique_ptr<ClientConn>> dialPlan(const Dialer& d, const Context& parent) {
-  auto [ctx, cancel] = platform::WithCancel(parent);
+  auto derived = platform::WithCancel(parent);
+  const Context ctx = derived.first;
+  const platform::CancelFunc cancel = derived.second;
   Chan<Result<std::unique_ptr<ClientConn>>> results;
   struct Guard {
     platform::Mutex mu;

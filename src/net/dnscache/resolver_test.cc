@@ -31,8 +31,7 @@ std::vector<Addr> Addrs(std::initializer_list<const char*> texts) {
 // a release (or its context) first. Remembers each call's deadline.
 class FakeForward final : public platform::net::Resolver {
  public:
-  Result<std::vector<Addr>> LookupIP(const Context& ctx, std::string_view network,
-                                     std::string_view host) override {
+  Result<std::vector<Addr>> LookupIP(const Context& ctx, std::string_view network, std::string_view) override {
     EXPECT_EQ(network, "ip");
     calls++;
     {

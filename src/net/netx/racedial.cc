@@ -26,7 +26,9 @@ std::vector<AddrPort> RaceOrder(const std::vector<AddrPort>& addrs) {
 
 Result<ConnPtr> RaceDial(const Context& parent, const std::vector<AddrPort>& addrs, const DialFunc& dial,
                          Duration stagger, const vdtime::Clock& clock) {
-  auto [ctx, cancel] = platform::WithCancel(parent);
+  auto derived = platform::WithCancel(parent);
+  const Context ctx = derived.first;
+  const platform::CancelFunc cancel = derived.second;
   const std::vector<AddrPort> order = RaceOrder(addrs);
   Chan<Result<ConnPtr>> results;  // unbuffered: an attempt hands over only to the collector
   Chan<bool> failed(1);           // lets the launcher start the next attempt at once

@@ -186,7 +186,7 @@ TEST(StubResolver, ContextEndsTheLookup) {
   ResolverConfig cfg = Config({dns.Addr()});
   cfg.timeout = 30 * Second;
   auto [ctx, cancel] = WithCancel(Background());
-  std::thread t([&] {
+  std::thread t([&dns, cancel = cancel] {
     while (dns.queries() < 2) std::this_thread::yield();
     cancel();
   });
