@@ -55,12 +55,13 @@ void SetDebugLoggingEnabled(bool on) { debug_logging.store(on); }
 bool Resolver::DebugEnabled() { return debug_logging.load() || DebugKnob(); }
 
 std::shared_ptr<Resolver> SharedResolver() {
-  static const std::shared_ptr<Resolver> r = [] {
+  // Never destroyed: lookups on tasks may outlive static destruction.
+  static const auto* r = new std::shared_ptr<Resolver>([] {
     auto res = std::make_shared<Resolver>();
     res->Forward = platform::net::DefaultResolver();
     return res;
-  }();
-  return r;
+  }());
+  return *r;
 }
 
 std::optional<IPRes> Resolver::lookupIPCache(const std::string& host) {

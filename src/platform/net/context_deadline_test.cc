@@ -40,7 +40,8 @@ TEST(ContextDeadline, DeadlineAndCancelWakeTheReadAndAreClearedAfterwards) {
     if (t.joinable()) t.join();
     cancel();
     // The guard is gone: a read waits for data again.
-    std::thread w([&] { EXPECT_FALSE(p.server->Write(std::span<const uint8_t>(buf, 1)).err); });
+    const uint8_t one[1] = {1};
+    std::thread w([&] { EXPECT_FALSE(p.server->Write(one).err); });
     io::IoResult r = p.client->Read(buf);
     w.join();
     EXPECT_FALSE(r.err) << r.err.Message();

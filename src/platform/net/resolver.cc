@@ -291,8 +291,9 @@ std::vector<Addr> LookupHostsText(std::string_view text, std::string_view host) 
 std::shared_ptr<Resolver> NewStubResolver(ResolverConfig cfg) { return std::make_shared<StubResolver>(std::move(cfg)); }
 
 std::shared_ptr<Resolver> DefaultResolver() {
-  static const std::shared_ptr<Resolver> r = std::make_shared<SystemStubResolver>();
-  return r;
+  // Never destroyed: lookups on tasks may outlive static destruction.
+  static const auto* r = new std::shared_ptr<Resolver>(std::make_shared<SystemStubResolver>());
+  return *r;
 }
 
 }  // namespace vd::platform::net
