@@ -30,7 +30,7 @@
 #include "platform/fmt/fmt.h"
 #include "platform/net/dial.h"
 #include "platform/tls/testcert.h"
-#include "util/clientmetric/clientmetric.h"
+#include "vdtest/metric/metric.h"
 #include "util/eventbus/eventbus.h"
 #include "vdtest/testcontrol/server.h"
 #include "vdtest/wait/wait_until.h"
@@ -72,12 +72,6 @@ TEST(Netns, RunInside) {
             0);
 }
 
-int64_t Counter(std::string_view name) {
-  for (const clientmetric::Metric* m : *clientmetric::Metrics())
-    if (m->Name() == name) return m->Value();
-  return 0;
-}
-
 class Inside : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -104,8 +98,8 @@ TEST_F(Inside, HTTPSWinsHalfASecondAfterTheDroppedPlainPort) {
   d.HTTPPort = control.HTTPPort();
   d.HTTPSPort = control.HTTPSPort();
   d.omitCertErrorLogging = true;
-  const int64_t http_wins = Counter("controlhttp_dial_http");
-  const int64_t tls_wins = Counter("controlhttp_dial_p384_https") + Counter("controlhttp_dial_classic_https");
+  const int64_t http_wins = vdtest::MetricValue("controlhttp_dial_http");
+  const int64_t tls_wins = vdtest::MetricValue("controlhttp_dial_p384_https") + vdtest::MetricValue("controlhttp_dial_classic_https");
   const auto start = std::chrono::steady_clock::now();
   auto c = d.Dial(platform::Background());
   const auto took = std::chrono::steady_clock::now() - start;
@@ -113,8 +107,8 @@ TEST_F(Inside, HTTPSWinsHalfASecondAfterTheDroppedPlainPort) {
   ASSERT_TRUE(c.ok()) << c.error().Message();
   EXPECT_GE(took, std::chrono::milliseconds(500));
   EXPECT_LT(took, std::chrono::seconds(5));
-  EXPECT_EQ(Counter("controlhttp_dial_http"), http_wins);
-  EXPECT_EQ(Counter("controlhttp_dial_p384_https") + Counter("controlhttp_dial_classic_https"), tls_wins + 1);
+  EXPECT_EQ(vdtest::MetricValue("controlhttp_dial_http"), http_wins);
+  EXPECT_EQ(vdtest::MetricValue("controlhttp_dial_p384_https") + vdtest::MetricValue("controlhttp_dial_classic_https"), tls_wins + 1);
   EXPECT_EQ(control.Handshakes(), 1);
   (void)Sh("nft delete table inet vdtest");
 }

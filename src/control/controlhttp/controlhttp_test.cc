@@ -12,7 +12,7 @@
 #include "platform/http2/http2.h"
 #include "platform/net/dial.h"
 #include "platform/tls/testcert.h"
-#include "util/clientmetric/clientmetric.h"
+#include "vdtest/metric/metric.h"
 #include "util/eventbus/eventbus.h"
 #include "vdtest/clock/fake_clock.h"
 #include "vdtest/testcontrol/server.h"
@@ -26,12 +26,6 @@ using platform::Millisecond;
 namespace http = platform::http;
 
 std::span<const uint8_t> Bytes(const std::string& s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
-
-int64_t Counter(std::string_view name) {
-  for (const clientmetric::Metric* m : *clientmetric::Metrics())
-    if (m->Name() == name) return m->Value();
-  return 0;
-}
 
 struct Logs {
   platform::Mutex mu;
@@ -114,10 +108,10 @@ TEST(ControlHTTP, HandshakeAndMebibyteEchoBothWays) {
   ASSERT_FALSE(control.Start());
   Fixture f;
   auto d = f.NewDialer(control);
-  const int64_t http_wins = Counter("controlhttp_dial_http");
+  const int64_t http_wins = vdtest::MetricValue("controlhttp_dial_http");
   Result<std::unique_ptr<ClientConn>> c = d->Dial(Background());
   ASSERT_TRUE(c.ok()) << c.error().Message();
-  EXPECT_EQ(Counter("controlhttp_dial_http"), http_wins + 1);
+  EXPECT_EQ(vdtest::MetricValue("controlhttp_dial_http"), http_wins + 1);
   EXPECT_EQ((*c)->Noise().Peer(), control.ControlKey());
   EXPECT_EQ(control.Nodes(), std::vector<key::MachinePublic>{f.machine.Public()});
 
@@ -289,10 +283,10 @@ TEST(ControlHTTP, UntrustedCertificateOnlyWarns) {
   Fixture f;
   auto d = f.NewDialer(control);
   d->HTTPSPort = control.HTTPSPort();
-  const int64_t p384 = Counter("controlhttp_dial_p384_https");
+  const int64_t p384 = vdtest::MetricValue("controlhttp_dial_p384_https");
   Result<std::unique_ptr<ClientConn>> c = d->Dial(Background());
   ASSERT_TRUE(c.ok()) << c.error().Message();
-  EXPECT_EQ(Counter("controlhttp_dial_p384_https"), p384 + 1);
+  EXPECT_EQ(vdtest::MetricValue("controlhttp_dial_p384_https"), p384 + 1);
   std::vector<std::string> warned = f.logs.With("warning: TLS cert verification for \"127.0.0.1\" failed: ");
   EXPECT_EQ(warned.size(), 1u);
 

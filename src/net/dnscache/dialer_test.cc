@@ -11,7 +11,7 @@
 #include "net/memnet/memnet.h"
 #include "platform/net/dial.h"
 #include "platform/tls/testcert.h"
-#include "util/clientmetric/clientmetric.h"
+#include "vdtest/metric/metric.h"
 
 namespace vd::dnscache {
 namespace {
@@ -65,12 +65,6 @@ struct FakeNet {
   }
 };
 
-int64_t Counter(std::string_view name) {
-  for (const clientmetric::Metric* m : *clientmetric::Metrics())
-    if (m->Name() == name) return m->Value();
-  return 0;
-}
-
 struct Fixture {
   std::shared_ptr<ListForward> fwd = std::make_shared<ListForward>();
   std::shared_ptr<Resolver> r = std::make_shared<Resolver>();
@@ -118,10 +112,10 @@ TEST(CachingDialer, BootstrapAfterBrokenDNSOnly) {
   f.Answers({Addrs({"192.0.2.66"})});
   f.WithBootstrap(Addrs({"192.0.2.9"}));
   f.net.SetUp({"192.0.2.9:443"});
-  const int64_t before = Counter("dnscache_derp_fallback_dial_ok");
+  const int64_t before = vdtest::MetricValue("dnscache_derp_fallback_dial_ok");
   Result<ConnPtr> c = f.dial(Background(), "tcp", "control.test:443");
   ASSERT_TRUE(c.ok()) << c.error().Message();
-  EXPECT_EQ(Counter("dnscache_derp_fallback_dial_ok"), before + 1);
+  EXPECT_EQ(vdtest::MetricValue("dnscache_derp_fallback_dial_ok"), before + 1);
   EXPECT_EQ(f.net.Dialed(), (std::vector<std::string>{"192.0.2.66:443", "192.0.2.9:443"}));
   EXPECT_EQ(f.bootstraps, 1);
 

@@ -10,7 +10,7 @@
 
 #include "platform/chan/chan.h"
 #include "platform/chan/select.h"
-#include "util/clientmetric/clientmetric.h"
+#include "vdtest/metric/metric.h"
 #include "vdtest/clock/fake_clock.h"
 #include "vdtest/wait/wait_until.h"
 
@@ -80,12 +80,6 @@ struct Fixture {
     r->Logf = logger::DiscardLogf();
   }
 };
-
-int64_t Counter(std::string_view name) {
-  for (const clientmetric::Metric* m : *clientmetric::Metrics())
-    if (m->Name() == name) return m->Value();
-  return 0;
-}
 
 TEST(Resolver, PrimaryAndIPv6Choice) {
   struct Case {
@@ -182,11 +176,11 @@ TEST(Resolver, Fallback) {
     if (host == "other.test") return platform::Errorf("bootstrap: %w", ErrNoFallbackDNS);
     return Addrs({"2001:db8::7", "192.0.2.7"});
   };
-  const int64_t ok_before = Counter("dnscache_derp_fallback_ok");
+  const int64_t ok_before = vdtest::MetricValue("dnscache_derp_fallback_ok");
   Result<IPRes> got = f.r->LookupIP(Background(), "control.test");
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(got->ip.String(), "192.0.2.7");
-  EXPECT_EQ(Counter("dnscache_derp_fallback_ok"), ok_before + 1);
+  EXPECT_EQ(vdtest::MetricValue("dnscache_derp_fallback_ok"), ok_before + 1);
   EXPECT_TRUE(f.r->lookupIPCache("control.test"));  // a fallback answer is cached like any
 
   // A fallback that does not serve the host leaves the primary's result.
@@ -197,7 +191,7 @@ TEST(Resolver, Fallback) {
   got = f.r->LookupIP(Background(), "other.test");
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().Message(), "no IPs for \"other.test\" found");
-  EXPECT_EQ(Counter("dnscache_derp_fallback_ok"), ok_before + 1);
+  EXPECT_EQ(vdtest::MetricValue("dnscache_derp_fallback_ok"), ok_before + 1);
   EXPECT_EQ(fallback_calls, 3);
 }
 

@@ -14,7 +14,7 @@
 #include "platform/net/resolver.h"
 #include "platform/sync/mutex.h"
 #include "platform/tls/testcert.h"
-#include "util/clientmetric/clientmetric.h"
+#include "vdtest/metric/metric.h"
 
 namespace vd::dnsfallback {
 namespace {
@@ -186,12 +186,6 @@ TEST(Bootstrap, CachedRelayMapIsMerged) {
   EXPECT_EQ(GetDERPMap().Regions.size(), 11u);
 }
 
-int64_t Counter(std::string_view name) {
-  for (const clientmetric::Metric* m : *clientmetric::Metrics())
-    if (m->Name() == name) return m->Value();
-  return 0;
-}
-
 // The machine's DNS server does not answer (nothing listens on its port);
 // the dial to the control server's name goes through the relay's answer.
 TEST(Bootstrap, DialSucceedsThroughTheRelayWhenDNSIsUnreachable) {
@@ -218,10 +212,10 @@ TEST(Bootstrap, DialSucceedsThroughTheRelayWhenDNSIsUnreachable) {
       },
       resolver);
 
-  const int64_t before = Counter("dnscache_derp_fallback_ok");
+  const int64_t before = vdtest::MetricValue("dnscache_derp_fallback_ok");
   auto c = dial(Background(), "tcp", std::string(kControl) + ":" + control_port);
   ASSERT_TRUE(c.ok()) << c.error().Message();
-  EXPECT_EQ(Counter("dnscache_derp_fallback_ok"), before + 1);
+  EXPECT_EQ(vdtest::MetricValue("dnscache_derp_fallback_ok"), before + 1);
   EXPECT_EQ(relay.requests.load(), 1);
   (void)control->Close();
 }
