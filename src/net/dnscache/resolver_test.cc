@@ -202,11 +202,11 @@ TEST(Resolver, ConcurrentCallersShareOneQuery) {
   std::vector<std::pair<Context, platform::CancelFunc>> ctxs;
   for (int i = 0; i < 10; i++) ctxs.push_back(platform::WithCancel(Background()));
   std::atomic<int> done{0};
-  std::vector<Result<IPRes>> results(10, Result<IPRes>(platform::NewError("unset")));
+  std::vector<std::optional<Result<IPRes>>> results(10);
   std::vector<std::thread> threads;
   auto start = [&](int i) {
     threads.emplace_back([&, i] {
-      results[i] = f.r->LookupIP(ctxs[i].first, "control.test");
+      results[i].emplace(f.r->LookupIP(ctxs[i].first, "control.test"));
       done++;
     });
   };
@@ -217,9 +217,9 @@ TEST(Resolver, ConcurrentCallersShareOneQuery) {
   ASSERT_TRUE(vdtest::WaitUntil([&] { return done.load() == 9; }));
   f.fwd->release.Send(true);  // the query went on for the tenth
   for (auto& t : threads) t.join();
-  for (int i = 0; i < 9; i++) EXPECT_EQ(results[i].error(), platform::ErrCanceled);
-  ASSERT_TRUE(results[9].ok());
-  EXPECT_EQ(results[9]->ip.String(), "192.0.2.1");
+  for (int i = 0; i < 9; i++) EXPECT_EQ(results[i]->error(), platform::ErrCanceled);
+  ASSERT_TRUE(results[9]->ok());
+  EXPECT_EQ((*results[9])->ip.String(), "192.0.2.1");
   EXPECT_EQ(f.fwd->calls.load(), 1);
   ctxs[9].second();
 }
