@@ -10,9 +10,11 @@
 #include "net/netmon/interfaces.h"
 #include "net/netmon/monitor.h"
 #include "net/netns/netns.h"
+#include "net/routecheck/routecheck.h"
 #include "net/tlsdial/tlsdial.h"
 #include "vdweb/varz/varz.h"
 #include "version/knobs.h"
+#include "wgengine/filter/filter.h"
 
 namespace vd::sidecar_main {
 
@@ -23,6 +25,8 @@ void RegisterPackages() {
   feature::RegisterKnobs();
   netmon::RegisterKnobs();
   netns::Register();
+  filter::RegisterKnobs();
+  routecheck::RegisterKnobs();
 
   health::Register();
   ipn::RegisterWarnables();
@@ -32,6 +36,7 @@ void RegisterPackages() {
   netmon::RegisterMetrics();
   ipnauth::RegisterMetrics();
   dnscache::Register();
+  routecheck::RegisterMetrics();
   varz::Register();
 }
 
