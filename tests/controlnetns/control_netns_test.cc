@@ -2,8 +2,9 @@
 // its own (root only; skipped otherwise):
 //  - with the plain-HTTP port of the test control server dropped by
 //    nftables, the "https" attempt wins 500 ms after the silent "http" one;
-//  - with two veth links, moving the default route binds the sockets opened
-//    afterwards to the new default-route interface.
+//  - with two veth links, the node dialer's routes choose the path, and
+//    moving the default route binds the sockets opened afterwards to the new
+//    default-route interface and closes the tracked system connections.
 //
 // Netns.RunInside makes a namespace for the node (links a0, b0) and one for
 // its peer (a1, b1, and a service address on its loopback), runs this binary
@@ -17,6 +18,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -27,8 +30,10 @@
 #include "envknob/envknob.h"
 #include "net/netmon/monitor.h"
 #include "net/netns/netns.h"
+#include "net/vddial/vddial.h"
 #include "platform/fmt/fmt.h"
 #include "platform/net/dial.h"
+#include "platform/sync/mutex.h"
 #include "platform/tls/testcert.h"
 #include "vdtest/metric/metric.h"
 #include "util/eventbus/eventbus.h"
@@ -138,40 +143,100 @@ int BoundIndex(platform::net::SocketControl& ctl, const std::string& dst) {
   return idx;
 }
 
-TEST_F(Inside, MovingTheDefaultRouteRebindsNewSockets) {
+// A listener in the peer's namespace that counts the connections it accepted
+// and those whose other end closed.
+struct PeerServer {
+  std::unique_ptr<platform::net::Listener> l;
+  std::atomic<int> accepted{0}, ended{0};
+  std::vector<std::shared_ptr<platform::net::Conn>> conns;  // the accept thread's until it is joined
+  std::vector<std::thread> readers;
+  std::thread t;
+  explicit PeerServer(const std::string& addr) {
+    InPeerNamespace([&] { l = std::move(*platform::net::Listen("tcp4", addr)); });
+    t = std::thread([this] {
+      while (auto c = l->Accept()) {
+        accepted++;
+        conns.push_back(std::shared_ptr<platform::net::Conn>(std::move(*c)));
+        readers.emplace_back([this, conn = conns.back()] {
+          uint8_t b[16];
+          while (!conn->Read(b).err) {
+          }
+          ended++;
+        });
+      }
+    });
+  }
+  ~PeerServer() {
+    (void)l->Close();
+    t.join();
+    for (auto& c : conns) (void)c->Close();  // wakes the readers of connections still open
+    for (auto& r : readers) r.join();
+  }
+  std::string Addr() const { return l->Addr().String(); }
+};
+
+struct Logs {
+  platform::Mutex mu;
+  std::vector<std::string> lines GUARDED_BY(mu);
+  logger::Logf Func() {
+    return logger::Logf::FromLines([this](std::string_view l) {
+      platform::MutexLock lock(mu);
+      lines.emplace_back(l);
+    });
+  }
+  size_t Count(std::string_view part) {
+    platform::MutexLock lock(mu);
+    return static_cast<size_t>(std::count_if(lines.begin(), lines.end(),
+                                             [&](const std::string& l) { return l.find(part) != std::string::npos; }));
+  }
+};
+
+// The node dialer's routes over two veth links, and what moving the default
+// route does: sockets opened afterwards are bound to the new default-route
+// interface, and each tracked system TCP connection is closed.
+TEST_F(Inside, MovingTheDefaultRouteRebindsSocketsAndClosesSystemConnections) {
   ASSERT_EQ(Sh("ip route replace default via 10.71.1.1 dev a0"), 0);
-  std::unique_ptr<platform::net::Listener> service;
-  InPeerNamespace([&] { service = std::move(*platform::net::Listen("tcp4", "10.71.9.1:0")); });
-  ASSERT_TRUE(service);
-  const std::string target = service->Addr().String();
-  std::thread acceptor([&] {
-    while (auto c = service->Accept()) {
-    }
-  });
+  ASSERT_EQ(Sh(std::string("ip netns exec ") + std::getenv(kPeerNsEnv) +
+               " sh -c 'ip addr add 10.1.2.3/32 dev lo && ip addr add 10.2.0.1/32 dev lo'"),
+            0);
+  PeerServer service("10.71.9.1:0"), local("10.1.2.3:0"), peer("10.2.0.1:0");
 
   auto bus = eventbus::New();
   auto mon = netmon::Monitor::New(bus, logger::DiscardLogf());
   ASSERT_TRUE(mon.ok());
   (*mon)->Start();
   platform::net::SocketControl ctl = netns::control(logger::DiscardLogf(), *mon);
-  std::shared_ptr<netns::Dialer> dialer = netns::NewDialer(logger::DiscardLogf(), *mon);
   const int a0 = static_cast<int>(if_nametoindex("a0")), b0 = static_cast<int>(if_nametoindex("b0"));
+  Logs logs;
+  vddial::Dialer d(logs.Func());
+  d.SetNetMon(*mon);
+  d.SetRoutes({platform::net::MustParsePrefix("10.0.0.0/8")}, {platform::net::MustParsePrefix("10.1.0.0/16")});
 
-  auto c = dialer->Dial("tcp", target);
-  ASSERT_TRUE(c.ok()) << c.error().Message();
-  EXPECT_EQ((*c)->LocalAddr().IPPort().Address().String(), "10.71.1.2");
-  EXPECT_EQ(BoundIndex(ctl, target), a0);
+  auto sys = d.SystemDial(platform::Background(), "tcp", service.Addr());
+  ASSERT_TRUE(sys.ok()) << sys.error().Message();
+  EXPECT_EQ((*sys)->LocalAddr().IPPort().Address().String(), "10.71.1.2");
+  EXPECT_EQ(BoundIndex(ctl, service.Addr()), a0);
+  auto via_os = d.UserDial(platform::Background(), "tcp", local.Addr());  // a local route: the tracked system dial
+  ASSERT_TRUE(via_os.ok()) << via_os.error().Message();
+  auto via_peer = d.UserDial(platform::Background(), "tcp", peer.Addr());  // the veldnet's route: the peer dialer
+  ASSERT_TRUE(via_peer.ok()) << via_peer.error().Message();
+  ASSERT_TRUE(vdtest::WaitUntil([&] { return service.accepted + local.accepted + peer.accepted == 3; }));
+  const int64_t closes = vdtest::MetricValue("vddial_linkchange_closes");
 
   ASSERT_EQ(Sh("ip route replace default via 10.71.2.1 dev b0"), 0);
-  ASSERT_TRUE(vdtest::WaitUntil([&] { return BoundIndex(ctl, target) == b0; }));
-  auto c2 = dialer->Dial("tcp", target);
-  ASSERT_TRUE(c2.ok()) << c2.error().Message();
-  EXPECT_EQ((*c2)->LocalAddr().IPPort().Address().String(), "10.71.2.2");
-  // Loopback stays unbound.
-  EXPECT_EQ(BoundIndex(ctl, "127.0.0.1:80"), 0);
+  ASSERT_TRUE(vdtest::WaitUntil([&] { return service.ended == 1 && local.ended == 1; }));
+  EXPECT_EQ(logs.Count("due to link change"), 2u);
+  EXPECT_EQ(logs.Count("vddial: closing system connection 10.71.1.2:"), 2u);
+  EXPECT_EQ(vdtest::MetricValue("vddial_linkchange_closes"), closes + 1);
+  EXPECT_EQ(peer.ended, 0);  // not a system connection
 
-  (void)service->Close();
-  acceptor.join();
+  ASSERT_TRUE(vdtest::WaitUntil([&] { return BoundIndex(ctl, service.Addr()) == b0; }));
+  auto again = d.SystemDial(platform::Background(), "tcp", service.Addr());
+  ASSERT_TRUE(again.ok()) << again.error().Message();
+  EXPECT_EQ((*again)->LocalAddr().IPPort().Address().String(), "10.71.2.2");
+  EXPECT_EQ(BoundIndex(ctl, "127.0.0.1:80"), 0);  // loopback stays unbound
+
+  EXPECT_FALSE(d.Close());
   EXPECT_FALSE((*mon)->Close());
   bus->Close();
 }

@@ -12,6 +12,7 @@
 #include "net/netns/netns.h"
 #include "net/routecheck/routecheck.h"
 #include "net/tlsdial/tlsdial.h"
+#include "net/vddial/vddial.h"
 #include "vdweb/varz/varz.h"
 #include "version/knobs.h"
 #include "wgengine/filter/filter.h"
@@ -36,6 +37,7 @@ void RegisterPackages() {
   netmon::RegisterMetrics();
   ipnauth::RegisterMetrics();
   dnscache::Register();
+  vddial::Register();
   routecheck::RegisterMetrics();
   varz::Register();
 }
