@@ -34,7 +34,7 @@
 #include "platform/fmt/fmt.h"
 #include "platform/net/dial.h"
 #include "platform/sync/mutex.h"
-#include "platform/tls/testcert.h"
+#include "vdtest/certs/test_ca.h"
 #include "vdtest/metric/metric.h"
 #include "util/eventbus/eventbus.h"
 #include "vdtest/testcontrol/server.h"
@@ -87,7 +87,7 @@ class Inside : public ::testing::Test {
 TEST_F(Inside, HTTPSWinsHalfASecondAfterTheDroppedPlainPort) {
   if (Sh("command -v nft >/dev/null") != 0) GTEST_SKIP() << "nft (nftables) is not installed";
   testcontrol::Options opts;
-  opts.tls_cert = platform::tls::testing::TestCA().Issue({"127.0.0.1"}).cert;
+  opts.tls_cert = vdtest::TestCA().Issue({"127.0.0.1"}).cert;
   testcontrol::Server control(opts);
   ASSERT_FALSE(control.Start());
   ASSERT_EQ(Sh("nft add table inet vdtest && nft 'add chain inet vdtest out { type filter hook output priority 0; }' "

@@ -23,6 +23,7 @@
 
 #include "platform/context/context.h"
 #include "platform/net/dial.h"
+#include "vdtest/tempdir/temp_dir.h"
 #include "vdtest/wait/wait_until.h"
 
 extern char** environ;
@@ -183,12 +184,8 @@ Reply Exchange(int port, const std::string& method, const std::string& path, con
 
 class ProgramTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/sidecar_program_XXXXXX";
-    dir_ = mkdtemp(tmpl);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::string dir_;
+  vd::vdtest::TempDir tmp_{"vd-sidecar-program"};
+  const std::string dir_ = tmp_.path();
 };
 
 TEST_F(ProgramTest, VersionPrintsAndOpensNoPort) {

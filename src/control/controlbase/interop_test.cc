@@ -9,13 +9,13 @@
 #include "control/controlbase/client.h"
 #include "net/memnet/memnet.h"
 #include "platform/crypto/rand.h"
-#include "platform/tls/testcert.h"
+#include "vdtest/tools/tools.h"
 
 namespace vd::controlbase {
 namespace {
 
-using platform::tls::testing::FindTool;
-using platform::tls::testing::RunTool;
+using vdtest::FindTool;
+using vdtest::RunTool;
 
 std::string Hex(std::span<const uint8_t> b) {
   static const char* d = "0123456789abcdef";

@@ -8,10 +8,10 @@
 #include <thread>
 
 #include "envknob/envknob.h"
-#include "platform/http/live_server_test.h"
+#include "vdtest/httpserver/live_server.h"
 #include "platform/http2/http2.h"
 #include "platform/net/dial.h"
-#include "platform/tls/testcert.h"
+#include "vdtest/certs/test_ca.h"
 #include "vdtest/metric/metric.h"
 #include "util/eventbus/eventbus.h"
 #include "vdtest/clock/fake_clock.h"
@@ -257,7 +257,7 @@ TEST(ControlHTTP, RecentDialSkipsThePlainPort) {
 }
 
 TEST(ControlHTTP, UpgradeAnsweredWithoutSwitching) {
-  http::LiveServer web;
+  vdtest::LiveServer web;
   web.mux.HandleFunc("/vd2021", [](http::ResponseWriter& w, http::Request&) { (void)w.Write("not here"); });
   web.Start();
   Dialer d;
@@ -277,7 +277,7 @@ TEST(ControlHTTP, UpgradeAnsweredWithoutSwitching) {
 // large curve (this TLS library has no ML-KEM groups).
 TEST(ControlHTTP, UntrustedCertificateOnlyWarns) {
   testcontrol::Options opts;
-  opts.tls_cert = platform::tls::testing::TestCA().Issue({"127.0.0.1"}).cert;
+  opts.tls_cert = vdtest::TestCA().Issue({"127.0.0.1"}).cert;
   testcontrol::Server control(opts);
   ASSERT_FALSE(control.Start());
   Fixture f;

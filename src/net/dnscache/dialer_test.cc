@@ -10,7 +10,7 @@
 
 #include "net/memnet/memnet.h"
 #include "platform/net/dial.h"
-#include "platform/tls/testcert.h"
+#include "vdtest/certs/test_ca.h"
 #include "vdtest/metric/metric.h"
 
 namespace vd::dnscache {
@@ -170,8 +170,8 @@ TEST(CachingDialer, PinnedResolverAndPortlessAddresses) {
 }
 
 TEST(TLSDialer, HandshakeWithTheHostAsServerName) {
-  platform::tls::testing::TestCA ca;
-  platform::tls::testing::Issued cert = ca.Issue({"localhost"});
+  vdtest::TestCA ca;
+  vdtest::Issued cert = ca.Issue({"localhost"});
   auto l = platform::net::Listen("tcp4", "127.0.0.1:0");
   ASSERT_TRUE(l.ok());
   platform::tls::Config scfg;

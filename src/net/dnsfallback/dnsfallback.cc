@@ -9,6 +9,7 @@
 #include "platform/http/body.h"
 #include "platform/http/client.h"
 #include "platform/json/json.h"
+#include "platform/strings/strings.h"
 #include "platform/sync/mutex.h"
 #include "util/slicesx/slicesx.h"
 
@@ -153,10 +154,7 @@ std::vector<Candidate> Candidates(const veldcfg::DERPMap& dm) {
 
 bool IsVeldrosinHost(std::string_view h) {
   if (!h.empty() && h.back() == '.') h.remove_suffix(1);
-  std::string host(h);
-  for (char& c : host) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string host = platform::strings::Lower(h);
   if (!validHostname(host)) return false;
   auto under = [&](std::string_view domain) {
     return host.size() > domain.size() + 1 && host.ends_with(domain) && host[host.size() - domain.size() - 1] == '.';

@@ -9,11 +9,11 @@
 #include <set>
 
 #include "net/dnscache/dialer.h"
-#include "platform/http/live_server_test.h"
+#include "vdtest/httpserver/live_server.h"
 #include "platform/json/json.h"
 #include "platform/net/resolver.h"
 #include "platform/sync/mutex.h"
-#include "platform/tls/testcert.h"
+#include "vdtest/certs/test_ca.h"
 #include "vdtest/metric/metric.h"
 
 namespace vd::dnsfallback {
@@ -28,8 +28,8 @@ constexpr const char* kControl = "controlplane.veldrosin.net";
 // A relay answering /bootstrap-dns from a table, over TLS with a test
 // authority's certificate for kRelay.
 struct RelayFixture {
-  tls::testing::TestCA ca;
-  platform::http::LiveServer srv;
+  vdtest::TestCA ca;
+  vdtest::LiveServer srv;
   std::map<std::string, std::vector<std::string>> answers;
   std::atomic<int> requests{0};
   std::string last_query;

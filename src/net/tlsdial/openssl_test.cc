@@ -12,22 +12,25 @@
 #include "platform/log/log.h"
 #include "platform/net/dial.h"
 #include "platform/sync/mutex.h"
-#include "platform/tls/testcert.h"
+#include "vdtest/certs/test_ca.h"
+#include "vdtest/tempdir/temp_dir.h"
+#include "vdtest/tools/tools.h"
 
 namespace vd::tlsdial {
 namespace {
 
 namespace tls = platform::tls;
 using platform::Error;
-using tls::testing::Issued;
-using tls::testing::TestCA;
+using vdtest::Issued;
+using vdtest::TestCA;
 
 struct SServer {
-  tls::testing::ToolServer server;
+  vdtest::TempDir dir;
+  vdtest::ToolServer server;
   explicit SServer(const Issued& cert) {
-    std::string c = tls::testing::WriteTempFile("cert.pem", cert.cert_pem);
-    std::string k = tls::testing::WriteTempFile("key.pem", cert.key_pem);
-    server = tls::testing::StartToolServer([&](int port) {
+    std::string c = dir.WriteFile("cert.pem", cert.cert_pem);
+    std::string k = dir.WriteFile("key.pem", cert.key_pem);
+    server = vdtest::StartToolServer([&](int port) {
       return std::vector<std::string>{"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port),
                                       "-cert", c, "-key", k, "-www"};
     });
@@ -43,17 +46,17 @@ struct SServer {
 };
 
 TEST(Config, AgainstOpenSSLServer) {
-  if (tls::testing::FindTool("openssl").empty()) GTEST_SKIP() << "openssl is not installed";
+  if (vdtest::FindTool("openssl").empty()) GTEST_SKIP() << "openssl is not installed";
   TestCA machine("machine root"), extra("extra root");
-  ASSERT_EQ(setenv("SSL_CERT_FILE", tls::testing::WriteTempFile("roots.pem", machine.CertPEM()).c_str(), 1), 0);
+  vdtest::TempDir dir;
+  ASSERT_EQ(setenv("SSL_CERT_FILE", dir.WriteFile("roots.pem", machine.CertPEM()).c_str(), 1), 0);
   platform::Mutex mu;
   std::vector<std::string> logged;
   platform::log::SetOutput([&](std::string_view l) {
     platform::MutexLock lock(mu);
     logged.emplace_back(l);
   });
-  const std::string keylog = tls::testing::WriteTempFile("keys.log", "");
-  ASSERT_EQ(unlink(keylog.c_str()), 0);  // Config creates it
+  const std::string keylog = dir.Path("keys.log");  // Config creates it
   ASSERT_EQ(setenv("SSLKEYLOGFILE", keylog.c_str(), 1), 0);
   tls::Config with_extra;
   with_extra.root_cas = extra.Pool();

@@ -9,15 +9,15 @@
 
 #include "envknob/envknob.h"
 #include "platform/sync/mutex.h"
-#include "platform/tls/testcert.h"
+#include "vdtest/certs/test_ca.h"
 
 namespace vd::tlsdial {
 namespace {
 
 namespace tls = platform::tls;
 using platform::Error;
-using tls::testing::Issued;
-using tls::testing::TestCA;
+using vdtest::Issued;
+using vdtest::TestCA;
 
 struct Logs {
   platform::Mutex mu;

@@ -10,6 +10,7 @@
 #include "net/prefixtable/table.h"
 #include "platform/fmt/fmt.h"
 #include "platform/net/resolver.h"
+#include "platform/strings/strings.h"
 #include "platform/sync/mutex.h"
 #include "platform/task/task.h"
 #include "syncs/atomic_value.h"
@@ -59,11 +60,7 @@ Result<std::pair<std::string, uint16_t>> splitHostPort(const std::string& addres
 // One trailing dot removed, then lower-cased.
 std::string canonMapKey(std::string_view host) {
   if (!host.empty() && host.back() == '.') host.remove_suffix(1);
-  std::string out(host);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
+  return platform::strings::Lower(host);
 }
 
 bool IsTCP(const net::NetAddr& a) { return a.Network() == "tcp" && a.IPPort().IsValid(); }

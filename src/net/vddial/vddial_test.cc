@@ -9,7 +9,7 @@
 
 #include "envknob/envknob.h"
 #include "net/memnet/memnet.h"
-#include "platform/http/live_server_test.h"
+#include "vdtest/httpserver/live_server.h"
 #include "platform/net/dial.h"
 #include "platform/sync/mutex.h"
 #include "vdtest/metric/metric.h"
@@ -164,7 +164,7 @@ TEST(NodeDialer, ErrorTexts) {
 }
 
 TEST(NodeDialer, PeerAPIClient) {
-  platform::http::LiveServer web;
+  vdtest::LiveServer web;
   web.mux.HandleFunc("/", [](platform::http::ResponseWriter& w, platform::http::Request&) { (void)w.Write("hi"); });
   web.Start();
   Fixture f;

@@ -7,23 +7,10 @@
 #include "platform/net/context_deadline.h"
 #include "platform/net/dial.h"
 #include "platform/net/prefix.h"
+#include "platform/strings/strings.h"
 
 namespace vd::platform::net {
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
-  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
-  return s;
-}
 
 std::span<const uint8_t> Bytes(const std::string& s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
@@ -44,11 +31,11 @@ const char* ReplyText(uint8_t rep) {
 }  // namespace
 
 bool NoProxyMatch(std::string_view no_proxy, std::string_view host_in, std::string_view port) {
-  const std::string host = Lower(host_in);
+  const std::string host = strings::Lower(host_in);
   Result<Addr> ip = ParseAddr(host);
   while (!no_proxy.empty()) {
     size_t comma = no_proxy.find(',');
-    std::string entry = Lower(Trim(no_proxy.substr(0, comma)));
+    std::string entry = strings::Lower(strings::TrimSpace(no_proxy.substr(0, comma)));
     no_proxy = comma == std::string_view::npos ? std::string_view() : no_proxy.substr(comma + 1);
     if (entry.empty()) continue;
     if (entry == "*") return true;

@@ -10,6 +10,7 @@
 #include "platform/fmt/fmt.h"
 #include "platform/net/context_deadline.h"
 #include "platform/net/dnswire.h"
+#include "platform/strings/strings.h"
 #include "platform/sync/mutex.h"
 
 namespace vd::platform::net {
@@ -232,15 +233,6 @@ void ForEachLine(std::string_view text, F&& f) {
   }
 }
 
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 ResolverConfig ParseResolvConf(std::string_view text) {
@@ -279,7 +271,7 @@ std::vector<Addr> LookupHostsText(std::string_view text, std::string_view host) 
     for (size_t i = 1; i < f.size(); i++) {
       std::string_view n = f[i];
       if (!n.empty() && n.back() == '.') n.remove_suffix(1);
-      if (EqualFoldASCII(n, host)) {
+      if (strings::EqualFold(n, host)) {
         out.push_back(*a);
         return;
       }

@@ -7,7 +7,7 @@
 
 #include "platform/flag/flag.h"
 #include "platform/signal/signal.h"
-#include "platform/tls/testcert.h"
+#include "vdtest/certs/test_ca.h"
 #include "vdtest/testcontrol/server.h"
 
 int main(int argc, char** argv) {
@@ -20,7 +20,7 @@ int main(int argc, char** argv) {
   if (flags.Parse(argc, argv)) return 2;
   testcontrol::Options opts;
   opts.listen_addr = addr;
-  if (with_tls) opts.tls_cert = platform::tls::testing::TestCA().Issue({"localhost", "127.0.0.1"}).cert;
+  if (with_tls) opts.tls_cert = vdtest::TestCA().Issue({"localhost", "127.0.0.1"}).cert;
   testcontrol::Server server(opts);
   if (platform::Error err = server.Start()) {
     std::fprintf(stderr, "vdtest-control: %s\n", err.Message().c_str());

@@ -3,19 +3,14 @@
 #include <functional>
 #include <vector>
 
+#include "platform/strings/strings.h"
+
 namespace vd::blockblame {
 namespace {
 
 using platform::tls::CertificateInfo;
+using platform::strings::Lower;
 using Match = std::function<bool(const CertificateInfo&)>;
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 Match issuerContains(std::string word) {
   return [w = Lower(word)](const CertificateInfo& c) { return Lower(c.issuer).find(w) != std::string::npos; };
