@@ -31,7 +31,9 @@ TEST(Knobs, FollowTheCapabilityNames) {
   auto [v, ok] = k.OneCGNAT.Load().Get();
   EXPECT_FALSE(ok);
   for (const auto& [name, value] : k.AsDebugJSON()) {
-    if (name != "OneCGNAT") EXPECT_EQ(value, platform::json::Value(false)) << name;
+    if (name != "OneCGNAT") {
+      EXPECT_EQ(value, platform::json::Value(false)) << name;
+    }
   }
 }
 
