@@ -225,9 +225,9 @@ TEST_F(Inside, MovingTheDefaultRouteRebindsSocketsAndClosesSystemConnections) {
 
   ASSERT_EQ(Sh("ip route replace default via 10.71.2.1 dev b0"), 0);
   ASSERT_TRUE(vdtest::WaitUntil([&] { return service.ended == 1 && local.ended == 1; }));
+  ASSERT_TRUE(vdtest::WaitUntil([&] { return vdtest::MetricValue("vddial_linkchange_closes") == closes + 1; }));
   EXPECT_EQ(logs.Count("due to link change"), 2u);
   EXPECT_EQ(logs.Count("vddial: closing system connection 10.71.1.2:"), 2u);
-  EXPECT_EQ(vdtest::MetricValue("vddial_linkchange_closes"), closes + 1);
   EXPECT_EQ(peer.ended, 0);  // not a system connection
 
   ASSERT_TRUE(vdtest::WaitUntil([&] { return BoundIndex(ctl, service.Addr()) == b0; }));
@@ -235,6 +235,7 @@ TEST_F(Inside, MovingTheDefaultRouteRebindsSocketsAndClosesSystemConnections) {
   ASSERT_TRUE(again.ok()) << again.error().Message();
   EXPECT_EQ((*again)->LocalAddr().IPPort().Address().String(), "10.71.2.2");
   EXPECT_EQ(BoundIndex(ctl, "127.0.0.1:80"), 0);  // loopback stays unbound
+  EXPECT_EQ(vdtest::MetricValue("vddial_linkchange_closes"), closes + 1);  // once for the change
 
   EXPECT_FALSE(d.Close());
   EXPECT_FALSE((*mon)->Close());

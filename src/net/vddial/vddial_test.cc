@@ -223,11 +223,12 @@ TEST(NodeDialer, NetworkChangeClosesTrackedConnections) {
   netmon::ChangeDelta moved = Delta(same.new_state, "eth1");
   pub.Publish(moved);
   ASSERT_TRUE(vdtest::WaitUntil([&] { return srv.ended.load() == 2; }));
+  // Counted once the change has been handled whole.
+  ASSERT_TRUE(vdtest::WaitUntil([&] { return vdtest::MetricValue("vddial_linkchange_closes") == closes + 1; }));
   std::vector<std::string> lines = f.logs.Take();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_TRUE(lines[0].starts_with("vddial: closing system connection 127.0.0.1:")) << lines[0];
   EXPECT_TRUE(lines[0].ends_with("->" + srv.Addr() + " due to link change")) << lines[0];
-  EXPECT_EQ(vdtest::MetricValue("vddial_linkchange_closes"), closes + 1);
   EXPECT_FALSE((*c1)->Close());  // already forgotten: still success
 
   // Close ends tracking; later system dials fail; a second Close is a no-op.
@@ -239,6 +240,7 @@ TEST(NodeDialer, NetworkChangeClosesTrackedConnections) {
   ASSERT_FALSE(after.ok());
   EXPECT_EQ(after.error().Message(), "use of closed network connection");
   EXPECT_FALSE(f.d.Close());
+  EXPECT_EQ(vdtest::MetricValue("vddial_linkchange_closes"), closes + 1);
   cli->Close();
   bus->Close();
 }
