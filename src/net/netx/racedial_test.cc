@@ -59,7 +59,7 @@ class ScriptedDial {
       }
       if (ignore_ctx) return *gate.Recv();
       Result<ConnPtr> out = platform::NewError("unset");
-      platform::Select(platform::OnRecv(gate, [&](std::optional<Result<ConnPtr>> r) { out = std::move(*r); }),
+      platform::Select(platform::OnRecv(gate, [&](std::optional<Result<ConnPtr>>&& r) { out = std::move(*r); }),
                        platform::OnEvent(ctx.Done(), [&] { out = ctx.Err(); }));
       return out;
     };
