@@ -412,7 +412,8 @@ TEST_F(DirectTest, StreamMessagesAndTheirRules) {
   Recorder rec;
   std::atomic<bool> done{false};
   platform::Error err;
-  auto [ctx, cancel] = platform::WithCancel(Background());
+  auto [poll_ctx, cancel] = platform::WithCancel(Background());
+  const platform::Context ctx = poll_ctx;  // clang 14 cannot capture a structured binding
   std::thread poll([&] {
     err = d.PollNetMap(ctx, rec);
     done = true;

@@ -121,7 +121,8 @@ Error Direct::sendMapRequest(const platform::Context& ctx, bool isStreaming, Net
   if (devKnobs().DumpNetMaps()) platform::log::Printf("MapRequest: %s", body);
 
   // The map stream is not held to the default limit on response bodies.
-  auto [cctx, cancel] = platform::WithCancel(ctx);
+  auto [cctx, cancel_ctx] = platform::WithCancel(ctx);
+  const platform::CancelFunc cancel = cancel_ctx;  // clang 14 cannot capture a structured binding
   const platform::Context reqCtx = httpbody::WithMaxSize(cctx, 0);
   const platform::Time start = clock_.Now();
   auto noise = getNoiseClient();
