@@ -9,7 +9,7 @@
 #include "control/controlclient/auto.h"
 #include "control/controlclient/direct.h"
 #include "control/controlclient/registration.h"
-#include "control/controlclient/testing_test.h"
+#include "control/controlclient/testing.h"
 #include "vdtest/clock/fake_clock.h"
 #include "vdtest/testcontrol/control.h"
 #include "vdtest/wait/wait_until.h"
@@ -97,7 +97,9 @@ TEST_F(ControlTest, AuthKeyLoginPersistsTheNodeKey) {
 TEST_F(ControlTest, InteractiveLoginReportsItsURLAndCompletes) {
   TestNode a(control_, "a", "");
   a.client->Login(LoginInteractive);
-  Status url = a.obs.WaitStatus([](const Status& s) { return !s.URL.empty(); });
+  auto waited = a.obs.WaitStatus([](const Status& s) { return !s.URL.empty(); });
+  ASSERT_TRUE(waited);
+  const Status url = *waited;
   EXPECT_FALSE(url.LoggedIn);
   EXPECT_TRUE(url.URL.starts_with(control_.URL() + "/a/")) << url.URL;
   ASSERT_EQ(control_.PendingLogins(), (std::vector<std::string>{url.URL}));
@@ -123,7 +125,7 @@ TEST_F(ControlTest, LogoutEmptiesTheState) {
   auto regs = control_.RegisterRequests();
   EXPECT_EQ(regs.back().NodeKey, k);
   EXPECT_TRUE(regs.back().Expiry.Before(platform::Time::FromUnix(1000)));
-  a.obs.WaitStatus([](const Status& s) { return !s.LoggedIn && !s.Err && s.URL.empty() && !s.NetMap; });
+  EXPECT_TRUE(a.obs.WaitStatus([](const Status& s) { return !s.LoggedIn && !s.Err && s.URL.empty() && !s.NetMap; }));
 }
 
 TEST_F(ControlTest, PeersComeChangeAndGo) {
@@ -194,8 +196,9 @@ TEST_F(ControlTest, RemovedNodeGetsTheNodeRemovedError) {
   a.client->Login(LoginDefault);
   ASSERT_TRUE(a.LoggedInAndMapped());
   control_.RemoveNode(a.NodeKey());
-  Status s = a.obs.WaitStatus([](const Status& s) { return platform::Is(s.Err, ErrNodeRemoved); });
-  EXPECT_EQ(s.Err.Message(), "PollNetMap: node removed from veldnet: initial fetch failed 404: node not found");
+  auto s = a.obs.WaitStatus([](const Status& s) { return platform::Is(s.Err, ErrNodeRemoved); });
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->Err.Message(), "PollNetMap: node removed from veldnet: initial fetch failed 404: node not found");
 }
 
 TEST_F(ControlTest, ExpiredKeyIsRotated) {
@@ -222,8 +225,9 @@ TEST_F(ControlTest, RateLimitedLoginWaitsRetryAfter) {
   TestNode a(control_, "a", "key-alice", clock);
   control_.RateLimit("/machine/register", 1, "20");
   a.client->Login(LoginDefault);
-  Status s = a.obs.WaitStatus([](const Status& s) { return bool(s.Err); });
-  EXPECT_EQ(s.Err.Message(), "node registration rate limited; will retry after 20s");
+  auto s = a.obs.WaitStatus([](const Status& s) { return bool(s.Err); });
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->Err.Message(), "node registration rate limited; will retry after 20s");
   ASSERT_TRUE(WaitUntil([&] { return a.lines.Count("authRoutine: rate limited: slow down (retry after 20s)") == 1; }));
   ASSERT_TRUE(WaitUntil([&] { return clock->PendingTimers() > 0; }));
   clock->Advance(20 * Second);

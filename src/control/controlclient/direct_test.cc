@@ -12,7 +12,7 @@
 #include "control/controlclient/login.h"
 #include "control/controlclient/rate_limit.h"
 #include "control/controlclient/registration.h"
-#include "control/controlclient/testing_test.h"
+#include "control/controlclient/testing.h"
 #include "envknob/envknob.h"
 #include "platform/http/body.h"
 #include "util/vizerror/vizerror.h"

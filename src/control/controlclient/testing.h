@@ -1,11 +1,13 @@
-// What the control client's tests share: options that reach a test control
-// server, a recording observer that applies updates as the node backend
-// does, and a dial-plan holder.
+// What the control client's tests share (a library of the tests only):
+// options that reach a test control server, a recording observer that
+// applies updates as the node backend does, and a dial-plan holder.
 #pragma once
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,7 +19,6 @@
 #include "platform/net/dial.h"
 #include "platform/sync/mutex.h"
 #include "types/netmap/nodemut.h"
-#include "vdtest/wait/wait_until.h"
 
 namespace vd::controlclient::testing {
 
@@ -85,30 +86,7 @@ class Observer final : public controlclient::Observer,
       ++full_;
     }
   }
-  bool UpdateNetmapDelta(const std::vector<netmap::NodeMutationPtr>& muts) override {
-    platform::MutexLock lock(mu_);
-    if (!view_) return false;
-    auto next = std::make_shared<netmap::NetworkMap>(*view_);
-    std::map<veldcfg::NodeID, veldcfg::NodeView> peers;
-    for (const auto& p : next->Peers) peers[p.get()->ID] = p;
-    for (const auto& m : muts) {
-      const veldcfg::NodeID id = m->NodeIDBeingMutated();
-      if (dynamic_cast<const netmap::NodeMutationRemove*>(m.get())) {
-        peers.erase(id);
-      } else if (auto* up = dynamic_cast<const netmap::NodeMutationUpsert*>(m.get())) {
-        peers[id] = up->Node;
-      } else if (auto it = peers.find(id); it != peers.end()) {
-        veldcfg::Node copy = it->second.get()->Clone();
-        m->Apply(copy);
-        it->second = platform::json::NewView(std::move(copy));
-      }
-    }
-    next->Peers.clear();
-    for (auto& [id, v] : peers) next->Peers.push_back(v);
-    view_ = next;
-    deltas_.push_back(muts);
-    return true;
-  }
+  bool UpdateNetmapDelta(const std::vector<netmap::NodeMutationPtr>& muts) override;
   bool UpdatePacketFilter(std::shared_ptr<const platform::json::List<veldcfg::FilterRule>> rules,
                           std::shared_ptr<const std::vector<filtertype::Match>> parsed) override {
     platform::MutexLock lock(mu_);
@@ -146,34 +124,11 @@ class Observer final : public controlclient::Observer,
     platform::MutexLock lock(mu_);
     return deltas_;
   }
-  // Waits until some status satisfies pred; returns it.
-  template <class Pred>
-  Status WaitStatus(Pred pred) {
-    Status found;
-    bool ok = vdtest::WaitUntil([&] {
-      for (const Status& s : Statuses()) {
-        if (pred(s)) {
-          found = s;
-          return true;
-        }
-      }
-      return false;
-    });
-    EXPECT_TRUE(ok) << "no such status";
-    return found;
-  }
+  // Waits until some status satisfies pred; returns it (none after the
+  // time-out).
+  std::optional<Status> WaitStatus(const std::function<bool(const Status&)>& pred);
   // Waits until the view has exactly these peers, by host name.
-  bool WaitPeers(std::vector<std::string> want) {
-    std::sort(want.begin(), want.end());
-    return vdtest::WaitUntil([&] {
-      auto v = View();
-      if (!v) return false;
-      std::vector<std::string> got;
-      for (const auto& p : v->Peers) got.push_back(p.get()->Hostinfo.valid() ? p.get()->Hostinfo.get()->Hostname : "");
-      std::sort(got.begin(), got.end());
-      return got == want;
-    });
-  }
+  bool WaitPeers(std::vector<std::string> want);
 
  private:
   platform::Mutex mu_;
