@@ -170,7 +170,7 @@ TEST_F(ControlTest, PeersComeChangeAndGo) {
   ASSERT_TRUE(b.obs.WaitPeers({"a"}));
 }
 
-TEST_F(ControlTest, TheTestChoosesTheRelayMapAndTheSelfNode) {
+TEST_F(ControlTest, RelayMapDialPlanAndSelfNodeFromControl) {
   TestNode a(control_, "a", "key-alice");
   a.client->Login(LoginDefault);
   ASSERT_TRUE(a.LoggedInAndMapped());
@@ -185,6 +185,17 @@ TEST_F(ControlTest, TheTestChoosesTheRelayMapAndTheSelfNode) {
     auto v = a.obs.View();
     return v->DERPMap && v->DERPMap->RegionIDs() == std::vector<veldcfg::DERPRegionID>{901};
   }));
+
+  // A dial plan goes to the backend's holder.
+  veldcfg::MapResponse plan;
+  plan.ControlDialPlan = std::make_shared<veldcfg::ControlDialPlan>();
+  veldcfg::ControlIPCandidate cand;
+  cand.IP = platform::net::MustParseAddr("127.0.0.1");
+  cand.DialTimeoutSec = 3;
+  plan.ControlDialPlan->Candidates.push_back(cand);
+  control_.SendToNode(a.NodeKey(), plan);
+  ASSERT_TRUE(WaitUntil([&] { return a.plans->Load() != nullptr; }));
+  EXPECT_EQ(a.plans->Load()->Candidates.at(0).IP, cand.IP);
 
   EXPECT_TRUE(a.obs.View()->SelfNode.get()->MachineAuthorized);
   control_.SetMachineAuthorized(a.NodeKey(), false);
