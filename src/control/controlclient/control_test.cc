@@ -229,6 +229,30 @@ TEST_F(ControlTest, ExpiredKeyIsRotated) {
   EXPECT_EQ(regs[regs.size() - 2].NodeKey, old);
   EXPECT_EQ(regs.back().OldNodeKey, old);
   EXPECT_EQ(a.Persist().get()->OldPrivateNodeKey.Public(), old);
+
+  // A key expiry that control sets and that has passed makes the next login
+  // ask for a new key itself.
+  const key::NodePublic second = a.NodeKey();
+  control_.SetKeyExpiry(second, platform::Time::Now().Add(-platform::Minute));
+  ASSERT_TRUE(WaitUntil([&] { return !a.obs.View()->SelfNode.get()->KeyExpiry.IsZero(); }));
+  a.client->Login(LoginDefault);
+  ASSERT_TRUE(WaitUntil([&] { return !(a.NodeKey() == second); }));
+  EXPECT_EQ(a.lines.Count("Old key expired -> regen=true"), 1u);
+  EXPECT_EQ(control_.NodeByKey(a.NodeKey())->ID, id);
+}
+
+TEST_F(ControlTest, KeepAlivesKeepThePollAndAreNotMaps) {
+  TestNode a(control_, "a", "key-alice");
+  a.client->Login(LoginDefault);
+  ASSERT_TRUE(a.LoggedInAndMapped());
+  const Metrics& m = metrics();
+  const int64_t before = m.map_response_keepalive->Value();
+  const int maps = a.obs.FullMaps();
+  control_.SendKeepAlive();
+  control_.SendKeepAlive();
+  ASSERT_TRUE(WaitUntil([&] { return m.map_response_keepalive->Value() == before + 2; }));
+  EXPECT_EQ(a.obs.FullMaps(), maps);
+  EXPECT_TRUE(WaitUntil([&] { return control_.OpenPolls(a.NodeKey()) == 1; })) << "one poll, open";
 }
 
 TEST_F(ControlTest, RateLimitedLoginWaitsRetryAfter) {
