@@ -25,7 +25,7 @@ void BM_StatusNoNode(benchmark::State& state) {
       break;
     }
     auto body = http::ReadAll(*resp->body);
-    resp->body->Close();
+    (void)resp->body->Close();  // read to its end: nothing is left to report
     benchmark::DoNotOptimize(body);
   }
   tr.CloseIdleConnections();
