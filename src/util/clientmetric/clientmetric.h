@@ -134,7 +134,7 @@ class Registry {
     const std::function<int64_t()>* f = nullptr;  // for a function counter
     int64_t last_logged = 0;
     int wire_id = 0;  // 0 until first sent
-    platform::Time last_named;
+    platform::Time last_named{};
     bool deltas_disabled = false;  // absolute values only (nothing sets it today)
   };
   Metric* MakeLocked(std::string name, Type typ) REQUIRES(mu_);
