@@ -11,8 +11,8 @@
 #     -> libFuzzer binary json_decode_fuzz (clang with VD_FUZZ=ON only); seeds
 #        for a smoke run live in a folder named json_decode_corpus beside it
 #   vd_nocompile(NAME platform_json_omit SRCS omit_nocompile.cc DEPS vd::platform_json [CLANG])
-#     -> a step of every build with tests that compiles each case of the source
-#        on its own, with the flags, definitions and include folders a target
+#     -> a step of every build with tests that compiles each case of the one
+#        source on its own, with the flags, definitions and include folders a target
 #        linking DEPS gets, and fails the build unless case 0 (the control)
 #        compiles and every other case fails with the error it names
 #        (cmake/nocompile.cmake). CLANG: the cases rest on clang's analyses
@@ -90,6 +90,10 @@ function(vd_nocompile)
   cmake_parse_arguments(A "CLANG" "NAME" "SRCS;DEPS" ${ARGN})
   if(A_CLANG AND NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     return()
+  endif()
+  list(LENGTH A_SRCS n)
+  if(NOT n EQUAL 1)
+    message(FATAL_ERROR "vd_nocompile(${A_NAME}): one source holds all the cases")
   endif()
   set(target ${A_NAME}_nocompile)
   set(src ${CMAKE_CURRENT_SOURCE_DIR}/${A_SRCS})
