@@ -130,10 +130,11 @@ class Name {
 };
 void VdFormat(Formatter& f, const Name& n, const FormatSpec& fspec);
 
+// The zero Question (type and class 0) stands for "none read".
 struct Question {
   dnsmessage::Name Name;
-  dnsmessage::Type Type = Type::A;
-  dnsmessage::Class Class = Class::INET;
+  dnsmessage::Type Type{};
+  dnsmessage::Class Class{};
   bool operator==(const Question&) const = default;
 };
 
