@@ -57,7 +57,7 @@ Result<std::vector<uint8_t>> Synthesise(std::span<const uint8_t> query, bool nxd
 }  // namespace
 
 std::shared_ptr<forwarder> forwarder::New(logger::Logf logf, netmon::Monitor* netMon, ForwardLinkSelector* linkSel,
-                                          health::Tracker* health, const controlknobs::Knobs* knobs) {
+                                          health::Tracker health, const controlknobs::Knobs* knobs) {
   if (netMon == nullptr) platform::Fatal("nil netMon");
   std::shared_ptr<forwarder> f(new forwarder());
   f->logf_ = logger::WithPrefix(std::move(logf), "forward: ");
@@ -146,8 +146,8 @@ Error forwarder::forwardWithDestChan(const platform::Context& ctx, const packet&
   if (rs.empty()) {
     m.query_fwd_error_no_upstream->Add(1);
     logf_("no upstream resolvers set, returning SERVFAIL");
-  } else if (health_ != nullptr) {
-    health_->SetHealthy(DNSForwarderFailing());
+  } else {
+    health_.SetHealthy(DNSForwarderFailing());
   }
   // No upstream exchange exists yet: a route with resolvers fails as if
   // every one of them had.

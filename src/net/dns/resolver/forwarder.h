@@ -70,7 +70,7 @@ class forwarder {
  public:
   // netMon is required ("nil netMon" stops the process otherwise).
   static std::shared_ptr<forwarder> New(logger::Logf logf, netmon::Monitor* netMon, ForwardLinkSelector* linkSel,
-                                        health::Tracker* health, const controlknobs::Knobs* knobs);
+                                        health::Tracker health, const controlknobs::Knobs* knobs);
 
   // Replaces the routes: one per suffix of routes (an empty list marks a
   // local domain, whose names have no upstream), sorted so that more
@@ -102,7 +102,7 @@ class forwarder {
   logger::Logf logf_;
   netmon::Monitor* netMon_ = nullptr;
   ForwardLinkSelector* linkSel_ = nullptr;
-  health::Tracker* health_ = nullptr;
+  health::Tracker health_;
   const controlknobs::Knobs* controlKnobs_ = nullptr;
   bool verboseFwd_ = false;
   vdtime::DefaultClock clock_;

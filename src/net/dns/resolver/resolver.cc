@@ -25,17 +25,6 @@ constexpr std::array<std::string_view, 2> kNodeDomains = {"veld.net.", "veldrosi
 
 bool IsArpa(std::string_view s) { return s.ends_with(".arpa."); }
 
-std::string Hex(std::span<const uint8_t> b) {
-  static const char* kDigits = "0123456789abcdef";
-  std::string s;
-  s.reserve(b.size() * 2);
-  for (uint8_t c : b) {
-    s += kDigits[c >> 4];
-    s += kDigits[c & 15];
-  }
-  return s;
-}
-
 int DigitValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -128,8 +117,8 @@ void Config::WriteToBufioWriter(LogWriter& w) const {
 }
 
 std::shared_ptr<Resolver> Resolver::New(logger::Logf logf, ForwardLinkSelector* linkSel, netmon::Monitor* netMon,
-                                        health::Tracker* health, const controlknobs::Knobs* knobs) {
-  if (health == nullptr) platform::Fatal("nil health");
+                                        health::Tracker health, const controlknobs::Knobs* knobs) {
+  if (!health) platform::Fatal("nil health");
   if (netMon == nullptr) logf("nil netMon");
   std::shared_ptr<Resolver> r(new Resolver());
   r->logf_ = logger::WithPrefix(std::move(logf), "resolver: ");
@@ -211,10 +200,10 @@ Result<std::vector<uint8_t>> Resolver::respondOnce(std::span<const uint8_t> bs) 
   if (Error err = parseQuery(p, bs)) {
     if (Is(err, dm::ErrSectionDone)) {
       m.query_respond_error_no_question->Add(1);
-      logf_("parseQuery(%02x): no DNS questions", Hex(bs));
+      logf_("parseQuery(%02x): no DNS questions", std::string(bs.begin(), bs.end()));
     } else {
       m.query_respond_error_parse->Add(1);
-      logf_("parseQuery(%02x): %v", Hex(bs), err);
+      logf_("parseQuery(%02x): %v", std::string(bs.begin(), bs.end()), err);
     }
     resp.Header = p.Header;
     resp.Header.RCode = dm::RCode::FormatError;

@@ -93,7 +93,7 @@ class Resolver {
   // is logged ("nil netMon") and stops the process in the forwarder. The log
   // function gets the prefix "resolver: ". linkSel and knobs may be null.
   static std::shared_ptr<Resolver> New(logger::Logf logf, ForwardLinkSelector* linkSel, netmon::Monitor* netMon,
-                                       health::Tracker* health, const controlknobs::Knobs* knobs);
+                                       health::Tracker health, const controlknobs::Knobs* knobs);
   ~Resolver();
 
   // Never fails. Routes and AcceptDNS go to the forwarder first; then the
@@ -140,7 +140,7 @@ class Resolver {
 
   logger::Logf logf_;
   netmon::Monitor* netMon_ = nullptr;
-  health::Tracker* health_ = nullptr;
+  health::Tracker health_;
   std::shared_ptr<forwarder> forwarder_;
   platform::Event closed_;
   vdtime::DefaultClock clock_;
