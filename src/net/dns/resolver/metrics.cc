@@ -17,16 +17,18 @@ const Knobs& GetKnobs() {
 }
 
 const health::Warnable* DNSForwarderFailing() {
-  static const health::Warnable* w = health::Register(new health::Warnable{
-      .Code = "dns-forward-failing",
-      .Title = "DNS unavailable",
-      .Text = health::StaticMessage(
-          "Veldrosin can't reach the configured DNS servers. Internet connectivity may be affected."),
-      .Severity = std::string(health::SeverityMedium),
-      .DependsOn = {health::NetworkStatusWarnable()},
-      .ImpactsConnectivity = true,
-      .TimeToVisible = 15 * platform::Second,
-  });
+  static const health::Warnable* w = [] {
+    auto* w = new health::Warnable();  // lives for the rest of the process
+    w->Code = "dns-forward-failing";
+    w->Title = "DNS unavailable";
+    w->Text = health::StaticMessage(
+        "Veldrosin can't reach the configured DNS servers. Internet connectivity may be affected.");
+    w->Severity = std::string(health::SeverityMedium);
+    w->DependsOn = {health::NetworkStatusWarnable()};
+    w->ImpactsConnectivity = true;
+    w->TimeToVisible = 15 * platform::Second;
+    return health::Register(w);
+  }();
   return w;
 }
 
