@@ -125,8 +125,10 @@ std::shared_ptr<Resolver> Resolver::New(logger::Logf logf, ForwardLinkSelector* 
   r->netMon_ = netMon;
   r->health_ = health;
   r->forwarder_ = forwarder::New(r->logf_, netMon, linkSel, health, knobs);
+  auto empty = std::make_shared<Local>();
+  empty->hostToIP = std::make_shared<const HostMap>();
   platform::MutexLock lock(r->mu_);
-  r->local_ = std::make_shared<const Local>();
+  r->local_ = std::move(empty);
   return r;
 }
 
