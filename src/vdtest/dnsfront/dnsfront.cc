@@ -62,6 +62,7 @@ void DNSFrontEnd::ServeTCP() {
     auto c = tcp_->Accept();
     if (!c.ok()) return;  // closed
     std::shared_ptr<platform::net::Conn> conn = std::move(*c);
+    ++tcp_accepted_;
     {
       platform::MutexLock lock(mu_);
       if (closed_) {

@@ -9,6 +9,7 @@
 // closes too.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -27,6 +28,8 @@ class DNSFrontEnd {
   ~DNSFrontEnd();
 
   uint16_t Port() const { return port_; }
+  // TCP connections accepted so far.
+  int TCPConnections() const { return tcp_accepted_.load(); }
   void Close() EXCLUDES(mu_);
 
  private:
@@ -38,6 +41,7 @@ class DNSFrontEnd {
   std::unique_ptr<platform::net::UDPConn> udp_;
   std::unique_ptr<platform::net::Listener> tcp_;
   uint16_t port_ = 0;
+  std::atomic<int> tcp_accepted_{0};
   std::vector<std::thread> threads_;
   platform::WaitGroup conns_wg_;
   platform::Mutex mu_;
