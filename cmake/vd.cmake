@@ -14,6 +14,11 @@
 #     -> a step of every build that compiles each case of the source on its
 #        own and fails unless case 0 compiles and every other case fails with
 #        the error it names (cmake/nocompile.cmake)
+#   vd_compile_fail(NAME dropped_error SRCS dropped_error_compile_fail.cc DEPS ...
+#                   ERROR "regular expression")
+#     -> CTest test dropped_error_compile_fail (clang only, label
+#        "compile_fail"): builds the planted file, which must fail with a
+#        diagnostic that matches ERROR; the file is never part of a build
 
 function(vd_library)
   cmake_parse_arguments(A "" "NAME" "SRCS;DEPS;PRIVATE_DEPS" ${ARGN})
@@ -64,6 +69,23 @@ function(vd_bench)
   target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/src)
   target_link_libraries(${target} PRIVATE ${A_DEPS} benchmark::benchmark benchmark::benchmark_main Threads::Threads)
   set_property(GLOBAL APPEND PROPERTY VD_BENCH_TARGETS ${target})
+endfunction()
+
+function(vd_compile_fail)
+  if(NOT VD_TESTS OR NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    return()
+  endif()
+  cmake_parse_arguments(A "" "NAME;ERROR" "SRCS;DEPS" ${ARGN})
+  set(target ${A_NAME}_planted)
+  add_library(${target} OBJECT EXCLUDE_FROM_ALL ${A_SRCS})
+  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/src)
+  target_link_libraries(${target} PRIVATE ${A_DEPS})
+  # The build's own flags compile the file, so the test fails the moment
+  # they stop refusing it. The expression names the diagnostic as an error,
+  # so a warning, or a failure for any other reason, does not pass.
+  add_test(NAME ${A_NAME}_compile_fail COMMAND ${CMAKE_COMMAND} --build ${CMAKE_BINARY_DIR} --target ${target})
+  set_tests_properties(${A_NAME}_compile_fail PROPERTIES LABELS compile_fail
+    PASS_REGULAR_EXPRESSION "${A_ERROR}" RESOURCE_LOCK vd_build_tree)
 endfunction()
 
 function(vd_fuzz)

@@ -192,6 +192,12 @@ platform::Error PrefsFromBytes(std::string_view data, Prefs& p) {
   return json::Unmarshal(data, p);
 }
 
+platform::Result<key::NodePrivate> StoredNodeKey(std::string_view data) {
+  Prefs p;
+  if (platform::Error err = PrefsFromBytes(data, p)) return err;
+  return p.Persist ? p.Persist->PrivateNodeKey : key::NodePrivate();
+}
+
 std::pair<ExitNodeExpression, bool> ParseAutoExitNodeString(std::string_view s) {
   constexpr std::string_view kPrefix = "auto:";
   if (s.size() > kPrefix.size() && s.starts_with(kPrefix)) return {std::string(s.substr(kPrefix.size())), true};

@@ -169,6 +169,33 @@ TEST(Prefs, PrettyAndBytes) {
   EXPECT_NE(q.ToBytes().find("\"RelayServerPort\": 0"), std::string::npos);
 }
 
+TEST(Prefs, StoredNodeKey) {
+  Prefs with_key = NewPrefs();
+  with_key.Persist = std::make_shared<persist::Persist>();
+  const std::string key_text = "privkey:" + std::string(63, '0') + "7";
+  ASSERT_FALSE(with_key.Persist->PrivateNodeKey.UnmarshalText(key_text));
+  struct Case {
+    const char* name;
+    std::string data;
+    bool ok;
+    std::string key;  // the key's text; empty for the zero key
+  } cases[] = {
+      {"the key of what ToBytes wrote", with_key.ToBytes(), true, key_text},
+      {"no persisted state", NewPrefs().ToBytes(), true, ""},
+      {"no Config member", R"({"ControlURL":""})", true, ""},
+      {"a key that is not a key", R"({"Config":{"PrivateNodeKey":"privkey:zz"}})", false, ""},
+      {"not preferences", "[1]", false, ""},
+      {"not JSON", "garbage", false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto k = StoredNodeKey(c.data);
+    ASSERT_EQ(k.ok(), c.ok);
+    if (!c.ok) continue;
+    EXPECT_EQ(k->IsZero() ? std::string() : k->MarshalText(), c.key);
+  }
+}
+
 TEST(Prefs, JSONGolden) {
   const std::string golden =
       R"({"ControlURL":"","RouteAll":true,"ExitNodeID":"","ExitNodeIP":"","InternalExitNodePrior":"",)"

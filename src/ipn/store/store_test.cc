@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "ipn/store/mem/mem.h"
+#include "vdtest/tempdir/temp_dir.h"
 
 namespace vd::store {
 namespace {
@@ -20,15 +21,8 @@ std::string ReadFile(const std::string& path) {
 
 class StoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/ipn_store_test_XXXXXX";
-    root_ = mkdtemp(tmpl);
-    path_ = root_ + "/veldrosin/veldrosind.state";
-  }
-  void TearDown() override {
-    chmod((root_ + "/veldrosin").c_str(), 0700);
-    std::filesystem::remove_all(root_);
-  }
+  // A test may leave the folder unwritable; it is opened again for removal.
+  void TearDown() override { chmod((root_ + "/veldrosin").c_str(), 0700); }
   std::shared_ptr<FileStore> Open() {
     auto s = New(logf_, path_);
     EXPECT_TRUE(s.ok()) << s.error().Message();
@@ -36,7 +30,9 @@ class StoreTest : public ::testing::Test {
   }
   logger::Logf logf_ = logger::Logf::FromLines([this](std::string_view l) { logs_ += std::string(l) + "\n"; });
   std::string logs_;
-  std::string root_, path_;
+  vdtest::TempDir dir_{"vd-store"};
+  const std::string root_ = dir_.path();
+  const std::string path_ = root_ + "/veldrosin/veldrosind.state";
 };
 
 TEST_F(StoreTest, NewFileIsCreated) {
@@ -154,6 +150,36 @@ TEST_F(StoreTest, AllListsEntriesAndStops) {
   int calls = 0;
   s->All([&](const ipn::StateKey&, std::string_view) { return ++calls < 1; });
   EXPECT_EQ(calls, 1);
+}
+
+TEST_F(StoreTest, ReadStateFileOnlyReads) {
+  // Absent: no entries, and neither the directory nor the file appears.
+  auto none = ReadStateFile(path_);
+  ASSERT_TRUE(none.ok()) << none.error().Message();
+  EXPECT_TRUE(none->empty());
+  EXPECT_FALSE(std::filesystem::exists(root_ + "/veldrosin"));
+
+  // What the store wrote reads back entry by entry, bytes as they were.
+  auto s = Open();
+  const std::string binary("\0\xff{\"", 4);
+  ASSERT_FALSE(s->WriteState("_current-profile", std::string_view("profile-1")));
+  ASSERT_FALSE(s->WriteState("profile-1", std::string_view(binary)));
+  auto entries = ReadStateFile(path_);
+  ASSERT_TRUE(entries.ok()) << entries.error().Message();
+  EXPECT_EQ(*entries, (std::map<ipn::StateKey, std::string>{{"_current-profile", "profile-1"}, {"profile-1", binary}}));
+
+  // An empty file holds nothing and stays empty; a corrupt one is an error
+  // and stays as it is.
+  for (const char* bytes : {"", "not json", "{\"a\": \"***\"}"}) {
+    SCOPED_TRACE(bytes);
+    std::ofstream(path_, std::ios::binary | std::ios::trunc) << bytes;
+    auto r = ReadStateFile(path_);
+    EXPECT_EQ(r.ok(), *bytes == '\0');
+    if (r.ok()) {
+      EXPECT_TRUE(r->empty());
+    }
+    EXPECT_EQ(ReadFile(path_), bytes);
+  }
 }
 
 TEST_F(StoreTest, MemPrefix) {

@@ -13,6 +13,9 @@
 #include "platform/http/client.h"
 #include "platform/http/server.h"
 #include "platform/net/errors.h"
+#include "platform/tls/tls.h"
+#include "vdtest/conntest/conn_pairs.h"
+#include "vdtest/conntest/conn_suite.h"
 #include "vdtest/wait/wait_until.h"
 
 namespace vd::memnet {
@@ -147,13 +150,33 @@ TEST(ConnTest, CloseWakesBlockedCalls) {
     read = b->Read(buf);
   });
   std::thread writer([&] { write = a->Write(Bytes("0123456789")); });
-  b->Close();
+  EXPECT_FALSE(b->Close());
   reader.join();
   writer.join();
   // The reader either got the first bytes or the end; the writer is stopped.
   EXPECT_TRUE(read.n > 0 || read.err == platform::io::ErrEOF);
   EXPECT_TRUE(platform::Is(write.err, net::ErrClosed));
   EXPECT_LT(write.n, 10u);
+}
+
+// A TLS client whose server never answers: Close wakes the Read waiting in
+// the handshake, which reports the close, not the pipe's end of stream.
+TEST(ConnTest, TLSCloseWakesAReadInTheHandshake) {
+  auto [a, b] = NewConn("hs", kMaxBuf);
+  platform::tls::Config cfg;
+  cfg.server_name = "conn.test";
+  auto c = platform::tls::Client(std::move(a), cfg);
+  IoResult r;
+  std::thread reader([&] {
+    uint8_t buf[8];
+    r = c->Read(buf);
+  });
+  uint8_t hello[5];  // the client hello's record header: the handshake is under way
+  ASSERT_EQ(platform::io::ReadFull(*b, hello).n, 5u);
+  EXPECT_FALSE(c->Close());
+  reader.join();
+  EXPECT_TRUE(platform::Is(r.err, net::ErrClosed)) << r.err.Message();
+  EXPECT_TRUE(platform::Is(c->Handshake(), net::ErrClosed));
 }
 
 TEST(ListenerTest, DialRules) {
@@ -209,7 +232,7 @@ TEST(ListenerTest, CarriesHTTP) {
   srv.handler = [](platform::http::ResponseWriter& w, platform::http::Request& r) {
     w.Write("hello " + r.url.path);
   };
-  std::thread serve([&] { srv.Serve(l); });
+  std::thread serve([&] { EXPECT_TRUE(platform::Is(srv.Serve(l), platform::http::ErrServerClosed)); });
   platform::http::Transport tr;
   tr.dial = [&](const platform::Context& ctx, const std::string& network, const std::string&) {
     return l.Dial(ctx, network, "local-veldrosind.sock:80");
@@ -219,11 +242,11 @@ TEST(ListenerTest, CarriesHTTP) {
     auto resp = c.Get(Background(), "http://local-veldrosind.sock/localapi/v0/status");
     ASSERT_TRUE(resp.ok()) << resp.error().Message();
     auto body = platform::http::ReadAll(*resp->body);
-    resp->body->Close();
+    EXPECT_FALSE(resp->body->Close());
     EXPECT_EQ(*body, "hello /localapi/v0/status");
   }
   tr.CloseIdleConnections();
-  srv.Close();
+  EXPECT_FALSE(srv.Close());
   serve.join();
 }
 
@@ -246,21 +269,33 @@ TEST(ListenerTest, NothingLeftBehind) {
     auto server = l.Accept();
     t.join();
     ASSERT_TRUE(server.ok());
-    (*server)->SetReadDeadline(platform::Time::Now().Add(Second));
-    (*client)->SetWriteDeadline(platform::Time::Now().Add(Second));
+    ASSERT_FALSE((*server)->SetReadDeadline(platform::Time::Now().Add(Second)));
+    ASSERT_FALSE((*client)->SetWriteDeadline(platform::Time::Now().Add(Second)));
     IoResult blocked;
     std::thread reader([&] {
       uint8_t buf[8];
       blocked = (*server)->Read(buf);
     });
-    (*client)->Close();
+    EXPECT_FALSE((*client)->Close());
     reader.join();
     EXPECT_EQ(blocked.err, platform::io::ErrEOF);
-    l.Close();
+    EXPECT_FALSE(l.Close());
   }
   EXPECT_EQ(CountEntries("/proc/self/fd"), fds);
   EXPECT_TRUE(WaitUntil([&] { return CountEntries("/proc/self/task") <= threads; }));
 }
+
+// The pipe's ends follow the Conn contract with the pipe's close rule (a
+// closed end drains, a second Close succeeds); TLS over them follows it
+// plainly, without half close.
+using vdtest::ConnSuite;
+INSTANTIATE_TEST_SUITE_P(Pipe, ConnSuite,
+                         testing::Values(vdtest::ConnKind("pipe", [] { return NewConn("suite", kMaxBuf); },
+                                                          {.close_drains = true})));
+INSTANTIATE_TEST_SUITE_P(TLSOverPipe, ConnSuite,
+                         testing::Values(vdtest::ConnKind(
+                             "tls over pipe", [] { return vdtest::TLSPair(NewConn("suite", kMaxBuf)); },
+                             {.half_close = false})));
 
 }  // namespace
 }  // namespace vd::memnet
