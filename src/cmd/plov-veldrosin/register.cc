@@ -5,6 +5,7 @@
 #include "health/health.h"
 #include "ipn/ipnauth/ipnauth.h"
 #include "ipn/store.h"
+#include "net/dns/manager.h"
 #include "net/netmon/interfaces.h"
 #include "net/netmon/monitor.h"
 #include "net/routecheck/routecheck.h"
@@ -29,6 +30,8 @@ void RegisterPackages() {
   netmon::RegisterMetrics();
   ipnauth::RegisterMetrics();
   routecheck::RegisterMetrics();
+  // The DNS path's knobs, counters, warnings and its "dnsfwd" page.
+  dns::Register();
   varz::Register();
 }
 
