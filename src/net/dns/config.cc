@@ -9,8 +9,6 @@ namespace vd::dns {
 
 namespace {
 
-bool IsArpa(const FQDN& d) { return d.str().ends_with(".arpa."); }
-
 const envknob::KnobGetter<bool>& DualStack() {
   static const auto k = envknob::RegisterBool("VD_DEBUG_VELD_DNS_DUAL_STACK");
   return k;
@@ -33,6 +31,16 @@ std::string HostEntryText(const HostEntry& e) {
     s += e.Hosts[i];
   }
   return s + "]}";
+}
+
+// "[&{Addr:... Hosts:[...]} ...]".
+void WriteHostEntries(LogWriter& w, const platform::json::List<std::shared_ptr<HostEntry>>& hosts) {
+  w.WriteByte('[');
+  for (size_t i = 0; i < hosts.size(); ++i) {
+    if (i > 0) w.WriteByte(' ');
+    if (hosts[i]) w.Write(HostEntryText(*hosts[i]));
+  }
+  w.WriteByte(']');
 }
 
 }  // namespace
@@ -116,12 +124,9 @@ bool OSConfig::Equal(const OSConfig& o) const {
 void OSConfig::WriteToBufioWriter(LogWriter& w) const {
   w.WriteByte('{');
   if (!Hosts.empty()) {
-    w.Write("Hosts:[");
-    for (size_t i = 0; i < Hosts.size(); ++i) {
-      if (i > 0) w.WriteByte(' ');
-      if (Hosts[i]) w.Write(HostEntryText(*Hosts[i]));
-    }
-    w.Write("] ");
+    w.Write("Hosts:");
+    WriteHostEntries(w, Hosts);
+    w.WriteByte(' ');
   }
   if (!Nameservers.empty()) {
     w.Write("Nameservers:");
@@ -134,20 +139,8 @@ void OSConfig::WriteToBufioWriter(LogWriter& w) const {
     w.WriteByte(' ');
   }
   if (!MatchDomains.empty()) {
-    w.Write("MatchDomains:[");
-    int arpa = 0;
-    bool first = true;
-    for (const FQDN& d : MatchDomains) {
-      if (IsArpa(d)) {
-        ++arpa;
-        continue;
-      }
-      if (!first) w.WriteByte(' ');
-      first = false;
-      w.Write(d.str());
-    }
-    w.WriteByte(']');
-    if (arpa > 0) w.Write("+" + std::to_string(arpa) + "arpa");
+    w.Write("MatchDomains:");
+    resolver::WriteDomainsCountingArpa(w, MatchDomains.vec());
   }
   w.WriteByte('}');
 }
@@ -169,12 +162,9 @@ void VdFormat(platform::Formatter& f, const OSConfig& c, const platform::FormatS
   WriteList(w, c.SearchDomains);
   w.Write(" MatchDomains:");
   WriteList(w, c.MatchDomains);
-  w.Write(" Hosts:[");
-  for (size_t i = 0; i < c.Hosts.size(); ++i) {
-    if (i > 0) w.WriteByte(' ');
-    if (c.Hosts[i]) w.Write(HostEntryText(*c.Hosts[i]));
-  }
-  w.Write("]}");
+  w.Write(" Hosts:");
+  WriteHostEntries(w, c.Hosts);
+  w.WriteByte('}');
   f.Write(s);
 }
 

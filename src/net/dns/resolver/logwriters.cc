@@ -27,6 +27,23 @@ void WriteDNSResolvers(LogWriter& w, const ResolverList& rs) {
   w.WriteByte(']');
 }
 
+void WriteDomainsCountingArpa(LogWriter& w, std::span<const dnsname::FQDN> domains) {
+  w.WriteByte('[');
+  bool first = true;
+  int arpa = 0;
+  for (const dnsname::FQDN& d : domains) {
+    if (IsArpa(d.str())) {
+      ++arpa;
+      continue;
+    }
+    if (!first) w.WriteByte(' ');
+    first = false;
+    w.Write(d.str());
+  }
+  w.WriteByte(']');
+  if (arpa > 0) w.Write("+" + std::to_string(arpa) + "arpa");
+}
+
 void WriteRoutes(LogWriter& w, const RouteMap& routes) {
   w.WriteByte('{');
   bool first = true;

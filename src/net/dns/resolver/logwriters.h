@@ -4,6 +4,7 @@
 
 #include <map>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "types/dnstype/dnstype.h"
@@ -20,6 +21,9 @@ using RouteMap = std::map<dnsname::FQDN, ResolverList>;
 void WriteDNSResolver(LogWriter& w, const dnstype::Resolver& r);
 // "[" the resolvers separated by blanks "]" (an absent entry writes nothing).
 void WriteDNSResolvers(LogWriter& w, const ResolverList& rs);
+// "[a. b.]" with the names outside ".arpa.", then "+Narpa" with the number
+// of reverse zones when there are any (they are counted, not listed).
+void WriteDomainsCountingArpa(LogWriter& w, std::span<const dnsname::FQDN> domains);
 // "{suffix:[...] ...}" for the suffixes outside ".arpa.", sorted, then
 // "+Narpa" with the number of reverse zones when there are any.
 void WriteRoutes(LogWriter& w, const RouteMap& routes);

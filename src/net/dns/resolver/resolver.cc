@@ -23,8 +23,6 @@ constexpr platform::Duration kForwardTimeout = 10 * platform::Second;
 // nodes; a via name may stand below them.
 constexpr std::array<std::string_view, 2> kNodeDomains = {"veld.net.", "veldrosin.net."};
 
-bool IsArpa(std::string_view s) { return s.ends_with(".arpa."); }
-
 int DigitValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -99,20 +97,8 @@ const Error ErrNotOurName = platform::NewError("not a Veldrosin DNS name");
 void Config::WriteToBufioWriter(LogWriter& w) const {
   w.Write("{Routes:");
   WriteRoutes(w, Routes);
-  w.Write(" Hosts:" + std::to_string(Hosts ? Hosts->size() : 0) + " LocalDomains:[");
-  bool first = true;
-  int arpa = 0;
-  for (const FQDN& d : LocalDomains) {
-    if (IsArpa(d.str())) {
-      ++arpa;
-      continue;
-    }
-    if (!first) w.WriteByte(' ');
-    first = false;
-    w.Write(d.str());
-  }
-  w.WriteByte(']');
-  if (arpa > 0) w.Write("+" + std::to_string(arpa) + "arpa");
+  w.Write(" Hosts:" + std::to_string(Hosts ? Hosts->size() : 0) + " LocalDomains:");
+  WriteDomainsCountingArpa(w, LocalDomains);
   w.WriteByte('}');
 }
 
