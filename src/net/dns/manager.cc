@@ -136,9 +136,11 @@ std::shared_ptr<Manager> Manager::New(logger::Logf logf, std::shared_ptr<OSConfi
   });
   std::tie(m->ctx_, m->ctxCancel_) = platform::WithCancel(platform::Background());
   // The configurator's dynamic type, as "dns.noopManager".
+  const OSConfigurator& configurator = *m->os_;
+  const char* raw = typeid(configurator).name();
   int status = 0;
-  char* demangled = abi::__cxa_demangle(typeid(*m->os_).name(), nullptr, nullptr, &status);
-  m->logf_("using %s", eventbus::DisplayTypeName(status == 0 && demangled ? demangled : typeid(*m->os_).name()));
+  char* demangled = abi::__cxa_demangle(raw, nullptr, nullptr, &status);
+  m->logf_("using %s", eventbus::DisplayTypeName(status == 0 && demangled ? demangled : raw));
   std::free(demangled);
   return m;
 }

@@ -67,7 +67,6 @@ std::shared_ptr<forwarder> forwarder::New(logger::Logf logf, netmon::Monitor* ne
   f->controlKnobs_ = knobs;
   f->verboseFwd_ = GetKnobs().debugDNSForwardSend();
   std::tie(f->ctx_, f->ctxCancel_) = platform::WithCancel(platform::Background());
-  f->routes_ = std::make_shared<const std::vector<route>>();
   return f;
 }
 

@@ -110,7 +110,7 @@ class forwarder {
   platform::CancelFunc ctxCancel_;
 
   mutable platform::Mutex mu_;
-  std::shared_ptr<const std::vector<route>> routes_ GUARDED_BY(mu_);
+  std::shared_ptr<const std::vector<route>> routes_ GUARDED_BY(mu_) = std::make_shared<const std::vector<route>>();
   bool acceptDNS_ GUARDED_BY(mu_) = false;
 };
 
