@@ -32,11 +32,11 @@ struct BodyFraming {
 BodyFraming RequestFraming(std::string_view method, bool has_body, int64_t content_length, int64_t body_len);
 
 struct RequestHead {
-  std::string_view method{};
+  std::string_view method;
   // Origin form ("/p?q"), absolute form through a proxy, or "host:port" for
   // CONNECT.
-  std::string_view target{};
-  std::string_view host{};  // the Host field
+  std::string_view target;
+  std::string_view host;  // the Host field
   // The caller's fields (may be null). Their Host, Content-Length and
   // Transfer-Encoding are replaced by the ones above and the framing.
   const Header* header = nullptr;
