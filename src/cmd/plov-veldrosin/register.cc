@@ -8,6 +8,7 @@
 #include "ipn/ipnauth/ipnauth.h"
 #include "ipn/store.h"
 #include "net/dnscache/resolver.h"
+#include "net/dns/manager.h"
 #include "net/netmon/interfaces.h"
 #include "net/netmon/monitor.h"
 #include "net/netns/netns.h"
@@ -41,6 +42,8 @@ void RegisterPackages() {
   dnscache::Register();
   vddial::Register();
   routecheck::RegisterMetrics();
+  // The DNS path's knobs, counters, warnings and its "dnsfwd" page.
+  dns::Register();
   varz::Register();
 }
 
