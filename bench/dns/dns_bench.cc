@@ -13,6 +13,7 @@
 #include "../util/alloc_count.h"
 #include "net/dns/manager.h"
 #include "net/netmon/monitor.h"
+#include "net/vddial/vddial.h"
 #include "platform/dnsmessage/builder.h"
 #include "vdtest/dnsfront/dnsfront.h"
 
@@ -25,7 +26,7 @@ namespace dm = platform::dnsmessage;
 struct Node {
   Node() {
     Register();
-    m = Manager::New(logger::DiscardLogf(), std::make_shared<noopManager>(), tracker, mon.get(), nullptr, bus,
+    m = Manager::New(logger::DiscardLogf(), std::make_shared<noopManager>(), tracker, dialer, nullptr, nullptr, bus,
                      "windows");
     Config c;
     for (int i = 0; i < 1000; ++i) {
@@ -41,7 +42,11 @@ struct Node {
   }
   std::shared_ptr<eventbus::Bus> bus = eventbus::New();
   health::Tracker tracker = health::NewTracker(bus);
-  std::shared_ptr<netmon::Monitor> mon = netmon::Monitor::NewStatic();
+  std::shared_ptr<vddial::Dialer> dialer = [] {
+    auto d = std::make_shared<vddial::Dialer>();
+    d->SetNetMon(netmon::Monitor::NewStatic());
+    return d;
+  }();
   std::shared_ptr<Manager> m;
 };
 

@@ -5,6 +5,7 @@
 
 #include "net/dns/manager.h"
 #include "net/netmon/monitor.h"
+#include "net/vddial/vddial.h"
 #include "platform/context/context.h"
 #include "platform/dnsmessage/builder.h"
 #include "platform/io/io.h"
@@ -50,7 +51,7 @@ class TCPTest : public ::testing::Test {
                         platform::MutexLock lock(mu_);
                         logs_.emplace_back(l);
                       }),
-                      std::make_shared<noopManager>(), tracker_, mon_.get(), nullptr, bus_, "windows");
+                      std::make_shared<noopManager>(), tracker_, dialer_, nullptr, nullptr, bus_, "windows");
     m_->GetResolver()->SetVeldDNSHosts(gate_);
     auto f = vdtest::DNSFrontEnd::Start(m_);
     ASSERT_TRUE(f.ok()) << f.error().Message();
@@ -86,7 +87,12 @@ class TCPTest : public ::testing::Test {
 
   std::shared_ptr<eventbus::Bus> bus_ = eventbus::New();
   health::Tracker tracker_ = health::NewTracker(bus_);
-  std::shared_ptr<netmon::Monitor> mon_ = netmon::Monitor::NewStatic();
+  // The node dialer over a monitor that never changes.
+  std::shared_ptr<vddial::Dialer> dialer_ = [] {
+    auto d = std::make_shared<vddial::Dialer>();
+    d->SetNetMon(netmon::Monitor::NewStatic());
+    return d;
+  }();
   std::shared_ptr<GateHosts> gate_ = std::make_shared<GateHosts>();
   std::shared_ptr<Manager> m_;
   std::unique_ptr<vdtest::DNSFrontEnd> front_;
