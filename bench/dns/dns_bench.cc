@@ -12,10 +12,9 @@
 
 #include "../util/alloc_count.h"
 #include "net/dns/manager.h"
-#include "net/netmon/monitor.h"
-#include "net/vddial/vddial.h"
 #include "platform/dnsmessage/builder.h"
 #include "vdtest/dnsfront/dnsfront.h"
+#include "vdtest/nodedialer/nodedialer.h"
 
 namespace vd::dns {
 namespace {
@@ -42,11 +41,7 @@ struct Node {
   }
   std::shared_ptr<eventbus::Bus> bus = eventbus::New();
   health::Tracker tracker = health::NewTracker(bus);
-  std::shared_ptr<vddial::Dialer> dialer = [] {
-    auto d = std::make_shared<vddial::Dialer>();
-    d->SetNetMon(netmon::Monitor::NewStatic());
-    return d;
-  }();
+  std::shared_ptr<vddial::Dialer> dialer = vdtest::StaticNodeDialer();
   std::shared_ptr<Manager> m;
 };
 

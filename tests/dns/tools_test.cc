@@ -10,9 +10,8 @@
 #include <vector>
 
 #include "net/dns/manager.h"
-#include "net/netmon/monitor.h"
-#include "net/vddial/vddial.h"
 #include "vdtest/dnsfront/dnsfront.h"
+#include "vdtest/nodedialer/nodedialer.h"
 
 namespace vd::dns {
 namespace {
@@ -80,12 +79,7 @@ class DNSToolsTest : public ::testing::Test {
 
   std::shared_ptr<eventbus::Bus> bus_ = eventbus::New();
   health::Tracker tracker_ = health::NewTracker(bus_);
-  // The node dialer over a monitor that never changes.
-  std::shared_ptr<vddial::Dialer> dialer_ = [] {
-    auto d = std::make_shared<vddial::Dialer>();
-    d->SetNetMon(netmon::Monitor::NewStatic());
-    return d;
-  }();
+  std::shared_ptr<vddial::Dialer> dialer_ = vdtest::StaticNodeDialer();
   std::shared_ptr<Manager> m_;
   std::unique_ptr<vdtest::DNSFrontEnd> front_;
   std::string port_;

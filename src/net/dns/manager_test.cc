@@ -5,12 +5,12 @@
 #include <atomic>
 
 #include "control/controlknobs/controlknobs.h"
-#include "net/netmon/monitor.h"
 #include "net/vddial/vddial.h"
 #include "platform/chan/chan.h"
 #include "platform/dnsmessage/builder.h"
 #include "platform/task/task.h"
 #include "util/clientmetric/clientmetric.h"
+#include "vdtest/nodedialer/nodedialer.h"
 #include "vdtest/wait/wait_until.h"
 
 namespace vd::dns {
@@ -60,12 +60,7 @@ class ManagerTest : public ::testing::Test {
 
   std::shared_ptr<eventbus::Bus> bus_ = eventbus::New();
   health::Tracker tracker_ = health::NewTracker(bus_);
-  // The node dialer over a monitor that never changes.
-  std::shared_ptr<vddial::Dialer> dialer_ = [] {
-    auto d = std::make_shared<vddial::Dialer>();
-    d->SetNetMon(netmon::Monitor::NewStatic());
-    return d;
-  }();
+  std::shared_ptr<vddial::Dialer> dialer_ = vdtest::StaticNodeDialer();
   std::shared_ptr<Manager> m_;
   platform::Mutex mu_;
   std::vector<std::string> logs_ GUARDED_BY(mu_);

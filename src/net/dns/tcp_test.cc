@@ -4,13 +4,12 @@
 #include <atomic>
 
 #include "net/dns/manager.h"
-#include "net/netmon/monitor.h"
-#include "net/vddial/vddial.h"
 #include "platform/context/context.h"
 #include "platform/dnsmessage/builder.h"
 #include "platform/io/io.h"
 #include "platform/net/dial.h"
 #include "vdtest/dnsfront/dnsfront.h"
+#include "vdtest/nodedialer/nodedialer.h"
 #include "vdtest/wait/wait_until.h"
 
 namespace vd::dns {
@@ -87,12 +86,7 @@ class TCPTest : public ::testing::Test {
 
   std::shared_ptr<eventbus::Bus> bus_ = eventbus::New();
   health::Tracker tracker_ = health::NewTracker(bus_);
-  // The node dialer over a monitor that never changes.
-  std::shared_ptr<vddial::Dialer> dialer_ = [] {
-    auto d = std::make_shared<vddial::Dialer>();
-    d->SetNetMon(netmon::Monitor::NewStatic());
-    return d;
-  }();
+  std::shared_ptr<vddial::Dialer> dialer_ = vdtest::StaticNodeDialer();
   std::shared_ptr<GateHosts> gate_ = std::make_shared<GateHosts>();
   std::shared_ptr<Manager> m_;
   std::unique_ptr<vdtest::DNSFrontEnd> front_;

@@ -6,11 +6,10 @@
 #include "net/dns/resolver/fwdlog.h"
 #include "net/dns/resolver/metrics.h"
 #include "net/dns/resolver/resolver.h"
-#include "net/netmon/monitor.h"
-#include "net/vddial/vddial.h"
 #include "platform/dnsmessage/builder.h"
 #include "platform/dnsmessage/parser.h"
 #include "util/eventbus/bus.h"
+#include "vdtest/nodedialer/nodedialer.h"
 
 namespace vd::dns::resolver {
 namespace {
@@ -63,12 +62,7 @@ class ForwarderTest : public ::testing::Test {
 
   std::shared_ptr<eventbus::Bus> bus_ = eventbus::New();
   health::Tracker tracker_ = health::NewTracker(bus_);
-  // The node dialer over a monitor that never changes.
-  std::shared_ptr<vddial::Dialer> dialer_ = [] {
-    auto d = std::make_shared<vddial::Dialer>();
-    d->SetNetMon(netmon::Monitor::NewStatic());
-    return d;
-  }();
+  std::shared_ptr<vddial::Dialer> dialer_ = vdtest::StaticNodeDialer();
   std::shared_ptr<forwarder> f_;
   platform::Mutex mu_;
   std::vector<std::string> logs_ GUARDED_BY(mu_);

@@ -6,13 +6,13 @@
 #include <thread>
 
 #include "net/dns/resolver/metrics.h"
-#include "net/netmon/monitor.h"
 #include "net/vddial/vddial.h"
 #include "platform/dnsmessage/builder.h"
 #include "platform/dnsmessage/parser.h"
 #include "util/eventbus/bus.h"
 #include "vdtest/clock/fake_clock.h"
 #include "vdtest/dnscheck/dnscheck.h"
+#include "vdtest/nodedialer/nodedialer.h"
 
 namespace vd::dns::resolver {
 namespace {
@@ -87,12 +87,7 @@ class ResolverTest : public ::testing::Test {
 
   std::shared_ptr<eventbus::Bus> bus_ = eventbus::New();
   health::Tracker tracker_ = health::NewTracker(bus_);
-  // The node dialer over a monitor that never changes.
-  std::shared_ptr<vddial::Dialer> dialer_ = [] {
-    auto d = std::make_shared<vddial::Dialer>();
-    d->SetNetMon(netmon::Monitor::NewStatic());
-    return d;
-  }();
+  std::shared_ptr<vddial::Dialer> dialer_ = vdtest::StaticNodeDialer();
   std::shared_ptr<vdtest::FakeClock> clock_ =
       std::make_shared<vdtest::FakeClock>(platform::Time::FromUnix(1700000000));
   std::shared_ptr<Resolver> r_;
@@ -287,8 +282,7 @@ TEST_F(ResolverTest, ConcurrentQueriesAndSetConfig) {
 TEST(ResolverDeathTest, ConstructionNeedsDialerHealthAndMonitor) {
   auto bus = eventbus::New();
   health::Tracker tracker = health::NewTracker(bus);
-  auto with_mon = std::make_shared<vddial::Dialer>();
-  with_mon->SetNetMon(netmon::Monitor::NewStatic());
+  auto with_mon = vdtest::StaticNodeDialer();
   auto without_mon = std::make_shared<vddial::Dialer>();
   const logger::Logf to_stderr = logger::Logf::FromLines([](std::string_view l) {
     std::fprintf(stderr, "logged: %.*s\n", static_cast<int>(l.size()), l.data());
