@@ -9,7 +9,7 @@
 #include "platform/chan/chan.h"
 #include "platform/dnsmessage/builder.h"
 #include "platform/task/task.h"
-#include "util/clientmetric/clientmetric.h"
+#include "vdtest/metric/metric.h"
 #include "vdtest/nodedialer/nodedialer.h"
 #include "vdtest/wait/wait_until.h"
 
@@ -261,16 +261,11 @@ TEST_F(ManagerTest, AtMost256QueriesInFlight) {
     });
   }
   ASSERT_TRUE(vdtest::WaitUntil([&] { return gate->inside.load() == kMaxActiveQueries; }));
-  clientmetric::Metric* queue_full = nullptr;
-  for (clientmetric::Metric* mt : *clientmetric::Metrics()) {
-    if (mt->Name() == "dns_query_local_error_queue") queue_full = mt;
-  }
-  ASSERT_NE(queue_full, nullptr);
-  const int64_t refused = queue_full->Value();
+  const int64_t refused = vdtest::MetricValue("dns_query_local_error_queue");
   auto r = m_->Query(platform::Background(), fast, "udp", {});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Message(), "request queue full");
-  EXPECT_EQ(queue_full->Value(), refused + 1);
+  EXPECT_EQ(vdtest::MetricValue("dns_query_local_error_queue"), refused + 1);
   // One finishing admits the next.
   ASSERT_TRUE(gate->tokens.Send(1));
   ASSERT_TRUE(vdtest::WaitUntil([&] { return m_->Query(platform::Background(), fast, "udp", {}).ok(); }));
