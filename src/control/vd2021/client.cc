@@ -180,7 +180,10 @@ Result<http::Response> Client::Do(const Context& ctx, http::Request& req) {
 
 Result<http::Response> Client::doJSON(const Context& ctx, std::string method, std::string_view path, std::string js,
                                       const key::NodePublic& node_key) {
-  auto req = http::NewRequest(std::move(method), "https://" + host_ + std::string(path), http::StringBody(std::move(js)));
+  // The authority is the bare host; an IPv6 literal keeps its brackets there.
+  const std::string authority = host_.find(':') == std::string::npos ? host_ : "[" + host_ + "]";
+  auto req = http::NewRequest(std::move(method), "https://" + authority + std::string(path),
+                              http::StringBody(std::move(js)));
   if (!req.ok()) return req.error();
   AddLBHeader(*req, node_key);
   req->header.Set("Content-Type", "application/json");

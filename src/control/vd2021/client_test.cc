@@ -258,6 +258,32 @@ TEST_F(ClientTest, RequestsShareOneConnectionAfterTheEarlyPayload) {
   EXPECT_EQ(hosts_[0], control_.Host()) << "the authority is the bare host";
 }
 
+TEST(Client, IPv6LiteralServer) {
+  testcontrol::Server control({.listen_addr = "[::1]:0", .tls_cert = std::nullopt});
+  platform::Mutex mu;
+  std::string host;  // under mu
+  control.NoiseMux().HandleFunc("/echo", [&](platform::http::ResponseWriter& w, platform::http::Request& r) {
+    platform::MutexLock lock(mu);
+    host = r.host;
+    (void)w.Write("{}");  // the client checks the status only
+  });
+  if (platform::Error err = control.Start()) GTEST_SKIP() << "no IPv6 loopback: " << err.Message();
+  ClientOpts o;
+  o.ServerURL = control.URL();
+  o.PrivKey = key::NewMachine();
+  o.ServerPubKey = control.ControlKey();
+  o.Dialer = PlainDialer();
+  auto c = Client::NewClient(o);
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  EXPECT_EQ((*c)->host(), "::1");
+  auto resp = (*c)->DoWithBody(Background(), "POST", "/echo", std::string("x"), key::NodePublic());
+  ASSERT_TRUE(resp.ok()) << resp.error().Message();
+  EXPECT_EQ(resp->status_code, 200);
+  (void)resp->body->Close();  // nothing more to read
+  platform::MutexLock lock(mu);
+  EXPECT_EQ(host, "[::1]") << "an IPv6 authority keeps its brackets";
+}
+
 TEST_F(ClientTest, CloseEndsTheConnectionAndRefusesNewDials) {
   ASSERT_FALSE(control_.Start());
   auto c = NewClient();
