@@ -56,6 +56,17 @@ inline std::string DrainBIO(BIO* bio) {
   return out;
 }
 
+// Everything a memory BIO holds, into out (replacing its contents, reusing
+// its capacity, so a steady stream of flushes allocates nothing).
+inline void DrainBIOInto(BIO* bio, std::string& out) {
+  out.clear();
+  const size_t pending = BIO_ctrl_pending(bio);
+  if (pending == 0) return;
+  out.resize(pending);
+  const int n = BIO_read(bio, out.data(), static_cast<int>(pending));
+  out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+}
+
 // The DER bytes of a certificate; empty when OpenSSL cannot encode it.
 std::string ToDER(X509* x);
 

@@ -327,14 +327,13 @@ class TLSConn final : public Conn {
 
   // Writes out whatever OpenSSL queued. Holds write_mu_.
   Error FlushLocked() REQUIRES(write_mu_) {
-    std::string out;
     {
       MutexLock lock(ssl_mu_);
-      out = DrainBIO(wbio_);
+      DrainBIOInto(wbio_, flush_buf_);
       reply_pending_ = false;
     }
-    if (out.empty()) return {};
-    return WriteAll(out);
+    if (flush_buf_.empty()) return {};
+    return WriteAll(flush_buf_);
   }
 
   Error WriteAll(const std::string& data) {
@@ -452,6 +451,7 @@ class TLSConn final : public Conn {
   Error hs_err_ GUARDED_BY(hs_mu_);
   Mutex read_mu_;   // one reader of conn_ at a time
   Mutex write_mu_;  // keeps records in order on conn_
+  std::string flush_buf_ GUARDED_BY(write_mu_);  // records on their way out, reused by every flush
   mutable Mutex ssl_mu_;
   SSL_CTX* ctx_ = nullptr;  // set up by Init, then only read
   SSL* ssl_ GUARDED_BY(ssl_mu_) = nullptr;

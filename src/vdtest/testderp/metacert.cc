@@ -1,6 +1,7 @@
 // The relay's "derpkey" certificate, made with OpenSSL: the platform layer
 // signs no certificates.
 #include <openssl/evp.h>
+#include <openssl/objects.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
@@ -20,8 +21,10 @@ Result<std::string> MetaCertPEM(const key::NodePublic& k, int64_t serial) {
     X509_gmtime_adj(X509_getm_notBefore(x), -3600);
     X509_gmtime_adj(X509_getm_notAfter(x), 365L * 24 * 3600);
     X509_NAME* name = X509_get_subject_name(x);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1,
-                               0);
+    // 71 characters: longer than the 64 the string table allows a common
+    // name, so the entry is given as a plain UTF-8 string, unchecked.
+    X509_NAME_add_entry_by_NID(name, NID_commonName, V_ASN1_UTF8STRING,
+                               reinterpret_cast<const unsigned char*>(cn.c_str()), static_cast<int>(cn.size()), -1, 0);
     X509_set_issuer_name(x, name);
     X509_set_pubkey(x, pkey);
     ok = X509_sign(x, pkey, nullptr) > 0;  // Ed25519 takes no digest
