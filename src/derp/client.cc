@@ -127,15 +127,52 @@ Error Client::Send(const key::NodePublic& dst, std::span<const uint8_t> pkt) {
   return Error();
 }
 
+bool Client::AllowedLocked(size_t pkt_len) {
+  return !rate_ || rate_->Take(clock_.Now(), static_cast<double>(pkt_len + kSendOverhead));
+}
+
 Error Client::SendLocked(const key::NodePublic& dst, std::span<const uint8_t> pkt) {
   if (pkt.size() > MaxPacketSize) return Errorf("packet too big: %d", pkt.size());
-  if (rate_ && !rate_->Take(clock_.Now(), static_cast<double>(pkt.size() + kSendOverhead))) {
-    return Error();  // over the relay's limit: dropped, never delayed
-  }
+  if (!AllowedLocked(pkt.size())) return Error();  // over the relay's limit: dropped, never delayed
   if (Error err = WriteFrameHeader(*bw_, frameSendPacket, static_cast<uint32_t>(kKeyLen + pkt.size()))) return err;
   if (Error err = bw_->Write(dst.Raw32()).err) return err;
   if (Error err = bw_->Write(pkt).err) return err;
   return bw_->Flush();
+}
+
+Error Client::SendBatch(const key::NodePublic& dst, std::span<const std::span<const uint8_t>> pkts) {
+  size_t total = 0;
+  for (std::span<const uint8_t> p : pkts) {
+    if (p.size() > MaxPacketSize) return Errorf("derp.Send: %w", Errorf("packet too big: %d", p.size()));
+    total += kFrameHeaderLen + kKeyLen + p.size();
+  }
+  Error err;
+  {
+    MutexLock lock(wmu_);
+    if (total <= bw_->Available()) {
+      for (std::span<const uint8_t> p : pkts) {
+        if (!AllowedLocked(p.size())) continue;
+        if ((err = WriteFrameHeader(*bw_, frameSendPacket, static_cast<uint32_t>(kKeyLen + p.size())))) break;
+        if ((err = bw_->Write(dst.Raw32()).err)) break;
+        if ((err = bw_->Write(p).err)) break;
+      }
+    } else {
+      batch_.clear();
+      for (std::span<const uint8_t> p : pkts) {
+        if (!AllowedLocked(p.size())) continue;
+        const size_t at = batch_.size();
+        batch_.resize(at + kFrameHeaderLen + kKeyLen + p.size());
+        PutFrameHeader(std::span<uint8_t, kFrameHeaderLen>(batch_.data() + at, kFrameHeaderLen), frameSendPacket,
+                       static_cast<uint32_t>(kKeyLen + p.size()));
+        std::copy(dst.Raw32().begin(), dst.Raw32().end(), batch_.begin() + at + kFrameHeaderLen);
+        if (!p.empty()) std::copy(p.begin(), p.end(), batch_.begin() + at + kFrameHeaderLen + kKeyLen);
+      }
+      err = bw_->Write(batch_).err;
+    }
+    if (!err) err = bw_->Flush();
+  }
+  if (err) return Errorf("derp.Send: %w", err);
+  return Error();
 }
 
 Error Client::WriteSmallFrame(FrameType t, std::span<const uint8_t> payload) {

@@ -73,6 +73,11 @@ class Client {
   // Sends a packet (at most 64 KiB) to dst; "derp.Send: %w" on failure. A
   // packet the rate limit refuses is dropped and counts as sent.
   Error Send(const key::NodePublic& dst, std::span<const uint8_t> pkt) EXCLUDES(wmu_);
+  // Sends packets to dst as consecutive frames with one flush at the end,
+  // the way a batch from the WireGuard device leaves: each packet as Send
+  // would (one the rate limit refuses is dropped), but a batch holding a
+  // packet over 64 KiB fails before anything is written.
+  Error SendBatch(const key::NodePublic& dst, std::span<const std::span<const uint8_t>> pkts) EXCLUDES(wmu_);
   Error SendPing(const std::array<uint8_t, 8>& data) EXCLUDES(wmu_);
   Error SendPong(const std::array<uint8_t, 8>& data) EXCLUDES(wmu_);
   // Tells the relay whether this region is the node's home region.
@@ -100,6 +105,7 @@ class Client {
   Error RecvServerKey();
   Error SendClientKey() EXCLUDES(wmu_);
   Error SendLocked(const key::NodePublic& dst, std::span<const uint8_t> pkt) REQUIRES(wmu_);
+  bool AllowedLocked(size_t pkt_len) REQUIRES(wmu_);
   Error WriteSmallFrame(FrameType t, std::span<const uint8_t> payload) EXCLUDES(wmu_);
   Result<ReceivedMessage> RecvFrames(Duration timeout) EXCLUDES(wmu_);
   void SetRateLimit(const ServerInfoMessage& m) EXCLUDES(wmu_);
@@ -127,6 +133,9 @@ class Client {
   platform::Mutex wmu_;
   const std::unique_ptr<platform::bufio::Writer> bw_ PT_GUARDED_BY(wmu_);
   std::optional<TokenBucket> rate_ GUARDED_BY(wmu_);
+  // A batch larger than the writer's buffer is put together here and
+  // written at once (reused: batches allocate nothing once warm).
+  std::vector<uint8_t> batch_ GUARDED_BY(wmu_);
   const vdtime::DefaultClock clock_;  // of the rate limiter and the read deadline
 
   // Read side, owned by the one reader.

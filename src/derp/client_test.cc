@@ -115,6 +115,31 @@ TEST(ClientSendTest, PacketSizes) {
   EXPECT_EQ(e.ReadFrame(), (std::pair<FrameType, std::vector<uint8_t>>{frameWatchConnectionChanges, {}}));
 }
 
+TEST(ClientSendTest, BatchesKeepOrderAndRefuseOversizedWhole) {
+  RelayEnd e;
+  std::unique_ptr<Client> c = e.Handshake();
+  ASSERT_TRUE(c);
+  key::NodePublic dst = key::NewNode().Public();
+  std::vector<uint8_t> small(10, 's'), mid(3000, 'm'), big(MaxPacketSize, 'b'), huge(MaxPacketSize + 1);
+  for (size_t n : {2, 40}) {  // within the writer's buffer, and far beyond it
+    std::vector<std::span<const uint8_t>> batch;
+    for (size_t i = 0; i < n; ++i) batch.push_back(i % 2 ? std::span<const uint8_t>(mid) : std::span<const uint8_t>(small));
+    batch.push_back(big);
+    ASSERT_FALSE(c->SendBatch(dst, batch));
+    for (std::span<const uint8_t> want : batch) {
+      auto [t, payload] = e.ReadFrame();
+      ASSERT_EQ(t, frameSendPacket);
+      EXPECT_EQ(key::NodePublicFromRaw32(std::span<const uint8_t>(payload).first(32)), dst);
+      EXPECT_EQ(payload.size(), kKeyLen + want.size());
+      EXPECT_EQ(payload.back(), want.back());
+    }
+  }
+  std::vector<std::span<const uint8_t>> bad = {small, huge};
+  EXPECT_EQ(c->SendBatch(dst, bad).Message(), "derp.Send: packet too big: 65537");
+  ASSERT_FALSE(c->SendPing({}));
+  EXPECT_EQ(e.ReadFrame().first, framePing) << "nothing of the refused batch was written";
+}
+
 TEST(ClientSendTest, RateLimitDropsSilentlyAndIsReplacedWhole) {
   RelayEnd e;
   std::unique_ptr<Client> c = e.Handshake();

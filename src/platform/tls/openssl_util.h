@@ -59,12 +59,12 @@ inline std::string DrainBIO(BIO* bio) {
 // Everything a memory BIO holds, into out (replacing its contents, reusing
 // its capacity, so a steady stream of flushes allocates nothing).
 inline void DrainBIOInto(BIO* bio, std::string& out) {
-  out.clear();
   const size_t pending = BIO_ctrl_pending(bio);
-  if (pending == 0) return;
-  out.resize(pending);
-  const int n = BIO_read(bio, out.data(), static_cast<int>(pending));
-  out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  // The bytes land straight in the string, with no zero-filling first.
+  out.resize_and_overwrite(pending, [bio](char* p, size_t n) {
+    const int got = n == 0 ? 0 : BIO_read(bio, p, static_cast<int>(n));
+    return got > 0 ? static_cast<size_t>(got) : size_t{0};
+  });
 }
 
 // The DER bytes of a certificate; empty when OpenSSL cannot encode it.

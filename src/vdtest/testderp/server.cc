@@ -99,9 +99,11 @@ struct Server::Peer {
     ring.resize(kQueueLen);
   }
 
-  // Queues one frame for the writer; false when closed or full.
-  bool Push(std::vector<uint8_t> frame) EXCLUDES(mu) {
+  // Queues one frame for the writer; false when closed, or full unless
+  // wait_for_room.
+  bool Push(std::vector<uint8_t> frame, bool wait_for_room = false) EXCLUDES(mu) {
     MutexLock lock(mu);
+    while (wait_for_room && !closed && count == ring.size()) room.Wait(mu);
     if (closed || count == ring.size()) return false;
     ring[(head + count) % ring.size()] = std::move(frame);
     ++count;
@@ -114,6 +116,7 @@ struct Server::Peer {
       MutexLock lock(mu);
       closed = true;
       cv.SignalAll();
+      room.SignalAll();
     }
     (void)conn->Close();  // a second close (the reader's own) fails harmlessly
   }
@@ -128,7 +131,8 @@ struct Server::Peer {
   bool can_watch = false;
 
   platform::Mutex mu;
-  platform::CondVar cv;
+  platform::CondVar cv;    // frames queued, or closed
+  platform::CondVar room;  // frames taken, or closed
   std::vector<std::vector<uint8_t>> ring GUARDED_BY(mu);
   size_t head GUARDED_BY(mu) = 0;
   size_t count GUARDED_BY(mu) = 0;
@@ -459,7 +463,7 @@ void Server::Forward(Peer& from, std::span<const uint8_t> payload) {
                        derp::frameRecvPacket, static_cast<uint32_t>(derp::kKeyLen + pkt.size()));
   std::copy(from.key.Raw32().begin(), from.key.Raw32().end(), frame.begin() + derp::kFrameHeaderLen);
   std::copy(pkt.begin(), pkt.end(), frame.begin() + derp::kFrameHeaderLen + derp::kKeyLen);
-  if (dst->Push(std::move(frame))) {
+  if (dst->Push(std::move(frame), opts_.block_when_full)) {
     forwarded_.fetch_add(1, std::memory_order_relaxed);
   } else {
     dropped_.fetch_add(1, std::memory_order_relaxed);
@@ -508,6 +512,7 @@ void Server::WriteLoop(std::shared_ptr<Peer> p) {
         batch.push_back(std::move(p->ring[p->head]));
         p->head = (p->head + 1) % p->ring.size();
       }
+      p->room.SignalAll();
     }
     Error err;
     if (batch.empty()) err = p->bw.Write(keep_alive).err;

@@ -67,6 +67,10 @@ struct Options {
   int64_t token_bucket_bytes_burst = 0;
   // How long a client's connection may be idle before a keep-alive.
   Duration keep_alive = 60 * platform::Second;
+  // Whether a packet for a client whose queue is full makes its sender's
+  // reader wait instead of being dropped (benchmarks measure throughput
+  // without losses this way).
+  bool block_when_full = false;
   // When set, only clients presenting this mesh key may watch connection
   // changes; unset, any client may.
   std::optional<key::DERPMesh> mesh_key;
