@@ -74,12 +74,20 @@ class Listener {
 // One datagram of a batch. For ReadBatch, buffer is the space to fill, and n
 // and addr are set to the datagram's length and sender. For WriteBatch, buffer
 // holds the datagram, addr is its destination, and n is set to the bytes sent.
+//
+// Segmentation offload (UDP sockets on Linux): with segment_size set, a
+// WriteBatch message holds several datagrams back to back, each of that
+// size but the last, which the kernel sends one by one (UDP_SEGMENT). On a
+// socket with UDP_GRO switched on, ReadBatch may fill one message with
+// several coalesced datagrams from one sender and sets segment_size to
+// their size (0 for a single datagram).
 struct Message {
   std::span<uint8_t> buffer{};
   size_t n = 0;
   AddrPort addr{};
   // The datagram did not fit buffer and was cut (ReadBatch).
   bool truncated = false;
+  uint16_t segment_size = 0;
 };
 
 struct ReadFromResult {

@@ -1,23 +1,33 @@
 #include "platform/net/udp.h"
 
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/uio.h>
 
+#include <array>
 #include <cerrno>
+#include <cstring>
 
 #include "platform/net/sockaddr.h"
 
 namespace vd::platform::net {
 
+namespace {
+// Room for one UDP_SEGMENT or UDP_GRO control message.
+constexpr size_t kControlSize = CMSG_SPACE(sizeof(int));
+}  // namespace
+
 struct UDPConn::Scratch {
   std::vector<mmsghdr> hdrs;
   std::vector<iovec> iovs;
   std::vector<SockAddr> addrs;
+  std::vector<std::array<char, kControlSize>> controls;
   void Resize(size_t n) {
     if (hdrs.size() < n) {
       hdrs.resize(n);
       iovs.resize(n);
       addrs.resize(n);
+      controls.resize(n);
     }
   }
 };
@@ -34,7 +44,6 @@ UDPConn::UDPConn(SysCalls& sys, int fd, int family, std::string network)
 
 Result<std::unique_ptr<UDPConn>> UDPConn::Adopt(SysCalls& sys, int fd, int family, std::string network) {
   std::unique_ptr<UDPConn> c(new UDPConn(sys, fd, family, std::move(network)));
-  if (Error err = c->fd_.Init()) return err;
   return c;
 }
 
@@ -126,6 +135,8 @@ Result<size_t> UDPConn::ReadBatch(std::span<Message> msgs) {
       s.hdrs[i].msg_hdr.msg_namelen = sizeof(s.addrs[i].storage);
       s.hdrs[i].msg_hdr.msg_iov = &s.iovs[i];
       s.hdrs[i].msg_hdr.msg_iovlen = 1;
+      s.hdrs[i].msg_hdr.msg_control = s.controls[i].data();
+      s.hdrs[i].msg_hdr.msg_controllen = kControlSize;
     }
     SysResult r = op.sys().RecvMmsg(op.fd(), s.hdrs.data(), static_cast<unsigned>(msgs.size()), 0);
     if (r.ok()) {
@@ -134,6 +145,15 @@ Result<size_t> UDPConn::ReadBatch(std::span<Message> msgs) {
         msgs[i].n = s.hdrs[i].msg_len;
         msgs[i].addr = FromSockAddr(s.addrs[i].get(), s.hdrs[i].msg_hdr.msg_namelen);
         msgs[i].truncated = (s.hdrs[i].msg_hdr.msg_flags & MSG_TRUNC) != 0;
+        msgs[i].segment_size = 0;
+        msghdr& h = s.hdrs[i].msg_hdr;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(&h, c)) {
+          if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO && c->cmsg_len >= CMSG_LEN(sizeof(int))) {
+            int size;
+            std::memcpy(&size, CMSG_DATA(c), sizeof size);
+            msgs[i].segment_size = static_cast<uint16_t>(size);
+          }
+        }
       }
       return got;
     }
@@ -164,6 +184,18 @@ IoResult UDPConn::WriteBatch(std::span<Message> msgs) {
     }
     s.hdrs[i].msg_hdr.msg_iov = &s.iovs[i];
     s.hdrs[i].msg_hdr.msg_iovlen = 1;
+    if (msgs[i].segment_size > 0) {
+      msghdr& h = s.hdrs[i].msg_hdr;
+      h.msg_control = s.controls[i].data();
+      h.msg_controllen = kControlSize;
+      cmsghdr* c = CMSG_FIRSTHDR(&h);
+      c->cmsg_level = SOL_UDP;
+      c->cmsg_type = UDP_SEGMENT;
+      c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+      uint16_t size = msgs[i].segment_size;
+      std::memcpy(CMSG_DATA(c), &size, sizeof size);
+      h.msg_controllen = CMSG_SPACE(sizeof(uint16_t));
+    }
   }
   size_t sent = 0;
   while (sent < msgs.size()) {

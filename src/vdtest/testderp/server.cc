@@ -9,8 +9,8 @@
 #include "platform/http/conn_util.h"
 #include "platform/json/json.h"
 #include "platform/net/dial.h"
-#include "platform/tls/testcert.h"
 #include "platform/tls/tls.h"
+#include "vdtest/certs/test_ca.h"
 
 namespace vd::testderp {
 
@@ -176,17 +176,15 @@ Error Server::Start() {
   if (opts_.tls) {
     std::string leaf_pem = opts_.leaf_cert_pem, key_pem = opts_.leaf_key_pem;
     if (leaf_pem.empty()) {
-      tls::testing::TestCA ca("vd test relay root");
-      tls::testing::Issued issued = ca.Issue({"localhost", "127.0.0.1"});
+      vdtest::TestCA ca("vd test relay root");
+      vdtest::Issued issued = ca.Issue({"localhost", "127.0.0.1"});
       roots_ = ca.Pool();
       leaf_pem = FirstPEMBlock(issued.cert_pem);
       key_pem = issued.key_pem;
     }
     std::string chain = leaf_pem;
     if (opts_.meta_cert_serial) {
-      Result<std::string> meta = MetaCertPEM(key_.Public(), *opts_.meta_cert_serial);
-      if (!meta) return meta.error();
-      chain += *meta;
+      chain += vdtest::TestCA::Named("derpkey" + key_.Public().UntypedHexString(), *opts_.meta_cert_serial).cert_pem;
     }
     Result<tls::Certificate> cert = tls::Certificate::FromPEM(chain, key_pem);
     if (!cert) return cert.error();

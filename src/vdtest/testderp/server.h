@@ -175,8 +175,4 @@ class Server {
   int fast_starts_ GUARDED_BY(mu_) = 0;
 };
 
-// The "derpkey" certificate (PEM) that carries k in its common name, with
-// the given serial number; self-signed with a throw-away key.
-Result<std::string> MetaCertPEM(const key::NodePublic& k, int64_t serial);
-
 }  // namespace vd::testderp

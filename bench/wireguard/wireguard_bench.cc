@@ -1,0 +1,158 @@
+// The WireGuard device's per-packet pieces against their targets: an
+// allowed-IPs lookup among 10,000 prefixes (≤ 100 ns), a replay check
+// (≤ 5 ns), the Internet checksum (≥ 10 GB/s), a MAC1 check (≤ 1 µs), and
+// the pools (no allocation once warm).
+#include <benchmark/benchmark.h>
+
+#include <random>
+
+#include "../util/alloc_count.h"
+#include "platform/crypto/rand.h"
+#include "wireguard/device/allowedips.h"
+#include "wireguard/device/cookie.h"
+#include "wireguard/device/pools.h"
+#include "wireguard/replay/replay.h"
+#include "wireguard/tun/checksum.h"
+
+namespace vd::device {
+namespace {
+
+using platform::net::Addr;
+using platform::net::PrefixFrom;
+
+// 10,000 prefixes (IPv4 /16 to /32 and IPv6 /32 to /128) over 1,000 peers,
+// and addresses that fall inside them.
+struct Table {
+  AllowedIPs t;
+  std::vector<std::shared_ptr<AllowedIPsPeer>> peers;
+  std::vector<std::array<uint8_t, 4>> v4;
+  std::vector<std::array<uint8_t, 16>> v6;
+  Table() {
+    std::mt19937 rng(1);
+    for (int i = 0; i < 1000; ++i) peers.push_back(std::make_shared<AllowedIPsPeer>());
+    for (int i = 0; i < 10000; ++i) {
+      AllowedIPsPeer* peer = peers[i % peers.size()].get();
+      if (i % 2 == 0) {
+        std::array<uint8_t, 4> a = {100, static_cast<uint8_t>(64 + rng() % 64), static_cast<uint8_t>(rng()),
+                                    static_cast<uint8_t>(rng())};
+        t.Insert(PrefixFrom(Addr::From4(a), 16 + static_cast<int>(rng() % 17)), peer);
+        v4.push_back(a);
+      } else {
+        std::array<uint8_t, 16> a{0xfd, 0x7a, 0x11, 0x5c};
+        for (int j = 4; j < 16; ++j) a[j] = static_cast<uint8_t>(rng());
+        t.Insert(PrefixFrom(Addr::From16(a), 32 + static_cast<int>(rng() % 97)), peer);
+        v6.push_back(a);
+      }
+    }
+  }
+};
+
+Table& SharedTable() {
+  static Table* t = new Table();
+  return *t;
+}
+
+void BM_AllowedIPsLookup(benchmark::State& state) {
+  Table& t = SharedTable();
+  const bool v6 = state.range(0) == 6;
+  size_t i = 0;
+  vd::bench::AllocCounter allocs(state);
+  for (auto _ : state) {
+    std::span<const uint8_t> dst = v6 ? std::span<const uint8_t>(t.v6[i % t.v6.size()])
+                                      : std::span<const uint8_t>(t.v4[i % t.v4.size()]);
+    PeerPtr p = t.t.LookupFromPacket(dst, dst, {});
+    benchmark::DoNotOptimize(p.get());
+    ++i;
+  }
+}
+BENCHMARK(BM_AllowedIPsLookup)->ArgName("family")->Arg(4)->Arg(6);
+BENCHMARK(BM_AllowedIPsLookup)->ArgName("family")->Arg(4)->Threads(4);
+
+// The per-peer source test of a peer with many prefixes (its private trie)
+// and with two (the linear test).
+void BM_SourceTest(benchmark::State& state) {
+  std::vector<platform::net::Prefix> prefixes;
+  for (int i = 0; i < state.range(0); ++i) {
+    prefixes.push_back(PrefixFrom(Addr::From4({10, static_cast<uint8_t>(i), 0, 0}), 16));
+  }
+  auto test = mkIPInCIDRsTestFunc(prefixes);
+  std::array<uint8_t, 4> src = {10, static_cast<uint8_t>(state.range(0) - 1), 3, 4};
+  for (auto _ : state) benchmark::DoNotOptimize(test->Allowed(src));
+}
+BENCHMARK(BM_SourceTest)->ArgName("prefixes")->Arg(2)->Arg(64);
+
+void BM_ReplayCheck(benchmark::State& state) {
+  replay::Filter f;
+  f.Reset();
+  uint64_t c = 0;
+  for (auto _ : state) {
+    // In order with a little reordering: each counter is new.
+    uint64_t counter = c ^ 3;
+    benchmark::DoNotOptimize(f.ValidateCounter(counter, RejectAfterMessages));
+    ++c;
+  }
+}
+BENCHMARK(BM_ReplayCheck);
+
+void BM_Checksum(benchmark::State& state) {
+  const size_t len = static_cast<size_t>(state.range(0));
+  std::vector<uint8_t> b(len + 1);
+  platform::crypto::RandomBytes(b);
+  using Fn = uint16_t (*)(std::span<const uint8_t>, uint16_t);
+  Fn fns[] = {tun::Checksum, tun::internal::ChecksumAVX2, tun::internal::ChecksumSSE2, tun::internal::ChecksumAMD64};
+  Fn fn = fns[state.range(1)];
+  if (state.range(1) == 1 && !tun::internal::HaveAVX2()) {
+    state.SkipWithError("no AVX2");
+    return;
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(fn(std::span<const uint8_t>(b).first(len), 0));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * len));
+}
+// Variant 0 is the chosen one; 1 AVX2, 2 SSE2, 3 scalar.
+BENCHMARK(BM_Checksum)->ArgNames({"bytes", "variant"})->ArgsProduct({{1500, 65535}, {0, 1, 2, 3}});
+
+void BM_MAC1Check(benchmark::State& state) {
+  NoisePublicKey pk;
+  platform::crypto::RandomBytes(pk);
+  CookieChecker checker;
+  CookieGenerator gen;
+  checker.Init(pk);
+  gen.Init(pk);
+  std::vector<uint8_t> msg(static_cast<size_t>(state.range(0)));
+  platform::crypto::RandomBytes(msg);
+  gen.AddMacs(msg);
+  if (!checker.CheckMAC1(msg)) state.SkipWithError("MAC1 does not verify");
+  vd::bench::AllocCounter allocs(state);
+  for (auto _ : state) benchmark::DoNotOptimize(checker.CheckMAC1(msg));
+}
+BENCHMARK(BM_MAC1Check)->ArgName("bytes")->Arg(148)->Arg(1348);
+
+// One TUN read's worth of work on the pools: a slab, a container and an
+// element per packet taken and given back.
+void BM_PoolsRoundTrip(benchmark::State& state) {
+  Pools pools(128);
+  const int packets = static_cast<int>(state.range(0));
+  auto once = [&] {
+    packetBuf* buf = pools.packetBufs().Get();
+    buf->addRef();
+    QueueOutboundElementsContainer* c = pools.outboundElementsContainer.Get();
+    for (int i = 0; i < packets; ++i) {
+      QueueOutboundElement* e = pools.outboundElements.Get();
+      e->buffer = buf;
+      buf->addRef();
+      c->elems.push_back(e);
+    }
+    for (QueueOutboundElement* e : c->elems) pools.PutOutboundElement(e);
+    pools.PutOutboundElementsContainer(c);
+    buf->decRef();
+  };
+  once();  // warm
+  vd::bench::AllocCounter allocs(state);
+  for (auto _ : state) once();
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * packets);
+}
+BENCHMARK(BM_PoolsRoundTrip)->ArgName("packets")->Arg(1)->Arg(64);
+BENCHMARK(BM_PoolsRoundTrip)->ArgName("packets")->Arg(64)->Threads(4);
+
+}  // namespace
+}  // namespace vd::device

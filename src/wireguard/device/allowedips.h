@@ -1,0 +1,134 @@
+// The device-wide allowed-IPs table: longest-prefix match over two radix
+// tries (IPv4 and IPv6) from an address to the peer whose prefix holds it.
+// It routes outgoing packets by destination (unless the engine's by-packet
+// callback chooses the peer) and answers whether a decrypted packet may
+// carry its source address. Each peer also gets a source test of its own
+// (mkIPInCIDRsTestFunc) so that the receive path need not take this table's
+// lock.
+//
+// Invariants: along any path cidr strictly grows; a node without a peer
+// (intermediate) always has two children; every node with a peer is in that
+// peer's list and no other. Changes take the write lock, lookups the read
+// lock; the by-packet callback runs after the lock is released. Lock order:
+// the device's peers lock and a peer's state mutex may be held when this
+// table's lock is taken, never the reverse.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/net/addr.h"
+#include "platform/net/prefix.h"
+#include "platform/sync/mutex.h"
+#include "syncs/atomic_value.h"
+#include "wireguard/device/noise_types.h"
+
+namespace vd::device {
+
+struct trieEntry;
+class AllowedIPs;
+
+// The source-address test of one peer: immutable once built.
+class SourceTest {
+ public:
+  virtual ~SourceTest() = default;
+  // addr: 4 bytes (IPv4) or 16 (IPv6) as taken from a packet header.
+  virtual bool Allowed(std::span<const uint8_t> addr) const = 0;
+};
+// The test for a peer's own list of prefixes: none of them (always false),
+// one, two to four tried in order, or a private table for five or more.
+std::shared_ptr<const SourceTest> mkIPInCIDRsTestFunc(const std::vector<platform::net::Prefix>& prefixes);
+
+// What a peer keeps for the table: its nodes in the tries and its source
+// test. The device's Peer derives from it and is owned by shared pointers.
+class AllowedIPsPeer : public std::enable_shared_from_this<AllowedIPsPeer> {
+ public:
+  virtual ~AllowedIPsPeer() = default;
+
+  // The peer's source test (testAllowedIP), replaced with one atomic store;
+  // none until its first list is set.
+  std::shared_ptr<const SourceTest> TestAllowedIP() const { return testAllowedIP_.Load(); }
+  void SetTestAllowedIP(std::shared_ptr<const SourceTest> t) { testAllowedIP_.Store(std::move(t)); }
+
+ private:
+  friend class AllowedIPs;
+  // trieEntries: the first of this peer's nodes (linked through the nodes),
+  // guarded by the table's lock.
+  trieEntry* trieEntries_ = nullptr;
+  trieEntry* trieEntriesTail_ = nullptr;
+  syncs::AtomicValue<std::shared_ptr<const SourceTest>> testAllowedIP_;
+};
+using PeerPtr = std::shared_ptr<AllowedIPsPeer>;
+
+// Chooses the peer of an outgoing packet: (source, destination, packet) →
+// the peer's key, or nothing when the packet has no peer.
+using PeerByIPPacketFunc = std::function<std::optional<NoisePublicKey>(
+    const platform::net::Addr& src, const platform::net::Addr& dst, std::span<const uint8_t> packet)>;
+
+// What the table needs of the device: the peer of a key, created on demand.
+class PeerLookup {
+ public:
+  virtual ~PeerLookup() = default;
+  virtual PeerPtr LookupPeer(const NoisePublicKey& key) = 0;
+};
+
+class AllowedIPs {
+ public:
+  AllowedIPs() = default;
+  ~AllowedIPs();
+  AllowedIPs(const AllowedIPs&) = delete;
+  AllowedIPs& operator=(const AllowedIPs&) = delete;
+
+  // Routes prefix (masked: 10.1.2.3/8 is 10.0.0.0/8) to peer; an existing
+  // equal prefix moves to peer. The peer must outlive its entries.
+  void Insert(const platform::net::Prefix& prefix, AllowedIPsPeer* peer);
+  // Replaces all of the peer's prefixes by the list.
+  void setPeerPrefixes(AllowedIPsPeer* peer, const std::vector<platform::net::Prefix>& prefixes);
+  // Removes all of the peer's prefixes.
+  void RemoveByPeer(AllowedIPsPeer* peer);
+
+  // The peer of an outgoing packet. src and dst: 4 or 16 address bytes from
+  // the packet's header (other lengths are a programming error).
+  PeerPtr LookupFromPacket(std::span<const uint8_t> src, std::span<const uint8_t> dst,
+                           std::span<const uint8_t> packet);
+  // Whether src (4 or 16 bytes) may be the source of packets from peer.
+  bool AllowedPeerSourceIP(const AllowedIPsPeer& peer, std::span<const uint8_t> src) const;
+
+  // With fn installed, LookupFromPacket asks it (and resolves the key through
+  // device) instead of the tries. An empty fn removes it.
+  void SetPeerByIPPacketFunc(PeerByIPPacketFunc fn, PeerLookup* device);
+
+  // The prefixes routed to peer, masked, in the order of its list.
+  std::vector<platform::net::Prefix> EntriesForPeer(const AllowedIPsPeer* peer) const;
+  // A description of the first broken invariant, or "" (for tests).
+  std::string CheckInvariants() const;
+
+ private:
+  friend class PrivateSourceTest;
+  void insertLocked(const platform::net::Prefix& prefix, AllowedIPsPeer* peer) REQUIRES(mu);
+  void removeByPeerLocked(AllowedIPsPeer* peer) REQUIRES(mu);
+  // The longest match without taking the lock (the caller holds it, or the
+  // table is never changed again).
+  AllowedIPsPeer* lookupUnlocked(std::span<const uint8_t> ip) const NO_THREAD_SAFETY_ANALYSIS;
+  static void AddToPeer(AllowedIPsPeer* peer, trieEntry* n);
+  static std::string CheckNode(const trieEntry* n, trieEntry* const* slot, uint8_t type, int parent_cidr);
+  static void RemoveFromPeer(AllowedIPsPeer* peer, trieEntry* n);
+
+  mutable platform::SharedMutex mu;
+  trieEntry* ipv4 GUARDED_BY(mu) = nullptr;
+  trieEntry* ipv6 GUARDED_BY(mu) = nullptr;
+  std::shared_ptr<const PeerByIPPacketFunc> peerByIPPacketFunc GUARDED_BY(mu);
+  PeerLookup* device GUARDED_BY(mu) = nullptr;
+};
+
+// The number of leading bits in which a and b (both 4 or both 16 bytes)
+// agree. Other lengths are a programming error ("Wrong size bit string").
+int commonBits(std::span<const uint8_t> a, std::span<const uint8_t> b);
+
+}  // namespace vd::device

@@ -1,0 +1,47 @@
+// The index table: the 32-bit indices carried in WireGuard messages, mapped
+// back to a peer's handshake in progress or to one of its sessions. Indices
+// are drawn at random (every value, 0 included, is valid) and never collide
+// while stored. Thread-safe: changes take the write lock, Lookup the read
+// lock; a draw tests under the read lock first so that drawing does not
+// block lookups.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <unordered_map>
+
+#include "platform/error/error.h"
+#include "platform/sync/mutex.h"
+#include "wireguard/device/keypair.h"
+
+namespace vd::device {
+
+class Peer;       // the device's peer
+class Handshake;  // a peer's handshake state, owned by the peer
+
+// Either a handshake in progress (handshake set) or a session (keypair set),
+// never both; all empty for an absent index.
+struct IndexTableEntry {
+  std::shared_ptr<Peer> peer;
+  Handshake* handshake = nullptr;
+  KeypairPtr keypair;
+};
+
+class IndexTable {
+ public:
+  // Empties the table.
+  void Init();
+  // A fresh index filed for the peer's handshake.
+  platform::Result<uint32_t> newIndexForHandshake(std::shared_ptr<Peer> peer, Handshake* handshake);
+  // Moves a present index from its handshake to the keypair (same peer); an
+  // absent index stays absent.
+  void SwapIndexForKeypair(uint32_t index, KeypairPtr keypair);
+  void Delete(uint32_t index);
+  IndexTableEntry Lookup(uint32_t index) const;
+
+ private:
+  mutable platform::SharedMutex mu_;
+  std::unordered_map<uint32_t, IndexTableEntry> table_ GUARDED_BY(mu_);
+};
+
+}  // namespace vd::device

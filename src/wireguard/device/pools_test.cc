@@ -1,0 +1,150 @@
+#include "wireguard/device/pools.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+
+#include "wireguard/device/indextable.h"
+
+namespace vd::device {
+namespace {
+
+TEST(Pools, SlabSizesFollowTheBatchSize) {
+  Pools one(1);
+  EXPECT_EQ(&one.packetBufs(), &one.smallPacketBufs()) << "batch size 1: one pool";
+  packetBuf* b = one.packetBufs().Get();
+  EXPECT_EQ(b->slab().size(), 2104u);
+  one.packetBufs().Put(b);
+
+  Pools many(128);
+  EXPECT_NE(&many.packetBufs(), &many.smallPacketBufs());
+  packetBuf* large = many.packetBufs().Get();
+  packetBuf* small = many.smallPacketBufs().Get();
+  EXPECT_EQ(large->slab().size(), 131070u);
+  EXPECT_EQ(small->slab().size(), 2048u);
+  many.packetBufs().Put(large);
+  many.smallPacketBufs().Put(small);
+  QueueOutboundElementsContainer* c = many.outboundElementsContainer.Get();
+  EXPECT_GE(c->elems.capacity(), 128u);
+  many.PutOutboundElementsContainer(c);
+}
+
+TEST(Pools, ASlabReturnsAfterItsLastHolder) {
+  Pools pools(128);
+  packetBuf* buf = pools.packetBufs().Get();
+  EXPECT_EQ(buf->refCount(), 0);
+  buf->addRef();  // the reader's own reference
+  QueueOutboundElement* elems[3];
+  for (auto*& e : elems) {
+    e = pools.outboundElements.Get();
+    e->buffer = buf;
+    buf->addRef();
+  }
+  for (QueueOutboundElement* e : elems) {
+    pools.PutOutboundElement(e);
+    packetBuf* other = pools.packetBufs().Get();
+    EXPECT_NE(other, buf) << "back in the pool too early";
+    pools.packetBufs().Put(other);
+  }
+  EXPECT_EQ(buf->refCount(), 1);
+  buf->decRef();  // the reader moves on
+  EXPECT_EQ(pools.packetBufs().Get(), buf) << "the last release put it back";
+  EXPECT_EQ(pools.packetBufs().Made(), 2u);
+}
+
+TEST(Pools, PutClearsReferencesAndKeepsCounters) {
+  Pools pools(1);
+  auto kp = std::make_shared<Keypair>(platform::crypto::Key32{}, platform::crypto::Key32{});
+  QueueOutboundElement* out = pools.outboundElements.Get();
+  out->nonce = 77;
+  out->plaintextOffset = 24;
+  out->keypair = kp;
+  pools.PutOutboundElement(out);  // no buffer: nothing to release
+  EXPECT_EQ(kp.use_count(), 1) << "the pooled element let the keypair go";
+  QueueOutboundElement* again = pools.outboundElements.Get();
+  ASSERT_EQ(again, out);
+  EXPECT_EQ(again->nonce, 77u) << "the next taker sets it";
+  EXPECT_EQ(again->keypair, nullptr);
+  EXPECT_EQ(again->peer, nullptr);
+
+  packetBuf* buf = pools.packetBufs().Get();
+  buf->addRef();
+  QueueInboundElement* in = pools.inboundElements.Get();
+  in->buffer = buf;
+  in->counter = 9;
+  in->packet = buf->slab().first(40);
+  pools.PutInboundElement(in);
+  EXPECT_EQ(pools.packetBufs().Get(), buf) << "its only reference was the element's";
+  QueueInboundElement* in2 = pools.inboundElements.Get();
+  EXPECT_EQ(in2->counter, 9u);
+  EXPECT_TRUE(in2->packet.empty());
+  EXPECT_EQ(in2->buffer, nullptr);
+}
+
+TEST(Pools, ConcurrentUseHandsEachRecordToOneHolder) {
+  Pools pools(4);
+  constexpr int kThreads = 8, kRounds = 20000;
+  std::atomic<int> clashes{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        QueueInboundElement* e = pools.inboundElements.Get();
+        // A record held by two threads at once would see the other's mark.
+        uint64_t mark = uint64_t(t) << 32 | static_cast<uint32_t>(i);
+        e->counter = mark;
+        std::this_thread::yield();
+        if (e->counter != mark) clashes++;
+        pools.inboundElements.Put(e);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(clashes.load(), 0);
+  EXPECT_LE(pools.inboundElements.Made(), static_cast<uint32_t>(kThreads));
+}
+
+TEST(IndexTable, ConcurrentDrawsNeverCollide) {
+  IndexTable t;
+  t.Init();
+  constexpr int kThreads = 8, kEach = 2000;
+  std::vector<std::vector<uint32_t>> drawn(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      for (int j = 0; j < kEach; ++j) {
+        platform::Result<uint32_t> idx = t.newIndexForHandshake(nullptr, nullptr);
+        ASSERT_TRUE(idx.ok());
+        drawn[i].push_back(*idx);
+        // Lookups run alongside the draws.
+        (void)t.Lookup(*idx ^ 1);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::set<uint32_t> all;
+  for (const auto& v : drawn) all.insert(v.begin(), v.end());
+  EXPECT_EQ(all.size(), static_cast<size_t>(kThreads * kEach));
+}
+
+TEST(IndexTable, SwapAndDelete) {
+  IndexTable t;
+  t.Init();
+  uint32_t idx = *t.newIndexForHandshake(nullptr, nullptr);
+  auto kp = std::make_shared<Keypair>(platform::crypto::Key32{}, platform::crypto::Key32{});
+  t.SwapIndexForKeypair(idx, kp);
+  IndexTableEntry e = t.Lookup(idx);
+  EXPECT_EQ(e.keypair, kp);
+  EXPECT_EQ(e.handshake, nullptr);
+
+  t.Delete(idx);
+  e = t.Lookup(idx);
+  EXPECT_EQ(e.keypair, nullptr);
+  EXPECT_EQ(e.peer, nullptr);
+  t.SwapIndexForKeypair(idx, kp);  // a deleted index stays absent
+  EXPECT_EQ(t.Lookup(idx).keypair, nullptr);
+}
+
+}  // namespace
+}  // namespace vd::device
