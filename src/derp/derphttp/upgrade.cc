@@ -84,16 +84,17 @@ Error UpgradeError(Error err) {
 
 bool IsUpgradeError(const Error& err) { return platform::As<UpgradeErrorNode>(err) != nullptr; }
 
-std::string URLString(const veldcfg::DERPNode& node, bool use_https) {
-  const std::string scheme = use_https ? "https" : "http";
+std::string URLHost(const veldcfg::DERPNode& node, bool use_https) {
   const int default_port = use_https ? 443 : 80;
-  std::string host = node.HostName;
   if (node.DERPPort != 0 && node.DERPPort != default_port) {
-    host = net::JoinHostPort(host, std::to_string(node.DERPPort));
-  } else if (host.find(':') != std::string::npos) {
-    host = "[" + host + "]";
+    return net::JoinHostPort(node.HostName, std::to_string(node.DERPPort));
   }
-  return scheme + "://" + host + "/derp";
+  if (node.HostName.find(':') != std::string::npos) return "[" + node.HostName + "]";
+  return node.HostName;
+}
+
+std::string URLString(const veldcfg::DERPNode& node, bool use_https) {
+  return std::string(use_https ? "https" : "http") + "://" + URLHost(node, use_https) + "/derp";
 }
 
 bool ValidHostHeader(std::string_view host) {

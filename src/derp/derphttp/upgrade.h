@@ -23,10 +23,11 @@ using platform::Result;
 Error UpgradeError(Error err);
 bool IsUpgradeError(const Error& err);
 
-// "%s://%s/derp" for a node: "https", or "http" for plain HTTP; the node's
-// host name (an IPv6 literal in brackets), with ":port" when DERPPort is
-// neither 0 nor the scheme's default.
+// "%s://%s/derp" for a node: "https", or "http" for plain HTTP; the host
+// part (URLHost) is the node's host name (an IPv6 literal in brackets), with
+// ":port" when DERPPort is neither 0 nor the scheme's default.
 std::string URLString(const veldcfg::DERPNode& node, bool use_https);
+std::string URLHost(const veldcfg::DERPNode& node, bool use_https);
 
 // Whether every byte of host may appear in an HTTP Host header: letters,
 // digits and ! $ % & ' ( ) * + , - . : ; = [ ] _ ~ (and not empty).

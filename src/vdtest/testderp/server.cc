@@ -9,6 +9,7 @@
 #include "platform/http/conn_util.h"
 #include "platform/json/json.h"
 #include "platform/net/dial.h"
+#include "platform/strings/strings.h"
 #include "platform/tls/tls.h"
 #include "vdtest/certs/test_ca.h"
 
@@ -303,9 +304,7 @@ int Server::FastStarts() const {
 }
 
 void Server::HandleDERP(http::ResponseWriter& w, http::Request& r) {
-  std::string up = r.header.Get("Upgrade");
-  for (char& c : up) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (up != "derp") {
+  if (!platform::strings::EqualFold(r.header.Get("Upgrade"), "derp")) {
     http::ErrorReply(w, "DERP requires connection upgrade", 426);
     return;
   }
