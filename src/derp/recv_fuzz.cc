@@ -47,7 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool fast = data[0] & 1;
   auto conn = std::make_shared<InputConn>(std::span<const uint8_t>(data + 1, size - 1));
   std::vector<derp::ClientOpt> opts;
-  if (fast) opts.push_back(derp::ServerPublicKey(key::NewNode().Public()));
+  static const key::NodePublic relay = key::NewNode().Public();
+  if (fast) opts.push_back(derp::ServerPublicKey(relay));
   auto c = derp::NewClient(NodeKey(), conn, std::make_unique<platform::bufio::Reader>(conn.get(), 4096),
                            std::make_unique<platform::bufio::Writer>(conn.get(), 4096), vd::logger::Logf(), opts);
   if (!c) return 0;
@@ -55,8 +56,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto m = (*c)->Recv();
     if (!m) break;
     if (auto* p = std::get_if<derp::ReceivedPacket>(&*m)) {
-      volatile uint8_t sink = 0;
-      for (uint8_t b : p->Data) sink ^= b;  // every byte of the view must be readable
+      uint8_t sum = 0;
+      for (uint8_t b : p->Data) sum = static_cast<uint8_t>(sum ^ b);  // every byte of the view must be readable
+      volatile uint8_t sink = sum;
       (void)sink;
     }
   }
