@@ -369,18 +369,21 @@ Error Server::Handshake(Peer& p, bool fast) {
   (void)p.br.Discard(h->len);  // peeked: buffered
   p.can_watch = !opts_.mesh_key || p.info.MeshKey.Equal(*opts_.mesh_key);
 
+  // ServerInfo (and a health notice) go first through the writer, which
+  // starts once the client is registered: a client that has read its
+  // ServerInfo can be sent to.
   derp::ServerInfo si;
   si.Version = derp::ProtocolVersion;
   si.TokenBucketBytesPerSecond = opts_.token_bucket_bytes_per_second;
   si.TokenBucketBytesBurst = opts_.token_bucket_bytes_burst;
   std::string json = platform::json::Marshal(si);
-  if (Error err = derp::WriteFrame(p.bw, derp::frameServerInfo, key_.SealTo(p.key, AsBytes(json)))) return err;
+  (void)p.Push(Frame(derp::frameServerInfo, key_.SealTo(p.key, AsBytes(json))));  // the queue is empty
   std::string health;
   {
     MutexLock lock(mu_);
     health = health_;
   }
-  if (!health.empty()) return derp::WriteFrame(p.bw, derp::frameHealth, AsBytes(health));
+  if (!health.empty()) (void)p.Push(Frame(derp::frameHealth, AsBytes(health)));
   return Error();
 }
 
