@@ -68,6 +68,8 @@ TEST(NewClientTest, OptionsAndRefusals) {
     EXPECT_EQ(e.Connect({AppName(std::string(33, 'x'))}).error().Message(),
               "invalid AppName \"" + std::string(33, 'x') + "\"");
     EXPECT_EQ(e.Connect({AppName("a\x7f")}).error().Message(), R"(invalid AppName "a\x7f")");
+    EXPECT_EQ(e.Connect({AppName(std::string(50, 'y'))}).error().Message(),
+              "invalid AppName \"" + std::string(40, 'y') + "\"");
   }
   {
     // A relay that greets with the zero key cannot be sealed to.
