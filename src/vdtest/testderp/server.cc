@@ -308,6 +308,7 @@ void Server::HandleDERP(http::ResponseWriter& w, http::Request& r) {
     http::ErrorReply(w, "DERP requires connection upgrade", 426);
     return;
   }
+  if (on_upgrade) on_upgrade(r);
   const bool fast = r.header.Get("Derp-Fast-Start") == "1";
   if (!fast) {
     // A fast-starting client reads no answer: its first frame follows its

@@ -87,6 +87,8 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   // Hooks, set before Start; they run on a client's reader thread.
+  // For every upgrade request of "/derp", before it is answered.
+  std::function<void(const platform::http::Request& req)> on_upgrade;
   // After a client's ClientInfo has been opened (fast: it used fast start).
   std::function<void(const key::NodePublic& client, const derp::ClientInfo& info, bool fast)> on_client;
   // For every frame a client sends after its ClientInfo, before the relay
