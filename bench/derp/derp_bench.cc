@@ -1,5 +1,5 @@
-// Frames through the test relay over loopback TLS: one client sends
-// 1,200-byte packets, another receives them. Reports delivered frames per
+// Frames through the test relay over loopback TLS: one region client sends
+// 1,200-byte packets, another receives them with RecvDetail. Reports delivered frames per
 // second and the allocations per frame of the sending and the receiving
 // thread once warm, C++ and libcrypto counted apart. The argument is the
 // batch size: 1 sends each packet with Send (one flush per frame), more
@@ -12,9 +12,8 @@
 #include <thread>
 
 #include "../util/alloc_count.h"
-#include "derp/client.h"
-#include "platform/net/dial.h"
-#include "platform/tls/tls.h"
+#include "derp/derphttp/client.h"
+#include "net/netmon/monitor.h"
 #include "vdtest/testderp/server.h"
 
 namespace {
@@ -43,31 +42,22 @@ struct Allocs {
 namespace vd::derp {
 namespace {
 
-namespace bufio = platform::bufio;
-namespace net = platform::net;
-namespace tls = platform::tls;
-
 struct Node {
   key::NodePrivate priv = key::NewNode();
-  std::unique_ptr<Client> client;
+  std::unique_ptr<derphttp::Client> client;
 };
 
 Node Connect(testderp::Server& relay) {
   Node n;
-  auto tcp =
-      net::Dial(platform::Background(), "tcp", net::JoinHostPort(relay.Host(), std::to_string(relay.HTTPSPort())));
-  if (!tcp) platform::Fatal(tcp.error().Message());
-  tls::Config cfg;
-  cfg.server_name = "localhost";
-  cfg.root_cas = relay.RootCAs();
-  std::shared_ptr<net::Conn> conn = tls::Client(std::move(*tcp), cfg);
-  auto br = std::make_unique<bufio::Reader>(conn.get(), 4096);
-  auto bw = std::make_unique<bufio::Writer>(conn.get(), 4096);
-  (void)bw->Write(
-      "GET /derp HTTP/1.1\r\nHost: localhost\r\nUpgrade: DERP\r\nConnection: Upgrade\r\nDerp-Fast-Start: 1\r\n\r\n");
-  auto c = NewClient(n.priv, conn, std::move(br), std::move(bw), logger::Logf(), {ServerPublicKey(relay.PublicKey())});
-  if (!c) platform::Fatal(c.error().Message());
-  n.client = std::move(*c);
+  std::shared_ptr<veldcfg::DERPRegion> region = relay.DERPMap(900).Regions.at(900);
+  static std::shared_ptr<netmon::Monitor> mon = netmon::Monitor::NewStatic();
+  n.client = derphttp::Client::NewRegionClient(n.priv, logger::Logf(), mon, [region] {
+    return std::shared_ptr<const veldcfg::DERPRegion>(region);
+  });
+  platform::tls::Config base;
+  base.root_cas = relay.RootCAs();
+  n.client->TLSConfig = base;
+  if (Error err = n.client->Connect(platform::Background())) platform::Fatal(err.Message());
   return n;
 }
 
@@ -89,9 +79,9 @@ void BM_RelayFrames(benchmark::State& state) {
     Allocs start;
     bool was = false;
     for (;;) {
-      Result<ReceivedMessage> m = b.client->Recv();
-      if (!m) break;
-      if (!std::holds_alternative<ReceivedPacket>(*m)) continue;
+      derphttp::RecvDetailResult r = b.client->RecvDetail();
+      if (r.err) break;
+      if (!std::holds_alternative<ReceivedPacket>(*r.msg)) continue;
       const bool now = measuring.load(std::memory_order_relaxed);
       if (now && !was) start = Allocs::Now();
       if (now) recv_allocs = Allocs::Now() - start;
@@ -138,7 +128,7 @@ void BM_RelayFrames(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(send_allocs.crypto) / static_cast<double>(sent));
   state.counters["recv_cxx/frame"] = benchmark::Counter(static_cast<double>(recv_allocs.cxx) / frames);
   state.counters["recv_crypto/frame"] = benchmark::Counter(static_cast<double>(recv_allocs.crypto) / frames);
-  relay.Close();
+  (void)b.client->Close();  // ends the reader
   reader.join();
 }
 BENCHMARK(BM_RelayFrames)->UseRealTime()->Arg(1)->Iterations(200000);
