@@ -487,6 +487,12 @@ TEST(RelayDialTest, PreferredIPv6DelaysIPv4) {
 
 TEST(RelayDialTest, SilentNodeGivesWayToTheNext) {
   testderp::Server relay;
+  std::mutex mu;
+  std::vector<std::string> ideal;
+  relay.on_upgrade = [&](const platform::http::Request& r) {
+    std::lock_guard<std::mutex> l(mu);
+    ideal.push_back(r.header.Get("Ideal-Node"));
+  };
   ASSERT_FALSE(relay.Start());
   std::shared_ptr<veldcfg::DERPRegion> region = RegionOf(relay, true);
   auto silent = std::make_shared<veldcfg::DERPNode>(*region->Nodes[0]);
@@ -507,6 +513,13 @@ TEST(RelayDialTest, SilentNodeGivesWayToTheNext) {
   auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_GE(took, std::chrono::milliseconds(1500));
   EXPECT_LT(took, std::chrono::milliseconds(5000));
+  // The relay hears which node the client meant to reach first.
+  ASSERT_TRUE(vdtest::WaitUntil([&] {
+    std::lock_guard<std::mutex> l(mu);
+    return !ideal.empty();
+  }));
+  std::lock_guard<std::mutex> l(mu);
+  EXPECT_EQ(ideal, std::vector<std::string>{"silent"});
 }
 
 TEST(RelayTLSTest, PinnedHashAndExpectedName) {
