@@ -1,6 +1,8 @@
 #include "cmd/plov-veldrosin/register.h"
 
 #include "control/controlhttp/controlhttp.h"
+#include "derp/client.h"
+#include "derp/derphttp/client.h"
 #include "envknob/envknob.h"
 #include "feature/feature.h"
 #include "health/health.h"
@@ -28,6 +30,7 @@ void RegisterPackages() {
   netns::Register();
   filter::RegisterKnobs();
   routecheck::RegisterKnobs();
+  derphttp::RegisterKnobs();
 
   health::Register();
   ipn::RegisterWarnables();
@@ -39,6 +42,7 @@ void RegisterPackages() {
   dnscache::Register();
   vddial::Register();
   routecheck::RegisterMetrics();
+  derp::RegisterMetrics();
   varz::Register();
 }
 

@@ -194,7 +194,9 @@ TEST(RegionClientTest, RateLimitedPacketIsDroppedButSent) {
   ASSERT_TRUE(rb.WaitFor([](const Reader::Got& g) { return std::holds_alternative<derp::ReceivedPacket>(g.msg); }));
   EXPECT_EQ(relay.PacketsForwarded(), 1u) << "only the 63-byte packet fits a burst of 100";
   for (const auto& g : rb.Messages()) {
-    if (std::holds_alternative<derp::ReceivedPacket>(g.msg)) EXPECT_EQ(g.data.size(), 63u);
+    if (std::holds_alternative<derp::ReceivedPacket>(g.msg)) {
+      EXPECT_EQ(g.data.size(), 63u);
+    }
   }
 }
 
