@@ -15,6 +15,7 @@
 #include "net/netmon/monitor.h"
 #include "platform/fmt/fmt.h"
 #include "vdtest/testderp/server.h"
+#include "vdtest/wait/wait_until.h"
 
 namespace vd {
 namespace {
@@ -81,7 +82,7 @@ TEST_F(Inside, SilentNodeGivesWayToTheNext) {
   ASSERT_FALSE(err) << err.Message();
   EXPECT_GE(took, std::chrono::milliseconds(1500));
   EXPECT_LT(took, std::chrono::seconds(5));
-  EXPECT_EQ(relay.Accepted(), 1);
+  EXPECT_TRUE(vdtest::WaitUntil([&] { return relay.Accepted() == 1; }));
 }
 
 }  // namespace

@@ -230,13 +230,18 @@ TEST(RegionClientTest, ReaderAndWriterShareOneDial) {
   testderp::Server relay;
   ASSERT_FALSE(relay.Start());
   Node a = NewNode(relay), b = NewNode(relay);
+  std::atomic<int> dials{0};
+  a.client->SetDialerForTest([&](const Context& ctx, const std::string& network, const std::string& address) {
+    ++dials;
+    return net::Dial(ctx, network, address);
+  });
   ASSERT_FALSE(b.client->Connect(Background()));
   std::atomic<int64_t> gen{0};
   std::thread reader([&] { gen = a.client->RecvDetail().connGen; });
   ASSERT_FALSE(a.client->Send(b.Key(), std::vector<uint8_t>{1}));
   reader.join();
   EXPECT_EQ(gen.load(), 1);
-  EXPECT_EQ(relay.Accepted(), 2);
+  EXPECT_EQ(dials.load(), 1) << "the reader and the writer share one dial";
   EXPECT_EQ(a.client->String(), "<derphttp_client.Client " + relay.PublicKey().ShortString() + " url=<nil>>");
 }
 
