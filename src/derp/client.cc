@@ -141,34 +141,25 @@ Error Client::SendLocked(const key::NodePublic& dst, std::span<const uint8_t> pk
 }
 
 Error Client::SendBatch(const key::NodePublic& dst, std::span<const std::span<const uint8_t>> pkts) {
-  size_t total = 0;
   for (std::span<const uint8_t> p : pkts) {
     if (p.size() > MaxPacketSize) return Errorf("derp.Send: %w", Errorf("packet too big: %d", p.size()));
-    total += kFrameHeaderLen + kKeyLen + p.size();
   }
   Error err;
   {
     MutexLock lock(wmu_);
-    if (total <= bw_->Available()) {
-      for (std::span<const uint8_t> p : pkts) {
-        if (!AllowedLocked(p.size())) continue;
-        if ((err = WriteFrameHeader(*bw_, frameSendPacket, static_cast<uint32_t>(kKeyLen + p.size())))) break;
-        if ((err = bw_->Write(dst.Raw32()).err)) break;
-        if ((err = bw_->Write(p).err)) break;
-      }
-    } else {
-      batch_.clear();
-      for (std::span<const uint8_t> p : pkts) {
-        if (!AllowedLocked(p.size())) continue;
-        const size_t at = batch_.size();
-        batch_.resize(at + kFrameHeaderLen + kKeyLen + p.size());
-        PutFrameHeader(std::span<uint8_t, kFrameHeaderLen>(batch_.data() + at, kFrameHeaderLen), frameSendPacket,
-                       static_cast<uint32_t>(kKeyLen + p.size()));
-        std::copy(dst.Raw32().begin(), dst.Raw32().end(), batch_.begin() + at + kFrameHeaderLen);
-        if (!p.empty()) std::copy(p.begin(), p.end(), batch_.begin() + at + kFrameHeaderLen + kKeyLen);
-      }
-      err = bw_->Write(batch_).err;
+    // The frames are put together first and handed over in one write: the
+    // writer passes a write larger than its buffer straight on.
+    batch_.clear();
+    for (std::span<const uint8_t> p : pkts) {
+      if (!AllowedLocked(p.size())) continue;
+      const size_t at = batch_.size();
+      batch_.resize(at + kFrameHeaderLen + kKeyLen + p.size());
+      PutFrameHeader(std::span<uint8_t, kFrameHeaderLen>(batch_.data() + at, kFrameHeaderLen), frameSendPacket,
+                     static_cast<uint32_t>(kKeyLen + p.size()));
+      std::copy(dst.Raw32().begin(), dst.Raw32().end(), batch_.begin() + at + kFrameHeaderLen);
+      std::copy(p.begin(), p.end(), batch_.begin() + at + kFrameHeaderLen + kKeyLen);
     }
+    err = bw_->Write(batch_).err;
     if (!err) err = bw_->Flush();
   }
   if (err) return Errorf("derp.Send: %w", err);

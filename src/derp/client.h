@@ -133,8 +133,8 @@ class Client {
   platform::Mutex wmu_;
   const std::unique_ptr<platform::bufio::Writer> bw_ PT_GUARDED_BY(wmu_);
   std::optional<TokenBucket> rate_ GUARDED_BY(wmu_);
-  // A batch larger than the writer's buffer is put together here and
-  // written at once (reused: batches allocate nothing once warm).
+  // A batch is put together here and written at once (reused: batches
+  // allocate nothing once warm).
   std::vector<uint8_t> batch_ GUARDED_BY(wmu_);
   const vdtime::DefaultClock clock_;  // of the rate limiter and the read deadline
 

@@ -23,15 +23,8 @@ bool DebugKnob() {
 }
 
 std::string HexSha256(const std::string& der) {
-  static const char digits[] = "0123456789abcdef";
-  platform::crypto::Sha256::Digest d = platform::crypto::Sha256::Sum(
-      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(der.data()), der.size()));
-  std::string out;
-  for (uint8_t b : d) {
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-  return out;
+  return platform::Sprintf("%x", platform::crypto::Sha256::Sum(std::span<const uint8_t>(
+                                     reinterpret_cast<const uint8_t*>(der.data()), der.size())));
 }
 
 }  // namespace

@@ -16,10 +16,8 @@ using platform::Time;
 namespace tls = platform::tls;
 
 std::string Hex(const std::string& der) {
-  auto d = platform::crypto::Sha256::Sum(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(der.data()), der.size()));
-  std::string out;
-  for (uint8_t b : d) out += platform::Sprintf("%02x", b);
-  return out;
+  return platform::Sprintf(
+      "%x", platform::crypto::Sha256::Sum(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(der.data()), der.size())));
 }
 
 std::string Upper(std::string s) {

@@ -33,16 +33,6 @@ constexpr size_t kWriteBuf = 64 << 10;
 constexpr size_t kQueueLen = 1024;
 constexpr size_t kMaxClientInfo = 64 << 10;
 
-std::string Hex(std::span<const uint8_t> b) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (uint8_t c : b) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
-
 std::span<const uint8_t> AsBytes(std::string_view s) {
   return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size());
 }
@@ -190,7 +180,7 @@ Error Server::Start() {
     Result<tls::Certificate> cert = tls::Certificate::FromPEM(chain, key_pem);
     if (!cert) return cert.error();
     cert_ = *cert;
-    leaf_hash_ = Hex(platform::crypto::Sha256::Sum(AsBytes(cert_.Chain()[0])));
+    leaf_hash_ = platform::Sprintf("%x", platform::crypto::Sha256::Sum(AsBytes(cert_.Chain()[0])));
   }
 
   mux_.HandleFunc("/derp", [this](http::ResponseWriter& w, http::Request& r) { HandleDERP(w, r); });
