@@ -10,17 +10,17 @@ namespace vd::derp::testing {
 std::vector<uint8_t> Bytes(std::string_view s) { return std::vector<uint8_t>(s.begin(), s.end()); }
 
 std::vector<uint8_t> Frame(FrameType t, std::span<const uint8_t> payload) {
-  std::vector<uint8_t> out(kFrameHeaderLen);
+  std::vector<uint8_t> out(kFrameHeaderLen + payload.size());
   PutFrameHeader(std::span<uint8_t, kFrameHeaderLen>(out.data(), kFrameHeaderLen), t,
                  static_cast<uint32_t>(payload.size()));
-  out.insert(out.end(), payload.begin(), payload.end());
+  std::copy(payload.begin(), payload.end(), out.begin() + kFrameHeaderLen);
   return out;
 }
 
 std::vector<uint8_t> Greeting(const key::NodePublic& k, size_t extra) {
-  std::vector<uint8_t> p(kMagic.begin(), kMagic.end());
-  k.AppendTo(p);
-  p.resize(p.size() + extra, 0xAA);
+  std::vector<uint8_t> p(kMagic.size() + kKeyLen + extra, 0xAA);
+  std::copy(kMagic.begin(), kMagic.end(), p.begin());
+  std::copy(k.Raw32().begin(), k.Raw32().end(), p.begin() + kMagic.size());
   return p;
 }
 

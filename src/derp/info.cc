@@ -22,10 +22,10 @@ Result<std::vector<uint8_t>> ClientInfoPayload(const key::NodePrivate& priv, con
   if (Error err = platform::json::MarshalTo(text, info)) return err;
   std::vector<uint8_t> sealed =
       priv.SealTo(server, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
-  std::vector<uint8_t> out;
-  out.reserve(kKeyLen + sealed.size());
-  priv.Public().AppendTo(out);
-  out.insert(out.end(), sealed.begin(), sealed.end());
+  std::vector<uint8_t> out(kKeyLen + sealed.size());
+  const key::NodePublic pub = priv.Public();
+  std::copy(pub.Raw32().begin(), pub.Raw32().end(), out.begin());
+  std::copy(sealed.begin(), sealed.end(), out.begin() + kKeyLen);
   return out;
 }
 

@@ -200,6 +200,19 @@ TEST(RegionClientTest, RateLimitedPacketIsDroppedButSent) {
   }
 }
 
+TEST(RegionClientTest, FailedSendDropsTheConnection) {
+  testderp::Server relay;
+  ASSERT_FALSE(relay.Start());
+  Node n = NewNode(relay);
+  ASSERT_FALSE(n.client->Connect(Background()));
+  Error err = n.client->Send(key::NewNode().Public(), std::vector<uint8_t>(derp::MaxPacketSize + 1));
+  EXPECT_EQ(err.Message(), "derp.Send: packet too big: 65537");
+  // The next call builds a new connection.
+  RecvDetailResult r = n.client->RecvDetail();
+  ASSERT_FALSE(r.err) << r.err.Message();
+  EXPECT_EQ(r.connGen, 2);
+}
+
 TEST(RegionClientTest, NotePreferredBeforeAndAfterConnecting) {
   testderp::Server relay;
   std::mutex mu;

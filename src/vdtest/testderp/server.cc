@@ -33,6 +33,14 @@ constexpr size_t kWriteBuf = 64 << 10;
 constexpr size_t kQueueLen = 1024;
 constexpr size_t kMaxClientInfo = 64 << 10;
 
+// key's 32 bytes followed by rest, in a buffer sized once.
+std::vector<uint8_t> KeyThen(const key::NodePublic& k, std::span<const uint8_t> rest) {
+  std::vector<uint8_t> out(derp::kKeyLen + rest.size());
+  std::copy(k.Raw32().begin(), k.Raw32().end(), out.begin());
+  std::copy(rest.begin(), rest.end(), out.begin() + derp::kKeyLen);
+  return out;
+}
+
 std::span<const uint8_t> AsBytes(std::string_view s) {
   return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size());
 }
@@ -338,8 +346,10 @@ void Server::ServeClient(std::unique_ptr<net::Conn> conn, bool fast) {
 
 Error Server::Handshake(Peer& p, bool fast) {
   if (!fast) {
-    std::vector<uint8_t> greeting(derp::kMagic.begin(), derp::kMagic.end());
-    key_.Public().AppendTo(greeting);
+    const key::NodePublic pub = key_.Public();
+    std::vector<uint8_t> greeting(derp::kMagic.size() + derp::kKeyLen);
+    std::copy(derp::kMagic.begin(), derp::kMagic.end(), greeting.begin());
+    std::copy(pub.Raw32().begin(), pub.Raw32().end(), greeting.begin() + derp::kMagic.size());
     if (Error err = derp::WriteFrame(p.bw, derp::frameServerKey, greeting)) return err;
   }
   Result<derp::FrameHeader> h = derp::ReadFrameHeader(p.br);
@@ -406,8 +416,8 @@ void Server::Unregister(const std::shared_ptr<Peer>& p) {
     clients_.erase(it);
     watchers.assign(watchers_.begin(), watchers_.end());
   }
-  std::vector<uint8_t> payload(p->key.Raw32().begin(), p->key.Raw32().end());
-  payload.push_back(derp::PeerGoneReasonDisconnected);
+  const uint8_t reason = derp::PeerGoneReasonDisconnected;
+  std::vector<uint8_t> payload = KeyThen(p->key, std::span<const uint8_t>(&reason, 1));
   for (const auto& w : watchers) (void)w->Push(Frame(derp::framePeerGone, payload));
 }
 
@@ -425,15 +435,17 @@ void Server::Watch(const std::shared_ptr<Peer>& p) {
 }
 
 std::vector<uint8_t> Server::PeerPresentFrame(const Peer& c) const {
-  std::vector<uint8_t> payload(c.key.Raw32().begin(), c.key.Raw32().end());
-  std::array<uint8_t, 16> ip = c.remote.Address().As16();
-  payload.insert(payload.end(), ip.begin(), ip.end());
-  payload.push_back(static_cast<uint8_t>(c.remote.Port() >> 8));
-  payload.push_back(static_cast<uint8_t>(c.remote.Port()));
-  payload.push_back(0);  // flags
-  payload.push_back(static_cast<uint8_t>(c.info.AppName.size()));
-  payload.insert(payload.end(), c.info.AppName.begin(), c.info.AppName.end());
-  return Frame(derp::framePeerPresent, payload);
+  // Address (16, IPv4-mapped), port, flags, then the length-prefixed name.
+  const std::string& name = c.info.AppName;
+  std::vector<uint8_t> rest(16 + 2 + 1 + 1 + name.size());
+  const std::array<uint8_t, 16> ip = c.remote.Address().As16();
+  std::copy(ip.begin(), ip.end(), rest.begin());
+  rest[16] = static_cast<uint8_t>(c.remote.Port() >> 8);
+  rest[17] = static_cast<uint8_t>(c.remote.Port());
+  rest[18] = 0;  // flags
+  rest[19] = static_cast<uint8_t>(name.size());
+  std::copy(name.begin(), name.end(), rest.begin() + 20);
+  return Frame(derp::framePeerPresent, KeyThen(c.key, rest));
 }
 
 void Server::Forward(Peer& from, std::span<const uint8_t> payload) {
@@ -443,9 +455,8 @@ void Server::Forward(Peer& from, std::span<const uint8_t> payload) {
   std::shared_ptr<Peer> dst = Find(dst_key);
   if (!dst) {
     dropped_.fetch_add(1, std::memory_order_relaxed);
-    std::vector<uint8_t> gone(dst_key.Raw32().begin(), dst_key.Raw32().end());
-    gone.push_back(derp::PeerGoneReasonNotHere);
-    (void)from.Push(Frame(derp::framePeerGone, gone));
+    const uint8_t reason = derp::PeerGoneReasonNotHere;
+    (void)from.Push(Frame(derp::framePeerGone, KeyThen(dst_key, std::span<const uint8_t>(&reason, 1))));
     return;
   }
   std::vector<uint8_t> frame = Pool().Get();
