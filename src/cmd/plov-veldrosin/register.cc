@@ -9,6 +9,7 @@
 #include "ipn/ipnauth/ipnauth.h"
 #include "ipn/store.h"
 #include "net/dnscache/resolver.h"
+#include "net/dns/manager.h"
 #include "net/netmon/interfaces.h"
 #include "net/netmon/monitor.h"
 #include "net/netns/netns.h"
@@ -43,6 +44,8 @@ void RegisterPackages() {
   vddial::Register();
   routecheck::RegisterMetrics();
   derp::RegisterMetrics();
+  // The DNS path's knobs, counters, warnings and its "dnsfwd" page.
+  dns::Register();
   varz::Register();
 }
 
