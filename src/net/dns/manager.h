@@ -106,6 +106,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   platform::Result<Compiled> compileConfig(const Config& cfg) REQUIRES(mu_);
 
   logger::Logf logf_;
+  // logf_ limited per format, for lines a client can cause once per query.
+  logger::Logf tcpQueryLogf_;
   health::Tracker health_;
   std::shared_ptr<eventbus::Client> eventClient_;
   eventbus::SubscriberFunc<TrampleDNS> trampleSub_;

@@ -34,6 +34,8 @@ struct dnsTCPSession {
   std::shared_ptr<platform::net::Conn> conn;
   platform::net::AddrPort srcAddr;
   logger::Logf logf;
+  // For refused queries, which a client can cause at will: rate-limited.
+  logger::Logf queryLogf;
   // Raised by the reader when it stops.
   platform::Event readClosing;
   // One token per query in flight: the reader puts one in before it starts
@@ -58,7 +60,7 @@ bool QuietEnd(const platform::Error& err) {
 void handleQuery(dnsTCPSession& s, std::vector<uint8_t> query) {
   platform::Result<std::vector<uint8_t>> resp = s.m->Query(s.ctx, query, "tcp", s.srcAddr);
   if (!resp.ok()) {
-    s.logf("tcp query: %v", resp.error());
+    s.queryLogf("tcp query: %v", resp.error());
     s.queryDone();
     return;
   }
@@ -132,6 +134,7 @@ void Manager::HandleTCPConn(std::shared_ptr<platform::net::Conn> conn, platform:
   s.conn = std::move(conn);
   s.srcAddr = src;
   s.logf = logf_;
+  s.queryLogf = tcpQueryLogf_;
   std::tie(s.ctx, s.closeCtx) = platform::WithCancel(ctx_);
   s.tasks.Go([&s] { handleReads(s); });
   handleWrites(s);

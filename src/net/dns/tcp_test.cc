@@ -15,6 +15,7 @@
 #include "platform/io/io.h"
 #include "platform/net/dial.h"
 #include "platform/task/task.h"
+#include "vdtest/metric/metric.h"
 #include "vdtest/dnsfront/dnsfront.h"
 #include "vdtest/nodedialer/nodedialer.h"
 #include "vdtest/wait/wait_until.h"
@@ -90,6 +91,14 @@ class TCPTest : public ::testing::Test {
     platform::MutexLock lock(mu_);
     return std::find(logs_.begin(), logs_.end(), line) != logs_.end();
   }
+  // Log lines that start with prefix.
+  int CountLogged(std::string_view prefix) {
+    platform::MutexLock lock(mu_);
+    return static_cast<int>(std::count_if(logs_.begin(), logs_.end(), [&](const std::string& l) {
+      return std::string_view(l).starts_with(prefix);
+    }));
+  }
+
   std::shared_ptr<eventbus::Bus> bus_ = eventbus::New();
   health::Tracker tracker_ = health::NewTracker(bus_);
   std::shared_ptr<vddial::Dialer> dialer_ = vdtest::StaticNodeDialer();
@@ -222,6 +231,21 @@ TEST_F(TCPTest, SessionEndsAfterItsQueries) {
   gate_->release.Set();
   EXPECT_TRUE(vdtest::WaitUntil([&] { return closed.load(); }));
   closer.join();
+}
+
+// A client can have every one of its queries refused; the log gets a few
+// lines and then the rate limiter's note, not a line per query.
+TEST_F(TCPTest, RefusedQueriesAreLoggedSparingly) {
+  m_->GetResolver()->Close();  // every query now fails in the resolver
+  const int64_t closed_before = vdtest::MetricValue("dns_query_local_error_closed");
+  constexpr int kQueries = 50;
+  for (int i = 0; i < kQueries; ++i) Send(Query("velddns.localhost-veldrosin-daemon.", static_cast<uint16_t>(i)));
+  ASSERT_TRUE(vdtest::WaitUntil(
+      [&] { return vdtest::MetricValue("dns_query_local_error_closed") - closed_before == kQueries; }));
+  ASSERT_TRUE(vdtest::WaitUntil([&] { return CountLogged("dns: [RATELIMIT] format(") == 1; }, 5 * platform::Second));
+  const int lines = CountLogged("dns: tcp query: use of closed network connection");
+  EXPECT_GE(lines, 1);
+  EXPECT_LE(lines, 5);
 }
 
 }  // namespace

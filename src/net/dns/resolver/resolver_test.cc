@@ -91,6 +91,13 @@ class ResolverTest : public ::testing::Test {
   std::shared_ptr<vdtest::FakeClock> clock_ =
       std::make_shared<vdtest::FakeClock>(platform::Time::FromUnix(1700000000));
   std::shared_ptr<Resolver> r_;
+  // Log lines that start with prefix.
+  int CountLogged(std::string_view prefix) EXCLUDES(mu_) {
+    platform::MutexLock lock(mu_);
+    return static_cast<int>(std::count_if(logs_.begin(), logs_.end(),
+                                          [&](const std::string& l) { return l.starts_with(prefix); }));
+  }
+
   platform::Mutex mu_;
   std::vector<std::string> logs_ GUARDED_BY(mu_);
 };
@@ -192,10 +199,17 @@ TEST_F(ResolverTest, ParseFailuresAreCountedAndLogged) {
   ASSERT_TRUE(Ask(empty).ok());
   EXPECT_EQ(m.query_respond_error_parse->Value(), parse + 1);
   EXPECT_EQ(m.query_respond_error_no_question->Value(), noq + 1);
-  platform::MutexLock lock(mu_);
-  ASSERT_GE(logs_.size(), 2u);
-  EXPECT_EQ(logs_[logs_.size() - 2], "resolver: parseQuery(010203): message ends inside a fixed-size field");
-  EXPECT_EQ(logs_.back(), "resolver: parseQuery(123401000000000000000000): no DNS questions");
+  {
+    platform::MutexLock lock(mu_);
+    ASSERT_GE(logs_.size(), 2u);
+    EXPECT_EQ(logs_[logs_.size() - 2], "resolver: parseQuery(010203): message ends inside a fixed-size field");
+    EXPECT_EQ(logs_.back(), "resolver: parseQuery(123401000000000000000000): no DNS questions");
+  }
+  // A client sending nothing but junk: every packet counted, a few logged.
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(Ask(std::vector<uint8_t>{1, 2, 3}).ok());
+  EXPECT_EQ(m.query_respond_error_parse->Value(), parse + 51);
+  EXPECT_LE(CountLogged("resolver: parseQuery(010203)"), 5);
+  EXPECT_EQ(CountLogged("resolver: [RATELIMIT] format(\"parseQuery(%02x): %v\")"), 1);
 }
 
 TEST_F(ResolverTest, NamesThatAreNotViaNames) {
