@@ -196,8 +196,10 @@ void clampEDNSSize(std::span<uint8_t> msg, uint16_t max) {
 
 void checkResponseSizeAndSetTC(std::span<uint8_t> answer, std::span<const uint8_t> query, std::string_view family) {
   if (family != "udp" || answer.size() < 12 || (answer[2] & 0x02) != 0) return;
+  // Every DNS client takes 512 bytes over UDP, whatever smaller size its
+  // OPT record claims.
   size_t limit = 512;
-  if (std::optional<OPTRecord> opt = findOPTRecord(query)) limit = opt->udpSize;
+  if (std::optional<OPTRecord> opt = findOPTRecord(query)) limit = std::max<size_t>(limit, opt->udpSize);
   if (answer.size() > limit) answer[2] |= 0x02;
 }
 
