@@ -4,12 +4,9 @@
 // answers a second), when dnsperf is installed. Also the parser's cost for a
 // message whose names walk long chains of compression pointers.
 #include <benchmark/benchmark.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdio>
-#include <fstream>
 #include <regex>
+#include <string>
 
 #include "../util/alloc_count.h"
 #include "net/dns/manager.h"
@@ -17,6 +14,8 @@
 #include "platform/dnsmessage/parser.h"
 #include "vdtest/dnsfront/dnsfront.h"
 #include "vdtest/nodedialer/nodedialer.h"
+#include "vdtest/tempdir/temp_dir.h"
+#include "vdtest/tools/tools.h"
 
 namespace vd::dns {
 namespace {
@@ -72,17 +71,10 @@ void BM_LocalAnswer(benchmark::State& state) {
 }
 BENCHMARK(BM_LocalAnswer)->Arg(0)->Arg(1);
 
-std::string FindDnsperf() {
-  for (const char* p : {"/usr/bin/dnsperf", "/usr/local/bin/dnsperf"}) {
-    if (access(p, X_OK) == 0) return p;
-  }
-  return "";
-}
-
 // dnsperf for a few seconds per run; its "Queries per second" is the
 // counter answers_per_s.
 void BM_Dnsperf(benchmark::State& state) {
-  const std::string dnsperf = FindDnsperf();
+  const std::string dnsperf = vdtest::FindTool("dnsperf");
   if (dnsperf.empty()) {
     state.SkipWithError("dnsperf is not installed");
     return;
@@ -93,35 +85,21 @@ void BM_Dnsperf(benchmark::State& state) {
     state.SkipWithError(front.error().Message().c_str());
     return;
   }
-  char path[] = "/tmp/vd_dnsperf_XXXXXX";
-  const int fd = mkstemp(path);
-  if (fd < 0) {
-    state.SkipWithError("no temporary file");
-    return;
-  }
-  close(fd);
-  {
-    std::ofstream f(path);
-    for (int i = 0; i < 1000; ++i) f << "peer" << i << ".example A\n";
-  }
+  vdtest::TempDir dir("vd-dnsperf");
+  std::string names;
+  for (int i = 0; i < 1000; ++i) names += "peer" + std::to_string(i) + ".example A\n";
+  const std::string path = dir.WriteFile("names", names);
   double qps = 0;
   for (auto _ : state) {
-    const std::string cmd = dnsperf + " -s 127.0.0.1 -p " + std::to_string((*front)->Port()) + " -d " + path +
-                            " -l 3 -c 8 -T 4 -q 512 2>&1";
-    FILE* p = popen(cmd.c_str(), "r");
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while (p != nullptr && (n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    if (p != nullptr) pclose(p);
+    const vdtest::ToolResult r = vdtest::RunTool({dnsperf, "-s", "127.0.0.1", "-p", std::to_string((*front)->Port()),
+                                                  "-d", path, "-l", "3", "-c", "8", "-T", "4", "-q", "512"});
     std::smatch m;
-    if (!std::regex_search(out, m, std::regex(R"(Queries per second:\s+([0-9.]+))"))) {
-      state.SkipWithError(("dnsperf said: " + out).c_str());
+    if (!std::regex_search(r.out, m, std::regex(R"(Queries per second:\s+([0-9.]+))"))) {
+      state.SkipWithError(("dnsperf said: " + r.out + r.err).c_str());
       break;
     }
     qps = std::stod(m[1]);
   }
-  unlink(path);
   state.counters["answers_per_s"] = qps;
 }
 BENCHMARK(BM_Dnsperf)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();

@@ -9,6 +9,7 @@
 #include "platform/chan/select.h"
 #include "platform/dnsmessage/builder.h"
 #include "platform/fmt/fmt.h"
+#include "platform/strings/strings.h"
 
 namespace vd::dns::resolver {
 
@@ -169,7 +170,7 @@ bool ShouldUseRoutes(const controlknobs::Knobs*) {
 Result<std::pair<dnsname::FQDN, dm::Type>> nameFromQuery(std::span<const uint8_t> bs) {
   dnsParser p;
   if (Error e = parseQuery(p, bs)) return e;
-  Result<dnsname::FQDN> name = dnsname::ToFQDN(rawNameToLower(p.Question.Name.str()));
+  Result<dnsname::FQDN> name = dnsname::ToFQDN(platform::strings::Lower(p.Question.Name.str()));
   if (!name.ok()) return name.error();
   return std::make_pair(std::move(*name), p.Question.Type);
 }

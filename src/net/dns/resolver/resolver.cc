@@ -9,6 +9,7 @@
 #include "platform/fmt/fmt.h"
 #include "platform/net/errors.h"
 #include "platform/net/prefix.h"
+#include "platform/strings/strings.h"
 #include "types/logger/ratelimit.h"
 
 namespace vd::dns::resolver {
@@ -212,7 +213,7 @@ Result<std::vector<uint8_t>> Resolver::respondOnce(std::span<const uint8_t> bs) 
   }
   resp.Header = p.Header;
   resp.Question = p.Question;
-  Result<FQDN> name = dnsname::ToFQDN(rawNameToLower(p.Question.Name.str()));
+  Result<FQDN> name = dnsname::ToFQDN(platform::strings::Lower(p.Question.Name.str()));
   if (!name.ok()) {
     m.query_respond_error_not_fqdn->Add(1);
     resp.Header.RCode = dm::RCode::FormatError;
