@@ -192,6 +192,12 @@ platform::Error PrefsFromBytes(std::string_view data, Prefs& p) {
   return json::Unmarshal(data, p);
 }
 
+platform::Result<key::NodePrivate> StoredNodeKey(std::string_view data) {
+  Prefs p;
+  if (platform::Error err = PrefsFromBytes(data, p)) return err;
+  return p.Persist ? p.Persist->PrivateNodeKey : key::NodePrivate();
+}
+
 std::pair<ExitNodeExpression, bool> ParseAutoExitNodeString(std::string_view s) {
   constexpr std::string_view kPrefix = "auto:";
   if (s.size() > kPrefix.size() && s.starts_with(kPrefix)) return {std::string(s.substr(kPrefix.size())), true};
@@ -233,7 +239,10 @@ std::string Show(const json::List<std::shared_ptr<drive::Share>>& l) {
   std::string out = "[";
   for (size_t i = 0; i < l.size(); ++i) {
     if (i) out += ' ';
-    out += l[i] ? platform::Sprintf("{Name:%s Path:%s As:%s}", l[i]->Name, l[i]->Path, l[i]->As) : "<nil>";
+    const drive::Share* sh = l[i].get();
+    out += sh ? platform::Sprintf("{Name:%s Path:%s As:%s BookmarkData:%v}", sh->Name, sh->Path, sh->As,
+                                  sh->BookmarkData.vec())
+              : "<nil>";
   }
   return out + "]";
 }

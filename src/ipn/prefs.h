@@ -16,6 +16,7 @@
 #include "platform/net/prefix.h"
 #include "types/opt/opt.h"
 #include "types/persist/persist.h"
+#include "types/key/node.h"
 #include "types/preftype/preftype.h"
 #include "util/syspolicy/policyclient/policyclient.h"
 #include "veldcfg/ids.h"
@@ -139,6 +140,11 @@ Prefs NewPrefs();
 // Decodes data over p (members missing from the JSON keep p's values); empty
 // input changes nothing.
 platform::Error PrefsFromBytes(std::string_view data, Prefs& p);
+
+// The node key that stored preferences (a profile's state entry) carry in
+// their persisted state; the zero key when they carry none, the decoding
+// error when data are not preferences.
+platform::Result<key::NodePrivate> StoredNodeKey(std::string_view data);
 
 // "auto:<expr>" gives (expr, true); anything else ("", false).
 std::pair<ExitNodeExpression, bool> ParseAutoExitNodeString(std::string_view s);

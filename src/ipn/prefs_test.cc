@@ -129,6 +129,17 @@ TEST(Prefs, MaskedPretty) {
   EXPECT_EQ(kinds.Pretty(),
             "MaskedPrefs{ExitNodeIP=100.64.0.2 AdvertiseTags=[\"tag:a\" \"tag:b\"] AdvertiseRoutes=[10.0.0.0/8] "
             "Sync=\"true\" NetfilterMode=nodivert AppConnector={Advertise:true} RelayServerPort=<nil>}");
+  MaskedPrefs shares;
+  auto share = std::make_shared<drive::Share>();
+  share->Name = "docs";
+  share->Path = "C:\\Docs";
+  share->BookmarkData = json::Bytes{1, 200};
+  shares.Prefs.DriveShares = {share, nullptr, std::make_shared<drive::Share>()};
+  shares.DriveSharesSet = true;
+  EXPECT_EQ(shares.Pretty(),
+            "MaskedPrefs{DriveShares=[{Name:docs Path:C:\\Docs As: BookmarkData:[1 200]} <nil> "
+            "{Name: Path: As: BookmarkData:[]}]}");
+
   MaskedPrefs internal;
   internal.InternalExitNodePriorSet = true;
   EXPECT_TRUE(internal.SetsInternal());
@@ -156,6 +167,33 @@ TEST(Prefs, PrettyAndBytes) {
   EXPECT_EQ(bytes.find("RelayServerPort"), std::string::npos);
   q.RelayServerPort = 0;
   EXPECT_NE(q.ToBytes().find("\"RelayServerPort\": 0"), std::string::npos);
+}
+
+TEST(Prefs, StoredNodeKey) {
+  Prefs with_key = NewPrefs();
+  with_key.Persist = std::make_shared<persist::Persist>();
+  const std::string key_text = "privkey:" + std::string(63, '0') + "7";
+  ASSERT_FALSE(with_key.Persist->PrivateNodeKey.UnmarshalText(key_text));
+  struct Case {
+    const char* name;
+    std::string data;
+    bool ok;
+    std::string key;  // the key's text; empty for the zero key
+  } cases[] = {
+      {"the key of what ToBytes wrote", with_key.ToBytes(), true, key_text},
+      {"no persisted state", NewPrefs().ToBytes(), true, ""},
+      {"no Config member", R"({"ControlURL":""})", true, ""},
+      {"a key that is not a key", R"({"Config":{"PrivateNodeKey":"privkey:zz"}})", false, ""},
+      {"not preferences", "[1]", false, ""},
+      {"not JSON", "garbage", false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto k = StoredNodeKey(c.data);
+    ASSERT_EQ(k.ok(), c.ok);
+    if (!c.ok) continue;
+    EXPECT_EQ(k->IsZero() ? std::string() : k->MarshalText(), c.key);
+  }
 }
 
 TEST(Prefs, JSONGolden) {

@@ -7,7 +7,7 @@ namespace vd::proxymap {
 using platform::Millisecond;
 
 platform::Error Mapper::RegisterIPPortIdentity(std::string_view proto, const AddrPort& ip_port, const Addr& peer) {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   Key k{std::string(proto), ip_port};
   auto [it, inserted] = m_.emplace(k, peer);
   if (!inserted) {
@@ -18,7 +18,7 @@ platform::Error Mapper::RegisterIPPortIdentity(std::string_view proto, const Add
 }
 
 void Mapper::UnregisterIPPortIdentity(std::string_view proto, const AddrPort& ip_port) {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   m_.erase(Key{std::string(proto), ip_port});
 }
 
@@ -31,14 +31,14 @@ std::pair<Addr, bool> Mapper::WhoIsIPPort(std::string_view proto, const AddrPort
       auto [timer, fired] = clock.NewTimer(wait);
       fired.Recv();
     }
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     if (auto it = m_.find(k); it != m_.end()) return {it->second, true};
   }
   return {Addr(), false};
 }
 
 std::string Mapper::String() {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   if (m_.empty()) return "no mappings";
   std::string out;
   for (const auto& [k, peer] : m_) platform::Appendf(out, "%v/%v=>%v\n", k.first, k.second, peer);

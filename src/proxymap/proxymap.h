@@ -6,7 +6,6 @@
 #pragma once
 
 #include <map>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -14,6 +13,7 @@
 #include "platform/error/error.h"
 #include "platform/net/addr.h"
 #include "platform/net/addr_port.h"
+#include "platform/sync/mutex.h"
 #include "vdtime/clock.h"
 
 namespace vd::proxymap {
@@ -40,8 +40,8 @@ class Mapper {
 
  private:
   using Key = std::pair<std::string, AddrPort>;
-  std::mutex mu_;
-  std::map<Key, Addr> m_;  // guarded by mu_
+  platform::Mutex mu_;
+  std::map<Key, Addr> m_ GUARDED_BY(mu_);
 };
 
 }  // namespace vd::proxymap

@@ -1,13 +1,13 @@
 #include "sidecar/node.h"
 #include "sidecar/text.h"
 
-#include <fstream>
-#include <map>
-#include <sstream>
+#include <optional>
 
+#include "ipn/backend.h"
+#include "ipn/store.h"
+#include "ipn/store/store.h"
 #include "paths/paths.h"
 #include "platform/fmt/fmt.h"
-#include "types/key/node.h"
 
 namespace vd::sidecar {
 
@@ -41,16 +41,19 @@ std::string_view TrimOneDot(std::string_view s) {
 // Trimmed, lower case, one trailing dot dropped.
 std::string NormaliseTarget(std::string_view target) { return std::string(TrimOneDot(Lower(TrimSpace(target)))); }
 
-bool Connected(const ipnstate::Status& st) { return st.BackendState == "Running" && !st.VeldrosinIPs.empty(); }
+// The backend state a status names in its text form; nullopt for a text that
+// names no state.
+std::optional<ipn::State> BackendState(const ipnstate::Status& st) {
+  using ipn::State;
+  for (State s : {State::NoState, State::InUseOtherUser, State::NeedsLogin, State::NeedsMachineAuth, State::Stopped,
+                  State::Starting, State::Running}) {
+    if (st.BackendState == ipn::String(s)) return s;
+  }
+  return std::nullopt;
+}
 
-bool ReadWholeFile(const std::string& path, std::string& out) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return false;
-  std::ostringstream ss;
-  ss << f.rdbuf();
-  if (f.bad()) return false;
-  out = ss.str();
-  return true;
+bool Connected(const ipnstate::Status& st) {
+  return BackendState(st) == ipn::State::Running && !st.VeldrosinIPs.empty();
 }
 
 }  // namespace
@@ -76,64 +79,58 @@ std::string Config::EffectiveDir() const {
 }
 
 bool HasStoredLogin(const std::string& dir) {
-  std::string content;
-  if (!ReadWholeFile(dir + "/" + std::string(kStateFileName), content) || content.empty()) return false;
-  std::map<std::string, platform::json::Bytes> state;
-  if (platform::json::Unmarshal(content, state)) return false;
-  auto text = [&](const std::string& key) -> std::string {
-    auto it = state.find(key);
-    if (it == state.end()) return {};
-    return std::string(it->second.begin(), it->second.end());
+  auto state = store::ReadStateFile(dir + "/" + std::string(kStateFileName));
+  if (!state.ok()) return false;
+  auto text = [&](std::string_view key) -> std::string {
+    auto it = state->find(std::string(key));
+    return it == state->end() ? std::string() : it->second;
   };
   // The in-process local API acts for no particular user, so the backend
-  // keeps its current profile under "_current-profile"; a per-user entry
-  // counts too.
-  std::string profile_key = text("_current-profile");
+  // keeps its current profile under the shared current-profile key; a
+  // per-user entry counts too.
+  std::string profile_key = text(ipn::kCurrentProfileStateKey);
   if (profile_key.empty()) {
-    for (const auto& [key, value] : state) {
-      if (key.starts_with("_current/") && !value.empty()) {
-        profile_key.assign(value.begin(), value.end());
+    const ipn::StateKey per_user = ipn::CurrentProfileKey("");
+    for (const auto& [key, value] : *state) {
+      if (key.starts_with(per_user) && !value.empty()) {
+        profile_key = value;
         break;
       }
     }
   }
   if (profile_key.empty()) return false;
-  std::string prefs_json = text(profile_key);
-  if (prefs_json.empty()) return false;
-  auto prefs = platform::json::Parse(prefs_json);
-  if (!prefs.ok()) return false;
-  const platform::json::Value* persist = prefs->Find("Config");
-  if (persist == nullptr) return false;
-  const platform::json::Value* node_key = persist->Find("PrivateNodeKey");
-  if (node_key == nullptr || !node_key->IsString()) return false;
-  key::NodePrivate k;
-  if (k.UnmarshalText(node_key->AsString())) return false;
-  return !k.IsZero();
+  std::string prefs = text(profile_key);
+  if (prefs.empty()) return false;
+  auto node_key = ipn::StoredNodeKey(prefs);
+  return node_key.ok() && !node_key->IsZero();
 }
 
 NodeStatus FromIPNStatus(const ipnstate::Status& st) {
   NodeStatus out;
   out.BackendState = st.BackendState;
   out.AuthURL = st.AuthURL;
-  const std::string& bs = st.BackendState;
-  if (bs == "NoState") {
-    out.State = "未启动";
-  } else if (bs == "Running") {
-    if (!st.VeldrosinIPs.empty()) {
-      out.State = "已连接";
-      out.Connected = true;
-    } else {
+  switch (BackendState(st).value_or(ipn::State::InUseOtherUser)) {
+    case ipn::State::NoState:
+      out.State = "未启动";
+      break;
+    case ipn::State::Running:
+      out.Connected = !st.VeldrosinIPs.empty();
+      out.State = out.Connected ? "已连接" : "启动中";
+      break;
+    case ipn::State::Starting:
       out.State = "启动中";
-    }
-  } else if (bs == "Starting") {
-    out.State = "启动中";
-  } else if (bs == "Stopped") {
-    out.State = "已停止";
-  } else if (bs == "NeedsLogin" || bs == "NeedsMachineAuth") {
-    out.State = "需要登录";
-  } else {
-    out.State = "出错";
-    out.Error = "未知的后端状态：" + bs;
+      break;
+    case ipn::State::Stopped:
+      out.State = "已停止";
+      break;
+    case ipn::State::NeedsLogin:
+    case ipn::State::NeedsMachineAuth:
+      out.State = "需要登录";
+      break;
+    case ipn::State::InUseOtherUser:  // and every text that names no state
+      out.State = "出错";
+      out.Error = "未知的后端状态：" + st.BackendState;
+      break;
   }
   if (!st.VeldrosinIPs.empty()) out.IP = st.VeldrosinIPs.front().String();
   if (st.Self) out.Hostname = st.Self->HostName;
@@ -166,7 +163,8 @@ Node::Node(Config cfg, ServerFactory factory) : cfg_(std::move(cfg)), factory_(s
 
 Node::~Node() {
   // A server still running would log through this node after it is gone.
-  if (srv_ && !closed_) srv_->Close();
+  // Close fails only for a server already closed, which this one is not.
+  if (srv_ && !closed_) (void)srv_->Close();
 }
 
 std::shared_ptr<Node> New(Config cfg, ServerFactory factory) {
@@ -193,19 +191,19 @@ void Node::Logf(std::string_view text) {
     masked.append(line, pos);
     line = std::move(masked);
   }
-  std::lock_guard lock(log_mu_);
+  platform::MutexLock lock(log_mu_);
   if (logs_.size() > kMaxLogBuffer) logs_.clear();
   logs_ += line;
   logs_ += '\n';
 }
 
 std::string Node::Logs() const {
-  std::lock_guard lock(log_mu_);
+  platform::MutexLock lock(log_mu_);
   return logs_;
 }
 
 Error Node::Start(const Context& ctx) {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   if (started_) return {};
   if (closed_) return ErrClosedNode;
   if (Error err = cfg_.Validate()) return err;
@@ -223,7 +221,9 @@ Error Node::Start(const Context& ctx) {
   auto srv = factory_(opts);
   if (!srv.ok()) return Errorf("Veldrosin 启动失败：%w", srv.error());
   if (Error err = (*srv)->Up(ctx)) {
-    (*srv)->Close();
+    // The start's failure is the answer; Close of a server never closed
+    // before does not fail.
+    (void)(*srv)->Close();
     return Errorf("Veldrosin 启动失败：%w", err);
   }
   srv_ = std::move(*srv);
@@ -236,22 +236,28 @@ Error Node::Start(const Context& ctx) {
   return {};
 }
 
-Result<LocalClient*> Node::LocalClientFor() {
-  std::lock_guard lock(mu_);
+Result<std::shared_ptr<NodeServer>> Node::StartedServer() {
+  platform::MutexLock lock(mu_);
   if (!started_ || !srv_) return ErrNotStarted;
-  if (Error err = srv_->Start()) return err;
-  return &srv_->LocalAPIClient();
+  return srv_;
+}
+
+Result<std::shared_ptr<NodeServer>> Node::ClientServer() {
+  auto srv = StartedServer();
+  if (!srv.ok()) return srv;
+  if (Error err = (*srv)->Start()) return err;
+  return srv;
 }
 
 NodeStatus Node::Status(const Context& ctx) {
   NodeStatus out;
-  auto lc = LocalClientFor();
-  if (!lc.ok()) {
+  auto srv = ClientServer();
+  if (!srv.ok()) {
     out.State = "未启动";
-    out.BackendState = "NoState";
+    out.BackendState = ipn::String(ipn::State::NoState);
     return out;
   }
-  auto st = (*lc)->Status(ctx);
+  auto st = (*srv)->LocalAPIClient().Status(ctx);
   if (!st.ok()) {
     out.State = "出错";
     out.Error = st.error().Message();
@@ -261,7 +267,7 @@ NodeStatus Node::Status(const Context& ctx) {
 }
 
 Error Node::SetExitNode(const Context& ctx, std::string_view target, bool allow_lan) {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   if (!started_ || !srv_) return ErrNotStarted;
   return SetExitNodeLocked(ctx, target, allow_lan);
 }
@@ -300,9 +306,10 @@ Error Node::SetExitNodeLocked(const Context& ctx, std::string_view target, bool 
 }
 
 Result<double> Node::Ping(const Context& ctx, std::string_view target) {
-  auto lc = LocalClientFor();
-  if (!lc.ok()) return lc.error();
-  auto st = (*lc)->Status(ctx);
+  auto srv = ClientServer();
+  if (!srv.ok()) return srv.error();
+  LocalClient& lc = (*srv)->LocalAPIClient();
+  auto st = lc.Status(ctx);
   if (!st.ok()) return Errorf("查 veldnet 状态失败：%w", st.error());
   if (!Connected(*st)) return ErrNotConnected;
   const std::string want = NormaliseTarget(target);
@@ -318,33 +325,31 @@ Result<double> Node::Ping(const Context& ctx, std::string_view target) {
     }
     if (!ip.IsValid()) return Errorf("veldnet 里找不到节点 %q", want);
   }
-  auto res = (*lc)->PingWithOpts(ctx, ip, "disco", 0);
+  auto res = lc.PingWithOpts(ctx, ip, "disco", 0);
   if (!res.ok()) return Errorf("ping 失败：%w", res.error());
   if (!res->Err.empty()) return Errorf("ping 失败：%s", res->Err);
   return res->LatencySeconds * 1000;
 }
 
 Result<std::vector<Addr>> Node::LookupIP(const Context& ctx, std::string_view host) {
-  std::shared_ptr<NodeServer> srv;
-  {
-    std::lock_guard lock(mu_);
-    if (!started_ || !srv_) return ErrNotStarted;
-    srv = srv_;
-  }
-  auto addrs = srv->LookupIP(ctx, "ip", host);
+  auto srv = StartedServer();
+  if (!srv.ok()) return srv.error();
+  auto addrs = (*srv)->LookupIP(ctx, "ip", host);
   if (!addrs.ok()) return Errorf("veldnet DNS 查询 %q 失败：%w", host, addrs.error());
   return addrs;
 }
 
 Error Node::Logout(const Context& ctx) {
-  auto lc = LocalClientFor();
-  if (!lc.ok()) return lc.error();
-  if (Error err = (*lc)->Send(ctx, "POST", "/localapi/v0/logout", 204)) return Errorf("登出失败：%w", err);
+  auto srv = ClientServer();
+  if (!srv.ok()) return srv.error();
+  if (Error err = (*srv)->LocalAPIClient().Send(ctx, "POST", "/localapi/v0/logout", 204)) {
+    return Errorf("登出失败：%w", err);
+  }
   return {};
 }
 
 Error Node::Close() {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   if (!srv_) return {};
   started_ = false;
   closed_ = true;

@@ -10,11 +10,12 @@
 // starts again. All methods are thread-safe. mu serialises Start,
 // SetExitNode and Close (Start holds it across the whole Up); Status, Ping,
 // Logout and LookupIP hold it only to fetch the server, so they run in
-// parallel. logf never takes mu.
+// parallel. logf never takes mu. A call that uses the server after
+// unlocking holds its own copy of the owning pointer, so a Close meanwhile
+// never frees what the call still uses.
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,7 @@
 #include "platform/error/error.h"
 #include "platform/json/json.h"
 #include "platform/net/addr.h"
+#include "platform/sync/mutex.h"
 #include "sidecar/server.h"
 
 namespace vd::sidecar {
@@ -113,19 +115,23 @@ class Node {
 
  private:
   void Logf(std::string_view line);
-  Result<LocalClient*> LocalClientFor();
-  Error SetExitNodeLocked(const Context& ctx, std::string_view target, bool allow_lan);
+  // The started server, copied under mu_.
+  Result<std::shared_ptr<NodeServer>> StartedServer();
+  // The same, once its one-time initialisation has succeeded: for the calls
+  // that go through its local-API client.
+  Result<std::shared_ptr<NodeServer>> ClientServer();
+  Error SetExitNodeLocked(const Context& ctx, std::string_view target, bool allow_lan) REQUIRES(mu_);
 
   const Config cfg_;
   const ServerFactory factory_;
 
-  std::mutex mu_;
-  std::shared_ptr<NodeServer> srv_;  // guarded by mu_
-  bool started_ = false;             // guarded by mu_
-  bool closed_ = false;              // guarded by mu_
+  platform::Mutex mu_;
+  std::shared_ptr<NodeServer> srv_ GUARDED_BY(mu_);
+  bool started_ GUARDED_BY(mu_) = false;
+  bool closed_ GUARDED_BY(mu_) = false;
 
-  mutable std::mutex log_mu_;
-  std::string logs_;  // guarded by log_mu_
+  mutable platform::Mutex log_mu_;
+  std::string logs_ GUARDED_BY(log_mu_);
 };
 
 // New of the wrapper: a new node, neither started nor closed.

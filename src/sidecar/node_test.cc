@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "ipn/store.h"
+#include "ipn/store/store.h"
 #include "platform/fmt/fmt.h"
 #include "platform/json/json.h"
 #include "platform/net/prefix.h"
@@ -238,38 +240,52 @@ void WriteFile(const std::string& path, const std::string& data) {
   std::ofstream(path, std::ios::binary) << data;
 }
 
-// A state file whose current profile's preferences hold the given node key.
-std::string StateWithNodeKey(const std::string& node_key) {
-  std::string prefs = R"({"ControlURL":"","Config":{"PrivateNodeKey":")" + node_key + R"("}})";
-  std::map<std::string, platform::json::Bytes> m;
-  auto bytes = [](const std::string& s) { return platform::json::Bytes(s.begin(), s.end()); };
-  m["_current-profile"] = bytes("profile-1a2b");
-  m["profile-1a2b"] = bytes(prefs);
-  m["_machinekey"] = bytes("privkey:" + std::string(64, '1'));
-  return platform::json::Marshal(m);
+using StateEntries = std::map<std::string, std::string>;
+
+// The state entries of a login whose current profile (under current_key)
+// has preferences that hold the given node key.
+StateEntries LoginWithNodeKey(const std::string& node_key,
+                              std::string current_key = std::string(ipn::kCurrentProfileStateKey)) {
+  ipn::Prefs prefs = ipn::NewPrefs();
+  prefs.Persist = std::make_shared<persist::Persist>();
+  EXPECT_FALSE(prefs.Persist->PrivateNodeKey.UnmarshalText(node_key));
+  return {{current_key, "profile-1a2b"},
+          {"profile-1a2b", prefs.ToBytes()},
+          {std::string(ipn::kMachineKeyStateKey), "privkey:" + std::string(64, '1')}};
+}
+
+// Writes entries into the state file of dir through the state store.
+void WriteThroughStore(const std::string& dir, const StateEntries& entries) {
+  auto st = store::NewFileStore(logger::Logf(), dir + "/veldrosind.state");
+  ASSERT_TRUE(st.ok()) << st.error().Message();
+  for (const auto& [key, value] : entries) ASSERT_FALSE((*st)->WriteState(key, value));
 }
 
 TEST(NodeTest, StartNeedsAuthKeyOrStoredLogin) {
   const std::string needs_login =
       "Veldrosin 需要登录：没有 auth key，本地也没有旧登录状态。请在 Veldrosin 后台生成一个 auth key "
       "后填入，或点“登录”去浏览器开授权链接";
+  const std::string key = "privkey:" + std::string(63, '0') + "7";
   struct Case {
     const char* name;
-    std::optional<std::string> file;
+    std::optional<std::string> file;           // bytes written as they stand
+    std::optional<StateEntries> store_entries;  // or entries written through the store
     bool stored;
   } cases[] = {
-      {"no file", std::nullopt, false},
-      {"empty file", "", false},
-      {"no profile", "{}", false},
-      {"not json", "garbage", false},
-      {"machine key only", R"({"_machinekey":"cHJpdmtleTox"})", false},
-      {"zero node key", StateWithNodeKey("privkey:" + std::string(64, '0')), false},
-      {"node key", StateWithNodeKey("privkey:" + std::string(63, '0') + "7"), true},
+      {"no file", std::nullopt, std::nullopt, false},
+      {"empty file", "", std::nullopt, false},
+      {"not json", "garbage", std::nullopt, false},
+      {"no profile", std::nullopt, StateEntries{}, false},
+      {"machine key only", std::nullopt, StateEntries{{std::string(ipn::kMachineKeyStateKey), "privkey:1"}}, false},
+      {"zero node key", std::nullopt, LoginWithNodeKey("privkey:" + std::string(64, '0')), false},
+      {"node key", std::nullopt, LoginWithNodeKey(key), true},
+      {"node key of a user's profile", std::nullopt, LoginWithNodeKey(key, ipn::CurrentProfileKey("S-1-5")), true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string dir = TempDir();
     if (c.file) WriteFile(dir + "/veldrosind.state", *c.file);
+    if (c.store_entries) WriteThroughStore(dir, *c.store_entries);
     EXPECT_EQ(HasStoredLogin(dir), c.stored);
     Fixture f;
     Config cfg;

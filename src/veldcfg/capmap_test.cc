@@ -69,6 +69,18 @@ TEST(RawMessage, JSON) {
   EXPECT_EQ(json::Marshal(h), R"({"M":{"k":[1,"v"]}})");
 }
 
+// A map written and read back (as the network-map cache does, compact or
+// indented) holds the same texts, so it compares equal to the original.
+TEST(CapMap, EqualAfterWriteAndRead) {
+  NodeCapMap m = Caps(R"({"a":[{"x" : "\u00e9\/<"}, 1.50],"b":[],"c":["\ud83d\ude00"]})");
+  for (bool indented : {false, true}) {
+    std::string written = indented ? json::MarshalIndent(m, "", "\t") : json::Marshal(m);
+    NodeCapMap back = Caps(written);
+    EXPECT_TRUE(NodeCapMapEqual(m, back)) << written;
+    EXPECT_EQ(back.at("a")[0].Text(), R"({"x" : "\u00e9\/<"})");
+  }
+}
+
 TEST(ServiceName, Validate) {
   EXPECT_FALSE(ServiceName("svc:web").Validate());
   std::string long_label = "svc:" + std::string(64, 'a');

@@ -53,13 +53,16 @@ struct Oauth2Token {
                  (RefreshToken, "refresh_token", OmitEmpty), (Expiry, "expiry", OmitZero))
 };
 
+// Credentials of a registration. It has no ==.
 struct RegisterResponseAuth {
   std::shared_ptr<veldcfg::Oauth2Token> Oauth2Token;
   std::string AuthKey;
 
-  VD_JSON_RECORD(RegisterResponseAuth, (Oauth2Token, OmitEmpty), (AuthKey, OmitEmpty))
+  RegisterResponseAuth Clone() const { return json::DeclaredClone(*this); }
+  VD_JSON_RECORD_BASE(RegisterResponseAuth, (Oauth2Token, OmitEmpty), (AuthKey, OmitEmpty))
 };
 
+// It has no ==.
 struct RegisterRequest {
   CapabilityVersion Version = 0;
   key::NodePublic NodeKey;
@@ -78,9 +81,11 @@ struct RegisterRequest {
   json::Bytes Signature;
   std::string Veldnet;
 
-  VD_JSON_RECORD(RegisterRequest, (Version), (NodeKey), (OldNodeKey), (NLKey), (Auth, OmitEmpty), (Expiry),
-                 (Followup), (Hostinfo), (Ephemeral, OmitEmpty), (NodeKeySignature), (SignatureType, OmitEmpty),
-                 (Timestamp, OmitEmpty), (DeviceCert, OmitEmpty), (Signature, OmitEmpty), (Veldnet, OmitEmpty))
+  RegisterRequest Clone() const { return json::DeclaredClone(*this); }
+  VD_JSON_RECORD_BASE(RegisterRequest, (Version), (NodeKey), (OldNodeKey), (NLKey), (Auth, OmitEmpty), (Expiry),
+                      (Followup), (Hostinfo), (Ephemeral, OmitEmpty), (NodeKeySignature),
+                      (SignatureType, OmitEmpty), (Timestamp, OmitEmpty), (DeviceCert, OmitEmpty),
+                      (Signature, OmitEmpty), (Veldnet, OmitEmpty))
 };
 
 struct RegisterResponse {

@@ -23,6 +23,10 @@ TEST(SignatureType, Text) {
   EXPECT_EQ(t, SignatureV2);
 }
 
+// Registration requests and their credentials have no ==.
+static_assert(!std::equality_comparable<RegisterRequest>);
+static_assert(!std::equality_comparable<RegisterResponseAuth>);
+
 TEST(RegisterRequest, JSON) {
   RegisterRequest req;
   req.Version = kCurrentCapabilityVersion;

@@ -14,9 +14,15 @@ std::vector<DERPRegionID> DERPMap::RegionIDs() const {
 }
 
 platform::Result<DERPRegionID> ParseDERPRegionID(std::string_view s) {
+  // A signed decimal: an optional '+' or '-' and then digits.
+  std::string_view digits = s;
+  if (digits.starts_with('+')) {
+    digits.remove_prefix(1);
+    if (digits.starts_with('-')) digits = {};  // "+-1" is no number
+  }
   int64_t n = 0;
-  auto r = std::from_chars(s.data(), s.data() + s.size(), n);
-  if (r.ptr != s.data() + s.size() || s.empty() || r.ec != std::errc()) {
+  auto r = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  if (digits.empty() || r.ptr != digits.data() + digits.size() || r.ec != std::errc()) {
     if (r.ec == std::errc::result_out_of_range) {
       return platform::Errorf("strconv.ParseInt: parsing %q: value out of range", s);
     }

@@ -6,17 +6,35 @@ namespace vd::veldcfg {
 namespace {
 
 TEST(DERPRegionID, Parse) {
-  auto ok = ParseDERPRegionID("9007199254740991");
-  ASSERT_TRUE(ok.ok());
-  EXPECT_EQ(*ok, kMaxDERPRegionID);
-  for (const char* bad : {"0", "9007199254740992", "-1"}) {
-    auto r = ParseDERPRegionID(bad);
-    ASSERT_FALSE(r.ok()) << bad;
-    EXPECT_EQ(r.error().Message(), std::string("invalid region ID: ") + bad);
+  struct Good {
+    const char* in;
+    DERPRegionID want;
+  } good[] = {{"1", 1}, {"9007199254740991", kMaxDERPRegionID}, {"+7", 7}, {"+9007199254740991", kMaxDERPRegionID}};
+  for (const Good& c : good) {
+    auto r = ParseDERPRegionID(c.in);
+    ASSERT_TRUE(r.ok()) << c.in << ": " << r.error().Message();
+    EXPECT_EQ(*r, c.want) << c.in;
   }
-  auto r = ParseDERPRegionID("x1");
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().Message(), "strconv.ParseInt: parsing \"x1\": invalid syntax");
+  struct Bad {
+    std::string in;
+    std::string err;
+  } bad[] = {
+      {"0", "invalid region ID: 0"},
+      {"+0", "invalid region ID: +0"},
+      {"9007199254740992", "invalid region ID: 9007199254740992"},
+      {"-1", "invalid region ID: -1"},
+      {"x1", "strconv.ParseInt: parsing \"x1\": invalid syntax"},
+      {"+", "strconv.ParseInt: parsing \"+\": invalid syntax"},
+      {"+-1", "strconv.ParseInt: parsing \"+-1\": invalid syntax"},
+      {"++1", "strconv.ParseInt: parsing \"++1\": invalid syntax"},
+      {"", "strconv.ParseInt: parsing \"\": invalid syntax"},
+      {"99999999999999999999", "strconv.ParseInt: parsing \"99999999999999999999\": value out of range"},
+  };
+  for (const Bad& c : bad) {
+    auto r = ParseDERPRegionID(c.in);
+    ASSERT_FALSE(r.ok()) << c.in;
+    EXPECT_EQ(r.error().Message(), c.err);
+  }
 }
 
 std::shared_ptr<DERPNode> Server(std::string name, bool stun_only) {

@@ -14,13 +14,14 @@
 namespace vd::veldcfg {
 
 // One destination of a rule: addresses (the grammar of ParseFilterAddrs) and
-// ports.
+// ports. It has no ==; a rule that holds it compares it field by field.
 struct NetPortRange {
   std::string IP;
   std::optional<int> Bits;  // an old form; refused by ParseFilterRule
   PortRange Ports;
 
-  VD_JSON_RECORD(NetPortRange, (IP), (Bits, OmitEmpty), (Ports))
+  NetPortRange Clone() const { return json::DeclaredClone(*this); }
+  VD_JSON_RECORD_BASE(NetPortRange, (IP), (Bits, OmitEmpty), (Ports))
 };
 
 // Capabilities that a rule's sources get towards some destinations.

@@ -104,6 +104,27 @@ TEST(FilterRule, JSON) {
   EXPECT_EQ(json::Marshal(r), golden);
 }
 
+// A destination cannot be compared with ==; a rule compares its
+// destinations field by field.
+static_assert(!std::equality_comparable<NetPortRange>);
+
+TEST(FilterRule, EqualityLooksIntoDestinations) {
+  FilterRule a;
+  a.SrcIPs = {"*"};
+  a.DstPorts = {NetPortRange{"10.0.0.1", std::nullopt, {22, 22}}};
+  FilterRule b = a.Clone();
+  EXPECT_TRUE(a == b);
+  for (auto change : std::initializer_list<void (*)(NetPortRange&)>{
+           [](NetPortRange& d) { d.IP = "10.0.0.2"; },
+           [](NetPortRange& d) { d.Bits = 32; },
+           [](NetPortRange& d) { d.Ports.Last = 23; },
+       }) {
+    FilterRule c = a.Clone();
+    change(c.DstPorts[0]);
+    EXPECT_FALSE(a == c) << json::Marshal(c);
+  }
+}
+
 TEST(FilterRule, OldFormsRefused) {
   FilterRule r;
   r.SrcIPs = {"*"};

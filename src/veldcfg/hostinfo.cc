@@ -20,8 +20,13 @@ bool BasicallyEqual(const NetInfo* a, const NetInfo* b) {
 
 namespace {
 
+// An optional flag's text for logs: "true", "false", empty when unset (also
+// when it holds "unset", as one decoded from null does), or any other text it
+// holds.
+std::string FlagText(const opt::Bool& b) { return b.Normalized().str(); }
+
 void Mark(std::string& out, const opt::Bool& b, char yes) {
-  const std::string& s = b.str();
+  std::string s = FlagText(b);
   if (s.empty()) {
     out += '_';
   } else if (s == "true") {
@@ -34,7 +39,7 @@ void Mark(std::string& out, const opt::Bool& b, char yes) {
 }  // namespace
 
 std::string NetInfo::PortMapSummary() const {
-  if (!HavePortMap && UPnP.str().empty() && PMP.str().empty() && PCP.str().empty()) return "?";
+  if (!HavePortMap && FlagText(UPnP).empty() && FlagText(PMP).empty() && FlagText(PCP).empty()) return "?";
   std::string out = HavePortMap ? "active-" : "";
   Mark(out, UPnP, 'U');
   Mark(out, PMP, 'M');
@@ -45,8 +50,8 @@ std::string NetInfo::PortMapSummary() const {
 std::string NetInfo::String() const {
   return platform::Sprintf(
       "NetInfo{varies=%v ipv6=%v ipv6os=%v udp=%v icmpv4=%v derp=#%v portmap=%v link=%q firewallmode=%q}",
-      MappingVariesByDestIP.str(), WorkingIPv6.str(), OSHasIPv6.str(), WorkingUDP.str(), WorkingICMPv4.str(),
-      PreferredDERP, PortMapSummary(), LinkType, FirewallMode);
+      FlagText(MappingVariesByDestIP), FlagText(WorkingIPv6), FlagText(OSHasIPv6), FlagText(WorkingUDP),
+      FlagText(WorkingICMPv4), PreferredDERP, PortMapSummary(), LinkType, FirewallMode);
 }
 
 std::string NetInfoString(const NetInfo* ni) { return ni ? ni->String() : "NetInfo(nil)"; }

@@ -32,6 +32,17 @@ TEST(NetInfo, StringAndEquality) {
   EXPECT_TRUE(BasicallyEqual(nullptr, nullptr));
 }
 
+// A flag decoded from null holds "unset": it reads as unset, not as text.
+TEST(NetInfo, NullFlagsReadAsUnset) {
+  NetInfo ni;
+  ASSERT_FALSE(json::Unmarshal(R"({"UPnP":null,"PMP":null,"PCP":null,"WorkingUDP":null,"OSHasIPv6":null})", ni));
+  EXPECT_EQ(ni.PortMapSummary(), "?");
+  EXPECT_EQ(ni.String(),
+            "NetInfo{varies= ipv6= ipv6os= udp= icmpv4= derp=#0 portmap=? link=\"\" firewallmode=\"\"}");
+  ASSERT_FALSE(json::Unmarshal(R"({"HavePortMap":true,"PMP":true})", ni));
+  EXPECT_EQ(ni.PortMapSummary(), "active-_M_");
+}
+
 TEST(Hostinfo, JSONAndClone) {
   EXPECT_EQ(json::Marshal(Hostinfo{}), "{}");
   const std::string golden =

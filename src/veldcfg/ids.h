@@ -21,6 +21,8 @@ struct IntID {
   constexpr explicit IntID(int64_t n) : v(n) {}
 
   bool IsZero() const { return v == 0; }
+  // An ID is a number: OmitEmpty leaves it out when it is 0.
+  bool IsEmpty() const { return v == 0; }
   std::string String() const { return std::string(Tag::kPrefix) + std::to_string(v); }
 
   void MarshalJSON(platform::json::Writer& w) const { w.Int(v); }

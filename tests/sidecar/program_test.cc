@@ -143,7 +143,7 @@ Reply Exchange(int port, const std::string& method, const std::string& path, con
   if (extra.find("Host:") == std::string::npos) req += "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
   req += extra;
   req += "Connection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-  (*conn)->SetDeadline(vd::platform::Time::Now().Add(20 * Second));
+  EXPECT_FALSE((*conn)->SetDeadline(vd::platform::Time::Now().Add(20 * Second)));
   EXPECT_FALSE((*conn)->Write(std::span(reinterpret_cast<const uint8_t*>(req.data()), req.size())).err);
   std::string all;
   uint8_t buf[4096];
@@ -152,7 +152,7 @@ Reply Exchange(int port, const std::string& method, const std::string& path, con
     all.append(reinterpret_cast<char*>(buf), res.n);
     if (res.err) break;
   }
-  (*conn)->Close();
+  EXPECT_FALSE((*conn)->Close());
   size_t end = all.find("\r\n\r\n");
   if (end == std::string::npos || all.size() < 12) {
     ADD_FAILURE() << "bad response: " << all;

@@ -4,6 +4,7 @@
 #include <map>
 #include <vector>
 
+#include "ipn/backend.h"
 #include "platform/context/context.h"
 #include "platform/json/json.h"
 #include "platform/net/addr.h"
@@ -208,18 +209,19 @@ void API::Register(http::ServeMux& mux) {
 }
 
 std::shared_ptr<sidecar::Node> API::CurrentNode() {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   return node_;
 }
 
-void API::CloseNode() {
+platform::Error API::CloseNode() {
   std::shared_ptr<sidecar::Node> node;
   {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     node = std::move(node_);
     node_.reset();
   }
-  if (node) node->Close();
+  if (!node) return {};
+  return node->Close();
 }
 
 void API::Health(http::ResponseWriter& w, http::Request&) {
@@ -230,7 +232,7 @@ void API::Status(http::ResponseWriter& w, http::Request& r) {
   auto node = CurrentNode();
   if (!node) {
     Reply(w, {{"ok", "true"}, {"connected", "false"}, {"state", J(std::string("未启动"))},
-              {"backend_state", J(std::string("NoState"))}});
+              {"backend_state", J(ipn::String(ipn::State::NoState))}});
     return;
   }
   auto [ctx, cancel] = platform::WithTimeout(r.ctx, 10 * Second);
@@ -254,7 +256,7 @@ void API::Status(http::ResponseWriter& w, http::Request& r) {
 void API::Login(http::ResponseWriter& w, http::Request& r) {
   LoginRequest req;
   if (!DecodeBody(r, req)) return Fail(w, "参数错误");
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   if (node_) return Reply(w, LoginAnswer(node_->Status(r.ctx)));
   sidecar::Config cfg;
   cfg.Dir = dir_;
@@ -275,12 +277,14 @@ void API::Login(http::ResponseWriter& w, http::Request& r) {
 }
 
 void API::Logout(http::ResponseWriter& w, http::Request& r) {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   if (node_) {
     auto [ctx, cancel] = platform::WithTimeout(r.ctx, 30 * Second);
-    node_->Logout(ctx);  // the answer is the same whether it worked or not
+    // Neither result changes the answer: the node is dropped either way, and
+    // the next /login starts a new one.
+    (void)node_->Logout(ctx);
     cancel();
-    node_->Close();
+    (void)node_->Close();
     node_.reset();
   }
   Reply(w, {{"ok", "true"}, {"state", J(std::string("未启动"))}});

@@ -12,10 +12,10 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "platform/http/mux.h"
+#include "platform/sync/mutex.h"
 #include "sidecar/node.h"
 
 namespace vd::sidecar_api {
@@ -33,8 +33,9 @@ class API {
   void Register(platform::http::ServeMux& mux);
 
   // Takes the node out of the pointer (waiting for a /login or /logout in
-  // progress) and closes it; for the signal task.
-  void CloseNode();
+  // progress) and closes it; for the signal task. The close's failure, if
+  // any.
+  platform::Error CloseNode();
 
   void Health(platform::http::ResponseWriter& w, platform::http::Request& r);
   void Status(platform::http::ResponseWriter& w, platform::http::Request& r);
@@ -49,8 +50,8 @@ class API {
 
   const std::string dir_;
   const sidecar::ServerFactory factory_;
-  std::mutex mu_;
-  std::shared_ptr<sidecar::Node> node_;  // guarded by mu_
+  platform::Mutex mu_;
+  std::shared_ptr<sidecar::Node> node_ GUARDED_BY(mu_);
 };
 
 // Whether a request may be served: its Host (when present) is 127.0.0.1 or

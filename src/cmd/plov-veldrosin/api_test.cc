@@ -63,7 +63,7 @@ class APITest : public ::testing::Test {
         }) {
     api_.Register(mux_);
     srv_.handler = mux_.AsHandler();
-    serve_ = std::thread([this] { srv_.Serve(l_); });
+    serve_ = std::thread([this] { EXPECT_TRUE(platform::Is(srv_.Serve(l_), http::ErrServerClosed)); });
     tr_.dial = [this](const platform::Context& ctx, const std::string& network, const std::string&) {
       return l_.Dial(ctx, network, "sidecar:80");
     };
@@ -72,7 +72,7 @@ class APITest : public ::testing::Test {
   }
   ~APITest() override {
     tr_.CloseIdleConnections();
-    srv_.Close();
+    EXPECT_FALSE(srv_.Close());
     serve_.join();
   }
   std::string Post(const std::string& path, const std::string& body) {
@@ -80,7 +80,7 @@ class APITest : public ::testing::Test {
     auto resp = c.Post(Background(), "http://127.0.0.1" + path, "application/json", body);
     if (!resp.ok()) return "request failed: " + resp.error().Message();
     auto text = http::ReadAll(*resp->body);
-    resp->body->Close();
+    EXPECT_FALSE(resp->body->Close());
     return text.ok() ? *text : "read failed";
   }
 

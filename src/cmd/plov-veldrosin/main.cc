@@ -86,8 +86,8 @@ int main(int argc, char** argv) {
 
   std::thread signal_task([&] {
     if ((*waiter)->Wait() == 0) return;  // stopped: serving ended on its own
-    api.CloseNode();
-    server.Close();
+    if (platform::Error err = api.CloseNode()) platform::log::Printf("关闭节点失败：%v", err);
+    if (platform::Error err = server.Close()) platform::log::Printf("关闭 HTTP 服务失败：%v", err);
   });
 
   int bound = (*listener)->Addr().IPPort().Port();

@@ -1,6 +1,6 @@
 // The status snapshot the node hands to its front ends, its builder that
 // merges the contributions of engine, peer transport and backend, and the
-// records of ping results and relay-region reports.
+// records of ping results, the key authority's status and relay-region reports.
 #pragma once
 
 #include <array>
@@ -20,6 +20,7 @@
 #include "veldcfg/control.h"
 #include "veldcfg/hostinfo.h"
 #include "veldcfg/ids.h"
+#include "vka/sig.h"
 
 namespace vd::ipnstate {
 
@@ -139,7 +140,7 @@ struct PingResult {
   double LatencySeconds = 0;
   std::string Endpoint;
   std::string PeerRelay;
-  int DERPRegionID = 0;
+  veldcfg::DERPRegionID DERPRegionID = 0;
   std::string DERPRegionCode;
   uint16_t PeerAPIPort = 0;
   std::string PeerAPIURL;
@@ -160,6 +161,37 @@ struct VKAKey {
   json::Map<std::string, std::string> Metadata;
   uint64_t Votes = 0;
   VD_JSON_RECORD(VKAKey, (Kind), (Key), (Metadata), (Votes))
+};
+
+// One peer's standing with the key authority.
+struct VKAPeer {
+  std::string Name;
+  veldcfg::NodeID ID;
+  veldcfg::StableNodeID StableID;
+  json::List<platform::net::Addr> VeldrosinIPs;
+  key::NodePublic NodeKey;
+  vka::NodeKeySignature NodeKeySignature;
+  // Clone copies the address list and the signature chain.
+  VD_JSON_RECORD(VKAPeer, (Name), (ID), (StableID), (VeldrosinIPs), (NodeKey), (NodeKeySignature))
+};
+
+// The key authority's status as this node sees it.
+struct VeldnetLockStatus {
+  bool Enabled = false;
+  // Hash of the authority's head update; absent without one.
+  std::optional<std::array<uint8_t, 32>> Head;
+  // This node's network-lock key.
+  key::VLPublic PublicKey;
+  std::optional<key::NodePublic> NodeKey;
+  bool NodeKeySigned = false;
+  std::shared_ptr<vka::NodeKeySignature> NodeKeySignature;
+  json::List<VKAKey> TrustedKeys;
+  // Peers whose keys the authority accepts, and those it filters out.
+  json::List<std::shared_ptr<VKAPeer>> VisiblePeers;
+  json::List<std::shared_ptr<VKAPeer>> FilteredPeers;
+  uint64_t StateID = 0;
+  VD_JSON_RECORD(VeldnetLockStatus, (Enabled), (Head), (PublicKey), (NodeKey), (NodeKeySigned), (NodeKeySignature),
+                 (TrustedKeys), (VisiblePeers), (FilteredPeers), (StateID))
 };
 
 // One update of the key authority's log.

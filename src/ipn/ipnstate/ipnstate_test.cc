@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/log/log.h"
+#include "veldcfg/derpmap.h"
 
 namespace vd::ipnstate {
 namespace {
@@ -114,6 +115,21 @@ TEST(Status, JSON) {
   EXPECT_NE(js.find(R"("LastWrite":"0001-01-01T00:00:00Z")"), std::string::npos);
 }
 
+// AltSharerUserID is left out when zero and written once a sharer is known.
+TEST(PeerStatus, AltSharerOmittedWhenZero) {
+  PeerStatus p;
+  p.UserID = veldcfg::UserID(3);
+  std::string js = json::Marshal(p);
+  EXPECT_EQ(js.find("AltSharerUserID"), std::string::npos) << js;
+  EXPECT_NE(js.find(R"("UserID":3,"VeldrosinIPs":null)"), std::string::npos) << js;
+  p.AltSharerUserID = veldcfg::UserID(9);
+  js = json::Marshal(p);
+  EXPECT_NE(js.find(R"("UserID":3,"AltSharerUserID":9,"VeldrosinIPs":null)"), std::string::npos) << js;
+  PeerStatus back;
+  ASSERT_FALSE(json::Unmarshal(js, back));
+  EXPECT_EQ(back.AltSharerUserID, veldcfg::UserID(9));
+}
+
 TEST(VKARecords, JSON) {
   VeldnetLockUpdate u;
   u.Hash[0] = 255;
@@ -127,6 +143,72 @@ TEST(VKARecords, JSON) {
   EXPECT_EQ(back, u);
   EXPECT_EQ(json::Marshal(VKAKey{}), R"({"Kind":"","Key":"nlpub:)" + std::string(64, '0') +
                                          R"(","Metadata":null,"Votes":0})");
+}
+
+// Region IDs reach 2^53-1: the ping result carries them whole both ways.
+TEST(VKAPeer, CloneCopiesAddressesAndSignatureChain) {
+  VKAPeer p;
+  p.Name = "peer";
+  p.VeldrosinIPs = {platform::net::MustParseAddr("100.64.0.2")};
+  p.NodeKeySignature.SigKind = vka::SigKind::SigRotation;
+  p.NodeKeySignature.Signature = json::Bytes{1, 2};
+  p.NodeKeySignature.Nested = std::make_shared<vka::NodeKeySignature>();
+  p.NodeKeySignature.Nested->SigKind = vka::SigKind::SigDirect;
+  p.NodeKeySignature.Nested->KeyID = json::Bytes{7};
+
+  VKAPeer c = p.Clone();
+  EXPECT_TRUE(c == p);
+  ASSERT_TRUE(c.NodeKeySignature.Nested);
+  EXPECT_NE(c.NodeKeySignature.Nested.get(), p.NodeKeySignature.Nested.get());
+  c.NodeKeySignature.Nested->KeyID[0] = 8;
+  c.NodeKeySignature.Signature[0] = 9;
+  c.VeldrosinIPs[0] = platform::net::MustParseAddr("100.64.0.3");
+  EXPECT_EQ(p.NodeKeySignature.Nested->KeyID[0], 7);
+  EXPECT_EQ(p.NodeKeySignature.Signature[0], 1);
+  EXPECT_EQ(p.VeldrosinIPs[0].String(), "100.64.0.2");
+  EXPECT_FALSE(c == p);
+}
+
+TEST(VeldnetLockStatus, JSON) {
+  const std::string zero_key = std::string(64, '0');
+  VeldnetLockStatus st;
+  EXPECT_EQ(json::Marshal(st), R"({"Enabled":false,"Head":null,"PublicKey":"nlpub:)" + zero_key +
+                                   R"(","NodeKey":null,"NodeKeySigned":false,"NodeKeySignature":null,)"
+                                   R"("TrustedKeys":null,"VisiblePeers":null,"FilteredPeers":null,"StateID":0})");
+  st.Enabled = true;
+  st.Head.emplace();
+  (*st.Head)[31] = 5;
+  st.NodeKeySignature = std::make_shared<vka::NodeKeySignature>();
+  st.NodeKeySignature->SigKind = vka::SigKind::SigDirect;
+  st.NodeKeySignature->Pubkey = json::Bytes{'n', 'p'};
+  auto peer = std::make_shared<VKAPeer>();
+  peer->ID = veldcfg::NodeID(4);
+  st.FilteredPeers = {peer};
+  st.StateID = 18446744073709551615u;
+  std::string js = json::Marshal(st);
+  EXPECT_NE(js.find(R"("Head":[0,)"), std::string::npos) << js;
+  EXPECT_NE(js.find(R"(,0,5],"PublicKey")"), std::string::npos) << js;
+  EXPECT_NE(js.find(R"("NodeKeySignature":{"SigKind":1,"Pubkey":"bnA=","KeyID":null,"Signature":null,)"
+                    R"("Nested":null,"WrappingPubkey":null})"),
+            std::string::npos)
+      << js;
+  EXPECT_NE(js.find(R"("FilteredPeers":[{"Name":"","ID":4,"StableID":"")"), std::string::npos) << js;
+  EXPECT_NE(js.find(R"("StateID":18446744073709551615})"), std::string::npos) << js;
+  VeldnetLockStatus back;
+  ASSERT_FALSE(json::Unmarshal(js, back));
+  EXPECT_EQ(json::Marshal(back), js);
+  EXPECT_TRUE(back == st);
+}
+
+TEST(PingResult, LargeRegionID) {
+  PingResult r;
+  r.DERPRegionID = veldcfg::kMaxDERPRegionID;
+  std::string js = json::Marshal(r);
+  EXPECT_NE(js.find(R"("DERPRegionID":9007199254740991,)"), std::string::npos) << js;
+  PingResult back;
+  ASSERT_FALSE(json::Unmarshal(js, back));
+  EXPECT_EQ(back.DERPRegionID, veldcfg::kMaxDERPRegionID);
+  EXPECT_EQ(back.ToPingResponse("disco").DERPRegionID, veldcfg::kMaxDERPRegionID);
 }
 
 TEST(PingResult, ToPingResponse) {

@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <vector>
 
 #include "atomicfile/atomicfile.h"
@@ -197,19 +196,34 @@ Result<StorePtr> NewFileStore(logger::Logf logf, std::string_view path_view) {
     if (Error err = atomicfile::WriteFile(path, "{}", kFileMode)) return err;
     return StorePtr(fs);
   }
-  if (Error err = DecodeStateFile(**data, fs->cache_)) return err;
+  std::map<ipn::StateKey, std::string> entries;
+  if (Error err = DecodeStateFile(**data, entries)) return err;
+  {
+    platform::WriterMutexLock lock(fs->mu_);
+    fs->cache_ = std::move(entries);
+  }
   return StorePtr(fs);
 }
 
+Result<std::map<ipn::StateKey, std::string>> ReadStateFile(std::string_view path) {
+  auto data = ReadFileIfExists(std::string(path));
+  if (!data.ok()) return data.error();
+  std::map<ipn::StateKey, std::string> entries;
+  if (*data && !(*data)->empty()) {
+    if (Error err = DecodeStateFile(**data, entries)) return err;
+  }
+  return entries;
+}
+
 Result<std::string> FileStore::ReadState(const ipn::StateKey& id) {
-  std::shared_lock lock(mu_);
+  platform::ReaderMutexLock lock(mu_);
   auto it = cache_.find(id);
   if (it == cache_.end()) return ipn::ErrNoSuchState;
   return it->second;
 }
 
 Error FileStore::WriteState(const ipn::StateKey& id, std::optional<std::string_view> bs) {
-  std::unique_lock lock(mu_);
+  platform::WriterMutexLock lock(mu_);
   auto it = cache_.find(id);
   std::string_view have = it == cache_.end() ? std::string_view() : std::string_view(it->second);
   if (have == bs.value_or(std::string_view())) return {};
@@ -233,7 +247,7 @@ Error FileStore::WriteState(const ipn::StateKey& id, std::optional<std::string_v
 }
 
 void FileStore::All(const std::function<bool(const ipn::StateKey&, std::string_view)>& yield) {
-  std::unique_lock lock(mu_);
+  platform::WriterMutexLock lock(mu_);
   for (const auto& [k, v] : cache_) {
     if (!yield(k, v)) return;
   }

@@ -14,11 +14,11 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 
 #include "ipn/store.h"
+#include "platform/sync/mutex.h"
 #include "types/logger/logger.h"
 
 namespace vd::store {
@@ -70,8 +70,8 @@ class FileStore final : public ExportableStore {
   explicit FileStore(std::string path) : path_(std::move(path)) {}
 
   const std::string path_;
-  std::shared_mutex mu_;
-  std::map<ipn::StateKey, std::string> cache_;  // guarded by mu_; what the file holds
+  platform::SharedMutex mu_;
+  std::map<ipn::StateKey, std::string> cache_ GUARDED_BY(mu_);  // what the file holds
 };
 
 // Opens the state file at path, creating its directory (mode 0700) and the
@@ -80,5 +80,10 @@ Result<StorePtr> NewFileStore(logger::Logf logf, std::string_view path);
 
 // The state file's bytes for these entries.
 std::string EncodeStateFile(const std::map<ipn::StateKey, std::string>& entries);
+
+// The entries of the state file at path, read only: nothing is created or
+// changed, and an absent or empty file holds none. For looking at a node's
+// state without opening its store (which creates the file).
+Result<std::map<ipn::StateKey, std::string>> ReadStateFile(std::string_view path);
 
 }  // namespace vd::store

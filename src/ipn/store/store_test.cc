@@ -156,6 +156,36 @@ TEST_F(StoreTest, AllListsEntriesAndStops) {
   EXPECT_EQ(calls, 1);
 }
 
+TEST_F(StoreTest, ReadStateFileOnlyReads) {
+  // Absent: no entries, and neither the directory nor the file appears.
+  auto none = ReadStateFile(path_);
+  ASSERT_TRUE(none.ok()) << none.error().Message();
+  EXPECT_TRUE(none->empty());
+  EXPECT_FALSE(std::filesystem::exists(root_ + "/veldrosin"));
+
+  // What the store wrote reads back entry by entry, bytes as they were.
+  auto s = Open();
+  const std::string binary("\0\xff{\"", 4);
+  ASSERT_FALSE(s->WriteState("_current-profile", std::string_view("profile-1")));
+  ASSERT_FALSE(s->WriteState("profile-1", std::string_view(binary)));
+  auto entries = ReadStateFile(path_);
+  ASSERT_TRUE(entries.ok()) << entries.error().Message();
+  EXPECT_EQ(*entries, (std::map<ipn::StateKey, std::string>{{"_current-profile", "profile-1"}, {"profile-1", binary}}));
+
+  // An empty file holds nothing and stays empty; a corrupt one is an error
+  // and stays as it is.
+  for (const char* bytes : {"", "not json", "{\"a\": \"***\"}"}) {
+    SCOPED_TRACE(bytes);
+    std::ofstream(path_, std::ios::binary | std::ios::trunc) << bytes;
+    auto r = ReadStateFile(path_);
+    EXPECT_EQ(r.ok(), *bytes == '\0');
+    if (r.ok()) {
+      EXPECT_TRUE(r->empty());
+    }
+    EXPECT_EQ(ReadFile(path_), bytes);
+  }
+}
+
 TEST_F(StoreTest, MemPrefix) {
   auto r = New(logf_, "mem:anything");
   ASSERT_TRUE(r.ok());

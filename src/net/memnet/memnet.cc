@@ -15,7 +15,7 @@ namespace {
 class ConnHalf final : public net::Conn {
  public:
   ConnHalf(std::shared_ptr<Pipe> r, std::shared_ptr<Pipe> w) : r_(std::move(r)), w_(std::move(w)) {}
-  ~ConnHalf() override { Close(); }
+  ~ConnHalf() override { (void)Close(); }  // closing the pipes cannot fail
 
   IoResult Read(std::span<uint8_t> buf) override { return r_->Read(buf); }
   IoResult Write(std::span<const uint8_t> data) override { return w_->Write(data); }
@@ -58,7 +58,7 @@ std::pair<ConnPtr, ConnPtr> NewConn(std::string_view name, size_t max_buf) {
 
 Listener::Listener(std::string addr) : addr_(std::move(addr)) {}
 
-Listener::~Listener() { Close(); }
+Listener::~Listener() { (void)Close(); }  // cannot fail
 
 net::NetAddr Listener::Addr() const { return net::NetAddr("mem", addr_); }
 
@@ -90,7 +90,9 @@ Result<ConnPtr> Listener::Dial(const Context& ctx, std::string_view network, std
                    platform::OnEvent(closed_, [&] { err = net::ErrClosed; }),
                    platform::OnEvent(ctx.Done(), [&] { err = ctx.Err(); }));
   if (!sent) {
-    client->Close();
+    // Never handed out: the dial's failure is the one to report, and a
+    // close of an unused end has nothing to add.
+    (void)client->Close();
     return err ? err : net::ErrClosed;
   }
   return std::move(client);

@@ -147,7 +147,7 @@ TEST(ConnTest, CloseWakesBlockedCalls) {
     read = b->Read(buf);
   });
   std::thread writer([&] { write = a->Write(Bytes("0123456789")); });
-  b->Close();
+  EXPECT_FALSE(b->Close());
   reader.join();
   writer.join();
   // The reader either got the first bytes or the end; the writer is stopped.
@@ -209,7 +209,7 @@ TEST(ListenerTest, CarriesHTTP) {
   srv.handler = [](platform::http::ResponseWriter& w, platform::http::Request& r) {
     w.Write("hello " + r.url.path);
   };
-  std::thread serve([&] { srv.Serve(l); });
+  std::thread serve([&] { EXPECT_TRUE(platform::Is(srv.Serve(l), platform::http::ErrServerClosed)); });
   platform::http::Transport tr;
   tr.dial = [&](const platform::Context& ctx, const std::string& network, const std::string&) {
     return l.Dial(ctx, network, "local-veldrosind.sock:80");
@@ -219,11 +219,11 @@ TEST(ListenerTest, CarriesHTTP) {
     auto resp = c.Get(Background(), "http://local-veldrosind.sock/localapi/v0/status");
     ASSERT_TRUE(resp.ok()) << resp.error().Message();
     auto body = platform::http::ReadAll(*resp->body);
-    resp->body->Close();
+    EXPECT_FALSE(resp->body->Close());
     EXPECT_EQ(*body, "hello /localapi/v0/status");
   }
   tr.CloseIdleConnections();
-  srv.Close();
+  EXPECT_FALSE(srv.Close());
   serve.join();
 }
 
@@ -246,17 +246,17 @@ TEST(ListenerTest, NothingLeftBehind) {
     auto server = l.Accept();
     t.join();
     ASSERT_TRUE(server.ok());
-    (*server)->SetReadDeadline(platform::Time::Now().Add(Second));
-    (*client)->SetWriteDeadline(platform::Time::Now().Add(Second));
+    ASSERT_FALSE((*server)->SetReadDeadline(platform::Time::Now().Add(Second)));
+    ASSERT_FALSE((*client)->SetWriteDeadline(platform::Time::Now().Add(Second)));
     IoResult blocked;
     std::thread reader([&] {
       uint8_t buf[8];
       blocked = (*server)->Read(buf);
     });
-    (*client)->Close();
+    EXPECT_FALSE((*client)->Close());
     reader.join();
     EXPECT_EQ(blocked.err, platform::io::ErrEOF);
-    l.Close();
+    EXPECT_FALSE(l.Close());
   }
   EXPECT_EQ(CountEntries("/proc/self/fd"), fds);
   EXPECT_TRUE(WaitUntil([&] { return CountEntries("/proc/self/task") <= threads; }));

@@ -12,15 +12,14 @@
 // limit, so a deadline needs no timer task. Every method is thread-safe.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 
 #include "platform/io/io.h"
+#include "platform/sync/mutex.h"
 #include "platform/time/time.h"
 
 namespace vd::memnet {
@@ -47,20 +46,20 @@ class Pipe {
 
  private:
   // Waits on cv until woken or the deadline; false when the deadline passed.
-  bool WaitLocked(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Time deadline);
+  bool WaitLocked(platform::CondVar& cv, Time deadline) REQUIRES(mu_);
 
   const std::string name_;
   const size_t max_buf_;
 
-  mutable std::mutex mu_;
-  std::condition_variable readable_;  // bytes arrived, closed, or a deadline changed
-  std::condition_variable writable_;  // room freed, closed, or a deadline changed
-  bool closed_ = false;
-  std::unique_ptr<uint8_t[]> ring_;  // max_buf_ bytes, allocated on first write
-  size_t head_ = 0;                  // index of the first unread byte
-  size_t size_ = 0;                  // unread bytes
-  Time read_deadline_;
-  Time write_deadline_;
+  mutable platform::Mutex mu_;
+  platform::CondVar readable_;  // bytes arrived, closed, or a deadline changed
+  platform::CondVar writable_;  // room freed, closed, or a deadline changed
+  bool closed_ GUARDED_BY(mu_) = false;
+  std::unique_ptr<uint8_t[]> ring_ GUARDED_BY(mu_);  // max_buf_ bytes, allocated on first write
+  size_t head_ GUARDED_BY(mu_) = 0;                  // index of the first unread byte
+  size_t size_ GUARDED_BY(mu_) = 0;                  // unread bytes
+  Time read_deadline_ GUARDED_BY(mu_);
+  Time write_deadline_ GUARDED_BY(mu_);
 };
 
 }  // namespace vd::memnet

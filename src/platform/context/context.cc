@@ -59,13 +59,13 @@ struct CancelNode final : Node, std::enable_shared_from_this<CancelNode> {
   std::unordered_map<CancelNode*, std::shared_ptr<CancelNode>> children GUARDED_BY(mu);
   std::map<uint64_t, Task> after_funcs GUARDED_BY(mu);
   uint64_t next_after_func GUARDED_BY(mu) = 0;
-  std::shared_ptr<vdtime::TimerController> timer GUARDED_BY(mu);
+  std::shared_ptr<TimerController> timer GUARDED_BY(mu);
 };
 
 void CancelNode::Cancel(bool remove_from_parent, const Error& e, const Error& c) {
   std::unordered_map<CancelNode*, std::shared_ptr<CancelNode>> kids;
   std::map<uint64_t, Task> funcs;
-  std::shared_ptr<vdtime::TimerController> t;
+  std::shared_ptr<TimerController> t;
   {
     MutexLock lock(mu);
     if (err) return;
@@ -208,9 +208,9 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Time deadline
   return DeadlineContext(parent, deadline, Time::Now(), timer::AfterFunc);
 }
 
-std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Time deadline, const vdtime::Clock& clock) {
+std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Time deadline, const Clock& clock) {
   return DeadlineContext(parent, deadline, clock.Now(),
-                         [&clock](Duration d, vdtime::TimerFunc f) { return clock.AfterFunc(d, std::move(f)); });
+                         [&clock](Duration d, TimerFunc f) { return clock.AfterFunc(d, std::move(f)); });
 }
 
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeout) {
@@ -218,10 +218,10 @@ std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeo
   return DeadlineContext(parent, now.Add(timeout), now, timer::AfterFunc);
 }
 
-std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeout, const vdtime::Clock& clock) {
+std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeout, const Clock& clock) {
   Time now = clock.Now();
   return DeadlineContext(parent, now.Add(timeout), now,
-                         [&clock](Duration d, vdtime::TimerFunc f) { return clock.AfterFunc(d, std::move(f)); });
+                         [&clock](Duration d, TimerFunc f) { return clock.AfterFunc(d, std::move(f)); });
 }
 
 Context WithoutCancel(const Context& parent) {

@@ -30,10 +30,10 @@
 #include <utility>
 
 #include "platform/chan/event.h"
+#include "platform/clock/clock.h"
 #include "platform/error/error.h"
 #include "platform/task/task.h"
 #include "platform/time/time.h"
-#include "vdtime/clock.h"  // the Clock interface only
 
 namespace vd::platform {
 
@@ -108,10 +108,10 @@ std::pair<Context, CancelCauseFunc> WithCancelCause(const Context& parent);
 // deadline. A parent deadline that comes earlier wins; a deadline already
 // passed ends the child at once.
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Time deadline);
-std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Time deadline, const vdtime::Clock& clock);
+std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Time deadline, const Clock& clock);
 // WithDeadline(parent, clock.Now() + timeout).
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeout);
-std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeout, const vdtime::Clock& clock);
+std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeout, const Clock& clock);
 // A child with parent's values that is never cancelled and has no deadline.
 Context WithoutCancel(const Context& parent);
 

@@ -37,7 +37,7 @@ class ErrorNode {
   virtual bool Timeout() const { return false; }
 };
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;
   explicit Error(std::shared_ptr<const ErrorNode> node) : node_(std::move(node)) {}

@@ -63,7 +63,7 @@ struct Echo : EchoLog, LiveServer {
     mux.HandleFunc("/chunked", [](ResponseWriter& w, Request&) {
       for (int i = 0; i < 5; ++i) {
         w.Write(std::string(2000, static_cast<char>('a' + i)));
-        w.Flush();
+        if (w.Flush()) return;  // the client stopped reading (one case closes the body early)
       }
     });
   }
@@ -266,7 +266,7 @@ TEST(ClientTest, ContextCancelsAndTimesOut) {
   });
   s.mux.HandleFunc("/slowbody", [&](ResponseWriter& w, Request&) {
     w.Write("head");
-    w.Flush();
+    EXPECT_FALSE(w.Flush());
     vdtest::WaitUntil([&] { return release.load(); });
   });
   s.Start();

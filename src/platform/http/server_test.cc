@@ -126,7 +126,7 @@ TEST(ServerTest, HTTP10ClosesUnlessKeepAlive) {
   Fixture f;
   f.mux.HandleFunc("/", [](ResponseWriter& w, Request&) {
     w.Write("a");
-    w.Flush();  // no length known: the end of the stream ends the body
+    EXPECT_FALSE(w.Flush());  // no length known: the end of the stream ends the body
     w.Write("b");
   });
   f.Start();

@@ -101,7 +101,7 @@ TEST(HTTP2Test, ConcurrentStreamsAndStreamedBodies) {
           w.Write(std::string_view("<") );
           w.Write(std::span<const uint8_t>(buf, got.n));
           w.Write(std::string_view(">"));
-          w.Flush();
+          EXPECT_FALSE(w.Flush());
         }
         if (got.err) break;
       }
@@ -165,7 +165,7 @@ TEST(HTTP2Test, CancelledStreamResetsAndConnectionLivesOn) {
   Pair p([&](http::ResponseWriter& w, http::Request& r) {
     if (r.url.path == "/hang") {
       w.Write("partial");
-      w.Flush();
+      EXPECT_FALSE(w.Flush());
       in_handler = true;
       // The request body never ends; the reset ends it.
       uint8_t buf[16];

@@ -584,7 +584,7 @@ class ClientConnImpl final : public ClientConn {
  private:
   struct Bodies {
     Mutex mu;
-    std::set<std::shared_ptr<http::Body>> set;  // guarded by mu
+    std::set<std::shared_ptr<http::Body>> set GUARDED_BY(mu);
   };
   std::shared_ptr<Session> s_;
   std::shared_ptr<TaskCount> tasks_ = std::make_shared<TaskCount>();
@@ -685,8 +685,8 @@ Result<std::unique_ptr<ClientConn>> ClientConn::New(std::unique_ptr<net::Conn> c
 
 struct Server::State {
   Mutex mu;
-  std::set<std::shared_ptr<Session>> sessions;  // guarded by mu
-  bool closed = false;                          // guarded by mu
+  std::set<std::shared_ptr<Session>> sessions GUARDED_BY(mu);
+  bool closed GUARDED_BY(mu) = false;
   std::shared_ptr<TaskCount> tasks = std::make_shared<TaskCount>();
 };
 

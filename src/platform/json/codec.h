@@ -16,7 +16,7 @@
 //   Map<K,V>, std::map<K,V>   object with keys sorted by their text; a nil Map is null
 //   std::optional<T>,         null when empty (optional booleans: true/false/absent)
 //   std::shared_ptr<T>
-//   RawMessage, Value         the JSON as is / free-form
+//   RawMessage, Value         the JSON text as received / free-form
 //   records (record.h)        objects, members in declaration order
 //   text-form types           strings: see TextForm below
 //   own JSON form             a type with `void MarshalJSON(Writer&) const` and
@@ -291,7 +291,11 @@ void Encode(Writer& w, const T& v, uint32_t flags) {
       w.String(v);
     }
   } else if constexpr (std::is_same_v<T, RawMessage>) {
-    w.Raw(v.Text());
+    if (v.KnownValid()) {
+      w.ValidRaw(v.Text());
+    } else {
+      w.Raw(v.Text());
+    }
   } else if constexpr (std::is_same_v<T, Duration>) {
     if (flags & kDurationText) {
       w.String(detail::DurationText(v));
@@ -413,7 +417,7 @@ void Decode(Decoder& d, const Node& n, T& v, uint32_t flags) {
   if constexpr (UnmarshalsJSON<T>) {
     if (Error err = v.UnmarshalJSON(n)) d.Fail(err);
   } else if constexpr (std::is_same_v<T, RawMessage>) {
-    v = RawMessage(std::string(n.Raw()));
+    v = RawMessage::Parsed(n.Raw());
   } else if (n.IsNull()) {
     if constexpr (detail::IsList<T>::value || detail::IsMap<T>::value) {
       v.SetNil();
@@ -497,6 +501,30 @@ void Decode(Decoder& d, const Node& n, T& v, uint32_t flags) {
 }
 
 // ---- omitempty / omitzero
+//
+// OmitEmpty needs a type with a notion of "empty": booleans, numbers, enums,
+// texts, lists and maps (nil or empty), durations, raw and free-form JSON,
+// optionals and pointers, and types that say so through IsEmpty() (numeric
+// and text IDs). Records, times, keys, addresses and fixed-size arrays have
+// none, so OmitEmpty on such a field does not compile: the field is either
+// always written or left out when zero (OmitZero). OmitZero needs a zero
+// test: nil, IsZero(), or == T{}.
+
+template <class T>
+concept HasEmptyForm = std::is_arithmetic_v<T> || std::is_enum_v<T> || std::is_same_v<T, std::string> ||
+                       detail::IsList<T>::value || detail::IsVector<T>::value || detail::IsMap<T>::value ||
+                       detail::IsStdMap<T>::value || std::is_same_v<T, Duration> || std::is_same_v<T, RawMessage> ||
+                       std::is_same_v<T, Value> || detail::IsOptional<T>::value || detail::IsShared<T>::value ||
+                       requires(const T& v) {
+                         { v.IsEmpty() } -> std::convertible_to<bool>;
+                       };
+
+template <class T>
+concept HasZeroForm = detail::IsList<T>::value || detail::IsMap<T>::value || std::is_same_v<T, RawMessage> ||
+                      detail::IsOptional<T>::value || detail::IsShared<T>::value ||
+                      requires(const T& v) {
+                        { v.IsZero() } -> std::convertible_to<bool>;
+                      } || (std::equality_comparable<T> && std::is_default_constructible_v<T>);
 
 template <class T>
 bool IsEmptyValue(const T& v) {
@@ -507,8 +535,6 @@ bool IsEmptyValue(const T& v) {
   } else if constexpr (std::is_same_v<T, std::string> || detail::IsList<T>::value || detail::IsVector<T>::value ||
                        detail::IsMap<T>::value || detail::IsStdMap<T>::value) {
     return v.empty();
-  } else if constexpr (detail::IsArray<T>::value) {
-    return std::tuple_size_v<T> == 0;
   } else if constexpr (std::is_same_v<T, Duration>) {
     return v.Nanoseconds() == 0;
   } else if constexpr (std::is_same_v<T, RawMessage>) {
@@ -518,10 +544,9 @@ bool IsEmptyValue(const T& v) {
   } else if constexpr (detail::IsOptional<T>::value || detail::IsShared<T>::value) {
     return !v;
   } else if constexpr (requires { { v.IsEmpty() } -> std::convertible_to<bool>; }) {
-    // Text-form types whose underlying form is a string or number say so here.
     return v.IsEmpty();
   } else {
-    return false;  // records and other structures are never "empty"
+    static_assert(detail::kAlwaysFalse<T>, "this type has no notion of empty");
   }
 }
 
@@ -536,7 +561,7 @@ bool IsZeroValue(const T& v) {
   } else if constexpr (std::equality_comparable<T> && std::is_default_constructible_v<T>) {
     return v == T{};
   } else {
-    return false;
+    static_assert(detail::kAlwaysFalse<T>, "this type has no zero test");
   }
 }
 
@@ -594,11 +619,13 @@ T DeepCopy(const T& v) {
 
 // Equality that follows pointers (shared_ptr compares the pointed-to values)
 // and keeps nil and empty lists apart. Types without == (secret keys)
-// compare through their Equal.
+// compare through their Equal, records without == field by field.
 template <class T>
 bool DeepEqual(const T& a, const T& b) {
   if constexpr (!std::equality_comparable<T> && requires { { a.Equal(b) } -> std::convertible_to<bool>; }) {
     return a.Equal(b);
+  } else if constexpr (Record<T> && !std::equality_comparable<T>) {
+    return detail::RecordEqual(T::VdJsonRecord(), &a, &b, {});
   } else if constexpr (!kNeedsDeepCopy<T> || Record<T>) {
     return a == b;
   } else if constexpr (detail::IsShared<T>::value || detail::IsOptional<T>::value) {

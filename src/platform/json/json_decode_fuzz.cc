@@ -98,9 +98,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (Unmarshal(in, d)) return 0;
   std::string out;
   Check(!MarshalTo(out, d));
-  // Raw members are kept verbatim, so compare from the first encoding on.
+  // Other members may change form on the first encoding (escapes, number
+  // forms), so compare from there on; a raw member is written as received.
   Doc back;
   Check(!Unmarshal(out, back));
+  Check(d.R.IsNil() || back.R == d.R);
   Check(Marshal(back) == out);
   Doc back2;
   Check(!Unmarshal(out, back2));

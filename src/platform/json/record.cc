@@ -153,7 +153,7 @@ void EncodeRecord(Writer& w, const RecordInfo& info, const void* obj) {
     for (auto step : m.path) owner = step(owner);
     const FieldInfo& f = *m.field;
     const void* member = f.member(owner);
-    if (f.omit && f.omit(member, f.flags)) continue;
+    if (f.omit && f.omit(member)) continue;
     if (f.quoted_key.empty()) {
       w.Key(f.key);
     } else {

@@ -18,11 +18,12 @@
 // Each entry is (Field [, "key"] [, options...]). Options:
 //   OmitEmpty     left out when false, 0, "", a nil or empty list, map or byte
 //                 string, a nil optional or pointer, a zero Duration, a null
-//                 Value; records and times are never "empty" (use OmitZero);
-//                 a text-form type is empty when it has IsEmpty() and says so
+//                 Value, or when the type's IsEmpty() says so (IDs); on a
+//                 type with no notion of empty (records, times, keys,
+//                 addresses, fixed-size arrays) it does not compile
 //   OmitZero      left out when the zero value: IsZero() when the type has it
 //                 (times), a nil list or map (an empty one is written), a nil
-//                 optional, else == T{}
+//                 optional, else == T{}; a type with none does not compile
 //   Base64        a std::string holding bytes, written as base64 text
 //   DurationText  a Duration written as text ("1h2m3s"), read as text or number
 //   Embed         a record field whose members are written into this record's
@@ -96,10 +97,17 @@ template <class M>
 void DecodeThunk(Decoder& d, const Node& n, void* m, uint32_t flags) {
   Decode(d, n, *static_cast<M*>(m), flags);
 }
-template <class M>
-bool OmitThunk(const void* m, uint32_t flags) {
+// Whether a field declared with flags (OmitEmpty and/or OmitZero) is left out.
+template <class M, uint32_t kFlags>
+bool OmitThunk(const void* m) {
   const M& v = *static_cast<const M*>(m);
-  return ((flags & kOmitEmpty) && IsEmptyValue(v)) || ((flags & kOmitZero) && IsZeroValue(v));
+  if constexpr (kFlags & kOmitEmpty) {
+    if (IsEmptyValue(v)) return true;
+  }
+  if constexpr (kFlags & kOmitZero) {
+    if (IsZeroValue(v)) return true;
+  }
+  return false;
 }
 template <class M>
 bool EqualThunk(const void* a, const void* b) {
@@ -114,21 +122,27 @@ const RecordInfo& EmbeddedThunk() {
   return M::VdJsonRecord();
 }
 
-template <class M>
-constexpr FieldDecl MakeFieldOf(std::string_view name, FieldSpec fspec, void* (*member)(void*)) {
-  FieldDecl f{name, fspec, member};
+// Spec is the declaration's options as a captureless lambda, so that they
+// are a constant here: a field whose type cannot honour them is refused when
+// the record is compiled.
+template <auto PM, class Spec>
+constexpr FieldDecl MakeField(std::string_view name, Spec) {
+  using M = typename MemberPointer<decltype(PM)>::Type;
+  constexpr FieldSpec fspec = Spec{}();
+  static_assert(!(fspec.flags & kOmitEmpty) || HasEmptyForm<M>,
+                "OmitEmpty on a field whose type has no notion of empty (a record, time, key, address or "
+                "fixed-size array): drop it to always write the field, or declare OmitZero");
+  static_assert(!(fspec.flags & kOmitZero) || HasZeroForm<M>,
+                "OmitZero on a field whose type has no zero test: give the type IsZero() or ==");
+  FieldDecl f{name, fspec, &MemberOf<PM>};
   f.encode = &EncodeThunk<M>;
   f.decode = &DecodeThunk<M>;
-  if (fspec.flags & (kOmitEmpty | kOmitZero)) f.omit = &OmitThunk<M>;
+  constexpr uint32_t kOmit = fspec.flags & (kOmitEmpty | kOmitZero);
+  if constexpr (kOmit != 0) f.omit = &OmitThunk<M, kOmit>;
   f.equal = &EqualThunk<M>;
   if (kNeedsDeepCopy<M> && !(fspec.flags & kShallowClone)) f.deep_copy = &DeepCopyThunk<M>;
   if constexpr (Record<M>) f.embedded = &EmbeddedThunk<M>;
   return f;
-}
-
-template <auto PM>
-constexpr FieldDecl MakeField(std::string_view name, FieldSpec fspec) {
-  return MakeFieldOf<typename MemberPointer<decltype(PM)>::Type>(name, fspec, &MemberOf<PM>);
 }
 
 // What a record's View compares with: the record's own Equal when it has
@@ -192,7 +206,7 @@ RecordOptions OptionsOf() {
   ::vd::platform::json::detail::MakeField<&VdJsonSelf::Field>(#Field, [] { \
     using namespace ::vd::platform::json::opts;                             \
     return ::vd::platform::json::FieldSpec{__VA_ARGS__};                    \
-  }())
+  })
 
 #define VD_JSON_FIELD_POINTER(entry) VD_JSON_FIELD_POINTER_I entry,
 #define VD_JSON_FIELD_POINTER_I(Field, ...) &VdJsonSelf::Field

@@ -88,7 +88,7 @@ struct FieldDecl {
   void* (*member)(void* record) = nullptr;
   void (*encode)(Writer&, const void* member, uint32_t flags) = nullptr;
   void (*decode)(Decoder&, const Node&, void* member, uint32_t flags) = nullptr;
-  bool (*omit)(const void* member, uint32_t flags) = nullptr;
+  bool (*omit)(const void* member) = nullptr;
   bool (*equal)(const void* a, const void* b) = nullptr;
   void (*deep_copy)(const void* src, void* dst) = nullptr;
   const RecordInfo& (*embedded)() = nullptr;
@@ -105,7 +105,7 @@ struct FieldInfo {
   void (*encode)(Writer&, const void* member, uint32_t flags) = nullptr;
   void (*decode)(Decoder&, const Node&, void* member, uint32_t flags) = nullptr;
   // Whether the field is left out (by OmitEmpty/OmitZero).
-  bool (*omit)(const void* member, uint32_t flags) = nullptr;
+  bool (*omit)(const void* member) = nullptr;
   bool (*equal)(const void* a, const void* b) = nullptr;
   // Makes a plain copy of the member deep; nullptr when a plain copy is deep.
   void (*deep_copy)(const void* src, void* dst) = nullptr;

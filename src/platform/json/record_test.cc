@@ -142,15 +142,48 @@ TEST(RecordTest, RoundTripEveryOption) {
   EXPECT_EQ(back.RM.Text(), R"({"raw":[1.50,1e2]})");
   EXPECT_EQ(Marshal(back), kFilledJSON);
 
-  // Raw members are kept verbatim and written compactly.
-  Everything raw;
-  ASSERT_FALSE(Unmarshal(R"({"RM": {"raw" : [1.50, 1e2, "\u00e9"]} , "V": [ 1 ]})", raw));
-  EXPECT_EQ(raw.RM.Text(), R"({"raw" : [1.50, 1e2, "\u00e9"]})");
-  EXPECT_NE(Marshal(raw).find(R"("RM":{"raw":[1.50,1e2,"é"]})"), std::string::npos);
-
   // Times keep their offset and nanoseconds; equality sees a changed field.
   back.T = back.T.Add(Nanosecond);
   EXPECT_FALSE(back == e);
+}
+
+struct RawHolder {
+  RawMessage R;
+  List<RawMessage> L;
+  VD_JSON_RECORD(RawHolder, (R), (L))
+};
+
+// Raw values are written byte for byte as they were read: escapes, number
+// forms, white space and characters the writer would escape stay as they are,
+// in compact and in indented output.
+TEST(RecordTest, RawValuesAreWrittenAsReceived) {
+  const std::string texts[] = {
+      R"({"raw" : [1.50, 1e2, "\u00e9"]})",
+      R"("a\/b")",
+      R"("<&>\u2028")",
+      "[ 1 ,\n\t2 ]",
+      "-0.0E+00",
+      R"("\ud83d\ude00")",
+      "null",
+  };
+  for (const std::string& text : texts) {
+    const std::string in = R"({"R": )" + text + R"( , "L": [)" + text + "," + text + "]}";
+    RawHolder h;
+    ASSERT_FALSE(Unmarshal(in, h)) << in;
+    EXPECT_EQ(h.R.Text(), text);
+    EXPECT_EQ(Marshal(h), R"({"R":)" + text + R"(,"L":[)" + text + "," + text + "]}");
+    std::string indented = MarshalIndent(h, "", "  ");
+    EXPECT_NE(indented.find(R"("R": )" + text + ",\n"), std::string::npos) << indented;
+    RawHolder again;
+    ASSERT_FALSE(Unmarshal(indented, again)) << indented;
+    EXPECT_TRUE(again == h) << text;
+  }
+
+  // Text given by code is checked when written (EncodeFailures) and written
+  // without the white space around it.
+  RawHolder made;
+  made.R = RawMessage(" [1.50,\"\\/\"] ");
+  EXPECT_EQ(Marshal(made), R"({"R":[1.50,"\/"],"L":null})");
 }
 
 TEST(RecordTest, EmptyRecordAndZeroValues) {
@@ -231,10 +264,10 @@ struct Lists {
   Map<std::string, int> MOmit;
   Map<std::string, int> MZero;
   std::optional<bool> Opt;
-  Time Always;  // times are never "empty"
+  Time Always;  // a time is written even when zero, unless declared OmitZero
   Time When;
   VD_JSON_RECORD(Lists, (Plain), (Omit, OmitEmpty), (Zero, OmitZero), (MPlain), (MOmit, OmitEmpty),
-                 (MZero, OmitZero), (Opt, OmitEmpty), (Always, OmitEmpty), (When, OmitZero))
+                 (MZero, OmitZero), (Opt, OmitEmpty), (Always), (When, OmitZero))
 };
 
 TEST(RecordTest, NilEmptyAndAbsentStayApart) {

@@ -307,7 +307,14 @@ void Writer::Raw(std::string_view json) {
     Fail(WrapError("json: error writing raw JSON: " + err.Message(), {err}));
     return Null();
   }
-  WriteNode(doc.Root());
+  ValidRaw(doc.Root().Raw());
+}
+
+void Writer::ValidRaw(std::string_view json) {
+  if (json.empty()) return Null();
+  BeforeValue();
+  out_ += json;
+  need_comma_ = true;
 }
 
 void Writer::Fail(Error err) {

@@ -10,6 +10,8 @@
 // one element or member per line, each line after the first starting with the
 // prefix and one indent per level ("[]" and "{}" stay on one line).
 //
+// Raw JSON text is written unchanged, whatever the writer's form.
+//
 // A value that cannot be written (a NaN or infinite float, invalid raw JSON)
 // records the first error; the output is then not valid and callers drop it.
 #pragma once
@@ -48,9 +50,12 @@ class Writer {
   void String(std::string_view s);
   // Standard base64 with padding, as a JSON string.
   void Base64(std::span<const uint8_t> bytes);
-  // JSON text spliced in after validation, re-written in this writer's form
-  // (compact or indented, same escaping). Empty text writes null.
+  // One JSON value given as text, written unchanged after a check that it is
+  // valid (white space around it is dropped). Empty text writes null.
   void Raw(std::string_view json);
+  // Text known to be exactly one valid JSON value (the source span of a
+  // parsed value), written unchanged without a check. Empty text writes null.
+  void ValidRaw(std::string_view json);
   // A parsed value, re-written.
   void WriteNode(const Node& n);
 

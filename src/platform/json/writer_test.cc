@@ -139,15 +139,16 @@ TEST(WriterTest, IndentForms) {
   EXPECT_EQ(spaces, "{\n>  \"a\": [\n>    1,\n>    {},\n>    []\n>  ],\n>  \"b\": \"x\"\n>}");
 }
 
-TEST(WriterTest, RawIsValidatedAndRewritten) {
+TEST(WriterTest, RawIsValidatedAndWrittenUnchanged) {
   std::string out;
   Writer w(out);
   w.BeginArray();
   w.Raw(" {\"k\" : [1.50, 1e2, \"<\\u00e9>\"] } ");
   w.Raw("");
+  w.ValidRaw("[ 1 ]");
   w.EndArray();
   EXPECT_FALSE(w.failed());
-  EXPECT_EQ(out, "[{\"k\":[1.50,1e2,\"\\u003c\xc3\xa9\\u003e\"]},null]");
+  EXPECT_EQ(out, "[{\"k\" : [1.50, 1e2, \"<\\u00e9>\"] },null,[ 1 ]]");
 
   std::string bad;
   Writer wb(bad);

@@ -59,34 +59,33 @@ void SignalWaiter::Run() {
     if (got != static_cast<ssize_t>(sizeof info)) continue;  // EAGAIN: taken by nobody else, retry
     int signo = static_cast<int>(info.ssi_signo);
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       if (!first_) first_ = signo;
     }
-    cv_.notify_all();
+    cv_.SignalAll();
     done_.Set();
     if (cb_) cb_(signo);
   }
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   stopped_ = true;
-  cv_.notify_all();
+  cv_.SignalAll();
 }
 
 int SignalWaiter::Wait() {
-  std::unique_lock<std::mutex> lock(mu_);
-  cv_.wait(lock, [&] { return first_ || stopped_; });
+  MutexLock lock(mu_);
+  cv_.Wait(mu_, [&]() REQUIRES(mu_) { return first_ || stopped_; });
   return first_.value_or(0);
 }
 
 std::optional<int> SignalWaiter::WaitFor(Duration timeout) {
-  std::unique_lock<std::mutex> lock(mu_);
-  if (!cv_.wait_for(lock, std::chrono::nanoseconds(timeout.Nanoseconds()), [&] { return first_ || stopped_; })) {
-    return std::nullopt;
-  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::nanoseconds(timeout.Nanoseconds());
+  MutexLock lock(mu_);
+  if (!cv_.WaitUntil(mu_, deadline, [&]() REQUIRES(mu_) { return first_ || stopped_; })) return std::nullopt;
   return first_;
 }
 
 std::optional<int> SignalWaiter::Received() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return first_;
 }
 

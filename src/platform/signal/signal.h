@@ -14,16 +14,15 @@
 // the waiter stops its thread; the signals stay blocked.
 #pragma once
 
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
 
 #include "platform/chan/event.h"
 #include "platform/error/error.h"
+#include "platform/sync/mutex.h"
 #include "platform/time/time.h"
 
 namespace vd::platform {
@@ -56,10 +55,10 @@ class SignalWaiter {
   const int sfd_;
   const int wake_fd_;
   Callback cb_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::optional<int> first_;  // guarded by mu_
-  bool stopped_ = false;      // guarded by mu_
+  mutable Mutex mu_;
+  CondVar cv_;
+  std::optional<int> first_ GUARDED_BY(mu_);
+  bool stopped_ GUARDED_BY(mu_) = false;
   Event done_;
   std::thread thread_;
 };

@@ -23,9 +23,6 @@
 namespace vd::platform::timer {
 namespace {
 
-using vdtime::TickerController;
-using vdtime::TimerController;
-using vdtime::TimerFunc;
 using SteadyTime = std::chrono::steady_clock::time_point;
 
 constexpr size_t kNotPending = static_cast<size_t>(-1);

@@ -143,7 +143,7 @@ CertPool::Impl::~Impl() {
 }
 
 X509_STORE* CertPool::Impl::Store() const {
-  std::lock_guard<std::mutex> lock(mu);
+  MutexLock lock(mu);
   if (store == nullptr) {
     store = X509_STORE_new();
     if (store == nullptr) return nullptr;
@@ -173,7 +173,7 @@ CertPool::Impl& CertPool::Mutable() {
     }
     impl_ = std::move(copy);
   }
-  std::lock_guard<std::mutex> lock(impl_->mu);
+  MutexLock lock(impl_->mu);
   X509_STORE_free(impl_->store);
   impl_->store = nullptr;
   return *impl_;

@@ -7,11 +7,11 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "platform/error/error.h"
+#include "platform/sync/mutex.h"
 #include "platform/time/time.h"
 #include "platform/tls/cert.h"
 
@@ -31,8 +31,8 @@ struct CertPool::Impl {
   X509_STORE* Store() const;
   bool system = false;
   std::vector<X509*> certs;  // owned
-  mutable std::mutex mu;
-  mutable X509_STORE* store = nullptr;  // guarded by mu
+  mutable Mutex mu;
+  mutable X509_STORE* store GUARDED_BY(mu) = nullptr;
 };
 
 // The queued OpenSSL errors as one Error ("what: reason"); clears the queue.

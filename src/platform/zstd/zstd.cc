@@ -7,8 +7,9 @@
 #include <zstd.h>
 
 #include <algorithm>
-#include <mutex>
 #include <string>
+
+#include "platform/sync/mutex.h"
 
 namespace vd::platform::zstd {
 namespace {
@@ -35,7 +36,7 @@ class Pool {
   }
   Ctx* Get() {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       if (!idle_.empty()) {
         Ctx* c = idle_.back();
         idle_.pop_back();
@@ -48,7 +49,7 @@ class Pool {
   }
   void Put(Ctx* c) {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       if (idle_.size() < kMaxIdle) {
         idle_.push_back(c);
         return;
@@ -59,8 +60,8 @@ class Pool {
 
  private:
   static constexpr size_t kMaxIdle = 64;
-  std::mutex mu_;
-  std::vector<Ctx*> idle_;
+  Mutex mu_;
+  std::vector<Ctx*> idle_ GUARDED_BY(mu_);
 };
 
 using CPool = Pool<ZSTD_CCtx, ZSTD_createCCtx, ZSTD_freeCCtx>;

@@ -3,7 +3,7 @@
 namespace vd::store::mem {
 
 platform::Result<std::string> Store::ReadState(const ipn::StateKey& id) {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   if (!cache_) return ipn::ErrNoSuchState;
   auto it = cache_->find(id);
   if (it == cache_->end()) return ipn::ErrNoSuchState;
@@ -11,7 +11,7 @@ platform::Result<std::string> Store::ReadState(const ipn::StateKey& id) {
 }
 
 platform::Error Store::WriteState(const ipn::StateKey& id, std::optional<std::string_view> bs) {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   if (!cache_) cache_.emplace();
   if (bs) {
     (*cache_)[id] = std::string(*bs);

@@ -3,12 +3,12 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "ipn/store.h"
+#include "platform/sync/mutex.h"
 #include "types/logger/logger.h"
 
 namespace vd::store::mem {
@@ -21,8 +21,8 @@ class Store final : public ipn::StateStore {
   std::string String() const { return "mem.Store"; }
 
  private:
-  std::mutex mu_;
-  std::optional<std::map<ipn::StateKey, std::string>> cache_;  // absent until the first write
+  platform::Mutex mu_;
+  std::optional<std::map<ipn::StateKey, std::string>> cache_ GUARDED_BY(mu_);  // absent until the first write
 };
 
 // A new empty store; both arguments are ignored.
