@@ -1,6 +1,6 @@
-// Throughput of the data-path AEAD on WireGuard-sized packets, and the cost
-// of the handshake primitives. compare_openssl.sh relates the packet figures
-// to `openssl speed -evp chacha20-poly1305` on the same machine.
+// Throughput of the data-path AEAD on packet-sized messages, and the cost of
+// the handshake primitives. compare_openssl.sh prints the AEAD figures beside
+// `openssl speed -aead -evp chacha20-poly1305` on the same machine.
 #include <benchmark/benchmark.h>
 #include <sodium.h>
 
@@ -18,14 +18,12 @@
 namespace vd::platform::crypto {
 namespace {
 
-Nonce12 CounterNonce(uint64_t n) {
-  Nonce12 nonce{};
-  std::memcpy(nonce.data() + 4, &n, 8);
-  return nonce;
-}
+constexpr auto kLibrary = ChaCha20Poly1305::Impl::kLibrary;
 
+// Arguments: packet size, and 1 for libcrypto's own AEAD (the path of
+// processors without AVX-512).
 void BM_ChaCha20Poly1305Seal(benchmark::State& state) {
-  ChaCha20Poly1305 aead(RandomArray<32>());
+  ChaCha20Poly1305 aead(RandomArray<32>(), state.range(1) ? kLibrary : ChaCha20Poly1305::Impl::kFastest);
   std::vector<uint8_t> packet(static_cast<size_t>(state.range(0)), 0x42);
   Tag16 tag;
   uint64_t counter = 0;
@@ -35,23 +33,77 @@ void BM_ChaCha20Poly1305Seal(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
-BENCHMARK(BM_ChaCha20Poly1305Seal)->Arg(64)->Arg(1024)->Arg(1420)->Arg(8192);
+BENCHMARK(BM_ChaCha20Poly1305Seal)->ArgsProduct({{64, 1420, 8192}, {0}})->Args({1420, 1});
+
+// Opening decrypts in place, so each packet is opened once: a ring of sealed
+// packets is opened in turn and restored from its sealed copy, untimed, when
+// it has been gone through.
+constexpr size_t kRing = 32;
+
+struct SealedRing {
+  std::vector<std::vector<uint8_t>> sealed, work;
+  std::vector<Tag16> tags;
+  SealedRing(const ChaCha20Poly1305& aead, size_t size) : sealed(kRing), tags(kRing) {
+    for (size_t i = 0; i < kRing; i++) {
+      sealed[i].assign(size, static_cast<uint8_t>(i));
+      aead.Seal(CounterNonce(i), sealed[i], tags[i]);
+    }
+    work = sealed;
+  }
+  void Restore(benchmark::State& state) {
+    state.PauseTiming();
+    for (size_t i = 0; i < kRing; i++) std::memcpy(work[i].data(), sealed[i].data(), sealed[i].size());
+    state.ResumeTiming();
+  }
+};
 
 void BM_ChaCha20Poly1305Open(benchmark::State& state) {
-  ChaCha20Poly1305 aead(RandomArray<32>());
-  std::vector<uint8_t> sealed(static_cast<size_t>(state.range(0)), 0x42), packet;
-  Tag16 tag;
-  aead.Seal(CounterNonce(1), sealed, tag);
+  ChaCha20Poly1305 aead(RandomArray<32>(), state.range(1) ? kLibrary : ChaCha20Poly1305::Impl::kFastest);
+  SealedRing ring(aead, static_cast<size_t>(state.range(0)));
+  size_t i = 0;
   for (auto _ : state) {
-    packet = sealed;
-    if (!aead.Open(CounterNonce(1), packet, tag)) state.SkipWithError("open failed");
+    if (!aead.Open(CounterNonce(i), ring.work[i], ring.tags[i])) state.SkipWithError("open failed");
+    if (++i == kRing) {
+      i = 0;
+      ring.Restore(state);
+    }
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
-BENCHMARK(BM_ChaCha20Poly1305Open)->Arg(1420);
+BENCHMARK(BM_ChaCha20Poly1305Open)->ArgsProduct({{64, 1420, 8192}, {0}})->Args({1420, 1});
 
-// Two keys used alternately on one thread (a worker serving several peers):
-// each switch re-keys the per-thread context.
+// The data path's form: a batch of 64 packets of 1,420 bytes under one key,
+// each with its tag appended.
+void BM_ChaCha20Poly1305Batch(benchmark::State& state) {
+  constexpr size_t kPackets = 64, kSize = 1420;
+  ChaCha20Poly1305 aead(RandomArray<32>());
+  std::vector<std::vector<uint8_t>> bufs(kPackets, std::vector<uint8_t>(kSize + kAeadTagSize, 0x42));
+  std::vector<AeadPacket> batch;
+  for (size_t i = 0; i < kPackets; i++) batch.push_back({i, bufs[i]});
+  bool open = state.range(0) != 0;
+  std::vector<std::vector<uint8_t>> sealed;
+  if (open) {
+    aead.SealBatch(batch);
+    sealed = bufs;
+  }
+  bool ok[kPackets];
+  for (auto _ : state) {
+    if (open) {
+      if (aead.OpenBatch(batch, ok) != kPackets) state.SkipWithError("open failed");
+      state.PauseTiming();
+      for (size_t i = 0; i < kPackets; i++) std::memcpy(bufs[i].data(), sealed[i].data(), bufs[i].size());
+      state.ResumeTiming();
+    } else {
+      aead.SealBatch(batch);
+      for (AeadPacket& p : batch) p.counter += kPackets;
+    }
+  }
+  state.SetLabel(open ? "open" : "seal");
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPackets * kSize));
+}
+BENCHMARK(BM_ChaCha20Poly1305Batch)->Arg(0)->Arg(1);
+
+// Two keys used alternately on one thread (a worker serving several peers).
 void BM_ChaCha20Poly1305SealTwoKeys(benchmark::State& state) {
   ChaCha20Poly1305 a(RandomArray<32>()), b(RandomArray<32>());
   std::vector<uint8_t> packet(1420, 0x42);

@@ -19,7 +19,7 @@ void BM_StatusNoNode(benchmark::State& state) {
   http::ServeMux mux;
   api.Register(mux);
   http::Server srv;
-  srv.handler = mux.AsHandler();
+  srv.handler = vd::sidecar_api::Guarded(mux.AsHandler());
   auto l = vd::platform::net::Listen("tcp", "127.0.0.1:0");
   if (!l.ok()) return state.SkipWithError("listen");
   const std::string url = "http://127.0.0.1:" + std::to_string((*l)->Addr().IPPort().Port()) + "/status";

@@ -51,13 +51,20 @@ struct FilterAddrs {
   std::string cap;  // set for "cap:<name>"
 };
 
-// Parses one address text of a rule: "*" (all of IPv4 and IPv6), "cap:<name>"
-// (sources only), "a-b" (an inclusive range, given as the prefixes that cover
-// it exactly), "addr/bits" (no host bits set) or a single address.
-platform::Result<FilterAddrs> ParseFilterAddrs(std::string_view s, bool is_dst);
+// Parses one source or destination text of a rule, trying the forms in this
+// order: "*" (0.0.0.0/0 and ::/0); "cap:<name>" (no prefixes; "cap:" alone
+// gives no name either); a text with "/" as one prefix without host bits
+// ("%v contains non-network bits set"); a text with exactly one "-" as an
+// inclusive range, given as the fewest prefixes that cover it ("invalid IP
+// range %q"); anything else as one address ("invalid IP address %q"), zone
+// dropped. Errors of the prefix and range-end parsers come back unchanged.
+// The packet filter compiles rules with this same grammar.
+platform::Result<FilterAddrs> ParseFilterAddrs(std::string_view s);
 
 // Checks a rule the way the packet filter compiles it: refuses the old
-// SrcBits and Bits forms and every address text that does not parse.
+// SrcBits and Bits forms, every address text that does not parse, and a
+// capability among the destinations ("unexpected capability %q in DstPorts",
+// naming the bare capability).
 platform::Error CheckFilterRule(const FilterRule& r);
 
 }  // namespace vd::veldcfg

@@ -146,26 +146,34 @@ std::vector<std::string> Texts(const json::List<platform::net::Prefix>& l) {
 TEST(FilterAddrs, Grammar) {
   struct Case {
     const char* in;
-    bool dst;
     std::vector<std::string> want;
+    const char* cap;  // the capability name returned
     const char* err;  // nullptr: success
   } cases[] = {
-      {"*", false, {"0.0.0.0/0", "::/0"}, nullptr},
-      {"100.64.0.1", false, {"100.64.0.1/32"}, nullptr},
-      {"fd7a::1", true, {"fd7a::1/128"}, nullptr},
-      {"10.0.0.0/8", false, {"10.0.0.0/8"}, nullptr},
-      {"10.0.0.1-10.0.0.6", false, {"10.0.0.1/32", "10.0.0.2/31", "10.0.0.4/31", "10.0.0.6/32"}, nullptr},
-      {"0.0.0.0-255.255.255.255", false, {"0.0.0.0/0"}, nullptr},
-      {"::-ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", false, {"::/0"}, nullptr},
-      {"fd00::ff-fd00::100", false, {"fd00::ff/128", "fd00::100/128"}, nullptr},
-      {"10.0.0.1/8", false, {}, "10.0.0.1/8 contains non-network bits set"},
-      {"10.0.0.9-10.0.0.1", false, {}, "invalid IP range \"10.0.0.9-10.0.0.1\""},
-      {"10.0.0.1-::1", false, {}, "invalid IP range \"10.0.0.1-::1\""},
-      {"10.0.0.x", false, {}, "invalid IP address \"10.0.0.x\""},
-      {"cap:admin", true, {}, "unexpected capability \"cap:admin\" in DstPorts"},
+      {"*", {"0.0.0.0/0", "::/0"}, "", nullptr},
+      {"cap:admin", {}, "admin", nullptr},
+      {"cap:", {}, "", nullptr},
+      {"100.64.0.1", {"100.64.0.1/32"}, "", nullptr},
+      {"fd7a::1", {"fd7a::1/128"}, "", nullptr},
+      {"fe80::1%eth0", {"fe80::1/128"}, "", nullptr},
+      {"::ffff:1.2.3.4", {"::ffff:1.2.3.4/128"}, "", nullptr},
+      {"10.0.0.0/8", {"10.0.0.0/8"}, "", nullptr},
+      {"100.64.0.1-100.64.0.6", {"100.64.0.1/32", "100.64.0.2/31", "100.64.0.4/31", "100.64.0.6/32"}, "", nullptr},
+      {"0.0.0.0-255.255.255.255", {"0.0.0.0/0"}, "", nullptr},
+      {"::-ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", {"::/0"}, "", nullptr},
+      {"10.0.0.1/8", {}, "", "10.0.0.1/8 contains non-network bits set"},
+      // "/" is tried before "-": this is a bad prefix, not a bad range.
+      {"10.0.0.1-10.0.0.2/32", {}, "", "netip.ParsePrefix(\"10.0.0.1-10.0.0.2/32\"): ParseAddr(\"10.0.0.1-10.0.0.2\"): unexpected character (at \"-10.0.0.2\")"},
+      {"100.64.0.9-100.64.0.1", {}, "", "invalid IP range \"100.64.0.9-100.64.0.1\""},
+      {"1.2.3.4-::1", {}, "", "invalid IP range \"1.2.3.4-::1\""},
+      // A range end keeps the address parser's own error.
+      {"1.2.3.4-1.2.3", {}, "", "ParseAddr(\"1.2.3\"): IPv4 address too short"},
+      // Two dashes: not a range but one (bad) address.
+      {"a-b-c", {}, "", "invalid IP address \"a-b-c\""},
+      {"10.0.0.x", {}, "", "invalid IP address \"10.0.0.x\""},
   };
   for (const Case& c : cases) {
-    auto r = ParseFilterAddrs(c.in, c.dst);
+    auto r = ParseFilterAddrs(c.in);
     if (c.err) {
       ASSERT_FALSE(r.ok()) << c.in;
       EXPECT_EQ(r.error().Message(), c.err);
@@ -173,11 +181,17 @@ TEST(FilterAddrs, Grammar) {
     }
     ASSERT_TRUE(r.ok()) << c.in << ": " << r.error().Message();
     EXPECT_EQ(Texts(r->prefixes), c.want) << c.in;
+    EXPECT_EQ(r->cap, c.cap) << c.in;
   }
-  auto cap = ParseFilterAddrs("cap:admin", false);
-  ASSERT_TRUE(cap.ok());
-  EXPECT_EQ(cap->cap, "admin");
-  EXPECT_TRUE(cap->prefixes.empty());
+}
+
+TEST(FilterRule, CheckNamesTheBareDestinationCapability) {
+  FilterRule r;
+  r.SrcIPs = {"cap:admin"};
+  r.DstPorts = {NetPortRange{"cap:x", std::nullopt, kPortRangeAny}};
+  EXPECT_EQ(CheckFilterRule(r).Message(), "unexpected capability \"x\" in DstPorts");
+  r.DstPorts = {NetPortRange{"100.64.0.1-100.64.0", std::nullopt, kPortRangeAny}};
+  EXPECT_EQ(CheckFilterRule(r).Message(), "ParseAddr(\"100.64.0\"): IPv4 address too short");
 }
 
 }  // namespace

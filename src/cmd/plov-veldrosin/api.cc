@@ -63,7 +63,8 @@ bool AllowedHost(std::string_view host) {
   std::string h = Lower(host);
   std::string_view name = h;
   if (size_t colon = name.rfind(':'); colon != std::string_view::npos) {
-    if (!AllDigits(name.substr(colon + 1))) return false;
+    std::string_view port = name.substr(colon + 1);
+    if (port.empty() || !AllDigits(port)) return false;
     name = name.substr(0, colon);
   }
   return name == "127.0.0.1" || name == "localhost";
@@ -76,16 +77,18 @@ bool LoopbackName(std::string_view host) {
 }
 
 // Whether origin is a web origin (http or https) of a host that is not this
-// machine's loopback.
+// machine's loopback, or the opaque origin "null", which a sandboxed frame
+// of any web page sends.
 bool ForeignWebOrigin(std::string_view origin) {
   std::string o = Lower(TrimSpace(origin));
   std::string_view rest = o;
+  if (rest == "null") return true;
   if (rest.starts_with("http://")) {
     rest.remove_prefix(7);
   } else if (rest.starts_with("https://")) {
     rest.remove_prefix(8);
   } else {
-    return false;  // "null", file:, app schemes: no web site of another host
+    return false;  // file:, app schemes: no web site of another host
   }
   rest = rest.substr(0, rest.find_first_of("/?#"));
   if (size_t at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
@@ -201,11 +204,15 @@ void API::Register(http::ServeMux& mux) {
   };
   for (const auto& route : routes) {
     Method method = route.second;
-    mux.HandleFunc(route.first, [this, method](http::ResponseWriter& w, http::Request& r) {
-      if (std::string why = RefusalReason(r); !why.empty()) return Fail(w, why, 403);
-      (this->*method)(w, r);
-    });
+    mux.HandleFunc(route.first, [this, method](http::ResponseWriter& w, http::Request& r) { (this->*method)(w, r); });
   }
+}
+
+http::Handler Guarded(http::Handler next) {
+  return [next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+    if (std::string why = RefusalReason(r); !why.empty()) return Fail(w, why, 403);
+    next(w, r);
+  };
 }
 
 std::shared_ptr<sidecar::Node> API::CurrentNode() {

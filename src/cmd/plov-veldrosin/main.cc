@@ -46,11 +46,20 @@ int main(int argc, char** argv) {
   int port = 18099;
   std::string dir;
   bool print_version = false;
+  // The usage text names the directory this machine's default resolves to.
+  const std::string default_dir = sidecar::Config{}.EffectiveDir();
   platform::flag::FlagSet flags("plov-veldrosin", platform::flag::ErrorHandling::kExitOnError);
   flags.Int(&port, "port", 18099, "本机 HTTP 监听端口（只绑 127.0.0.1）");
-  flags.String(&dir, "dir", "", "vdnet 状态目录（默认 %APPDATA%/Plov/veldrosin）");
+  flags.String(&dir, "dir", "", Sprintf("vdnet 状态目录（默认 %s）", default_dir));
   flags.Bool(&print_version, "version", false, "打印版本号就退出");
-  (void)flags.Parse(argc, argv);
+  (void)flags.Parse(argc, argv);  // kExitOnError: a bad flag has ended the program
+  // Flags stop at the first other argument, so a stray word would silently
+  // leave every flag after it unread: refuse it as a bad flag is refused.
+  if (!flags.Args().empty()) {
+    std::string text = Sprintf("unexpected argument %q\n", flags.Args().front()) + flags.UsageText();
+    std::fputs(text.c_str(), stderr);
+    return 2;
+  }
   if (print_version) {
     std::printf("plov-veldrosin %s\n", std::string(sidecar_api::kVersion).c_str());
     return 0;
@@ -65,7 +74,7 @@ int main(int argc, char** argv) {
 
   vd::sidecar_main::RegisterPackages();
 
-  if (dir.empty()) dir = sidecar::Config{}.EffectiveDir();
+  if (dir.empty()) dir = default_dir;
   platform::log::SetPrefix("");
   platform::log::SetOutput(WriteLogLine);
 
@@ -73,7 +82,7 @@ int main(int argc, char** argv) {
   platform::http::ServeMux mux;
   api.Register(mux);
   platform::http::Server server;
-  server.handler = mux.AsHandler();
+  server.handler = sidecar_api::Guarded(mux.AsHandler());
   server.read_header_timeout = 10 * platform::Second;
   server.error_log = [](const std::string& line) { platform::log::Output(line); };
 

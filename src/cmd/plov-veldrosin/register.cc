@@ -7,8 +7,10 @@
 #include "ipn/store.h"
 #include "net/netmon/interfaces.h"
 #include "net/netmon/monitor.h"
+#include "net/routecheck/routecheck.h"
 #include "vdweb/varz/varz.h"
 #include "version/knobs.h"
+#include "wgengine/filter/filter.h"
 
 namespace vd::sidecar_main {
 
@@ -18,12 +20,15 @@ void RegisterPackages() {
   version::RegisterKnobs();
   feature::RegisterKnobs();
   netmon::RegisterKnobs();
+  filter::RegisterKnobs();
+  routecheck::RegisterKnobs();
 
   health::Register();
   ipn::RegisterWarnables();
 
   netmon::RegisterMetrics();
   ipnauth::RegisterMetrics();
+  routecheck::RegisterMetrics();
   varz::Register();
 }
 

@@ -1,22 +1,127 @@
 #include "platform/crypto/aead.h"
 
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <atomic>
+#include <bit>
+#include <cstring>
 
+#include "platform/crypto/chacha20_avx512.h"
 #include "platform/crypto/sodium_init.h"
 #include "platform/error/error.h"
 
 namespace vd::platform::crypto {
+
+static_assert(std::endian::native == std::endian::little, "the key and nonce words are read in host order");
+
 namespace {
 
-// OpenSSL's ChaCha20-Poly1305 is about twice as fast as libsodium's on
-// 1,420-byte packets (AVX-512 and AVX2 assembly; see bench/crypto), provided
-// the context is reused: fetching the cipher and allocating a context per
+// RFC 8439 bounds a message by the 32-bit block counter: 2^32 - 1 blocks of
+// 64 bytes after the Poly1305 key's block 0.
+constexpr uint64_t kMaxMessage = (uint64_t{1} << 32) * 64 - 64;
+
+// ---- The AVX-512 path: our ChaCha20 (chacha20_avx512.cc), libcrypto's Poly1305.
+
+// One Poly1305 context per thread, keyed afresh for each message (the one-time
+// key is block 0 of the message's keystream); EVP_MAC_init with a key
+// allocates nothing.
+class ThreadPoly {
+ public:
+  ThreadPoly() {
+    mac_ = EVP_MAC_fetch(nullptr, "POLY1305", nullptr);
+    ctx_ = mac_ == nullptr ? nullptr : EVP_MAC_CTX_new(mac_);
+    if (ctx_ == nullptr) Fatal("crypto: Poly1305 is not available");
+  }
+  ~ThreadPoly() {
+    EVP_MAC_CTX_free(ctx_);
+    EVP_MAC_free(mac_);
+  }
+  ThreadPoly(const ThreadPoly&) = delete;
+  ThreadPoly& operator=(const ThreadPoly&) = delete;
+
+  // The tag over ad and ciphertext as RFC 8439 lays them out: each padded to
+  // 16 bytes, then both lengths as 64-bit little-endian numbers.
+  void Tag(const uint8_t* poly_key, ByteView ad, const uint8_t* ct, size_t len, uint8_t* tag) {
+    static constexpr uint8_t kZeros[16] = {};
+    bool ok = EVP_MAC_init(ctx_, poly_key, 32, nullptr) == 1;
+    if (!ad.empty()) {
+      ok = ok && EVP_MAC_update(ctx_, ad.data(), ad.size()) == 1;
+      if (ad.size() % 16 != 0) ok = ok && EVP_MAC_update(ctx_, kZeros, 16 - ad.size() % 16) == 1;
+    }
+    if (len > 0) ok = ok && EVP_MAC_update(ctx_, ct, len) == 1;
+    // The ciphertext's padding and the lengths in one update.
+    uint8_t tail[32] = {};
+    size_t pad = (16 - len % 16) % 16;
+    uint64_t lengths[2] = {ad.size(), len};
+    std::memcpy(tail + pad, lengths, 16);
+    ok = ok && EVP_MAC_update(ctx_, tail, pad + 16) == 1;
+    size_t n = 0;
+    ok = ok && EVP_MAC_final(ctx_, tag, &n, kAeadTagSize) == 1 && n == kAeadTagSize;
+    if (!ok) Fatal("crypto: Poly1305 failed");
+  }
+
+ private:
+  EVP_MAC* mac_ = nullptr;
+  EVP_MAC_CTX* ctx_ = nullptr;
+};
+
+ThreadPoly& LocalPoly() {
+  thread_local ThreadPoly poly;
+  return poly;
+}
+
+// The first pass of a message's keystream: block 0 (the Poly1305 key) and the
+// message's first blocks, computed side by side (a packet of up to 1,984
+// bytes is covered by this pass alone).
+struct FirstPass {
+  alignas(64) uint8_t ks[internal::kMaxChaCha20Blocks * 64];
+  size_t head;  // message bytes the pass covers
+
+  FirstPass(const uint32_t key[8], const uint32_t nonce[3], size_t len) {
+    size_t blocks = std::min<uint64_t>(internal::kMaxChaCha20Blocks, 1 + (uint64_t{len} + 63) / 64);
+    internal::ChaCha20Pass(key, nonce, 0, ks, blocks);
+    head = std::min<size_t>(len, (blocks - 1) * 64);
+  }
+  // The one-time key is the only secret here that outlives the message.
+  ~FirstPass() { OPENSSL_cleanse(ks, 32); }
+  FirstPass(const FirstPass&) = delete;
+  FirstPass& operator=(const FirstPass&) = delete;
+
+  const uint8_t* PolyKey() const { return ks; }
+  void Xor(const uint32_t key[8], const uint32_t nonce[3], uint8_t* data, size_t len) const {
+    internal::XorBytes(data, ks + 64, head);
+    if (len > head) internal::ChaCha20Xor(key, nonce, static_cast<uint32_t>(head / 64 + 1), data + head, len - head);
+  }
+};
+
+void SimdSeal(ThreadPoly& poly, const uint32_t key[8], const uint32_t nonce[3], uint8_t* data, size_t len,
+              ByteView ad, uint8_t* tag) {
+  if (len > kMaxMessage) Fatal("crypto: ChaCha20-Poly1305 message too long");
+  FirstPass pass(key, nonce, len);
+  pass.Xor(key, nonce, data, len);
+  poly.Tag(pass.PolyKey(), ad, data, len, tag);
+}
+
+bool SimdOpen(ThreadPoly& poly, const uint32_t key[8], const uint32_t nonce[3], uint8_t* data, size_t len,
+              ByteView ad, const uint8_t* tag) {
+  if (len > kMaxMessage) return false;
+  FirstPass pass(key, nonce, len);
+  uint8_t want[kAeadTagSize];
+  poly.Tag(pass.PolyKey(), ad, data, len, want);
+  if (CRYPTO_memcmp(want, tag, kAeadTagSize) != 0) return false;
+  pass.Xor(key, nonce, data, len);
+  return true;
+}
+
+// ---- The library path: libcrypto's ChaCha20-Poly1305.
+
+// The context is reused: fetching the cipher and allocating a context per
 // packet would cost more than the encryption. Re-initialising only the nonce
 // (and the key when it changed) allocates nothing.
 class ThreadCipher {
@@ -35,21 +140,20 @@ class ThreadCipher {
 
   // Prepares the context for one operation under key (identified by id).
   // The key stays set across a change of direction.
-  EVP_CIPHER_CTX* Begin(uint64_t id, const Key32& key, const Nonce12& nonce, int enc) {
+  EVP_CIPHER_CTX* Begin(uint64_t id, const uint32_t key[8], const uint32_t nonce[3], int enc) {
     int ok;
+    const auto* iv = reinterpret_cast<const uint8_t*>(nonce);
     if (id != key_id_) {
-      // The first use (and the first after a failure) also selects the cipher.
-      ok = EVP_CipherInit_ex2(ctx_, key_id_ == 0 ? cipher_ : nullptr, key.data(), nonce.data(), enc, nullptr);
+      // The first use also selects the cipher.
+      ok = EVP_CipherInit_ex2(ctx_, key_id_ == 0 ? cipher_ : nullptr, reinterpret_cast<const uint8_t*>(key), iv,
+                              enc, nullptr);
       key_id_ = id;
     } else {
-      ok = EVP_CipherInit_ex2(ctx_, nullptr, nullptr, nonce.data(), enc, nullptr);
+      ok = EVP_CipherInit_ex2(ctx_, nullptr, nullptr, iv, enc, nullptr);
     }
     if (ok != 1) Fatal("crypto: ChaCha20-Poly1305 initialisation failed");
     return ctx_;
   }
-  // Forgets the key after a failure so the next call starts clean.
-  void Invalidate() { key_id_ = 0; }
-
  private:
   EVP_CIPHER* cipher_ = nullptr;
   EVP_CIPHER_CTX* ctx_ = nullptr;
@@ -65,15 +169,15 @@ std::atomic<uint64_t> next_key_id{1};
 
 // One call of the cipher on in (AAD when out is null). EVP_Cipher is the
 // provider's one-shot entry: it skips the buffering layer of
-// EVP_CipherUpdate, about 8% of a 1,420-byte seal. Lengths are int, so longer
-// inputs go in pieces.
+// EVP_CipherUpdate. Lengths are int, so longer inputs go in pieces.
 bool Cipher(EVP_CIPHER_CTX* ctx, uint8_t* out, const uint8_t* in, size_t len) {
+  if (len == 0) return true;
   constexpr size_t kChunk = size_t{1} << 30;
   do {
     size_t n = len < kChunk ? len : kChunk;
     if (EVP_Cipher(ctx, out, in, static_cast<unsigned int>(n)) < 0) return false;
     if (out != nullptr) out += n;
-    if (in != nullptr) in += n;
+    in += n;
     len -= n;
   } while (len > 0);
   return true;
@@ -88,37 +192,102 @@ bool Final(EVP_CIPHER_CTX* ctx) {
   return EVP_CipherFinal_ex(ctx, none, &outl) == 1;
 }
 
-}  // namespace
-
-ChaCha20Poly1305::ChaCha20Poly1305(const Key32& key) : key_(key), id_(next_key_id.fetch_add(1)) {}
-
-void ChaCha20Poly1305::Seal(const Nonce12& nonce, MutableByteView data, Tag16& tag, ByteView ad) const {
-  ThreadCipher& tc = LocalCipher();
-  EVP_CIPHER_CTX* ctx = tc.Begin(id_, key_, nonce, 1);
-  OSSL_PARAM params[] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag.data(), tag.size()),
+void LibrarySeal(uint64_t id, const uint32_t key[8], const uint32_t nonce[3], uint8_t* data, size_t len, ByteView ad,
+                 uint8_t* tag) {
+  if (len > kMaxMessage) Fatal("crypto: ChaCha20-Poly1305 message too long");
+  EVP_CIPHER_CTX* ctx = LocalCipher().Begin(id, key, nonce, 1);
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag, kAeadTagSize),
                          OSSL_PARAM_construct_end()};
-  bool ok = (ad.empty() || Cipher(ctx, nullptr, ad.data(), ad.size())) &&
-            (data.empty() || Cipher(ctx, data.data(), data.data(), data.size())) && Final(ctx) &&
+  bool ok = Cipher(ctx, nullptr, ad.data(), ad.size()) && Cipher(ctx, data, data, len) && Final(ctx) &&
             EVP_CIPHER_CTX_get_params(ctx, params) == 1;
   if (!ok) Fatal("crypto: ChaCha20-Poly1305 seal failed");
 }
 
-bool ChaCha20Poly1305::Open(const Nonce12& nonce, MutableByteView data, const Tag16& tag, ByteView ad) const {
-  ThreadCipher& tc = LocalCipher();
-  EVP_CIPHER_CTX* ctx = tc.Begin(id_, key_, nonce, 0);
+// libcrypto decrypts while it authenticates, so a forged message has been
+// changed by the time its tag is found wrong: running the same keystream over
+// it once more puts the ciphertext back, as the other path leaves it.
+bool LibraryOpen(uint64_t id, const uint32_t key[8], const uint32_t nonce[3], uint8_t* data, size_t len, ByteView ad,
+                 const uint8_t* tag) {
+  if (len > kMaxMessage) return false;
+  EVP_CIPHER_CTX* ctx = LocalCipher().Begin(id, key, nonce, 0);
   // The expected tag is set before the final step, which compares it in
   // constant time.
-  OSSL_PARAM params[] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG,
-                                                           const_cast<uint8_t*>(tag.data()), tag.size()),
-                         OSSL_PARAM_construct_end()};
-  bool ok = EVP_CIPHER_CTX_set_params(ctx, params) == 1 &&
-            (ad.empty() || Cipher(ctx, nullptr, ad.data(), ad.size())) &&
-            (data.empty() || Cipher(ctx, data.data(), data.data(), data.size())) && Final(ctx);
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, const_cast<uint8_t*>(tag), kAeadTagSize),
+      OSSL_PARAM_construct_end()};
+  bool ok = EVP_CIPHER_CTX_set_params(ctx, params) == 1 && Cipher(ctx, nullptr, ad.data(), ad.size()) &&
+            Cipher(ctx, data, data, len) && Final(ctx);
   if (!ok) {
+    // A forged message is no fault of the context: the next message's nonce
+    // re-initialises it as usual.
     ERR_clear_error();
-    tc.Invalidate();
+    uint8_t scratch[kAeadTagSize];
+    LibrarySeal(id, key, nonce, data, len, {}, scratch);
   }
   return ok;
+}
+
+}  // namespace
+
+Nonce12 CounterNonce(uint64_t counter) {
+  Nonce12 nonce{};
+  std::memcpy(nonce.data() + 4, &counter, 8);
+  return nonce;
+}
+
+ChaCha20Poly1305::ChaCha20Poly1305(const Key32& key, Impl impl)
+    : id_(next_key_id.fetch_add(1)), simd_(impl == Impl::kFastest && internal::HaveChaCha20Avx512()) {
+  std::memcpy(key_, key.data(), sizeof key_);
+}
+
+ChaCha20Poly1305::~ChaCha20Poly1305() { OPENSSL_cleanse(key_, sizeof key_); }
+
+void ChaCha20Poly1305::Seal(const Nonce12& nonce, MutableByteView data, Tag16& tag, ByteView ad) const {
+  uint32_t n[3];
+  std::memcpy(n, nonce.data(), sizeof n);
+  if (simd_) {
+    SimdSeal(LocalPoly(), key_, n, data.data(), data.size(), ad, tag.data());
+  } else {
+    LibrarySeal(id_, key_, n, data.data(), data.size(), ad, tag.data());
+  }
+}
+
+bool ChaCha20Poly1305::Open(const Nonce12& nonce, MutableByteView data, const Tag16& tag, ByteView ad) const {
+  uint32_t n[3];
+  std::memcpy(n, nonce.data(), sizeof n);
+  if (simd_) return SimdOpen(LocalPoly(), key_, n, data.data(), data.size(), ad, tag.data());
+  return LibraryOpen(id_, key_, n, data.data(), data.size(), ad, tag.data());
+}
+
+void ChaCha20Poly1305::SealBatch(std::span<const AeadPacket> packets) const {
+  ThreadPoly* poly = simd_ ? &LocalPoly() : nullptr;
+  for (const AeadPacket& p : packets) {
+    if (p.data.size() < kAeadTagSize) Fatal("crypto: batch packet has no room for its tag");
+    size_t len = p.data.size() - kAeadTagSize;
+    uint32_t n[3] = {0, static_cast<uint32_t>(p.counter), static_cast<uint32_t>(p.counter >> 32)};
+    if (poly != nullptr) {
+      SimdSeal(*poly, key_, n, p.data.data(), len, {}, p.data.data() + len);
+    } else {
+      LibrarySeal(id_, key_, n, p.data.data(), len, {}, p.data.data() + len);
+    }
+  }
+}
+
+size_t ChaCha20Poly1305::OpenBatch(std::span<const AeadPacket> packets, std::span<bool> ok) const {
+  if (ok.size() < packets.size()) Fatal("crypto: batch open needs one result per packet");
+  ThreadPoly* poly = simd_ ? &LocalPoly() : nullptr;
+  size_t good = 0;
+  for (size_t i = 0; i < packets.size(); i++) {
+    const AeadPacket& p = packets[i];
+    ok[i] = false;
+    if (p.data.size() < kAeadTagSize) continue;
+    size_t len = p.data.size() - kAeadTagSize;
+    uint32_t n[3] = {0, static_cast<uint32_t>(p.counter), static_cast<uint32_t>(p.counter >> 32)};
+    ok[i] = poly != nullptr ? SimdOpen(*poly, key_, n, p.data.data(), len, {}, p.data.data() + len)
+                            : LibraryOpen(id_, key_, n, p.data.data(), len, {}, p.data.data() + len);
+    good += ok[i];
+  }
+  return good;
 }
 
 void XChaCha20Poly1305::Seal(const Nonce24& nonce, MutableByteView data, Tag16& tag, ByteView ad) const {

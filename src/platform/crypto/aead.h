@@ -6,14 +6,30 @@
 //
 //   ChaCha20Poly1305 aead(key);
 //   aead.Seal(nonce, payload, tag, header);      // payload becomes ciphertext
-//   if (!aead.Open(nonce, payload, tag, header)) // tampering: false, payload unspecified
+//   if (!aead.Open(nonce, payload, tag, header)) // forged: false
 //
-// Objects are immutable after construction; Seal and Open may be called from
-// any number of threads at once. The ChaCha20-Poly1305 hot path keeps one
-// cipher context per thread and re-keys it only when the thread switches keys.
+// The batch form seals or opens many packets under one key in one call, each
+// in place with its tag after the payload and its nonce a message counter
+// (the data path's layout):
+//
+//   std::array<AeadPacket, 64> batch;            // {counter, payload || tag room}
+//   aead.SealBatch(batch);
+//   size_t n = aead.OpenBatch(batch, ok);        // ok[i]: packet i was authentic
+//
+// Threads: an object holds only its key and never changes after construction,
+// so one object per key is shared by every thread that uses the key (the
+// data path keeps one per direction of a session, used by all its crypto
+// workers at once). What a call needs besides the key lives on the caller's
+// stack or in the calling thread's own Poly1305 (or cipher) context, created
+// on the thread's first call; after that no call allocates.
+//
+// On processors with AVX-512 the ChaCha20 keystream is our own
+// (chacha20_avx512.h) and Poly1305 is libcrypto's; elsewhere libcrypto's
+// ChaCha20-Poly1305 does both. The bytes are the same.
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 #include "platform/crypto/types.h"
 
@@ -21,21 +37,50 @@ namespace vd::platform::crypto {
 
 inline constexpr size_t kAeadTagSize = 16;
 
+// The nonce of message number `counter`: four zero bytes, then the counter in
+// little-endian order.
+Nonce12 CounterNonce(uint64_t counter);
+
+// One packet of a batch: its nonce is CounterNonce(counter); data is the
+// payload followed by the kAeadTagSize bytes of its tag (room for it when
+// sealing), so data.size() is at least kAeadTagSize. No additional data.
+struct AeadPacket {
+  uint64_t counter = 0;
+  MutableByteView data;
+};
+
 class ChaCha20Poly1305 {
  public:
-  explicit ChaCha20Poly1305(const Key32& key);
+  // kLibrary always takes libcrypto's own ChaCha20-Poly1305, the path of
+  // processors without AVX-512; tests hold the two against each other.
+  enum class Impl { kFastest, kLibrary };
+
+  explicit ChaCha20Poly1305(const Key32& key, Impl impl = Impl::kFastest);
+  ~ChaCha20Poly1305();  // wipes the key
+  ChaCha20Poly1305(const ChaCha20Poly1305&) = default;
+  ChaCha20Poly1305& operator=(const ChaCha20Poly1305&) = default;
 
   // Encrypts data in place and writes the tag over (ad, ciphertext).
   void Seal(const Nonce12& nonce, MutableByteView data, Tag16& tag, ByteView ad = {}) const;
-  // Checks the tag and decrypts data in place. False (and data unspecified)
+  // Checks the tag and decrypts data in place. False, with data unchanged,
   // when the tag does not match: the data, ad, nonce or tag were changed.
   [[nodiscard]] bool Open(const Nonce12& nonce, MutableByteView data, const Tag16& tag,
                           ByteView ad = {}) const;
 
+  // Seals every packet in place: payload to ciphertext, tag after it.
+  void SealBatch(std::span<const AeadPacket> packets) const;
+  // Opens every packet in place; ok[i] (ok.size() >= packets.size()) tells
+  // whether packet i was authentic, its payload then being the plaintext (a
+  // forged packet, or one shorter than a tag, is left unchanged). Returns the
+  // number of authentic packets.
+  size_t OpenBatch(std::span<const AeadPacket> packets, std::span<bool> ok) const;
+
  private:
-  Key32 key_;
-  // Identifies the key to the per-thread context cache; copies share it.
+  uint32_t key_[8];  // the key as the cipher's eight little-endian words
+  // Identifies the key to the per-thread cipher context of the library path,
+  // which re-keys only when a thread switches keys; copies share it.
   uint64_t id_;
+  bool simd_;
 };
 
 class XChaCha20Poly1305 {
@@ -43,6 +88,7 @@ class XChaCha20Poly1305 {
   explicit XChaCha20Poly1305(const Key32& key) : key_(key) {}
 
   void Seal(const Nonce24& nonce, MutableByteView data, Tag16& tag, ByteView ad = {}) const;
+  // False, with data unspecified, when the tag does not match.
   [[nodiscard]] bool Open(const Nonce24& nonce, MutableByteView data, const Tag16& tag,
                           ByteView ad = {}) const;
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "platform/crypto/rand.h"
@@ -14,6 +15,7 @@ namespace {
 using testing::Bytes;
 using testing::Hex;
 using testing::HexArray;
+using testing::ToHex;
 
 const char kSunscreen[] =
     "Ladies and Gentlemen of the class of '99: If I could offer you only one tip for the future, sunscreen would be "
@@ -63,16 +65,23 @@ class AeadTest : public ::testing::Test {};
 struct Chacha {
   using Aead = ChaCha20Poly1305;
   using Nonce = Nonce12;
+  static Aead Make(const Key32& key) { return Aead(key); }
+};
+struct ChachaLibrary {
+  using Aead = ChaCha20Poly1305;
+  using Nonce = Nonce12;
+  static Aead Make(const Key32& key) { return Aead(key, Aead::Impl::kLibrary); }
 };
 struct XChacha {
   using Aead = XChaCha20Poly1305;
   using Nonce = Nonce24;
+  static Aead Make(const Key32& key) { return Aead(key); }
 };
-using AeadKinds = ::testing::Types<Chacha, XChacha>;
+using AeadKinds = ::testing::Types<Chacha, ChachaLibrary, XChacha>;
 TYPED_TEST_SUITE(AeadTest, AeadKinds);
 
 TYPED_TEST(AeadTest, RoundTripAndTampering) {
-  typename TypeParam::Aead aead(RandomArray<32>());
+  const typename TypeParam::Aead aead = TypeParam::Make(RandomArray<32>());
   auto nonce = RandomArray<std::tuple_size_v<typename TypeParam::Nonce>>();
   for (size_t size : {0, 1, 63, 64, 65, 1420, 65539}) {
     SCOPED_TRACE(size);
@@ -86,10 +95,14 @@ TYPED_TEST(AeadTest, RoundTripAndTampering) {
       EXPECT_NE(data, plain);
     }
 
+    // ChaCha20Poly1305 leaves a refused message as it was.
     auto open = [&](auto n, std::vector<uint8_t> d, Tag16 t, std::vector<uint8_t> a) {
+      std::vector<uint8_t> before = d;
       bool ok = aead.Open(n, d, t, a);
       if (ok) {
         EXPECT_EQ(d, plain);
+      } else if constexpr (std::is_same_v<typename TypeParam::Aead, ChaCha20Poly1305>) {
+        EXPECT_EQ(d, before);
       }
       return ok;
     };
@@ -114,11 +127,98 @@ TYPED_TEST(AeadTest, RoundTripAndTampering) {
   }
 }
 
-TEST(ChaCha20Poly1305, KeysInterleaveAndThreadsShareObjects) {
-  // The per-thread context caches the last key; alternating keys and
-  // directions on one thread, and one object used from many threads, must
-  // give the same bytes as separate single uses.
-  ChaCha20Poly1305 a(RandomArray<32>()), b(RandomArray<32>());
+// Our ChaCha20 against libcrypto's whole AEAD, byte for byte, at every length
+// around the widths of the keystream passes (8, 16, 24 and 32 blocks, block 0
+// being the Poly1305 key) and at a few long ones, with and without
+// additional data; each side opens what the other sealed.
+TEST(ChaCha20Poly1305, FastPathMatchesLibrary) {
+  Key32 key = RandomArray<32>();
+  ChaCha20Poly1305 fast(key), lib(key, ChaCha20Poly1305::Impl::kLibrary);
+  std::vector<size_t> sizes;
+  for (size_t n = 0; n <= 33 * 64 + 1; n++) sizes.push_back(n);
+  for (size_t n : {4095, 8192, 65539, 100001}) sizes.push_back(n);
+  std::vector<uint8_t> ad(37);
+  RandomBytes(ad);
+  for (size_t size : sizes) {
+    SCOPED_TRACE(size);
+    Nonce12 nonce = RandomArray<12>();
+    ByteView a = ByteView(ad).first(size % (ad.size() + 1));
+    std::vector<uint8_t> plain(size);
+    RandomBytes(plain);
+    std::vector<uint8_t> x = plain, y = plain;
+    Tag16 tx, ty;
+    fast.Seal(nonce, x, tx, a);
+    lib.Seal(nonce, y, ty, a);
+    ASSERT_EQ(x, y);
+    ASSERT_EQ(tx, ty);
+    ASSERT_TRUE(lib.Open(nonce, x, tx, a));
+    ASSERT_TRUE(fast.Open(nonce, y, ty, a));
+    ASSERT_EQ(x, plain);
+    ASSERT_EQ(y, plain);
+  }
+}
+
+TEST(ChaCha20Poly1305, CounterNonceLayout) {
+  EXPECT_EQ(ToHex(CounterNonce(0x0102030405060708)), "000000000807060504030201");
+}
+
+// A batch gives the bytes of one Seal per packet with the tag appended, and
+// its open tells forged and short packets apart from good ones, leaving them
+// unchanged.
+TEST(ChaCha20Poly1305, BatchesAreSealsOfEachPacket) {
+  for (auto impl : {ChaCha20Poly1305::Impl::kFastest, ChaCha20Poly1305::Impl::kLibrary}) {
+    SCOPED_TRACE(static_cast<int>(impl));
+    ChaCha20Poly1305 aead(RandomArray<32>(), impl);
+    const size_t sizes[] = {0, 1, 64, 1420, 1976, 8192, 31};
+    std::vector<std::vector<uint8_t>> plain, bufs;
+    std::vector<AeadPacket> batch;
+    for (size_t i = 0; i < std::size(sizes); i++) {
+      plain.emplace_back(sizes[i]);
+      RandomBytes(plain.back());
+      bufs.push_back(plain.back());
+      bufs.back().resize(sizes[i] + kAeadTagSize);
+    }
+    for (size_t i = 0; i < bufs.size(); i++) batch.push_back({(uint64_t{1} << 40) + i * 977, bufs[i]});
+    aead.SealBatch(batch);
+    for (size_t i = 0; i < bufs.size(); i++) {
+      std::vector<uint8_t> want = plain[i];
+      Tag16 tag;
+      aead.Seal(CounterNonce(batch[i].counter), want, tag);
+      want.insert(want.end(), tag.begin(), tag.end());
+      EXPECT_EQ(bufs[i], want) << "packet " << i;
+    }
+
+    std::vector<std::vector<uint8_t>> sealed = bufs;
+    bufs[1][0] ^= 1;                   // forged payload
+    bufs[3].back() ^= 0x80;            // forged tag
+    batch[4].counter++;                // wrong nonce
+    uint8_t stub[kAeadTagSize - 1] = {};
+    batch.push_back({7, stub});        // too short to hold a tag
+    std::vector<std::vector<uint8_t>> before = bufs;
+    bool ok[8];
+    EXPECT_EQ(aead.OpenBatch(batch, ok), 4u);
+    for (size_t i = 0; i < plain.size(); i++) {
+      bool good = i != 1 && i != 3 && i != 4;
+      EXPECT_EQ(ok[i], good) << "packet " << i;
+      if (good) {
+        EXPECT_EQ(std::vector<uint8_t>(bufs[i].begin(), bufs[i].end() - kAeadTagSize), plain[i]) << "packet " << i;
+      } else {
+        EXPECT_EQ(bufs[i], before[i]) << "packet " << i;
+      }
+    }
+    EXPECT_FALSE(ok[7]);
+  }
+}
+
+class ChaCha20Poly1305Impl : public ::testing::TestWithParam<ChaCha20Poly1305::Impl> {};
+INSTANTIATE_TEST_SUITE_P(Impls, ChaCha20Poly1305Impl,
+                         ::testing::Values(ChaCha20Poly1305::Impl::kFastest, ChaCha20Poly1305::Impl::kLibrary));
+
+TEST_P(ChaCha20Poly1305Impl, KeysInterleaveAndThreadsShareObjects) {
+  // The per-thread contexts (the library path's caches the last key);
+  // alternating keys and directions on one thread, and one object used from
+  // many threads, must give the same bytes as separate single uses.
+  ChaCha20Poly1305 a(RandomArray<32>(), GetParam()), b(RandomArray<32>(), GetParam());
   Nonce12 nonce{};
   std::vector<uint8_t> msg(1420, 7);
   auto seal = [&](const ChaCha20Poly1305& k) {

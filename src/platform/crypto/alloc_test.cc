@@ -60,6 +60,7 @@ TEST(Allocations, HotPathsAllocateNothing) {
   ASSERT_TRUE(hooks_installed) << "libcrypto was used before the test could hook its allocator";
   ChaCha20Poly1305 aead(RandomArray<32>());
   ChaCha20Poly1305 other(RandomArray<32>());
+  ChaCha20Poly1305 library(RandomArray<32>(), ChaCha20Poly1305::Impl::kLibrary);
   XChaCha20Poly1305 xaead(RandomArray<32>());
   std::array<uint8_t, 1420> packet{};
   std::array<uint8_t, 16> header{};
@@ -78,6 +79,21 @@ TEST(Allocations, HotPathsAllocateNothing) {
     other.Seal(nonce, packet, tag);
     EXPECT_TRUE(other.Open(nonce, packet, tag));
   });
+  ExpectNoAllocations("ChaCha20-Poly1305 of libcrypto", [&] {
+    library.Seal(nonce, packet, tag, header);
+    EXPECT_TRUE(library.Open(nonce, packet, tag, header));
+    EXPECT_FALSE(library.Open(nonce, packet, tag));
+  });
+  std::array<std::array<uint8_t, 1420 + kAeadTagSize>, 8> bufs{};
+  std::array<AeadPacket, 8> batch;
+  bool ok[8];
+  for (size_t i = 0; i < batch.size(); i++) batch[i] = {i, bufs[i]};
+  for (const ChaCha20Poly1305* a : {&aead, &library}) {
+    ExpectNoAllocations("ChaCha20-Poly1305 batches", [&] {
+      a->SealBatch(batch);
+      EXPECT_EQ(a->OpenBatch(batch, ok), batch.size());
+    });
+  }
   ExpectNoAllocations("XChaCha20-Poly1305", [&] {
     xaead.Seal(xnonce, packet, tag, header);
     EXPECT_TRUE(xaead.Open(xnonce, packet, tag, header));
@@ -97,6 +113,14 @@ TEST(Allocations, HotPathsAllocateNothing) {
     Blake2sKeyed::Sum(mac_out, header, packet);
     mac.Update(packet);
     mac.Final(mac_out);
+  });
+  ExpectNoAllocations("BLAKE2s and HMAC-BLAKE2s", [&] {
+    Blake2s::Sum(packet);
+    Blake2s h;
+    h.Update(packet);
+    h.Final();
+    HmacBlake2s::Sum(header, packet);
+    HmacBlake2s::Sum(packet, header);  // a key longer than a block is hashed first
   });
 }
 

@@ -3,9 +3,8 @@
 // HMAC-BLAKE2s is Hmac<Blake2s> in hmac.h.
 //
 // Objects are used by one thread at a time; Final returns the digest and
-// leaves the object reset. Reusing a Blake2sKeyed object or calling its Sum
-// allocates nothing; the plain hash's context is re-created by the library on
-// each Reset.
+// leaves the object reset. The state lives inside the object (no heap), so
+// neither hashing nor Sum allocates.
 #pragma once
 
 #include "platform/crypto/types.h"
@@ -18,10 +17,10 @@ class Blake2s {
   static constexpr size_t kBlockSize = 64;
   using Digest = std::array<uint8_t, kSize>;
 
-  Blake2s();
-  ~Blake2s();
-  Blake2s(const Blake2s&) = delete;
-  Blake2s& operator=(const Blake2s&) = delete;
+  // The size of libb2's state, checked in blake2s.cc.
+  static constexpr size_t kStateSize = 182;
+
+  Blake2s() { Reset(); }
 
   void Reset();
   void Update(ByteView data);
@@ -29,7 +28,7 @@ class Blake2s {
   static Digest Sum(ByteView data);
 
  private:
-  void* ctx_;  // EVP_MD_CTX
+  alignas(8) unsigned char state_[kStateSize];
 };
 
 class Blake2sKeyed {
@@ -40,7 +39,7 @@ class Blake2sKeyed {
   // key: 1 to 32 bytes; out_size: 1 to 32. Other lengths stop the process
   // (the callers use fixed lengths).
   Blake2sKeyed(ByteView key, size_t out_size);
-  ~Blake2sKeyed();
+  ~Blake2sKeyed();  // wipes the keyed state
   Blake2sKeyed(const Blake2sKeyed&) = delete;
   Blake2sKeyed& operator=(const Blake2sKeyed&) = delete;
 
@@ -54,7 +53,9 @@ class Blake2sKeyed {
   static void Sum(MutableByteView out, ByteView key, ByteView data);
 
  private:
-  void* ctx_;  // EVP_MAC_CTX
+  // The state just after keying, so Reset need not keep the key itself.
+  alignas(8) unsigned char keyed_[Blake2s::kStateSize];
+  alignas(8) unsigned char state_[Blake2s::kStateSize];
   size_t out_size_;
 };
 

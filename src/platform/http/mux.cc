@@ -22,7 +22,7 @@ std::string CleanPath(const std::string& p) {
   }
   std::string out;
   for (const std::string& s : parts) out += "/" + s;
-  if (out.empty()) out = "/";
+  if (out.empty()) out.push_back('/');
   bool trailing = p.back() == '/' || (p.size() >= 2 && p.ends_with("/.")) || p.ends_with("/..");
   if (trailing && out != "/") out += "/";
   return out;

@@ -1,8 +1,10 @@
 #include "platform/net/addr.h"
 
 #include <algorithm>
+#include <bit>
 #include <climits>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <unordered_set>
 
@@ -188,11 +190,17 @@ Addr Addr::From4(const std::array<uint8_t, 4>& b) {
 }
 
 Addr Addr::From16(const std::array<uint8_t, 16>& b) {
+  // Two big-endian words; the packet path builds one of these per address.
   Addr a;
-  for (int i = 0; i < 8; ++i) {
-    a.hi_ = (a.hi_ << 8) | b[i];
-    a.lo_ = (a.lo_ << 8) | b[i + 8];
+  uint64_t hi, lo;
+  std::memcpy(&hi, b.data(), 8);
+  std::memcpy(&lo, b.data() + 8, 8);
+  if constexpr (std::endian::native == std::endian::little) {
+    hi = __builtin_bswap64(hi);
+    lo = __builtin_bswap64(lo);
   }
+  a.hi_ = hi;
+  a.lo_ = lo;
   a.kind_ = 6;
   return a;
 }

@@ -41,8 +41,11 @@ platform::Error NodePublic::UnmarshalText(std::string_view text) {
 std::string NodePublic::UntypedHexString() const { return internal::HexText("", k_); }
 
 std::vector<uint8_t> NodePublic::MarshalBinary() const {
-  std::vector<uint8_t> out(kBinaryPrefix.begin(), kBinaryPrefix.end());
-  AppendTo(out);
+  // Sized once and filled in place (appending to the 2-byte prefix makes
+  // g++ 12 warn about its own reallocation code).
+  std::vector<uint8_t> out(kBinaryPrefix.size() + kSize);
+  std::copy(kBinaryPrefix.begin(), kBinaryPrefix.end(), out.begin());
+  std::copy(k_.begin(), k_.end(), out.begin() + kBinaryPrefix.size());
   return out;
 }
 

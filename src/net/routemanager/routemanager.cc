@@ -1,0 +1,464 @@
+#include "net/routemanager/routemanager.h"
+
+#include <algorithm>
+
+#include "net/vdaddr/vdaddr.h"
+#include "platform/error/error.h"
+#include "platform/fmt/fmt.h"
+
+namespace vd::routemanager {
+
+namespace {
+
+const Prefix& AllV4() {
+  static const Prefix p = platform::net::MustParsePrefix("0.0.0.0/0");
+  return p;
+}
+const Prefix& AllV6() {
+  static const Prefix p = platform::net::MustParsePrefix("::/0");
+  return p;
+}
+bool IsExitRoute(const Prefix& p) { return p == AllV4() || p == AllV6(); }
+
+bool PrefixLess(const Prefix& a, const Prefix& b) {
+  if (auto c = a.Address() <=> b.Address(); c != 0) return c < 0;
+  return a.Bits() < b.Bits();
+}
+
+[[noreturn]] void FinishedMutation() { platform::Fatal("routemanager: use of finished Mutation"); }
+
+// Applies presence changes to a prefix set, remembering whether any did.
+struct SetEditor {
+  OSRouteSet::Builder b;
+  bool changed = false;
+  explicit SetEditor(const OSRouteSet& from) : b(from) {}
+  void Set(const Prefix& p, bool present) {
+    if (b.Has(p) == present) return;
+    if (present) {
+      b.Add(p);
+    } else {
+      b.Remove(p);
+    }
+    changed = true;
+  }
+};
+
+}  // namespace
+
+// Mutation
+
+void Mutation::CheckOpen() const {
+  if (finished_) FinishedMutation();
+}
+
+void Mutation::UpsertPeer(const veldcfg::Node& n) {
+  CheckOpen();
+  PeerView v;
+  v.ID = n.ID;
+  v.Key = n.Key;
+  v.Jailed = n.IsJailed;
+  if (n.SelfNodeV4MasqAddrForThisPeer) v.MasqAddr4 = *n.SelfNodeV4MasqAddrForThisPeer;
+  if (n.SelfNodeV6MasqAddrForThisPeer) v.MasqAddr6 = *n.SelfNodeV6MasqAddrForThisPeer;
+  // Only a node that can be reached at all contributes prefixes.
+  const bool usable = !n.Expired && (!n.DiscoKey.IsZero() || n.HomeDERP != 0 || n.IsWireGuardOnly);
+  if (usable) {
+    for (const Prefix& p : n.AllowedIPs) {
+      const bool self = (p.IsSingleIP() && vdaddr::IsVeldrosinIP(p.Address())) ||
+                        std::find(n.Addresses.begin(), n.Addresses.end(), p) != n.Addresses.end();
+      (self ? v.SelfAddrs : v.Routes).push_back(p);
+    }
+  }
+  // Prefixes are checked once, as they are staged.
+  v.SelfAddrs = m_->NormalizeAll(v.SelfAddrs, v.Key);
+  v.Routes = m_->NormalizeAll(v.Routes, v.Key);
+  ops_.emplace_back(std::move(v));
+}
+
+void Mutation::RemovePeer(NodeID id) {
+  CheckOpen();
+  ops_.emplace_back(id);
+}
+
+void Mutation::SetPrefs(const Prefs& p) {
+  CheckOpen();
+  ops_.emplace_back(p);
+}
+
+void Mutation::SetVeldnetConfig(const VeldnetConfig& c) {
+  CheckOpen();
+  ops_.emplace_back(c);
+}
+
+void Mutation::SetExtraAllowedIPs(std::map<NodeID, std::vector<Prefix>> extras) {
+  CheckOpen();
+  ops_.emplace_back(std::move(extras));
+}
+
+PeersWithRouteChanges Mutation::Commit() {
+  CheckOpen();
+  finished_ = true;
+  uint64_t expected = gen_;
+  if (!m_->tx_gen_.compare_exchange_strong(expected, gen_ + 1, std::memory_order_acq_rel)) {
+    platform::Fatal("routemanager: concurrent Begin/Commit detected: caller must serialize mutations");
+  }
+  platform::MutexLock lock(m_->mu_);
+  return m_->CommitLocked(ops_);
+}
+
+// RouteManager
+
+RouteManager::RouteManager(logger::Logf logf) : logf_(std::move(logf)) {
+  outbound_.Store(std::make_shared<const OutboundTable>());
+  os_routes_.Store(std::make_shared<const OSRouteSet>());
+}
+
+std::optional<Prefix> RouteManager::Normalize(const Prefix& in, const key::NodePublic& from) const {
+  if (!in.IsValid()) return std::nullopt;
+  Prefix p = in;
+  if (p.Address().Is4In6()) p = platform::net::PrefixFrom(p.Address().Unmap(), p.Bits());
+  if (!p.IsValid()) return std::nullopt;
+  if (p.Masked() != p) {
+    logf_("routemanager: prefix %s from %s has non-address bits set; expected %s; skipping", p.String(),
+          from.ShortString(), p.Masked().String());
+    return std::nullopt;
+  }
+  return p;
+}
+
+std::vector<Prefix> RouteManager::NormalizeAll(const std::vector<Prefix>& in, const key::NodePublic& from) const {
+  std::vector<Prefix> out;
+  out.reserve(in.size());
+  for (const Prefix& p : in) {
+    if (auto n = Normalize(p, from)) out.push_back(*n);
+  }
+  return out;
+}
+
+RouteManager::Contribs RouteManager::ContribsOf(const PeerView& v) const {
+  Contribs c;
+  c.reserve(v.SelfAddrs.size() + v.Routes.size());
+  for (const Prefix& p : v.SelfAddrs) c.emplace_back(p, kSelf);
+  for (const Prefix& p : v.Routes) c.emplace_back(p, kRoute);
+  if (!c.empty()) {
+    if (auto it = extras_.find(v.ID.v); it != extras_.end()) {
+      for (const Prefix& p : it->second) c.emplace_back(p, kExtra);
+    }
+  }
+  // One entry per prefix, its bits OR-ed together.
+  std::sort(c.begin(), c.end(), [](const auto& a, const auto& b) { return PrefixLess(a.first, b.first); });
+  size_t out = 0;
+  for (size_t i = 0; i < c.size(); ++i) {
+    if (out > 0 && c[out - 1].first == c[i].first) {
+      c[out - 1].second |= c[i].second;
+    } else {
+      c[out++] = c[i];
+    }
+  }
+  c.resize(out);
+  return c;
+}
+
+int RouteManager::Eligibility(uint8_t kind, int64_t id, const Prefix& p) const {
+  if ((kind & kSelf) && !(p.Address().Is4() && cfg_.DisableIPv4)) return 1;
+  if (kind & kRoute) {
+    if (IsExitRoute(p)) return prefs_.ExitNodeID.v != 0 && prefs_.ExitNodeID.v == id ? 1 : 0;
+    return prefs_.RouteAll ? 1 : 0;
+  }
+  return (kind & kExtra) ? 2 : 0;
+}
+
+RouteManager::Choice RouteManager::DesiredFor(const Prefix& p) const {
+  Choice c;
+  auto it = by_prefix_.find(p);
+  if (it == by_prefix_.end()) return c;
+  int64_t best = 0;
+  bool have = false;
+  for (const Contributor& k : it->second) {
+    const int e = Eligibility(k.kind, k.id, p);
+    if (e == 0) continue;
+    c.want_os = c.want_os || e == 1;
+    if (!have || k.id < best) {
+      best = k.id;
+      have = true;
+    }
+  }
+  if (have) c.route = routes_.at(best);
+  return c;
+}
+
+std::pair<std::vector<Prefix>, bool> RouteManager::PeerAllowedIPs(NodeID id) {
+  platform::MutexLock lock(mu_);
+  return PeerAllowedIPsLocked(id.v);
+}
+
+std::pair<std::vector<Prefix>, bool> RouteManager::PeerAllowedIPsLocked(int64_t id) const {
+  auto it = peers_.find(id);
+  if (it == peers_.end()) return {{}, false};
+  std::vector<Prefix> out;
+  for (const auto& [p, kind] : ContribsOf(it->second)) {
+    if (Eligibility(kind, id, p) != 0) out.push_back(p);
+  }
+  vdaddr::SortPrefixes(out);
+  const bool found = !out.empty();
+  return {std::move(out), found};
+}
+
+void RouteManager::Snapshot(int64_t id, std::unordered_map<int64_t, Before>& snaps) const {
+  if (snaps.contains(id)) return;
+  Before b;
+  if (auto it = peers_.find(id); it != peers_.end()) {
+    b.existed = true;
+    b.key = it->second.Key;
+    b.pfxs = PeerAllowedIPsLocked(id).first;
+  }
+  snaps.emplace(id, std::move(b));
+}
+
+const uint8_t* RouteManager::KindIn(const Contribs& c, const Prefix& p) {
+  auto it = std::lower_bound(c.begin(), c.end(), p, [](const auto& e, const Prefix& x) { return PrefixLess(e.first, x); });
+  return it != c.end() && it->first == p ? &it->second : nullptr;
+}
+
+void RouteManager::MoveContribs(int64_t id, const Contribs& before, const Contribs& after, bool route_changed) {
+  for (const auto& [p, kind] : before) {
+    const uint8_t* now = KindIn(after, p);
+    if (now && *now == kind) {
+      if (route_changed) dirty_.insert(p);
+      continue;
+    }
+    auto& list = by_prefix_[p];
+    std::erase_if(list, [&](const Contributor& c) { return c.id == id; });
+    if (list.empty()) by_prefix_.erase(p);
+    dirty_.insert(p);
+  }
+  for (const auto& [p, kind] : after) {
+    const uint8_t* was = KindIn(before, p);
+    if (was && *was == kind) continue;
+    by_prefix_[p].push_back({id, kind});
+    dirty_.insert(p);
+  }
+}
+
+void RouteManager::ApplyUpsert(PeerView v) {
+  const int64_t id = v.ID.v;
+  const Contribs after = ContribsOf(v);
+  auto prev = peers_.find(id);
+  const bool known = prev != peers_.end();
+  bool route_changed = false;
+  if (known) {
+    const PeerView& o = prev->second;
+    route_changed = o.Key != v.Key || o.Jailed != v.Jailed || o.MasqAddr4 != v.MasqAddr4 || o.MasqAddr6 != v.MasqAddr6;
+  }
+  PeerRoute r{v.Key, v.Jailed, v.MasqAddr4, v.MasqAddr6};
+  if (!known || route_changed) routes_[id] = std::make_shared<const PeerRoute>(r);
+  const auto had_attrs = [](const PeerView& o) { return o.Jailed || o.MasqAddr4.IsValid() || o.MasqAddr6.IsValid(); };
+  if (known && had_attrs(prev->second)) {
+    attr_peers_.fetch_sub(1, std::memory_order_acq_rel);
+  }
+  if (r.HasDataPlaneAttrs()) attr_peers_.fetch_add(1, std::memory_order_acq_rel);
+  if (known) {
+    MoveContribs(id, ContribsOf(prev->second), after, route_changed);
+  } else {
+    MoveContribs(id, Contribs(), after, false);
+  }
+  peers_[id] = std::move(v);
+}
+
+void RouteManager::ApplyRemove(int64_t id) {
+  auto it = peers_.find(id);
+  if (it == peers_.end()) return;
+  MoveContribs(id, ContribsOf(it->second), Contribs(), false);
+  const PeerView& v = it->second;
+  if (v.Jailed || v.MasqAddr4.IsValid() || v.MasqAddr6.IsValid()) attr_peers_.fetch_sub(1, std::memory_order_acq_rel);
+  peers_.erase(it);
+  routes_.erase(id);
+  // Its extras stay, for when it comes back.
+}
+
+void RouteManager::SetExtras(int64_t id, const std::vector<Prefix>& list) {
+  auto cur = extras_.find(id);
+  const std::vector<Prefix> empty;
+  const std::vector<Prefix>& now = cur == extras_.end() ? empty : cur->second;
+  if (now == list) return;
+  auto peer = peers_.find(id);
+  const Contribs before = peer != peers_.end() ? ContribsOf(peer->second) : Contribs();
+  if (list.empty()) {
+    extras_.erase(id);
+  } else {
+    extras_[id] = list;
+  }
+  if (peer == peers_.end()) return;
+  MoveContribs(id, before, ContribsOf(peer->second), false);
+}
+
+void RouteManager::ApplyExtras(const std::map<NodeID, std::vector<Prefix>>& extras) {
+  std::vector<int64_t> gone;
+  for (const auto& [id, list] : extras_) {
+    if (!extras.contains(NodeID(id))) gone.push_back(id);
+  }
+  for (int64_t id : gone) SetExtras(id, {});
+  for (const auto& [id, list] : extras) {
+    auto peer = peers_.find(id.v);
+    SetExtras(id.v, NormalizeAll(list, peer != peers_.end() ? peer->second.Key : key::NodePublic()));
+  }
+}
+
+PeersWithRouteChanges RouteManager::CommitLocked(std::vector<Mutation::Op>& ops) {
+  PeersWithRouteChanges result;
+  if (ops.empty()) return result;
+  std::unordered_map<int64_t, Before> snaps;
+  snaps.reserve(ops.size());
+  bool rebuild = false;
+  dirty_.clear();
+  // A whole network map at once: room up front, not rehash after rehash.
+  dirty_.reserve(3 * ops.size());
+  by_prefix_.reserve(by_prefix_.size() + 3 * ops.size());
+  for (Mutation::Op& op : ops) {
+    if (auto* v = std::get_if<PeerView>(&op)) {
+      Snapshot(v->ID.v, snaps);
+      ApplyUpsert(std::move(*v));
+    } else if (auto* id = std::get_if<NodeID>(&op)) {
+      Snapshot(id->v, snaps);
+      ApplyRemove(id->v);
+    } else if (auto* p = std::get_if<Prefs>(&op)) {
+      if (*p == prefs_) continue;
+      for (const auto& [pid, _] : peers_) Snapshot(pid, snaps);
+      prefs_ = *p;
+      rebuild = true;
+    } else if (auto* c = std::get_if<VeldnetConfig>(&op)) {
+      if (*c == cfg_) continue;
+      for (const auto& [pid, _] : peers_) Snapshot(pid, snaps);
+      cfg_ = *c;
+      rebuild = true;
+    } else if (auto* e = std::get_if<std::map<NodeID, std::vector<Prefix>>>(&op)) {
+      for (const auto& [pid, _] : extras_) Snapshot(pid, snaps);
+      for (const auto& [pid, _] : *e) Snapshot(pid.v, snaps);
+      ApplyExtras(*e);
+    }
+  }
+  if (rebuild) {
+    RebuildAll();
+  } else if (!dirty_.empty()) {
+    ApplyDirty();
+  }
+  dirty_.clear();
+
+  for (const auto& [id, before] : snaps) {
+    auto peer = peers_.find(id);
+    if (peer == peers_.end()) {
+      if (before.existed && !before.pfxs.empty()) result[before.key] = {};
+      continue;
+    }
+    std::vector<Prefix> now = PeerAllowedIPsLocked(id).first;
+    if (before.existed && before.key != peer->second.Key) {
+      if (!before.pfxs.empty()) result[before.key] = {};
+      if (!now.empty()) result[peer->second.Key] = std::move(now);
+    } else if (now != before.pfxs) {
+      result[peer->second.Key] = std::move(now);
+    }
+  }
+  return result;
+}
+
+void RouteManager::ApplyDirty() {
+  const auto published_out = outbound_.Load();
+  const auto published_os = os_routes_.Load();
+  OutboundTable::Builder out(*published_out);
+  bool out_changed = false;
+  SetEditor os(*published_os);
+  const Prefix cgnat = vdaddr::CGNATRange(), ula = vdaddr::VeldrosinULARange();
+  std::vector<Prefix> touched_cgnat;
+
+  auto classify = [&](const Prefix& p) {
+    if (!p.IsSingleIP()) return Class::kNeither;
+    if (p.Address().Is4() && cgnat.Contains(p.Address())) return Class::kCGNATHost;
+    if (p.Address().Is6() && ula.Contains(p.Address())) return Class::kULAHost;
+    return Class::kNeither;
+  };
+
+  for (const Prefix& p : dirty_) {
+    Choice c = DesiredFor(p);
+    if (prefs_.ExitNodeSelected && IsExitRoute(p)) c.want_os = true;
+    const PeerRoutePtr* cur = out.View().Get(p);
+    if (c.route) {
+      if (!cur || *cur != c.route) {
+        out.Insert(p, c.route);
+        out_changed = true;
+      }
+    } else if (cur) {
+      out.Delete(p);
+      out_changed = true;
+    }
+    switch (classify(p)) {
+      case Class::kNeither:
+        if (p != cgnat && p != ula) os.Set(p, c.want_os);
+        break;
+      case Class::kCGNATHost:
+        if (c.want_os) {
+          cgnat_pfxs_.insert(p);
+        } else {
+          cgnat_pfxs_.erase(p);
+        }
+        touched_cgnat.push_back(p);
+        break;
+      case Class::kULAHost:
+        if (c.want_os) {
+          ula_pfxs_.insert(p);
+        } else {
+          ula_pfxs_.erase(p);
+        }
+        break;
+    }
+  }
+  // ULA host routes never appear one by one: the /48 stands for them.
+  os.Set(ula, DesiredFor(ula).want_os || !ula_pfxs_.empty());
+  // Past the threshold, one 100.64.0.0/10 route replaces the host routes.
+  const bool coarse = cgnat_pfxs_.size() > CGNATThreshold();
+  if (coarse != coarse_cgnat_) {
+    coarse_cgnat_ = coarse;
+    for (const Prefix& p : cgnat_pfxs_) os.Set(p, !coarse);
+  }
+  os.Set(cgnat, DesiredFor(cgnat).want_os || coarse_cgnat_);
+  for (const Prefix& p : touched_cgnat) os.Set(p, !coarse_cgnat_ && cgnat_pfxs_.contains(p));
+
+  if (out_changed) outbound_.Store(std::make_shared<const OutboundTable>(out.Build()));
+  if (os.changed) os_routes_.Store(std::make_shared<const OSRouteSet>(os.b.Build()));
+}
+
+void RouteManager::RebuildAll() {
+  OutboundTable::Builder out;
+  OSRouteSet::Builder os;
+  cgnat_pfxs_.clear();
+  ula_pfxs_.clear();
+  const Prefix cgnat = vdaddr::CGNATRange(), ula = vdaddr::VeldrosinULARange();
+  for (const auto& [p, _] : by_prefix_) {
+    const Choice c = DesiredFor(p);
+    if (c.route) out.Insert(p, c.route);
+    if (!c.want_os) continue;
+    const bool host = p.IsSingleIP();
+    if (host && p.Address().Is4() && cgnat.Contains(p.Address())) {
+      cgnat_pfxs_.insert(p);
+    } else if (host && p.Address().Is6() && ula.Contains(p.Address())) {
+      ula_pfxs_.insert(p);
+    } else {
+      os.Add(p);
+    }
+  }
+  if (prefs_.ExitNodeSelected) {
+    os.Add(AllV4());
+    os.Add(AllV6());
+  }
+  if (!ula_pfxs_.empty()) os.Add(ula);
+  coarse_cgnat_ = cgnat_pfxs_.size() > CGNATThreshold();
+  if (coarse_cgnat_) {
+    os.Add(cgnat);
+  } else {
+    for (const Prefix& p : cgnat_pfxs_) os.Add(p);
+  }
+  const OutboundTable new_out = out.Build();
+  const OSRouteSet new_os = os.Build();
+  if (!new_out.Equal(*outbound_.Load())) outbound_.Store(std::make_shared<const OutboundTable>(new_out));
+  if (!new_os.Equal(*os_routes_.Load())) os_routes_.Store(std::make_shared<const OSRouteSet>(new_os));
+}
+
+}  // namespace vd::routemanager

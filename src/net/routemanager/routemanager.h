@@ -1,0 +1,192 @@
+// Which peer carries the traffic for each IP prefix.
+//
+// The manager records the prefixes every peer contributes (its own
+// addresses, the routes it advertises, and extra prefixes extensions attach
+// to it), applies the route preferences, chooses one peer per prefix (the
+// lowest NodeID among those whose contribution counts), and publishes two
+// immutable snapshots: the outbound table (prefix to the chosen peer's
+// PeerRoute) and the OS route set (the prefixes the node captures into the
+// tunnel). Each commit reports the peers whose WireGuard allowed-IP lists
+// changed.
+//
+// Threads: one writer at a time (Begin, staged changes, Commit; the caller
+// serialises transactions, and an overlap stops the process). Outbound,
+// OSRoutes and HasDataPlaneAttrs are lock-free and may be called from any
+// task, the packet path included; a snapshot never changes once published,
+// so a reader may keep one while newer ones appear. PeerAllowedIPs takes the
+// manager's mutex.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "net/prefixtable/table.h"
+#include "platform/net/prefix.h"
+#include "platform/sync/mutex.h"
+#include "syncs/atomic_value.h"
+#include "types/key/node.h"
+#include "types/logger/logger.h"
+#include "veldcfg/ids.h"
+#include "veldcfg/node.h"
+
+namespace vd::routemanager {
+
+using platform::net::Addr;
+using platform::net::Prefix;
+using veldcfg::NodeID;
+
+// What the data path reads for a chosen peer. One record per peer, replaced
+// only when one of its fields changes, so its identity stands for its
+// contents.
+struct PeerRoute {
+  key::NodePublic Key;
+  bool Jailed = false;
+  Addr MasqAddr4;  // invalid when none
+  Addr MasqAddr6;
+  // Jailed, or with a masquerade address of either family.
+  bool HasDataPlaneAttrs() const { return Jailed || MasqAddr4.IsValid() || MasqAddr6.IsValid(); }
+  friend bool operator==(const PeerRoute&, const PeerRoute&) = default;
+};
+using PeerRoutePtr = std::shared_ptr<const PeerRoute>;
+
+using OutboundTable = prefixtable::Table<PeerRoutePtr>;
+using OSRouteSet = prefixtable::PrefixSet;
+
+struct Prefs {
+  NodeID ExitNodeID;              // 0: no exit node known by ID
+  bool ExitNodeSelected = false;  // the user chose an exit node, by ID or address
+  bool RouteAll = false;          // use the routes peers advertise
+  friend bool operator==(const Prefs&, const Prefs&) = default;
+};
+
+struct VeldnetConfig {
+  bool DisableIPv4 = false;  // peers' own IPv4 addresses stop counting
+  bool OneCGNAT = false;     // one 100.64.0.0/10 route from two CGNAT hosts on
+  friend bool operator==(const VeldnetConfig&, const VeldnetConfig&) = default;
+};
+
+// A commit's result: each peer (by key) whose allowed prefixes changed, with
+// its new list (empty for a peer that lost them all or left).
+using PeersWithRouteChanges = std::map<key::NodePublic, std::vector<Prefix>>;
+
+class RouteManager;
+
+// One transaction. Staged changes apply, in order, at Commit. Using a
+// committed mutation stops the process.
+class Mutation {
+ public:
+  void UpsertPeer(const veldcfg::Node& n);
+  void RemovePeer(NodeID id);
+  void SetPrefs(const Prefs& p);
+  void SetVeldnetConfig(const VeldnetConfig& c);
+  // Replaces every peer's extra prefixes.
+  void SetExtraAllowedIPs(std::map<NodeID, std::vector<Prefix>> extras);
+  PeersWithRouteChanges Commit();
+
+ private:
+  friend class RouteManager;
+  struct PeerView {
+    NodeID ID;
+    key::NodePublic Key;
+    bool Jailed = false;
+    Addr MasqAddr4, MasqAddr6;
+    std::vector<Prefix> SelfAddrs;
+    std::vector<Prefix> Routes;
+  };
+  using Op = std::variant<PeerView, NodeID, Prefs, VeldnetConfig, std::map<NodeID, std::vector<Prefix>>>;
+  Mutation(RouteManager* m, uint64_t gen) : m_(m), gen_(gen) {}
+  void CheckOpen() const;
+
+  RouteManager* m_;
+  uint64_t gen_;
+  bool finished_ = false;
+  std::vector<Op> ops_;
+};
+
+class RouteManager {
+ public:
+  explicit RouteManager(logger::Logf logf = logger::Logf());
+  RouteManager(const RouteManager&) = delete;
+  RouteManager& operator=(const RouteManager&) = delete;
+
+  Mutation Begin() { return Mutation(this, tx_gen_.load(std::memory_order_acquire)); }
+
+  std::shared_ptr<const OutboundTable> Outbound() const { return outbound_.Load(); }
+  std::shared_ptr<const OSRouteSet> OSRoutes() const { return os_routes_.Load(); }
+  bool HasDataPlaneAttrs() const { return attr_peers_.load(std::memory_order_acquire) > 0; }
+
+  // The peer's allowed prefixes (every eligible contribution, chosen or
+  // not), sorted; found is false for an unknown peer or one with none.
+  std::pair<std::vector<Prefix>, bool> PeerAllowedIPs(NodeID id) EXCLUDES(mu_);
+
+ private:
+  friend class Mutation;
+  using PeerView = Mutation::PeerView;
+  // How a peer contributes a prefix (bits).
+  enum : uint8_t { kSelf = 1, kRoute = 2, kExtra = 4 };
+  // A peer's prefixes with their kind bits, sorted by prefix, each once.
+  using Contribs = std::vector<std::pair<Prefix, uint8_t>>;
+  static const uint8_t* KindIn(const Contribs& c, const Prefix& p);
+  struct Contributor {
+    int64_t id;
+    uint8_t kind;
+  };
+  struct Before {
+    key::NodePublic key;
+    std::vector<Prefix> pfxs;
+    bool existed = false;
+  };
+  struct Choice {
+    PeerRoutePtr route;
+    bool want_os = false;
+  };
+  enum class Class { kNeither, kCGNATHost, kULAHost };
+
+  PeersWithRouteChanges CommitLocked(std::vector<Mutation::Op>& ops) REQUIRES(mu_);
+  Contribs ContribsOf(const PeerView& v) const REQUIRES(mu_);
+  // A contributed prefix as the manager keeps it: IPv4-mapped addresses as
+  // IPv4; a prefix with host bits set is logged and dropped.
+  std::optional<Prefix> Normalize(const Prefix& p, const key::NodePublic& from) const;
+  std::vector<Prefix> NormalizeAll(const std::vector<Prefix>& in, const key::NodePublic& from) const;
+  // 0: not eligible; 1: eligible and wants an OS route; 2: eligible only.
+  int Eligibility(uint8_t kind, int64_t id, const Prefix& p) const REQUIRES(mu_);
+  Choice DesiredFor(const Prefix& p) const REQUIRES(mu_);
+  std::pair<std::vector<Prefix>, bool> PeerAllowedIPsLocked(int64_t id) const REQUIRES(mu_);
+  void Snapshot(int64_t id, std::unordered_map<int64_t, Before>& snaps) const REQUIRES(mu_);
+  void ApplyUpsert(PeerView v) REQUIRES(mu_);
+  void ApplyRemove(int64_t id) REQUIRES(mu_);
+  void ApplyExtras(const std::map<NodeID, std::vector<Prefix>>& extras) REQUIRES(mu_);
+  void SetExtras(int64_t id, const std::vector<Prefix>& list) REQUIRES(mu_);
+  void MoveContribs(int64_t id, const Contribs& before, const Contribs& after, bool route_changed) REQUIRES(mu_);
+  void ApplyDirty() REQUIRES(mu_);
+  void RebuildAll() REQUIRES(mu_);
+  size_t CGNATThreshold() const REQUIRES(mu_) { return cfg_.OneCGNAT ? 1 : 10000; }
+
+  logger::Logf logf_;
+  std::atomic<uint64_t> tx_gen_{0};
+  syncs::AtomicValue<std::shared_ptr<const OutboundTable>> outbound_;
+  syncs::AtomicValue<std::shared_ptr<const OSRouteSet>> os_routes_;
+  std::atomic<int64_t> attr_peers_{0};
+
+  platform::Mutex mu_;
+  std::unordered_map<int64_t, PeerView> peers_ GUARDED_BY(mu_);
+  std::unordered_map<int64_t, PeerRoutePtr> routes_ GUARDED_BY(mu_);
+  std::unordered_map<Prefix, std::vector<Contributor>> by_prefix_ GUARDED_BY(mu_);
+  std::unordered_map<int64_t, std::vector<Prefix>> extras_ GUARDED_BY(mu_);
+  Prefs prefs_ GUARDED_BY(mu_);
+  VeldnetConfig cfg_ GUARDED_BY(mu_);
+  std::unordered_set<Prefix> cgnat_pfxs_ GUARDED_BY(mu_);
+  std::unordered_set<Prefix> ula_pfxs_ GUARDED_BY(mu_);
+  bool coarse_cgnat_ GUARDED_BY(mu_) = false;
+  std::unordered_set<Prefix> dirty_ GUARDED_BY(mu_);  // of the running commit
+};
+
+}  // namespace vd::routemanager

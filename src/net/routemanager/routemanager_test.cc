@@ -1,0 +1,293 @@
+#include "net/routemanager/routemanager.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "net/vdaddr/vdaddr.h"
+
+namespace vd::routemanager {
+namespace {
+
+using platform::net::MustParseAddr;
+using platform::net::MustParsePrefix;
+
+key::NodePublic KeyOf(int64_t id, uint8_t salt = 0) {
+  std::array<uint8_t, 32> b{};
+  for (int i = 0; i < 8; ++i) b[i] = static_cast<uint8_t>(id >> (8 * i));
+  b[31] = salt + 1;
+  return key::NodePublicFromRaw32(b);
+}
+
+// A reachable peer with the given own addresses and advertised routes.
+veldcfg::Node Peer(int64_t id, std::vector<const char*> addrs, std::vector<const char*> routes = {}) {
+  veldcfg::Node n;
+  n.ID = NodeID(id);
+  n.Key = KeyOf(id);
+  n.HomeDERP = 1;
+  for (const char* a : addrs) {
+    n.Addresses.push_back(MustParsePrefix(a));
+    n.AllowedIPs.push_back(MustParsePrefix(a));
+  }
+  for (const char* r : routes) n.AllowedIPs.push_back(MustParsePrefix(r));
+  return n;
+}
+
+std::vector<std::string> Texts(std::vector<Prefix> ps) {
+  vdaddr::SortPrefixes(ps);
+  std::vector<std::string> out;
+  for (const Prefix& p : ps) out.push_back(p.String());
+  return out;
+}
+
+// The peer (by the first 8 key bytes) the outbound table names for exactly p; 0 for none.
+int64_t OutboundFor(const RouteManager& m, const char* p) {
+  const PeerRoutePtr* r = m.Outbound()->Get(MustParsePrefix(p));
+  if (!r) return 0;
+  int64_t id = 0;
+  for (int i = 0; i < 8; ++i) id |= int64_t((*r)->Key.Raw32()[i]) << (8 * i);
+  return id;
+}
+
+PeersWithRouteChanges Apply(RouteManager& m, std::vector<veldcfg::Node> nodes, std::optional<Prefs> prefs = {}) {
+  Mutation mu = m.Begin();
+  for (const auto& n : nodes) mu.UpsertPeer(n);
+  if (prefs) mu.SetPrefs(*prefs);
+  return mu.Commit();
+}
+
+TEST(RouteManager, Choices) {
+  struct Case {
+    const char* name;
+    std::vector<veldcfg::Node> nodes;
+    Prefs prefs;
+    std::vector<std::pair<const char*, int64_t>> outbound;  // prefix -> chosen peer (0: none)
+    std::vector<std::string> os;
+    std::vector<std::pair<int64_t, std::vector<std::string>>> allowed;
+  } cases[] = {
+      {"lowest NodeID wins a shared route",
+       {Peer(9, {"100.64.0.9/32"}, {"10.0.0.0/24"}), Peer(4, {"100.64.0.4/32"}, {"10.0.0.0/24"})},
+       {NodeID(), false, true},
+       {{"10.0.0.0/24", 4}, {"100.64.0.9/32", 9}},
+       {"10.0.0.0/24", "100.64.0.4/32", "100.64.0.9/32"},
+       {{9, {"10.0.0.0/24", "100.64.0.9/32"}}, {4, {"10.0.0.0/24", "100.64.0.4/32"}}}},
+      {"without RouteAll subnet routes appear nowhere",
+       {Peer(9, {"100.64.0.9/32"}, {"10.0.0.0/24"})},
+       {},
+       {{"10.0.0.0/24", 0}, {"100.64.0.9/32", 9}},
+       {"100.64.0.9/32"},
+       {{9, {"100.64.0.9/32"}}}},
+      {"exit node by ID",
+       {Peer(7, {"100.64.0.7/32"}, {"0.0.0.0/0", "::/0"}), Peer(8, {"100.64.0.8/32"}, {"0.0.0.0/0", "::/0"})},
+       {NodeID(7), true, false},
+       {{"0.0.0.0/0", 7}, {"::/0", 7}},
+       {"0.0.0.0/0", "100.64.0.7/32", "100.64.0.8/32", "::/0"},
+       {{7, {"0.0.0.0/0", "100.64.0.7/32", "::/0"}}, {8, {"100.64.0.8/32"}}}},
+      {"exit node by address or unknown ID",
+       {Peer(7, {"100.64.0.7/32"}, {"0.0.0.0/0", "::/0"})},
+       {NodeID(), true, true},
+       {{"0.0.0.0/0", 0}, {"::/0", 0}},
+       {"0.0.0.0/0", "100.64.0.7/32", "::/0"},
+       {{7, {"100.64.0.7/32"}}}},
+      {"ULA node addresses give the /48 only",
+       {Peer(3, {"100.64.0.3/32", "fd7a:115c:a1e0::3/128"}), Peer(5, {"fd7a:115c:a1e0::5/128"})},
+       {},
+       {{"fd7a:115c:a1e0::3/128", 3}, {"fd7a:115c:a1e0::5/128", 5}},
+       {"100.64.0.3/32", "fd7a:115c:a1e0::/48"},
+       {{3, {"100.64.0.3/32", "fd7a:115c:a1e0::3/128"}}}},
+      {"a prefix with host bits is skipped",
+       {Peer(2, {"100.64.0.2/32"}, {"10.0.0.1/24"})},
+       {NodeID(), false, true},
+       {{"10.0.0.0/24", 0}},
+       {"100.64.0.2/32"},
+       {{2, {"100.64.0.2/32"}}}},
+  };
+  for (Case& c : cases) {
+    std::vector<std::string> logged;
+    RouteManager m(logger::Logf::FromLines([&](std::string_view l) { logged.emplace_back(l); }));
+    Apply(m, c.nodes, c.prefs);
+    for (const auto& [p, id] : c.outbound) EXPECT_EQ(OutboundFor(m, p), id) << c.name << " " << p;
+    EXPECT_EQ(Texts(m.OSRoutes()->Prefixes()), c.os) << c.name;
+    for (const auto& [id, want] : c.allowed) {
+      auto [got, found] = m.PeerAllowedIPs(NodeID(id));
+      EXPECT_EQ(Texts(got), want) << c.name << " peer " << id;
+      EXPECT_EQ(found, !want.empty()) << c.name;
+    }
+    if (std::string(c.name).starts_with("a prefix with host bits")) {
+      ASSERT_EQ(logged.size(), 1u);
+      EXPECT_EQ(logged[0], "routemanager: prefix 10.0.0.1/24 from " + KeyOf(2).ShortString() +
+                               " has non-address bits set; expected 10.0.0.0/24; skipping");
+    }
+  }
+}
+
+TEST(RouteManager, UnreachableNodesContributeNothing) {
+  veldcfg::Node expired = Peer(1, {"100.64.0.1/32"});
+  expired.Expired = true;
+  veldcfg::Node silent = Peer(2, {"100.64.0.2/32"});
+  silent.HomeDERP = 0;  // no disco key, no home relay, not WireGuard-only
+  veldcfg::Node wg_only = silent;
+  wg_only.ID = NodeID(3);
+  wg_only.Key = KeyOf(3);
+  wg_only.IsWireGuardOnly = true;
+  wg_only.AllowedIPs = {MustParsePrefix("100.64.0.3/32")};
+  RouteManager m;
+  Apply(m, {expired, silent, wg_only});
+  EXPECT_EQ(Texts(m.OSRoutes()->Prefixes()), std::vector<std::string>{"100.64.0.3/32"});
+  EXPECT_FALSE(m.PeerAllowedIPs(NodeID(1)).second);
+  EXPECT_FALSE(m.PeerAllowedIPs(NodeID(2)).second);
+}
+
+TEST(RouteManager, ResultsOfKeyChangesRemovalsAndMasquerade) {
+  RouteManager m;
+  auto r = Apply(m, {Peer(1, {"100.64.0.1/32"}), Peer(2, {"100.64.0.2/32"})});
+  EXPECT_EQ(r.size(), 2u);
+  EXPECT_EQ(Texts(r.at(KeyOf(1))), std::vector<std::string>{"100.64.0.1/32"});
+
+  // Upserting unchanged peers changes and republishes nothing.
+  auto before = m.Outbound();
+  EXPECT_TRUE(Apply(m, {Peer(1, {"100.64.0.1/32"})}).empty());
+  EXPECT_EQ(m.Outbound(), before);
+
+  // A new key: the old one loses everything, the new one gets the list.
+  veldcfg::Node rekeyed = Peer(1, {"100.64.0.1/32"});
+  rekeyed.Key = KeyOf(1, 7);
+  r = Apply(m, {rekeyed});
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_TRUE(r.at(KeyOf(1)).empty());
+  EXPECT_EQ(Texts(r.at(KeyOf(1, 7))), std::vector<std::string>{"100.64.0.1/32"});
+
+  // Only the masquerade address changes: a new record for every prefix of
+  // the peer, a new table, and no allowed-IP change.
+  veldcfg::Node masq = Peer(2, {"100.64.0.2/32", "fd7a:115c:a1e0::2/128"});
+  Apply(m, {masq});
+  const PeerRoutePtr old_route = *m.Outbound()->Get(MustParsePrefix("100.64.0.2/32"));
+  EXPECT_FALSE(m.HasDataPlaneAttrs());
+  masq.SelfNodeV4MasqAddrForThisPeer = MustParseAddr("10.9.9.9");
+  before = m.Outbound();
+  r = Apply(m, {masq});
+  EXPECT_TRUE(r.empty());
+  EXPECT_NE(m.Outbound(), before);
+  const PeerRoutePtr new_route = *m.Outbound()->Get(MustParsePrefix("100.64.0.2/32"));
+  EXPECT_NE(new_route, old_route);
+  EXPECT_EQ(new_route, *m.Outbound()->Get(MustParsePrefix("fd7a:115c:a1e0::2/128")));
+  EXPECT_EQ(new_route->MasqAddr4, MustParseAddr("10.9.9.9"));
+  EXPECT_TRUE(m.HasDataPlaneAttrs());
+  // The snapshot taken before still shows the old record.
+  EXPECT_EQ(*before->Get(MustParsePrefix("100.64.0.2/32")), old_route);
+
+  // Removal: the old key maps to an empty list; attributes go with it.
+  Mutation mu = m.Begin();
+  mu.RemovePeer(NodeID(2));
+  r = mu.Commit();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_TRUE(r.at(KeyOf(2)).empty());
+  EXPECT_FALSE(m.HasDataPlaneAttrs());
+  EXPECT_EQ(Texts(m.OSRoutes()->Prefixes()), std::vector<std::string>{"100.64.0.1/32"});
+}
+
+TEST(RouteManager, ULAAndExtras) {
+  RouteManager m;
+  Apply(m, {Peer(3, {"fd7a:115c:a1e0::3/128"})});
+  EXPECT_TRUE(m.OSRoutes()->Has(MustParsePrefix("fd7a:115c:a1e0::/48")));
+  Mutation mu = m.Begin();
+  mu.RemovePeer(NodeID(3));
+  mu.Commit();
+  EXPECT_TRUE(m.OSRoutes()->Empty());
+
+  // Extras: none for a peer without own address or route; extras set
+  // before a peer arrives apply once it does; they never want an OS route.
+  mu = m.Begin();
+  mu.SetExtraAllowedIPs({{NodeID(4), {MustParsePrefix("192.168.4.0/24")}},
+                         {NodeID(5), {MustParsePrefix("192.168.5.0/24")}}});
+  EXPECT_TRUE(mu.Commit().empty());
+  veldcfg::Node bare = Peer(5, {});
+  auto r = Apply(m, {Peer(4, {"100.64.0.4/32"}), bare});
+  EXPECT_EQ(Texts(r.at(KeyOf(4))), (std::vector<std::string>{"192.168.4.0/24", "100.64.0.4/32"}));
+  EXPECT_FALSE(m.PeerAllowedIPs(NodeID(5)).second);
+  EXPECT_EQ(OutboundFor(m, "192.168.4.0/24"), 4);
+  EXPECT_FALSE(m.OSRoutes()->Has(MustParsePrefix("192.168.4.0/24")));
+  // Replacing all extras drops the missing ones.
+  mu = m.Begin();
+  mu.SetExtraAllowedIPs({});
+  r = mu.Commit();
+  EXPECT_EQ(Texts(r.at(KeyOf(4))), std::vector<std::string>{"100.64.0.4/32"});
+  EXPECT_EQ(OutboundFor(m, "192.168.4.0/24"), 0);
+}
+
+std::vector<veldcfg::Node> CGNATPeers(int n) {
+  std::vector<veldcfg::Node> out;
+  for (int i = 1; i <= n; ++i) {
+    veldcfg::Node p;
+    p.ID = NodeID(i);
+    p.Key = KeyOf(i);
+    p.HomeDERP = 1;
+    const Prefix a = *Addr::From4({100, 64, uint8_t(i >> 8), uint8_t(i)}).PrefixOf(32);
+    p.Addresses = {a};
+    p.AllowedIPs = {a};
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+TEST(RouteManager, CGNATHostRoutesCollapse) {
+  RouteManager m;
+  Apply(m, CGNATPeers(10000));
+  auto os = m.OSRoutes();
+  EXPECT_EQ(os->Size(), 10000u);
+  EXPECT_FALSE(os->Has(vdaddr::CGNATRange()));
+  Apply(m, {CGNATPeers(10001).back()});
+  EXPECT_EQ(m.OSRoutes()->Size(), 1u);
+  EXPECT_TRUE(m.OSRoutes()->Has(vdaddr::CGNATRange()));
+  EXPECT_EQ(os->Size(), 10000u);  // the snapshot held before is unchanged
+  Mutation mu = m.Begin();
+  mu.RemovePeer(NodeID(10001));
+  mu.Commit();
+  EXPECT_EQ(m.OSRoutes()->Size(), 10000u);
+  EXPECT_TRUE(m.OSRoutes()->Has(MustParsePrefix("100.64.0.1/32")));
+  EXPECT_EQ(OutboundFor(m, "100.64.39.16/32"), 10000);
+
+  // With OneCGNAT: one peer keeps its /32, two give the /10.
+  RouteManager one;
+  mu = one.Begin();
+  mu.SetVeldnetConfig({false, true});
+  mu.Commit();
+  Apply(one, {CGNATPeers(1)});
+  EXPECT_EQ(Texts(one.OSRoutes()->Prefixes()), std::vector<std::string>{"100.64.0.1/32"});
+  Apply(one, {CGNATPeers(2)});
+  EXPECT_EQ(Texts(one.OSRoutes()->Prefixes()), std::vector<std::string>{"100.64.0.0/10"});
+}
+
+TEST(RouteManager, PrefsRebuildMatchesIncrementalState) {
+  // The same peers reached incrementally and by a rebuild give the same
+  // snapshots.
+  auto nodes = std::vector<veldcfg::Node>{Peer(1, {"100.64.0.1/32"}, {"10.1.0.0/16", "0.0.0.0/0", "::/0"}),
+                                          Peer(2, {"100.64.0.2/32", "fd7a:115c:a1e0::2/128"}, {"10.1.0.0/16"})};
+  RouteManager inc;
+  Apply(inc, {}, Prefs{NodeID(1), true, true});
+  Apply(inc, nodes);
+  RouteManager rebuilt;
+  Apply(rebuilt, nodes, Prefs{NodeID(1), true, true});
+  EXPECT_EQ(Texts(inc.OSRoutes()->Prefixes()), Texts(rebuilt.OSRoutes()->Prefixes()));
+  EXPECT_EQ(Texts(inc.Outbound()->Prefixes()), Texts(rebuilt.Outbound()->Prefixes()));
+  EXPECT_EQ(OutboundFor(inc, "0.0.0.0/0"), 1);
+  // Clearing RouteAll reports both peers' smaller lists.
+  auto r = Apply(inc, {}, Prefs{NodeID(1), true, false});
+  EXPECT_EQ(Texts(r.at(KeyOf(2))), (std::vector<std::string>{"100.64.0.2/32", "fd7a:115c:a1e0::2/128"}));
+  EXPECT_EQ(OutboundFor(inc, "10.1.0.0/16"), 0);
+}
+
+TEST(RouteManager, MisuseStops) {
+  RouteManager m;
+  Mutation a = m.Begin();
+  a.Commit();
+  EXPECT_DEATH(a.Commit(), "routemanager: use of finished Mutation");
+  EXPECT_DEATH(a.UpsertPeer(Peer(1, {})), "routemanager: use of finished Mutation");
+  Mutation b = m.Begin();
+  Mutation c = m.Begin();
+  c.Commit();
+  EXPECT_DEATH(b.Commit(), "routemanager: concurrent Begin/Commit detected: caller must serialize mutations");
+}
+
+}  // namespace
+}  // namespace vd::routemanager
