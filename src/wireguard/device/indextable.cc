@@ -40,6 +40,18 @@ void IndexTable::Delete(uint32_t index) {
   table_.erase(index);
 }
 
+void IndexTable::Delete(uint32_t index, const Handshake* owner) {
+  WriterMutexLock lock(mu_);
+  auto it = table_.find(index);
+  if (it != table_.end() && it->second.handshake == owner) table_.erase(it);
+}
+
+void IndexTable::Delete(uint32_t index, const Keypair* owner) {
+  WriterMutexLock lock(mu_);
+  auto it = table_.find(index);
+  if (it != table_.end() && it->second.keypair.get() == owner) table_.erase(it);
+}
+
 IndexTableEntry IndexTable::Lookup(uint32_t index) const {
   ReaderMutexLock lock(mu_);
   auto it = table_.find(index);

@@ -37,6 +37,11 @@ class IndexTable {
   // absent index stays absent.
   void SwapIndexForKeypair(uint32_t index, KeypairPtr keypair);
   void Delete(uint32_t index);
+  // Deletes the index only while it names this handshake or keypair: 0 is
+  // both a valid index and a handshake's "none", so an owner that holds no
+  // index never deletes another's.
+  void Delete(uint32_t index, const Handshake* owner);
+  void Delete(uint32_t index, const Keypair* owner);
   IndexTableEntry Lookup(uint32_t index) const;
 
  private:

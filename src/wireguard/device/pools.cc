@@ -38,11 +38,13 @@ Pools::Pools(int batch_size)
 
 void Pools::PutInboundElementsContainer(QueueInboundElementsContainer* c) {
   c->elems.clear();
+  c->sequential.reset();
   inboundElementsContainer.Put(c);
 }
 
 void Pools::PutOutboundElementsContainer(QueueOutboundElementsContainer* c) {
   c->elems.clear();
+  c->sequential.reset();
   outboundElementsContainer.Put(c);
 }
 
@@ -60,7 +62,7 @@ void Pools::PutOutboundElement(QueueOutboundElement* e) {
   e->buffer = nullptr;
   e->packet = {};
   e->keypair.reset();
-  e->peer.reset();
+  e->peer = nullptr;
   outboundElements.Put(e);
 }
 
