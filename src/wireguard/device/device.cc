@@ -386,14 +386,17 @@ Error Device::SetPrivateKey(const NoisePrivateKey& sk) {
   return {};
 }
 
-bool Device::IsUnderLoad() {
-  const int64_t now = clock_.Now().UnixNano();
-  const size_t threshold = std::max<size_t>(1, static_cast<size_t>(config_.queueHandshakeSize) / 8);
-  if (handshake_->Len() >= threshold) {
-    underLoadUntil_.store(now + platform::Second.Nanoseconds(), std::memory_order_relaxed);
+bool loadTest(size_t queued, int queueSize, int64_t nowNano, std::atomic<int64_t>& underLoadUntil) {
+  const size_t threshold = std::max<size_t>(1, static_cast<size_t>(std::max(queueSize, 0)) / 8);
+  if (queued >= threshold) {
+    underLoadUntil.store(nowNano + platform::Second.Nanoseconds(), std::memory_order_relaxed);
     return true;
   }
-  return now < underLoadUntil_.load(std::memory_order_relaxed);
+  return nowNano < underLoadUntil.load(std::memory_order_relaxed);
+}
+
+bool Device::IsUnderLoad() {
+  return loadTest(handshake_->Len(), config_.queueHandshakeSize, clock_.Now().UnixNano(), underLoadUntil_);
 }
 
 void Device::RoutineTUNEventReader() {

@@ -92,6 +92,11 @@ extern const platform::Error ErrNoEndpoint;
 // "peer is stopped".
 extern const platform::Error ErrPeerStopped;
 
+// The load test of the handshake path: true when queued reaches an eighth
+// of the handshake queue's size (at least 1), which also keeps the device
+// under load for one second more; otherwise whether that second still runs.
+bool loadTest(size_t queued, int queueSize, int64_t nowNano, std::atomic<int64_t>& underLoadUntil);
+
 class Device;
 std::unique_ptr<Device> NewDevice(std::shared_ptr<tun::Device> tunDevice, std::shared_ptr<conn::Bind> bind,
                                   Logger logger, std::vector<Option> options = {});
