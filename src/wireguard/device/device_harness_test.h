@@ -134,6 +134,7 @@ class TapBind final : public conn::Bind {
     std::vector<std::span<uint8_t>> pass;
     {
       platform::MutexLock lock(mu_);
+      lastEp_ = ep;
       for (std::span<uint8_t> b : bufs) {
         std::span<uint8_t> d = b.subspan(static_cast<size_t>(offset));
         sent_.emplace_back(d.begin(), d.end());
@@ -164,6 +165,18 @@ class TapBind final : public conn::Bind {
       (void)inner_->Send(b, h.ep, h.offset);  // the memory pair never fails a send
     }
   }
+  // Sends one more copy of a datagram to the last endpoint sent to.
+  void Resend(const std::vector<uint8_t>& datagram) {
+    std::vector<uint8_t> buf(MessageHeadroom);
+    buf.insert(buf.end(), datagram.begin(), datagram.end());
+    conn::EndpointPtr ep;
+    {
+      platform::MutexLock lock(mu_);
+      ep = lastEp_;
+    }
+    std::span<uint8_t> b[1] = {buf};
+    (void)inner_->Send(b, ep, static_cast<int>(MessageHeadroom));  // the memory pair never fails a send
+  }
   size_t HeldCount() {
     platform::MutexLock lock(mu_);
     return held_.size();
@@ -184,6 +197,7 @@ class TapBind final : public conn::Bind {
   std::shared_ptr<conn::Bind> inner_;
   platform::Mutex mu_;
   bool holdTransport_ GUARDED_BY(mu_) = false;
+  conn::EndpointPtr lastEp_ GUARDED_BY(mu_);
   std::vector<HeldDatagram> held_ GUARDED_BY(mu_);
   std::vector<std::vector<uint8_t>> sent_ GUARDED_BY(mu_);
 };
