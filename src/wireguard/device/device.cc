@@ -216,13 +216,7 @@ Error Device::upLocked() {
     return err;
   }
   WriterMutexLock ipc(ipcMutex_);
-  std::vector<PeerRef> peers;
-  {
-    ReaderMutexLock lock(peers_.mu);
-    peers.reserve(peers_.keyMap.size());
-    for (auto& [key, peer] : peers_.keyMap) peers.push_back(peer);
-  }
-  for (const PeerRef& peer : peers) {
+  for (const PeerRef& peer : PeerList()) {
     peer->Start();
     if (peer->persistentKeepaliveInterval.load() > 0) peer->SendKeepalive();
   }
@@ -232,9 +226,18 @@ Error Device::upLocked() {
 Error Device::downLocked() {
   Error err = BindClose();
   if (err) log_.Errorf("Bind close failed: %v", err);
-  ReaderMutexLock lock(peers_.mu);
-  for (auto& [key, peer] : peers_.keyMap) peer->Stop();
+  // Stopped outside the peers lock: stopping waits for a running timer
+  // callback, which may itself wait for the net lock.
+  for (const PeerRef& peer : PeerList()) peer->Stop();
   return err;
+}
+
+std::vector<PeerRef> Device::PeerList() {
+  ReaderMutexLock lock(peers_.mu);
+  std::vector<PeerRef> peers;
+  peers.reserve(peers_.keyMap.size());
+  for (auto& [key, peer] : peers_.keyMap) peers.push_back(peer);
+  return peers;
 }
 
 Error Device::closeBindLocked() {
@@ -250,6 +253,10 @@ Error Device::BindClose() {
 }
 
 Error Device::BindUpdate() {
+  // The peers are listed before the net lock is taken, so that lock is
+  // never held while waiting for the peers lock (a peer's removal holds the
+  // latter while it waits for a timer callback that may be sending).
+  std::vector<PeerRef> peers = PeerList();
   WriterMutexLock lock(net_.mu);
   if (Error err = closeBindLocked()) return err;
   if (!isUp()) return {};
@@ -260,10 +267,7 @@ Error Device::BindUpdate() {
     return opened.error();
   }
   net_.port = opened->port;
-  {
-    ReaderMutexLock lock(peers_.mu);
-    for (auto& [key, peer] : peers_.keyMap) peer->markEndpointSrcForClearing();
-  }
+  for (const PeerRef& peer : peers) peer->markEndpointSrcForClearing();
   const int k = static_cast<int>(opened->fns.size());
   net_.stopping.Add(k);
   decryption_->AddWriters(k);
@@ -358,31 +362,32 @@ Device::Identity Device::CopyIdentity() {
 NoisePublicKey Device::PublicKey() { return CopyIdentity().publicKey; }
 
 Error Device::SetPrivateKey(const NoisePrivateKey& sk) {
-  WriterMutexLock identity(staticIdentity_.mu);
-  if (platform::crypto::ConstantTimeCompare(sk, staticIdentity_.id.privateKey)) return {};
-
-  std::vector<PeerRef> expire;
+  std::vector<PeerRef> removed, remaining;
   {
-    WriterMutexLock peers(peers_.mu);
-    NoisePublicKey pk = publicKey(sk);
-    std::vector<std::pair<NoisePublicKey, PeerRef>> self;
-    for (auto& [key, peer] : peers_.keyMap) {
-      if (key == pk) self.emplace_back(key, peer);
+    WriterMutexLock identity(staticIdentity_.mu);
+    if (platform::crypto::ConstantTimeCompare(sk, staticIdentity_.id.privateKey)) return {};
+    WriterMutexLock lock(peers_.mu);
+    const NoisePublicKey pk = publicKey(sk);
+    // A node never keeps itself as a peer. Such a peer leaves the device
+    // here and is stopped below, outside the locks: stopping waits for a
+    // running timer callback, which may be waiting for the identity lock.
+    if (auto it = peers_.keyMap.find(pk); it != peers_.keyMap.end()) {
+      allowedips_.RemoveByPeer(it->second.get());
+      removed.push_back(it->second);
+      peers_.keyMap.erase(it);
     }
-    // A node never keeps itself as a peer.
-    for (auto& [key, peer] : self) removePeerLocked(peer, key);
-
     staticIdentity_.id.privateKey = sk;
     staticIdentity_.id.publicKey = pk;
     cookieChecker_.Init(pk);
-
     for (auto& [key, peer] : peers_.keyMap) {
       WriterMutexLock hs(peer->handshake.mutex);
       peer->handshake.precomputedStaticStatic = staticProduct(sk, peer->handshake.remoteStatic);
-      expire.push_back(peer);
+      remaining.push_back(peer);
     }
-    for (const PeerRef& peer : expire) peer->ExpireCurrentKeypairs();
   }
+  for (const PeerRef& peer : removed) peer->StopForGood();
+  // Every other peer must handshake again under the new identity.
+  for (const PeerRef& peer : remaining) peer->ExpireCurrentKeypairs();
   return {};
 }
 

@@ -210,8 +210,12 @@ class Device final : public PeerLookup {
   platform::Error upLocked() REQUIRES(stateMu_);
   platform::Error downLocked() REQUIRES(stateMu_);
   platform::Error closeBindLocked() REQUIRES(net_.mu);
+  // The peers now, copied under the peers lock.
+  std::vector<PeerRef> PeerList();
   void closeInTask();
   platform::Result<PeerRef> newPeer(const NoisePublicKey& pk, const NewPeerConfig* cfg, bool deleteOnIdle);
+  // Takes the peer out of the key map and the allowed IPs; the caller stops
+  // it once the peers lock is released.
   void removePeerLocked(const PeerRef& peer, const NoisePublicKey& key) REQUIRES(peers_.mu);
 
   // Tasks (send.cc, receive.cc, device.cc).

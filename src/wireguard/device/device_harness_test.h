@@ -248,9 +248,11 @@ struct Node {
     return states;
   }
   PeerRef PeerOf(const Node& other) { return dev->LookupActivePeer(other.pk); }
-  // The next packet this node's TUN device was handed.
+  // The next packet this node's TUN device was handed (empty when none
+  // comes within the wait's time-out).
   std::vector<uint8_t> NextWritten() {
-    std::optional<std::vector<uint8_t>> p = tun->Written().Recv();
+    std::optional<std::vector<uint8_t>> p;
+    vdtest::WaitUntil([&] { return (p = tun->Written().TryRecv()).has_value(); });
     return p ? *p : std::vector<uint8_t>{};
   }
 };

@@ -52,6 +52,11 @@ void IndexTable::Delete(uint32_t index, const Keypair* owner) {
   if (it != table_.end() && it->second.keypair.get() == owner) table_.erase(it);
 }
 
+size_t IndexTable::Len() const {
+  ReaderMutexLock lock(mu_);
+  return table_.size();
+}
+
 IndexTableEntry IndexTable::Lookup(uint32_t index) const {
   ReaderMutexLock lock(mu_);
   auto it = table_.find(index);

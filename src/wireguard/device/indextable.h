@@ -43,6 +43,8 @@ class IndexTable {
   void Delete(uint32_t index, const Handshake* owner);
   void Delete(uint32_t index, const Keypair* owner);
   IndexTableEntry Lookup(uint32_t index) const;
+  // Indices stored.
+  size_t Len() const;
 
  private:
   mutable platform::SharedMutex mu_;

@@ -6,6 +6,7 @@
 namespace vd::device {
 
 using platform::Error;
+using platform::MutexLock;
 using platform::ReaderMutexLock;
 using platform::WriterMutexLock;
 
@@ -25,6 +26,11 @@ const char* String(PeerSessionState s) {
 
 platform::Result<PeerRef> Device::newPeer(const NoisePublicKey& pk, const NewPeerConfig* cfg, bool deleteOnIdle) {
   if (isClosed()) return ErrDeviceClosed;
+  auto peer = std::make_shared<Peer>(*this, pk, deleteOnIdle);
+  // The new peer's state mutex comes first, as whenever a peer's state
+  // mutex and the identity lock are both held (a stopping peer waits for
+  // its timers, which may take the identity lock).
+  MutexLock state(peer->state_.mu);
   ReaderMutexLock identity(staticIdentity_.mu);
   WriterMutexLock lock(peers_.mu);
   // Tested again under the lock: Close removes every peer under it after
@@ -33,7 +39,6 @@ platform::Result<PeerRef> Device::newPeer(const NoisePublicKey& pk, const NewPee
   if (peers_.keyMap.size() >= MaxPeers) return ErrTooManyPeers;
   if (peers_.keyMap.contains(pk)) return ErrAddingExistingPeer;
 
-  auto peer = std::make_shared<Peer>(*this, pk, deleteOnIdle);
   {
     WriterMutexLock hs(peer->handshake.mutex);
     peer->handshake.precomputedStaticStatic = staticProduct(staticIdentity_.id.privateKey, pk);
@@ -45,7 +50,7 @@ platform::Result<PeerRef> Device::newPeer(const NoisePublicKey& pk, const NewPee
   }
   if (cfg != nullptr && cfg->Endpoint) peer->SetEndpoint(cfg->Endpoint);
   peer->timersInit();
-  if (cfg != nullptr) peer->SetAllowedIPs(cfg->AllowedIPs);
+  if (cfg != nullptr) peer->setAllowedIPsLocked(cfg->AllowedIPs);
   peers_.keyMap.emplace(pk, peer);
   return peer;
 }
@@ -91,34 +96,50 @@ void Device::ScheduleHandshakeOnUserSend(const NoisePublicKey& pk) {
 
 void Device::removePeerLocked(const PeerRef& peer, const NoisePublicKey& key) {
   allowedips_.RemoveByPeer(peer.get());
-  peer->StopForGood();
   peers_.keyMap.erase(key);
 }
 
+// Removed peers are stopped after the peers lock is released: stopping
+// waits for a running timer callback, and a callback may be waiting for a
+// lock (the identity or net lock) whose holder waits for the peers lock. A
+// peer out of the key map can no longer be found, so a lookup meanwhile
+// makes a new record, as it would after the removal.
 void Device::RemovePeer(const NoisePublicKey& pk) {
-  WriterMutexLock lock(peers_.mu);
-  auto it = peers_.keyMap.find(pk);
-  if (it == peers_.keyMap.end()) return;
-  PeerRef peer = it->second;
-  removePeerLocked(peer, pk);
+  PeerRef peer;
+  {
+    WriterMutexLock lock(peers_.mu);
+    auto it = peers_.keyMap.find(pk);
+    if (it == peers_.keyMap.end()) return;
+    peer = it->second;
+    removePeerLocked(peer, pk);
+  }
+  peer->StopForGood();
 }
 
 void Device::RemoveAllPeers() {
-  WriterMutexLock lock(peers_.mu);
-  for (auto& [key, peer] : peers_.keyMap) {
-    allowedips_.RemoveByPeer(peer.get());
-    peer->StopForGood();
+  std::unordered_map<NoisePublicKey, PeerRef> all;
+  {
+    WriterMutexLock lock(peers_.mu);
+    for (auto& [key, peer] : peers_.keyMap) allowedips_.RemoveByPeer(peer.get());
+    all.swap(peers_.keyMap);
   }
-  peers_.keyMap = {};
+  for (auto& [key, peer] : all) peer->StopForGood();
 }
 
 int Device::RemoveMatchingPeers(const std::function<bool(const NoisePublicKey&)>& pred) {
-  WriterMutexLock lock(peers_.mu);
-  std::vector<std::pair<NoisePublicKey, PeerRef>> matched;
-  for (auto& [key, peer] : peers_.keyMap) {
-    if (pred(key)) matched.emplace_back(key, peer);
+  std::vector<PeerRef> matched;
+  {
+    WriterMutexLock lock(peers_.mu);
+    std::vector<NoisePublicKey> keys;
+    for (auto& [key, peer] : peers_.keyMap) {
+      if (pred(key)) keys.push_back(key);
+    }
+    for (const NoisePublicKey& key : keys) {
+      matched.push_back(peers_.keyMap[key]);
+      removePeerLocked(matched.back(), key);
+    }
   }
-  for (auto& [key, peer] : matched) removePeerLocked(peer, key);
+  for (const PeerRef& peer : matched) peer->StopForGood();
   return static_cast<int>(matched.size());
 }
 

@@ -211,6 +211,10 @@ void Peer::waitQueueActors() {
 
 void Peer::SetAllowedIPs(const std::vector<platform::net::Prefix>& prefixes) {
   MutexLock lock(state_.mu);
+  setAllowedIPsLocked(prefixes);
+}
+
+void Peer::setAllowedIPsLocked(const std::vector<platform::net::Prefix>& prefixes) {
   if (prefixes == state_.allowedIPs) return;
   device.allowedips().setPeerPrefixes(this, prefixes);
   state_.allowedIPs = prefixes;

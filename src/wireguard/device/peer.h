@@ -210,6 +210,7 @@ class Peer final : public AllowedIPsPeer {
   // Stop, and no later Start: the peer left the device.
   void StopForGood();
   void stopLocked() REQUIRES(state_.mu);
+  void setAllowedIPsLocked(const std::vector<platform::net::Prefix>& prefixes) REQUIRES(state_.mu);
   void waitQueueActors();
   template <class F>
   bool doIfRunning(F action);
