@@ -3,10 +3,12 @@
 // decrypted packets.
 #include <gtest/gtest.h>
 
-#include "wireguard/device/device_harness_test.h"
+#include "vdtest/wgdevice/device_pair.h"
 
 namespace vd::device {
 namespace {
+
+using namespace vd::vdtest;  // the device fixtures
 
 using vdtest::WaitUntil;
 

@@ -6,10 +6,12 @@
 #include <barrier>
 #include <thread>
 
-#include "wireguard/device/device_harness_test.h"
+#include "vdtest/wgdevice/device_pair.h"
 
 namespace vd::device {
 namespace {
+
+using namespace vd::vdtest;  // the device fixtures
 
 using vdtest::WaitUntil;
 

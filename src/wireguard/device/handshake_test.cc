@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include "platform/crypto/blake2s.h"
-#include "wireguard/device/device_harness_test.h"
+#include "vdtest/wgdevice/device_pair.h"
 
 namespace vd::device {
 namespace {
+
+using namespace vd::vdtest;  // the device fixtures
 
 using platform::Second;
 using vdtest::WaitUntil;

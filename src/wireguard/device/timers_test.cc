@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "platform/fmt/fmt.h"
-#include "wireguard/device/device_harness_test.h"
+#include "vdtest/wgdevice/device_pair.h"
 
 namespace vd::device {
 namespace {
+
+using namespace vd::vdtest;  // the device fixtures
 
 using platform::Duration;
 using platform::Millisecond;

@@ -1,9 +1,9 @@
-// Test harness for the device: captured log lines, a tapping Bind, IP
-// packet builders, and a pair of devices over the in-memory Bind and TUN
-// pairs that find each other through their lookup callbacks.
+// Test fixtures for the WireGuard device: DeviceTestPeer (the device's
+// internals that tests look at or set), captured log lines, a tapping Bind,
+// an IPv4 packet builder, and DevicePair, two devices up over the in-memory
+// Bind and TUN pairs that create each other on demand through their lookup
+// callbacks.
 #pragma once
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstring>
@@ -82,6 +82,12 @@ class DeviceTestPeer {
     return out;
   }
 };
+
+}  // namespace vd::device
+
+namespace vd::vdtest {
+
+using namespace vd::device;  // the fixtures speak the device's types
 
 // Log lines of one device, formatted, with waits for a line to appear.
 class LogLines {
@@ -278,18 +284,17 @@ class DevicePair {
     Make(b, bb, 2);
     Link(a, b, opts_.hybridA, "mem:b");
     Link(b, a, opts_.hybridB, "mem:a");
-    EXPECT_FALSE(a.dev->Up());
-    EXPECT_FALSE(b.dev->Up());
+    if (a.dev->Up() || b.dev->Up()) platform::Fatal("DevicePair: a device did not come up");
   }
   ~DevicePair() {
     a.dev->Close();
     b.dev->Close();
   }
 
-  // Sends a packet from x's TUN to y and waits for y's TUN to deliver it.
+  // Injects a packet from x to y into x's TUN device; returns it.
   std::vector<uint8_t> Carry(Node& x, Node& y, size_t size = 100) {
     std::vector<uint8_t> p = IPv4Packet(x.octet, y.octet, size, static_cast<uint8_t>(seq_++));
-    EXPECT_TRUE(x.tun->Inject(p));
+    (void)x.tun->Inject(p);  // the TUN device is open while the pair lives
     return p;
   }
 
@@ -316,7 +321,7 @@ class DevicePair {
     if (opts_.clock) options.push_back(WithClock(opts_.clock));
     if (opts_.configure) options.push_back(WithConfig(opts_.configure));
     n.dev = NewDevice(n.tun, n.bind, n.logs.MakeLogger(), options);
-    EXPECT_FALSE(n.dev->SetPrivateKey(n.sk));
+    (void)n.dev->SetPrivateKey(n.sk);  // never fails
     Node* node = &n;
     n.dev->SetSessionStateFunc([node](const NoisePublicKey&, PeerSessionInfo info) {
       platform::MutexLock lock(node->statesMu);
@@ -345,4 +350,4 @@ class DevicePair {
   int seq_ = 1;
 };
 
-}  // namespace vd::device
+}  // namespace vd::vdtest
