@@ -41,6 +41,7 @@
 
 #include "platform/chan/event.h"
 #include "platform/clock/clock.h"
+#include "platform/crypto/aead.h"
 #include "platform/error/error.h"
 #include "platform/sync/mutex.h"
 #include "platform/task/task.h"
@@ -221,6 +222,9 @@ class Device final : public PeerLookup {
   // Tasks (send.cc, receive.cc, device.cc).
   void RoutineReadFromTUN(int id, tun::Queue* reader);
   void RoutineEncryption(int id);
+  void encryptContainer(QueueOutboundElementsContainer* c, std::vector<platform::crypto::AeadPacket>& batch);
+  void decryptContainer(QueueInboundElementsContainer* c, std::vector<platform::crypto::AeadPacket>& batch,
+                        std::unique_ptr<bool[]>& ok, size_t& okCap);
   void RoutineDecryption(int id);
   void RoutineHandshake(int id);
   void RoutineReceiveIncoming(std::string name, int maxBatchSize, conn::ReceiveFunc recv);

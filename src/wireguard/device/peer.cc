@@ -145,23 +145,45 @@ bool Peer::doIfRunning(F action) {
   return ok;
 }
 
-bool Peer::queueOutboundIfRunning(QueueOutboundElementsContainer* c) {
+namespace {
+
+// Puts c on the peer's sequential queue and then on the device's work
+// queue, or into deferred for the caller to hand on.
+template <class Container, class Sequential, class Work>
+void Enqueue(Container* c, Sequential& sequential, Work& work, std::vector<Container*>* deferred) {
+  if (deferred == nullptr) {
+    (void)sequential.Push(c);  // open while the caller is counted as a writer
+    (void)work.Send(c);        // open while the peer runs
+    return;
+  }
+  if (!sequential.TryPush(c)) {
+    // Full: it drains only as containers are done, deferred ones included.
+    (void)work.SendAll(*deferred);
+    deferred->clear();
+    (void)sequential.Push(c);
+  }
+  deferred->push_back(c);
+}
+
+}  // namespace
+
+bool Peer::queueOutboundIfRunning(QueueOutboundElementsContainer* c,
+                                  std::vector<QueueOutboundElementsContainer*>* deferred) {
   bool ok = doIfRunning([&] {
     c->filling.Add(1);
     c->sequential = outbound_;
-    (void)outbound_->Push(c);  // open while this writer is counted
-    (void)device.encryptionQueue().Send(c);  // open while the peer runs
+    Enqueue(c, *outbound_, device.encryptionQueue(), deferred);
   });
   if (!ok) releaseOutbound(c);
   return ok;
 }
 
-bool Peer::queueInboundIfRunning(QueueInboundElementsContainer* c) {
+bool Peer::queueInboundIfRunning(QueueInboundElementsContainer* c,
+                                 std::vector<QueueInboundElementsContainer*>* deferred) {
   bool ok = doIfRunning([&] {
     c->filling.Add(1);
     c->sequential = inbound_;
-    (void)inbound_->Push(c);  // open while this writer is counted
-    (void)device.decryptionQueue().Send(c);  // open while a receive task runs
+    Enqueue(c, *inbound_, device.decryptionQueue(), deferred);
   });
   if (!ok) releaseInbound(c);
   return ok;

@@ -57,6 +57,8 @@ class SequentialQueue {
 
   // Waits for room; false once closed.
   bool Push(Container* c) { return queue_.Send(c); }
+  // False when full (or closed).
+  bool TryPush(Container* c) { return queue_.TrySend(c); }
   // The oldest container, finished or not (for draining on Stop).
   std::optional<Container*> TryTake() { return queue_.TryRecv(); }
   void Close() { queue_.Close(); }
@@ -133,8 +135,16 @@ class Peer final : public AllowedIPsPeer {
   // The admission rule: the container enters the peer's queue and the
   // device's work queue only while the peer runs; otherwise it and its
   // elements go back to the pools and the answer is false.
-  bool queueOutboundIfRunning(QueueOutboundElementsContainer* c);
-  bool queueInboundIfRunning(QueueInboundElementsContainer* c);
+  //
+  // With `deferred`, the container waits there instead for the caller to
+  // hand the whole batch to the device's work queue under one lock (the TUN
+  // readers and receive tasks do, once per read); the caller does so before
+  // it waits for anything else. A peer queue that is full first gets the
+  // deferred containers handed on, since it drains only as they are done.
+  bool queueOutboundIfRunning(QueueOutboundElementsContainer* c,
+                              std::vector<QueueOutboundElementsContainer*>* deferred = nullptr);
+  bool queueInboundIfRunning(QueueInboundElementsContainer* c,
+                             std::vector<QueueInboundElementsContainer*>* deferred = nullptr);
 
   // Send path (send.cc).
   void SendKeepalive();
@@ -143,7 +153,8 @@ class Peer final : public AllowedIPsPeer {
   platform::Error SendHandshakeResponse(bool isRetry);
   // Returns the change of the staged count.
   int StagePackets(QueueOutboundElementsContainer* c);
-  void SendStagedPackets(int stagedDelta);
+  // deferred: as for queueOutboundIfRunning.
+  void SendStagedPackets(int stagedDelta, std::vector<QueueOutboundElementsContainer*>* deferred = nullptr);
   void FlushStagedPackets(int n);
   void keepKeyFreshSending();
   // Receive path (receive.cc).

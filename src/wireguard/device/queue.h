@@ -16,6 +16,8 @@
 #include <atomic>
 #include <cstddef>
 #include <optional>
+#include <span>
+#include <utility>
 #include <vector>
 
 #include "platform/error/error.h"
@@ -38,6 +40,17 @@ class BoundedQueue {
     PushLocked(std::move(v));
     return true;
   }
+  // Sends every value of vs under one lock, waiting for room as needed;
+  // false (the rest not taken) once closed.
+  bool SendAll(std::span<T> vs) {
+    platform::MutexLock lock(mu_);
+    for (T& v : vs) {
+      while (count_ == ring_.size() && !closed_) notFull_.Wait(mu_);
+      if (closed_) return false;
+      PushLocked(std::move(v));
+    }
+    return true;
+  }
   // False when full or closed.
   bool TrySend(T v) {
     platform::MutexLock lock(mu_);
@@ -51,6 +64,17 @@ class BoundedQueue {
     while (count_ == 0 && !closed_) notEmpty_.Wait(mu_);
     if (count_ == 0) return std::nullopt;
     return PopLocked();
+  }
+  // Waits for a value like Recv and appends it to out, then takes more
+  // while more(out, next value) allows; false once closed and drained.
+  template <class More>
+  bool RecvSome(std::vector<T>& out, More more) {
+    platform::MutexLock lock(mu_);
+    while (count_ == 0 && !closed_) notEmpty_.Wait(mu_);
+    if (count_ == 0) return false;
+    out.push_back(PopLocked());
+    while (count_ > 0 && more(std::as_const(out), std::as_const(ring_[head_]))) out.push_back(PopLocked());
+    return true;
   }
   std::optional<T> TryRecv() {
     platform::MutexLock lock(mu_);
@@ -127,5 +151,18 @@ class WorkQueue : public BoundedQueue<T> {
  private:
   std::atomic<int64_t> writers_{1};
 };
+
+// How crypto workers take containers: several small ones at a time (many
+// peers with a packet or two each), so the queue's lock is not taken once
+// per packet, but no more than one batch's worth of packets, so large
+// containers still spread over the workers.
+inline constexpr size_t kMaxTaken = 16;
+inline constexpr size_t kTakeElements = 64;
+template <class Container>
+bool TakeMore(const std::vector<Container*>& taken, Container* const& next) {
+  size_t elems = next->elems.size();
+  for (const Container* c : taken) elems += c->elems.size();
+  return taken.size() < kMaxTaken && elems <= kTakeElements;
+}
 
 }  // namespace vd::device

@@ -17,7 +17,10 @@ namespace {
 // The peers of one received batch and their containers.
 class InboundBatch {
  public:
-  explicit InboundBatch(size_t capacity) { entries_.reserve(capacity); }
+  explicit InboundBatch(size_t capacity) {
+    entries_.reserve(capacity);
+    deferred_.reserve(capacity);
+  }
   QueueInboundElementsContainer* For(const PeerRef& peer, Pools& pools) {
     if (last_ < entries_.size() && entries_[last_].peer == peer) return entries_[last_].c;
     for (size_t i = 0; i < entries_.size(); ++i) {
@@ -27,8 +30,13 @@ class InboundBatch {
     entries_.push_back({peer, pools.inboundElementsContainer.Get()});
     return entries_.back().c;
   }
-  void Flush() {
-    for (auto& e : entries_) (void)e.peer->queueInboundIfRunning(e.c);  // a refused one went back to the pools
+  // Queues each peer's container; the work queue gets them together.
+  void Flush(WorkQueue<QueueInboundElementsContainer*>& work) {
+    for (auto& e : entries_) (void)e.peer->queueInboundIfRunning(e.c, &deferred_);  // a refused one went back to the pools
+    if (!deferred_.empty()) {
+      (void)work.SendAll(deferred_);  // open while the receive task holds its writer reference
+      deferred_.clear();
+    }
     entries_.clear();
     last_ = 0;
   }
@@ -39,6 +47,7 @@ class InboundBatch {
     QueueInboundElementsContainer* c;
   };
   std::vector<Entry> entries_;
+  std::vector<QueueInboundElementsContainer*> deferred_;
   size_t last_ = 0;
 };
 
@@ -109,7 +118,7 @@ void Device::RoutineReceiveIncoming(std::string name, int maxBatchSize, conn::Re
         }
       }
     }
-    batch.Flush();
+    batch.Flush(*decryption_);
     // Forget the entry between batches: the session may be gone by the next.
     lastEntry = {};
     if (queued) {
@@ -131,39 +140,47 @@ void Device::RoutineDecryption(int id) {
   std::vector<platform::crypto::AeadPacket> batch;
   size_t okCap = 0;
   std::unique_ptr<bool[]> ok;
-  while (std::optional<QueueInboundElementsContainer*> got = decryption_->Recv()) {
-    QueueInboundElementsContainer* c = *got;
-    const size_t n = c->elems.size();
-    if (n > okCap) {
-      okCap = std::max(n, static_cast<size_t>(batchSize_));
-      ok = std::make_unique<bool[]>(okCap);
-      batch.reserve(okCap);
-    }
-    batch.clear();
-    for (QueueInboundElement* e : c->elems) {
-      e->counter = TransportCounter(e->packet.data());
-      batch.push_back({e->counter, e->packet.subspan(MessageTransportHeaderSize)});
-    }
-    // Each run of elements under one session is opened as one batch.
-    size_t start = 0;
-    for (size_t i = 1; i <= n; ++i) {
-      if (i < n && c->elems[i]->keypair == c->elems[start]->keypair) continue;
-      std::span<const platform::crypto::AeadPacket> run(batch.data() + start, i - start);
-      (void)c->elems[start]->keypair->receive.OpenBatch(run, std::span<bool>(ok.get() + start, i - start));
-      start = i;
-    }
-    for (size_t i = 0; i < n; ++i) {
-      QueueInboundElement* e = c->elems[i];
-      // A failed open leaves no packet at all; a keepalive an empty one.
-      e->packet = ok[i] ? e->packet.subspan(MessageTransportHeaderSize, e->packet.size() - MessageTransportHeaderSize -
-                                                                            platform::crypto::kAeadTagSize)
-                        : std::span<uint8_t>();
-    }
-    std::shared_ptr<InboundQueue> q = std::move(c->sequential);
-    c->filling.Done();
-    q->Kick();
+  std::vector<QueueInboundElementsContainer*> taken;
+  taken.reserve(kMaxTaken);
+  for (;;) {
+    taken.clear();
+    if (!decryption_->RecvSome(taken, TakeMore<QueueInboundElementsContainer>)) break;
+    for (QueueInboundElementsContainer* c : taken) decryptContainer(c, batch, ok, okCap);
   }
   log_.Verbosef("Routine: decryption worker %d - stopped", id);
+}
+
+void Device::decryptContainer(QueueInboundElementsContainer* c, std::vector<platform::crypto::AeadPacket>& batch,
+                              std::unique_ptr<bool[]>& ok, size_t& okCap) {
+  const size_t n = c->elems.size();
+  if (n > okCap) {
+    okCap = std::max(n, static_cast<size_t>(batchSize_));
+    ok = std::make_unique<bool[]>(okCap);
+    batch.reserve(okCap);
+  }
+  batch.clear();
+  for (QueueInboundElement* e : c->elems) {
+    e->counter = TransportCounter(e->packet.data());
+    batch.push_back({e->counter, e->packet.subspan(MessageTransportHeaderSize)});
+  }
+  // Each run of elements under one session is opened as one batch.
+  size_t start = 0;
+  for (size_t i = 1; i <= n; ++i) {
+    if (i < n && c->elems[i]->keypair == c->elems[start]->keypair) continue;
+    std::span<const platform::crypto::AeadPacket> run(batch.data() + start, i - start);
+    (void)c->elems[start]->keypair->receive.OpenBatch(run, std::span<bool>(ok.get() + start, i - start));
+    start = i;
+  }
+  for (size_t i = 0; i < n; ++i) {
+    QueueInboundElement* e = c->elems[i];
+    // A failed open leaves no packet at all; a keepalive an empty one.
+    e->packet = ok[i] ? e->packet.subspan(MessageTransportHeaderSize, e->packet.size() - MessageTransportHeaderSize -
+                                                                          platform::crypto::kAeadTagSize)
+                      : std::span<uint8_t>();
+  }
+  std::shared_ptr<InboundQueue> q = std::move(c->sequential);
+  c->filling.Done();
+  q->Kick();
 }
 
 void Device::RoutineHandshake(int id) {

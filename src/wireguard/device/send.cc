@@ -96,6 +96,9 @@ void Device::RoutineReadFromTUN(int id, tun::Queue* reader) {
   std::vector<QueueOutboundElement*> elems(static_cast<size_t>(batch));
   for (auto& e : elems) e = takeElem();
   BatchPeers<QueueOutboundElementsContainer> peers(static_cast<size_t>(batch));
+  // The containers of one read, handed to the encryption queue together.
+  std::vector<QueueOutboundElementsContainer*> deferred;
+  deferred.reserve(static_cast<size_t>(batch));
 
   Error err;
   packetBuf* used = nullptr;  // the buffer the last batch gave packets from
@@ -150,7 +153,13 @@ void Device::RoutineReadFromTUN(int id, tun::Queue* reader) {
       e = takeElem();
       used = buf;
     }
-    peers.Flush([](Peer& peer, QueueOutboundElementsContainer* c) { peer.SendStagedPackets(peer.StagePackets(c)); });
+    peers.Flush([&deferred](Peer& peer, QueueOutboundElementsContainer* c) {
+      peer.SendStagedPackets(peer.StagePackets(c), &deferred);
+    });
+    if (!deferred.empty()) {
+      (void)encryption_->SendAll(deferred);  // open while this reader holds its writer reference
+      deferred.clear();
+    }
     if (r.err) {
       if (platform::Is(r.err, tun::ErrTooManySegments)) {
         log_.Verbosef("Dropped some packets from multi-segment read: %v", r.err);
@@ -188,7 +197,7 @@ int Peer::StagePackets(QueueOutboundElementsContainer* c) {
   return delta + 1;
 }
 
-void Peer::SendStagedPackets(int stagedDelta) {
+void Peer::SendStagedPackets(int stagedDelta, std::vector<QueueOutboundElementsContainer*>* deferred) {
   int delta = stagedDelta;
   bool wantHandshake = false;
   {
@@ -225,7 +234,7 @@ void Peer::SendStagedPackets(int stagedDelta) {
       if (keep == 0) {
         releaseOutbound(c);
       } else {
-        (void)queueOutboundIfRunning(c);  // a refused container went back to the pools
+        (void)queueOutboundIfRunning(c, deferred);  // a refused container went back to the pools
       }
       if (overflow != nullptr) kp.reset();  // look again: this keypair is used up
     }
@@ -254,8 +263,18 @@ void Device::RoutineEncryption(int id) {
   log_.Verbosef("Routine: encryption worker %d - started", id);
   std::vector<platform::crypto::AeadPacket> batch;
   batch.reserve(static_cast<size_t>(batchSize_));
-  while (std::optional<QueueOutboundElementsContainer*> got = encryption_->Recv()) {
-    QueueOutboundElementsContainer* c = *got;
+  std::vector<QueueOutboundElementsContainer*> taken;
+  taken.reserve(kMaxTaken);
+  for (;;) {
+    taken.clear();
+    if (!encryption_->RecvSome(taken, TakeMore<QueueOutboundElementsContainer>)) break;
+    for (QueueOutboundElementsContainer* c : taken) encryptContainer(c, batch);
+  }
+  log_.Verbosef("Routine: encryption worker %d - stopped", id);
+}
+
+void Device::encryptContainer(QueueOutboundElementsContainer* c, std::vector<platform::crypto::AeadPacket>& batch) {
+  {
     const size_t mtu = static_cast<size_t>(std::max(0, mtu_.load(std::memory_order_relaxed)));
     batch.clear();
     const Keypair* batchKey = nullptr;
@@ -281,7 +300,6 @@ void Device::RoutineEncryption(int id) {
     c->filling.Done();
     q->Kick();
   }
-  log_.Verbosef("Routine: encryption worker %d - stopped", id);
 }
 
 void Peer::processOutboundContainer(Peer& peer, QueueOutboundElementsContainer* c) {
