@@ -23,6 +23,7 @@
 
 #include "platform/context/context.h"
 #include "platform/net/dial.h"
+#include "vdtest/tempdir/temp_dir.h"
 #include "vdtest/wait/wait_until.h"
 
 extern char** environ;
@@ -183,12 +184,8 @@ Reply Exchange(int port, const std::string& method, const std::string& path, con
 
 class ProgramTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/sidecar_program_XXXXXX";
-    dir_ = mkdtemp(tmpl);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::string dir_;
+  vd::vdtest::TempDir tmp_{"vd-sidecar-program"};
+  const std::string dir_ = tmp_.path();
 };
 
 TEST_F(ProgramTest, VersionPrintsAndOpensNoPort) {
@@ -368,14 +365,14 @@ TEST_F(ProgramTest, ChunkLineAndTrailerFloodsStayBounded) {
     ASSERT_GT(before, 0);
     auto conn = vd::platform::net::Dial(Background(), "tcp", "127.0.0.1:" + std::to_string(port));
     ASSERT_TRUE(conn.ok()) << conn.error().Message();
-    (*conn)->SetDeadline(vd::platform::Time::Now().Add(60 * Second));
+    ASSERT_FALSE((*conn)->SetDeadline(vd::platform::Time::Now().Add(60 * Second)));
     std::string head =
         "POST /login HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n" + c.start;
     ASSERT_FALSE((*conn)->Write(Bytes(head)).err);
     size_t sent = 0;
     while (sent < kFlood && !(*conn)->Write(Bytes(block)).err) sent += block.size();
     const long during = ResidentKiB(p.pid());  // the connection is still open
-    (*conn)->Close();
+    EXPECT_FALSE((*conn)->Close());
     EXPECT_LT(sent, kFlood) << "the program read the whole flood";
     EXPECT_LT(during - before, 16 << 10) << "resident KiB before " << before << ", with the flood " << during;
     std::printf("%s flood: %zu KiB sent, resident %ld KiB before, %ld KiB with it\n", c.name.c_str(), sent >> 10,

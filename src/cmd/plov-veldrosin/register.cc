@@ -1,13 +1,19 @@
 #include "cmd/plov-veldrosin/register.h"
 
+#include "control/controlhttp/controlhttp.h"
 #include "envknob/envknob.h"
 #include "feature/feature.h"
 #include "health/health.h"
 #include "ipn/ipnauth/ipnauth.h"
 #include "ipn/store.h"
+#include "net/dnscache/resolver.h"
+#include "net/dns/manager.h"
 #include "net/netmon/interfaces.h"
 #include "net/netmon/monitor.h"
+#include "net/netns/netns.h"
 #include "net/routecheck/routecheck.h"
+#include "net/tlsdial/tlsdial.h"
+#include "net/vddial/vddial.h"
 #include "vdweb/varz/varz.h"
 #include "version/knobs.h"
 #include "wgengine/filter/filter.h"
@@ -20,15 +26,22 @@ void RegisterPackages() {
   version::RegisterKnobs();
   feature::RegisterKnobs();
   netmon::RegisterKnobs();
+  netns::Register();
   filter::RegisterKnobs();
   routecheck::RegisterKnobs();
 
   health::Register();
   ipn::RegisterWarnables();
+  tlsdial::Register();
+  controlhttp::Register();
 
   netmon::RegisterMetrics();
   ipnauth::RegisterMetrics();
+  dnscache::Register();
+  vddial::Register();
   routecheck::RegisterMetrics();
+  // The DNS path's knobs, counters, warnings and its "dnsfwd" page.
+  dns::Register();
   varz::Register();
 }
 

@@ -13,6 +13,7 @@
 #include "platform/sync/mutex.h"
 
 #include "platform/http/wire.h"
+#include "platform/strings/strings.h"
 #include "platform/task/task.h"
 #include "platform/tls/tls.h"
 
@@ -56,13 +57,7 @@ std::span<const uint8_t> Bytes(std::string_view s) {
 std::string DetectContentType(std::string_view data) {
   std::string_view s = data.substr(0, 512);
   while (!s.empty() && (s[0] == ' ' || s[0] == '\t' || s[0] == '\r' || s[0] == '\n')) s.remove_prefix(1);
-  auto starts_ci = [&](std::string_view p) {
-    if (s.size() < p.size()) return false;
-    for (size_t i = 0; i < p.size(); ++i) {
-      if (std::tolower(static_cast<unsigned char>(s[i])) != p[i]) return false;
-    }
-    return true;
-  };
+  auto starts_ci = [&](std::string_view p) { return strings::HasPrefixFold(s, p); };
   if (starts_ci("<!doctype html") || starts_ci("<html") || starts_ci("<head") || starts_ci("<body")) {
     return "text/html; charset=utf-8";
   }

@@ -6,7 +6,7 @@
 
 #include "platform/http/mux.h"
 #include "platform/http/wire.h"
-#include "platform/tls/testcert.h"
+#include "vdtest/conntest/conn_pairs.h"
 
 namespace vd::platform::http {
 namespace {
@@ -67,7 +67,7 @@ struct Fixture {
       std::lock_guard<std::mutex> lock(log_mu);
       log.push_back(l);
     };
-    auto [a, b] = tls::testing::SocketPair();
+    auto [a, b] = vdtest::SocketPair();
     client = std::make_unique<RawClient>(std::move(a));
     t = std::thread([this, c = std::move(b)]() mutable { srv.ServeConn(std::move(c)); });
   }

@@ -5,19 +5,20 @@
 #include <atomic>
 #include <thread>
 
-#include "platform/http/live_server_test.h"
 #include "platform/http/mux.h"
 #include "platform/http/server.h"
 #include "platform/net/dial.h"
 #include "platform/http/wire.h"
-#include "platform/tls/testcert.h"
+#include "vdtest/httpserver/live_server.h"
+#include "vdtest/tools/tools.h"
 #include "vdtest/wait/wait_until.h"
 
 namespace vd::platform::http {
 namespace {
 
-using tls::testing::FindTool;
-using tls::testing::RunTool;
+using vdtest::FindTool;
+using vdtest::LiveServer;
+using vdtest::RunTool;
 
 #define REQUIRE_TOOL(name)                                            \
   if (FindTool(name).empty()) GTEST_SKIP() << name " is not installed"

@@ -25,6 +25,8 @@
 #include "platform/net/syscalls.h"
 #include "platform/net/tcp.h"
 #include "platform/net/udp.h"
+#include "vdtest/conntest/conn_pairs.h"
+#include "vdtest/conntest/conn_suite.h"
 #include "vdtest/wait/wait_until.h"
 
 namespace vd::platform::net {
@@ -751,6 +753,9 @@ TEST(UDP, DialedConn) {
   IoResult rr = (*c)->Read(buf);
   EXPECT_EQ(Text(std::span(buf).first(rr.n)), "world");
 }
+
+using vdtest::ConnSuite;
+INSTANTIATE_TEST_SUITE_P(TCP, ConnSuite, testing::Values(vdtest::ConnKind("tcp", vdtest::TCPPair)));
 
 }  // namespace
 }  // namespace vd::platform::net

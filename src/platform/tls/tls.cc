@@ -15,6 +15,12 @@ namespace vd::platform::tls {
 const Error ErrCertificateRefused = NewError("tls: peer certificate refused");
 
 namespace {
+const char* CurveName(CurveID id);
+}  // namespace
+
+bool CurveSupported(CurveID id) { return CurveName(id) != nullptr; }
+
+namespace {
 
 constexpr size_t kReadChunk = 16 * 1024 + 512;  // one full record and its overhead
 constexpr size_t kWriteChunk = 64 * 1024;
@@ -32,6 +38,29 @@ std::string ALPNWire(const std::vector<std::string>& protos) {
     wire += p;
   }
   return wire;
+}
+
+// OpenSSL's names of the groups it knows, by code point.
+const char* CurveName(CurveID id) {
+  switch (id) {
+    case CurveP256: return "P-256";
+    case CurveP384: return "P-384";
+    case CurveP521: return "P-521";
+    case X25519: return "X25519";
+    case X448: return "X448";
+    default: return nullptr;
+  }
+}
+
+CurveID CurveOfNID(int nid) {
+  switch (nid) {
+    case NID_X9_62_prime256v1: return CurveP256;
+    case NID_secp384r1: return CurveP384;
+    case NID_secp521r1: return CurveP521;
+    case NID_X25519: return X25519;
+    case NID_X448: return X448;
+    default: return 0;
+  }
 }
 
 int ExIndex() {
@@ -105,7 +134,7 @@ class TLSConn final : public Conn {
       if (n > 0) return {static_cast<size_t>(n), Error()};
       switch (code) {
         case SSL_ERROR_WANT_READ:
-          if (Error err = ReadRecord()) return {0, err};
+          if (Error err = ReadRecord()) return {0, ClosedOr(err)};
           continue;
         case SSL_ERROR_ZERO_RETURN:
           return {0, io::ErrEOF};
@@ -121,6 +150,11 @@ class TLSConn final : public Conn {
   net::IoResult Write(std::span<const uint8_t> p) override {
     if (Error err = Handshake()) return {0, err};
     MutexLock w(write_mu_);
+    {
+      MutexLock lock(ssl_mu_);
+      if (closed_) return {0, net::ErrClosed};
+    }
+    if (write_err_) return {0, write_err_};
     size_t done = 0;
     while (done < p.size()) {
       size_t n = std::min(kWriteChunk, p.size() - done);
@@ -183,6 +217,14 @@ class TLSConn final : public Conn {
     if (ctx_ == nullptr) return OpenSSLError("tls: SSL_CTX_new");
     SSL_CTX_set_min_proto_version(ctx_, cfg_.min_version);
     if (cfg_.max_version) SSL_CTX_set_max_proto_version(ctx_, cfg_.max_version);
+    if (!cfg_.curve_preferences.empty()) {
+      std::string groups;
+      for (CurveID id : cfg_.curve_preferences) {
+        if (const char* name = CurveName(id)) groups += (groups.empty() ? "" : ":") + std::string(name);
+      }
+      if (groups.empty()) return NewError("tls: none of the configured key-exchange groups is supported");
+      if (SSL_CTX_set1_groups_list(ctx_, groups.c_str()) != 1) return OpenSSLError("tls: setting the groups");
+    }
     SSL_CTX_set_options(ctx_, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
     // Each connection has a context of its own, so a session cache would
     // never be hit.
@@ -278,7 +320,7 @@ class TLSConn final : public Conn {
       }
       if (code == SSL_ERROR_WANT_READ) {
         if (flush_err) return flush_err;
-        if (Error err = ReadRecord()) {
+        if (Error err = ClosedOr(ReadRecord())) {
           if (err == io::ErrEOF) return NewError("tls: handshake: connection closed by peer (EOF)");
           return err;
         }
@@ -313,6 +355,7 @@ class TLSConn final : public Conn {
     unsigned alpn_len = 0;
     SSL_get0_alpn_selected(ssl_, &alpn, &alpn_len);
     if (alpn) st.negotiated_protocol.assign(reinterpret_cast<const char*>(alpn), alpn_len);
+    st.curve_id = CurveOfNID(SSL_get_negotiated_group(ssl_));
     if (const char* sni = SSL_get_servername(ssl_, TLSEXT_NAMETYPE_host_name)) st.server_name = sni;
     else if (client_) st.server_name = cfg_.server_name;
     if (STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl_)) {
@@ -325,8 +368,11 @@ class TLSConn final : public Conn {
     return st;
   }
 
-  // Writes out whatever OpenSSL queued. Holds write_mu_.
+  // Writes out whatever OpenSSL queued. Holds write_mu_. Records taken from
+  // OpenSSL and not all written cannot be sent again, so the stream is
+  // broken from there on: the failure stays, and every later Write gets it.
   Error FlushLocked() REQUIRES(write_mu_) {
+    if (write_err_) return write_err_;
     std::string out;
     {
       MutexLock lock(ssl_mu_);
@@ -334,11 +380,20 @@ class TLSConn final : public Conn {
       reply_pending_ = false;
     }
     if (out.empty()) return {};
-    return WriteAll(out);
+    write_err_ = WriteAll(out);
+    return write_err_;
   }
 
   Error WriteAll(const std::string& data) {
     return conn_->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data.data()), data.size())).err;
+  }
+
+  // ErrClosed once Close has run, whatever the wrapped connection said when
+  // the close woke it (a pipe reports the end of its stream); err otherwise.
+  Error ClosedOr(Error err) {
+    if (!err) return err;
+    MutexLock lock(ssl_mu_);
+    return closed_ ? net::ErrClosed : err;
   }
 
   // Reads what the connection has and hands it to OpenSSL. Holds read_mu_.
@@ -452,6 +507,7 @@ class TLSConn final : public Conn {
   Error hs_err_ GUARDED_BY(hs_mu_);
   Mutex read_mu_;   // one reader of conn_ at a time
   Mutex write_mu_;  // keeps records in order on conn_
+  Error write_err_ GUARDED_BY(write_mu_);  // the write that broke the record stream
   mutable Mutex ssl_mu_;
   SSL_CTX* ctx_ = nullptr;  // set up by Init, then only read
   SSL* ssl_ GUARDED_BY(ssl_mu_) = nullptr;

@@ -4,14 +4,16 @@
 
 #include <thread>
 
-#include "platform/tls/testcert.h"
+#include "vdtest/certs/test_ca.h"
+#include "vdtest/conntest/conn_pairs.h"
+#include "vdtest/conntest/conn_suite.h"
 
 namespace vd::platform::tls {
 namespace {
 
-using testing::Issued;
-using testing::SocketPair;
-using testing::TestCA;
+using vdtest::Issued;
+using vdtest::SocketPair;
+using vdtest::TestCA;
 
 std::span<const uint8_t> Bytes(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
@@ -56,6 +58,46 @@ Config ClientCfg(const Certs& c, std::string name) {
   cfg.server_name = std::move(name);
   cfg.root_cas = c.ca.Pool();
   return cfg;
+}
+
+// The groups offered and the one agreed, as both ends report it.
+TEST(TLSTest, KeyExchangeGroups) {
+  Certs c;
+  struct Case {
+    std::vector<CurveID> client, server;
+    CurveID want;  // 0: the handshake fails; kAny: whatever the defaults agree on
+  };
+  constexpr CurveID kAny = 0xffff;
+  const std::vector<Case> cases = {
+      {{}, {}, kAny},  // the machine's configuration decides
+      {{SecP384r1MLKEM1024, CurveP521, CurveP384}, {CurveP384}, CurveP384},  // unknown groups left out
+      {{CurveP521, CurveP384}, {}, CurveP521},
+      {{CurveP384}, {X25519}, 0},                          // nothing in common
+      {{X25519MLKEM768, SecP256r1MLKEM768}, {}, 0},  // nothing this library can offer
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(::testing::Message() << "client groups " << k.client.size() << ", want " << k.want);
+    Config ccfg = ClientCfg(c, "good.test");
+    ccfg.curve_preferences = k.client;
+    Config scfg;
+    scfg.certificates = {c.good.cert};
+    scfg.curve_preferences = k.server;
+    Pair p(ccfg, scfg);
+    if (k.want == 0) {
+      EXPECT_TRUE(p.client_err);
+      continue;
+    }
+    ASSERT_FALSE(p.client_err) << p.client_err.Message();
+    const CurveID got = p.client->ConnectionState().curve_id;
+    EXPECT_EQ(p.server->ConnectionState().curve_id, got);
+    if (k.want == kAny) {
+      EXPECT_TRUE(CurveSupported(got)) << got;
+    } else {
+      EXPECT_EQ(got, k.want);
+    }
+  }
+  EXPECT_TRUE(CurveSupported(CurveP384));
+  EXPECT_FALSE(CurveSupported(X25519MLKEM768));
 }
 
 TEST(TLSTest, HandshakeALPNAndSNIChoosesCertificate) {
@@ -227,6 +269,37 @@ TEST(TLSTest, CloseNotifyIsEndOfStream) {
   uint8_t buf[4];
   EXPECT_EQ(p.server->Read(buf).err, io::ErrEOF);
 }
+
+// A record cut short by a failed write cannot be finished: the stream is
+// broken, and every later Write reports the failure instead of sending
+// records the peer could never decrypt.
+TEST(TLSTest, AFailedWriteStays) {
+  vdtest::ConnPair pair = vdtest::TLSPair(vdtest::TCPPair());
+  net::Conn* client = pair.first.get();
+  net::Conn* server = pair.second.get();
+  ASSERT_TRUE(client && server);
+  std::vector<uint8_t> big(64 << 20);  // more than the sockets buffer
+  ASSERT_FALSE(client->SetWriteDeadline(Time::Now().Add(30 * Millisecond)));
+  io::IoResult w = client->Write(big);
+  ASSERT_TRUE(Is(w.err, net::ErrDeadlineExceeded)) << w.err.Message();
+  std::thread drain([&] {
+    uint8_t buf[16384];
+    while (!server->Read(buf).err) {
+    }
+  });
+  ASSERT_FALSE(client->SetWriteDeadline(Time()));
+  io::IoResult again = client->Write(Bytes("after"));
+  EXPECT_EQ(again.n, 0u);
+  EXPECT_TRUE(Is(again.err, net::ErrDeadlineExceeded)) << again.err.Message();
+  EXPECT_FALSE(client->Close());
+  drain.join();
+}
+
+// TLS over TCP follows the Conn contract; it has no half close.
+using vdtest::ConnSuite;
+INSTANTIATE_TEST_SUITE_P(TLSOverTCP, ConnSuite,
+                         testing::Values(vdtest::ConnKind("tls over tcp", [] { return vdtest::TLSPair(vdtest::TCPPair()); },
+                                                          {.half_close = false})));
 
 }  // namespace
 }  // namespace vd::platform::tls

@@ -1,6 +1,7 @@
 #include "util/dnsname/dnsname.h"
 
 #include "platform/fmt/fmt.h"
+#include "platform/strings/strings.h"
 #include "util/vizerror/vizerror.h"
 
 namespace vd::dnsname {
@@ -47,6 +48,8 @@ bool FQDN::Contains(const FQDN& other) const {
   if (o == s_) return true;
   return o.size() > s_.size() && o.ends_with(s_) && o[o.size() - s_.size() - 1] == '.';
 }
+
+platform::Result<FQDN> FQDN::Parse(std::string_view s) { return ToFQDN(std::string(s)); }
 
 platform::Result<FQDN> ToFQDN(std::string s) {
   if (s.empty() || s == ".") return FQDN(".");
@@ -107,7 +110,7 @@ std::string SanitizeLabel(std::string_view s) {
     if (IsSeparator(c) && i != 0 && i + 1 != s.size()) {
       out.push_back('-');
     } else if (IsDNSChar(c)) {
-      out.push_back((c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c);
+      out.push_back(platform::strings::LowerByte(c));
     }
   }
   return out;
