@@ -22,11 +22,15 @@
 // removals); it must not be called from one of the device's own tasks or
 // from a callback the device runs. The destructor closes.
 //
-// Lock order: the state mutex, then ipcMutex; the net lock before the peers
-// lock; the identity lock, then the peers lock, then each peer's handshake
-// lock; the peers lock before the allowed-IPs lock. The engine's callbacks
-// run with no device lock held, except the session-state callback, which
-// runs under that peer's session-state mutex.
+// Lock order: the state mutex, then ipcMutex; a new peer's state mutex, the
+// identity lock, then the peers lock, then each peer's handshake lock; the
+// peers lock before the allowed-IPs lock. A peer that leaves the device is
+// taken out under the peers lock and stopped after it is released (as by
+// SetPrivateKey after the identity lock): stopping waits for a running timer
+// callback, and those take the identity and net locks. For the same reason
+// the net lock is never held while the peers lock is taken. The engine's
+// callbacks run with no device lock held, except the session-state
+// callback, which runs under that peer's session-state mutex.
 #pragma once
 
 #include <atomic>

@@ -115,6 +115,9 @@ class Peer final : public AllowedIPsPeer {
   // Chooses the hybrid handshake (true) or the classical one.
   void SetHybridHandshake(bool hybrid);
 
+  // The endpoint datagrams go to (none until set: sends then fail).
+  void SetEndpoint(conn::EndpointPtr ep);
+  conn::EndpointPtr Endpoint();
   // Hands datagrams (each 8 bytes into its buffer) to the bind.
   platform::Error SendBuffers(conn::Buffers buffers);
 
@@ -211,9 +214,6 @@ class Peer final : public AllowedIPsPeer {
     BoundedQueue<QueueOutboundElementsContainer*> staged;
   } queue;
 
-  std::atomic<int64_t> lastHandshakeNano_{0};
-  std::atomic<uint64_t> rxBytes_{0};
-
  private:
   friend class Device;
   void timersInit();
@@ -242,18 +242,16 @@ class Peer final : public AllowedIPsPeer {
   std::shared_ptr<InboundQueue> inbound_;
 
   std::atomic<uint64_t> txBytes_{0};
+  std::atomic<uint64_t> rxBytes_{0};
+  std::atomic<int64_t> lastHandshakeNano_{0};
 
- public:
-  struct SessionState {
+  // The state last reported to the engine.
+  struct {
     platform::Mutex mu;
     PeerSessionState current GUARDED_BY(mu) = PeerSessionState::none;
     bool hybrid GUARDED_BY(mu) = false;
     platform::Time sessionExpires GUARDED_BY(mu);  // zero: no session running
-  };
-  SessionState& sessionState() { return sessionState_; }
-
- private:
-  SessionState sessionState_;
+  } sessionState_;
 
   struct {
     platform::Mutex mu;
@@ -266,10 +264,6 @@ class Peer final : public AllowedIPsPeer {
     std::vector<platform::net::Prefix> allowedIPs GUARDED_BY(mu);
     bool removed GUARDED_BY(mu) = false;  // removed from the device: never starts again
   } state_;
-
- public:
-  void SetEndpoint(conn::EndpointPtr ep);
-  conn::EndpointPtr Endpoint();
 };
 using PeerRef = std::shared_ptr<Peer>;
 

@@ -63,6 +63,18 @@ size_t PaddedLength(size_t size, size_t mtu) {
   return size + (padded - last);
 }
 
+// Writes a handshake message of `size` bytes into a fresh (zeroed) buffer
+// after the peer transport's headroom and adds its MACs; the datagram's
+// buffer, headroom included.
+template <class Message>
+std::span<uint8_t> EncodeWithMacs(const Message& msg, std::span<uint8_t> buf, size_t size, CookieGenerator& macs) {
+  std::span<uint8_t> packet = buf.first(MessageHeadroom + size);
+  Error marshalled = msg.marshal(packet.subspan(MessageHeadroom));
+  (void)marshalled;  // the size is the variant's own
+  macs.AddMacs(packet.subspan(MessageHeadroom));
+  return packet;
+}
+
 // The scratch list of buffers of the sequential job running on this thread.
 std::vector<std::span<uint8_t>>& Scratch() {
   thread_local std::vector<std::span<uint8_t>> scratch;
@@ -425,11 +437,8 @@ Error Peer::SendHandshakeInitiation(bool isRetry) {
   device.log().Verbosef("%v - Sending handshake initiation%s", String(), HandshakeSuffix(msg->HasKEM, isRetry));
 
   std::array<uint8_t, MessageHeadroom + MessageHybridInitiationSize> buf{};
-  const size_t size = msg->HasKEM ? MessageHybridInitiationSize : MessageInitiationSize;
-  std::span<uint8_t> packet(buf.data(), MessageHeadroom + size);
-  Error marshalled = msg->marshal(packet.subspan(MessageHeadroom));
-  (void)marshalled;  // the buffer has the variant's exact size
-  cookieGenerator.AddMacs(packet.subspan(MessageHeadroom));
+  std::span<uint8_t> packet =
+      EncodeWithMacs(*msg, buf, msg->HasKEM ? MessageHybridInitiationSize : MessageInitiationSize, cookieGenerator);
 
   timersAnyAuthenticatedPacketTraversal();
   timersAnyAuthenticatedPacketSent();
@@ -461,11 +470,8 @@ Error Peer::SendHandshakeResponse(bool isRetry) {
   device.log().Verbosef("%v - Sending handshake response%s", String(), HandshakeSuffix(msg->HasKEM, isRetry));
 
   std::array<uint8_t, MessageHeadroom + MessageHybridResponseSize> buf{};
-  const size_t size = msg->HasKEM ? MessageHybridResponseSize : MessageResponseSize;
-  std::span<uint8_t> packet(buf.data(), MessageHeadroom + size);
-  Error marshalled = msg->marshal(packet.subspan(MessageHeadroom));
-  (void)marshalled;  // the buffer has the variant's exact size
-  cookieGenerator.AddMacs(packet.subspan(MessageHeadroom));
+  std::span<uint8_t> packet =
+      EncodeWithMacs(*msg, buf, msg->HasKEM ? MessageHybridResponseSize : MessageResponseSize, cookieGenerator);
 
   if (Error err = BeginSymmetricSession()) {
     device.log().Errorf("%v - Failed to derive keypair: %v", String(), err);
