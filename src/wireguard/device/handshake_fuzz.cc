@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "vdtest/wgconn/memory_bind.h"
@@ -35,7 +36,7 @@ NoisePrivateKey KeyOf(uint8_t seed) {
 struct Harness {
   Harness() {
     auto [a, b] = vdtest::MemoryBind::NewPair();
-    responderBind = a;  // its other end never opens: replies go nowhere
+    responderBind = a;
     initiatorBind = b;
     responder = NewDevice(std::make_shared<vdtest::MemoryTUN>(), responderBind, Logger{});
     initiator = NewDevice(std::make_shared<vdtest::MemoryTUN>(), initiatorBind, Logger{});
@@ -57,7 +58,8 @@ struct Harness {
       if (k != target) return std::nullopt;
       return NewPeerConfig{};
     });
-    (void)responder->Up();  // the memory bind opens
+    // Left down: no receive task (one would keep the task pool, and so
+    // the process, from ending); replies go to a bind that is not open.
     toResponder = initiator->LookupPeerRef(responderPK);
     macs.Init(responderPK);
     from = std::make_shared<vdtest::MemoryEndpoint>("mem:b");
@@ -72,7 +74,20 @@ struct Harness {
 };
 
 Harness& H() {
-  static Harness* h = new Harness;
+  static Harness* h = [] {
+    auto* made = new Harness;
+    // The devices close before the task pool stops at exit (handlers run
+    // in reverse order of registration, and the pool's came first): their
+    // rate limiters' cleaner tasks would keep it from stopping. On a thread
+    // of its own, since this thread's thread-local state is gone by then.
+    std::atexit([] {
+      std::thread([] {
+        H().responder->Close();
+        H().initiator->Close();
+      }).join();
+    });
+    return made;
+  }();
   return *h;
 }
 

@@ -62,6 +62,25 @@ TEST(Timers, UnansweredInitiationIsRetriedTwentyTimesThenTheIdlePeerIsRemoved) {
   EXPECT_FALSE(p->IsRunning());
 }
 
+TEST(Timers, OnlyAHybridRetransmissionCarriesTheRetryFlag) {
+  for (bool hybrid : {false, true}) {
+    SCOPED_TRACE(hybrid ? "hybrid" : "classical");
+    auto clock = std::make_shared<vdtest::FakeClock>();
+    DevicePair pair(PairOptions().Hybrid(hybrid, hybrid).Clock(clock));
+    pair.b.dev->Close();  // unanswered
+    pair.Carry(pair.a, pair.b);
+    ASSERT_TRUE(pair.a.logs.WaitFor("Sending handshake initiation"));
+    PeerRef p = pair.a.PeerOf(pair.b);
+    ASSERT_TRUE(WaitUntil([&] { return DeviceTestPeer::Pending(p->timers.retransmitHandshake); }));
+    clock->Advance(RekeyTimeout + RekeyTimeoutJitterMaxMs * Millisecond);
+    std::vector<std::vector<uint8_t>> sent = pair.a.bind->Sent();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0][3] & 0x80, 0);
+    EXPECT_EQ((sent[1][3] & 0x80) != 0, hybrid);
+    EXPECT_EQ(pair.a.logs.Has(" - Sending handshake initiation (hybrid, retry)"), hybrid);
+  }
+}
+
 // A pair that has completed a handshake and exchanged one packet, then gone
 // quiet: B's keepalive after the data has arrived at A.
 class Quiet : public ::testing::Test {
