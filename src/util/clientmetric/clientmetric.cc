@@ -166,7 +166,10 @@ bool Registry::HasPublished(std::string_view name) {
 }
 
 void Registry::WritePrometheusExpositionFormat(std::string& w) {
-  for (const Metric* m : *Metrics()) {
+  // Held for the loop: a metric published meanwhile replaces the registry's
+  // snapshot, and a temporary would be gone before the first element is read.
+  const std::shared_ptr<const std::vector<Metric*>> all = Metrics();
+  for (const Metric* m : *all) {
     w += "# TYPE ";
     w += m->Name();
     w += m->Type() == Type::kGauge ? " gauge\n" : " counter\n";
