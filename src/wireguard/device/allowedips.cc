@@ -179,7 +179,7 @@ AllowedIPs::~AllowedIPs() {
   FreeTrie(ipv6);
 }
 
-void AllowedIPs::insertLocked(const Prefix& prefix, AllowedIPsPeer* peer) {
+void AllowedIPs::insertLocked(const Prefix& prefix, AllowedIPsPeer* peer, std::vector<AllowedIPsPeer*>* losers) {
   if (!prefix.IsValid()) platform::Fatal("inserting unknown address type");
   const Addr& a = prefix.Address();
   const bool v4 = a.Is4();
@@ -203,7 +203,10 @@ void AllowedIPs::insertLocked(const Prefix& prefix, AllowedIPsPeer* peer) {
   while (node != nullptr && node->cidr <= cidr && SharesPrefix(*node, w)) {
     parent = node;
     if (parent->cidr == cidr) {  // exact match: the prefix changes peer
-      if (parent->peer != nullptr) RemoveFromPeer(parent->peer, parent);
+      if (parent->peer != nullptr) {
+        RemoveFromPeer(parent->peer, parent);
+        if (parent->peer != peer) losers->push_back(parent->peer);
+      }
       parent->peer = peer;
       add(parent);
       return;
@@ -268,15 +271,34 @@ void AllowedIPs::removeByPeerLocked(AllowedIPsPeer* peer) {
   }
 }
 
+void AllowedIPs::rebuildSourceTestsLocked(std::vector<AllowedIPsPeer*>& losers) {
+  std::sort(losers.begin(), losers.end());
+  losers.erase(std::unique(losers.begin(), losers.end()), losers.end());
+  for (AllowedIPsPeer* p : losers) {
+    // A peer without a test asks the table, which is already right.
+    if (!p->TestAllowedIP()) continue;
+    std::vector<Prefix> kept;
+    for (const trieEntry* n = p->trieEntries_; n != nullptr; n = n->peerNext) kept.push_back(PrefixOfNode(*n));
+    p->SetTestAllowedIP(mkIPInCIDRsTestFunc(kept));
+  }
+}
+
 void AllowedIPs::Insert(const Prefix& prefix, AllowedIPsPeer* peer) {
   WriterMutexLock lock(mu);
-  insertLocked(prefix, peer);
+  std::vector<AllowedIPsPeer*> losers;
+  insertLocked(prefix, peer, &losers);
+  rebuildSourceTestsLocked(losers);
 }
 
 void AllowedIPs::setPeerPrefixes(AllowedIPsPeer* peer, const std::vector<Prefix>& prefixes) {
   WriterMutexLock lock(mu);
   removeByPeerLocked(peer);
-  for (const Prefix& p : prefixes) insertLocked(p, peer);
+  std::vector<AllowedIPsPeer*> losers;
+  for (const Prefix& p : prefixes) insertLocked(p, peer, &losers);
+  // Under the same lock as the entries, so that no other peer's change
+  // can fall between them and a test built from an older list.
+  peer->SetTestAllowedIP(mkIPInCIDRsTestFunc(prefixes));
+  rebuildSourceTestsLocked(losers);
 }
 
 void AllowedIPs::RemoveByPeer(AllowedIPsPeer* peer) {

@@ -4,7 +4,8 @@
 // callback chooses the peer) and answers whether a decrypted packet may
 // carry its source address. Each peer also gets a source test of its own
 // (mkIPInCIDRsTestFunc) so that the receive path need not take this table's
-// lock.
+// lock; the table replaces it whenever the peer's entries change, so it
+// never admits a prefix that has moved to another peer.
 //
 // Invariants: along any path cidr strictly grows; a node without a peer
 // (intermediate) always has two children; every node with a peer is in that
@@ -86,9 +87,11 @@ class AllowedIPs {
   AllowedIPs& operator=(const AllowedIPs&) = delete;
 
   // Routes prefix (masked: 10.1.2.3/8 is 10.0.0.0/8) to peer; an existing
-  // equal prefix moves to peer. The peer must outlive its entries.
+  // equal prefix moves to peer, and the peer it leaves gets a source test of
+  // what it keeps (when it had one). The peer must outlive its entries.
   void Insert(const platform::net::Prefix& prefix, AllowedIPsPeer* peer);
-  // Replaces all of the peer's prefixes by the list.
+  // Replaces all of the peer's prefixes by the list and sets its source test
+  // for the list; peers that lose prefixes to it are treated as in Insert.
   void setPeerPrefixes(AllowedIPsPeer* peer, const std::vector<platform::net::Prefix>& prefixes);
   // Removes all of the peer's prefixes.
   void RemoveByPeer(AllowedIPsPeer* peer);
@@ -111,7 +114,13 @@ class AllowedIPs {
 
  private:
   friend class PrivateSourceTest;
-  void insertLocked(const platform::net::Prefix& prefix, AllowedIPsPeer* peer) REQUIRES(mu);
+  // losers: where the peers that an exact match takes a prefix from are
+  // added.
+  void insertLocked(const platform::net::Prefix& prefix, AllowedIPsPeer* peer, std::vector<AllowedIPsPeer*>* losers)
+      REQUIRES(mu);
+  // Gives each peer that lost prefixes (and has a source test) a test of the
+  // prefixes it still holds.
+  void rebuildSourceTestsLocked(std::vector<AllowedIPsPeer*>& losers) REQUIRES(mu);
   void removeByPeerLocked(AllowedIPsPeer* peer) REQUIRES(mu);
   // The longest match without taking the lock (the caller holds it, or the
   // table is never changed again).

@@ -277,6 +277,11 @@ TEST(Peer, AllowedIPsChangeOnlyWhenTheListDoes) {
   const uint8_t in[4] = {10, 1, 2, 3}, out[4] = {10, 2, 0, 1};
   EXPECT_TRUE(s.dev->allowedips().AllowedPeerSourceIP(*p, in));
   EXPECT_FALSE(s.dev->allowedips().AllowedPeerSourceIP(*p, out));
+  // Another peer takes 10.1.0.0/16: p's packets from it are refused now.
+  PeerRef q = s.dev->LookupPeerRef(RandomKey());
+  q->SetAllowedIPs({list[0]});
+  EXPECT_TRUE(s.dev->allowedips().AllowedPeerSourceIP(*q, in));
+  EXPECT_FALSE(s.dev->allowedips().AllowedPeerSourceIP(*p, in));
 }
 
 size_t ThreadCount() {

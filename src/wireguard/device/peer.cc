@@ -238,9 +238,8 @@ void Peer::SetAllowedIPs(const std::vector<platform::net::Prefix>& prefixes) {
 
 void Peer::setAllowedIPsLocked(const std::vector<platform::net::Prefix>& prefixes) {
   if (prefixes == state_.allowedIPs) return;
-  device.allowedips().setPeerPrefixes(this, prefixes);
+  device.allowedips().setPeerPrefixes(this, prefixes);  // also the source test
   state_.allowedIPs = prefixes;
-  SetTestAllowedIP(mkIPInCIDRsTestFunc(state_.allowedIPs));
 }
 
 void Peer::SetPresharedKey(const NoisePresharedKey& psk) {
