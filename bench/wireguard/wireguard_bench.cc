@@ -52,16 +52,20 @@ Table& SharedTable() {
   return *t;
 }
 
+// As the TUN readers look up: one version of the routes per read of 64
+// packets, then a lookup per packet.
 void BM_AllowedIPsLookup(benchmark::State& state) {
   Table& t = SharedTable();
   const bool v6 = state.range(0) == 6;
   size_t i = 0;
+  std::shared_ptr<const AllowedIPsRoutes> routes;
   vd::bench::AllocCounter allocs(state);
   for (auto _ : state) {
+    if (i % 64 == 0) routes = t.t.Routes();
     std::span<const uint8_t> dst = v6 ? std::span<const uint8_t>(t.v6[i % t.v6.size()])
                                       : std::span<const uint8_t>(t.v4[i % t.v4.size()]);
-    PeerPtr p = t.t.LookupFromPacket(dst, dst, {});
-    benchmark::DoNotOptimize(p.get());
+    const PeerPtr* p = routes->Route(dst);
+    benchmark::DoNotOptimize(p);
     ++i;
   }
 }

@@ -24,14 +24,15 @@ inline constexpr size_t KeepaliveBufferSize = MessageHeadroom + MessageKeepalive
 namespace {
 
 // The peers of one batch and the container each collects. Batches name a
-// handful of peers, so a list searched from its last hit beats a map.
+// handful of peers, so a list searched from its last hit beats a map; a
+// peer's reference is copied once per batch, not per packet.
 template <class Container>
 class BatchPeers {
  public:
   explicit BatchPeers(size_t capacity) { entries_.reserve(capacity); }
   // The container of peer, taken from get() for the peer's first packet.
   template <class Get>
-  Container* For(const PeerRef& peer, Get get) {
+  Container* For(const PeerPtr& peer, Get get) {
     if (last_ < entries_.size() && entries_[last_].peer == peer) return entries_[last_].c;
     for (size_t i = 0; i < entries_.size(); ++i) {
       if (entries_[i].peer == peer) return entries_[last_ = i].c;
@@ -42,14 +43,14 @@ class BatchPeers {
   }
   template <class F>
   void Flush(F f) {
-    for (auto& e : entries_) f(*e.peer, e.c);
+    for (auto& e : entries_) f(static_cast<Peer&>(*e.peer), e.c);
     entries_.clear();
     last_ = 0;
   }
 
  private:
   struct Entry {
-    PeerRef peer;
+    PeerPtr peer;
     Container* c;
   };
   std::vector<Entry> entries_;
@@ -123,6 +124,9 @@ void Device::RoutineReadFromTUN(int id, tun::Queue* reader) {
       used = nullptr;
     }
     tun::BatchResult r = reader->Read(large->slab(), reads);
+    // One version of the routes for the whole read, let go before the next
+    // (it keeps the peers it names alive).
+    const std::shared_ptr<const AllowedIPsRoutes> routes = r.n > 0 ? allowedips_.Routes() : nullptr;
     packetBuf* buf = large;
     if (small != nullptr && r.n > 0) {
       const tun::ReadPacket& last = reads[static_cast<size_t>(r.n) - 1];
@@ -153,14 +157,21 @@ void Device::RoutineReadFromTUN(int id, tun::Queue* reader) {
           log_.Verbosef("Received packet with unknown IP version");
           continue;
       }
-      PeerRef peer = std::static_pointer_cast<Peer>(allowedips_.LookupFromPacket(src, dst, packet));
-      if (!peer) continue;
+      const PeerPtr* peer;
+      PeerPtr chosen;  // by the engine's callback
+      if (routes->ByPacket()) {
+        chosen = routes->LookupFromPacket(src, dst, packet);
+        peer = &chosen;
+      } else {
+        peer = routes->Route(dst);
+      }
+      if (peer == nullptr || !*peer) continue;
       QueueOutboundElement*& e = elems[static_cast<size_t>(i)];
       e->buffer = buf;
       buf->addRef();
       e->packet = packet;
       e->plaintextOffset = rp.Offset;
-      QueueOutboundElementsContainer* c = peers.For(peer, [&pools] { return pools.outboundElementsContainer.Get(); });
+      QueueOutboundElementsContainer* c = peers.For(*peer, [&pools] { return pools.outboundElementsContainer.Get(); });
       c->elems.push_back(e);
       e = takeElem();
       used = buf;
