@@ -133,8 +133,11 @@ BENCHMARK(BM_MAC1Check)->ArgName("bytes")->Arg(148)->Arg(1348);
 
 // One TUN read's worth of work on the pools: a slab, a container and an
 // element per packet taken and given back.
+// The pools of a batch: a buffer, a container and its elements taken and
+// put back. Threads share one device's pools, as its tasks do.
 void BM_PoolsRoundTrip(benchmark::State& state) {
-  Pools pools(128);
+  static Pools* shared = new Pools(128);
+  Pools& pools = *shared;
   const int packets = static_cast<int>(state.range(0));
   auto once = [&] {
     packetBuf* buf = pools.packetBufs().Get();
