@@ -10,6 +10,7 @@
 #include "platform/crypto/rand.h"
 #include "wireguard/device/allowedips.h"
 #include "wireguard/device/cookie.h"
+#include "wireguard/device/indextable.h"
 #include "wireguard/device/pools.h"
 #include "wireguard/replay/replay.h"
 #include "wireguard/tun/checksum.h"
@@ -84,6 +85,45 @@ void BM_SourceTest(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(test->Allowed(src));
 }
 BENCHMARK(BM_SourceTest)->ArgName("prefixes")->Arg(2)->Arg(64);
+
+// The receive path's index lookups among 131,072 sessions (two per peer
+// at 65,536 peers), one per datagram, from several threads at once.
+struct Indices {
+  IndexTable t;
+  std::vector<uint32_t> idx;
+  Indices() {
+    t.Init();
+    for (int i = 0; i < 131072; ++i) {
+      uint32_t index = *t.newIndexForHandshake(nullptr, nullptr);
+      t.SwapIndexForKeypair(index, std::make_shared<Keypair>(platform::crypto::Key32{}, platform::crypto::Key32{}));
+      idx.push_back(index);
+    }
+  }
+};
+
+Indices& SharedIndices() {
+  static Indices* t = new Indices();
+  return *t;
+}
+
+// by: 0 the entry copied (Lookup), 1 read in place (Find).
+void BM_IndexLookup(benchmark::State& state) {
+  Indices& t = SharedIndices();
+  const bool inPlace = state.range(0) == 1;
+  size_t i = static_cast<size_t>(state.thread_index()) * 7919;
+  for (auto _ : state) {
+    const uint32_t index = t.idx[i++ % t.idx.size()];
+    if (inPlace) {
+      IndexTable::Found f = t.t.Find(index);
+      benchmark::DoNotOptimize(f->keypair.get());
+    } else {
+      IndexTableEntry e = t.t.Lookup(index);
+      benchmark::DoNotOptimize(e.keypair.get());
+    }
+  }
+}
+BENCHMARK(BM_IndexLookup)->ArgName("in_place")->Arg(0)->Arg(1);
+BENCHMARK(BM_IndexLookup)->ArgName("in_place")->Arg(0)->Arg(1)->Threads(4);
 
 void BM_ReplayCheck(benchmark::State& state) {
   replay::Filter f;

@@ -202,5 +202,66 @@ TEST(IndexTable, SwapAndDelete) {
   EXPECT_EQ(t.Lookup(idx).keypair, nullptr);
 }
 
+TEST(IndexTable, ManyIndicesSharingShardsKeepTheirOwnEntries) {
+  // Enough indices that shards hold several each: every operation must find
+  // its own entry among its neighbours, and an entry found stays as it was
+  // while its shard changes.
+  IndexTable t;
+  t.Init();
+  constexpr int kCount = 5000;
+  std::vector<Handshake*> owners(kCount);
+  std::vector<uint32_t> idx(kCount);
+  for (int i = 0; i < kCount; ++i) {
+    owners[i] = reinterpret_cast<Handshake*>(uintptr_t{16} * (i + 1));  // distinct tags, never read
+    idx[i] = *t.newIndexForHandshake(nullptr, owners[i]);
+  }
+  ASSERT_EQ(t.Len(), static_cast<size_t>(kCount));
+  IndexTable::Found held = t.Find(idx[0]);
+  ASSERT_TRUE(held);
+
+  auto kp = std::make_shared<Keypair>(platform::crypto::Key32{}, platform::crypto::Key32{});
+  for (int i = 0; i < kCount; ++i) {
+    switch (i % 4) {
+      case 0:
+        t.Delete(idx[i], owners[(i + 1) % kCount]);  // another's handshake: stays
+        break;
+      case 1:
+        t.Delete(idx[i], owners[i]);
+        break;
+      case 2:
+        t.SwapIndexForKeypair(idx[i], kp);
+        break;
+      case 3:
+        t.Delete(idx[i], kp.get());  // names a handshake, not this keypair: stays
+        break;
+    }
+  }
+  for (int i = 0; i < kCount; ++i) {
+    IndexTableEntry e = t.Lookup(idx[i]);
+    switch (i % 4) {
+      case 0:
+      case 3:
+        EXPECT_EQ(e.handshake, owners[i]) << i;
+        break;
+      case 1:
+        EXPECT_FALSE(t.Find(idx[i])) << i;
+        break;
+      case 2:
+        EXPECT_EQ(e.keypair, kp) << i;
+        EXPECT_EQ(e.handshake, nullptr) << i;
+        break;
+    }
+  }
+  EXPECT_EQ(t.Len(), static_cast<size_t>(kCount - kCount / 4));
+  EXPECT_EQ(held->handshake, owners[0]);
+
+  t.Delete(idx[0]);
+  EXPECT_FALSE(t.Find(idx[0]));
+  EXPECT_EQ(held->handshake, owners[0]) << "an entry found in place outlives its deletion";
+  t.Init();
+  EXPECT_EQ(t.Len(), 0u);
+  EXPECT_FALSE(t.Find(idx[2]));
+}
+
 }  // namespace
 }  // namespace vd::device

@@ -64,9 +64,10 @@ void Device::RoutineReceiveIncoming(std::string name, int maxBatchSize, conn::Re
                                           static_cast<size_t>(std::max(1, maxBatchSize)));
   std::vector<conn::ReceivedPacket> packets(slots);
   InboundBatch batch(slots);
-  // Consecutive datagrams of one session look their index up once.
+  // Consecutive datagrams of one session look their index up once; the
+  // entry is read in place.
   uint32_t lastIndex = 0;
-  IndexTableEntry lastEntry;
+  IndexTable::Found lastEntry;
 
   for (;;) {
     conn::BatchResult r = recv(buf->slab(), packets);
@@ -100,19 +101,19 @@ void Device::RoutineReceiveIncoming(std::string name, int maxBatchSize, conn::Re
         }
         case DatagramKind::kTransport: {
           uint32_t index = TransportReceiver(d.data());
-          if (!lastEntry.keypair || index != lastIndex) {
-            lastEntry = indexTable_.Lookup(index);
+          if (!lastEntry || !lastEntry->keypair || index != lastIndex) {
+            lastEntry = indexTable_.Find(index);
             lastIndex = index;
           }
-          if (!lastEntry.keypair || now.Sub(lastEntry.keypair->created) > RejectAfterTime) break;
+          if (!lastEntry || !lastEntry->keypair || now.Sub(lastEntry->keypair->created) > RejectAfterTime) break;
           QueueInboundElement* e = pools.inboundElements.Get();
           e->buffer = buf;
           buf->addRef();
           e->packet = d;
           e->packetMeta = p;
           e->counter = 0;
-          e->keypair = lastEntry.keypair;
-          batch.For(lastEntry.peer, pools)->elems.push_back(e);
+          e->keypair = lastEntry->keypair;
+          batch.For(lastEntry->peer, pools)->elems.push_back(e);
           queued = true;
           break;
         }
