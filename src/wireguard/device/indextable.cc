@@ -22,7 +22,9 @@ IndexTable::IndexTable() : shards_(new syncs::AtomicValue<ShardPtr>[kShards]) {}
 
 void IndexTable::Init() {
   MutexLock lock(mu_);
-  for (size_t i = 0; i < kShards; ++i) shards_[i].Store(nullptr);
+  for (size_t i = 0; i < kShards; ++i) {
+    if (shards_[i].Load()) shards_[i].Store(nullptr);
+  }
   count_.store(0, std::memory_order_relaxed);
 }
 

@@ -281,6 +281,11 @@ void Peer::processInboundContainer(Peer& peer, QueueInboundElementsContainer* c)
   // Only this job changes which keypair is next, apart from a new
   // handshake, which a stale copy merely misses until the next container.
   KeypairPtr next = peer.keypairs.next.Load();
+  // The source test as the container began: one load for all its packets.
+  const std::shared_ptr<const SourceTest> sourceTest = peer.TestAllowedIP();
+  auto allowedSource = [&](std::span<const uint8_t> src) {
+    return sourceTest ? sourceTest->Allowed(src) : dev.allowedips().AllowedPeerSourceIP(peer, src);
+  };
   bool authenticated = false, dataReceived = false;
   uint64_t bytes = 0;
   for (QueueInboundElement* e : c->elems) {
@@ -315,7 +320,7 @@ void Peer::processInboundContainer(Peer& peer, QueueInboundElementsContainer* c)
         length = size_t{plain[2]} << 8 | plain[3];
         if (length < 20 || length > plain.size()) continue;
         src = plain.subspan(12, 4);
-        if (!dev.allowedips().AllowedPeerSourceIP(peer, src)) {
+        if (!allowedSource(src)) {
           dev.log().Verbosef("IPv4 packet with disallowed source address from %v", peer.String());
           continue;
         }
@@ -326,7 +331,7 @@ void Peer::processInboundContainer(Peer& peer, QueueInboundElementsContainer* c)
         length = 40 + (size_t{plain[4]} << 8 | plain[5]);
         if (length > plain.size()) continue;
         src = plain.subspan(8, 16);
-        if (!dev.allowedips().AllowedPeerSourceIP(peer, src)) {
+        if (!allowedSource(src)) {
           dev.log().Verbosef("IPv6 packet with disallowed source address from %v", peer.String());
           continue;
         }
