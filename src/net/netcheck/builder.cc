@@ -60,12 +60,12 @@ nodeAddr nodeAddrPortLiteral(const veldcfg::DERPNode& n, int port, probeProto pr
   auto parse = [&](const std::string& text) -> nodeAddr {
     auto a = platform::net::ParseAddr(text);
     if (!a || a->Is4() != v4) return {};
-    return {AddrPort(*a, p), false};
+    return {AddrPort(*a, p), false, p};
   };
   if (!n.STUNTestIP.empty()) return parse(n.STUNTestIP);
   const std::string& text = v4 ? n.IPv4 : n.IPv6;
   if (!text.empty()) return parse(text);
-  return {AddrPort(), true};
+  return {AddrPort(), true, p};
 }
 
 std::pair<const veldcfg::DERPRegion*, const veldcfg::DERPNode*> namedNode(const veldcfg::DERPMap& dm,

@@ -49,6 +49,8 @@ class reportBuilder {
 struct nodeAddr {
   AddrPort addr;
   bool needs_lookup = false;
+  // The port to pair with a resolved address.
+  uint16_t port = 0;
 };
 nodeAddr nodeAddrPortLiteral(const veldcfg::DERPNode& n, int port, probeProto proto);
 
