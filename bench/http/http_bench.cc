@@ -2,53 +2,34 @@
 // our client against our server, a small fixed answer per request.
 #include <benchmark/benchmark.h>
 
-#include <thread>
-
 #include "platform/http/client.h"
-#include "platform/http/mux.h"
-#include "platform/http/server.h"
-#include "platform/net/dial.h"
+#include "vdtest/httpserver/live_server.h"
 
 namespace vd::platform::http {
 namespace {
 
-struct Loopback {
-  ServeMux mux;
-  Server srv;
-  std::unique_ptr<net::Listener> ln;
-  std::thread t;
-  std::string url;
-  Loopback() {
-    mux.HandleFunc("/ping", [](ResponseWriter& w, Request&) {
+// Lives until exit; its server thread serves every run.
+vdtest::LiveServer& Shared() {
+  static vdtest::LiveServer* s = [] {
+    auto* s = new vdtest::LiveServer();
+    s->mux.HandleFunc("/ping", [](ResponseWriter& w, Request&) {
       w.Header().Set("Content-Type", "text/plain");
       w.Write("pong");
     });
-    srv.handler = mux.AsHandler();
-    auto l = net::Listen("tcp", "127.0.0.1:0");
-    if (!l) Fatal(l.error().Message());
-    ln = std::move(*l);
-    url = "http://" + ln->Addr().String() + "/ping";
-    t = std::thread([this] { (void)srv.Serve(*ln); });
-  }
-  ~Loopback() {
-    (void)srv.Close();
-    t.join();
-  }
-};
-
-Loopback& Shared() {
-  static Loopback* lb = new Loopback();  // lives until exit; its server thread serves every run
-  return *lb;
+    s->Start();
+    return s;
+  }();
+  return *s;
 }
 
 void BM_KeepAliveGet(benchmark::State& state) {
-  Loopback& lb = Shared();
+  const std::string url = Shared().URL("/ping");
   Transport t;
   t.max_idle_conns_per_host = 1;
   Client c(&t);
   Context ctx = Background();
   for (auto _ : state) {
-    Result<Response> r = c.Get(ctx, lb.url);
+    Result<Response> r = c.Get(ctx, url);
     if (!r) {
       state.SkipWithError(r.error().Message().c_str());
       break;

@@ -18,7 +18,8 @@ void BM_PipeThroughput(benchmark::State& state) {
     auto& b = ends.second;
     std::thread writer([&, conn = ends.first.get()] {
       for (size_t sent = 0; sent < total; sent += chunk) conn->Write(out);
-      conn->CloseWrite();
+      // The reader sees a failed write as a short count.
+      (void)conn->CloseWrite();
     });
     size_t got = 0;
     for (;;) {
@@ -43,7 +44,7 @@ void BM_DialAccept(benchmark::State& state) {
     auto c = l.Dial(vd::platform::Background(), "tcp", "local-veldrosind.sock:80");
     benchmark::DoNotOptimize(c);
   }
-  l.Close();
+  (void)l.Close();  // a listener closes only once; nothing to report here
   acceptor.join();
 }
 BENCHMARK(BM_DialAccept)->UseRealTime();

@@ -103,6 +103,25 @@ void BM_GoBatch(benchmark::State& state) {
 }
 BENCHMARK(BM_GoBatch)->UseRealTime();
 
+// A burst of tasks that all block (as connection tasks wait for requests),
+// then one more: the time until that last one runs, on a fresh pool, so
+// every blocked task needs a thread started for it.
+void BM_GoBurstOfBlockedTasks(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    TaskPool pool;
+    Event release, last;
+    for (int i = 0; i < n; ++i) pool.Go([&] { release.Wait(); });
+    pool.Go([&] { last.Set(); });
+    last.Wait();
+    state.PauseTiming();
+    release.Set();
+    pool.Shutdown();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_GoBurstOfBlockedTasks)->Arg(256)->Arg(2000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // Derive a cancellable context and cancel it, under a cancellable parent.
 void BM_ContextWithCancel(benchmark::State& state) {
   auto [parent, cancel_parent] = WithCancel(Background());

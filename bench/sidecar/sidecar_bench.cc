@@ -2,13 +2,9 @@
 // port, one kept-alive client connection.
 #include <benchmark/benchmark.h>
 
-#include <thread>
-
 #include "cmd/plov-veldrosin/api.h"
 #include "platform/http/client.h"
-#include "platform/http/mux.h"
-#include "platform/http/server.h"
-#include "platform/net/dial.h"
+#include "vdtest/httpserver/live_server.h"
 
 namespace {
 
@@ -16,14 +12,10 @@ namespace http = vd::platform::http;
 
 void BM_StatusNoNode(benchmark::State& state) {
   vd::sidecar_api::API api("/nonexistent");
-  http::ServeMux mux;
-  api.Register(mux);
-  http::Server srv;
-  srv.handler = mux.AsHandler();
-  auto l = vd::platform::net::Listen("tcp", "127.0.0.1:0");
-  if (!l.ok()) return state.SkipWithError("listen");
-  const std::string url = "http://127.0.0.1:" + std::to_string((*l)->Addr().IPPort().Port()) + "/status";
-  std::thread serve([&] { srv.Serve(**l); });
+  vd::vdtest::LiveServer srv;
+  api.Register(srv.mux);
+  srv.Start();
+  const std::string url = srv.URL("/status");
   http::Transport tr;
   http::Client c(&tr);
   for (auto _ : state) {
@@ -37,8 +29,6 @@ void BM_StatusNoNode(benchmark::State& state) {
     benchmark::DoNotOptimize(body);
   }
   tr.CloseIdleConnections();
-  srv.Close();
-  serve.join();
 }
 BENCHMARK(BM_StatusNoNode)->UseRealTime();
 

@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "atomicfile/sys.h"
+#include "vdtest/tempdir/temp_dir.h"
 
 namespace vd::atomicfile {
 namespace {
@@ -24,16 +25,10 @@ using ::testing::HasSubstr;
 
 class TempDir : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vd-atomicfile-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
-  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+  std::string Path(const std::string& name) const { return dir_.Path(name); }
   std::set<std::string> Entries() const {
     std::set<std::string> out;
-    DIR* d = opendir(dir_.c_str());
+    DIR* d = opendir(dir_.path().c_str());
     while (dirent* e = readdir(d)) {
       std::string n = e->d_name;
       if (n != "." && n != "..") out.insert(n);
@@ -52,7 +47,7 @@ class TempDir : public ::testing::Test {
     EXPECT_EQ(stat(path.c_str(), &st), 0);
     return st.st_mode & 07777;
   }
-  std::string dir_;
+  vdtest::TempDir dir_{"vd-atomicfile"};
 };
 
 TEST_F(TempDir, CreatesAndReplacesWithExactMode) {
@@ -87,7 +82,7 @@ TEST_F(TempDir, RelativePathAndMissingDirectory) {
   EXPECT_TRUE(WriteFile(Path("nodir/file"), "x", 0600)) << "the directory is not created";
   char cwd[4096];
   ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-  ASSERT_EQ(chdir(dir_.c_str()), 0);
+  ASSERT_EQ(chdir(dir_.path().c_str()), 0);
   platform::Error err = WriteFile("rel", "relative", 0600);
   ASSERT_EQ(chdir(cwd), 0);
   ASSERT_FALSE(err) << err.Message();

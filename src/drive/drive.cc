@@ -1,19 +1,12 @@
 #include "drive/drive.h"
 
-#include <algorithm>
-
 #include "platform/fmt/fmt.h"
+#include "platform/strings/strings.h"
 
 namespace vd::drive {
 
 platform::Result<std::string> NormalizeShareName(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  auto is_space = [](unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  size_t b = 0, e = out.size();
-  while (b < e && is_space(out[b])) ++b;
-  while (e > b && is_space(out[e - 1])) --e;
-  out = out.substr(b, e - b);
+  std::string out = platform::strings::Lower(platform::strings::TrimSpace(s));
   if (out.empty()) return ErrInvalidShareName;
   for (char c : out) {
     bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '(' || c == ')' || c == ' ';

@@ -1,11 +1,11 @@
 #include "feature/feature.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <set>
 
 #include "envknob/envknob.h"
+#include "platform/strings/strings.h"
 #include "platform/sync/mutex.h"
 
 namespace vd::feature {
@@ -38,11 +38,7 @@ const std::set<std::string>& DisabledSet() {
 }  // namespace
 
 std::string Normalize(std::string_view name) {
-  auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!name.empty() && space(name.front())) name.remove_prefix(1);
-  while (!name.empty() && space(name.back())) name.remove_suffix(1);
-  std::string s(name);
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string s = platform::strings::Lower(platform::strings::TrimSpace(name));
   if (s.starts_with("vd_omit_")) s.erase(0, 8);
   std::replace(s.begin(), s.end(), '_', '-');
   return s;

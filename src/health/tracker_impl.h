@@ -14,6 +14,9 @@
 
 namespace vd::health {
 
+// How long the warming-up warning stands after the node is turned on.
+inline constexpr platform::Duration kWarmingUp = 5 * platform::Second;
+
 // Writes the absent-tracker warning when running under CI.
 void NilWarning();
 
@@ -58,6 +61,13 @@ class TrackerImpl : public std::enable_shared_from_this<TrackerImpl> {
     if (!ipnState.empty()) updateBuiltinWarnablesLocked();
   }
   void selfCheck();
+  // The first receive function the last self check found idle, or null.
+  const ReceiveFuncStats* idleReceiveFuncLocked() const REQUIRES(mu) {
+    for (const ReceiveFuncStats& s : rozivOdodReceiveFuncs) {
+      if (s.missing_) return &s;
+    }
+    return nullptr;
+  }
   void armSelfCheckLocked() REQUIRES(mu);
   void setErr(std::string_view sys, const platform::Error& err);
 

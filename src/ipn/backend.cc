@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "platform/fmt/fmt.h"
+#include "platform/strings/enum_text.h"
 
 namespace vd::ipn {
 
@@ -80,21 +81,16 @@ platform::Error ValidateNotifyWatchOpt(NotifyWatchOpt mask) {
 
 namespace {
 constexpr std::string_view kWGStateNames[] = {"none", "handshake", "established", "expired"};
-}
+constexpr platform::strings::EnumText kWGStateText(kWGStateNames, "PeerWireGuardState(");
+}  // namespace
 
-std::string PeerWireGuardState::String() const {
-  if (v < 4) return std::string(kWGStateNames[v]);
-  return "PeerWireGuardState(" + std::to_string(v) + ")";
-}
+std::string PeerWireGuardState::String() const { return kWGStateText.Format(v); }
 
 platform::Error PeerWireGuardState::UnmarshalText(std::string_view s) {
-  for (uint8_t i = 0; i < 4; ++i) {
-    if (s == kWGStateNames[i]) {
-      v = i;
-      return platform::Error();
-    }
-  }
-  return platform::Errorf("unknown PeerWireGuardState %q", s);
+  std::optional<int> n = kWGStateText.ParseName(s);
+  if (!n) return platform::Errorf("unknown PeerWireGuardState %q", s);
+  v = static_cast<uint8_t>(*n);
+  return platform::Error();
 }
 
 std::string EngineStatus::String() const {

@@ -25,6 +25,7 @@
 #include <type_traits>
 
 #include "metrics/prom.h"
+#include "platform/strings/strings.h"
 
 namespace vd::metrics {
 
@@ -86,7 +87,7 @@ std::string LabelString(const T& key) {
           if (!desc.prom.empty()) {
             w += desc.prom;
           } else {
-            for (char c : desc.name) w += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+            for (char c : desc.name) w += platform::strings::LowerByte(c);
           }
           w += '=';
           internal::AppendValue(w, key.*(desc.member));

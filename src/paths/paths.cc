@@ -1,8 +1,7 @@
 #include "paths/paths.h"
 
-#include <cctype>
-
 #include "paths/sys.h"
+#include "platform/strings/strings.h"
 
 namespace vd::paths {
 
@@ -36,11 +35,6 @@ std::string Base(std::string_view path) {
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 const Error& ErrInvalid() {
   static const Error err = NewError("invalid argument");
   return err;
@@ -51,7 +45,7 @@ Error ApplyStateDirRule(Sys& sys, const std::string& dir, bool created) {
   auto st = sys.Stat(dir);
   if (!st.ok()) return st.error();
   if (!st->is_dir) return ErrInvalid();
-  bool ours = created || Lower(Base(dir)) == "veldrosin";
+  bool ours = created || platform::strings::EqualFold(Base(dir), "veldrosin");
   if (!ours) {
     auto state = sys.Stat(Join({dir, kStateFileName}));
     ours = state.ok() && !state->is_dir;

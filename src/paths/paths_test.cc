@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "paths/sys.h"
+#include "vdtest/tempdir/temp_dir.h"
 
 namespace vd::paths {
 namespace {
@@ -87,16 +88,8 @@ TEST(Paths, UserConfigDir) {
 
 class Dirs : public ::testing::Test {
  protected:
-  void SetUp() override {
-    old_mask_ = umask(022);
-    char tmpl[] = "/tmp/vd-paths-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-  }
-  void TearDown() override {
-    std::system(("rm -rf " + root_).c_str());
-    umask(old_mask_);
-  }
+  void SetUp() override { old_mask_ = umask(022); }
+  void TearDown() override { umask(old_mask_); }
   std::string P(const std::string& rel) const { return root_ + "/" + rel; }
   static mode_t Mode(const std::string& path) {
     struct stat st;
@@ -108,7 +101,8 @@ class Dirs : public ::testing::Test {
     std::ifstream in(path);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
-  std::string root_;
+  vdtest::TempDir dir_{"vd-paths"};
+  const std::string root_ = dir_.path();
   mode_t old_mask_ = 0;
 };
 

@@ -1,5 +1,4 @@
 #include "sidecar/node.h"
-#include "sidecar/text.h"
 
 #include <optional>
 
@@ -8,12 +7,14 @@
 #include "ipn/store/store.h"
 #include "paths/paths.h"
 #include "platform/fmt/fmt.h"
+#include "platform/strings/strings.h"
 
 namespace vd::sidecar {
 
 using platform::Errorf;
 using platform::NewError;
 using platform::Sprintf;
+namespace strings = platform::strings;
 
 const Error ErrNotStarted = NewError("Veldrosin 节点还没启动");
 const Error ErrNotConnected = NewError("Veldrosin 还没连上：请先登录并等状态变成已连接");
@@ -39,7 +40,9 @@ std::string_view TrimOneDot(std::string_view s) {
 }
 
 // Trimmed, lower case, one trailing dot dropped.
-std::string NormaliseTarget(std::string_view target) { return std::string(TrimOneDot(Lower(TrimSpace(target)))); }
+std::string NormaliseTarget(std::string_view target) {
+  return std::string(TrimOneDot(strings::Lower(strings::TrimSpace(target))));
+}
 
 // The backend state a status names in its text form; nullopt for a text that
 // names no state.
@@ -289,8 +292,9 @@ Error Node::SetExitNodeLocked(const Context& ctx, std::string_view target, bool 
   const std::string want = NormaliseTarget(target);
   for (const auto& [node_key, p] : st->Peer) {
     if (!p) continue;
-    bool match = want == Lower(TrimOneDot(p->DNSName)) || want == Lower(p->HostName) || want == Lower(p->ID.String()) ||
-                 (!p->VeldrosinIPs.empty() && want == Lower(p->VeldrosinIPs.front().String()));
+    bool match = want == strings::Lower(TrimOneDot(p->DNSName)) || want == strings::Lower(p->HostName) ||
+                 want == strings::Lower(p->ID.String()) ||
+                 (!p->VeldrosinIPs.empty() && want == strings::Lower(p->VeldrosinIPs.front().String()));
     if (!match) continue;
     edit.Prefs.ExitNodeID = p->ID;
     edit.ExitNodeIDSet = true;
@@ -318,7 +322,7 @@ Result<double> Node::Ping(const Context& ctx, std::string_view target) {
     ip = *parsed;
   } else {
     for (const auto& [node_key, p] : st->Peer) {
-      if (p && (want == Lower(TrimOneDot(p->DNSName)) || want == Lower(p->HostName))) {
+      if (p && (want == strings::Lower(TrimOneDot(p->DNSName)) || want == strings::Lower(p->HostName))) {
         if (!p->VeldrosinIPs.empty()) ip = p->VeldrosinIPs.front();
         break;
       }

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -14,6 +13,7 @@
 #include "platform/json/json.h"
 #include "platform/net/prefix.h"
 #include "types/key/node.h"
+#include "vdtest/tempdir/temp_dir.h"
 
 namespace vd::sidecar {
 namespace {
@@ -93,11 +93,6 @@ struct Fixture {
     };
   }
 };
-
-std::string TempDir() {
-  char tmpl[] = "/tmp/sidecar_node_test_XXXXXX";
-  return mkdtemp(tmpl);
-}
 
 key::NodePublic KeyOf(uint8_t b) {
   std::array<uint8_t, 32> raw{};
@@ -283,7 +278,8 @@ TEST(NodeTest, StartNeedsAuthKeyOrStoredLogin) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string dir = TempDir();
+    vdtest::TempDir tmp("vd-sidecar");
+    const std::string dir = tmp.path();
     if (c.file) WriteFile(dir + "/veldrosind.state", *c.file);
     if (c.store_entries) WriteThroughStore(dir, *c.store_entries);
     EXPECT_EQ(HasStoredLogin(dir), c.stored);
@@ -299,7 +295,6 @@ TEST(NodeTest, StartNeedsAuthKeyOrStoredLogin) {
       EXPECT_EQ(err.Message(), needs_login);
       EXPECT_EQ(f.built, 0);
     }
-    std::filesystem::remove_all(dir);
   }
 }
 

@@ -1,37 +1,19 @@
 #include "veldcfg/control.h"
 
-#include <charconv>
+#include "platform/strings/enum_text.h"
 
 namespace vd::veldcfg {
 
 namespace {
 constexpr std::string_view kSignatureTypeNames[] = {"signature-none", "signature-unknown", "signature-v1",
                                                     "signature-v2"};
-}
+constexpr platform::strings::EnumText kSignatureTypeText(kSignatureTypeNames, "signature-unknown(");
+}  // namespace
 
-std::string SignatureType::String() const {
-  if (v >= 0 && v < 4) return std::string(kSignatureTypeNames[v]);
-  return "signature-unknown(" + std::to_string(v) + ")";
-}
+std::string SignatureType::String() const { return kSignatureTypeText.Format(v); }
 
 platform::Error SignatureType::UnmarshalText(std::string_view s) {
-  for (int i = 0; i < 4; ++i) {
-    if (s == kSignatureTypeNames[i]) {
-      v = i;
-      return platform::Error();
-    }
-  }
-  constexpr std::string_view kPrefix = "signature-unknown(";
-  if (s.starts_with(kPrefix) && s.ends_with(")")) {
-    std::string_view num = s.substr(kPrefix.size(), s.size() - kPrefix.size() - 1);
-    int n = 0;
-    auto r = std::from_chars(num.data(), num.data() + num.size(), n);
-    if (!num.empty() && r.ec == std::errc() && r.ptr == num.data() + num.size()) {
-      v = n;
-      return platform::Error();
-    }
-  }
-  v = SignatureUnknown.v;
+  v = kSignatureTypeText.Parse(s).value_or(SignatureUnknown.v);
   return platform::Error();
 }
 

@@ -1,8 +1,7 @@
 #include "veldcfg/hostinfo.h"
 
-#include <charconv>
-
 #include "platform/fmt/fmt.h"
+#include "platform/strings/enum_text.h"
 
 namespace vd::veldcfg {
 
@@ -64,31 +63,13 @@ bool UserProfile::Equal(const UserProfile& o) const {
 namespace {
 constexpr std::string_view kMachineStatusNames[] = {"machine-unknown", "machine-unauthorized", "machine-authorized",
                                                     "machine-invalid"};
-}
+constexpr platform::strings::EnumText kMachineStatusText(kMachineStatusNames, "machine-unknown(");
+}  // namespace
 
-std::string MachineStatus::String() const {
-  if (v >= 0 && v < 4) return std::string(kMachineStatusNames[v]);
-  return "machine-unknown(" + std::to_string(v) + ")";
-}
+std::string MachineStatus::String() const { return kMachineStatusText.Format(v); }
 
 platform::Error MachineStatus::UnmarshalText(std::string_view s) {
-  for (int i = 0; i < 4; ++i) {
-    if (s == kMachineStatusNames[i]) {
-      v = i;
-      return platform::Error();
-    }
-  }
-  constexpr std::string_view kPrefix = "machine-unknown(";
-  if (s.starts_with(kPrefix) && s.ends_with(")")) {
-    std::string_view num = s.substr(kPrefix.size(), s.size() - kPrefix.size() - 1);
-    int n = 0;
-    auto r = std::from_chars(num.data(), num.data() + num.size(), n);
-    if (!num.empty() && r.ec == std::errc() && r.ptr == num.data() + num.size()) {
-      v = n;
-      return platform::Error();
-    }
-  }
-  v = 0;
+  v = kMachineStatusText.Parse(s).value_or(MachineUnknown.v);
   return platform::Error();
 }
 

@@ -1,19 +1,12 @@
 #include "veldcfg/node.h"
 
-#include <algorithm>
-
 #include "platform/fmt/fmt.h"
+#include "platform/strings/strings.h"
 #include "util/dnsname/dnsname.h"
 
 namespace vd::veldcfg {
 
 namespace {
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 // Equal elements with the same absence.
 template <class T>
@@ -29,7 +22,7 @@ void Node::InitDisplayNames(std::string_view dns_suffix) {
   std::string name(dnsname::TrimSuffix(Name, dns_suffix));
   std::string host;
   if (Hostinfo.valid()) host = dnsname::SanitizeHostname(Hostinfo.get()->Hostname);
-  if (EqualFold(name, host)) host.clear();
+  if (platform::strings::EqualFold(name, host)) host.clear();
   if (name.empty()) {
     if (!host.empty()) {
       name = std::move(host);

@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "platform/fmt/fmt.h"
+#include "platform/strings/strings.h"
 #include "util/vizerror/vizerror.h"
 
 namespace vd::veldcfg {
@@ -57,8 +58,7 @@ bool ParsePort(std::string_view s, uint16_t& out) {
 }  // namespace
 
 platform::Result<HostPortRange> ParseHostPortRange(std::string_view in) {
-  std::string s(in);
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::string s = platform::strings::Lower(in);
   size_t colon = s.rfind(':');
   if (colon == std::string::npos) return vizerror::New("hostport must contain a colon (\":\")");
   HostPortRange out;

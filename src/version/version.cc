@@ -3,12 +3,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <vector>
 
+#include "platform/strings/strings.h"
 #include "version/buildinfo.h"
 #include "version/sys.h"
 
@@ -25,13 +25,7 @@ using platform::Result;
 
 namespace {
 
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
-std::string VersionText() { return std::string(TrimSpace(kVersionFile)); }
+std::string VersionText() { return std::string(platform::strings::TrimSpace(kVersionFile)); }
 
 std::string DecodeHex(std::string_view hex) {
   auto nibble = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
@@ -183,8 +177,7 @@ std::string PrepExeNameForCmp(std::string_view path, std::string_view arch) {
     }
   }
   if (!ext.empty() && base.ends_with(ext)) base.remove_suffix(ext.size());
-  std::string out(base);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string out = platform::strings::Lower(base);
   std::string suffix = "-" + std::string(arch);
   if (out.ends_with(suffix)) out.resize(out.size() - suffix.size());
   return out;

@@ -8,6 +8,7 @@
 
 #include "version/buildinfo.h"
 #include "version/distro/distro.h"
+#include "vdtest/tempdir/temp_dir.h"
 
 namespace vd::version {
 namespace {
@@ -85,21 +86,12 @@ TEST(Version, PreparedExeNames) {
 
 class ExeFiles : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vd-version-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
-  std::string Write(const std::string& name, const std::string& contents) {
-    std::string path = dir_ + "/" + name;
-    std::ofstream(path, std::ios::binary) << contents;
-    return path;
-  }
+  std::string Write(const std::string& name, const std::string& contents) { return files_.WriteFile(name, contents); }
   static std::string Blob(const std::string& text, size_t pad_before = 100) {
     return std::string(pad_before, 'x') + ModInfoStartMarker() + text + ModInfoEndMarker() + "trailer";
   }
-  std::string dir_;
+  vdtest::TempDir files_{"vd-version"};
+  const std::string dir_ = files_.path();
 };
 
 TEST_F(ExeFiles, CommandNames) {

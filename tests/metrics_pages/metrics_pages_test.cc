@@ -12,6 +12,7 @@
 #include "util/clientmetric/clientmetric.h"
 #include "util/usermetric/usermetric.h"
 #include "vdweb/varz/varz.h"
+#include "vdtest/tempdir/temp_dir.h"
 
 namespace vd {
 namespace {
@@ -24,12 +25,9 @@ struct Checked {
 // Runs "promtool check metrics" over page; nullopt without promtool.
 std::optional<Checked> PromtoolCheck(const std::string& page) {
   if (std::system("command -v promtool >/dev/null 2>&1") != 0) return std::nullopt;
-  char path[] = "/tmp/vd-metrics-page-XXXXXX";
-  int fd = mkstemp(path);
-  EXPECT_GE(fd, 0);
-  EXPECT_EQ(write(fd, page.data(), page.size()), static_cast<ssize_t>(page.size()));
-  close(fd);
-  std::string cmd = std::string("promtool check metrics < ") + path + " 2>&1";
+  vdtest::TempDir dir("vd-metrics-page");
+  const std::string path = dir.WriteFile("page.txt", page);
+  std::string cmd = "promtool check metrics < " + path + " 2>&1";
   FILE* p = popen(cmd.c_str(), "r");
   EXPECT_NE(p, nullptr);
   Checked c{};
@@ -37,7 +35,6 @@ std::optional<Checked> PromtoolCheck(const std::string& page) {
   while (size_t n = fread(buf, 1, sizeof buf, p)) c.output.append(buf, n);
   int st = pclose(p);
   c.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  unlink(path);
   return c;
 }
 

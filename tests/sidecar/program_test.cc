@@ -3,12 +3,16 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -19,6 +23,7 @@
 
 #include "platform/context/context.h"
 #include "platform/net/dial.h"
+#include "vdtest/tempdir/temp_dir.h"
 #include "vdtest/wait/wait_until.h"
 
 extern char** environ;
@@ -114,6 +119,7 @@ class Program {
     return std::stoi(m[1]);
   }
   void Signal(int sig) { kill(pid_, sig); }
+  pid_t pid() const { return pid_; }
   std::string Out() { return stdout_->Text(); }
   std::string Err() { return stderr_->Text(); }
 
@@ -178,12 +184,8 @@ Reply Exchange(int port, const std::string& method, const std::string& path, con
 
 class ProgramTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/sidecar_program_XXXXXX";
-    dir_ = mkdtemp(tmpl);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::string dir_;
+  vd::vdtest::TempDir tmp_{"vd-sidecar-program"};
+  const std::string dir_ = tmp_.path();
 };
 
 TEST_F(ProgramTest, VersionPrintsAndOpensNoPort) {
@@ -284,6 +286,8 @@ TEST_F(ProgramTest, RefusesForeignHostAndOrigin) {
       {"Host: 127.0.0.1.evil.example\r\n", 403, host_refused},
       {"Host: 10.0.0.1\r\n", 403, host_refused},
       {"Host: [::1]:80\r\n", 403, host_refused},
+      {"Host: 127.0.0.1:\r\n", 403, host_refused},
+      {"Host: localhost:\r\n", 403, host_refused},
       {"Host: localhost\r\n", 200, health},
       {"Host: LocalHost:" + std::to_string(port) + "\r\n", 200, health},
       {"Host: 127.0.0.1\r\n", 200, health},
@@ -294,7 +298,8 @@ TEST_F(ProgramTest, RefusesForeignHostAndOrigin) {
       {"Origin: http://127.0.0.1:3000\r\n", 200, health},
       {"Origin: http://localhost:5173\r\n", 200, health},
       {"Origin: https://[::1]:8443\r\n", 200, health},
-      {"Origin: null\r\n", 200, health},
+      {"Origin: null\r\n", 403, origin_refused},
+      {"Origin: NULL \r\n", 403, origin_refused},
       {"Origin: file://\r\n", 200, health},
   };
   for (const std::string path : {"/health", "/status", "/login", "/logout", "/exit-node", "/ping", "/lookup"}) {
@@ -309,10 +314,187 @@ TEST_F(ProgramTest, RefusesForeignHostAndOrigin) {
       }
     }
   }
-  // Refusal comes before the body is looked at.
+  // Refusal comes before the body is looked at, and before the path is:
+  // neither a path to clean (a 301 otherwise) nor an unknown one gets past.
   EXPECT_EQ(Exchange(port, "POST", "/login", "{", "Host: evil.example\r\n").body, host_refused);
+  for (const std::string path : {"//health", "/./status", "/nothing"}) {
+    SCOPED_TRACE(path);
+    Reply r = Exchange(port, "GET", path, "", "Host: evil.example\r\n");
+    EXPECT_EQ(r.status, 403);
+    EXPECT_EQ(r.body, host_refused);
+    EXPECT_EQ(Exchange(port, "GET", path, "", "Origin: null\r\n").status, 403);
+  }
+  EXPECT_EQ(Exchange(port, "GET", "//health", "").status, 301);
   p.Signal(SIGINT);
   EXPECT_EQ(p.Wait(), 0);
+}
+
+// The resident memory of a process, in KiB (0 when it cannot be read).
+long ResidentKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmRSS:")) return std::atol(line.c_str() + 6);
+  }
+  return 0;
+}
+
+std::span<const uint8_t> Bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+
+// A chunked /login whose chunk line or trailer never ends: the program holds
+// no more of it than its header limit, answers and closes, so its memory
+// stays where it was however much is sent.
+TEST_F(ProgramTest, ChunkLineAndTrailerFloodsStayBounded) {
+  Program p({"-port", "0", "-dir", dir_});
+  int port = p.Port();
+  ASSERT_NE(port, 0);
+  const std::string health = "{\"ok\":true,\"version\":\"v2.3.7\"}\n";
+  ASSERT_EQ(Exchange(port, "GET", "/health", "").body, health);
+  constexpr size_t kFlood = 64 << 20;
+  const std::string block(64 << 10, 'a');
+  struct Case {
+    std::string name, start;
+  } cases[] = {
+      {"trailer", "2\r\n{}\r\n0\r\nX-Flood: "},
+      {"chunk extension", "2;x="},
+      {"last chunk's extension", "2\r\n{}\r\n0;x="},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const long before = ResidentKiB(p.pid());
+    ASSERT_GT(before, 0);
+    auto conn = vd::platform::net::Dial(Background(), "tcp", "127.0.0.1:" + std::to_string(port));
+    ASSERT_TRUE(conn.ok()) << conn.error().Message();
+    ASSERT_FALSE((*conn)->SetDeadline(vd::platform::Time::Now().Add(60 * Second)));
+    std::string head =
+        "POST /login HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n" + c.start;
+    ASSERT_FALSE((*conn)->Write(Bytes(head)).err);
+    size_t sent = 0;
+    while (sent < kFlood && !(*conn)->Write(Bytes(block)).err) sent += block.size();
+    const long during = ResidentKiB(p.pid());  // the connection is still open
+    EXPECT_FALSE((*conn)->Close());
+    EXPECT_LT(sent, kFlood) << "the program read the whole flood";
+    EXPECT_LT(during - before, 16 << 10) << "resident KiB before " << before << ", with the flood " << during;
+    std::printf("%s flood: %zu KiB sent, resident %ld KiB before, %ld KiB with it\n", c.name.c_str(), sent >> 10,
+                before, during);
+  }
+  EXPECT_EQ(Exchange(port, "GET", "/health", "").body, health);
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0);
+}
+
+// JSON nested as deep as the parser allows, and deeper, on every task stack
+// the build gives: refused as a bad body, never a crash.
+TEST_F(ProgramTest, DeeplyNestedBodiesAreRefused) {
+  Program p({"-port", "0", "-dir", dir_});
+  int port = p.Port();
+  ASSERT_NE(port, 0);
+  const std::string bad = "{\"error\":\"参数错误\",\"ok\":false}\n";
+  const std::string deep_open(1000, '['), deep_close(1000, ']');
+  const std::string bodies[] = {
+      deep_open,
+      deep_open + deep_close,
+      "{\"auth_key\":" + deep_open + deep_close + "}",
+      "{\"hostname\":" + std::string(999, '{') + std::string(999, '}') + "}",
+      std::string(200000, '['),
+  };
+  for (const std::string& body : bodies) {
+    SCOPED_TRACE(body.substr(0, 20) + "... (" + std::to_string(body.size()) + " bytes)");
+    for (const std::string path : {"/login", "/ping", "/lookup", "/exit-node"}) {
+      EXPECT_EQ(Exchange(port, "POST", path, body).body, bad) << path;
+    }
+  }
+  EXPECT_EQ(Exchange(port, "GET", "/health", "").body, "{\"ok\":true,\"version\":\"v2.3.7\"}\n");
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0);
+}
+
+// Sets this process's soft descriptor limit for its lifetime (a spawned
+// program inherits it); ok() is false when the limit cannot be had.
+class NoFileLimit {
+ public:
+  explicit NoFileLimit(rlim_t soft) {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit want = saved_;
+    if (want.rlim_max < soft) want.rlim_max = soft;  // allowed to root
+    want.rlim_cur = soft;
+    ok_ = setrlimit(RLIMIT_NOFILE, &want) == 0;
+  }
+  ~NoFileLimit() {
+    rlimit now;
+    getrlimit(RLIMIT_NOFILE, &now);
+    saved_.rlim_max = now.rlim_max;  // a raised hard limit stays
+    setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  rlimit saved_{};
+  bool ok_ = false;
+};
+
+// A burst of connections far beyond the program's descriptor limit: the
+// program keeps under its connection limit (closing the longest idle ones for
+// newer ones), says so once, never runs out of descriptors, and /health
+// stays quick throughout.
+TEST_F(ProgramTest, HealthAnswersQuicklyThroughAConnectionBurst) {
+  constexpr int kBurst = 2000;
+  std::unique_ptr<Program> p;
+  {
+    NoFileLimit limit(1024);  // the usual limit, for the program
+    if (!limit.ok()) GTEST_SKIP() << "cannot set the descriptor limit";
+    p = std::make_unique<Program>(std::vector<std::string>{"-port", "0", "-dir", dir_});
+  }
+  NoFileLimit limit(kBurst + 256);  // room for the burst here
+  if (!limit.ok()) GTEST_SKIP() << "cannot raise the descriptor limit to " << kBurst + 256;
+  int port = p->Port();
+  ASSERT_NE(port, 0);
+  const std::string health = "{\"ok\":true,\"version\":\"v2.3.7\"}\n";
+  ASSERT_EQ(Exchange(port, "GET", "/health", "").body, health);
+
+  std::atomic<int> opened{0};
+  std::atomic<bool> burst_done{false};
+  std::vector<std::unique_ptr<vd::platform::net::Conn>> burst;
+  std::thread opener([&] {
+    for (int i = 0; i < kBurst; ++i) {
+      auto c = vd::platform::net::Dial(Background(), "tcp", "127.0.0.1:" + std::to_string(port));
+      if (!c.ok()) {
+        ADD_FAILURE() << "connection " << i << ": " << c.error().Message();
+        break;
+      }
+      burst.push_back(std::move(*c));
+      ++opened;
+    }
+    burst_done = true;
+  });
+  using Clock = std::chrono::steady_clock;
+  double worst_ms = 0;
+  int asked = 0;
+  auto ask = [&] {
+    auto start = Clock::now();
+    EXPECT_EQ(Exchange(port, "GET", "/health", "").body, health);
+    worst_ms = std::max(worst_ms, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    ++asked;
+  };
+  // From the first hundred connections of the burst to its end, and once more.
+  ASSERT_TRUE(vd::vdtest::WaitUntil([&] { return opened.load() >= 100 || burst_done.load(); }));
+  while (!burst_done.load()) ask();
+  ask();
+  opener.join();
+  std::printf("/health during a burst of %d connections: %d answers, the slowest in %.1f ms\n", kBurst, asked,
+              worst_ms);
+  // The program's goal is well under 100 ms; a loaded machine running
+  // sanitized builds is allowed far more.
+  EXPECT_LT(worst_ms, 3000);
+  burst.clear();
+
+  std::string err = p->Err();
+  EXPECT_EQ(err.find("too many open files"), std::string::npos) << err;
+  size_t first = err.find("connections open, the limit");
+  EXPECT_NE(first, std::string::npos) << err;
+  EXPECT_EQ(err.find("connections open, the limit", first + 1), std::string::npos) << err;
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait(), 0);
 }
 
 TEST_F(ProgramTest, TakenPortEndsWithStatusOne) {

@@ -1,13 +1,12 @@
 #include "cmd/plov-veldrosin/api.h"
-#include "sidecar/text.h"
 
-#include <map>
 #include <vector>
 
 #include "ipn/backend.h"
 #include "platform/context/context.h"
 #include "platform/json/json.h"
 #include "platform/net/addr.h"
+#include "platform/strings/strings.h"
 
 namespace vd::sidecar_api {
 
@@ -20,37 +19,95 @@ namespace {
 
 constexpr size_t kMaxBody = 1 << 20;
 
-// The members of one answer, each already encoded as JSON.
-using Answer = std::map<std::string, std::string>;
+// The answers. Each is a record whose members are declared in the order of
+// their keys, so that every answer object has its keys sorted.
+constexpr std::string_view kNotStarted = "未启动";
 
+struct Failure {
+  std::string error;
+  bool ok = false;
+  VD_JSON_RECORD(Failure, (error), (ok))
+};
+
+struct Done {
+  bool ok = true;
+  VD_JSON_RECORD(Done, (ok))
+};
+
+struct HealthAnswer {
+  bool ok = true;
+  std::string version;
+  VD_JSON_RECORD(HealthAnswer, (ok), (version))
+};
+
+// /status without a node.
+struct IdleStatusAnswer {
+  std::string backend_state = ipn::String(ipn::State::NoState);
+  bool connected = false;
+  bool ok = true;
+  std::string state{kNotStarted};
+  VD_JSON_RECORD(IdleStatusAnswer, (backend_state), (connected), (ok), (state))
+};
+
+struct StatusAnswer {
+  std::string auth_url;
+  std::string backend_state;
+  bool connected = false;
+  std::string dns_suffix;
+  std::string error;
+  std::string exit_node;
+  bool exit_node_online = false;
+  std::string hostname;
+  std::string ip;
+  bool ok = true;
+  json::List<sidecar::Peer> peers;
+  std::string state;
+  std::string veldnet;
+  VD_JSON_RECORD(StatusAnswer, (auth_url), (backend_state), (connected), (dns_suffix), (error), (exit_node),
+                 (exit_node_online), (hostname), (ip), (ok), (peers), (state), (veldnet))
+};
+
+struct LoginAnswer {
+  std::string auth_url;
+  bool connected = false;
+  std::string ip;
+  bool ok = true;
+  std::string state;
+  VD_JSON_RECORD(LoginAnswer, (auth_url), (connected), (ip), (ok), (state))
+};
+
+struct LogoutAnswer {
+  bool ok = true;
+  std::string state{kNotStarted};
+  VD_JSON_RECORD(LogoutAnswer, (ok), (state))
+};
+
+struct PingAnswer {
+  double ms = 0;
+  bool ok = true;
+  VD_JSON_RECORD(PingAnswer, (ms), (ok))
+};
+
+struct LookupAnswer {
+  std::vector<std::string> addrs;  // an empty list is written as []
+  bool ok = true;
+  VD_JSON_RECORD(LookupAnswer, (addrs), (ok))
+};
+
+// Writes one answer: its JSON object and a newline.
+template <class Answer>
 void Reply(http::ResponseWriter& w, const Answer& a, int status = 200) {
-  std::string out = "{";
-  bool first = true;
-  for (const auto& [key, value] : a) {
-    if (!first) out += ',';
-    first = false;
-    out += '"';
-    out += key;  // keys are plain ASCII names
-    out += "\":";
-    out += value;
-  }
-  out += "}\n";
   w.Header().Set("Content-Type", "application/json");
   w.WriteHeader(status);
-  w.Write(out);
-}
-
-template <class T>
-std::string J(const T& v) {
-  return json::Marshal(v);
+  w.Write(json::Marshal(a) + "\n");
 }
 
 void Fail(http::ResponseWriter& w, std::string_view text, int status = 200) {
-  Reply(w, {{"ok", "false"}, {"error", J(std::string(text))}}, status);
+  Reply(w, Failure{.error = std::string(text)}, status);
 }
 
-using sidecar::Lower;
-using sidecar::TrimSpace;
+using platform::strings::Lower;
+using platform::strings::TrimSpace;
 
 bool AllDigits(std::string_view s) {
   for (char c : s) {
@@ -63,7 +120,8 @@ bool AllowedHost(std::string_view host) {
   std::string h = Lower(host);
   std::string_view name = h;
   if (size_t colon = name.rfind(':'); colon != std::string_view::npos) {
-    if (!AllDigits(name.substr(colon + 1))) return false;
+    std::string_view port = name.substr(colon + 1);
+    if (port.empty() || !AllDigits(port)) return false;
     name = name.substr(0, colon);
   }
   return name == "127.0.0.1" || name == "localhost";
@@ -76,16 +134,18 @@ bool LoopbackName(std::string_view host) {
 }
 
 // Whether origin is a web origin (http or https) of a host that is not this
-// machine's loopback.
+// machine's loopback, or the opaque origin "null", which a sandboxed frame
+// of any web page sends.
 bool ForeignWebOrigin(std::string_view origin) {
   std::string o = Lower(TrimSpace(origin));
   std::string_view rest = o;
+  if (rest == "null") return true;
   if (rest.starts_with("http://")) {
     rest.remove_prefix(7);
   } else if (rest.starts_with("https://")) {
     rest.remove_prefix(8);
   } else {
-    return false;  // "null", file:, app schemes: no web site of another host
+    return false;  // file:, app schemes: no web site of another host
   }
   rest = rest.substr(0, rest.find_first_of("/?#"));
   if (size_t at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
@@ -138,12 +198,8 @@ struct LookupRequest {
   VD_JSON_RECORD(LookupRequest, (host))
 };
 
-Answer LoginAnswer(const sidecar::NodeStatus& st) {
-  return {{"ok", "true"},
-          {"connected", J(st.Connected)},
-          {"state", J(st.State)},
-          {"ip", J(st.IP)},
-          {"auth_url", J(st.AuthURL)}};
+LoginAnswer LoginAnswerOf(const sidecar::NodeStatus& st) {
+  return {.auth_url = st.AuthURL, .connected = st.Connected, .ip = st.IP, .state = st.State};
 }
 
 }  // namespace
@@ -201,11 +257,15 @@ void API::Register(http::ServeMux& mux) {
   };
   for (const auto& route : routes) {
     Method method = route.second;
-    mux.HandleFunc(route.first, [this, method](http::ResponseWriter& w, http::Request& r) {
-      if (std::string why = RefusalReason(r); !why.empty()) return Fail(w, why, 403);
-      (this->*method)(w, r);
-    });
+    mux.HandleFunc(route.first, [this, method](http::ResponseWriter& w, http::Request& r) { (this->*method)(w, r); });
   }
+}
+
+http::Handler Guarded(http::Handler next) {
+  return [next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+    if (std::string why = RefusalReason(r); !why.empty()) return Fail(w, why, 403);
+    next(w, r);
+  };
 }
 
 std::shared_ptr<sidecar::Node> API::CurrentNode() {
@@ -225,39 +285,37 @@ platform::Error API::CloseNode() {
 }
 
 void API::Health(http::ResponseWriter& w, http::Request&) {
-  Reply(w, {{"ok", "true"}, {"version", J(std::string(kVersion))}});
+  Reply(w, HealthAnswer{.version = std::string(kVersion)});
 }
 
 void API::Status(http::ResponseWriter& w, http::Request& r) {
   auto node = CurrentNode();
   if (!node) {
-    Reply(w, {{"ok", "true"}, {"connected", "false"}, {"state", J(std::string("未启动"))},
-              {"backend_state", J(ipn::String(ipn::State::NoState))}});
+    Reply(w, IdleStatusAnswer{});
     return;
   }
   auto [ctx, cancel] = platform::WithTimeout(r.ctx, 10 * Second);
   sidecar::NodeStatus st = node->Status(ctx);
   cancel();
-  Reply(w, {{"ok", "true"},
-            {"connected", J(st.Connected)},
-            {"state", J(st.State)},
-            {"backend_state", J(st.BackendState)},
-            {"ip", J(st.IP)},
-            {"hostname", J(st.Hostname)},
-            {"veldnet", J(st.Veldnet)},
-            {"dns_suffix", J(st.DNSSuffix)},
-            {"exit_node", J(st.ExitNode)},
-            {"exit_node_online", J(st.ExitNodeOnline)},
-            {"peers", J(st.Peers)},
-            {"auth_url", J(st.AuthURL)},
-            {"error", J(st.Error)}});
+  Reply(w, StatusAnswer{.auth_url = st.AuthURL,
+                        .backend_state = st.BackendState,
+                        .connected = st.Connected,
+                        .dns_suffix = st.DNSSuffix,
+                        .error = st.Error,
+                        .exit_node = st.ExitNode,
+                        .exit_node_online = st.ExitNodeOnline,
+                        .hostname = st.Hostname,
+                        .ip = st.IP,
+                        .peers = st.Peers,
+                        .state = st.State,
+                        .veldnet = st.Veldnet});
 }
 
 void API::Login(http::ResponseWriter& w, http::Request& r) {
   LoginRequest req;
   if (!DecodeBody(r, req)) return Fail(w, "参数错误");
   platform::MutexLock lock(mu_);
-  if (node_) return Reply(w, LoginAnswer(node_->Status(r.ctx)));
+  if (node_) return Reply(w, LoginAnswerOf(node_->Status(r.ctx)));
   sidecar::Config cfg;
   cfg.Dir = dir_;
   cfg.Hostname = req.hostname;
@@ -273,7 +331,7 @@ void API::Login(http::ResponseWriter& w, http::Request& r) {
   cancel();
   if (err) return Fail(w, err.Message());
   node_ = node;
-  Reply(w, LoginAnswer(node->Status(r.ctx)));
+  Reply(w, LoginAnswerOf(node->Status(r.ctx)));
 }
 
 void API::Logout(http::ResponseWriter& w, http::Request& r) {
@@ -287,7 +345,7 @@ void API::Logout(http::ResponseWriter& w, http::Request& r) {
     (void)node_->Close();
     node_.reset();
   }
-  Reply(w, {{"ok", "true"}, {"state", J(std::string("未启动"))}});
+  Reply(w, LogoutAnswer{});
 }
 
 void API::ExitNode(http::ResponseWriter& w, http::Request& r) {
@@ -299,7 +357,7 @@ void API::ExitNode(http::ResponseWriter& w, http::Request& r) {
   platform::Error err = node->SetExitNode(ctx, TrimSpace(req.target), req.allow_lan);
   cancel();
   if (err) return Fail(w, err.Message());
-  Reply(w, {{"ok", "true"}});
+  Reply(w, Done{});
 }
 
 void API::Ping(http::ResponseWriter& w, http::Request& r) {
@@ -311,7 +369,7 @@ void API::Ping(http::ResponseWriter& w, http::Request& r) {
   auto ms = node->Ping(ctx, TrimSpace(req.target));
   cancel();
   if (!ms.ok()) return Fail(w, ms.error().Message());
-  Reply(w, {{"ok", "true"}, {"ms", J(*ms)}});
+  Reply(w, PingAnswer{.ms = *ms});
 }
 
 void API::Lookup(http::ResponseWriter& w, http::Request& r) {
@@ -323,9 +381,9 @@ void API::Lookup(http::ResponseWriter& w, http::Request& r) {
   auto addrs = node->LookupIP(ctx, TrimSpace(req.host));
   cancel();
   if (!addrs.ok()) return Fail(w, addrs.error().Message());
-  std::vector<std::string> texts;
-  for (const auto& a : *addrs) texts.push_back(a.String());
-  Reply(w, {{"ok", "true"}, {"addrs", J(texts)}});
+  LookupAnswer answer;
+  for (const auto& a : *addrs) answer.addrs.push_back(a.String());
+  Reply(w, answer);
 }
 
 }  // namespace vd::sidecar_api

@@ -5,7 +5,8 @@
 // newline) whose member "ok" tells success; failures are {"ok": false,
 // "error": text}. Requests whose Host is not the loopback address or
 // "localhost", or that come from a web page of another host (an http or https
-// Origin that is not loopback), are refused with 403 before anything else.
+// Origin that is not loopback, or the opaque Origin "null"), are refused with
+// 403 before anything else (Guarded), their path included.
 //
 // The node pointer is guarded by one mutex: /login and /logout hold it for
 // their whole run, every other route only copies the pointer.
@@ -29,7 +30,7 @@ class API {
   API(const API&) = delete;
   API& operator=(const API&) = delete;
 
-  // Registers the seven routes.
+  // Registers the seven routes. Serve them through Guarded.
   void Register(platform::http::ServeMux& mux);
 
   // Takes the node out of the pointer (waiting for a /login or /logout in
@@ -55,9 +56,15 @@ class API {
 };
 
 // Whether a request may be served: its Host (when present) is 127.0.0.1 or
-// localhost, with or without a port, and its Origin (when present) is not an
-// http or https origin of a host other than loopback. Otherwise the reason.
+// localhost, without a port or with a number for one, and its Origin (when
+// present) is neither "null" nor an http or https origin of a host other than
+// loopback. Otherwise the reason.
 std::string RefusalReason(const platform::http::Request& r);
+
+// The handler of the server: a request RefusalReason refuses is answered 403
+// before next (the mux of the routes) sees it, so before its path is looked
+// at or cleaned.
+platform::http::Handler Guarded(platform::http::Handler next);
 
 // The extent of the first JSON value of text (leading white space skipped),
 // for decoding a body that may carry more after it; empty when text holds no

@@ -62,7 +62,7 @@ class APITest : public ::testing::Test {
           return std::shared_ptr<sidecar::NodeServer>(double_);
         }) {
     api_.Register(mux_);
-    srv_.handler = mux_.AsHandler();
+    srv_.handler = Guarded(mux_.AsHandler());
     serve_ = std::thread([this] { EXPECT_TRUE(platform::Is(srv_.Serve(l_), http::ErrServerClosed)); });
     tr_.dial = [this](const platform::Context& ctx, const std::string& network, const std::string&) {
       return l_.Dial(ctx, network, "sidecar:80");

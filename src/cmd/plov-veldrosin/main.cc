@@ -82,7 +82,7 @@ int main(int argc, char** argv) {
   platform::http::ServeMux mux;
   api.Register(mux);
   platform::http::Server server;
-  server.handler = mux.AsHandler();
+  server.handler = sidecar_api::Guarded(mux.AsHandler());
   server.read_header_timeout = 10 * platform::Second;
   server.error_log = [](const std::string& line) { platform::log::Output(line); };
 

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "ipn/store/mem/mem.h"
+#include "vdtest/tempdir/temp_dir.h"
 
 namespace vd::store {
 namespace {
@@ -20,15 +21,8 @@ std::string ReadFile(const std::string& path) {
 
 class StoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/ipn_store_test_XXXXXX";
-    root_ = mkdtemp(tmpl);
-    path_ = root_ + "/veldrosin/veldrosind.state";
-  }
-  void TearDown() override {
-    chmod((root_ + "/veldrosin").c_str(), 0700);
-    std::filesystem::remove_all(root_);
-  }
+  // A test may leave the folder unwritable; it is opened again for removal.
+  void TearDown() override { chmod((root_ + "/veldrosin").c_str(), 0700); }
   std::shared_ptr<FileStore> Open() {
     auto s = New(logf_, path_);
     EXPECT_TRUE(s.ok()) << s.error().Message();
@@ -36,7 +30,9 @@ class StoreTest : public ::testing::Test {
   }
   logger::Logf logf_ = logger::Logf::FromLines([this](std::string_view l) { logs_ += std::string(l) + "\n"; });
   std::string logs_;
-  std::string root_, path_;
+  vdtest::TempDir dir_{"vd-store"};
+  const std::string root_ = dir_.path();
+  const std::string path_ = root_ + "/veldrosin/veldrosind.state";
 };
 
 TEST_F(StoreTest, NewFileIsCreated) {

@@ -13,6 +13,9 @@
 #include "platform/http/client.h"
 #include "platform/http/server.h"
 #include "platform/net/errors.h"
+#include "platform/tls/tls.h"
+#include "vdtest/conntest/conn_pairs.h"
+#include "vdtest/conntest/conn_suite.h"
 #include "vdtest/wait/wait_until.h"
 
 namespace vd::memnet {
@@ -156,6 +159,26 @@ TEST(ConnTest, CloseWakesBlockedCalls) {
   EXPECT_LT(write.n, 10u);
 }
 
+// A TLS client whose server never answers: Close wakes the Read waiting in
+// the handshake, which reports the close, not the pipe's end of stream.
+TEST(ConnTest, TLSCloseWakesAReadInTheHandshake) {
+  auto [a, b] = NewConn("hs", kMaxBuf);
+  platform::tls::Config cfg;
+  cfg.server_name = "conn.test";
+  auto c = platform::tls::Client(std::move(a), cfg);
+  IoResult r;
+  std::thread reader([&] {
+    uint8_t buf[8];
+    r = c->Read(buf);
+  });
+  uint8_t hello[5];  // the client hello's record header: the handshake is under way
+  ASSERT_EQ(platform::io::ReadFull(*b, hello).n, 5u);
+  EXPECT_FALSE(c->Close());
+  reader.join();
+  EXPECT_TRUE(platform::Is(r.err, net::ErrClosed)) << r.err.Message();
+  EXPECT_TRUE(platform::Is(c->Handshake(), net::ErrClosed));
+}
+
 TEST(ListenerTest, DialRules) {
   Listener l("local-veldrosind.sock:80");
   EXPECT_EQ(l.Addr().String(), "local-veldrosind.sock:80");
@@ -261,6 +284,18 @@ TEST(ListenerTest, NothingLeftBehind) {
   EXPECT_EQ(CountEntries("/proc/self/fd"), fds);
   EXPECT_TRUE(WaitUntil([&] { return CountEntries("/proc/self/task") <= threads; }));
 }
+
+// The pipe's ends follow the Conn contract with the pipe's close rule (a
+// closed end drains, a second Close succeeds); TLS over them follows it
+// plainly, without half close.
+using vdtest::ConnSuite;
+INSTANTIATE_TEST_SUITE_P(Pipe, ConnSuite,
+                         testing::Values(vdtest::ConnKind("pipe", [] { return NewConn("suite", kMaxBuf); },
+                                                          {.close_drains = true})));
+INSTANTIATE_TEST_SUITE_P(TLSOverPipe, ConnSuite,
+                         testing::Values(vdtest::ConnKind(
+                             "tls over pipe", [] { return vdtest::TLSPair(NewConn("suite", kMaxBuf)); },
+                             {.half_close = false})));
 
 }  // namespace
 }  // namespace vd::memnet

@@ -15,13 +15,14 @@
 #include "platform/crypto/signing.h"
 #include "platform/crypto/test_util.h"
 #include "platform/crypto/x25519.h"
+#include "vdtest/tools/python.h"
 
 namespace vd::platform::crypto {
 namespace {
 
 using testing::Hex;
 using testing::HexArray;
-using testing::PythonResult;
+using vdtest::PythonResult;
 using testing::ToHex;
 
 std::vector<uint8_t> RandomVec(size_t n) {
@@ -32,7 +33,7 @@ std::vector<uint8_t> RandomVec(size_t n) {
 
 // Runs the script; on a missing interpreter or module, *skip is set.
 PythonResult RunScript(const std::string& script, const std::map<std::string, std::string>& in, std::string* skip) {
-  std::optional<PythonResult> r = testing::RunPython(script, in);
+  std::optional<PythonResult> r = vdtest::RunPython(script, in);
   if (!r) {
     *skip = "python3 is not installed";
     return {};

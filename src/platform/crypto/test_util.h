@@ -1,5 +1,5 @@
-// Helpers shared by this package's tests: hex conversion and running python3
-// for cross-checks against independent implementations.
+// Helpers shared by this package's tests: hex conversion (python3 runs the
+// cross-checks against independent implementations: vdtest/tools/python.h).
 #pragma once
 
 #include <array>
@@ -47,73 +47,5 @@ inline std::string ToHex(std::span<const uint8_t> b) {
 }
 
 inline std::vector<uint8_t> Bytes(std::string_view s) { return std::vector<uint8_t>(s.begin(), s.end()); }
-
-// Runs python3 on script with the given name/value pairs (values are hex; an
-// empty value is written as "-") in a file named by sys.argv[1]. The script
-// prints "name hex" lines, returned as a map; "skip reason" makes the result
-// empty with *skip set. nullopt when python3 could not be run at all.
-struct PythonResult {
-  std::map<std::string, std::string> values;
-  std::string skip;
-  int status = 0;
-  std::string raw;
-};
-
-inline std::optional<PythonResult> RunPython(const std::string& script,
-                                             const std::map<std::string, std::string>& inputs) {
-  // Debian's interpreter, where the distribution's modules are installed,
-  // before whatever else is first on PATH.
-  std::string python = access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
-  if (python == "python3" && system("command -v python3 >/dev/null 2>&1") != 0) return std::nullopt;
-  char in_path[] = "/tmp/vd_crypto_in_XXXXXX";
-  int fd = mkstemp(in_path);
-  if (fd < 0) return std::nullopt;
-  std::string body;
-  for (const auto& [k, v] : inputs) body += k + " " + (v.empty() ? "-" : v) + "\n";
-  if (write(fd, body.data(), body.size()) != static_cast<ssize_t>(body.size())) std::abort();
-  close(fd);
-  char py_path[] = "/tmp/vd_crypto_py_XXXXXX";
-  fd = mkstemp(py_path);
-  if (fd < 0) return std::nullopt;
-  std::string prelude =
-      "import sys\n"
-      "I = {}\n"
-      "for line in open(sys.argv[1]):\n"
-      "    k, v = line.split()\n"
-      "    I[k] = b'' if v == '-' else bytes.fromhex(v)\n"
-      "def out(k, v):\n"
-      "    print(k, v.hex() if v else '-')\n";
-  std::string full = prelude + script;
-  if (write(fd, full.data(), full.size()) != static_cast<ssize_t>(full.size())) std::abort();
-  close(fd);
-  std::string cmd = python + " " + py_path + " " + in_path + " 2>&1";
-  FILE* p = popen(cmd.c_str(), "r");
-  PythonResult r;
-  if (p != nullptr) {
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.raw.append(buf, n);
-    r.status = pclose(p);
-  }
-  unlink(in_path);
-  unlink(py_path);
-  if (p == nullptr) return std::nullopt;
-  size_t pos = 0;
-  while (pos < r.raw.size()) {
-    size_t end = r.raw.find('\n', pos);
-    if (end == std::string::npos) end = r.raw.size();
-    std::string line = r.raw.substr(pos, end - pos);
-    pos = end + 1;
-    size_t sp = line.find(' ');
-    if (sp == std::string::npos) continue;
-    std::string k = line.substr(0, sp), v = line.substr(sp + 1);
-    if (k == "skip") {
-      r.skip = v;
-    } else {
-      r.values[k] = v == "-" ? "" : v;
-    }
-  }
-  return r;
-}
 
 }  // namespace vd::platform::crypto::testing

@@ -1044,6 +1044,11 @@ void fmt_internal::Format(std::string& out, std::string_view format, const Forma
   p.Run();
 }
 
+void FormatInto(std::string& out, std::string_view format, FormatArgs args) {
+  Formatter f(out);
+  fmt_internal::Format(out, format, args.args, args.n, &f);
+}
+
 Error fmt_internal::MakeErrorf(std::string message, const FormatArg* args, const std::vector<int>& wrapped) {
   std::vector<int> order = wrapped;
   std::sort(order.begin(), order.end());

@@ -94,8 +94,8 @@ struct TypeName;
 
 class Formatter;
 
-// The type-erased argument list below (FormatArg, MakeArg, Format) is also
-// what non-template wrappers such as the log function pass around.
+// The type-erased argument behind FormatArgs (below), and the part of the
+// formatter that is no template.
 namespace fmt_internal {
 
 // An argument without its type: what it points at and how to print it.
@@ -472,12 +472,37 @@ void Formatter::Format(const T& v, const FormatSpec& fspec) {
   FormatArg(arg, fspec);
 }
 
+// The arguments of one call with their types erased: what a wrapper that is
+// no template (the log function and its filters) receives and passes on.
+// The entries point at the caller's values and are valid only while that
+// call runs; FormatInto applies the verbs to them.
+struct FormatArgs {
+  const fmt_internal::FormatArg* args = nullptr;
+  size_t n = 0;
+};
+
+// The erased arguments of one call, kept in the caller's frame:
+//   FormatArgStore store(a, b);
+//   sink(format, store.args());
+template <class... Args>
+class FormatArgStore {
+ public:
+  explicit FormatArgStore(const Args&... args) : erased_{fmt_internal::MakeArg(args)..., {nullptr, nullptr}} {}
+  FormatArgStore(const FormatArgStore&) = delete;
+  FormatArgStore& operator=(const FormatArgStore&) = delete;
+  FormatArgs args() const { return {erased_, sizeof...(Args)}; }
+
+ private:
+  const fmt_internal::FormatArg erased_[sizeof...(Args) + 1];
+};
+
+// Appends format with erased arguments to out, as Appendf does.
+void FormatInto(std::string& out, std::string_view format, FormatArgs args);
+
 // Appends the formatted text to out.
 template <class... Args>
 void Appendf(std::string& out, std::string_view format, const Args&... args) {
-  const fmt_internal::FormatArg erased[sizeof...(Args) + 1] = {fmt_internal::MakeArg(args)..., {nullptr, nullptr}};
-  Formatter f(out);
-  fmt_internal::Format(out, format, erased, sizeof...(Args), &f);
+  FormatInto(out, format, FormatArgStore<Args...>(args...).args());
 }
 
 template <class... Args>
@@ -495,13 +520,14 @@ Error MakeErrorf(std::string message, const FormatArg* args, const std::vector<i
 // Error becomes a cause (Is and As see through them), in argument order.
 template <class... Args>
 Error Errorf(std::string_view format, const Args&... args) {
-  const fmt_internal::FormatArg erased[sizeof...(Args) + 1] = {fmt_internal::MakeArg(args)..., {nullptr, nullptr}};
+  const FormatArgStore<Args...> store(args...);
+  const FormatArgs erased = store.args();
   std::string out;
   std::vector<int> wrapped;
   Formatter f(out);
   f.SetWrapErrors(&wrapped);
-  fmt_internal::Format(out, format, erased, sizeof...(Args), &f);
-  return fmt_internal::MakeErrorf(std::move(out), erased, wrapped);
+  fmt_internal::Format(out, format, erased.args, erased.n, &f);
+  return fmt_internal::MakeErrorf(std::move(out), erased.args, wrapped);
 }
 
 // ---- Type names for %T ----

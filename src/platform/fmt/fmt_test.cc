@@ -432,6 +432,21 @@ TEST(SprintfTest, Appendf) {
   EXPECT_EQ(out, "log: mtu=1280 0.5");
 }
 
+// What a wrapper that is no template sees: the erased arguments, formatted
+// later by FormatInto with the same verbs, widths and argument indexes.
+std::string FormatLater(std::string_view format, FormatArgs args) {
+  std::string out = "[";
+  FormatInto(out, format, args);
+  return out + "]";
+}
+
+TEST(SprintfTest, FormatIntoErasedArguments) {
+  const std::string name = "wg0";
+  EXPECT_EQ(FormatLater("%-5s|%[1]q|%*d|%v", FormatArgStore(name, 4, 7, Second).args()), "[wg0  |\"wg0\"|   7|1s]");
+  EXPECT_EQ(FormatLater("no verbs", FormatArgStore<>().args()), "[no verbs]");
+  EXPECT_EQ(FormatLater("%d %d", FormatArgStore(1).args()), "[1 %!d(MISSING)]");
+}
+
 // Formats that end or break anywhere are handled without reading past them.
 TEST(SprintfTest, EveryPrefixOfAFormat) {
   const std::string format = "a%[2]*.[1]*[3]x b%-+# 08.3f %q %[9]v %";

@@ -2,11 +2,13 @@
 
 #include <cstdlib>
 
+#include "platform/http/client_wire.h"
 #include "platform/http/conn_util.h"
 #include "platform/http/wire.h"
 #include "platform/net/addr.h"
 #include "platform/net/dial.h"
 #include "platform/net/prefix.h"
+#include "platform/strings/strings.h"
 
 namespace vd::platform::http {
 
@@ -62,9 +64,19 @@ std::string CanonicalAddr(const URL& u) {
   return net::JoinHostPort(u.Hostname(), port);
 }
 
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
+// The Proxy-Authorization value for a proxy URL with user information;
+// empty without.
+std::string ProxyAuthorization(const URL& proxy) {
+  return proxy.userinfo.empty() ? std::string() : "Basic " + Base64(Unescaped(proxy.userinfo));
+}
+
+// The request target: the origin form, or the absolute URL (without its
+// fragment) for a plain-HTTP proxy.
+std::string RequestTarget(const Request& req, bool via_proxy) {
+  if (!via_proxy) return req.url.RequestURI();
+  URL abs = req.url;
+  abs.fragment.clear();
+  return abs.String();
 }
 
 const char* Getenv2(const char* upper, const char* lower) {
@@ -139,7 +151,7 @@ ProxyConfig ProxyConfig::FromEnvironment() {
 Result<std::optional<URL>> ProxyConfig::ProxyFor(const URL& u) const {
   const std::string& raw = u.scheme == "https" ? https_proxy : http_proxy;
   if (raw.empty()) return std::optional<URL>();
-  std::string host = Lower(u.Hostname());
+  std::string host = strings::Lower(u.Hostname());
   std::string port = u.Port();
   if (port.empty()) port = u.scheme == "https" ? "443" : "80";
   if (host == "localhost") return std::optional<URL>();
@@ -151,7 +163,7 @@ Result<std::optional<URL>> ProxyConfig::ProxyFor(const URL& u) const {
   while (i <= list.size()) {
     size_t j = list.find(',', i);
     if (j == std::string::npos) j = list.size();
-    std::string entry = Lower(list.substr(i, j - i));
+    std::string entry = strings::Lower(list.substr(i, j - i));
     i = j + 1;
     while (!entry.empty() && entry.front() == ' ') entry.erase(0, 1);
     while (!entry.empty() && entry.back() == ' ') entry.pop_back();
@@ -196,7 +208,6 @@ struct Transport::PersistConn {
   wire::ConnReader rd{nullptr};
   std::string key;
   Time idle_since;
-  std::string proxy_auth;  // Proxy-Authorization for requests through an http proxy
 };
 
 namespace {
@@ -389,11 +400,12 @@ Result<std::shared_ptr<Transport::PersistConn>> Transport::DialConn(const Contex
   }
   if (proxy && u.scheme == "https") {
     // A tunnel through the proxy: CONNECT, then TLS to the origin inside it.
-    std::string head = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n";
-    if (!proxy->userinfo.empty()) {
-      head += "Proxy-Authorization: Basic " + Base64(Unescaped(proxy->userinfo)) + "\r\n";
+    std::string head;
+    const std::string auth = ProxyAuthorization(*proxy);
+    if (Error err = wire::AppendRequestHead(head, {.method = "CONNECT", .target = target, .host = target,
+                                                   .proxy_authorization = auth})) {
+      return err;
     }
-    head += "\r\n";
     (void)conn->SetDeadline(EarlierDeadline(ctx, Time()));
     CancelWatch watch(ctx, conn.get());
     if (net::IoResult w = conn->Write(Bytes(head)); w.err) return ContextError(ctx, w.err);
@@ -418,27 +430,41 @@ Result<std::shared_ptr<Transport::PersistConn>> Transport::DialConn(const Contex
   auto pc = std::make_shared<PersistConn>();
   pc->conn = std::move(conn);
   pc->rd.set_conn(pc->conn.get());
-  if (proxy && u.scheme == "http" && !proxy->userinfo.empty()) {
-    pc->proxy_auth = "Basic " + Base64(Unescaped(proxy->userinfo));
-  }
   return pc;
 }
 
 Result<Response> Transport::RoundTrip(const Context& ctx, Request& req) {
+  auto refuse = [&](Error err) {
+    if (req.body) (void)req.body->Close();
+    return err;
+  };
   if (req.url.scheme != "http" && req.url.scheme != "https") {
-    if (req.body) (void)req.body->Close();
-    return NewError("unsupported protocol scheme \"" + req.url.scheme + "\"");
+    return refuse(NewError("unsupported protocol scheme \"" + req.url.scheme + "\""));
   }
-  if (req.url.host.empty()) {
-    if (req.body) (void)req.body->Close();
-    return NewError("http: no Host in request URL");
-  }
+  if (req.url.host.empty()) return refuse(NewError("http: no Host in request URL"));
   if (Error e = ctx.Err()) return e;
   std::optional<URL> proxy;
   if (this->proxy) {
     Result<std::optional<URL>> p = this->proxy(req);
     if (!p) return p.error();
     proxy = *p;
+  }
+  // The head is the same on every attempt.
+  const bool via_proxy = proxy.has_value() && req.url.scheme == "http";
+  const bool want_close = req.close || disable_keep_alives;
+  const wire::BodyFraming framing =
+      wire::RequestFraming(req.method, req.body != nullptr, req.content_length, req.body ? req.body->Len() : -1);
+  const std::string target = RequestTarget(req, via_proxy);
+  const std::string auth = via_proxy ? ProxyAuthorization(*proxy) : std::string();
+  std::string head;
+  if (Error err = wire::AppendRequestHead(head, {.method = req.method,
+                                                 .target = target,
+                                                 .host = req.host.empty() ? req.url.host : req.host,
+                                                 .header = &req.header,
+                                                 .close = want_close,
+                                                 .proxy_authorization = auth,
+                                                 .framing = framing})) {
+    return refuse(err);
   }
   std::string key = (proxy ? proxy->String() + "|" : std::string()) + req.url.scheme + "://" + CanonicalAddr(req.url);
   for (int attempt = 0;; ++attempt) {
@@ -447,8 +473,7 @@ Result<Response> Transport::RoundTrip(const Context& ctx, Request& req) {
     if (!pc) return pc.error();
     (*pc)->key = key;
     bool retryable = false;
-    Result<Response> resp =
-        Exchange(ctx, req, *pc, proxy.has_value() && req.url.scheme == "http", &retryable);
+    Result<Response> resp = Exchange(ctx, req, head, framing, want_close, *pc, &retryable);
     // A kept-alive connection that the server had closed fails before any
     // answer; a request without a body can go again on a new connection.
     if (!resp && reused && retryable && !req.body && attempt == 0 && !ctx.Err()) continue;
@@ -456,8 +481,54 @@ Result<Response> Transport::RoundTrip(const Context& ctx, Request& req) {
   }
 }
 
-Result<Response> Transport::Exchange(const Context& ctx, Request& req, std::shared_ptr<PersistConn> pc,
-                                     bool via_proxy, bool* retryable) {
+namespace {
+
+// Writes the head and then the body, framed as framing says; small bodies go
+// in the head's write. A failed write sets *write_failed; a body that fails
+// or whose length differs from the framing's is an error of its own.
+Error WriteRequest(net::Conn& conn, std::string out, Body* body, const wire::BodyFraming& framing,
+                   bool* write_failed) {
+  auto write = [&] {
+    net::IoResult w = conn.Write(Bytes(out));
+    out.clear();
+    *write_failed = static_cast<bool>(w.err);
+    return w.err;
+  };
+  if (!body) return write();
+  Error err;
+  uint8_t buf[16384];
+  int64_t sent = 0;
+  for (;;) {
+    io::IoResult r = body->Read(buf);
+    std::span<const uint8_t> got(buf, r.n);
+    if (framing.chunked) {
+      wire::AppendChunk(out, got);
+    } else {
+      out.append(reinterpret_cast<const char*>(got.data()), got.size());
+    }
+    sent += static_cast<int64_t>(r.n);
+    if (out.size() >= 32768 && (err = write())) break;
+    if (r.err == io::ErrEOF) break;
+    if (r.err) {
+      err = r.err;
+      break;
+    }
+  }
+  (void)body->Close();  // ours to close once sent; its own error does not change the exchange
+  if (err) return err;
+  if (!framing.chunked && sent != framing.length) {
+    return NewError("http: ContentLength=" + std::to_string(framing.length) + " with Body length " +
+                    std::to_string(sent));
+  }
+  if (framing.chunked) out += wire::kLastChunk;
+  return out.empty() ? Error() : write();
+}
+
+}  // namespace
+
+Result<Response> Transport::Exchange(const Context& ctx, Request& req, const std::string& head,
+                                     const wire::BodyFraming& framing, bool want_close,
+                                     std::shared_ptr<PersistConn> pc, bool* retryable) {
   net::Conn* conn = pc->conn.get();
   (void)conn->SetDeadline(EarlierDeadline(ctx, Time()));
   auto watch = std::make_unique<CancelWatch>(ctx, conn);
@@ -467,92 +538,17 @@ Result<Response> Transport::Exchange(const Context& ctx, Request& req, std::shar
     return ContextError(ctx, err);
   };
 
-  // The head.
-  std::string uri = req.url.RequestURI();
-  if (via_proxy) {
-    URL abs = req.url;
-    abs.fragment.clear();
-    uri = abs.String();
-  }
-  std::string out = req.method + " " + uri + " HTTP/1.1\r\n";
-  out += "Host: " + (req.host.empty() ? req.url.host : req.host) + "\r\n";
-  Header h = req.header;
-  h.Del("Host");
-  h.Del("Content-Length");
-  h.Del("Transfer-Encoding");
-  bool want_close = req.close || disable_keep_alives;
-  if (want_close && !h.Has("Connection")) h.Set("Connection", "close");
-  if (via_proxy && !pc->proxy_auth.empty()) h.Set("Proxy-Authorization", pc->proxy_auth);
-  int64_t length = -1;
-  bool chunked = false;
-  if (req.body) {
-    length = req.content_length > 0 ? req.content_length : req.body->Len();
-    if (length < 0) chunked = true;
-  } else if (req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
-    length = 0;
-  }
-  if (chunked) {
-    h.Set("Transfer-Encoding", "chunked");
-  } else if (length >= 0) {
-    h.Set("Content-Length", std::to_string(length));
-  }
-  h.WriteTo(out);
-  out += "\r\n";
+  if (Error err = WriteRequest(*conn, head, req.body.get(), framing, retryable)) return fail(err);
 
-  // The body follows the head; small bodies go in the same write.
-  Error werr;
-  if (req.body) {
-    uint8_t buf[16384];
-    int64_t sent = 0;
-    for (;;) {
-      io::IoResult r = req.body->Read(buf);
-      if (r.n > 0) {
-        if (chunked) {
-          char size[24];
-          std::snprintf(size, sizeof size, "%zx\r\n", r.n);
-          out += size;
-          out.append(reinterpret_cast<char*>(buf), r.n);
-          out += "\r\n";
-        } else {
-          out.append(reinterpret_cast<char*>(buf), r.n);
-        }
-        sent += static_cast<int64_t>(r.n);
-      }
-      if (out.size() >= 32768) {
-        if (net::IoResult w = conn->Write(Bytes(out)); w.err) {
-          werr = w.err;
-          break;
-        }
-        out.clear();
-      }
-      if (r.err == io::ErrEOF) break;
-      if (r.err) {
-        (void)req.body->Close();
-        return fail(r.err);
-      }
-    }
-    (void)req.body->Close();
-    if (!werr && !chunked && sent != length) {
-      return fail(NewError("http: ContentLength=" + std::to_string(length) + " with Body length " +
-                           std::to_string(sent)));
-    }
-    if (chunked) out += "0\r\n\r\n";
-  }
-  if (!werr && !out.empty()) werr = conn->Write(Bytes(out)).err;
-  if (werr) {
-    *retryable = true;
-    return fail(werr);
-  }
-
-  // The answer: interim 1xx heads are skipped, except 101.
+  // The answer: interim heads are skipped.
   if (response_header_timeout.Nanoseconds() > 0) {
     (void)conn->SetReadDeadline(EarlierDeadline(ctx, Time::Now().Add(response_header_timeout)));
   }
   std::unique_ptr<wire::MessageParser> parser;
-  for (;;) {
+  wire::ResponseDecision decision;
+  do {
     parser = wire::MessageParser::New(false, 1 << 20, req.method == "HEAD");
-    Error err = parser->ReadHead(pc->rd);
-    if (err) {
+    if (Error err = parser->ReadHead(pc->rd)) {
       if (err == io::ErrEOF || net::IsErrno(err, ECONNRESET)) *retryable = true;
       if (err == io::ErrEOF) err = NewError("EOF before the response head");
       if (err.Timeout() && response_header_timeout.Nanoseconds() > 0 && !ctx.Err()) {
@@ -560,32 +556,18 @@ Result<Response> Transport::Exchange(const Context& ctx, Request& req, std::shar
       }
       return fail(err);
     }
-    int status = parser->head().status;
-    if (status >= 100 && status < 200 && status != 101) continue;
-    break;
-  }
+    decision = wire::DecideResponse(parser->head(), want_close);
+  } while (decision.kind == wire::ResponseKind::kInterim);
   (void)conn->SetReadDeadline(EarlierDeadline(ctx, Time()));
-  wire::Head& head = parser->head();
-  Response resp;
-  resp.status_code = head.status;
-  resp.status = std::to_string(head.status) + " " + head.reason;
-  resp.proto_major = head.major;
-  resp.proto_minor = head.minor;
-  resp.proto = "HTTP/" + std::to_string(head.major) + "." + std::to_string(head.minor);
-  resp.header = std::move(head.header);
-  resp.content_length = head.content_length ? static_cast<int64_t>(*head.content_length) : -1;
-  if (req.method == "HEAD" && resp.content_length < 0) resp.content_length = -1;
-  resp.chunked = head.chunked;
-  resp.close = !head.keep_alive;
+  Response resp = wire::ResponseFromHead(std::move(parser->head()));
 
-  if (resp.status_code == StatusSwitchingProtocols) {
+  if (decision.kind == wire::ResponseKind::kUpgrade) {
     if (!watch->Stop()) return fail(ctx.Err());
     (void)conn->SetDeadline(Time());
     resp.upgraded = NewPrefixConn(std::move(pc->conn), pc->rd.TakeBuffered());
     resp.body = NoBody();
     return resp;
   }
-  bool reusable = head.keep_alive && !want_close && !head.body_to_eof;
   auto release = [this](std::shared_ptr<PersistConn> p, bool reuse) {
     if (!p) return;
     if (reuse) {
@@ -596,12 +578,12 @@ Result<Response> Transport::Exchange(const Context& ctx, Request& req, std::shar
   };
   if (parser->Done()) {
     bool not_cancelled = watch->Stop();
-    release(std::move(pc), reusable && not_cancelled);
+    release(std::move(pc), decision.reusable && not_cancelled);
     resp.body = NoBody();
     return resp;
   }
-  resp.body = std::make_unique<ClientBody>(std::move(pc), std::move(parser), ctx, std::move(watch), reusable,
-                                           std::move(release));
+  resp.body = std::make_unique<ClientBody>(std::move(pc), std::move(parser), ctx, std::move(watch),
+                                           decision.reusable, std::move(release));
   return resp;
 }
 
@@ -641,13 +623,7 @@ Result<Request> NewRequest(std::string method, std::string_view url, std::unique
   Result<URL> u = ParseURL(url);
   if (!u) return u.error();
   if (method.empty()) method = "GET";
-  for (char c : method) {
-    if (c <= ' ' || c >= 0x7f || c == '(' || c == ')' || c == ',' || c == '/' || c == ':' || c == ';' || c == '<' ||
-        c == '=' || c == '>' || c == '?' || c == '@' || c == '[' || c == '\\' || c == ']' || c == '{' || c == '}' ||
-        c == '"') {
-      return NewError("net/http: invalid method \"" + method + "\"");
-    }
-  }
+  if (!IsToken(method)) return NewError("net/http: invalid method \"" + method + "\"");
   Request req;
   req.method = std::move(method);
   req.url = std::move(*u);

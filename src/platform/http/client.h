@@ -31,6 +31,10 @@
 
 namespace vd::platform::http {
 
+namespace wire {
+struct BodyFraming;
+}
+
 // Dials network ("tcp") and address ("host:port").
 using DialFunc = std::function<Result<std::unique_ptr<net::Conn>>(const Context& ctx, const std::string& network,
                                                                   const std::string& addr)>;
@@ -87,7 +91,9 @@ class Transport {
                                                const std::optional<URL>& proxy, bool* reused);
   Result<std::shared_ptr<PersistConn>> DialConn(const Context& ctx, const Request& req,
                                                 const std::optional<URL>& proxy);
-  Result<Response> Exchange(const Context& ctx, Request& req, std::shared_ptr<PersistConn> pc, bool via_proxy,
+  // Writes head and req's body on pc, then reads the answer.
+  Result<Response> Exchange(const Context& ctx, Request& req, const std::string& head,
+                            const wire::BodyFraming& framing, bool want_close, std::shared_ptr<PersistConn> pc,
                             bool* retryable);
   void PutIdle(std::shared_ptr<PersistConn> pc);
 

@@ -6,14 +6,18 @@
 #include <cstring>
 #include <thread>
 
-#include "platform/http/live_server_test.h"
-#include "platform/tls/testcert.h"
+#include "vdtest/certs/test_ca.h"
+#include "vdtest/conntest/conn_pairs.h"
+#include "vdtest/httpserver/live_server.h"
+#include "vdtest/tempdir/temp_dir.h"
+#include "vdtest/tools/tools.h"
 #include "vdtest/wait/wait_until.h"
 
 namespace vd::platform::http {
 namespace {
 
-using tls::testing::FindTool;
+using vdtest::FindTool;
+using vdtest::LiveServer;
 
 std::span<const uint8_t> B(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
@@ -207,7 +211,7 @@ TEST(ClientTest, DialsThroughAnyConn) {
     EXPECT_EQ(network, "tcp");
     EXPECT_EQ(addr, "node.internal:80");
     ++dials;
-    auto [a, b] = tls::testing::SocketPair();
+    auto [a, b] = vdtest::SocketPair();
     serving.emplace_back([&s, c = std::move(b)]() mutable { s.srv.ServeConn(std::move(c)); });
     return std::move(a);
   };
@@ -254,6 +258,54 @@ TEST(ClientTest, UpgradeHandsBackConnAndExtraBytes) {
   ASSERT_TRUE(all.ok()) << all.error().Message();
   EXPECT_EQ(*all, "first-bytes;got:ping");
   EXPECT_EQ(t.IdleCount(), 0u);
+}
+
+TEST(ClientTest, SkipsInterimAnswersAndRefusesInjectingHeads) {
+  LiveServer s;
+  std::atomic<int> served{0};
+  s.mux.HandleFunc("/interim", [&](ResponseWriter& w, Request&) {
+    ++served;
+    Result<Hijacked> h = w.Hijack();
+    ASSERT_TRUE(h.ok());
+    std::string out =
+        "HTTP/1.1 100 Continue\r\n\r\n"
+        "HTTP/1.1 103 Early Hints\r\nLink: </style.css>\r\n\r\n"
+        "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+    (void)h->conn->Write(B(out));
+    (void)h->conn->Close();
+  });
+  s.Start();
+  Transport t;
+  Client c(&t);
+  Result<Response> r = c.Get(Background(), s.URL("/interim"));
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(r->status_code, 200);
+  EXPECT_FALSE(r->header.Has("Link"));  // the interim answer's fields are not the final one's
+  EXPECT_EQ(Body(*r), "ok");
+
+  // A head that would smuggle a line is refused before anything is sent, and
+  // the body is closed all the same.
+  struct Closing final : Body {
+    bool* closed;
+    explicit Closing(bool* c) : closed(c) {}
+    io::IoResult Read(std::span<uint8_t>) override { return {0, io::ErrEOF}; }
+    Error Close() override {
+      *closed = true;
+      return {};
+    }
+  };
+  bool closed = false;
+  Result<Request> req = NewRequest("POST", s.URL("/interim"), std::make_unique<Closing>(&closed));
+  ASSERT_TRUE(req.ok());
+  req->header.Set("X-Note\r\nX-Smuggled", "1");
+  Result<Response> refused = c.Do(Background(), *req);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().Message(), "net/http: invalid header field name \"X-Note\\r\\nX-Smuggled\"");
+  EXPECT_TRUE(closed);
+  req->header.clear();
+  req->host = "h\r\nX-Smuggled: 1";
+  EXPECT_FALSE(c.Do(Background(), *req).ok());
+  EXPECT_EQ(served.load(), 1);
 }
 
 TEST(ClientTest, ContextCancelsAndTimesOut) {
@@ -306,7 +358,7 @@ TEST(ClientTest, ContextCancelsAndTimesOut) {
 }
 
 TEST(ClientTest, HTTPSDirectAndThroughProxies) {
-  tls::testing::TestCA ca;
+  vdtest::TestCA ca;
   tls::Config scfg;
   scfg.certificates = {ca.Issue({"127.0.0.1"}).cert};
   LiveServer origin;
@@ -421,9 +473,10 @@ TEST(ClientTest, ProxyFromEnvironmentRules) {
 
 TEST(ClientTest, AgainstPythonHTTPServer) {
   if (FindTool("python3").empty()) GTEST_SKIP() << "python3 is not installed";
-  std::string file = tls::testing::WriteTempFile("hello.txt", "hello from python\n");
-  std::string dir = file.substr(0, file.rfind('/'));
-  tls::testing::ToolServer py = tls::testing::StartToolServer([&](int port) {
+  vdtest::TempDir site;
+  site.WriteFile("hello.txt", "hello from python\n");
+  const std::string dir = site.path();
+  vdtest::ToolServer py = vdtest::StartToolServer([&](int port) {
     return std::vector<std::string>{"python3", "-m", "http.server", std::to_string(port), "--bind", "127.0.0.1",
                                     "--directory", dir};
   });

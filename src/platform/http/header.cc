@@ -2,6 +2,8 @@
 
 #include <ctime>
 
+#include "platform/strings/strings.h"
+
 namespace vd::platform::http {
 
 namespace {
@@ -19,9 +21,15 @@ bool IsTokenChar(unsigned char c) {
   }
 }
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-
 }  // namespace
+
+bool IsToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s) {
+    if (!IsTokenChar(c)) return false;
+  }
+  return true;
+}
 
 std::string CanonicalHeaderKey(std::string_view key) {
   for (unsigned char c : key) {
@@ -79,11 +87,7 @@ bool HeaderHasToken(const Header& h, std::string_view key, std::string_view toke
       std::string_view part(v.data() + i, j - i);
       while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
       while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
-      if (part.size() == token.size()) {
-        bool eq = true;
-        for (size_t k = 0; k < part.size() && eq; ++k) eq = Lower(part[k]) == Lower(token[k]);
-        if (eq) return true;
-      }
+      if (strings::EqualFold(part, token)) return true;
       i = j + 1;
     }
   }

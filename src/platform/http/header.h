@@ -18,6 +18,10 @@ namespace vd::platform::http {
 // allowed in a token are returned unchanged.
 std::string CanonicalHeaderKey(std::string_view key);
 
+// Whether s is a token: one or more of the characters allowed in a field
+// name or a method.
+bool IsToken(std::string_view s);
+
 class Header {
  public:
   using Map = std::map<std::string, std::vector<std::string>, std::less<>>;

@@ -1,16 +1,19 @@
 #include "platform/http/server.h"
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdio>
 #include <exception>
-#include <mutex>
+#include <list>
+#include <map>
+#include <set>
 
 #include "platform/sync/mutex.h"
-#include <set>
-#include <thread>
 
 #include "platform/http/wire.h"
+#include "platform/strings/strings.h"
 #include "platform/task/task.h"
 #include "platform/tls/tls.h"
 
@@ -28,9 +31,21 @@ const Error kErrContentLength = NewError("http: wrote more than the declared Con
 // The largest unread request body the server reads away to keep the
 // connection; a longer one closes it.
 constexpr size_t kMaxDrain = 256 << 10;
+// The connection limit when none is set: a quarter of the descriptor limit,
+// at most this.
+constexpr size_t kMaxDefaultConns = 512;
 // Body bytes buffered before they are sent; a handler that writes less and
 // returns gets a Content-Length instead of chunks.
 constexpr size_t kBufferSize = 4096;
+
+// Whether the Transfer-Encoding values name chunked alone.
+bool OnlyChunked(const std::vector<std::string>& values) {
+  if (values.size() != 1 || values[0].size() != 7) return false;
+  for (size_t i = 0; i < 7; ++i) {
+    if (std::tolower(static_cast<unsigned char>(values[0][i])) != "chunked"[i]) return false;
+  }
+  return true;
+}
 
 bool BodyAllowed(int status) { return !(status >= 100 && status < 200) && status != 204 && status != 304; }
 
@@ -42,13 +57,7 @@ std::span<const uint8_t> Bytes(std::string_view s) {
 std::string DetectContentType(std::string_view data) {
   std::string_view s = data.substr(0, 512);
   while (!s.empty() && (s[0] == ' ' || s[0] == '\t' || s[0] == '\r' || s[0] == '\n')) s.remove_prefix(1);
-  auto starts_ci = [&](std::string_view p) {
-    if (s.size() < p.size()) return false;
-    for (size_t i = 0; i < p.size(); ++i) {
-      if (std::tolower(static_cast<unsigned char>(s[i])) != p[i]) return false;
-    }
-    return true;
-  };
+  auto starts_ci = [&](std::string_view p) { return strings::HasPrefixFold(s, p); };
   if (starts_ci("<!doctype html") || starts_ci("<html") || starts_ci("<head") || starts_ci("<body")) {
     return "text/html; charset=utf-8";
   }
@@ -62,14 +71,37 @@ std::string DetectContentType(std::string_view data) {
 
 enum class ConnPhase { kIdle, kActive };
 
+// A connection the server tracks.
+struct ConnEntry {
+  ConnPhase phase = ConnPhase::kIdle;
+  // While idle: the queue it is in, and its place there.
+  std::list<net::Conn*>* queue = nullptr;
+  std::list<net::Conn*>::iterator pos;
+  // Its thread has taken it up.
+  bool started = false;
+  // Closed to make room for a newer connection; it serves nothing more.
+  bool evicted = false;
+  // The accept loop is closing it; the connection's own thread waits for
+  // that before it lets the connection go.
+  bool closing = false;
+};
+
 struct Server::State {
   Mutex mu;
-  CondVar cv;  // a connection went idle or ended, a thread ended, or a stop began
+  CondVar cv;  // a connection went idle or ended, a thread ended, a stop began, or a close finished
   bool shutting_down GUARDED_BY(mu) = false;
   bool closed GUARDED_BY(mu) = false;
   std::set<net::Listener*> listeners GUARDED_BY(mu);
-  std::map<net::Conn*, ConnPhase> conns GUARDED_BY(mu);
+  std::map<net::Conn*, ConnEntry> conns GUARDED_BY(mu);
+  // Idle connections, the one idle longest first: those no thread has taken
+  // up yet (in the order they came), and those whose thread waits for their
+  // next request.
+  std::list<net::Conn*> fresh GUARDED_BY(mu);
+  std::list<net::Conn*> idle GUARDED_BY(mu);
+  size_t evicted GUARDED_BY(mu) = 0;  // entries of conns that are evicted
   int threads GUARDED_BY(mu) = 0;
+  int refusing GUARDED_BY(mu) = 0;  // refusals being written
+  bool at_limit GUARDED_BY(mu) = false;  // the limit was reached and not relieved since
 
   void Log(Server& srv, const std::string& line) {
     if (srv.error_log) {
@@ -78,10 +110,74 @@ struct Server::State {
       std::fprintf(stderr, "%s\n", line.c_str());
     }
   }
+  void Enqueue(ConnEntry& e, std::list<net::Conn*>& q, net::Conn* c) REQUIRES(mu) {
+    e.queue = &q;
+    e.pos = q.insert(q.end(), c);
+  }
+  void Dequeue(ConnEntry& e) REQUIRES(mu) {
+    if (!e.queue) return;
+    e.queue->erase(e.pos);
+    e.queue = nullptr;
+  }
+  void AddLocked(net::Conn* c) REQUIRES(mu) { Enqueue(conns[c], fresh, c); }
+  // Moves c between idle and active (called by c's thread); false when c
+  // was evicted.
+  bool SetPhaseLocked(net::Conn* c, ConnPhase p) REQUIRES(mu) {
+    ConnEntry& e = conns[c];
+    if (e.evicted) return false;
+    if (!e.started || e.phase != p) {
+      Dequeue(e);
+      if (p == ConnPhase::kIdle) {
+        Enqueue(e, idle, c);
+        cv.SignalAll();
+      }
+    }
+    e.started = true;
+    e.phase = p;
+    return true;
+  }
+  // Forgets c once no close of it is under way.
+  void RemoveLocked(net::Conn* c) REQUIRES(mu) {
+    auto it = conns.find(c);
+    if (it == conns.end()) return;
+    cv.Wait(mu, [&]() REQUIRES(mu) { return !it->second.closing; });
+    if (it->second.evicted) --evicted;
+    Dequeue(it->second);
+    conns.erase(it);
+    cv.SignalAll();
+  }
+  // Takes the connection idle longest out of the server's count, one whose
+  // thread waits for its next request first: that one has been seen idle,
+  // where one not taken up yet may hold a request nobody has read. The first
+  // kind is woken by a read deadline long past and closes itself. The second
+  // is returned, marked as being closed: the caller closes it (no call waits
+  // on it, so that is quick), then calls ClosedLocked. Null otherwise, and
+  // with *none_idle set when no connection is idle.
+  net::Conn* EvictLocked(bool* none_idle) REQUIRES(mu) {
+    std::list<net::Conn*>& q = idle.empty() ? fresh : idle;
+    *none_idle = q.empty();
+    if (q.empty()) return nullptr;
+    net::Conn* c = q.front();
+    ConnEntry& e = conns[c];
+    Dequeue(e);
+    e.evicted = true;
+    ++evicted;
+    if (e.started) {
+      (void)c->SetReadDeadline(Time::FromUnix(1));
+      return nullptr;
+    }
+    e.closing = true;
+    return c;
+  }
+  void ClosedLocked(net::Conn* c) REQUIRES(mu) {
+    conns[c].closing = false;
+    cv.SignalAll();
+  }
+  size_t LiveLocked() const REQUIRES(mu) { return conns.size() - evicted; }
   // Closes idle connections; returns whether any connection is left.
   bool CloseIdleLocked() REQUIRES(mu) {
-    for (auto& [c, phase] : conns) {
-      if (phase == ConnPhase::kIdle) (void)c->Close();
+    for (auto* q : {&fresh, &idle}) {
+      for (net::Conn* c : *q) (void)c->Close();
     }
     return !conns.empty();
   }
@@ -117,11 +213,22 @@ class ConnServer {
   }
 
  private:
-  bool SetPhase(ConnPhase p) {
+  // Goes active for a request; false once evicted.
+  bool GoActive() {
     MutexLock lock(st_.mu);
-    st_.conns[conn_.get()] = p;
-    if (p == ConnPhase::kIdle) st_.cv.SignalAll();
-    return st_.shutting_down || st_.closed;
+    return st_.SetPhaseLocked(conn_.get(), ConnPhase::kActive);
+  }
+  // Goes idle and arms the wait for the next request (the first, or one more
+  // on a kept-alive connection); false once evicted or when the server
+  // stops. Under the server's lock, so that an eviction's deadline is never
+  // replaced by this one.
+  bool GoIdle(bool first) {
+    Duration idle = first ? (srv_.read_header_timeout.Nanoseconds() ? srv_.read_header_timeout : srv_.read_timeout)
+                          : (srv_.idle_timeout.Nanoseconds() ? srv_.idle_timeout : srv_.read_timeout);
+    MutexLock lock(st_.mu);
+    if (!st_.SetPhaseLocked(conn_.get(), ConnPhase::kIdle) || st_.shutting_down || st_.closed) return false;
+    (void)conn_->SetReadDeadline(idle.Nanoseconds() > 0 ? Time::Now().Add(idle) : Time());
+    return true;
   }
   void ServeOne(bool& keep_going);
 
@@ -341,8 +448,7 @@ class Writer final : public ResponseWriter {
 Result<Hijacked> ConnServer::Hijack() {
   {
     MutexLock lock(st_.mu);
-    st_.conns.erase(conn_.get());
-    st_.cv.SignalAll();
+    st_.RemoveLocked(conn_.get());
   }
   hijacked_ = true;
   (void)conn_->SetDeadline(Time());
@@ -353,28 +459,18 @@ Result<Hijacked> ConnServer::Hijack() {
 }
 
 void ConnServer::Run() {
-  bool stop = SetPhase(ConnPhase::kIdle);
-  bool first = true;
-  while (!stop) {
-    // Wait for the first byte of the next request: idle until it comes.
-    if (rd_.Buffered().empty()) {
-      Duration idle = first ? (srv_.read_header_timeout.Nanoseconds() ? srv_.read_header_timeout : srv_.read_timeout)
-                            : (srv_.idle_timeout.Nanoseconds() ? srv_.idle_timeout : srv_.read_timeout);
-      (void)conn_->SetReadDeadline(idle.Nanoseconds() > 0 ? Time::Now().Add(idle) : Time());
-      if (rd_.Fill()) break;
-    }
-    SetPhase(ConnPhase::kActive);
+  for (bool first = true; GoIdle(first); first = false) {
+    // Idle until the first byte of the next request comes.
+    if (rd_.Buffered().empty() && rd_.Fill()) break;
+    if (!GoActive()) break;
     bool keep_going = false;
     ServeOne(keep_going);
     if (hijacked_) return;
     if (!keep_going || broken_) break;
-    stop = SetPhase(ConnPhase::kIdle);
-    first = false;
   }
   {
     MutexLock lock(st_.mu);
-    st_.conns.erase(conn_.get());
-    st_.cv.SignalAll();
+    st_.RemoveLocked(conn_.get());
   }
   (void)conn_->Close();
 }
@@ -396,10 +492,18 @@ void ConnServer::ServeOne(bool& keep_going) {
     }
     return;
   }
+  wire::Head& h = parser->head();
+  // Chunked is the one transfer coding read here; with any other the end of
+  // the body is unknown, so the connection cannot go on either.
+  if (const auto* te = h.header.Values("Transfer-Encoding"); te && !OnlyChunked(*te)) {
+    (void)WriteRaw(
+        "HTTP/1.1 501 Not Implemented\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+        "Unsupported transfer encoding");
+    return;
+  }
   (void)conn_->SetReadDeadline(srv_.read_timeout.Nanoseconds() > 0 ? start.Add(srv_.read_timeout) : Time());
   (void)conn_->SetWriteDeadline(srv_.write_timeout.Nanoseconds() > 0 ? Time::Now().Add(srv_.write_timeout) : Time());
 
-  wire::Head& h = parser->head();
   auto bad = [&](const std::string& why) {
     (void)WriteRaw("HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
                    "400 Bad Request: " + why);
@@ -492,10 +596,27 @@ void Server::ServeConn(std::unique_ptr<net::Conn> conn) {
       (void)conn->Close();
       return;
     }
-    st_->conns[conn.get()] = ConnPhase::kIdle;
+    st_->AddLocked(conn.get());
   }
   ConnServer(*this, *st_, std::move(conn)).Run();
 }
+
+namespace {
+
+// The answer to a connection over the limit when none can be closed for it.
+constexpr std::string_view kRefusal =
+    "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+    "503 Service Unavailable: too many connections";
+// Refusals written at once; past that a refused connection is just closed.
+constexpr int kMaxRefusing = 16;
+
+size_t DefaultMaxConns() {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return kMaxDefaultConns;
+  return std::clamp<size_t>(static_cast<size_t>(lim.rlim_cur) / 4, 1, kMaxDefaultConns);
+}
+
+}  // namespace
 
 Error Server::Serve(net::Listener& l) {
   {
@@ -507,7 +628,9 @@ Error Server::Serve(net::Listener& l) {
     MutexLock lock(st_->mu);
     st_->listeners.erase(&l);
   };
+  const size_t limit = max_conns ? max_conns : DefaultMaxConns();
   Duration backoff;
+  std::string failing;  // the accept error being retried, logged once
   for (;;) {
     Result<std::unique_ptr<net::Conn>> c = l.Accept();
     if (!c) {
@@ -526,8 +649,10 @@ Error Server::Serve(net::Listener& l) {
         return err;
       }
       backoff = backoff.Nanoseconds() == 0 ? 5 * Millisecond : std::min(backoff * 2, Second);
-      st_->Log(*this, "http: Accept error: " + err.Message() + "; retrying in " + std::to_string(backoff.Milliseconds()) +
-               "ms");
+      if (err.Message() != failing) {
+        failing = err.Message();
+        st_->Log(*this, "http: Accept error: " + failing + "; retrying until it succeeds");
+      }
       auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(backoff.Nanoseconds());
       MutexLock lock(st_->mu);
       while (!st_->closed && !st_->shutting_down && st_->cv.WaitUntil(st_->mu, until)) {
@@ -535,21 +660,66 @@ Error Server::Serve(net::Listener& l) {
       continue;
     }
     backoff = Duration();
+    failing.clear();
     std::unique_ptr<net::Conn> conn = std::move(*c);
-    MutexLock lock(st_->mu);
-    if (st_->closed || st_->shutting_down) {
-      (void)conn->Close();
-      continue;
+    net::Conn* victim = nullptr;
+    Task task;  // started once the lock is released
+    {
+      MutexLock lock(st_->mu);
+      if (st_->closed || st_->shutting_down) {
+        (void)conn->Close();
+        continue;
+      }
+      if (st_->at_limit && st_->LiveLocked() < limit / 2) st_->at_limit = false;
+      if (st_->LiveLocked() >= limit) {
+        if (!st_->at_limit) {
+          st_->at_limit = true;
+          st_->Log(*this, "http: " + std::to_string(limit) +
+                              " connections open, the limit: closing the longest idle for each new one, and "
+                              "refusing new ones while none is idle");
+        }
+        bool none_idle = false;
+        victim = st_->EvictLocked(&none_idle);
+        if (none_idle) {
+          if (st_->refusing >= kMaxRefusing) {
+            (void)conn->Close();
+            continue;
+          }
+          ++st_->refusing;
+          ++st_->threads;
+          task = [st = st_, conn = std::move(conn)] {
+            // Bounded, so a client that never reads cannot hold the refusal.
+            (void)conn->SetDeadline(Time::Now().Add(Second));
+            (void)conn->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(kRefusal.data()),
+                                                       kRefusal.size()));
+            (void)conn->Close();
+            tls::ReleaseThreadState();
+            MutexLock lock(st->mu);
+            --st->refusing;
+            --st->threads;
+            st->cv.SignalAll();
+          };
+        }
+      }
+      if (conn) {
+        st_->AddLocked(conn.get());
+        ++st_->threads;
+        task = [this, st = st_, conn = std::move(conn)]() mutable {
+          ConnServer(*this, *st, std::move(conn)).Run();
+          tls::ReleaseThreadState();
+          MutexLock lock(st->mu);
+          --st->threads;
+          st->cv.SignalAll();
+        };
+      }
     }
-    st_->conns[conn.get()] = ConnPhase::kIdle;
-    ++st_->threads;
-    Go([this, st = st_, conn = std::move(conn)]() mutable {
-      ConnServer(*this, *st, std::move(conn)).Run();
-      tls::ReleaseThreadState();
-      MutexLock lock(st->mu);
-      --st->threads;
-      st->cv.SignalAll();
-    });
+    if (task) Go(std::move(task));
+    if (victim) {
+      // Outside the lock, as any Close may take a while.
+      (void)victim->Close();
+      MutexLock lock(st_->mu);
+      st_->ClosedLocked(victim);
+    }
   }
 }
 
@@ -583,7 +753,7 @@ Error Server::Close() {
   MutexLock lock(st_->mu);
   st_->closed = true;
   for (net::Listener* l : st_->listeners) (void)l->Close();
-  for (auto& [c, phase] : st_->conns) (void)c->Close();
+  for (auto& [c, entry] : st_->conns) (void)c->Close();
   st_->cv.SignalAll();
   return {};
 }

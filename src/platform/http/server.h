@@ -13,6 +13,10 @@
 // answer (Flush sends what was written, chunked when no length was set),
 // answer 101 and take the connection over (Hijack), and read the request body
 // as it arrives. Handlers run on the connection's thread, so they may block.
+// A request with a transfer coding other than chunked alone is answered 501
+// and ends its connection, as does a body whose chunk line or trailer is over
+// the header limit (the body's Read then fails with
+// "http: chunk line or trailer too large").
 #pragma once
 
 #include <functional>
@@ -88,7 +92,16 @@ class Server {
   // How long a kept-alive connection waits for the next request; zero:
   // read_timeout, then none.
   Duration idle_timeout;
+  // The limit of a request's head, and of each chunk line and trailer of a
+  // chunked body.
   size_t max_header_bytes = 1 << 20;
+  // Connections served at once (Serve); zero: a quarter of the process's
+  // descriptor limit, at most 512. At the limit, a new connection takes the
+  // place of the one idle longest (waiting for a request, or for its first),
+  // which is closed; when none is idle, the new one is answered 503 and
+  // closed. Reaching the limit is logged once, and again only after the
+  // connections have fallen to half of it.
+  size_t max_conns = 0;
   // Receives the server's error lines (default: standard error).
   std::function<void(const std::string&)> error_log;
 

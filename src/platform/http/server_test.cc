@@ -6,7 +6,7 @@
 
 #include "platform/http/mux.h"
 #include "platform/http/wire.h"
-#include "platform/tls/testcert.h"
+#include "vdtest/conntest/conn_pairs.h"
 
 namespace vd::platform::http {
 namespace {
@@ -67,7 +67,7 @@ struct Fixture {
       std::lock_guard<std::mutex> lock(log_mu);
       log.push_back(l);
     };
-    auto [a, b] = tls::testing::SocketPair();
+    auto [a, b] = vdtest::SocketPair();
     client = std::make_unique<RawClient>(std::move(a));
     t = std::thread([this, c = std::move(b)]() mutable { srv.ServeConn(std::move(c)); });
   }
@@ -169,6 +169,54 @@ TEST(ServerTest, RequestBodies) {
   EXPECT_EQ(big.body, "http: request body too large\n");
 }
 
+// What a chunked body holds besides its data (chunk lines with their
+// extensions, the trailer) is held to the header limit: past it the body read
+// fails and the connection ends, whatever the client sends next.
+TEST(ServerTest, ChunkLinesAndTrailersAreBounded) {
+  const std::string flood(64 << 10, 'a');
+  const std::string head = "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: CHUNKED\r\n\r\n";
+  struct Case {
+    std::string name, body;
+    int status;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"trailer within the limit", "3\r\nabc\r\n0\r\nX-Sum: " + std::string(1000, 'b') + "\r\n\r\n", 200, "-1:abc"},
+      {"extensions within the limit", "3;" + std::string(1000, 'e') + "\r\nabc\r\n0;x=y\r\n\r\n", 200, "-1:abc"},
+      {"trailer flood", "3\r\nabc\r\n0\r\nX-Flood: " + flood, 400, "http: chunk line or trailer too large\n"},
+      {"trailer of many fields", "0\r\n" + [] {
+         std::string t;
+         for (int i = 0; i < 2000; ++i) t += "X-" + std::to_string(i) + ": v\r\n";
+         return t;
+       }(),
+       400, "http: chunk line or trailer too large\n"},
+      {"extension flood", "3;" + flood, 400, "http: chunk line or trailer too large\n"},
+      {"extension flood on the last chunk", "3\r\nabc\r\n0;" + flood, 400, "http: chunk line or trailer too large\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.srv.max_header_bytes = 4096;
+    f.mux.HandleFunc("/echo", [](ResponseWriter& w, Request& r) {
+      Result<std::string> all = ReadAll(*r.body);
+      if (!all) return ErrorReply(w, all.error().Message(), 400);
+      w.Write(std::to_string(r.content_length) + ":" + *all);
+    });
+    f.Start();
+    f.client->Send(head + c.body);
+    // The end of what this client sends: without a bound, a flood would
+    // only end in an unexpected EOF.
+    if (c.status != 200) (void)f.client->conn->CloseWrite();
+    Resp r = f.client->Read();
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.answer);
+    if (c.status != 200) {
+      // Ended (reset, as the server did not read all that was sent).
+      EXPECT_TRUE(f.client->rd.Buffered().empty() && f.client->rd.Fill());
+    }
+  }
+}
+
 TEST(ServerTest, ExpectContinue) {
   Fixture f;
   f.mux.HandleFunc("/up", [](ResponseWriter& w, Request& r) { w.Write(ReadAll(*r.body).value_or("?")); });
@@ -198,6 +246,12 @@ TEST(ServerTest, MalformedRequests) {
       {"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
       {"GET / HTTP/1.1\r\nHost: x\r\nContent-Length: zz\r\n\r\n", 400},
       {"GET / HTTP/1.1\r\nHost: x\r\nBig: " + std::string(5000, 'a') + "\r\n\r\n", 431},
+      // A transfer coding other than chunked alone leaves the body's end
+      // unknown: what follows must not be read as the next request.
+      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\nGET / HTTP/1.1\r\nHost: x\r\n\r\n", 501},
+      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\nContent-Length: 2\r\n\r\nab", 501},
+      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n\r\n0\r\n\r\n", 501},
+      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 501},
   };
   for (const Case& c : cases) {
     Fixture f;

@@ -5,19 +5,20 @@
 #include <atomic>
 #include <thread>
 
-#include "platform/http/live_server_test.h"
 #include "platform/http/mux.h"
 #include "platform/http/server.h"
 #include "platform/net/dial.h"
 #include "platform/http/wire.h"
-#include "platform/tls/testcert.h"
+#include "vdtest/httpserver/live_server.h"
+#include "vdtest/tools/tools.h"
 #include "vdtest/wait/wait_until.h"
 
 namespace vd::platform::http {
 namespace {
 
-using tls::testing::FindTool;
-using tls::testing::RunTool;
+using vdtest::FindTool;
+using vdtest::LiveServer;
+using vdtest::RunTool;
 
 #define REQUIRE_TOOL(name)                                            \
   if (FindTool(name).empty()) GTEST_SKIP() << name " is not installed"
@@ -173,6 +174,86 @@ TEST(LiveServerTest, ShutdownGivesUpWhenItsContextEnds) {
   release = true;
   wire::ConnReader rd(busy.get());
   EXPECT_EQ(ReadResponse(rd).second, "done");  // the request still finished
+}
+
+// At the connection limit a new connection takes the place of the one idle
+// longest; when every connection is busy with a request, it is refused. The
+// limit is logged once, however many connections meet it.
+TEST(LiveServerTest, ConnectionLimitClosesTheLongestIdleThenRefuses) {
+  std::atomic<int> blocked{0};
+  std::atomic<bool> release{false};
+  std::mutex log_mu;
+  std::vector<std::string> log;
+  LiveServer s;
+  s.srv.max_conns = 3;
+  s.srv.error_log = [&](const std::string& line) {
+    std::lock_guard lock(log_mu);
+    log.push_back(line);
+  };
+  s.mux.HandleFunc("/", [](ResponseWriter& w, Request&) { w.Write("ok"); });
+  s.mux.HandleFunc("/block", [&](ResponseWriter& w, Request&) {
+    ++blocked;
+    vdtest::WaitUntil([&] { return release.load(); });
+    w.Write("released");
+  });
+  s.Start();
+  struct Client {
+    std::unique_ptr<net::Conn> c;
+    std::unique_ptr<wire::ConnReader> rd;
+    // The answer's body; empty when the connection ended instead.
+    std::string Get(std::string_view path) {
+      if (c->Write(B("GET " + std::string(path) + " HTTP/1.1\r\nHost: x\r\n\r\n")).err) return "";
+      auto p = wire::MessageParser::New(false, 1 << 20);
+      if (p->ReadHead(*rd)) return "";
+      std::string body;
+      uint8_t buf[256];
+      for (;;) {
+        io::IoResult r = p->ReadBody(*rd, buf);
+        body.append(reinterpret_cast<char*>(buf), r.n);
+        if (r.err) return r.err == io::ErrEOF ? body : "";
+      }
+    }
+    bool Ended() { return rd->Buffered().empty() && rd->Fill(); }
+  };
+  auto connect = [&] {
+    Client cl{DialServer(s), nullptr};
+    cl.rd = std::make_unique<wire::ConnReader>(cl.c.get());
+    (void)cl.c->SetReadDeadline(Time::Now().Add(30 * Second));  // a hang fails the test instead
+    return cl;
+  };
+  // Three kept-alive connections, each idle after one request.
+  std::vector<Client> idle;
+  for (int i = 0; i < 3; ++i) {
+    idle.push_back(connect());
+    ASSERT_EQ(idle.back().Get("/"), "ok");
+  }
+  // A fourth is served in place of one of them (which one depends on when
+  // each went back to waiting; until one has, the fourth is refused).
+  Client d;
+  ASSERT_TRUE(vdtest::WaitUntil([&] {
+    d = connect();
+    return d.Get("/") == "ok";
+  }));
+  std::vector<Client*> open;
+  for (Client& cl : idle) {
+    if (cl.Get("/") == "ok") open.push_back(&cl);
+  }
+  EXPECT_EQ(open.size(), 2u);
+  open.push_back(&d);
+  // All three busy: a fifth is refused, and no busy one is closed for it.
+  for (Client* cl : open) ASSERT_FALSE(cl->c->Write(B("GET /block HTTP/1.1\r\nHost: x\r\n\r\n")).err);
+  ASSERT_TRUE(vdtest::WaitUntil([&] { return blocked.load() == 3; }));
+  for (int i = 0; i < 2; ++i) {
+    Client e = connect();
+    auto [head, body] = ReadResponse(*e.rd);
+    EXPECT_EQ(head.status, 503);
+    EXPECT_TRUE(e.Ended());
+  }
+  release = true;
+  for (Client* cl : open) EXPECT_EQ(ReadResponse(*cl->rd).second, "released");
+  std::lock_guard lock(log_mu);
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_NE(log[0].find("3 connections open, the limit"), std::string::npos) << log[0];
 }
 
 TEST(LiveServerTest, CloseEndsEverythingAtOnce) {

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include "platform/strings/strings.h"
+
 namespace vd::platform::http {
 
 namespace {
@@ -61,14 +63,9 @@ std::string Escape(std::string_view s, bool query) {
   return out;
 }
 
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 Result<URL> FromView(const boost::urls::url_view& u) {
   URL out;
-  out.scheme = Lower(std::string(u.scheme()));
+  out.scheme = strings::Lower(std::string(u.scheme()));
   out.userinfo = std::string(u.encoded_userinfo());
   out.host = std::string(u.encoded_host_and_port());
   std::string_view raw_path = u.encoded_path();

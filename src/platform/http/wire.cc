@@ -3,36 +3,58 @@
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 
+#include <algorithm>
 #include <cstring>
 
 namespace vd::platform::http::wire {
 
 const Error ErrMalformed = NewError("malformed HTTP message");
 const Error ErrHeaderTooLarge = NewError("http: request header too large");
+const Error ErrChunkLineTooLarge = NewError("http: chunk line or trailer too large");
 
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 
+namespace {
+
+// The buffer a connection starts with, and the least room a read gets.
+constexpr size_t kReadBuffer = 16 << 10;
+constexpr size_t kMinRead = 4 << 10;
+
+}  // namespace
+
 Error ConnReader::Fill() {
-  if (pos_ > 0 && pos_ == buf_.size()) {
-    buf_.clear();
-    pos_ = 0;
-  } else if (pos_ > 64 * 1024) {
-    buf_.erase(0, pos_);
-    pos_ = 0;
+  if (pos_ == end_) {
+    pos_ = end_ = 0;
+    if (cap_ > kReadBuffer) {
+      // A long message grew the buffer; once it is read, the room goes back.
+      buf_.reset();
+      cap_ = 0;
+    }
   }
-  size_t old = buf_.size();
-  buf_.resize(old + 16384);
-  net::IoResult r = conn_->Read(std::span<uint8_t>(reinterpret_cast<uint8_t*>(buf_.data()) + old, 16384));
-  buf_.resize(old + r.n);
+  if (cap_ - end_ < kMinRead) {
+    const size_t unread = end_ - pos_;
+    if (unread + kMinRead <= cap_) {
+      std::memmove(buf_.get(), buf_.get() + pos_, unread);
+    } else {
+      const size_t cap = std::max({kReadBuffer, 2 * cap_, unread + kMinRead});
+      std::unique_ptr<char[]> bigger(new char[cap]);  // left uninitialised: reads fill it
+      if (unread > 0) std::memcpy(bigger.get(), buf_.get() + pos_, unread);
+      buf_ = std::move(bigger);
+      cap_ = cap;
+    }
+    pos_ = 0;
+    end_ = unread;
+  }
+  net::IoResult r = conn_->Read(std::span<uint8_t>(reinterpret_cast<uint8_t*>(buf_.get()) + end_, cap_ - end_));
+  end_ += r.n;
   if (r.n > 0) return {};
   return r.err ? r.err : io::ErrEOF;
 }
 
 std::string ConnReader::TakeBuffered() {
-  std::string out = buf_.substr(pos_);
-  buf_.clear();
-  pos_ = 0;
+  std::string out(Buffered());
+  pos_ = end_ = 0;
   return out;
 }
 
@@ -85,7 +107,7 @@ class Parser final : public bhttp::basic_parser<isRequest> {
 template <bool isRequest>
 class ParserImpl final : public MessageParser {
  public:
-  ParserImpl(size_t header_limit, bool no_body) {
+  ParserImpl(size_t header_limit, bool no_body) : header_limit_(header_limit) {
     p_.header_limit(static_cast<std::uint32_t>(std::min<size_t>(header_limit, UINT32_MAX)));
     p_.body_limit(boost::none);
     p_.eager(false);
@@ -142,6 +164,9 @@ class ParserImpl final : public MessageParser {
       }
       if (ec && ec != bhttp::error::need_more && ec != bhttp::error::need_buffer) return {0, Malformed(ec)};
       if (n > 0 && !ec) continue;  // a chunk header was parsed; its data may follow in the buffer
+      // What waits in the buffer now is an unfinished chunk line or trailer,
+      // held under the same limit as the head.
+      if (r.Buffered().size() > header_limit_) return {0, ErrChunkLineTooLarge};
       if (Error err = r.Fill()) {
         if (err == io::ErrEOF) {
           beast::error_code eof_ec;
@@ -160,6 +185,7 @@ class ParserImpl final : public MessageParser {
     return WrapError("malformed HTTP message: " + ec.message(), {ErrMalformed});
   }
 
+  const size_t header_limit_;
   Parser<isRequest> p_;
 };
 

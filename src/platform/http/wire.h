@@ -23,10 +23,11 @@ namespace vd::platform::http::wire {
 class ConnReader {
  public:
   explicit ConnReader(net::Conn* conn) : conn_(conn) {}
-  std::string_view Buffered() const { return std::string_view(buf_).substr(pos_); }
+  std::string_view Buffered() const { return std::string_view(buf_.get() + pos_, end_ - pos_); }
   void Consume(size_t n) { pos_ += n; }
   // Reads at least one more byte into the buffer, or fails (io::ErrEOF at
-  // the end of the stream).
+  // the end of the stream). The read goes into the buffer's spare room,
+  // which is never cleared first.
   Error Fill();
   // Takes the unread bytes out.
   std::string TakeBuffered();
@@ -35,8 +36,12 @@ class ConnReader {
 
  private:
   net::Conn* conn_;
-  std::string buf_;
+  // Bytes [pos_, end_) of buf_ are read and not yet consumed; [end_, cap_)
+  // is room for the next read.
+  std::unique_ptr<char[]> buf_;
+  size_t cap_ = 0;
   size_t pos_ = 0;
+  size_t end_ = 0;
 };
 
 struct Head {
@@ -56,9 +61,11 @@ struct Head {
   bool has_body = false;
 };
 
-// Errors of the wire: a malformed message, and a head over the limit.
+// Errors of the wire: a malformed message, a head over the limit, and a chunk
+// line (with its extensions) or a trailer over that same limit.
 extern const Error ErrMalformed;
 extern const Error ErrHeaderTooLarge;
+extern const Error ErrChunkLineTooLarge;
 
 class MessageParser {
  public:
@@ -74,7 +81,8 @@ class MessageParser {
   virtual const Head& head() const = 0;
   virtual Head& head() = 0;
   // Reads body bytes into p; io::ErrEOF once the body is complete; a body
-  // cut short is io::ErrUnexpectedEOF.
+  // cut short is io::ErrUnexpectedEOF; a chunk line or trailer longer than
+  // the header limit is ErrChunkLineTooLarge.
   virtual io::IoResult ReadBody(ConnReader& r, std::span<uint8_t> p) = 0;
   virtual bool Done() const = 0;
 };

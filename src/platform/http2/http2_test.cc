@@ -8,14 +8,17 @@
 #include <thread>
 
 #include "platform/net/dial.h"
-#include "platform/tls/testcert.h"
+#include "vdtest/certs/test_ca.h"
+#include "vdtest/conntest/conn_pairs.h"
+#include "vdtest/tempdir/temp_dir.h"
+#include "vdtest/tools/tools.h"
 #include "platform/tls/tls.h"
 #include "vdtest/wait/wait_until.h"
 
 namespace vd::platform::http2 {
 namespace {
 
-using tls::testing::FindTool;
+using vdtest::FindTool;
 
 std::string ReadBody(http::Response& r) {
   Result<std::string> all = http::ReadAll(*r.body);
@@ -74,7 +77,7 @@ struct Pair {
   std::thread serving;
   explicit Pair(http::Handler h) {
     srv.handler = std::move(h);
-    auto [a, b] = tls::testing::SocketPair();
+    auto [a, b] = vdtest::SocketPair();
     serving = std::thread([this, c = std::move(b)]() mutable { srv.ServeConn(std::move(c)); });
     auto c = ClientConn::New(std::move(a));
     EXPECT_TRUE(c.ok());
@@ -227,14 +230,13 @@ TEST(HTTP2Test, ConnectionLossFailsStreams) {
 // ---- against nghttp2's own programs ----
 
 struct Nghttpd {
-  std::string dir;
-  tls::testing::ToolServer server;
+  vdtest::TempDir site;  // outlives the server that serves it
+  vdtest::ToolServer server;
   int port = 0;
   explicit Nghttpd(const std::string& file_text) {
-    std::string f = tls::testing::WriteTempFile("index.html", file_text);
-    dir = f.substr(0, f.rfind('/'));
-    server = tls::testing::StartToolServer([&](int p) {
-      return std::vector<std::string>{"nghttpd", "--no-tls", "-d", dir, "-a", "127.0.0.1", std::to_string(p)};
+    site.WriteFile("index.html", file_text);
+    server = vdtest::StartToolServer([&](int p) {
+      return std::vector<std::string>{"nghttpd", "--no-tls", "-d", site.path(), "-a", "127.0.0.1", std::to_string(p)};
     });
     port = server.port;
   }
@@ -288,13 +290,14 @@ TEST(NghttpdTest, ClientFetchesConcurrentlyAndCancelsOneStream) {
 
 TEST(NghttpdTest, OverTLSWithALPN) {
   if (FindTool("nghttpd").empty()) GTEST_SKIP() << "nghttpd is not installed";
-  tls::testing::TestCA ca;
+  vdtest::TestCA ca;
   auto cert = ca.Issue({"h2.test"});
-  std::string key_file = tls::testing::WriteTempFile("key.pem", cert.key_pem);
-  std::string cert_file = tls::testing::WriteTempFile("cert.pem", cert.cert_pem);
-  std::string page = tls::testing::WriteTempFile("index.html", "over tls");
-  std::string dir = page.substr(0, page.rfind('/'));
-  auto server = tls::testing::StartToolServer([&](int port) {
+  vdtest::TempDir keys, site;
+  std::string key_file = keys.WriteFile("key.pem", cert.key_pem);
+  std::string cert_file = keys.WriteFile("cert.pem", cert.cert_pem);
+  site.WriteFile("index.html", "over tls");
+  const std::string dir = site.path();
+  auto server = vdtest::StartToolServer([&](int port) {
     return std::vector<std::string>{"nghttpd", "-d", dir, "-a", "127.0.0.1", std::to_string(port), key_file, cert_file};
   });
   ASSERT_TRUE(server.tool) << "nghttpd did not start";
@@ -334,14 +337,15 @@ TEST(NghttpTest, ServerAnswersTheNghttpClient) {
     }
   });
   std::string url = "http://" + (*l)->Addr().String() + "/upload";
-  std::string data = tls::testing::WriteTempFile("data.txt", "uploaded bytes");
-  auto r = tls::testing::RunTool({"nghttp", "-v", "-d", data, url});
+  vdtest::TempDir files;
+  std::string data = files.WriteFile("data.txt", "uploaded bytes");
+  auto r = vdtest::RunTool({"nghttp", "-v", "-d", data, url});
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_NE(r.out.find(":status: 200"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("x-seen: POST /upload"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("echo[uploaded bytes]"), std::string::npos) << r.out;
   // Several streams at once on one connection.
-  auto m = tls::testing::RunTool({"nghttp", "-n", "-s", url, url + "2", url + "3"});
+  auto m = vdtest::RunTool({"nghttp", "-n", "-s", url, url + "2", url + "3"});
   EXPECT_EQ(m.exit_code, 0) << m.out << m.err;
   (void)(*l)->Close();
   acceptor.join();

@@ -17,6 +17,7 @@
 #include <mutex>
 
 #include "platform/http2/http2.h"
+#include "platform/strings/strings.h"
 #include "platform/sync/mutex.h"
 #include "platform/task/task.h"
 #include "platform/tls/tls.h"
@@ -428,12 +429,6 @@ bool ConnectionSpecific(const std::string& key) {
          key == "Upgrade" || key == "Host" || key == "Te";
 }
 
-std::string LowerKey(const std::string& k) {
-  std::string out = k;
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // ---- client ----
 
 class ClientBody final : public http::Body {
@@ -505,7 +500,7 @@ class ClientConnImpl final : public ClientConn {
     hv.emplace_back(":path", req.url.RequestURI());
     for (const auto& [k, values] : req.header) {
       if (ConnectionSpecific(k) || k == "Content-Length") continue;
-      for (const std::string& v : values) hv.emplace_back(LowerKey(k), v);
+      for (const std::string& v : values) hv.emplace_back(strings::Lower(k), v);
     }
     bool has_body = req.body != nullptr;
     std::shared_ptr<http::Body> req_body;
@@ -651,7 +646,7 @@ class ServerWriter final : public http::ResponseWriter {
       hv.emplace_back(":status", std::to_string(status_));
       for (const auto& [k, values] : header_) {
         if (ConnectionSpecific(k)) continue;
-        for (const std::string& v : values) hv.emplace_back(LowerKey(k), v);
+        for (const std::string& v : values) hv.emplace_back(strings::Lower(k), v);
       }
       if (Error err = s_->SubmitResponse(st_, hv, body)) return err_ = err;
       if (!body) return err_ = s_->Flush();

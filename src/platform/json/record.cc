@@ -6,26 +6,11 @@
 #include <cstdlib>
 
 #include "platform/json/json.h"
+#include "platform/strings/strings.h"
 
 namespace vd::platform::json {
 
 namespace {
-
-char FoldASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string Folded(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = FoldASCII(c);
-  return out;
-}
-
-bool EqualFoldASCII(std::string_view a, std::string_view folded) {
-  if (a.size() != folded.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (FoldASCII(a[i]) != folded[i]) return false;
-  }
-  return true;
-}
 
 void FlattenInto(const RecordInfo& info, std::vector<void* (*)(void*)>& path, std::vector<RecordInfo::Member>& out,
                  std::vector<size_t>& depth) {
@@ -37,7 +22,7 @@ void FlattenInto(const RecordInfo& info, std::vector<void* (*)(void*)>& path, st
       path.pop_back();
       continue;
     }
-    out.push_back(RecordInfo::Member{&f, path, Folded(f.key)});
+    out.push_back(RecordInfo::Member{&f, path, strings::Lower(f.key)});
     depth.push_back(path.size());
   }
 }
@@ -81,7 +66,7 @@ const RecordInfo::Member* RecordInfo::Lookup(std::string_view key, size_t& hint)
     }
   }
   for (size_t i = 0; i < n; ++i) {
-    if (EqualFoldASCII(key, members[i].folded_key)) {
+    if (strings::EqualFold(key, members[i].folded_key)) {
       hint = i + 1;
       return &members[i];
     }

@@ -89,21 +89,41 @@ void Value::MarshalJSON(Writer& w) const {
 
 Value Value::FromNode(const Node& n) {
   Value v;
-  v.kind_ = n.kind();
-  switch (n.kind()) {
-    case Kind::kNull: break;
-    case Kind::kBool: v.b_ = n.Bool(); break;
-    case Kind::kNumber:
-    case Kind::kString: v.s_ = std::string(n.Text()); break;
-    case Kind::kArray:
-      v.arr_.reserve(n.Size());
-      for (Node e : n.Elements()) v.arr_.push_back(FromNode(e));
-      break;
-    case Kind::kObject:
-      for (const Node::Member& m : n.Members()) v.obj_.insert_or_assign(std::string(m.key), FromNode(m.value));
-      break;
-  }
+  v.Fill(n);
   return v;
+}
+
+// Recursive over the nesting: the frames of a document nested to the
+// parser's limit must fit a task's stack, so each level's frame holds no more
+// than its place in the document, and the work that needs more room (texts,
+// map entries) is done in calls that return before the next level.
+void Value::Fill(const Node& n) {
+  kind_ = n.kind();
+  if (kind_ == Kind::kArray) {
+    SizeArray(n.Size());
+    size_t i = 0;
+    for (Node e : n.Elements()) arr_[i++].Fill(e);
+  } else if (kind_ == Kind::kObject) {
+    for (const Node::Member& m : n.Members()) Member(m.key).Fill(m.value);
+  } else {
+    FillScalar(n);
+  }
+}
+
+void Value::FillScalar(const Node& n) {
+  if (kind_ == Kind::kBool) {
+    b_ = n.Bool();
+  } else if (kind_ == Kind::kNumber || kind_ == Kind::kString) {
+    s_ = std::string(n.Text());
+  }
+}
+
+void Value::SizeArray(size_t n) { arr_.resize(n); }
+
+Value& Value::Member(std::string_view key) {
+  auto [it, added] = obj_.try_emplace(std::string(key));
+  if (!added) it->second = Value();  // a repeated key keeps its last value
+  return it->second;
 }
 
 Error Value::UnmarshalJSON(const Node& n) {

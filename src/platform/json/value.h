@@ -75,6 +75,13 @@ class Value {
 
  private:
   static const Value& Empty();
+  // Fills a null value from n, building each element in its place.
+  void Fill(const Node& n);
+  [[gnu::noinline]] void FillScalar(const Node& n);
+  [[gnu::noinline]] void SizeArray(size_t n);
+  // An object's member for key, null.
+  [[gnu::noinline]] Value& Member(std::string_view key);
+
   Kind kind_ = Kind::kNull;
   bool b_ = false;
   std::string s_;  // string contents or number literal

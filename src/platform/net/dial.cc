@@ -12,6 +12,7 @@
 #include "platform/net/ip.h"
 #include "platform/net/sockaddr.h"
 #include "platform/net/tcp.h"
+#include "platform/strings/strings.h"
 
 namespace vd::platform::net {
 
@@ -264,7 +265,7 @@ Result<std::vector<Addr>> LookupHost(std::string_view network, std::string_view 
   int rc = getaddrinfo(name.c_str(), nullptr, &hints, &res);
   if (rc != 0) {
     std::string why = (rc == EAI_NONAME || rc == EAI_NODATA) ? "no such host" : gai_strerror(rc);
-    if (!why.empty() && why[0] >= 'A' && why[0] <= 'Z') why[0] = static_cast<char>(why[0] - 'A' + 'a');
+    if (!why.empty()) why[0] = strings::LowerByte(why[0]);
     return NewError("lookup " + name + ": " + why);
   }
   std::vector<Addr> out;

@@ -5,6 +5,7 @@
 
 #include "platform/context/context.h"
 #include "platform/io/io.h"
+#include "platform/strings/strings.h"
 
 namespace vd::platform::net {
 
@@ -37,7 +38,7 @@ std::string ErrnoText(int err) {
   // The GNU strerror_r returns the text, in buf or a static string.
   const char* text = strerror_r(err, buf, sizeof(buf));
   std::string out = text ? text : "unknown error";
-  if (!out.empty() && out[0] >= 'A' && out[0] <= 'Z') out[0] = static_cast<char>(out[0] - 'A' + 'a');
+  if (!out.empty()) out[0] = strings::LowerByte(out[0]);
   return out;
 }
 

@@ -1,15 +1,36 @@
 #include "platform/net/netfd.h"
 
-#include <sys/eventfd.h>
+#include <signal.h>
 
 #include <cerrno>
-#include <cstdint>
+#include <cstring>
 
 #include "platform/net/errors.h"
 
 namespace vd::platform::net {
 
-NetFD::NetFD(SysCalls& sys, int fd) : sys_(sys), fd_(fd) {}
+namespace {
+
+// The wake-up only has to end the ppoll; the handler itself does nothing.
+void OnWake(int) {}
+
+void InstallWakeHandler() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_handler = &OnWake;
+    sa.sa_flags = SA_RESTART;
+    sigemptyset(&sa.sa_mask);
+    if (sigaction(WakeSignal(), &sa, nullptr) != 0) Fatal("net: sigaction for the wake-up signal failed");
+  });
+}
+
+}  // namespace
+
+int WakeSignal() { return SIGRTMIN + 5; }
+
+NetFD::NetFD(SysCalls& sys, int fd) : sys_(sys), fd_(fd) { InstallWakeHandler(); }
 
 NetFD::~NetFD() {
   bool open;
@@ -18,18 +39,6 @@ NetFD::~NetFD() {
     open = !closing_;
   }
   if (open) (void)Close();
-}
-
-Error NetFD::Init() {
-  SysResult r = sys_.EventFd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (!r.ok()) {
-    MutexLock lock(mu_);
-    (void)sys_.Close(fd_);
-    closing_ = closed_ = true;
-    return NewSyscallError("eventfd", r.err);
-  }
-  wake_fd_ = static_cast<int>(r.rc);
-  return Error();
 }
 
 NetFD::Op::Op(NetFD& fd, Dir dir) : fd_(fd), dir_(dir), dir_lock_(fd.dir_mu_[dir]) {
@@ -47,16 +56,43 @@ NetFD::Op::~Op() {
   if (--fd_.users_ == 0 && fd_.closing_) fd_.idle_.SignalAll();
 }
 
+namespace {
+
+// Blocks the wake-up signal on this thread for its life (the mask before is
+// put back after), so a wake-up sent after the waiter read the NetFD's state
+// waits for the ppoll, which lets it in. The mask is not left changed, so
+// the thread's children do not inherit it.
+class WakeSignalBlocked {
+ public:
+  WakeSignalBlocked() {
+    sigset_t wake;
+    sigemptyset(&wake);
+    sigaddset(&wake, WakeSignal());
+    pthread_sigmask(SIG_BLOCK, &wake, &before_);
+    during_ = before_;
+    sigdelset(&during_, WakeSignal());
+  }
+  ~WakeSignalBlocked() { pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
+  // The mask for the ppoll.
+  const sigset_t* during() const { return &during_; }
+
+ private:
+  sigset_t before_, during_;
+};
+
+}  // namespace
+
 Error NetFD::Op::Wait(short events) {
+  WakeSignalBlocked blocked;
   Duration remaining;
   {
     MutexLock lock(fd_.mu_);
     if (Error err = fd_.CheckLocked(dir_, &remaining)) return err;
     fd_.polling_[dir_] = true;
-    fd_.ack_[dir_] = fd_.seq_;
-    fd_.MaybeDrainLocked();
+    fd_.woken_[dir_] = false;
+    fd_.waiter_[dir_] = pthread_self();
   }
-  pollfd fds[2] = {{fd_.fd_, events, 0}, {fd_.wake_fd_, POLLIN, 0}};
+  pollfd pfd = {fd_.fd_, events, 0};
   timespec ts{};
   const timespec* timeout = nullptr;
   if (remaining > Duration()) {
@@ -64,11 +100,10 @@ Error NetFD::Op::Wait(short events) {
     ts.tv_nsec = remaining.Nanoseconds() % 1000000000;
     timeout = &ts;
   }
-  SysResult r = fd_.sys_.Poll(fds, 2, timeout);
+  SysResult r = fd_.sys_.Poll(&pfd, 1, timeout, blocked.during());
   {
     MutexLock lock(fd_.mu_);
     fd_.polling_[dir_] = false;
-    fd_.MaybeDrainLocked();
     if (Error err = fd_.CheckLocked(dir_, nullptr)) return err;
   }
   if (!r.ok() && r.err != EINTR) return NewSyscallError("poll", r.err);
@@ -87,30 +122,21 @@ Error NetFD::CheckLocked(Dir dir, Duration* remaining) const {
   return Error();
 }
 
-void NetFD::SignalLocked() {
-  ++seq_;
-  uint64_t one = 1;
-  (void)sys_.Write(wake_fd_, &one, sizeof(one));
-}
-
-void NetFD::MaybeDrainLocked() {
-  if (closing_ || drained_seq_ == seq_) return;
-  for (int d = 0; d < 2; ++d) {
-    if (polling_[d] && ack_[d] != seq_) return;  // that waiter has not seen the signal yet
-  }
-  uint64_t count;
-  (void)sys_.Read(wake_fd_, &count, sizeof(count));
-  drained_seq_ = seq_;
+void NetFD::WakeLocked(Dir dir) {
+  if (!polling_[dir] || woken_[dir]) return;
+  woken_[dir] = true;
+  // The waiter cannot leave Wait without mu_, so the thread is alive.
+  pthread_kill(waiter_[dir], WakeSignal());
 }
 
 Error NetFD::Close() {
   MutexLock lock(mu_);
   if (closing_) return ErrClosed;
-  closing_ = true;
-  SignalLocked();  // never drained again: every later poll returns at once
+  closing_ = true;  // no call waits from here on
+  WakeLocked(kRead);
+  WakeLocked(kWrite);
   while (users_ != 0) idle_.Wait(mu_);
   (void)sys_.Close(fd_);
-  (void)sys_.Close(wake_fd_);
   closed_ = true;
   return Error();
 }
@@ -124,7 +150,7 @@ Error NetFD::SetDeadline(Dir dir, Time t) {
   MutexLock lock(mu_);
   if (closing_) return ErrClosed;
   deadline_[dir] = t;
-  if (polling_[dir]) SignalLocked();
+  WakeLocked(dir);
   return Error();
 }
 

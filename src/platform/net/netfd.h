@@ -1,7 +1,11 @@
 // NetFD: one non-blocking socket descriptor and its single owner.
 //
-// Blocking calls wait with poll on the socket and on a wake-up eventfd, so
-// Close and a new deadline reach a blocked call at once. The descriptor is
+// Blocking calls wait with ppoll on the socket alone, so a socket costs one
+// descriptor. Close and a new deadline reach a blocked call at once through a
+// signal sent to the waiting thread (WakeSignal, SIGRTMIN + 5, reserved for
+// this): a thread blocks that signal for the time it waits, except inside
+// ppoll, which lets it in, so a signal sent after the waiter's last look at
+// the NetFD's state still interrupts the ppoll that follows. The descriptor is
 // closed exactly once, by Close (or the destructor), and only after every call
 // that is using it has left: Close marks the NetFD closing, wakes the users,
 // waits for the last one to leave, then closes. A call that starts after that
@@ -13,6 +17,8 @@
 // Used by the socket types of this package; not a public interface.
 #pragma once
 
+#include <pthread.h>
+
 #include <mutex>
 
 #include "platform/error/error.h"
@@ -22,18 +28,18 @@
 
 namespace vd::platform::net {
 
+// The signal that wakes a thread waiting on a NetFD.
+int WakeSignal();
+
 class NetFD {
  public:
   enum Dir { kRead = 0, kWrite = 1 };
 
-  // Takes ownership of fd (already non-blocking). Check Init before use.
+  // Takes ownership of fd (already non-blocking).
   NetFD(SysCalls& sys, int fd);
   ~NetFD();
   NetFD(const NetFD&) = delete;
   NetFD& operator=(const NetFD&) = delete;
-
-  // Makes the wake-up descriptor; on failure the socket is closed.
-  Error Init();
 
   // One operation in one direction, for the life of this object: it holds the
   // direction's lock and counts as a user of the descriptor.
@@ -73,28 +79,25 @@ class NetFD {
 
  private:
   Error CheckLocked(Dir dir, Duration* remaining) const REQUIRES(mu_);
-  void SignalLocked() REQUIRES(mu_);
-  void MaybeDrainLocked() REQUIRES(mu_);
+  // Interrupts the ppoll of dir's waiter, once per wait.
+  void WakeLocked(Dir dir) REQUIRES(mu_);
 
   SysCalls& sys_;
   const int fd_;
-  int wake_fd_ = -1;
   // Held for a whole operation in one direction; taken before mu_.
   Mutex dir_mu_[2];
 
   mutable Mutex mu_;
   CondVar idle_;                     // users_ reached 0
   bool closing_ GUARDED_BY(mu_) = false;
-  bool closed_ GUARDED_BY(mu_) = false;  // descriptors released
+  bool closed_ GUARDED_BY(mu_) = false;  // descriptor released
   int users_ GUARDED_BY(mu_) = 0;
   Time deadline_[2] GUARDED_BY(mu_);
-  // Wake-up bookkeeping. Each signal bumps seq_; a waiter acks the seq it saw
-  // before polling; the eventfd is drained only when every waiter has seen
-  // the latest signal, so no waiter misses one.
-  uint64_t seq_ GUARDED_BY(mu_) = 0;
-  uint64_t drained_seq_ GUARDED_BY(mu_) = 0;
-  uint64_t ack_[2] GUARDED_BY(mu_) = {0, 0};
+  // The thread waiting in each direction, while polling_; woken_ once it
+  // was sent the signal for this wait.
   bool polling_[2] GUARDED_BY(mu_) = {false, false};
+  bool woken_[2] GUARDED_BY(mu_) = {false, false};
+  pthread_t waiter_[2] GUARDED_BY(mu_) = {};
 };
 
 }  // namespace vd::platform::net

@@ -2,12 +2,15 @@
 // system-call table that can watch or fail single calls.
 #include <gtest/gtest.h>
 #include <netinet/udp.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <numeric>
 #include <string>
@@ -22,6 +25,8 @@
 #include "platform/net/syscalls.h"
 #include "platform/net/tcp.h"
 #include "platform/net/udp.h"
+#include "vdtest/conntest/conn_pairs.h"
+#include "vdtest/conntest/conn_suite.h"
 #include "vdtest/wait/wait_until.h"
 
 namespace vd::platform::net {
@@ -40,14 +45,13 @@ class TestSysCalls : public SysCalls {
   std::function<SysResult(int, void*, size_t, int)> recv;
   std::function<SysResult(int, mmsghdr*, unsigned, int)> sendmmsg;
   std::function<SysResult(int, sockaddr*, socklen_t*, int)> accept;
-  std::function<SysResult(unsigned, int)> eventfd;
   std::function<SysResult(int, int, int, void*, socklen_t*)> getsockopt;
-  std::function<SysResult(pollfd*, nfds_t, const timespec*)> poll;
+  std::function<SysResult(pollfd*, nfds_t, const timespec*, const sigset_t*)> poll;
   std::atomic<int> closes{0};
 
-  SysResult Poll(pollfd* fds, nfds_t n, const timespec* t) override {
+  SysResult Poll(pollfd* fds, nfds_t n, const timespec* t, const sigset_t* mask) override {
     ++polls;
-    return poll ? poll(fds, n, t) : SysCalls::Poll(fds, n, t);
+    return poll ? poll(fds, n, t, mask) : SysCalls::Poll(fds, n, t, mask);
   }
   SysResult Recv(int fd, void* b, size_t len, int flags) override {
     return recv ? recv(fd, b, len, flags) : SysCalls::Recv(fd, b, len, flags);
@@ -58,7 +62,6 @@ class TestSysCalls : public SysCalls {
   SysResult Accept(int fd, sockaddr* a, socklen_t* l, int flags) override {
     return accept ? accept(fd, a, l, flags) : SysCalls::Accept(fd, a, l, flags);
   }
-  SysResult EventFd(unsigned v, int flags) override { return eventfd ? eventfd(v, flags) : SysCalls::EventFd(v, flags); }
   SysResult GetSockOpt(int fd, int level, int name, void* v, socklen_t* l) override {
     return getsockopt ? getsockopt(fd, level, name, v, l) : SysCalls::GetSockOpt(fd, level, name, v, l);
   }
@@ -137,6 +140,26 @@ TEST(TCP, StreamHalfCloseAndAddresses) {
   std::vector<uint8_t> four(4);
   EXPECT_FALSE(io::ReadFull(*p.client, four).err);
   EXPECT_EQ(Text(four), "back");
+}
+
+size_t OpenDescriptors() {
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) n += e.is_symlink() ? 1 : 0;
+  return n;
+}
+
+// A socket holds its own descriptor and nothing more (the wake-up of a
+// blocked call needs none), and gives it back on Close.
+TEST(TCP, OneDescriptorPerSocket) {
+  const size_t before = OpenDescriptors();
+  {
+    TestSysCalls sys;
+    Pair p = TCPPair(sys);
+    auto u = ListenPacket("udp4", "127.0.0.1:0");
+    ASSERT_TRUE(u.ok());
+    EXPECT_EQ(OpenDescriptors(), before + 4);  // listener, both ends, the UDP socket
+  }
+  EXPECT_EQ(OpenDescriptors(), before);
 }
 
 TEST(TCP, CloseWakesBlockedReadAndAccept) {
@@ -235,6 +258,33 @@ TEST(TCP, Deadlines) {
 
 // A write blocked on a full socket buffer is woken by a write deadline and by
 // Close, and reports what it wrote before.
+// The wake-up signal is held back only while a call waits: a thread's mask
+// (which processes it starts inherit) is as it was before and after, whether
+// the wait ended by a deadline or by a wake-up from another thread.
+TEST(TCP, WaitsLeaveTheSignalMaskAsItWas) {
+  TestSysCalls sys;
+  Pair p = TCPPair(sys);
+  auto wake_blocked = [] {
+    sigset_t now;
+    pthread_sigmask(SIG_BLOCK, nullptr, &now);
+    return sigismember(&now, WakeSignal()) == 1;
+  };
+  ASSERT_FALSE(wake_blocked());
+  std::vector<uint8_t> buf(16);
+  ASSERT_FALSE(p.server->SetReadDeadline(Time::Now().Add(10 * Millisecond)));
+  EXPECT_TRUE(p.server->Read(buf).err.Timeout());
+  EXPECT_FALSE(wake_blocked());
+  ASSERT_FALSE(p.server->SetReadDeadline(Time()));
+  int polls = sys.polls.load();
+  std::thread reader([&] {
+    EXPECT_TRUE(Is(p.server->Read(buf).err, ErrClosed));
+    EXPECT_FALSE(wake_blocked());
+  });
+  ASSERT_TRUE(WaitUntil([&] { return sys.polls.load() > polls; }));
+  EXPECT_FALSE(p.server->Close());
+  reader.join();
+}
+
 TEST(TCP, BlockedWriteWokenByDeadline) {
   TestSysCalls sys;
   Pair p = TCPPair(sys);
@@ -327,14 +377,14 @@ TEST(TCP, DialTimeoutAndContext) {
   auto l = Listen("tcp4", "127.0.0.1:0");
   ASSERT_TRUE(l.ok());
   std::string addr = (*l)->Addr().String();
-  // Pending connects: the socket never reports writable (only the wake-up
-  // descriptor is polled).
-  sys.poll = [&](pollfd* fds, nfds_t n, const timespec* t) {
-    if (n == 2 && fds[0].events == POLLOUT) {
+  // Pending connects: the socket never reports writable (the wait polls
+  // nothing, so only its time-out or a wake-up ends it).
+  sys.poll = [&](pollfd* fds, nfds_t n, const timespec* t, const sigset_t* mask) {
+    if (n == 1 && fds[0].events == POLLOUT) {
       fds[0].revents = 0;
-      return OsSysCalls().Poll(fds + 1, 1, t);
+      return OsSysCalls().Poll(fds, 0, t, mask);
     }
-    return OsSysCalls().Poll(fds, n, t);
+    return OsSysCalls().Poll(fds, n, t, mask);
   };
   {
     Dialer d{.sys = &sys, .timeout = 30 * Millisecond};
@@ -428,19 +478,11 @@ TEST(TCP, InjectedFailures) {
   auto c = p.listener->Accept();
   EXPECT_TRUE(c.ok());
   EXPECT_EQ(accepts, 2);
-
-  // No wake-up descriptor: the listen fails and its socket is closed.
-  sys.eventfd = [](unsigned, int) { return SysResult{-1, EMFILE}; };
-  int closes = sys.closes.load();
-  auto l = ListenConfig{.sys = &sys}.Listen("tcp4", "127.0.0.1:0");
-  ASSERT_FALSE(l.ok());
-  EXPECT_NE(l.error().Message().find(": eventfd: too many open files"), std::string::npos) << l.error().Message();
-  EXPECT_EQ(sys.closes.load(), closes + 1);
 }
 
 // Close while a call is inside a system call on the descriptor: the
 // descriptor stays open until that call has left, and Close returns after
-// closing it (the socket and its wake-up descriptor).
+// closing it.
 TEST(TCP, CloseWaitsForCallInsideSystemCall) {
   TestSysCalls sys;
   Pair p = TCPPair(sys);
@@ -469,7 +511,7 @@ TEST(TCP, CloseWaitsForCallInsideSystemCall) {
   closer.join();
   reader.join();
   EXPECT_TRUE(Is(read_err, ErrClosed));
-  EXPECT_EQ(sys.closes.load(), closes + 2);
+  EXPECT_EQ(sys.closes.load(), closes + 1);
 }
 
 // Sockets are opened and closed on many threads while others read and their
@@ -711,6 +753,9 @@ TEST(UDP, DialedConn) {
   IoResult rr = (*c)->Read(buf);
   EXPECT_EQ(Text(std::span(buf).first(rr.n)), "world");
 }
+
+using vdtest::ConnSuite;
+INSTANTIATE_TEST_SUITE_P(TCP, ConnSuite, testing::Values(vdtest::ConnKind("tcp", vdtest::TCPPair)));
 
 }  // namespace
 }  // namespace vd::platform::net

@@ -1,6 +1,5 @@
 #include "platform/net/syscalls.h"
 
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -38,10 +37,9 @@ SysResult SysCalls::RecvMmsg(int fd, mmsghdr* msgs, unsigned int vlen, int flags
 SysResult SysCalls::SendMmsg(int fd, mmsghdr* msgs, unsigned int vlen, int flags) {
   return Ret(::sendmmsg(fd, msgs, vlen, flags));
 }
-SysResult SysCalls::Poll(pollfd* fds, nfds_t n, const timespec* timeout) {
-  return Ret(::ppoll(fds, n, timeout, nullptr));
+SysResult SysCalls::Poll(pollfd* fds, nfds_t n, const timespec* timeout, const sigset_t* mask) {
+  return Ret(::ppoll(fds, n, timeout, mask));
 }
-SysResult SysCalls::EventFd(unsigned int initval, int flags) { return Ret(::eventfd(initval, flags)); }
 SysResult SysCalls::Read(int fd, void* buf, size_t len) { return Ret(::read(fd, buf, len)); }
 SysResult SysCalls::Write(int fd, const void* buf, size_t len) { return Ret(::write(fd, buf, len)); }
 

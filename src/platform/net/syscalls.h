@@ -9,6 +9,7 @@
 #pragma once
 
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 
 #include <cstddef>
@@ -47,9 +48,9 @@ class SysCalls {
   virtual SysResult RecvMmsg(int fd, mmsghdr* msgs, unsigned int vlen, int flags);
   virtual SysResult SendMmsg(int fd, mmsghdr* msgs, unsigned int vlen, int flags);
 
-  // ppoll; a null timeout waits without limit.
-  virtual SysResult Poll(pollfd* fds, nfds_t n, const timespec* timeout);
-  virtual SysResult EventFd(unsigned int initval, int flags);
+  // ppoll; a null timeout waits without limit; mask, when given, is the
+  // signal mask while it waits.
+  virtual SysResult Poll(pollfd* fds, nfds_t n, const timespec* timeout, const sigset_t* mask);
   virtual SysResult Read(int fd, void* buf, size_t len);
   virtual SysResult Write(int fd, const void* buf, size_t len);
 };

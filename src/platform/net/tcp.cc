@@ -78,14 +78,12 @@ TCPConn::TCPConn(SysCalls& sys, int fd, std::string network) : fd_(sys, fd), net
 
 Result<std::unique_ptr<TCPConn>> TCPConn::Adopt(SysCalls& sys, int fd, std::string network) {
   std::unique_ptr<TCPConn> c(new TCPConn(sys, fd, std::move(network)));
-  if (Error err = c->fd_.Init()) return err;
   return c;
 }
 
 Result<std::unique_ptr<TCPConn>> TCPConn::Connect(SysCalls& sys, int fd, std::string network, const SockAddr& to,
                                                   Time deadline, DialAbort* abort) {
   std::unique_ptr<TCPConn> c(new TCPConn(sys, fd, std::move(network)));
-  if (Error err = c->fd_.Init()) return err;
   (void)c->fd_.SetDeadline(NetFD::kWrite, deadline);
   if (abort && !abort->Attach(&c->fd_)) return ErrDeadlineExceeded;
   Error err;
@@ -190,7 +188,6 @@ TCPListener::TCPListener(SysCalls& sys, int fd, std::string network) : fd_(sys, 
 
 Result<std::unique_ptr<TCPListener>> TCPListener::Adopt(SysCalls& sys, int fd, std::string network) {
   std::unique_ptr<TCPListener> l(new TCPListener(sys, fd, std::move(network)));
-  if (Error err = l->fd_.Init()) return err;
   return l;
 }
 

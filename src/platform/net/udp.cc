@@ -44,7 +44,6 @@ UDPConn::UDPConn(SysCalls& sys, int fd, int family, std::string network)
 
 Result<std::unique_ptr<UDPConn>> UDPConn::Adopt(SysCalls& sys, int fd, int family, std::string network) {
   std::unique_ptr<UDPConn> c(new UDPConn(sys, fd, family, std::move(network)));
-  if (Error err = c->fd_.Init()) return err;
   return c;
 }
 

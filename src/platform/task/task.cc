@@ -1,10 +1,14 @@
 #include "platform/task/task.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <string>
 
 #include <sched.h>
-#include <string>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "platform/error/error.h"
 #include "platform/stackdump/stackdump.h"
@@ -13,20 +17,46 @@ namespace vd::platform {
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
+#if defined(__has_feature)
+#define VD_HAS_FEATURE(x) __has_feature(x)
 #else
-constexpr bool kSanitized = false;
+#define VD_HAS_FEATURE(x) 0
 #endif
+#if defined(__SANITIZE_ADDRESS__) || VD_HAS_FEATURE(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
 #else
-constexpr bool kSanitized = false;
+constexpr bool kAddressSanitizer = false;
 #endif
+#if defined(__SANITIZE_THREAD__) || VD_HAS_FEATURE(thread_sanitizer)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+#undef VD_HAS_FEATURE
 
-// Sanitizers grow every frame (red zones, shadow bookkeeping).
-constexpr size_t kDefaultStackSize = (kSanitized ? 4 : 1) * 256 * 1024;
+// Sanitizers grow every frame (red zones, shadow bookkeeping). The deepest
+// JSON document the parser accepts takes up to 110 KiB of stack to parse,
+// decode and write in an optimised build, 180 KiB under ThreadSanitizer and
+// 1.3 MiB under AddressSanitizer (clang, unoptimised); the JSON package's
+// tests check that it fits in half of this in every build.
+constexpr size_t kDefaultStackSize = kAddressSanitizer  ? size_t{4} << 20
+                                     : kThreadSanitizer ? size_t{1} << 20
+                                                        : size_t{256} << 10;
+
+// Unmapped space below each stack, so that a frame running past the end
+// faults instead of writing into a neighbouring mapping.
+constexpr size_t kGuardSize = 64 * 1024;
+
+// Stacks of joined threads kept for the next threads to start.
+constexpr size_t kCachedStacks = 16;
+
+// Starts of new threads (or wake-ups of idle ones) under way at once: one for
+// a short queue, so a burst of short tasks is mostly drained by the threads
+// already running; one more for every kTasksPerCall tasks that wait without a
+// thread, up to kMaxCalls, so a long queue behind blocked tasks drains in a
+// fraction of the time one start after another would take.
+constexpr size_t kTasksPerCall = 16;
+constexpr size_t kMaxCalls = 16;
 
 // The pool whose thread this is, so that Shutdown from a task is caught.
 thread_local TaskPool* current_pool = nullptr;
@@ -35,15 +65,33 @@ std::chrono::steady_clock::time_point SteadyAfter(Duration d) {
   return std::chrono::steady_clock::now() + std::chrono::nanoseconds(d.Nanoseconds());
 }
 
+size_t PageSize() {
+  static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  return page;
+}
+
+size_t RoundToPages(size_t n) { return (n + PageSize() - 1) / PageSize() * PageSize(); }
+
 }  // namespace
 
+size_t DefaultTaskStackSize() { return kDefaultStackSize; }
+
+struct TaskPool::ThreadArg {
+  TaskPool* pool;
+  Stack stack;
+};
+
 TaskPool::TaskPool(Options options)
-    : stack_size_(options.stack_size ? options.stack_size : kDefaultStackSize),
+    : stack_size_(RoundToPages(std::max<size_t>(options.stack_size ? options.stack_size : kDefaultStackSize,
+                                                PTHREAD_STACK_MIN))),
       idle_timeout_(options.idle_timeout) {}
 
 TaskPool::~TaskPool() {
   if (current_pool == this) return;
   Shutdown();
+  MutexLock lock(mu_);
+  for (const Stack& s : free_stacks_) UnmapStack(s);
+  free_stacks_.clear();
 }
 
 TaskPool& TaskPool::Default() {
@@ -60,70 +108,121 @@ TaskPool& TaskPool::Default() {
 }
 
 void TaskPool::Go(Task fn) {
-  std::vector<pthread_t> exited;
+  std::vector<Exited> exited;
+  Start start;
   {
     MutexLock lock(mu_);
     queue_.push_back(std::move(fn));
-    EnsureThreadLocked();
+    start = EnsureThreadLocked();
     exited = TakeExitedLocked();
   }
-  for (pthread_t t : exited) pthread_join(t, nullptr);
+  StartThread(start);
+  Reap(std::move(exited));
 }
 
-void TaskPool::EnsureThreadLocked() {
+TaskPool::Start TaskPool::EnsureThreadLocked() {
   // Threads on their way to the queue: spinning ones, woken ones and new
-  // ones. When tasks outnumber them, one more is called, unless a wake-up or
-  // a start is already under way: that thread calls the next when it takes
-  // a task. So a burst of short tasks is drained mostly by the threads
-  // already running, while tasks behind blocked ones still each get a
-  // thread, one wake-up or start at a time.
-  if (queue_.size() <= spinning_ + waking_ + starting_ || waking_ + starting_ > 0) return;
+  // ones. When tasks outnumber them, one more is called, unless enough
+  // wake-ups or starts are already under way (see kTasksPerCall): each
+  // called thread calls the next when it takes a task. So a burst of short
+  // tasks is drained mostly by the threads already running, while tasks
+  // behind blocked ones still each get a thread.
+  const size_t on_the_way = spinning_ + waking_ + starting_;
+  if (queue_.size() <= on_the_way) return {};
+  const size_t calls = std::min(kMaxCalls, 1 + (queue_.size() - on_the_way) / kTasksPerCall);
+  if (waking_ + starting_ >= calls) return {};
   if (idle_ > 0) {
     --idle_;
     ++waking_;
     work_cv_.Signal();
-  } else {
-    StartThreadLocked();
+    return {};
   }
+  return StartThreadLocked();
 }
 
-void TaskPool::StartThreadLocked() {
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, stack_size_);
-  pthread_t thread;
-  int rc = pthread_create(&thread, &attr, &TaskPool::ThreadMain, this);
-  pthread_attr_destroy(&attr);
-  if (rc != 0) Fatal(std::string("task pool: cannot start a thread: ") + std::strerror(rc));
+TaskPool::Start TaskPool::StartThreadLocked() {
   ++threads_;
   ++starting_;
   ++threads_started_;
+  Start s;
+  s.start = true;
+  if (!free_stacks_.empty()) {
+    s.stack = free_stacks_.back();
+    free_stacks_.pop_back();
+  }
+  return s;
 }
 
-std::vector<pthread_t> TaskPool::TakeExitedLocked() {
-  std::vector<pthread_t> out;
+// glibc would give a new thread any stack from its cache of exited threads'
+// stacks up to four times the size asked for (the 8 MiB of a finished
+// std::thread, say), so the pool maps its own stacks, of exactly its size.
+TaskPool::Stack TaskPool::MapStack() const {
+  const size_t size = kGuardSize + stack_size_;
+  void* map = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (map == MAP_FAILED) Fatal(std::string("task pool: cannot map a thread stack: ") + std::strerror(errno));
+  if (mprotect(map, kGuardSize, PROT_NONE) != 0) {
+    Fatal(std::string("task pool: cannot protect a stack guard: ") + std::strerror(errno));
+  }
+  return Stack{map, size, static_cast<char*>(map) + kGuardSize};
+}
+
+void TaskPool::UnmapStack(const Stack& s) const { munmap(s.map, s.map_size); }
+
+void TaskPool::StartThread(Start s) {
+  if (!s.start) return;
+  if (s.stack.map == nullptr) s.stack = MapStack();
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstack(&attr, s.stack.base, stack_size_);
+  auto* arg = new ThreadArg{this, s.stack};
+  pthread_t thread;
+  int rc = pthread_create(&thread, &attr, &TaskPool::ThreadMain, arg);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) Fatal(std::string("task pool: cannot start a thread: ") + std::strerror(rc));
+}
+
+std::vector<TaskPool::Exited> TaskPool::TakeExitedLocked() {
+  std::vector<Exited> out;
   out.swap(exited_);
   return out;
 }
 
-void* TaskPool::ThreadMain(void* pool) {
-  auto* self = static_cast<TaskPool*>(pool);
-  current_pool = self;
+void TaskPool::Reap(std::vector<Exited> exited) {
+  if (exited.empty()) return;
+  for (const Exited& e : exited) pthread_join(e.thread, nullptr);
+  // Joined: nothing uses these stacks any more.
+  MutexLock lock(mu_);
+  for (const Exited& e : exited) {
+    if (free_stacks_.size() < kCachedStacks) {
+      free_stacks_.push_back(e.stack);
+    } else {
+      UnmapStack(e.stack);
+    }
+  }
+}
+
+void* TaskPool::ThreadMain(void* arg) {
+  ThreadArg a = *static_cast<ThreadArg*>(arg);
+  delete static_cast<ThreadArg*>(arg);
+  current_pool = a.pool;
   pthread_setname_np(pthread_self(), "vd-task");
-  stackdump::ThreadRegistration registration("vd-task");  // pool threads appear in stack dumps
-  self->Work();
+  {
+    stackdump::ThreadRegistration registration("vd-task");  // pool threads appear in stack dumps
+    a.pool->Work(a.stack);
+  }
   return nullptr;
 }
 
-void TaskPool::Work() {
+void TaskPool::Work(const Stack& stack) {
   MutexLock lock(mu_);
   --starting_;
   for (;;) {
     if (!queue_.empty()) {
       Task task = std::move(queue_.front());
       queue_.pop_front();
-      EnsureThreadLocked();
+      Start start = EnsureThreadLocked();
       mu_.Unlock();
+      StartThread(start);
       task();
       task = nullptr;  // destroy captures outside the lock
       mu_.Lock();
@@ -144,7 +243,7 @@ void TaskPool::Work() {
     break;
   }
   --threads_;
-  exited_.push_back(pthread_self());
+  exited_.push_back(Exited{pthread_self(), stack});
   exit_cv_.SignalAll();
 }
 
@@ -166,7 +265,7 @@ bool TaskPool::Spin() {
 
 void TaskPool::Shutdown() {
   if (current_pool == this) Fatal("TaskPool::Shutdown called from one of its own tasks");
-  std::vector<pthread_t> exited;
+  std::vector<Exited> exited;
   {
     MutexLock lock(mu_);
     stopping_ = true;
@@ -175,7 +274,7 @@ void TaskPool::Shutdown() {
     stopping_ = false;
     exited = TakeExitedLocked();
   }
-  for (pthread_t t : exited) pthread_join(t, nullptr);
+  Reap(std::move(exited));
 }
 
 TaskPool::Stats TaskPool::GetStats() {

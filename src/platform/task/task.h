@@ -29,11 +29,16 @@ namespace vd::platform {
 
 using Task = std::move_only_function<void()>;
 
+// The stack of a pool thread unless the pool's Options say otherwise:
+// 256 KiB, more under sanitizers, whose frames are larger (1 MiB under
+// ThreadSanitizer, 4 MiB under AddressSanitizer).
+size_t DefaultTaskStackSize();
+
 // An elastic pool of threads. All methods are thread-safe.
 class TaskPool {
  public:
   struct Options {
-    size_t stack_size = 0;              // 0: the default (256 KiB)
+    size_t stack_size = 0;              // 0: DefaultTaskStackSize()
     Duration idle_timeout = 10 * Second;  // an idle thread exits after this
   };
   TaskPool() : TaskPool(Options()) {}
@@ -67,14 +72,38 @@ class TaskPool {
   static TaskPool& Default();
 
  private:
-  static void* ThreadMain(void* pool);
-  void Work() EXCLUDES(mu_);
-  void StartThreadLocked() REQUIRES(mu_);
-  void EnsureThreadLocked() REQUIRES(mu_);
-  bool Spin() REQUIRES(mu_);
-  std::vector<pthread_t> TakeExitedLocked() REQUIRES(mu_);
+  // A thread's stack: the mapping, guard region included, and where the
+  // usable part starts.
+  struct Stack {
+    void* map = nullptr;
+    size_t map_size = 0;
+    void* base = nullptr;
+  };
+  // A thread that left Work, to be joined; its stack is free after the join.
+  struct Exited {
+    pthread_t thread;
+    Stack stack;
+  };
+  // A thread to start once the lock is released (see EnsureThreadLocked).
+  struct Start {
+    bool start = false;
+    Stack stack;  // a cached one, or none yet (map == nullptr)
+  };
+  struct ThreadArg;
 
-  const size_t stack_size_;
+  static void* ThreadMain(void* arg);
+  void Work(const Stack& stack) EXCLUDES(mu_);
+  [[nodiscard]] Start EnsureThreadLocked() REQUIRES(mu_);
+  [[nodiscard]] Start StartThreadLocked() REQUIRES(mu_);
+  void StartThread(Start s) EXCLUDES(mu_);
+  bool Spin() REQUIRES(mu_);
+  std::vector<Exited> TakeExitedLocked() REQUIRES(mu_);
+  // Joins the threads and keeps or unmaps their stacks.
+  void Reap(std::vector<Exited> exited) EXCLUDES(mu_);
+  Stack MapStack() const;
+  void UnmapStack(const Stack& s) const;
+
+  const size_t stack_size_;  // a whole number of pages
   const Duration idle_timeout_;
 
   Mutex mu_;
@@ -90,7 +119,9 @@ class TaskPool {
   size_t threads_ GUARDED_BY(mu_) = 0;
   bool stopping_ GUARDED_BY(mu_) = false;
   // Threads that have left Work and wait to be joined.
-  std::vector<pthread_t> exited_ GUARDED_BY(mu_);
+  std::vector<Exited> exited_ GUARDED_BY(mu_);
+  // Stacks of joined threads, for the next threads to start.
+  std::vector<Stack> free_stacks_ GUARDED_BY(mu_);
   uint64_t threads_started_ GUARDED_BY(mu_) = 0;
   uint64_t tasks_run_ GUARDED_BY(mu_) = 0;
 };

@@ -86,26 +86,64 @@ TEST(TaskPool, ReusesIdleThreadsAndRetiresThemLater) {
   EXPECT_TRUE(done.WaitFor(30 * Second));
 }
 
-TEST(TaskPool, ThreadsHaveTheBoundedStack) {
-  // Larger than the default, so glibc cannot hand out a cached smaller stack
-  // (it may reuse a somewhat larger cached one).
-  constexpr size_t kStack = 3 * 1024 * 1024;
-  TaskPool pool(TaskPool::Options{.stack_size = kStack});
+// The stack size a pool thread reports about itself.
+size_t StackSizeOfATask(TaskPool& pool) {
   std::atomic<size_t> size{0};
   WaitGroup wg;
   wg.Add();
   pool.Go([&] {
     pthread_attr_t attr;
-    ASSERT_EQ(pthread_getattr_np(pthread_self(), &attr), 0);
-    size_t s = 0;
-    pthread_attr_getstacksize(&attr, &s);
-    pthread_attr_destroy(&attr);
-    size = s;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+      size_t s = 0;
+      pthread_attr_getstacksize(&attr, &s);
+      pthread_attr_destroy(&attr);
+      size = s;
+    }
     wg.Done();
   });
   wg.Wait();
-  EXPECT_GE(size.load(), kStack);
-  EXPECT_LT(size.load(), 2 * kStack);  // not the process default of 8 MiB
+  return size.load();
+}
+
+TEST(TaskPool, ThreadsHaveTheBoundedStack) {
+  // A finished std::thread leaves its 8 MiB stack in glibc's cache, which
+  // would hand it to any new thread asking for 2 MiB or more.
+  std::thread([] {}).join();
+  for (size_t want : {size_t{2} << 20, size_t{3} << 20, DefaultTaskStackSize()}) {
+    SCOPED_TRACE(want);
+    TaskPool pool(TaskPool::Options{.stack_size = want});
+    EXPECT_EQ(StackSizeOfATask(pool), want);
+    // A stack kept from a joined thread is the same size again.
+    pool.Shutdown();
+    EXPECT_EQ(StackSizeOfATask(pool), want);
+  }
+  EXPECT_LT(DefaultTaskStackSize(), size_t{8} << 20);
+}
+
+// A frame past the end of the stack lands in the guard region below it and
+// stops the process rather than writing into another mapping.
+TEST(TaskPoolDeathTest, RunningOffTheStackFaults) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        TaskPool pool(TaskPool::Options{.stack_size = 64 * 1024});
+        WaitGroup wg;
+        wg.Add();
+        pool.Go([&] {
+          pthread_attr_t attr;
+          void* low = nullptr;
+          size_t size = 0;
+          pthread_getattr_np(pthread_self(), &attr);
+          pthread_attr_getstack(&attr, &low, &size);
+          pthread_attr_destroy(&attr);
+          // Just below the usable stack.
+          volatile char* below = static_cast<char*>(low) - 100;
+          *below = 1;
+          wg.Done();
+        });
+        wg.Wait();
+      },
+      "");
 }
 
 TEST(TaskPool, ShutdownWaitsForRunningAndChainedTasks) {

@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/tls/testcert.h"
+#include "vdtest/certs/test_ca.h"
 
 namespace vd::platform::tls {
 namespace {
 
-using testing::TestCA;
+using vdtest::TestCA;
 
 TEST(CertTest, VerifyChainCases) {
   TestCA ca;

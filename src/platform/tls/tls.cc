@@ -105,7 +105,7 @@ class TLSConn final : public Conn {
       if (n > 0) return {static_cast<size_t>(n), Error()};
       switch (code) {
         case SSL_ERROR_WANT_READ:
-          if (Error err = ReadRecord()) return {0, err};
+          if (Error err = ReadRecord()) return {0, ClosedOr(err)};
           continue;
         case SSL_ERROR_ZERO_RETURN:
           return {0, io::ErrEOF};
@@ -121,6 +121,11 @@ class TLSConn final : public Conn {
   net::IoResult Write(std::span<const uint8_t> p) override {
     if (Error err = Handshake()) return {0, err};
     MutexLock w(write_mu_);
+    {
+      MutexLock lock(ssl_mu_);
+      if (closed_) return {0, net::ErrClosed};
+    }
+    if (write_err_) return {0, write_err_};
     size_t done = 0;
     while (done < p.size()) {
       size_t n = std::min(kWriteChunk, p.size() - done);
@@ -278,7 +283,7 @@ class TLSConn final : public Conn {
       }
       if (code == SSL_ERROR_WANT_READ) {
         if (flush_err) return flush_err;
-        if (Error err = ReadRecord()) {
+        if (Error err = ClosedOr(ReadRecord())) {
           if (err == io::ErrEOF) return NewError("tls: handshake: connection closed by peer (EOF)");
           return err;
         }
@@ -325,8 +330,11 @@ class TLSConn final : public Conn {
     return st;
   }
 
-  // Writes out whatever OpenSSL queued. Holds write_mu_.
+  // Writes out whatever OpenSSL queued. Holds write_mu_. Records taken from
+  // OpenSSL and not all written cannot be sent again, so the stream is
+  // broken from there on: the failure stays, and every later Write gets it.
   Error FlushLocked() REQUIRES(write_mu_) {
+    if (write_err_) return write_err_;
     std::string out;
     {
       MutexLock lock(ssl_mu_);
@@ -334,11 +342,20 @@ class TLSConn final : public Conn {
       reply_pending_ = false;
     }
     if (out.empty()) return {};
-    return WriteAll(out);
+    write_err_ = WriteAll(out);
+    return write_err_;
   }
 
   Error WriteAll(const std::string& data) {
     return conn_->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data.data()), data.size())).err;
+  }
+
+  // ErrClosed once Close has run, whatever the wrapped connection said when
+  // the close woke it (a pipe reports the end of its stream); err otherwise.
+  Error ClosedOr(Error err) {
+    if (!err) return err;
+    MutexLock lock(ssl_mu_);
+    return closed_ ? net::ErrClosed : err;
   }
 
   // Reads what the connection has and hands it to OpenSSL. Holds read_mu_.
@@ -452,6 +469,7 @@ class TLSConn final : public Conn {
   Error hs_err_ GUARDED_BY(hs_mu_);
   Mutex read_mu_;   // one reader of conn_ at a time
   Mutex write_mu_;  // keeps records in order on conn_
+  Error write_err_ GUARDED_BY(write_mu_);  // the write that broke the record stream
   mutable Mutex ssl_mu_;
   SSL_CTX* ctx_ = nullptr;  // set up by Init, then only read
   SSL* ssl_ GUARDED_BY(ssl_mu_) = nullptr;

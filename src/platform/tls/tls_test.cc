@@ -4,14 +4,16 @@
 
 #include <thread>
 
-#include "platform/tls/testcert.h"
+#include "vdtest/certs/test_ca.h"
+#include "vdtest/conntest/conn_pairs.h"
+#include "vdtest/conntest/conn_suite.h"
 
 namespace vd::platform::tls {
 namespace {
 
-using testing::Issued;
-using testing::SocketPair;
-using testing::TestCA;
+using vdtest::Issued;
+using vdtest::SocketPair;
+using vdtest::TestCA;
 
 std::span<const uint8_t> Bytes(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
@@ -227,6 +229,37 @@ TEST(TLSTest, CloseNotifyIsEndOfStream) {
   uint8_t buf[4];
   EXPECT_EQ(p.server->Read(buf).err, io::ErrEOF);
 }
+
+// A record cut short by a failed write cannot be finished: the stream is
+// broken, and every later Write reports the failure instead of sending
+// records the peer could never decrypt.
+TEST(TLSTest, AFailedWriteStays) {
+  vdtest::ConnPair pair = vdtest::TLSPair(vdtest::TCPPair());
+  net::Conn* client = pair.first.get();
+  net::Conn* server = pair.second.get();
+  ASSERT_TRUE(client && server);
+  std::vector<uint8_t> big(64 << 20);  // more than the sockets buffer
+  ASSERT_FALSE(client->SetWriteDeadline(Time::Now().Add(30 * Millisecond)));
+  io::IoResult w = client->Write(big);
+  ASSERT_TRUE(Is(w.err, net::ErrDeadlineExceeded)) << w.err.Message();
+  std::thread drain([&] {
+    uint8_t buf[16384];
+    while (!server->Read(buf).err) {
+    }
+  });
+  ASSERT_FALSE(client->SetWriteDeadline(Time()));
+  io::IoResult again = client->Write(Bytes("after"));
+  EXPECT_EQ(again.n, 0u);
+  EXPECT_TRUE(Is(again.err, net::ErrDeadlineExceeded)) << again.err.Message();
+  EXPECT_FALSE(client->Close());
+  drain.join();
+}
+
+// TLS over TCP follows the Conn contract; it has no half close.
+using vdtest::ConnSuite;
+INSTANTIATE_TEST_SUITE_P(TLSOverTCP, ConnSuite,
+                         testing::Values(vdtest::ConnKind("tls over tcp", [] { return vdtest::TLSPair(vdtest::TCPPair()); },
+                                                          {.half_close = false})));
 
 }  // namespace
 }  // namespace vd::platform::tls

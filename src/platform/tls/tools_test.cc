@@ -5,26 +5,28 @@
 #include <thread>
 
 #include "platform/net/dial.h"
-#include "platform/tls/testcert.h"
+#include "vdtest/certs/test_ca.h"
+#include "vdtest/tempdir/temp_dir.h"
+#include "vdtest/tools/tools.h"
 #include "platform/tls/tls.h"
 #include "vdtest/wait/wait_until.h"
 
 namespace vd::platform::tls {
 namespace {
 
-using testing::FindTool;
-using testing::TestCA;
-using testing::WriteTempFile;
+using vdtest::FindTool;
+using vdtest::TestCA;
 
 std::span<const uint8_t> B(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
 // openssl s_server on a free port, serving a status page (-www).
 struct SServer {
-  testing::ToolServer server;
-  SServer(const testing::Issued& cert) {
-    std::string c = WriteTempFile("cert.pem", cert.cert_pem);
-    std::string k = WriteTempFile("key.pem", cert.key_pem);
-    server = testing::StartToolServer([&](int port) {
+  vdtest::TempDir files;
+  vdtest::ToolServer server;
+  SServer(const vdtest::Issued& cert) {
+    std::string c = files.WriteFile("cert.pem", cert.cert_pem);
+    std::string k = files.WriteFile("key.pem", cert.key_pem);
+    server = vdtest::StartToolServer([&](int port) {
       return std::vector<std::string>{"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert",
                                       c, "-key", k, "-alpn", "h2,http/1.1", "-www"};
     });
@@ -111,11 +113,12 @@ TEST(OpenSSLToolsTest, ServerAgainstSClient) {
     (void)(*c)->Write(B("pong\n"));
     (void)(*c)->Close();
   });
-  std::string ca_file = WriteTempFile("ca.pem", ca.CertPEM());
-  auto r = testing::RunTool({"openssl", "s_client", "-connect", ln->Addr().String(), "-servername", "good.test",
-                             "-alpn", "http/1.1,h2", "-CAfile", ca_file, "-verify_hostname", "good.test",
-                             "-verify_return_error", "-ign_eof"},
-                            "ping\n", 30 * Second);
+  vdtest::TempDir files;
+  std::string ca_file = files.WriteFile("ca.pem", ca.CertPEM());
+  auto r = vdtest::RunTool({"openssl", "s_client", "-connect", ln->Addr().String(), "-servername", "good.test",
+                            "-alpn", "http/1.1,h2", "-CAfile", ca_file, "-verify_hostname", "good.test",
+                            "-verify_return_error", "-ign_eof"},
+                           "ping\n", 30 * Second);
   server.join();
   (void)ln->Close();
   EXPECT_EQ(received, "ping\n");

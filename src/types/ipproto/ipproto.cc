@@ -1,9 +1,9 @@
 #include "types/ipproto/ipproto.h"
 
-#include <cctype>
 #include <charconv>
 
 #include "platform/fmt/fmt.h"
+#include "platform/strings/strings.h"
 #include "util/vizerror/vizerror.h"
 
 namespace vd::ipproto {
@@ -56,14 +56,6 @@ constexpr NamedProto kAccepted[] = {
     {"ipv6-icmp", 58}, {"sctp", 132}, {"tcp", 6},      {"vdmp", 99}, {"udp", 17},
 };
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 platform::Error Proto::UnmarshalText(std::string_view s) {
@@ -78,7 +70,7 @@ platform::Error Proto::UnmarshalText(std::string_view s) {
     return platform::Error();
   }
   for (const NamedProto& p : kAccepted) {
-    if (EqualFold(p.name, s)) {
+    if (platform::strings::EqualFold(p.name, s)) {
       v_ = p.num;
       return platform::Error();
     }

@@ -11,13 +11,14 @@
 #include "types/key/disco.h"
 #include "types/key/nl.h"
 #include "types/key/node.h"
+#include "vdtest/tools/python.h"
 
 namespace vd::key {
 namespace {
 
 using platform::crypto::testing::Hex;
-using platform::crypto::testing::PythonResult;
-using platform::crypto::testing::RunPython;
+using vdtest::PythonResult;
+using vdtest::RunPython;
 using platform::crypto::testing::ToHex;
 
 // The raw bytes of a private key, from its text form.

@@ -6,6 +6,7 @@
 
 #include "platform/fmt/fmt.h"
 #include "platform/json/json.h"
+#include "platform/strings/strings.h"
 #include "types/key/chal.h"
 #include "types/key/derp.h"
 #include "types/key/disco.h"
@@ -219,9 +220,7 @@ TEST(KeyText, DERPMeshJSON) {
     platform::Error err = json::Unmarshal(c.json, m);
     if (c.want_err.empty()) {
       ASSERT_FALSE(err) << c.json << ": " << err.Message();
-      std::string lower = c.json;
-      for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-      EXPECT_EQ(json::Marshal(m), lower);
+      EXPECT_EQ(json::Marshal(m), platform::strings::Lower(c.json));
       continue;
     }
     ASSERT_TRUE(err) << c.json;

@@ -1,7 +1,6 @@
 // Parses arbitrary text as every key type's text form (and as a mesh key's
 // JSON): whatever parses must write a text that parses back to the same key,
 // and that text must be the input with its hex digits in lower case.
-#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -9,6 +8,7 @@
 #include <string_view>
 
 #include "platform/json/json.h"
+#include "platform/strings/strings.h"
 #include "types/key/chal.h"
 #include "types/key/derp.h"
 #include "types/key/disco.h"
@@ -20,12 +20,6 @@
 namespace vd::key {
 namespace {
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 template <class K>
 void Check(std::string_view text) {
   K k;
@@ -35,7 +29,7 @@ void Check(std::string_view text) {
   if (back.UnmarshalText(out) || !back.Equal(k)) std::abort();
   // The writer's text is the input in lower case (the prefix is already).
   if constexpr (!std::is_same_v<K, VLPublic> && !std::is_same_v<K, HardwareAttestationPublic>) {
-    if (out != Lower(text)) std::abort();
+    if (out != platform::strings::Lower(text)) std::abort();
   }
 }
 

@@ -6,8 +6,7 @@ namespace vd::logger {
 
 std::string Logf::Format(std::string_view format, Args args) {
   std::string out;
-  platform::Formatter f(out);
-  platform::fmt_internal::Format(out, format, args.args, args.n, &f);
+  platform::FormatInto(out, format, args);
   return out;
 }
 

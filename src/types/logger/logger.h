@@ -23,10 +23,7 @@ namespace vd::logger {
 
 // The arguments of one call: pointers to the caller's values, valid only
 // until the call returns.
-struct Args {
-  const platform::fmt_internal::FormatArg* args = nullptr;
-  size_t n = 0;
-};
+using Args = platform::FormatArgs;
 
 class Logf {
  public:
@@ -42,9 +39,8 @@ class Logf {
   template <class... A>
   void operator()(std::string_view format, const A&... args) const {
     if (!fn_) return;
-    const platform::fmt_internal::FormatArg erased[sizeof...(A) + 1] = {platform::fmt_internal::MakeArg(args)...,
-                                                                         {nullptr, nullptr}};
-    (*fn_)(format, Args{erased, sizeof...(A)});
+    const platform::FormatArgStore<A...> store(args...);
+    (*fn_)(format, store.args());
   }
   // Passes already-erased arguments on (for wrappers).
   void Call(std::string_view format, Args args) const {

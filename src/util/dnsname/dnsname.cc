@@ -1,6 +1,7 @@
 #include "util/dnsname/dnsname.h"
 
 #include "platform/fmt/fmt.h"
+#include "platform/strings/strings.h"
 #include "util/vizerror/vizerror.h"
 
 namespace vd::dnsname {
@@ -107,7 +108,7 @@ std::string SanitizeLabel(std::string_view s) {
     if (IsSeparator(c) && i != 0 && i + 1 != s.size()) {
       out.push_back('-');
     } else if (IsDNSChar(c)) {
-      out.push_back((c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c);
+      out.push_back(platform::strings::LowerByte(c));
     }
   }
   return out;

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "platform/fmt/quote.h"
+#include "platform/strings/strings.h"
 
 namespace vd::nocasemaps {
 namespace {
@@ -45,7 +46,7 @@ std::string_view Lower(std::string_view key, LowerBuffer& buf) {
   while (!key.empty()) {
     const auto b = static_cast<uint8_t>(key[0]);
     if (b < 0x80) {
-      const char c = (b >= 'A' && b <= 'Z') ? static_cast<char>(b + 32) : key[0];
+      const char c = platform::strings::LowerByte(key[0]);
       buf.Append(std::string_view(&c, 1));
       key.remove_prefix(1);
       continue;

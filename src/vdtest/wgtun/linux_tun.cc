@@ -87,7 +87,6 @@ bool GSOOptionsFromVirtioHeader(std::span<const uint8_t> hdr, std::span<const ui
 class LinuxTUN::QueueImpl final : public tun::Queue {
  public:
   explicit QueueImpl(int fd) : fd_(platform::net::OsSysCalls(), fd) {}
-  Error Init() { return fd_.Init(); }
   int File() override { return fd_.RawFd(); }
   uint64_t Superpackets() const { return superpackets_.load(std::memory_order_relaxed); }
   Error Close() { return fd_.Close(); }
@@ -199,9 +198,7 @@ platform::Result<std::unique_ptr<LinuxTUN>> LinuxTUN::Create(const Options& o) {
         return Sys("TUNSETOFFLOAD", e);
       }
     }
-    auto queue = std::make_unique<QueueImpl>(fd);
-    if (Error err = queue->Init()) return err;
-    t->queues_.push_back(std::move(queue));
+    t->queues_.push_back(std::make_unique<QueueImpl>(fd));
   }
   t->name_ = name;
   return t;

@@ -7,6 +7,7 @@
 
 #include "platform/crypto/rand.h"
 #include "platform/crypto/test_util.h"
+#include "vdtest/tools/python.h"
 #include "platform/crypto/x25519.h"
 #include "vdtest/clock/fake_clock.h"
 
@@ -15,7 +16,7 @@ namespace {
 
 using platform::Result;
 using platform::crypto::testing::ToHex;
-using platform::crypto::testing::RunPython;
+using vdtest::RunPython;
 
 NoisePublicKey RandomKey() {
   NoisePublicKey k;
@@ -146,7 +147,7 @@ m2 = I['msg2']
 mac2 = blake2s(m2[:-16], key=cookie, digest_size=16).digest()
 out('mac2ok', b'\x01' if m2[-16:] == mac2 and m2[:-16] == m[:-16] else b'\x00')
 )";
-  std::optional<platform::crypto::testing::PythonResult> r = RunPython(script, in);
+  std::optional<vdtest::PythonResult> r = RunPython(script, in);
   if (!r) GTEST_SKIP() << "python3 is not installed";
   if (!r->skip.empty()) GTEST_SKIP() << r->skip;
   ASSERT_EQ(r->status, 0) << r->raw;

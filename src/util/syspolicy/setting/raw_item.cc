@@ -6,48 +6,11 @@ namespace vd::syspolicy::setting {
 
 namespace json = platform::json;
 
-namespace {
-
-// Decodes a scope text into s.
-platform::Error DecodeScope(const json::Node& n, PolicyScope& s) {
-  if (n.kind() != json::Kind::kString) return platform::NewError("policy scope: want a string");
-  return s.UnmarshalText(n.Text());
-}
-
-}  // namespace
-
 // ---- Origin.
 
 std::string Origin::String() const {
   if (name_.empty()) return scope_.String();
   return platform::Sprintf("%s (%v)", name_, scope_.String());
-}
-
-void Origin::MarshalJSON(json::Writer& w) const {
-  w.BeginObject();
-  if (!name_.empty()) {
-    w.Key("Name");
-    w.String(name_);
-  }
-  w.Key("Scope");
-  w.String(scope_.String());
-  w.EndObject();
-}
-
-platform::Error Origin::UnmarshalJSON(const json::Node& n) {
-  if (n.IsNull()) return {};
-  if (n.kind() != json::Kind::kObject) return platform::NewError("policy origin: want an object");
-  Origin o;
-  for (const auto& m : n.Members()) {
-    if (m.key == "Name") {
-      if (m.value.kind() != json::Kind::kString) return platform::NewError("policy origin: Name is not a string");
-      o.name_ = std::string(m.value.Text());
-    } else if (m.key == "Scope") {
-      if (platform::Error err = DecodeScope(m.value, o.scope_)) return err;
-    }
-  }
-  *this = std::move(o);
-  return {};
 }
 
 // ---- RawValue.
@@ -130,45 +93,6 @@ std::string RawItem::String() const {
   return platform::Sprintf("%v%s", value_.String(), suffix);
 }
 
-void RawItem::MarshalJSON(json::Writer& w) const {
-  w.BeginObject();
-  if (value_.IsSet()) {
-    w.Key("Value");
-    value_.MarshalJSON(w);
-  }
-  if (error_) {
-    w.Key("Error");
-    w.String(error_->text);
-  }
-  if (origin_) {
-    w.Key("Origin");
-    origin_->MarshalJSON(w);
-  }
-  w.EndObject();
-}
-
-platform::Error RawItem::UnmarshalJSON(const json::Node& n) {
-  if (n.IsNull()) return {};
-  if (n.kind() != json::Kind::kObject) return platform::NewError("policy item: want an object");
-  RawItem item;
-  for (const auto& m : n.Members()) {
-    if (m.key == "Value") {
-      if (platform::Error err = item.value_.UnmarshalJSON(m.value)) return err;
-    } else if (m.key == "Error") {
-      if (m.value.IsNull()) continue;
-      if (m.value.kind() != json::Kind::kString) return platform::NewError("policy item: Error is not a string");
-      item.error_ = ErrorText{std::string(m.value.Text())};
-    } else if (m.key == "Origin") {
-      if (m.value.IsNull()) continue;
-      setting::Origin o;
-      if (platform::Error err = o.UnmarshalJSON(m.value)) return err;
-      item.origin_ = std::move(o);
-    }
-  }
-  *this = std::move(item);
-  return {};
-}
-
 // ---- Deep hashing of items.
 
 void Origin::Hash(deephash::Hasher& h) const {
@@ -220,40 +144,6 @@ std::string Summary::String() const {
   if (IsEmpty()) return "{Empty}";
   if (origin_) return origin_->String();
   return scope_->String();
-}
-
-void Summary::MarshalJSON(json::Writer& w) const {
-  w.BeginObject();
-  if (scope_) {
-    w.Key("Scope");
-    w.String(scope_->String());
-  }
-  if (origin_) {
-    w.Key("Origin");
-    origin_->MarshalJSON(w);
-  }
-  w.EndObject();
-}
-
-platform::Error Summary::UnmarshalJSON(const json::Node& n) {
-  if (n.IsNull()) return {};
-  if (n.kind() != json::Kind::kObject) return platform::NewError("policy summary: want an object");
-  Summary s;
-  for (const auto& m : n.Members()) {
-    if (m.key == "Scope") {
-      if (m.value.IsNull()) continue;
-      PolicyScope scope;
-      if (platform::Error err = DecodeScope(m.value, scope)) return err;
-      s.scope_ = std::move(scope);
-    } else if (m.key == "Origin") {
-      if (m.value.IsNull()) continue;
-      setting::Origin o;
-      if (platform::Error err = o.UnmarshalJSON(m.value)) return err;
-      s.origin_ = std::move(o);
-    }
-  }
-  *this = std::move(s);
-  return {};
 }
 
 }  // namespace vd::syspolicy::setting

@@ -1,5 +1,8 @@
 // Raw policy values and items, their origins, and snapshot summaries, with
-// their text and JSON forms.
+// their text and JSON forms. Origins, items and summaries are records: their
+// JSON members are the declared ones (left out when zero), read as every
+// record is read (names matched exactly, then ignoring case; members the
+// input lacks keep their value).
 #pragma once
 
 #include <cstdint>
@@ -25,14 +28,15 @@ class Origin {
   const PolicyScope& Scope() const { return scope_; }
   // The scope's text, or "name (scope)".
   std::string String() const;
-  void MarshalJSON(platform::json::Writer& w) const;
-  platform::Error UnmarshalJSON(const platform::json::Node& n);
   void Hash(deephash::Hasher& h) const;
   friend bool operator==(const Origin&, const Origin&) = default;
 
  private:
   std::string name_;
   PolicyScope scope_;
+
+ public:
+  VD_JSON_RECORD_BASE(Origin, (name_, "Name", OmitZero), (scope_, "Scope"))
 };
 
 // An optional value of one of the setting types.
@@ -81,8 +85,6 @@ class RawItem {
 
   // "value - {origin}" or "Error{\"text\"} - {origin}".
   std::string String() const;
-  void MarshalJSON(platform::json::Writer& w) const;
-  platform::Error UnmarshalJSON(const platform::json::Node& n);
   void Hash(deephash::Hasher& h) const;
   friend bool operator==(const RawItem&, const RawItem&) = default;
 
@@ -90,6 +92,9 @@ class RawItem {
   RawValue value_;
   std::optional<ErrorText> error_;
   std::optional<setting::Origin> origin_;
+
+ public:
+  VD_JSON_RECORD_BASE(RawItem, (value_, "Value", OmitZero), (error_, "Error", OmitZero), (origin_, "Origin", OmitZero))
 };
 
 // An item with the value set.
@@ -117,13 +122,14 @@ class Summary {
 
   // "{Empty}", the origin's text, or the scope's text.
   std::string String() const;
-  void MarshalJSON(platform::json::Writer& w) const;
-  platform::Error UnmarshalJSON(const platform::json::Node& n);
   friend bool operator==(const Summary&, const Summary&) = default;
 
  private:
   std::optional<PolicyScope> scope_;
   std::optional<setting::Origin> origin_;
+
+ public:
+  VD_JSON_RECORD_BASE(Summary, (scope_, "Scope", OmitZero), (origin_, "Origin", OmitZero))
 };
 
 // An empty summary with the options applied in order.

@@ -260,6 +260,16 @@ TEST(RawItemTest, JSONForms) {
   EXPECT_EQ(json::Marshal(sum), R"j({"Scope":"Profile(p)","Origin":{"Scope":"Device"}})j");
   EXPECT_TRUE(json::Unmarshal(R"({"Scope":"nope"})", sum));
   EXPECT_EQ(json::Marshal(Summary()), "{}");
+
+  // As every record, member names match ignoring case, null leaves a member
+  // absent, and a member of the wrong kind fails the decoding.
+  RawItem folded;
+  ASSERT_FALSE(json::Unmarshal(R"j({"value":7,"ERROR":null,"origin":{"name":"N","scope":"device"}})j", folded));
+  EXPECT_EQ(folded, RawItemWith(uint64_t{7}, std::nullopt, Origin(PolicyScope::Device(), "N")));
+  Origin bad;
+  EXPECT_TRUE(json::Unmarshal(R"({"Name":5,"Scope":"Device"})", bad));
+  EXPECT_TRUE(json::Unmarshal(R"({"Scope":{}})", bad));
+  EXPECT_TRUE(json::Unmarshal(R"("Device")", bad));
 }
 
 }  // namespace

@@ -88,7 +88,7 @@ void EncodeSnapshot(json::Writer& w, const Snapshot* s) {
   if (s) {
     if (!s->Summary().IsEmpty()) {
       w.Key("Summary");
-      s->Summary().MarshalJSON(w);
+      json::Encode(w, s->Summary());
     }
     if (s->Len() > 0) {
       w.Key("Settings");
@@ -97,7 +97,7 @@ void EncodeSnapshot(json::Writer& w, const Snapshot* s) {
       std::sort(keys.begin(), keys.end());
       for (const Key& k : keys) {
         w.Key(k);
-        s->Items().at(k).MarshalJSON(w);
+        json::Encode(w, s->Items().at(k));
       }
       w.EndObject();
     }
@@ -121,13 +121,13 @@ platform::Result<std::shared_ptr<const Snapshot>> DecodeSnapshot(std::string_vie
   Summary summary;
   for (const auto& m : root.Members()) {
     if (m.key == "Summary") {
-      if (platform::Error err = summary.UnmarshalJSON(m.value)) return err;
+      if (platform::Error err = json::Unmarshal(m.value, summary)) return err;
     } else if (m.key == "Settings") {
       if (m.value.IsNull()) continue;
       if (m.value.kind() != json::Kind::kObject) return platform::NewError("policy snapshot: Settings is not an object");
       for (const auto& item : m.value.Members()) {
         RawItem it;
-        if (platform::Error err = it.UnmarshalJSON(item.value)) return err;
+        if (platform::Error err = json::Unmarshal(item.value, it)) return err;
         items.insert_or_assign(std::string(item.key), std::move(it));
       }
     }

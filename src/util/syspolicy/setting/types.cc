@@ -1,8 +1,8 @@
 #include "util/syspolicy/setting/types.h"
 
 #include <algorithm>
-#include <cctype>
 
+#include "platform/strings/strings.h"
 #include "version/version.h"
 
 namespace vd::syspolicy::setting {
@@ -11,19 +11,7 @@ const platform::Error ErrNotConfigured = platform::NewError("not configured");
 const platform::Error ErrNoSuchKey = platform::NewError("no such key");
 const platform::Error ErrTypeMismatch = platform::NewError("type mismatch");
 
-namespace {
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
-}  // namespace
+using platform::strings::EqualFold;
 
 std::string_view ScopeString(Scope s) {
   switch (s) {

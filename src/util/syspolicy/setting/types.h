@@ -124,6 +124,12 @@ struct ErrorText {
   std::string text;
   // The text as an error, found again by As<ErrorTextNode>.
   platform::Error AsError() const;
+  // The text form is the text itself.
+  const std::string& MarshalText() const { return text; }
+  platform::Error UnmarshalText(std::string_view s) {
+    text = s;
+    return platform::Error();
+  }
   friend bool operator==(const ErrorText&, const ErrorText&) = default;
 };
 class ErrorTextNode final : public platform::ErrorNode {

@@ -1,0 +1,43 @@
+// TestCA: a throw-away certificate authority that issues server
+// certificates for tests (made with OpenSSL at test time, P-256 keys).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/time/time.h"
+#include "platform/tls/cert.h"
+
+namespace vd::vdtest {
+
+struct Issued {
+  std::string cert_pem;  // the leaf, then the issuer unless it is self-signed
+  std::string key_pem;
+  std::string leaf_der;
+  platform::tls::Certificate cert;
+};
+
+class TestCA {
+ public:
+  explicit TestCA(std::string common_name = "vd test root");
+  ~TestCA();
+  TestCA(const TestCA&) = delete;
+  TestCA& operator=(const TestCA&) = delete;
+
+  // A server certificate for names (DNS names or IP addresses), valid from
+  // not_before to not_after (zero times: an hour ago to a day from now).
+  Issued Issue(const std::vector<std::string>& names, platform::Time not_before = platform::Time(),
+               platform::Time not_after = platform::Time());
+  const std::string& CertPEM() const { return cert_pem_; }
+  platform::tls::CertPool Pool() const;
+
+  // A self-signed server certificate for names.
+  static Issued SelfSigned(const std::vector<std::string>& names);
+
+ private:
+  void* key_ = nullptr;   // EVP_PKEY
+  void* cert_ = nullptr;  // X509
+  std::string cert_pem_;
+};
+
+}  // namespace vd::vdtest

@@ -1,0 +1,29 @@
+// Connected pairs of Conns for tests: the first end and the second end of
+// one connection, each readable and writable.
+#pragma once
+
+#include <memory>
+#include <utility>
+
+#include "platform/net/conn.h"
+
+namespace vd::vdtest {
+
+using ConnPair = std::pair<std::unique_ptr<platform::net::Conn>, std::unique_ptr<platform::net::Conn>>;
+
+// A TCP connection over loopback (127.0.0.1, port 0): the dialling end, then
+// the accepted one.
+ConnPair TCPPair();
+
+// TLS over a pair of another kind, handshake done: the client over the first
+// end, the server over the second, with a certificate of a test authority
+// for "conn.test". Both ends are null when the handshake fails.
+ConnPair TLSPair(ConnPair inner);
+
+// Two connected blocking stream sockets (socketpair), for tests that need
+// no network. Close shuts the socket down, which wakes a blocked Read;
+// deadlines are not supported (the setters do nothing), so this is no Conn
+// for the conformance suite.
+ConnPair SocketPair();
+
+}  // namespace vd::vdtest

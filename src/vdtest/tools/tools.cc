@@ -1,0 +1,181 @@
+#include "vdtest/tools/tools.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <poll.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "platform/error/error.h"
+
+extern char** environ;
+
+namespace vd::vdtest {
+
+using platform::Fatal;
+
+namespace {
+
+// Starts argv with stdin from a pipe (write end returned in *stdin_fd) or a
+// file, and stdout/stderr to files.
+pid_t Spawn(const std::vector<std::string>& argv, int* stdin_fd, const std::string& out, const std::string& err) {
+  int in[2];
+  if (pipe2(in, O_CLOEXEC) != 0) Fatal("pipe failed");
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  close(in[0]);
+  if (rc != 0) {
+    close(in[1]);
+    return -1;
+  }
+  *stdin_fd = in[1];
+  return pid;
+}
+
+}  // namespace
+
+std::string FindTool(const std::string& name) {
+  const char* path = getenv("PATH");
+  std::string p = path ? path : "/usr/bin:/bin";
+  size_t i = 0;
+  while (i <= p.size()) {
+    size_t j = p.find(':', i);
+    if (j == std::string::npos) j = p.size();
+    std::string candidate = p.substr(i, j - i) + "/" + name;
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+    i = j + 1;
+  }
+  return {};
+}
+
+ToolResult RunTool(const std::vector<std::string>& argv, const std::string& input, platform::Duration timeout) {
+  TempDir dir("vd-tool");
+  ToolResult res;
+  int in_fd = -1;
+  pid_t pid = Spawn(argv, &in_fd, dir.Path("out"), dir.Path("err"));
+  if (pid < 0) return res;
+  if (!input.empty()) {
+    ssize_t w = write(in_fd, input.data(), input.size());
+    (void)w;
+  }
+  close(in_fd);
+  // Wait for the child's exit on its pidfd, bounded by the time-out.
+  int status = 0;
+  int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd >= 0) {
+    pollfd pfd{pidfd, POLLIN, 0};
+    int ms = static_cast<int>(timeout.Milliseconds());
+    if (poll(&pfd, 1, ms) == 0) kill(pid, SIGKILL);
+    close(pidfd);
+  }
+  waitpid(pid, &status, 0);
+  res.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  res.out = dir.ReadFile("out");
+  res.err = dir.ReadFile("err");
+  return res;
+}
+
+BackgroundTool::BackgroundTool(const std::vector<std::string>& argv) : dir_("vd-tool") {
+  pid_ = Spawn(argv, &stdin_fd_, dir_.Path("out"), dir_.Path("out.err"));
+}
+
+BackgroundTool::~BackgroundTool() {
+  if (stdin_fd_ >= 0) close(stdin_fd_);
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    int status;
+    waitpid(pid_, &status, 0);
+  }
+}
+
+std::string BackgroundTool::Output() const { return dir_.ReadFile("out") + dir_.ReadFile("out.err"); }
+
+bool BackgroundTool::Running() {
+  if (pid_ <= 0) return false;
+  int status;
+  return waitpid(pid_, &status, WNOHANG) == 0;
+}
+
+void BackgroundTool::Input(const std::string& text) {
+  if (stdin_fd_ < 0) return;
+  ssize_t w = write(stdin_fd_, text.data(), text.size());
+  (void)w;
+}
+
+void BackgroundTool::CloseInput() {
+  if (stdin_fd_ >= 0) close(stdin_fd_);
+  stdin_fd_ = -1;
+}
+
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) Fatal("bind failed");
+  socklen_t len = sizeof sa;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  close(fd);
+  return ntohs(sa.sin_port);
+}
+
+
+namespace {
+
+bool Accepts(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  close(fd);
+  return ok;
+}
+
+}  // namespace
+
+ToolServer StartToolServer(const std::function<std::vector<std::string>(int port)>& argv_for) {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    ToolServer ts;
+    ts.port = FreePort();
+    ts.tool = std::make_unique<BackgroundTool>(argv_for(ts.port));
+    // Wait for the port to accept, or for the program to give up; the
+    // child's exit is waited for on its pidfd between probes.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    bool up = false;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (Accepts(ts.port)) {
+        up = true;
+        break;
+      }
+      if (!ts.tool->Running()) break;
+      std::this_thread::yield();
+    }
+    if (up) return ts;
+  }
+  return {};
+}
+
+}  // namespace vd::vdtest
