@@ -1,0 +1,339 @@
+// The probe client against STUN servers on loopback.
+#include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "envknob/envknob.h"
+#include "net/netcheck/derpmap_test.h"
+#include "net/netcheck/netcheck.h"
+#include "net/netcheck/plan.h"
+#include "net/netmon/monitor.h"
+#include "platform/fmt/fmt.h"
+#include "platform/sync/mutex.h"
+#include "util/clientmetric/clientmetric.h"
+#include "vdtest/stunserver/stunserver.h"
+#include "vdtest/wait/wait_until.h"
+
+namespace vd::netcheck {
+namespace {
+
+using platform::Millisecond;
+using platform::Minute;
+using platform::Second;
+
+int64_t Counter(std::string_view name) {
+  for (const clientmetric::Metric* m : *clientmetric::Metrics()) {
+    if (m->Name() == name) return m->Value();
+  }
+  return -1;
+}
+
+struct Lines {
+  platform::Mutex mu;
+  std::vector<std::string> lines GUARDED_BY(mu);
+  logger::Logf Logf() {
+    return logger::Logf::FromLines([this](std::string_view l) {
+      platform::MutexLock lock(mu);
+      lines.emplace_back(l);
+    });
+  }
+  bool Has(std::string_view part) {
+    platform::MutexLock lock(mu);
+    for (const std::string& l : lines) {
+      if (l.find(part) != std::string::npos) return true;
+    }
+    return false;
+  }
+  std::string All() {
+    platform::MutexLock lock(mu);
+    std::string s;
+    for (const std::string& l : lines) s += l + "\n";
+    return s;
+  }
+};
+
+// n STUN servers on loopback, one region each (region i, node "n<i>"), and
+// a client whose STUN traffic goes over the test's own UDP socket.
+class Probe : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    RegisterMetrics();
+    RegisterKnobs();
+  }
+  void Start(int n) {
+    for (int i = 0; i < n; ++i) {
+      servers_.push_back(std::make_unique<vdtest::STUNServer>());
+      ASSERT_FALSE(servers_.back()->Start());
+    }
+    auto dm = std::make_shared<veldcfg::DERPMap>();
+    for (int i = 0; i < n; ++i) {
+      *dm = MergeRegion(*dm, i + 1, servers_[i]->Addr().Port());
+    }
+    dm_ = dm;
+    peer_ = std::make_unique<vdtest::UDPPeer>(
+        [this](std::span<const uint8_t> pkt, const AddrPort& from) { client_.ReceiveSTUNPacket(pkt, from); });
+    ASSERT_FALSE(peer_->Start());
+    client_.NetMon = netmon::Monitor::NewStatic();
+    client_.Logf = log_.Logf();
+    client_.TimeNow = [this] { return Time::FromUnixNano(now_ns_.load()); };
+    client_.SendPacket = peer_->SendFunc();
+  }
+  static veldcfg::DERPMap MergeRegion(veldcfg::DERPMap dm, DERPRegionID id, int port) {
+    veldcfg::DERPMap one = testing::MakeMap(
+        {{id, {testing::NodeSpec(platform::Sprintf("n%d", id), "127.0.0.1", "none", "", false, port)}}});
+    dm.Regions[id] = one.Regions[id];
+    return dm;
+  }
+  void TearDown() override {
+    peer_.reset();  // stops feeding the client first
+    servers_.clear();
+  }
+  void Advance(Duration d) { now_ns_ += d.Nanoseconds(); }
+
+  std::vector<std::unique_ptr<vdtest::STUNServer>> servers_;
+  std::shared_ptr<const veldcfg::DERPMap> dm_;
+  Lines log_;
+  std::atomic<int64_t> now_ns_{Time::Date(2026, 3, 1).UnixNano()};
+  Client client_;
+  std::unique_ptr<vdtest::UDPPeer> peer_;
+};
+
+TEST_F(Probe, ThreeLoopbackRegions) {
+  Start(3);
+  const int64_t reports = Counter("netcheck_report"), full = Counter("netcheck_report_full");
+  auto r = client_.GetReport(platform::Background(), dm_, nullptr);
+  ASSERT_TRUE(r) << r.error().Message();
+  const Report& rep = **r;
+  EXPECT_TRUE(rep.UDP);
+  EXPECT_TRUE(rep.IPv4);
+  EXPECT_TRUE(rep.IPv4CanSend);
+  EXPECT_FALSE(rep.IPv6);
+  EXPECT_EQ(rep.GlobalV4, peer_->Addr());
+  // Three answers from one socket all reported its address.
+  EXPECT_EQ(rep.MappingVariesByDestIP.str(), "false");
+  EXPECT_EQ(rep.RegionLatency.size(), 3u);
+  EXPECT_EQ(rep.RegionV4Latency.size(), 3u);
+  EXPECT_TRUE(rep.RegionV6Latency.empty());
+  EXPECT_NE(rep.PreferredDERP, 0);
+  EXPECT_EQ(rep.GetGlobalAddrs().first.front(), peer_->Addr());
+  EXPECT_EQ(rep.Now, Time::FromUnixNano(now_ns_.load()).UTC());
+  EXPECT_EQ(Counter("netcheck_report"), reports + 1);
+  EXPECT_EQ(Counter("netcheck_report_full"), full + 1);
+  EXPECT_TRUE(log_.Has("[v1] report: udp=true v6=false v6os=")) << log_.All();
+  EXPECT_EQ(client_.RecentRegionLatency(), rep.RegionLatency);
+}
+
+TEST_F(Probe, EnoughRegionsEndTheWait) {
+  // Region 4 never answers; after three regions answered the check waits
+  // no longer than twice their largest latency (a full check), not 3 s.
+  envknob::Setenv("VD_DEBUG_NETCHECK", "true");
+  Start(4);
+  servers_[3]->SetDrop(true);
+  auto r = client_.GetReport(platform::Background(), dm_, nullptr);
+  envknob::Setenv("VD_DEBUG_NETCHECK", "");
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ((*r)->RegionLatency.size(), 3u);
+  EXPECT_FALSE((*r)->RegionLatency.contains(4));
+  EXPECT_GT(servers_[3]->Requests(), 0);
+  EXPECT_TRUE(log_.Has("saw enough regions; not waiting for rest")) << log_.All();
+  EXPECT_TRUE(log_.Has("sent to 127.0.0.1:")) << log_.All();
+}
+
+TEST_F(Probe, FullAndIncrementalChecks) {
+  Start(5);
+  servers_[4]->SetDrop(true);
+  const int64_t full = Counter("netcheck_report_full");
+  auto first = client_.GetReport(platform::Background(), dm_, nullptr);
+  ASSERT_TRUE(first) << first.error().Message();
+  const int dropped_requests = servers_[4]->Requests();
+  EXPECT_GT(dropped_requests, 0);  // the initial plan probes every region
+
+  // A minute later: incremental, from the last report. Region 5 had no
+  // latency and is not the home region, so it is not probed.
+  Advance(Minute);
+  auto second = client_.GetReport(platform::Background(), dm_, nullptr);
+  ASSERT_TRUE(second) << second.error().Message();
+  EXPECT_EQ(Counter("netcheck_report_full"), full + 1);
+  EXPECT_EQ(servers_[4]->Requests(), dropped_requests);
+  EXPECT_TRUE((*second)->UDP);
+
+  // A forced region that is measured wins.
+  // The next check probes the best three regions of this one: force the
+  // best that is not home.
+  const auto ranked = sortRegions(*dm_, second->get(), (*second)->PreferredDERP);
+  const DERPRegionID other =
+      ranked[0]->RegionID == (*second)->PreferredDERP ? ranked[1]->RegionID : ranked[0]->RegionID;
+  client_.SetForcePreferredDERP(other);
+  Advance(Minute);
+  auto third = client_.GetReport(platform::Background(), dm_, nullptr);
+  ASSERT_TRUE(third) << third.error().Message();
+  EXPECT_EQ((*third)->PreferredDERP, other);
+  EXPECT_TRUE(log_.Has(platform::Sprintf(" force=%d derp=%d", other, other))) << log_.All();
+  client_.SetForcePreferredDERP(0);
+
+  // More than 5 minutes after the last full check: full again.
+  Advance(4 * Minute);
+  auto fourth = client_.GetReport(platform::Background(), dm_, nullptr);
+  ASSERT_TRUE(fourth) << fourth.error().Message();
+  EXPECT_EQ(Counter("netcheck_report_full"), full + 2);
+  EXPECT_GT(servers_[4]->Requests(), dropped_requests);
+}
+
+TEST_F(Probe, ConcurrentCallAndDroppedPackets) {
+  Start(1);
+  servers_[0]->SetDrop(true);
+  auto [ctx, cancel] = platform::WithCancel(platform::Background());
+  GetReportOpts only_stun{.GetLastDERPActivity = nullptr, .OnlyTCP443 = false, .OnlySTUN = true};
+  Result<ReportPtr> first = platform::NewError("not done");
+  std::thread t([&] { first = client_.GetReport(ctx, dm_, &only_stun); });
+  ASSERT_TRUE(vdtest::WaitUntil([&] { return servers_[0]->Requests() > 0; }));
+
+  const int64_t errors = Counter("netcheck_report_error");
+  auto second = client_.GetReport(platform::Background(), dm_, nullptr);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().Message(), "invalid concurrent call to GetReport");
+  EXPECT_EQ(Counter("netcheck_report_error"), errors + 1);
+
+  // While the first check runs: a binding request is dropped silently, a
+  // STUN message that is no answer is logged, an answer for a transaction
+  // that is not in flight changes nothing.
+  const AddrPort from = servers_[0]->Addr();
+  const stun::RequestBytes req = stun::Request(stun::TxID{7});
+  client_.ReceiveSTUNPacket(req, from);
+  std::vector<uint8_t> error_resp(req.begin(), req.end());
+  error_resp[0] = 0x01;
+  error_resp[1] = 0x11;
+  client_.ReceiveSTUNPacket(error_resp, from);
+  client_.ReceiveSTUNPacket(vdtest::STUNResponse(stun::TxID{9}, peer_->Addr()), from);
+  cancel();
+  t.join();
+  ASSERT_TRUE(first) << first.error().Message();  // an ended context still gives the report
+  EXPECT_FALSE((*first)->UDP);
+  EXPECT_TRUE((*first)->RegionLatency.empty());
+  EXPECT_TRUE(log_.Has(platform::Sprintf(
+      "netcheck: received unexpected STUN message response from %v: STUN packet is not a response", from)))
+      << log_.All();
+  EXPECT_FALSE(log_.Has("STUN request"));
+  EXPECT_EQ(Counter("netcheck_report_error"), errors + 1);
+}
+
+TEST_F(Probe, OptionErrors) {
+  Start(1);
+  const int64_t reports = Counter("netcheck_report"), errors = Counter("netcheck_report_error");
+  GetReportOpts both{.GetLastDERPActivity = nullptr, .OnlyTCP443 = true, .OnlySTUN = true};
+  auto r = client_.GetReport(platform::Background(), dm_, &both);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "netcheck: only one of OnlySTUN or OnlyTCP443 may be set in opts");
+  EXPECT_EQ(Counter("netcheck_report"), reports);
+  EXPECT_EQ(Counter("netcheck_report_error"), errors);
+
+  r = client_.GetReport(platform::Background(), nullptr, nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "netcheck: GetReport: DERP map is nil");
+  client_.NetMon = nullptr;
+  r = client_.GetReport(platform::Background(), dm_, nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "netcheck: GetReport: Client.NetMon is nil");
+  EXPECT_EQ(Counter("netcheck_report"), reports + 2);
+  EXPECT_EQ(Counter("netcheck_report_error"), errors + 2);
+}
+
+TEST_F(Probe, NodesWithoutSTUNAndNoSendPacket) {
+  Start(2);
+  auto dm = std::make_shared<veldcfg::DERPMap>(*dm_);
+  dm->Regions[2] = std::make_shared<veldcfg::DERPRegion>(*dm->Regions[2]);
+  auto node = std::make_shared<veldcfg::DERPNode>(*dm->Regions[2]->Nodes[0]);
+  node->STUNPort = -1;
+  dm->Regions[2]->Nodes[0] = node;
+  GetReportOpts only_stun{.GetLastDERPActivity = nullptr, .OnlyTCP443 = false, .OnlySTUN = true};
+  auto r = client_.GetReport(platform::Background(), dm, &only_stun);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_TRUE((*r)->RegionLatency.contains(1));
+  EXPECT_FALSE((*r)->RegionLatency.contains(2));
+  EXPECT_TRUE(log_.Has("netcheck.runProbe: named node \"n2\" has no v4 address")) << log_.All();
+
+  // Without SendPacket nothing goes out and neither family can send. (Its
+  // entries never end; a caller's context that ends early still gives the
+  // report.)
+  Client quiet;
+  quiet.NetMon = netmon::Monitor::NewStatic();
+  quiet.Logf = logger::DiscardLogf();
+  const int before = servers_[0]->Requests();
+  auto [ctx, cancel] = platform::WithTimeout(platform::Background(), 300 * Millisecond);
+  auto q = quiet.GetReport(ctx, dm_, &only_stun);
+  cancel();
+  ASSERT_TRUE(q) << q.error().Message();
+  EXPECT_FALSE((*q)->UDP);
+  EXPECT_FALSE((*q)->IPv4CanSend);
+  EXPECT_EQ(servers_[0]->Requests(), before);
+}
+
+TEST_F(Probe, OnlyTCP443SendsNoSTUN) {
+  Start(2);
+  GetReportOpts tcp{.GetLastDERPActivity = nullptr, .OnlyTCP443 = true, .OnlySTUN = false};
+  auto r = client_.GetReport(platform::Background(), dm_, &tcp);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_FALSE((*r)->UDP);
+  EXPECT_EQ(servers_[0]->Requests() + servers_[1]->Requests(), 0);
+  // No pinger either.
+  EXPECT_FALSE(log_.Has("trying ICMP")) << log_.All();
+  EXPECT_FALSE((*r)->ICMPv4);
+}
+
+// With the STUN servers silent the check falls back; as root the relay nodes
+// on loopback answer the ICMP echo.
+TEST_F(Probe, ICMPFallbackAsRoot) {
+  if (geteuid() != 0) GTEST_SKIP() << "raw ICMP needs root";
+  Start(2);
+  for (auto& s : servers_) s->SetDrop(true);
+  auto r = client_.GetReport(platform::Background(), dm_, nullptr);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_FALSE((*r)->UDP);
+  EXPECT_TRUE((*r)->ICMPv4);
+  EXPECT_TRUE((*r)->IPv4);
+  EXPECT_EQ((*r)->RegionLatency.size(), 2u);
+  EXPECT_TRUE((*r)->RegionV4Latency.empty());
+  EXPECT_TRUE(log_.Has("UDP is blocked, trying ICMP")) << log_.All();
+  EXPECT_TRUE(log_.Has("[v1] ICMP latency of r1 (1): ")) << log_.All();
+  EXPECT_TRUE(log_.Has("[v1] report: udp=false icmpv4=true")) << log_.All();
+}
+
+// Removes CAP_NET_RAW from this process's capability sets.
+bool DropNetRaw() {
+  __user_cap_header_struct hdr{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2] = {};
+  if (syscall(SYS_capget, &hdr, data) != 0) return false;
+  const unsigned bit = CAP_NET_RAW;
+  data[bit / 32].effective &= ~(1u << (bit % 32));
+  data[bit / 32].permitted &= ~(1u << (bit % 32));
+  data[bit / 32].inheritable &= ~(1u << (bit % 32));
+  return syscall(SYS_capset, &hdr, data) == 0;
+}
+
+// In a child without the right to raw ICMP: no ICMP result and no
+// per-region ICMP line; the check still ends normally.
+TEST_F(Probe, NoICMPWithoutNetRaw) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to have a capability to drop";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto child = [this] {
+    if (!DropNetRaw()) std::_Exit(2);
+    Start(2);
+    for (auto& s : servers_) s->SetDrop(true);
+    auto r = client_.GetReport(platform::Background(), dm_, nullptr);
+    if (!r) std::_Exit(3);
+    if ((*r)->ICMPv4 || !(*r)->RegionLatency.empty()) std::_Exit(4);
+    if (!log_.Has("UDP is blocked, trying ICMP") || log_.Has("ICMP latency of")) std::_Exit(5);
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace vd::netcheck
