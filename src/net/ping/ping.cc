@@ -84,8 +84,8 @@ Result<Duration> Pinger::Send(const Context& ctx, const Addr& dest, std::span<co
   Result<Duration> result = platform::ErrCanceled;
   platform::Select(platform::OnRecv(out->ch,
                                     [&](std::optional<Reply> r) {
-                                      if (r->err) {
-                                        result = r->err;
+                                      if (r->closed) {
+                                        result = platform::net::ErrClosed;
                                       } else {
                                         result = r->t.Sub(start);
                                       }
@@ -162,7 +162,7 @@ void Pinger::HandleResponse(std::span<const uint8_t> b, Time t, const std::strin
     pings_.erase(it);
   }
   // The queue has room for this one reply: the reader never blocks.
-  (void)out->ch.TrySend(Reply{t, Error()});
+  (void)out->ch.TrySend(Reply{t, false});
 }
 
 Error Pinger::Close() {
@@ -176,7 +176,7 @@ Error Pinger::Close() {
   for (auto& [kind, conn] : conns) errs.push_back(conn->Close());
   wg_.Wait();
   platform::MutexLock lock(mu_);
-  for (auto& [seq, out] : pings_) (void)out->ch.TrySend(Reply{Time(), platform::net::ErrClosed});
+  for (auto& [seq, out] : pings_) (void)out->ch.TrySend(Reply{Time(), true});
   pings_.clear();
   return platform::Join(std::move(errs));
 }

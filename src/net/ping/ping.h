@@ -86,9 +86,10 @@ class Pinger {
   uint16_t ID() const { return id_; }
 
  private:
+  // A reply's arrival time, or closed when Close abandoned the request.
   struct Reply {
     Time t;
-    Error err;
+    bool closed = false;
   };
   struct Outstanding {
     platform::Chan<Reply> ch{1};
