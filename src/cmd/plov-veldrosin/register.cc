@@ -5,6 +5,7 @@
 #include "health/health.h"
 #include "ipn/ipnauth/ipnauth.h"
 #include "ipn/store.h"
+#include "net/netcheck/netcheck.h"
 #include "net/netmon/interfaces.h"
 #include "net/netmon/monitor.h"
 #include "net/routecheck/routecheck.h"
@@ -22,6 +23,7 @@ void RegisterPackages() {
   netmon::RegisterKnobs();
   filter::RegisterKnobs();
   routecheck::RegisterKnobs();
+  netcheck::RegisterKnobs();
 
   health::Register();
   ipn::RegisterWarnables();
@@ -29,6 +31,7 @@ void RegisterPackages() {
   netmon::RegisterMetrics();
   ipnauth::RegisterMetrics();
   routecheck::RegisterMetrics();
+  netcheck::RegisterMetrics();
   varz::Register();
 }
 

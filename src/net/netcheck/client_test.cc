@@ -189,7 +189,8 @@ TEST_F(Probe, FullAndIncrementalChecks) {
 TEST_F(Probe, ConcurrentCallAndDroppedPackets) {
   Start(1);
   servers_[0]->SetDrop(true);
-  auto [ctx, cancel] = platform::WithCancel(platform::Background());
+  auto [check_ctx, cancel] = platform::WithCancel(platform::Background());
+  const platform::Context ctx = check_ctx;
   GetReportOpts only_stun{.GetLastDERPActivity = nullptr, .OnlyTCP443 = false, .OnlySTUN = true};
   Result<ReportPtr> first = platform::NewError("not done");
   std::thread t([&] { first = client_.GetReport(ctx, dm_, &only_stun); });

@@ -44,7 +44,8 @@ void Client::measureLatencyWithoutUDP(reportState& rs) {
 
 void Client::measureAllICMPLatency(reportState& rs, const std::vector<const veldcfg::DERPRegion*>& regions) {
   if (regions.empty()) return;
-  auto [ctx, cancel] = platform::WithTimeout(rs.ctx, kICMPTimeout);
+  auto bounded = platform::WithTimeout(rs.ctx, kICMPTimeout);
+  const Context ctx = bounded.first;
   std::unique_ptr<ping::Pinger> pinger =
       ping::Pinger::New(ctx, Logf ? Logf : logger::StdLogf(), ping::FromListenConfig(platform::net::ListenConfig()));
   logf("UDP is blocked, trying ICMP");
@@ -85,7 +86,7 @@ void Client::measureAllICMPLatency(reportState& rs, const std::vector<const veld
   }
   wg.Wait();
   (void)pinger->Close();  // the sockets' close errors say nothing about the measurements
-  cancel();
+  bounded.second();
 }
 
 }  // namespace vd::netcheck

@@ -72,8 +72,6 @@ class Client {
   // The wall clock; unset: the system clock.
   std::function<Time()> TimeNow;
   SendPacketFunc SendPacket;
-  // No port-mapping probe (none exists here in any case).
-  bool SkipExternalNetwork = false;
   // Resolve relay host names through a caching resolver of the client's own.
   bool UseDNSCache = false;
 
@@ -118,7 +116,7 @@ class Client {
   ReportPtr finishAndStoreReport(reportState& rs, const veldcfg::DERPMap& dm) EXCLUDES(mu_);
   bool osHasIPv6(const Context& ctx) const;
 
-  const vdtime::DefaultClock clock_;
+  const vdtime::DefaultClock clock_{};
 
   platform::Mutex mu_;
   reportHistory history_ GUARDED_BY(mu_);

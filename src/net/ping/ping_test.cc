@@ -314,7 +314,8 @@ TEST(Pinger, SocketAndWriteFailures) {
 TEST(Pinger, RawSocketsAsRoot) {
   if (geteuid() != 0) GTEST_SKIP() << "raw ICMP sockets need root";
   auto p = Pinger::New(platform::Background(), logger::DiscardLogf(), FromListenConfig(platform::net::ListenConfig()));
-  auto [ctx, cancel] = platform::WithTimeout(platform::Background(), 10 * Second);
+  auto [bounded, cancel] = platform::WithTimeout(platform::Background(), 10 * Second);
+  const platform::Context ctx = bounded;
   // Several at once over one socket per family; the kernel answers loopback.
   std::vector<std::thread> ts;
   std::atomic<int> ok{0};
