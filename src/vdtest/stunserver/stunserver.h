@@ -92,7 +92,7 @@ class UDPPeer {
   AddrPort Addr() const { return addr_; }
 
   platform::io::IoResult Send(std::span<const uint8_t> b, const AddrPort& to);
-  // Send as a function that may outlive no UDPPeer.
+  // Send as a SendPacket function; it must not outlive the UDPPeer.
   std::function<platform::io::IoResult(std::span<const uint8_t>, const AddrPort&)> SendFunc() {
     return [this](std::span<const uint8_t> b, const AddrPort& to) { return Send(b, to); };
   }
