@@ -25,7 +25,7 @@ void BM_StatusNoNode(benchmark::State& state) {
       break;
     }
     auto body = http::ReadAll(*resp->body);
-    resp->body->Close();
+    (void)resp->body->Close();  // the body was read to its end
     benchmark::DoNotOptimize(body);
   }
   tr.CloseIdleConnections();
