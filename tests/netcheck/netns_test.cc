@@ -31,6 +31,7 @@
 #include "vdtest/stunserver/stunserver.h"
 #include "vdtest/tempdir/temp_dir.h"
 #include "vdtest/tools/tools.h"
+#include "vdtest/loglines/loglines.h"
 #include "vdtest/wait/wait_until.h"
 
 namespace vd::netcheck {
@@ -231,29 +232,6 @@ TEST(Netns, UDPBlocked) {
 
 // ---- inside the client namespace ----
 
-struct Lines {
-  platform::Mutex mu;
-  std::vector<std::string> lines GUARDED_BY(mu);
-  logger::Logf Logf() {
-    return logger::Logf::FromLines([this](std::string_view l) {
-      platform::MutexLock lock(mu);
-      lines.emplace_back(l);
-    });
-  }
-  bool Has(std::string_view part) {
-    platform::MutexLock lock(mu);
-    for (const std::string& l : lines) {
-      if (l.find(part) != std::string::npos) return true;
-    }
-    return false;
-  }
-  std::string All() {
-    platform::MutexLock lock(mu);
-    std::string s;
-    for (const std::string& l : lines) s += l + "\n";
-    return s;
-  }
-};
 
 class Inside : public ::testing::Test {
  protected:
@@ -310,7 +288,7 @@ class Inside : public ::testing::Test {
 
   std::string scenario_;
   std::shared_ptr<const veldcfg::DERPMap> dm_;
-  Lines log_;
+  vdtest::LogLines log_;
   Client client_;
   std::unique_ptr<vdtest::UDPPeer> peer_;
 };

@@ -19,6 +19,7 @@
 #include "platform/sync/mutex.h"
 #include "util/clientmetric/clientmetric.h"
 #include "vdtest/stunserver/stunserver.h"
+#include "vdtest/loglines/loglines.h"
 #include "vdtest/wait/wait_until.h"
 
 namespace vd::netcheck {
@@ -35,29 +36,6 @@ int64_t Counter(std::string_view name) {
   return -1;
 }
 
-struct Lines {
-  platform::Mutex mu;
-  std::vector<std::string> lines GUARDED_BY(mu);
-  logger::Logf Logf() {
-    return logger::Logf::FromLines([this](std::string_view l) {
-      platform::MutexLock lock(mu);
-      lines.emplace_back(l);
-    });
-  }
-  bool Has(std::string_view part) {
-    platform::MutexLock lock(mu);
-    for (const std::string& l : lines) {
-      if (l.find(part) != std::string::npos) return true;
-    }
-    return false;
-  }
-  std::string All() {
-    platform::MutexLock lock(mu);
-    std::string s;
-    for (const std::string& l : lines) s += l + "\n";
-    return s;
-  }
-};
 
 // n STUN servers on loopback, one region each (region i, node "n<i>"), and
 // a client whose STUN traffic goes over the test's own UDP socket.
@@ -99,7 +77,7 @@ class Probe : public ::testing::Test {
 
   std::vector<std::unique_ptr<vdtest::STUNServer>> servers_;
   std::shared_ptr<const veldcfg::DERPMap> dm_;
-  Lines log_;
+  vdtest::LogLines log_;
   std::atomic<int64_t> now_ns_{Time::Date(2026, 3, 1).UnixNano()};
   Client client_;
   std::unique_ptr<vdtest::UDPPeer> peer_;

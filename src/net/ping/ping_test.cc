@@ -15,6 +15,7 @@
 #include "platform/fmt/fmt.h"
 #include "platform/net/errors.h"
 #include "platform/sync/mutex.h"
+#include "vdtest/loglines/loglines.h"
 #include "vdtest/wait/wait_until.h"
 
 namespace vd::ping {
@@ -117,22 +118,6 @@ Bytes ReplyTo(const Bytes& req) {
   return r;
 }
 
-// Collects log lines.
-struct Lines {
-  platform::Mutex mu;
-  std::vector<std::string> lines GUARDED_BY(mu);
-  logger::Logf Logf() {
-    return logger::Logf::FromLines([this](std::string_view l) {
-      platform::MutexLock lock(mu);
-      lines.emplace_back(l);
-    });
-  }
-  std::vector<std::string> Get() {
-    platform::MutexLock lock(mu);
-    return lines;
-  }
-};
-
 const Bytes kData = {'n', 'o', 'd', 'e'};
 
 TEST(Pinger, OverlappingSendsEachGetTheirReply) {
@@ -219,7 +204,7 @@ TEST(Pinger, OnlyTheMatchingReplyCompletesARequest) {
     req = r;
     written = true;
   });
-  Lines log;
+  vdtest::LogLines log;
   auto p = Pinger::New(platform::Background(), log.Logf(), lp);
   p->Verbose = true;
   std::atomic<bool> done{false};
@@ -259,7 +244,7 @@ TEST(Pinger, OnlyTheMatchingReplyCompletesARequest) {
   }
   ASSERT_TRUE(WaitUntil([&] { return conn->Drained(); }));
   EXPECT_FALSE(done) << "a wrong reply completed the request";
-  EXPECT_EQ(log.Get(), want);
+  EXPECT_EQ(log.Lines(), want);
   conn->Deliver(good, from);
   t.join();
   EXPECT_TRUE(result) << result.error().Message();
