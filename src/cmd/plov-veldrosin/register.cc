@@ -1,14 +1,19 @@
 #include "cmd/plov-veldrosin/register.h"
 
+#include "control/controlhttp/controlhttp.h"
 #include "envknob/envknob.h"
 #include "feature/feature.h"
 #include "health/health.h"
 #include "ipn/ipnauth/ipnauth.h"
 #include "ipn/store.h"
+#include "net/dnscache/resolver.h"
 #include "net/netcheck/netcheck.h"
 #include "net/netmon/interfaces.h"
 #include "net/netmon/monitor.h"
+#include "net/netns/netns.h"
 #include "net/routecheck/routecheck.h"
+#include "net/tlsdial/tlsdial.h"
+#include "net/vddial/vddial.h"
 #include "vdweb/varz/varz.h"
 #include "version/knobs.h"
 #include "wgengine/filter/filter.h"
@@ -21,15 +26,20 @@ void RegisterPackages() {
   version::RegisterKnobs();
   feature::RegisterKnobs();
   netmon::RegisterKnobs();
+  netns::Register();
   filter::RegisterKnobs();
   routecheck::RegisterKnobs();
   netcheck::RegisterKnobs();
 
   health::Register();
   ipn::RegisterWarnables();
+  tlsdial::Register();
+  controlhttp::Register();
 
   netmon::RegisterMetrics();
   ipnauth::RegisterMetrics();
+  dnscache::Register();
+  vddial::Register();
   routecheck::RegisterMetrics();
   netcheck::RegisterMetrics();
   varz::Register();

@@ -7,7 +7,7 @@
 #include "platform/http/wire.h"
 #include "platform/net/addr.h"
 #include "platform/net/dial.h"
-#include "platform/net/prefix.h"
+#include "platform/net/proxy.h"
 #include "platform/strings/strings.h"
 
 namespace vd::platform::http {
@@ -155,38 +155,8 @@ Result<std::optional<URL>> ProxyConfig::ProxyFor(const URL& u) const {
   std::string port = u.Port();
   if (port.empty()) port = u.scheme == "https" ? "443" : "80";
   if (host == "localhost") return std::optional<URL>();
-  Result<net::Addr> ip = net::ParseAddr(host);
-  if (ip.ok() && ip->IsLoopback()) return std::optional<URL>();
-  // NO_PROXY entries.
-  std::string list = no_proxy;
-  size_t i = 0;
-  while (i <= list.size()) {
-    size_t j = list.find(',', i);
-    if (j == std::string::npos) j = list.size();
-    std::string entry = strings::Lower(list.substr(i, j - i));
-    i = j + 1;
-    while (!entry.empty() && entry.front() == ' ') entry.erase(0, 1);
-    while (!entry.empty() && entry.back() == ' ') entry.pop_back();
-    if (entry.empty()) continue;
-    if (entry == "*") return std::optional<URL>();
-    if (Result<net::Prefix> cidr = net::ParsePrefix(entry); cidr.ok()) {
-      if (ip.ok() && cidr->Contains(*ip)) return std::optional<URL>();
-      continue;
-    }
-    std::string entry_port;
-    if (auto hp = net::SplitHostPort(entry); hp.ok()) {
-      entry = hp->first;
-      entry_port = hp->second;
-    }
-    if (!entry_port.empty() && entry_port != port) continue;
-    if (Result<net::Addr> eip = net::ParseAddr(entry); eip.ok()) {
-      if (ip.ok() && *eip == *ip) return std::optional<URL>();
-      continue;
-    }
-    if (entry[0] == '.') entry.erase(0, 1);
-    if (entry.rfind("*.", 0) == 0) entry.erase(0, 2);
-    if (host == entry || (host.size() > entry.size() && host.ends_with("." + entry))) return std::optional<URL>();
-  }
+  if (Result<net::Addr> ip = net::ParseAddr(host); ip.ok() && ip->IsLoopback()) return std::optional<URL>();
+  if (net::NoProxyMatch(no_proxy, host, port)) return std::optional<URL>();
   std::string text = raw;
   if (text.find("://") == std::string::npos) text = "http://" + text;
   Result<URL> p = ParseURL(text);

@@ -43,8 +43,8 @@ struct RequestHead {
   // Ask for the connection to close after the answer: "Connection: close"
   // unless the caller's fields say otherwise.
   bool close = false;
-  std::string_view proxy_authorization;  // sent when not empty
-  BodyFraming framing;
+  std::string_view proxy_authorization{};  // sent when not empty
+  BodyFraming framing{};
 };
 
 // Appends the head, up to and including the blank line, to out. Refuses,

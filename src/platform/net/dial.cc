@@ -388,7 +388,7 @@ Result<std::unique_ptr<Conn>> DialCore(const Dialer& d, std::string_view network
       if (n->stream) {
         auto c = TCPConn::Connect(s, *fd, net, sa, deadline, abort);
         if (c) {
-          SetDefaultTCPOptions(s, *fd);
+          SetDefaultTCPOptions(s, *fd, d.keep_alive);
           return std::unique_ptr<Conn>(std::move(*c));
         }
         err = c.error();

@@ -76,6 +76,9 @@ struct Dialer {
   Duration timeout{};
   // Local address to bind before connecting (invalid: any).
   AddrPort local_addr{};
+  // The TCP keep-alive period: idle time before the first probe and the
+  // interval between probes. Zero: 15 s; negative: no keep-alive.
+  Duration keep_alive{};
 
   // Connects, giving up when ctx ends or its deadline passes: the error then
   // Is ErrCanceled ("operation was canceled") or ErrDeadlineExceeded ("i/o

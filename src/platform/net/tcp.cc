@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "platform/net/errors.h"
@@ -28,11 +29,13 @@ void SetIntOpt(SysCalls& sys, int fd, int level, int name, int value) {
 
 }  // namespace
 
-void SetDefaultTCPOptions(SysCalls& sys, int fd) {
+void SetDefaultTCPOptions(SysCalls& sys, int fd, Duration keep_alive) {
   SetIntOpt(sys, fd, IPPROTO_TCP, TCP_NODELAY, 1);
+  if (keep_alive < Duration()) return;
+  const int secs = keep_alive == Duration() ? 15 : std::max<int>(1, static_cast<int>(keep_alive / Second));
   SetIntOpt(sys, fd, SOL_SOCKET, SO_KEEPALIVE, 1);
-  SetIntOpt(sys, fd, IPPROTO_TCP, TCP_KEEPIDLE, 15);
-  SetIntOpt(sys, fd, IPPROTO_TCP, TCP_KEEPINTVL, 15);
+  SetIntOpt(sys, fd, IPPROTO_TCP, TCP_KEEPIDLE, secs);
+  SetIntOpt(sys, fd, IPPROTO_TCP, TCP_KEEPINTVL, secs);
   SetIntOpt(sys, fd, IPPROTO_TCP, TCP_KEEPCNT, 9);
 }
 

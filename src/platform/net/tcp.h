@@ -86,6 +86,7 @@ class TCPListener final : public Listener {
 };
 
 // Applies the options every TCP connection gets (no delay, keep-alive).
-void SetDefaultTCPOptions(SysCalls& sys, int fd);
+// keep_alive as Dialer::keep_alive says.
+void SetDefaultTCPOptions(SysCalls& sys, int fd, Duration keep_alive = Duration());
 
 }  // namespace vd::platform::net

@@ -92,6 +92,20 @@ std::vector<std::string> SubjectNames(X509* x) {
   return names;
 }
 
+std::vector<std::string> EmailAddresses(X509* x) {
+  std::vector<std::string> out;
+  auto* gens = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(x, NID_subject_alt_name, nullptr, nullptr));
+  if (gens == nullptr) return out;
+  for (int i = 0; i < sk_GENERAL_NAME_num(gens); ++i) {
+    const GENERAL_NAME* g = sk_GENERAL_NAME_value(gens, i);
+    if (g->type != GEN_EMAIL) continue;
+    const ASN1_STRING* s = g->d.rfc822Name;
+    out.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)), ASN1_STRING_length(s));
+  }
+  GENERAL_NAMES_free(gens);
+  return out;
+}
+
 }  // namespace
 
 // ---- Certificate ----
@@ -292,6 +306,7 @@ Result<CertificateInfo> ParseCertificateInfo(std::string_view der) {
   info.not_before = FromASN1Time(X509_get0_notBefore(x));
   info.not_after = FromASN1Time(X509_get0_notAfter(x));
   info.names = SubjectNames(x);
+  info.email_addresses = EmailAddresses(x);
   X509_free(x);
   return info;
 }

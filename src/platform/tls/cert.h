@@ -86,6 +86,8 @@ struct CertificateInfo {
   Time not_after;
   // The subject alternative names: DNS names and IP addresses in text form.
   std::vector<std::string> names;
+  // The subject alternative names that are e-mail addresses.
+  std::vector<std::string> email_addresses;
 };
 Result<CertificateInfo> ParseCertificateInfo(std::string_view der);
 

@@ -15,6 +15,12 @@ namespace vd::platform::tls {
 const Error ErrCertificateRefused = NewError("tls: peer certificate refused");
 
 namespace {
+const char* CurveName(CurveID id);
+}  // namespace
+
+bool CurveSupported(CurveID id) { return CurveName(id) != nullptr; }
+
+namespace {
 
 constexpr size_t kReadChunk = 16 * 1024 + 512;  // one full record and its overhead
 constexpr size_t kWriteChunk = 64 * 1024;
@@ -32,6 +38,29 @@ std::string ALPNWire(const std::vector<std::string>& protos) {
     wire += p;
   }
   return wire;
+}
+
+// OpenSSL's names of the groups it knows, by code point.
+const char* CurveName(CurveID id) {
+  switch (id) {
+    case CurveP256: return "P-256";
+    case CurveP384: return "P-384";
+    case CurveP521: return "P-521";
+    case X25519: return "X25519";
+    case X448: return "X448";
+    default: return nullptr;
+  }
+}
+
+CurveID CurveOfNID(int nid) {
+  switch (nid) {
+    case NID_X9_62_prime256v1: return CurveP256;
+    case NID_secp384r1: return CurveP384;
+    case NID_secp521r1: return CurveP521;
+    case NID_X25519: return X25519;
+    case NID_X448: return X448;
+    default: return 0;
+  }
 }
 
 int ExIndex() {
@@ -188,6 +217,14 @@ class TLSConn final : public Conn {
     if (ctx_ == nullptr) return OpenSSLError("tls: SSL_CTX_new");
     SSL_CTX_set_min_proto_version(ctx_, cfg_.min_version);
     if (cfg_.max_version) SSL_CTX_set_max_proto_version(ctx_, cfg_.max_version);
+    if (!cfg_.curve_preferences.empty()) {
+      std::string groups;
+      for (CurveID id : cfg_.curve_preferences) {
+        if (const char* name = CurveName(id)) groups += (groups.empty() ? "" : ":") + std::string(name);
+      }
+      if (groups.empty()) return NewError("tls: none of the configured key-exchange groups is supported");
+      if (SSL_CTX_set1_groups_list(ctx_, groups.c_str()) != 1) return OpenSSLError("tls: setting the groups");
+    }
     SSL_CTX_set_options(ctx_, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
     // Each connection has a context of its own, so a session cache would
     // never be hit.
@@ -318,6 +355,7 @@ class TLSConn final : public Conn {
     unsigned alpn_len = 0;
     SSL_get0_alpn_selected(ssl_, &alpn, &alpn_len);
     if (alpn) st.negotiated_protocol.assign(reinterpret_cast<const char*>(alpn), alpn_len);
+    st.curve_id = CurveOfNID(SSL_get_negotiated_group(ssl_));
     if (const char* sni = SSL_get_servername(ssl_, TLSEXT_NAMETYPE_host_name)) st.server_name = sni;
     else if (client_) st.server_name = cfg_.server_name;
     if (STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl_)) {

@@ -29,12 +29,29 @@ namespace vd::platform::tls {
 inline constexpr uint16_t VersionTLS12 = 0x0303;
 inline constexpr uint16_t VersionTLS13 = 0x0304;
 
+// Key-exchange groups by their TLS code points.
+using CurveID = uint16_t;
+inline constexpr CurveID CurveP256 = 23;
+inline constexpr CurveID CurveP384 = 24;
+inline constexpr CurveID CurveP521 = 25;
+inline constexpr CurveID X25519 = 29;
+inline constexpr CurveID X448 = 30;
+inline constexpr CurveID MLKEM1024 = 0x0202;
+inline constexpr CurveID SecP256r1MLKEM768 = 0x11EB;
+inline constexpr CurveID X25519MLKEM768 = 0x11EC;
+inline constexpr CurveID SecP384r1MLKEM1024 = 0x11ED;
+
+// Whether this TLS library can offer the group (the ML-KEM groups need a
+// newer library than OpenSSL 3.0).
+bool CurveSupported(CurveID id);
+
 struct ConnectionState {
   bool handshake_complete = false;
   uint16_t version = 0;
   std::string cipher_suite;         // OpenSSL's name
   std::string negotiated_protocol;  // ALPN; empty when none was agreed
   std::string server_name;          // the client's SNI (both sides)
+  CurveID curve_id = 0;             // the key-exchange group; 0 when unknown
   // The peer's certificates as presented, DER, leaf first.
   std::vector<std::string> peer_certificates;
 };
@@ -52,6 +69,10 @@ struct Config {
   std::vector<std::string> next_protos;
   uint16_t min_version = VersionTLS12;
   uint16_t max_version = 0;  // 0: the newest supported
+  // The key-exchange groups to offer, in order of preference; empty means the
+  // library's defaults. Groups the library does not know are left out; a list
+  // of only such groups fails the handshake.
+  std::vector<CurveID> curve_preferences;
 
   // Client: the roots to verify the server against; unset means the machine's.
   // CertPool::System() plus AppendPEM gives the machine's plus extra roots.

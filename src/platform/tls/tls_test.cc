@@ -60,6 +60,46 @@ Config ClientCfg(const Certs& c, std::string name) {
   return cfg;
 }
 
+// The groups offered and the one agreed, as both ends report it.
+TEST(TLSTest, KeyExchangeGroups) {
+  Certs c;
+  struct Case {
+    std::vector<CurveID> client, server;
+    CurveID want;  // 0: the handshake fails; kAny: whatever the defaults agree on
+  };
+  constexpr CurveID kAny = 0xffff;
+  const std::vector<Case> cases = {
+      {{}, {}, kAny},  // the machine's configuration decides
+      {{SecP384r1MLKEM1024, CurveP521, CurveP384}, {CurveP384}, CurveP384},  // unknown groups left out
+      {{CurveP521, CurveP384}, {}, CurveP521},
+      {{CurveP384}, {X25519}, 0},                          // nothing in common
+      {{X25519MLKEM768, SecP256r1MLKEM768}, {}, 0},  // nothing this library can offer
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(::testing::Message() << "client groups " << k.client.size() << ", want " << k.want);
+    Config ccfg = ClientCfg(c, "good.test");
+    ccfg.curve_preferences = k.client;
+    Config scfg;
+    scfg.certificates = {c.good.cert};
+    scfg.curve_preferences = k.server;
+    Pair p(ccfg, scfg);
+    if (k.want == 0) {
+      EXPECT_TRUE(p.client_err);
+      continue;
+    }
+    ASSERT_FALSE(p.client_err) << p.client_err.Message();
+    const CurveID got = p.client->ConnectionState().curve_id;
+    EXPECT_EQ(p.server->ConnectionState().curve_id, got);
+    if (k.want == kAny) {
+      EXPECT_TRUE(CurveSupported(got)) << got;
+    } else {
+      EXPECT_EQ(got, k.want);
+    }
+  }
+  EXPECT_TRUE(CurveSupported(CurveP384));
+  EXPECT_FALSE(CurveSupported(X25519MLKEM768));
+}
+
 TEST(TLSTest, HandshakeALPNAndSNIChoosesCertificate) {
   Certs c;
   Config ccfg = ClientCfg(c, "other.test");

@@ -99,7 +99,8 @@ X509* Build(const std::string& subject_cn, EVP_PKEY* key, X509* issuer, EVP_PKEY
   for (const std::string& n : names) {
     unsigned char buf[16];
     bool ip = inet_pton(AF_INET, n.c_str(), buf) == 1 || inet_pton(AF_INET6, n.c_str(), buf) == 1;
-    san += (san.empty() ? "" : ",") + std::string(ip ? "IP:" : "DNS:") + n;
+    const char* kind = ip ? "IP:" : n.find('@') != std::string::npos ? "email:" : "DNS:";
+    san += (san.empty() ? "" : ",") + std::string(kind) + n;
   }
   if (!san.empty()) AddExt(x, signer, NID_subject_alt_name, san);
   if (X509_sign(x, issuer_key, EVP_sha256()) == 0) Fatal("TestCA: X509_sign failed");

@@ -24,7 +24,8 @@ class TestCA {
   TestCA(const TestCA&) = delete;
   TestCA& operator=(const TestCA&) = delete;
 
-  // A server certificate for names (DNS names or IP addresses), valid from
+  // A server certificate for names (DNS names, IP addresses, or e-mail
+  // addresses: those with an "@"), valid from
   // not_before to not_after (zero times: an hour ago to a day from now).
   Issued Issue(const std::vector<std::string>& names, platform::Time not_before = platform::Time(),
                platform::Time not_after = platform::Time());

@@ -1,0 +1,167 @@
+// The verifier with test authorities standing in for the machine's, the
+// extra and the built-in roots; the health effects; and Config against
+// openssl s_server.
+#include "net/tlsdial/tlsdial.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "envknob/envknob.h"
+#include "platform/sync/mutex.h"
+#include "vdtest/certs/test_ca.h"
+
+namespace vd::tlsdial {
+namespace {
+
+namespace tls = platform::tls;
+using platform::Error;
+using vdtest::Issued;
+using vdtest::TestCA;
+
+struct Logs {
+  platform::Mutex mu;
+  std::vector<std::string> lines GUARDED_BY(mu);
+  logger::Logf Func() {
+    return logger::Logf::FromLines([this](std::string_view l) {
+      platform::MutexLock lock(mu);
+      lines.emplace_back(l);
+    });
+  }
+  std::vector<std::string> Take() {
+    platform::MutexLock lock(mu);
+    return std::exchange(lines, {});
+  }
+};
+
+// Three authorities: the "machine's", the caller's extra one and the
+// built-in one; each verifier gets the first and the third, the extra one
+// when asked.
+struct Fixture {
+  TestCA sys{"machine root"}, extra{"extra root"}, baked{"baked root"};
+  tls::CertPool sys_pool = sys.Pool(), baked_pool = baked.Pool();
+  std::shared_ptr<eventbus::Bus> bus = eventbus::New();
+  health::Tracker ht = health::NewTracker(bus);
+  Logs logs;
+
+  Fixture() {
+    // A running node in its map poll: the tracker's checks reach the TLS errors.
+    ht.SetIPNState("Running", true);
+    ht.GotStreamedMapResponse();
+  }
+  ~Fixture() { bus->Close(); }
+
+  std::function<Error(const tls::ConnectionState&)> Verifier(bool with_extra) {
+    VerifierOptions o;
+    o.system = &sys_pool;
+    if (with_extra) o.extra = extra.Pool();
+    o.baked = &baked_pool;
+    o.logf = logs.Func();
+    return NewVerifier(ht, std::move(o));
+  }
+  static tls::ConnectionState State(const std::string& host, const Issued& cert) {
+    tls::ConnectionState cs;
+    cs.server_name = host;
+    cs.peer_certificates = {cert.leaf_der};
+    return cs;
+  }
+};
+
+TEST(Verifier, RootSetsInOrder) {
+  Fixture f;
+  auto v = f.Verifier(true);
+  EXPECT_FALSE(v(Fixture::State("a.test", f.sys.Issue({"a.test"}))));
+  EXPECT_FALSE(v(Fixture::State("b.test", f.extra.Issue({"b.test"}))));
+  EXPECT_FALSE(v(Fixture::State("c.test", f.baked.Issue({"c.test"}))));
+  EXPECT_TRUE(f.logs.Take().empty());  // accepted chains log nothing
+
+  TestCA stranger("stranger root");
+  Error err = v(Fixture::State("d.test", stranger.Issue({"d.test"})));
+  EXPECT_EQ(err.Message(), "x509: certificate signed by unknown authority");  // the machine's roots' verdict
+  err = v(Fixture::State("wrong.test", f.sys.Issue({"a.test"})));
+  EXPECT_EQ(err.Message(), "x509: certificate is valid for a.test, not wrong.test");
+  EXPECT_EQ(f.logs.Take(), (std::vector<std::string>{
+                               "tlsdial: error: server cert for \"d.test\" failed system roots, extra roots & Let's "
+                               "Encrypt root validation",
+                               "tlsdial: error: server cert for \"wrong.test\" failed system roots, extra roots & "
+                               "Let's Encrypt root validation"}));
+  // Once per name and process.
+  EXPECT_TRUE(v(Fixture::State("d.test", stranger.Issue({"d.test"}))));
+  EXPECT_TRUE(f.logs.Take().empty());
+
+  auto no_extra = f.Verifier(false);
+  EXPECT_TRUE(no_extra(Fixture::State("e.test", f.extra.Issue({"e.test"}))));
+  EXPECT_EQ(f.logs.Take(), std::vector<std::string>{
+                               "tlsdial: error: server cert for \"e.test\" failed both system roots & Let's Encrypt "
+                               "root validation"});
+  EXPECT_TRUE(no_extra(tls::ConnectionState{}));  // nothing presented
+}
+
+TEST(Verifier, DebugKnobTriesEverySetAndAcceptsAny) {
+  Fixture f;
+  envknob::Setenv("VD_DEBUG_TLS_DIAL", "true");
+  auto v = f.Verifier(true);
+  EXPECT_FALSE(v(Fixture::State("x.test", f.extra.Issue({"x.test"}))));  // only the extra roots know it
+  envknob::Setenv("VD_DEBUG_TLS_DIAL", "");
+  std::vector<std::string> lines = f.logs.Take();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "tlsdial(sys \"x.test\"): x509: certificate signed by unknown authority");
+  EXPECT_EQ(lines[1], "tlsdial(extra \"x.test\"): <nil>");
+  EXPECT_EQ(lines[2], "tlsdial(bake \"x.test\"): x509: certificate signed by unknown authority");
+}
+
+TEST(Verifier, InterceptionIsReportedToHealth) {
+  Fixture f;
+  auto v = f.Verifier(false);
+  TestCA box("fortigate CA, FoRtInEt");
+  EXPECT_TRUE(v(Fixture::State("ctl.test", box.Issue({"ctl.test"}))));
+  EXPECT_TRUE(f.ht.IsUnhealthy(MITMDetectedWarnable()));
+  health::State st = f.ht.CurrentState();
+  ASSERT_TRUE(st.Warnings.count("blockblame-mitm-detected"));
+  EXPECT_EQ(st.Warnings["blockblame-mitm-detected"].Text,
+            "Network equipment from \"Fortinet\" may be blocking Veldrosin traffic on this network. Connect to "
+            "another network, or contact your network administrator for assistance.");
+  const std::vector<std::string> lines = f.logs.Take();
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "tlsdial: server cert seen while dialing \"ctl.test\" looks like \"Fortinet\" equipment (could "
+                      "be blocking Veldrosin)"),
+            lines.end());
+
+  // A failing self-signed certificate is a TLS connection error for its
+  // name; a later good handshake clears both warnings.
+  EXPECT_TRUE(v(Fixture::State("ctl.test", TestCA::SelfSigned({"ctl.test"}))));
+  EXPECT_FALSE(f.ht.IsUnhealthy(MITMDetectedWarnable()));
+  (void)f.ht.OverallError();  // re-evaluates the recorded TLS errors
+  ASSERT_TRUE(f.ht.IsUnhealthy(health::TLSConnectionFailedWarnable()));
+  EXPECT_EQ(f.ht.CurrentState().Warnings["tls-connection-failed"].Args["error"],
+            "likely intercepted connection; certificate is self-signed by CN=ctl.test");
+  EXPECT_FALSE(v(Fixture::State("ctl.test", f.sys.Issue({"ctl.test"}))));
+  (void)f.ht.OverallError();
+  EXPECT_FALSE(f.ht.IsUnhealthy(health::TLSConnectionFailedWarnable()));
+}
+
+TEST(Config, CopiesTheBaseAndKeepsItsRootsAsExtra) {
+  TestCA ca;
+  tls::Config base;
+  base.server_name = "ctl.test";
+  base.root_cas = ca.Pool();
+  tls::Config cfg = Config(health::Tracker(), &base);
+  EXPECT_TRUE(base.root_cas.has_value());  // the base is unchanged
+  EXPECT_FALSE(base.insecure_skip_verify);
+  EXPECT_FALSE(cfg.root_cas.has_value());
+  EXPECT_TRUE(cfg.insecure_skip_verify);
+  ASSERT_TRUE(cfg.verify_connection);
+  EXPECT_FALSE(cfg.verify_connection(Fixture::State("ctl.test", ca.Issue({"ctl.test"}))));
+}
+
+TEST(ConfigDeathTest, BasesThatAlreadyVerifyDifferently) {
+  tls::Config skip;
+  skip.insecure_skip_verify = true;
+  EXPECT_DEATH(Config(health::Tracker(), &skip), "unexpected base.InsecureSkipVerify");
+  tls::Config check;
+  check.verify_connection = [](const tls::ConnectionState&) { return Error(); };
+  EXPECT_DEATH(Config(health::Tracker(), &check), "unexpected base.VerifyConnection");
+}
+
+}  // namespace
+}  // namespace vd::tlsdial

@@ -1,0 +1,144 @@
+#include "platform/net/proxy.h"
+
+#include <charconv>
+
+#include "platform/fmt/fmt.h"
+#include "platform/net/addr.h"
+#include "platform/net/context_deadline.h"
+#include "platform/net/dial.h"
+#include "platform/net/prefix.h"
+#include "platform/strings/strings.h"
+
+namespace vd::platform::net {
+namespace {
+
+std::span<const uint8_t> Bytes(const std::string& s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+
+const char* ReplyText(uint8_t rep) {
+  switch (rep) {
+    case 1: return "general SOCKS server failure";
+    case 2: return "connection not allowed by ruleset";
+    case 3: return "network unreachable";
+    case 4: return "host unreachable";
+    case 5: return "connection refused";
+    case 6: return "TTL expired";
+    case 7: return "command not supported";
+    case 8: return "address type not supported";
+    default: return "unknown code";
+  }
+}
+
+}  // namespace
+
+bool NoProxyMatch(std::string_view no_proxy, std::string_view host_in, std::string_view port) {
+  const std::string host = strings::Lower(host_in);
+  Result<Addr> ip = ParseAddr(host);
+  while (!no_proxy.empty()) {
+    size_t comma = no_proxy.find(',');
+    std::string entry = strings::Lower(strings::TrimSpace(no_proxy.substr(0, comma)));
+    no_proxy = comma == std::string_view::npos ? std::string_view() : no_proxy.substr(comma + 1);
+    if (entry.empty()) continue;
+    if (entry == "*") return true;
+    if (Result<Prefix> cidr = ParsePrefix(entry); cidr.ok()) {
+      if (ip.ok() && cidr->Contains(*ip)) return true;
+      continue;
+    }
+    std::string entry_port;
+    if (auto hp = SplitHostPort(entry); hp.ok()) {
+      entry = hp->first;
+      entry_port = hp->second;
+    }
+    if (!entry_port.empty() && entry_port != port) continue;
+    if (Result<Addr> eip = ParseAddr(entry); eip.ok()) {
+      if (ip.ok() && *eip == *ip) return true;
+      continue;
+    }
+    if (entry[0] == '.') entry.erase(0, 1);
+    if (entry.rfind("*.", 0) == 0) entry.erase(0, 2);
+    if (host == entry || (host.size() > entry.size() && host.ends_with("." + entry))) return true;
+  }
+  return false;
+}
+
+Result<std::unique_ptr<Conn>> Socks5Connect(const Context& ctx, std::unique_ptr<Conn> conn, std::string_view address,
+                                            const Socks5Auth& auth) {
+  const std::string proxy = conn->RemoteAddr().String();
+  auto fail = [&](std::string_view why) {
+    (void)conn->Close();  // the handshake's error is the one to report
+    return NewError(Sprintf("socks connect tcp %s->%s: %s", proxy, address, why));
+  };
+  auto hp = SplitHostPort(address);
+  if (!hp) return fail(hp.error().Message());
+  uint16_t port = 0;
+  const std::string& ps = hp->second;
+  if (auto [end, ec] = std::from_chars(ps.data(), ps.data() + ps.size(), port); ec != std::errc() || end != ps.data() + ps.size()) {
+    return fail("invalid port " + ps);
+  }
+  ContextDeadline guard(ctx, *conn);
+  if (guard.err()) return fail(guard.err().Message());
+
+  const bool with_auth = !auth.user.empty();
+  std::string hello = with_auth ? std::string("\x05\x02\x00\x02", 4) : std::string("\x05\x01\x00", 3);
+  if (Error err = conn->Write(Bytes(hello)).err) return fail(err.Message());
+  uint8_t choice[2];
+  if (Error err = io::ReadFull(*conn, choice).err) return fail(err.Message());
+  if (choice[0] != 5) return fail("unexpected protocol version " + std::to_string(choice[0]));
+  if (choice[1] == 2 && with_auth) {
+    if (auth.user.size() > 255 || auth.password.size() > 255) return fail("invalid username/password");
+    std::string up;
+    up += '\x01';
+    up += static_cast<char>(auth.user.size());
+    up += auth.user;
+    up += static_cast<char>(auth.password.size());
+    up += auth.password;
+    if (Error err = conn->Write(Bytes(up)).err) return fail(err.Message());
+    uint8_t st[2];
+    if (Error err = io::ReadFull(*conn, st).err) return fail(err.Message());
+    if (st[1] != 0) return fail("username/password authentication failed");
+  } else if (choice[1] != 0) {
+    return fail("no acceptable authentication methods");
+  }
+
+  std::string req("\x05\x01\x00", 3);
+  if (Result<Addr> ip = ParseAddr(hp->first); ip.ok()) {
+    const Addr a = ip->Unmap();
+    if (a.Is4()) {
+      req += '\x01';
+      auto b = a.As4();
+      req.append(reinterpret_cast<const char*>(b.data()), b.size());
+    } else {
+      req += '\x04';
+      auto b = a.As16();
+      req.append(reinterpret_cast<const char*>(b.data()), b.size());
+    }
+  } else {
+    if (hp->first.size() > 255) return fail("FQDN too long");
+    req += '\x03';
+    req += static_cast<char>(hp->first.size());
+    req += hp->first;
+  }
+  req += static_cast<char>(port >> 8);
+  req += static_cast<char>(port & 0xff);
+  if (Error err = conn->Write(Bytes(req)).err) return fail(err.Message());
+  uint8_t head[4];
+  if (Error err = io::ReadFull(*conn, head).err) return fail(err.Message());
+  if (head[0] != 5) return fail("unexpected protocol version " + std::to_string(head[0]));
+  if (head[1] != 0) return fail(ReplyText(head[1]));
+  size_t rest = 2;  // the bound port
+  switch (head[3]) {
+    case 1: rest += 4; break;
+    case 4: rest += 16; break;
+    case 3: {
+      uint8_t n;
+      if (Error err = io::ReadFull(*conn, std::span<uint8_t>(&n, 1)).err) return fail(err.Message());
+      rest += n;
+      break;
+    }
+    default: return fail("unknown address type " + std::to_string(head[3]));
+  }
+  uint8_t skip[258];
+  if (Error err = io::ReadFull(*conn, std::span<uint8_t>(skip, rest)).err) return fail(err.Message());
+  return conn;
+}
+
+}  // namespace vd::platform::net
