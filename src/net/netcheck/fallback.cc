@@ -9,7 +9,6 @@
 #include "net/netcheck/report_state.h"
 #include "net/ping/ping.h"
 #include "platform/fmt/fmt.h"
-#include "platform/net/dial.h"
 #include "platform/net/errors.h"
 
 namespace vd::netcheck {
@@ -47,7 +46,7 @@ void Client::measureAllICMPLatency(reportState& rs, const std::vector<const veld
   auto bounded = platform::WithTimeout(rs.ctx, kICMPTimeout);
   const Context ctx = bounded.first;
   std::unique_ptr<ping::Pinger> pinger =
-      ping::Pinger::New(ctx, Logf ? Logf : logger::StdLogf(), ping::FromListenConfig(platform::net::ListenConfig()));
+      ping::Pinger::New(ctx, Logf ? Logf : logger::StdLogf(), ping::FromListenConfig(listener()));
   logf("UDP is blocked, trying ICMP");
   platform::WaitGroup wg;
   for (const veldcfg::DERPRegion* reg : regions) {

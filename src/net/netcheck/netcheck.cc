@@ -7,10 +7,12 @@
 #include "net/netcheck/builder.h"
 #include "net/netcheck/plan.h"
 #include "net/netcheck/report_state.h"
+#include "net/netns/netns.h"
 #include "platform/chan/event.h"
 #include "platform/chan/select.h"
 #include "platform/crypto/rand.h"
 #include "platform/net/dial.h"
+#include "platform/net/resolver.h"
 #include "platform/task/task.h"
 #include "util/clientmetric/clientmetric.h"
 
@@ -149,10 +151,28 @@ Client::~Client() = default;
 
 bool Client::verbose() const { return Verbose || DebugKnob()(); }
 
-AddrPort Client::nodeAddrPort(const Context& /*ctx*/, const veldcfg::DERPNode& n, int port, probeProto proto) {
+platform::net::ListenConfig Client::listener() const { return netns::Listener(Logf ? Logf : logger::StdLogf(), NetMon); }
+
+std::shared_ptr<dnscache::Resolver> Client::resolver() {
+  platform::MutexLock lock(mu_);
+  if (!resolver_) {
+    resolver_ = std::make_shared<dnscache::Resolver>();
+    resolver_->UseLastGood = true;  // the system's stub resolver is the upstream
+    resolver_->Logf = Logf ? Logf : logger::StdLogf();
+  }
+  return resolver_;
+}
+
+AddrPort Client::nodeAddrPort(const Context& ctx, const veldcfg::DERPNode& n, int port, probeProto proto) {
   const nodeAddr a = nodeAddrPortLiteral(n, port, proto);
   if (!a.needs_lookup) return a.addr;
-  auto addrs = platform::net::LookupHost("ip", n.HostName);
+  Result<std::vector<platform::net::Addr>> addrs = platform::NewError("no lookup");
+  if (UseDNSCache) {
+    auto r = resolver()->LookupIP(ctx, n.HostName);
+    addrs = r ? Result<std::vector<platform::net::Addr>>(*r->allIPs) : r.error();
+  } else {
+    addrs = platform::net::DefaultResolver()->LookupIP(ctx, "ip", n.HostName);
+  }
   if (addrs) {
     for (const platform::net::Addr& ip : *addrs) {
       const platform::net::Addr u = ip.Unmap();
@@ -165,7 +185,7 @@ AddrPort Client::nodeAddrPort(const Context& /*ctx*/, const veldcfg::DERPNode& n
 }
 
 bool Client::osHasIPv6(const Context& ctx) const {
-  auto c = platform::net::ListenConfig().ListenPacket(ctx, "udp6", "[::1]:0");
+  auto c = listener().ListenPacket(ctx, "udp6", "[::1]:0");
   if (!c) return false;
   (void)(*c)->Close();  // only opening it mattered
   return true;

@@ -24,10 +24,12 @@
 #include "net/netcheck/history.h"
 #include "net/netcheck/plan.h"
 #include "net/netcheck/report.h"
+#include "net/dnscache/resolver.h"
 #include "net/netmon/monitor.h"
 #include "net/stun/stun.h"
 #include "platform/context/context.h"
 #include "platform/io/io.h"
+#include "platform/net/dial.h"
 #include "platform/sync/mutex.h"
 #include "types/logger/logger.h"
 #include "veldcfg/derpmap.h"
@@ -115,6 +117,11 @@ class Client {
                               const GetReportOpts* opts) EXCLUDES(mu_);
   ReportPtr finishAndStoreReport(reportState& rs, const veldcfg::DERPMap& dm) EXCLUDES(mu_);
   bool osHasIPv6(const Context& ctx) const;
+  // The listen configuration of the probe's own sockets: bound by the
+  // network monitor's rules.
+  platform::net::ListenConfig listener() const;
+  // The client's caching resolver, made on first use.
+  std::shared_ptr<dnscache::Resolver> resolver() EXCLUDES(mu_);
 
   const vdtime::DefaultClock clock_{};
 
@@ -123,6 +130,7 @@ class Client {
   Time lastFull_ GUARDED_BY(mu_);
   std::shared_ptr<reportState> curState_ GUARDED_BY(mu_);
   DERPRegionID forcePreferredDERP_ GUARDED_BY(mu_) = 0;
+  std::shared_ptr<dnscache::Resolver> resolver_ GUARDED_BY(mu_);
 };
 
 // Registers VD_DEBUG_NETCHECK; the program's start calls it.
