@@ -254,6 +254,25 @@ TEST_F(Probe, NodesWithoutSTUNAndNoSendPacket) {
   EXPECT_EQ(servers_[0]->Requests(), before);
 }
 
+TEST_F(Probe, HostNamesResolved) {
+  // A node without an IPv4 text is reached at its host name's address,
+  // through the stub resolver or through the client's caching resolver.
+  Start(1);
+  auto dm = std::make_shared<veldcfg::DERPMap>(*dm_);
+  dm->Regions[1] = std::make_shared<veldcfg::DERPRegion>(*dm->Regions[1]);
+  auto node = std::make_shared<veldcfg::DERPNode>(*dm->Regions[1]->Nodes[0]);
+  node->IPv4.clear();
+  node->HostName = "localhost";
+  dm->Regions[1]->Nodes[0] = node;
+  for (bool cache : {false, true}) {
+    client_.UseDNSCache = cache;
+    Advance(10 * Minute);
+    auto r = client_.GetReport(platform::Background(), dm, nullptr);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_TRUE((*r)->RegionLatency.contains(1)) << "cache " << cache << "\n" << log_.All();
+  }
+}
+
 TEST_F(Probe, OnlyTCP443SendsNoSTUN) {
   Start(2);
   GetReportOpts tcp{.GetLastDERPActivity = nullptr, .OnlyTCP443 = true, .OnlySTUN = false};
