@@ -7,6 +7,7 @@
 #include "ipn/ipnauth/ipnauth.h"
 #include "ipn/store.h"
 #include "net/dnscache/resolver.h"
+#include "net/dns/manager.h"
 #include "net/netcheck/netcheck.h"
 #include "net/netmon/interfaces.h"
 #include "net/netmon/monitor.h"
@@ -42,6 +43,8 @@ void RegisterPackages() {
   vddial::Register();
   routecheck::RegisterMetrics();
   netcheck::RegisterMetrics();
+  // The DNS path's knobs, counters, warnings and its "dnsfwd" page.
+  dns::Register();
   varz::Register();
 }
 
