@@ -156,8 +156,9 @@ platform::net::ListenConfig Client::listener() const { return netns::Listener(Lo
 std::shared_ptr<dnscache::Resolver> Client::resolver() {
   platform::MutexLock lock(mu_);
   if (!resolver_) {
+    // No Forward: the process's stub resolver asks the system's servers.
     resolver_ = std::make_shared<dnscache::Resolver>();
-    resolver_->UseLastGood = true;  // the system's stub resolver is the upstream
+    resolver_->UseLastGood = true;
     resolver_->Logf = Logf ? Logf : logger::StdLogf();
   }
   return resolver_;
@@ -166,13 +167,13 @@ std::shared_ptr<dnscache::Resolver> Client::resolver() {
 AddrPort Client::nodeAddrPort(const Context& ctx, const veldcfg::DERPNode& n, int port, probeProto proto) {
   const nodeAddr a = nodeAddrPortLiteral(n, port, proto);
   if (!a.needs_lookup) return a.addr;
-  Result<std::vector<platform::net::Addr>> addrs = platform::NewError("no lookup");
-  if (UseDNSCache) {
+  auto lookup = [&]() -> Result<std::vector<platform::net::Addr>> {
+    if (!UseDNSCache) return platform::net::DefaultResolver()->LookupIP(ctx, "ip", n.HostName);
     auto r = resolver()->LookupIP(ctx, n.HostName);
-    addrs = r ? Result<std::vector<platform::net::Addr>>(*r->allIPs) : r.error();
-  } else {
-    addrs = platform::net::DefaultResolver()->LookupIP(ctx, "ip", n.HostName);
-  }
+    if (!r) return r.error();
+    return *r->allIPs;
+  };
+  const Result<std::vector<platform::net::Addr>> addrs = lookup();
   if (addrs) {
     for (const platform::net::Addr& ip : *addrs) {
       const platform::net::Addr u = ip.Unmap();
