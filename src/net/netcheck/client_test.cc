@@ -17,9 +17,9 @@
 #include "net/netmon/monitor.h"
 #include "platform/fmt/fmt.h"
 #include "platform/sync/mutex.h"
-#include "util/clientmetric/clientmetric.h"
 #include "vdtest/stunserver/stunserver.h"
 #include "vdtest/loglines/loglines.h"
+#include "vdtest/metric/metric.h"
 #include "vdtest/wait/wait_until.h"
 
 namespace vd::netcheck {
@@ -28,13 +28,6 @@ namespace {
 using platform::Millisecond;
 using platform::Minute;
 using platform::Second;
-
-int64_t Counter(std::string_view name) {
-  for (const clientmetric::Metric* m : *clientmetric::Metrics()) {
-    if (m->Name() == name) return m->Value();
-  }
-  return -1;
-}
 
 
 // n STUN servers on loopback, one region each (region i, node "n<i>"), and
@@ -85,7 +78,7 @@ class Probe : public ::testing::Test {
 
 TEST_F(Probe, ThreeLoopbackRegions) {
   Start(3);
-  const int64_t reports = Counter("netcheck_report"), full = Counter("netcheck_report_full");
+  const int64_t reports = vdtest::MetricValue("netcheck_report"), full = vdtest::MetricValue("netcheck_report_full");
   auto r = client_.GetReport(platform::Background(), dm_, nullptr);
   ASSERT_TRUE(r) << r.error().Message();
   const Report& rep = **r;
@@ -102,8 +95,8 @@ TEST_F(Probe, ThreeLoopbackRegions) {
   EXPECT_NE(rep.PreferredDERP, 0);
   EXPECT_EQ(rep.GetGlobalAddrs().first.front(), peer_->Addr());
   EXPECT_EQ(rep.Now, Time::FromUnixNano(now_ns_.load()).UTC());
-  EXPECT_EQ(Counter("netcheck_report"), reports + 1);
-  EXPECT_EQ(Counter("netcheck_report_full"), full + 1);
+  EXPECT_EQ(vdtest::MetricValue("netcheck_report"), reports + 1);
+  EXPECT_EQ(vdtest::MetricValue("netcheck_report_full"), full + 1);
   EXPECT_TRUE(log_.Has("[v1] report: udp=true v6=false v6os=")) << log_.All();
   EXPECT_EQ(client_.RecentRegionLatency(), rep.RegionLatency);
 }
@@ -127,7 +120,7 @@ TEST_F(Probe, EnoughRegionsEndTheWait) {
 TEST_F(Probe, FullAndIncrementalChecks) {
   Start(5);
   servers_[4]->SetDrop(true);
-  const int64_t full = Counter("netcheck_report_full");
+  const int64_t full = vdtest::MetricValue("netcheck_report_full");
   auto first = client_.GetReport(platform::Background(), dm_, nullptr);
   ASSERT_TRUE(first) << first.error().Message();
   const int dropped_requests = servers_[4]->Requests();
@@ -138,7 +131,7 @@ TEST_F(Probe, FullAndIncrementalChecks) {
   Advance(Minute);
   auto second = client_.GetReport(platform::Background(), dm_, nullptr);
   ASSERT_TRUE(second) << second.error().Message();
-  EXPECT_EQ(Counter("netcheck_report_full"), full + 1);
+  EXPECT_EQ(vdtest::MetricValue("netcheck_report_full"), full + 1);
   EXPECT_EQ(servers_[4]->Requests(), dropped_requests);
   EXPECT_TRUE((*second)->UDP);
 
@@ -160,7 +153,7 @@ TEST_F(Probe, FullAndIncrementalChecks) {
   Advance(4 * Minute);
   auto fourth = client_.GetReport(platform::Background(), dm_, nullptr);
   ASSERT_TRUE(fourth) << fourth.error().Message();
-  EXPECT_EQ(Counter("netcheck_report_full"), full + 2);
+  EXPECT_EQ(vdtest::MetricValue("netcheck_report_full"), full + 2);
   EXPECT_GT(servers_[4]->Requests(), dropped_requests);
 }
 
@@ -174,11 +167,11 @@ TEST_F(Probe, ConcurrentCallAndDroppedPackets) {
   std::thread t([&] { first = client_.GetReport(ctx, dm_, &only_stun); });
   ASSERT_TRUE(vdtest::WaitUntil([&] { return servers_[0]->Requests() > 0; }));
 
-  const int64_t errors = Counter("netcheck_report_error");
+  const int64_t errors = vdtest::MetricValue("netcheck_report_error");
   auto second = client_.GetReport(platform::Background(), dm_, nullptr);
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().Message(), "invalid concurrent call to GetReport");
-  EXPECT_EQ(Counter("netcheck_report_error"), errors + 1);
+  EXPECT_EQ(vdtest::MetricValue("netcheck_report_error"), errors + 1);
 
   // While the first check runs: a binding request is dropped silently, a
   // STUN message that is no answer is logged, an answer for a transaction
@@ -200,18 +193,18 @@ TEST_F(Probe, ConcurrentCallAndDroppedPackets) {
       "netcheck: received unexpected STUN message response from %v: STUN packet is not a response", from)))
       << log_.All();
   EXPECT_FALSE(log_.Has("STUN request"));
-  EXPECT_EQ(Counter("netcheck_report_error"), errors + 1);
+  EXPECT_EQ(vdtest::MetricValue("netcheck_report_error"), errors + 1);
 }
 
 TEST_F(Probe, OptionErrors) {
   Start(1);
-  const int64_t reports = Counter("netcheck_report"), errors = Counter("netcheck_report_error");
+  const int64_t reports = vdtest::MetricValue("netcheck_report"), errors = vdtest::MetricValue("netcheck_report_error");
   GetReportOpts both{.GetLastDERPActivity = nullptr, .OnlyTCP443 = true, .OnlySTUN = true};
   auto r = client_.GetReport(platform::Background(), dm_, &both);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "netcheck: only one of OnlySTUN or OnlyTCP443 may be set in opts");
-  EXPECT_EQ(Counter("netcheck_report"), reports);
-  EXPECT_EQ(Counter("netcheck_report_error"), errors);
+  EXPECT_EQ(vdtest::MetricValue("netcheck_report"), reports);
+  EXPECT_EQ(vdtest::MetricValue("netcheck_report_error"), errors);
 
   r = client_.GetReport(platform::Background(), nullptr, nullptr);
   ASSERT_FALSE(r);
@@ -220,8 +213,8 @@ TEST_F(Probe, OptionErrors) {
   r = client_.GetReport(platform::Background(), dm_, nullptr);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "netcheck: GetReport: Client.NetMon is nil");
-  EXPECT_EQ(Counter("netcheck_report"), reports + 2);
-  EXPECT_EQ(Counter("netcheck_report_error"), errors + 2);
+  EXPECT_EQ(vdtest::MetricValue("netcheck_report"), reports + 2);
+  EXPECT_EQ(vdtest::MetricValue("netcheck_report_error"), errors + 2);
 }
 
 TEST_F(Probe, NodesWithoutSTUNAndNoSendPacket) {
