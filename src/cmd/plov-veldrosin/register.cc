@@ -1,5 +1,6 @@
 #include "cmd/plov-veldrosin/register.h"
 
+#include "control/controlclient/registration.h"
 #include "control/controlhttp/controlhttp.h"
 #include "envknob/envknob.h"
 #include "feature/feature.h"
@@ -36,6 +37,7 @@ void RegisterPackages() {
   ipn::RegisterWarnables();
   tlsdial::Register();
   controlhttp::Register();
+  controlclient::Register();
 
   netmon::RegisterMetrics();
   ipnauth::RegisterMetrics();
