@@ -1,12 +1,19 @@
 #include "net/ping/icmp.h"
 
+#include <algorithm>
+
 namespace vd::ping {
 
 std::vector<uint8_t> MarshalEcho(uint8_t type, uint16_t id, uint16_t seq, std::span<const uint8_t> data,
                                  bool checksum) {
-  std::vector<uint8_t> m = {type, 0, 0, 0, static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id),
-                            static_cast<uint8_t>(seq >> 8), static_cast<uint8_t>(seq)};
-  m.insert(m.end(), data.begin(), data.end());
+  // Sized once: the header, then the data.
+  std::vector<uint8_t> m(8 + data.size());
+  m[0] = type;
+  m[4] = static_cast<uint8_t>(id >> 8);
+  m[5] = static_cast<uint8_t>(id);
+  m[6] = static_cast<uint8_t>(seq >> 8);
+  m[7] = static_cast<uint8_t>(seq);
+  std::copy(data.begin(), data.end(), m.begin() + 8);
   if (checksum) {
     uint32_t sum = 0;
     for (size_t i = 0; i < m.size(); i += 2) {
