@@ -2,6 +2,8 @@
 
 #include "control/controlclient/registration.h"
 #include "control/controlhttp/controlhttp.h"
+#include "derp/client.h"
+#include "derp/derphttp/client.h"
 #include "envknob/envknob.h"
 #include "feature/feature.h"
 #include "health/health.h"
@@ -32,6 +34,7 @@ void RegisterPackages() {
   filter::RegisterKnobs();
   routecheck::RegisterKnobs();
   netcheck::RegisterKnobs();
+  derphttp::RegisterKnobs();
 
   health::Register();
   ipn::RegisterWarnables();
@@ -45,6 +48,7 @@ void RegisterPackages() {
   vddial::Register();
   routecheck::RegisterMetrics();
   netcheck::RegisterMetrics();
+  derp::RegisterMetrics();
   // The DNS path's knobs, counters, warnings and its "dnsfwd" page.
   dns::Register();
   varz::Register();
