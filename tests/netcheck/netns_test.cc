@@ -11,27 +11,39 @@
 //                                       (40 ms each way) -- vde_switch -- taps3
 //                                       10.204.3.2 in the server ns: coturn
 //
+// For the UDP-blocked scenarios every server address also holds a test
+// relay serving HTTPS, its sockets made in the server's namespace.
+//
 // Netns.* (root only) builds this, runs this binary inside the client
 // namespace with the filter Inside.* and the scenario in VD_NETCHECK_NETNS,
 // and removes every namespace and process whatever happens. The Inside tests
 // skip unless they run there.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
+#include <sched.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "net/netcheck/netcheck.h"
 #include "net/netmon/monitor.h"
 #include "platform/fmt/fmt.h"
 #include "platform/sync/mutex.h"
+#include "vdtest/certs/test_ca.h"
 #include "vdtest/stunserver/stunserver.h"
 #include "vdtest/tempdir/temp_dir.h"
+#include "vdtest/testderp/server.h"
 #include "vdtest/tools/tools.h"
 #include "vdtest/loglines/loglines.h"
+#include "vdtest/metric/metric.h"
 #include "vdtest/wait/wait_until.h"
 
 namespace vd::netcheck {
@@ -43,6 +55,8 @@ using platform::Sprintf;
 using platform::net::MustParseAddrPort;
 
 constexpr const char* kScenarioEnv = "VD_NETCHECK_NETNS";
+// The relays' HTTPS ports and their leaf's hash: "port1,port2,port3,hash".
+constexpr const char* kRelaysEnv = "VD_NETCHECK_RELAYS";
 const char* const kServers[] = {"10.204.1.2", "10.204.2.2", "10.204.3.2"};
 constexpr const char* kNATAddr = "10.203.0.1";
 
@@ -136,6 +150,39 @@ class Topology {
                             random ? " random" : ""));
   }
 
+  // Starts a test relay on each server address, in that server's
+  // namespace, all with one leaf that names the nodes' host names.
+  bool StartRelays() {
+    const vdtest::Issued leaf = vdtest::TestCA::SelfSigned({"turn1.invalid", "turn2.invalid", "turn3.invalid"});
+    const char* const ns[] = {"i", "i", "s3"};
+    for (int i = 0; i < 3; ++i) {
+      testderp::Options opts;
+      opts.host = kServers[i];
+      opts.leaf_cert_pem = leaf.cert_pem;
+      opts.leaf_key_pem = leaf.key_pem;
+      relays_.push_back(std::make_unique<testderp::Server>(opts));
+      // A thread that enters the namespace makes the listening sockets
+      // there; the connections they accept stay in it.
+      Error err = platform::NewError("not started");
+      std::thread([&] {
+        const int fd = open(("/run/netns/" + NS(ns[i])).c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) {
+          err = platform::NewError(Sprintf("entering namespace %s: %s", NS(ns[i]), std::strerror(errno)));
+        } else {
+          err = relays_.back()->Start();
+        }
+        if (fd >= 0) close(fd);
+      }).join();
+      if (err) {
+        ADD_FAILURE() << "relay on " << kServers[i] << ": " << err.Message();
+        return false;
+      }
+    }
+    relays_env_ = Sprintf("%s=%d,%d,%d,%s", kRelaysEnv, relays_[0]->HTTPSPort(), relays_[1]->HTTPSPort(),
+                          relays_[2]->HTTPSPort(), relays_[0]->LeafHash());
+    return true;
+  }
+
   // Runs the Inside tests in the client namespace for one scenario; with
   // no_raw, without the right to raw sockets.
   void RunInside(const std::string& scenario, bool no_raw = false) {
@@ -145,11 +192,12 @@ class Topology {
     self[n] = 0;
     std::vector<std::string> argv = {"ip", "netns", "exec", NS("c")};
     const std::string env = std::string(kScenarioEnv) + "=" + scenario;
+    const std::string relays = relays_env_.empty() ? std::string(kRelaysEnv) + "=" : relays_env_;
     if (no_raw) {
       argv.insert(argv.end(), {"capsh", "--drop=cap_net_raw", "--", "-c",
-                               Sprintf("exec env %s %s --gtest_filter='Inside.*'", env, std::string(self))});
+                               Sprintf("exec env %s %s %s --gtest_filter='Inside.*'", env, relays, std::string(self))});
     } else {
-      argv.insert(argv.end(), {"env", env, self, "--gtest_filter=Inside.*"});
+      argv.insert(argv.end(), {"env", env, relays, self, "--gtest_filter=Inside.*"});
     }
     vdtest::ToolResult r = vdtest::RunTool(argv, "", 60 * Second);
     EXPECT_EQ(r.exit_code, 0) << scenario << ":\n" << r.out << r.err;
@@ -187,6 +235,8 @@ class Topology {
   }
 
   const std::string prefix_;
+  std::vector<std::unique_ptr<testderp::Server>> relays_;
+  std::string relays_env_;
   vdtest::TempDir dir_{"vd-netcheck"};
   std::vector<std::string> made_;
   std::vector<std::unique_ptr<vdtest::BackgroundTool>> tools_;
@@ -226,6 +276,7 @@ TEST(Netns, UDPBlocked) {
                          "    meta l4proto udp drop\n"
                          "  }\n"
                          "}\n"));
+  ASSERT_TRUE(t.StartRelays());
   t.RunInside("udp-blocked");
   t.RunInside("udp-blocked-no-raw", true);
 }
@@ -239,7 +290,23 @@ class Inside : public ::testing::Test {
     const char* s = std::getenv(kScenarioEnv);
     if (!s) GTEST_SKIP() << "runs inside the namespaces that the Netns tests make";
     scenario_ = s;
+    // OpenSSL registers its exit-time clean-up on first use; started before
+    // the task pool is, it runs after the pool's threads have ended, which
+    // free their OpenSSL error state on the way out.
+    OPENSSL_init_ssl(0, nullptr);
     RegisterMetrics();
+    std::vector<int> relay_ports;
+    std::string leaf_hash;
+    if (const char* relays = std::getenv(kRelaysEnv); relays && *relays) {
+      std::string rest = relays;
+      for (int i = 0; i < 3; ++i) {
+        const size_t comma = rest.find(',');
+        ASSERT_NE(comma, std::string::npos) << relays;
+        relay_ports.push_back(std::stoi(rest.substr(0, comma)));
+        rest = rest.substr(comma + 1);
+      }
+      leaf_hash = rest;
+    }
     auto dm = std::make_shared<veldcfg::DERPMap>();
     for (int i = 0; i < 3; ++i) {
       auto reg = std::make_shared<veldcfg::DERPRegion>();
@@ -252,6 +319,10 @@ class Inside : public ::testing::Test {
       node->IPv4 = kServers[i];
       node->IPv6 = "none";
       node->STUNPort = 3478;
+      if (i < static_cast<int>(relay_ports.size())) {
+        node->DERPPort = relay_ports[i];
+        node->CertName = "sha256-raw:" + leaf_hash;
+      }
       reg->Nodes.push_back(node);
       dm->Regions[i + 1] = reg;
     }
@@ -322,21 +393,32 @@ TEST_F(Inside, ThroughNAT) {
 TEST_F(Inside, UDPBlocked) {
   if (scenario_ != "udp-blocked" && scenario_ != "udp-blocked-no-raw") GTEST_SKIP() << "scenario " << scenario_;
   const bool raw = scenario_ == "udp-blocked";
+  const int64_t measured = vdtest::MetricValue("netcheck_https_measure");
   auto r = client_.GetReport(platform::Background(), dm_, nullptr);
   ASSERT_TRUE(r) << r.error().Message();
   const Report& rep = **r;
   EXPECT_FALSE(rep.UDP);
+  EXPECT_TRUE(rep.IPv4);
+  EXPECT_TRUE(rep.RegionV4Latency.empty());
+  EXPECT_TRUE(log_.Has("netcheck: UDP is blocked, trying HTTPS")) << log_.All();
   EXPECT_TRUE(log_.Has("UDP is blocked, trying ICMP")) << log_.All();
+  // Every region's relay answered its HTTPS request, the delayed one
+  // after at least one round trip over the delayed link.
+  EXPECT_EQ(vdtest::MetricValue("netcheck_https_measure"), measured + 3);
+  EXPECT_FALSE(log_.Has("measuring HTTPS latency of")) << log_.All();
+  ASSERT_EQ(rep.RegionLatency.size(), 3u) << log_.All();
+  EXPECT_GE(rep.RegionLatency.at(3), 80 * Millisecond);
+  EXPECT_NE(rep.PreferredDERP, 3);
   if (raw) {
     // The first node of every region answers the echo.
     EXPECT_TRUE(rep.ICMPv4) << log_.All();
-    EXPECT_EQ(rep.RegionLatency.size(), 3u) << log_.All();
     EXPECT_TRUE(log_.Has("[v1] ICMP latency of coturn3 (3): ")) << log_.All();
   } else {
     EXPECT_FALSE(rep.ICMPv4);
-    EXPECT_TRUE(rep.RegionLatency.empty());
     EXPECT_FALSE(log_.Has("ICMP latency of")) << log_.All();
   }
+  std::printf("%s: region latencies %s %s %s\n", scenario_.c_str(), rep.RegionLatency.at(1).String().c_str(),
+              rep.RegionLatency.at(2).String().c_str(), rep.RegionLatency.at(3).String().c_str());
 }
 
 }  // namespace

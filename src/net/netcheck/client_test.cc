@@ -15,9 +15,13 @@
 #include "net/netcheck/netcheck.h"
 #include "net/netcheck/plan.h"
 #include "net/netmon/monitor.h"
+#include "platform/crypto/sha.h"
 #include "platform/fmt/fmt.h"
 #include "platform/sync/mutex.h"
+#include "vdtest/certs/test_ca.h"
+#include "vdtest/httpserver/live_server.h"
 #include "vdtest/stunserver/stunserver.h"
+#include "vdtest/testderp/server.h"
 #include "vdtest/loglines/loglines.h"
 #include "vdtest/metric/metric.h"
 #include "vdtest/wait/wait_until.h"
@@ -62,6 +66,19 @@ class Probe : public ::testing::Test {
     dm.Regions[id] = one.Regions[id];
     return dm;
   }
+  // Makes region id's only node a relay on loopback, reached over HTTPS at
+  // port with its leaf pinned by hash; its STUN port stays.
+  void UseRelay(DERPRegionID id, int port, const std::string& leaf_hash) {
+    auto dm = std::make_shared<veldcfg::DERPMap>(*dm_);
+    auto reg = std::make_shared<veldcfg::DERPRegion>(*dm->Regions[id]);
+    auto node = std::make_shared<veldcfg::DERPNode>(*reg->Nodes[0]);
+    node->HostName = "localhost";
+    node->DERPPort = port;
+    node->CertName = "sha256-raw:" + leaf_hash;
+    reg->Nodes[0] = node;
+    dm->Regions[id] = reg;
+    dm_ = dm;
+  }
   void TearDown() override {
     peer_.reset();  // stops feeding the client first
     servers_.clear();
@@ -79,6 +96,7 @@ class Probe : public ::testing::Test {
 TEST_F(Probe, ThreeLoopbackRegions) {
   Start(3);
   const int64_t reports = vdtest::MetricValue("netcheck_report"), full = vdtest::MetricValue("netcheck_report_full");
+  const int64_t measured = vdtest::MetricValue("netcheck_https_measure");
   auto r = client_.GetReport(platform::Background(), dm_, nullptr);
   ASSERT_TRUE(r) << r.error().Message();
   const Report& rep = **r;
@@ -99,6 +117,9 @@ TEST_F(Probe, ThreeLoopbackRegions) {
   EXPECT_EQ(vdtest::MetricValue("netcheck_report_full"), full + 1);
   EXPECT_TRUE(log_.Has("[v1] report: udp=true v6=false v6os=")) << log_.All();
   EXPECT_EQ(client_.RecentRegionLatency(), rep.RegionLatency);
+  // With STUN answers there is no fallback.
+  EXPECT_FALSE(log_.Has("UDP is blocked")) << log_.All();
+  EXPECT_EQ(vdtest::MetricValue("netcheck_https_measure"), measured);
 }
 
 TEST_F(Probe, EnoughRegionsEndTheWait) {
@@ -266,34 +287,117 @@ TEST_F(Probe, HostNamesResolved) {
   }
 }
 
-TEST_F(Probe, OnlyTCP443SendsNoSTUN) {
-  Start(2);
+// Without UDP, regions get their latency from one HTTPS request to a relay
+// node: only regions with a relay node that may be measured, only answers
+// below 300. OnlyTCP443 sends no STUN and makes no pinger.
+TEST_F(Probe, HTTPSLatencyOnlyTCP443) {
+  Start(7);
+  testderp::Server relay;
+  ASSERT_FALSE(relay.Start());
+  // An HTTPS server that knows no latency path.
+  const vdtest::Issued leaf = vdtest::TestCA::SelfSigned({"localhost"});
+  std::vector<std::string> seen;
+  platform::Mutex seen_mu;
+  vdtest::LiveServer not_relay;
+  not_relay.srv.handler = [&](platform::http::ResponseWriter& w, platform::http::Request& r) {
+    {
+      platform::MutexLock lock(seen_mu);
+      seen.push_back(r.method + " " + r.host + " " + r.url.path);
+    }
+    platform::http::ErrorReply(w, "not here", 404);
+  };
+  platform::tls::Config tls;
+  tls.certificates = {leaf.cert};
+  not_relay.Start(tls);
+  const std::string not_relay_hash = platform::Sprintf(
+      "%x", platform::crypto::Sha256::Sum(std::span(reinterpret_cast<const uint8_t*>(leaf.leaf_der.data()),
+                                                   leaf.leaf_der.size())));
+
+  UseRelay(1, relay.HTTPSPort(), relay.LeafHash());
+  UseRelay(2, std::stoi(not_relay.HostPort().substr(not_relay.HostPort().rfind(':') + 1)), not_relay_hash);
+  UseRelay(3, 1, relay.LeafHash());                               // nothing listens on port 1
+  UseRelay(4, relay.HTTPSPort(), std::string(64, '0'));           // another leaf is pinned
+  auto dm = std::make_shared<veldcfg::DERPMap>(*dm_);
+  for (DERPRegionID id : {5, 6, 7}) {
+    // Relays that must not be measured: a STUN-only node, avoided, never home.
+    auto reg = std::make_shared<veldcfg::DERPRegion>(*dm->Regions[1]);
+    reg->RegionID = id;
+    reg->RegionCode = platform::Sprintf("r%d", id);
+    auto node = std::make_shared<veldcfg::DERPNode>(*reg->Nodes[0]);
+    node->RegionID = id;
+    node->STUNOnly = id == 5;
+    reg->Nodes[0] = node;
+    reg->Avoid = id == 6;
+    reg->NoMeasureNoHome = id == 7;
+    dm->Regions[id] = reg;
+  }
+  dm_ = dm;
+
+  const int64_t measured = vdtest::MetricValue("netcheck_https_measure");
   GetReportOpts tcp{.GetLastDERPActivity = nullptr, .OnlyTCP443 = true, .OnlySTUN = false};
   auto r = client_.GetReport(platform::Background(), dm_, &tcp);
   ASSERT_TRUE(r) << r.error().Message();
-  EXPECT_FALSE((*r)->UDP);
-  EXPECT_EQ(servers_[0]->Requests() + servers_[1]->Requests(), 0);
-  // No pinger either.
+  const Report& rep = **r;
+  EXPECT_FALSE(rep.UDP);
+  EXPECT_TRUE(rep.IPv4);
+  EXPECT_FALSE(rep.IPv6);
+  EXPECT_FALSE(rep.ICMPv4);
+  EXPECT_EQ(rep.RegionLatency.size(), 1u) << log_.All();
+  EXPECT_TRUE(rep.RegionLatency.contains(1)) << log_.All();
+  EXPECT_TRUE(rep.RegionV4Latency.empty());
+  EXPECT_EQ(rep.PreferredDERP, 1);
+  EXPECT_EQ(vdtest::MetricValue("netcheck_https_measure"), measured + 4);
+  int stun_requests = 0;
+  for (const auto& srv : servers_) stun_requests += srv->Requests();
+  EXPECT_EQ(stun_requests, 0);
+  EXPECT_TRUE(log_.Has("netcheck: UDP is blocked, trying HTTPS")) << log_.All();
   EXPECT_FALSE(log_.Has("trying ICMP")) << log_.All();
-  EXPECT_FALSE((*r)->ICMPv4);
+  EXPECT_TRUE(log_.Has("[v1] netcheck: measuring HTTPS latency of r2 (2): unexpected status code: 404 (404 Not Found)"))
+      << log_.All();
+  for (const char* region : {"r3 (3)", "r4 (4)"}) {
+    EXPECT_TRUE(log_.Has(platform::Sprintf("[v1] netcheck: measuring HTTPS latency of %s: ", region))) << log_.All();
+  }
+  for (const char* region : {"r1 (1)", "r5 (5)", "r6 (6)", "r7 (7)"}) {
+    EXPECT_FALSE(log_.Has(platform::Sprintf("HTTPS latency of %s", region))) << log_.All();
+  }
+  platform::MutexLock lock(seen_mu);
+  EXPECT_EQ(seen, std::vector<std::string>{"GET localhost /derp/latency-check"});
 }
 
-// With the STUN servers silent the check falls back; as root the relay nodes
-// on loopback answer the ICMP echo.
-TEST_F(Probe, ICMPFallbackAsRoot) {
+// With the STUN servers silent the check falls back: region 1's node is a
+// relay that answers HTTPS, region 2's is not; as root both nodes on
+// loopback answer the ICMP echo. Region 1 keeps the smaller of its two.
+TEST_F(Probe, HTTPSAndICMPFallbackAsRoot) {
   if (geteuid() != 0) GTEST_SKIP() << "raw ICMP needs root";
   Start(2);
   for (auto& s : servers_) s->SetDrop(true);
+  testderp::Server relay;
+  ASSERT_FALSE(relay.Start());
+  UseRelay(1, relay.HTTPSPort(), relay.LeafHash());
+  const int64_t measured = vdtest::MetricValue("netcheck_https_measure");
   auto r = client_.GetReport(platform::Background(), dm_, nullptr);
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_FALSE((*r)->UDP);
   EXPECT_TRUE((*r)->ICMPv4);
   EXPECT_TRUE((*r)->IPv4);
-  EXPECT_EQ((*r)->RegionLatency.size(), 2u);
+  ASSERT_EQ((*r)->RegionLatency.size(), 2u) << log_.All();
   EXPECT_TRUE((*r)->RegionV4Latency.empty());
+  EXPECT_EQ(vdtest::MetricValue("netcheck_https_measure"), measured + 2);
   EXPECT_TRUE(log_.Has("UDP is blocked, trying ICMP")) << log_.All();
-  EXPECT_TRUE(log_.Has("[v1] ICMP latency of r1 (1): ")) << log_.All();
+  EXPECT_TRUE(log_.Has("netcheck: UDP is blocked, trying HTTPS")) << log_.All();
+  EXPECT_TRUE(log_.Has("[v1] netcheck: measuring HTTPS latency of r2 (2): ")) << log_.All();
+  EXPECT_FALSE(log_.Has("HTTPS latency of r1")) << log_.All();
   EXPECT_TRUE(log_.Has("[v1] report: udp=false icmpv4=true")) << log_.All();
+  for (DERPRegionID id : {1, 2}) {
+    const std::string prefix = platform::Sprintf("[v1] ICMP latency of r%d (%d): ", id, id);
+    std::optional<Duration> icmp;
+    for (const std::string& l : log_.Lines()) {
+      if (l.starts_with(prefix)) icmp = platform::ParseDuration(l.substr(prefix.size())).value_or(Duration());
+    }
+    ASSERT_TRUE(icmp) << log_.All();
+    EXPECT_LE((*r)->RegionLatency.at(id), *icmp) << "region " << id;
+    if (id == 2) EXPECT_EQ((*r)->RegionLatency.at(id), *icmp);
+  }
 }
 
 // Removes CAP_NET_RAW from this process's capability sets.

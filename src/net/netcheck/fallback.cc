@@ -5,10 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "derp/derphttp/client.h"
 #include "net/netcheck/netcheck.h"
 #include "net/netcheck/report_state.h"
 #include "net/ping/ping.h"
 #include "platform/fmt/fmt.h"
+#include "platform/http/client.h"
 #include "platform/net/errors.h"
 
 namespace vd::netcheck {
@@ -16,6 +18,9 @@ namespace vd::netcheck {
 namespace {
 
 constexpr Duration kICMPTimeout = platform::Second;
+constexpr Duration kHTTPSTimeout = 5 * platform::Second;
+// The most of a latency answer's body that is read (and dropped).
+constexpr size_t kMaxLatencyBody = 8 << 10;
 
 struct icmpResult {
   Duration latency;
@@ -38,7 +43,79 @@ void Client::measureLatencyWithoutUDP(reportState& rs) {
   if (need.empty()) return;
   platform::WaitGroup wg;
   if (!rs.opts.OnlyTCP443) wg.Go([&] { measureAllICMPLatency(rs, need); });
+  logf("netcheck: UDP is blocked, trying HTTPS");
+  for (const veldcfg::DERPRegion* reg : need) {
+    wg.Go([&, reg] {
+      Result<HTTPSLatency> r = measureHTTPSLatency(rs.ctx, *reg);
+      if (!r) {
+        logf("[v1] netcheck: measuring HTTPS latency of %v (%d): %v", reg->RegionCode, reg->RegionID, r.error());
+        return;
+      }
+      platform::MutexLock lock(rs.mu);
+      Report& rep = rs.b.report();
+      rep.RegionLatency.Min(reg->RegionID, r->latency);
+      if (r->remote.Is4()) rep.IPv4 = true;
+      if (r->remote.Is6()) rep.IPv6 = true;
+    });
+  }
   wg.Wait();
+}
+
+Result<Client::HTTPSLatency> Client::measureHTTPSLatency(const Context& parent, const veldcfg::DERPRegion& reg) {
+  M().https_measure->Add(1);
+  auto [ctx, cancel] = platform::WithTimeout(parent, kHTTPSTimeout);
+  struct CancelOnReturn {
+    platform::CancelFunc f;
+    ~CancelOnReturn() { f(); }
+  } cancel_on_return{cancel};
+
+  // A region client that only dials; it never speaks the relay protocol.
+  std::unique_ptr<derphttp::Client> dc = derphttp::Client::NewNetcheckClient(Logf ? Logf : logger::StdLogf(), NetMon);
+  Result<derphttp::RegionTLSConn> dialed = dc->DialRegionTLS(ctx, reg);
+  if (!dialed) return dialed.error();
+  std::unique_ptr<platform::tls::Conn> conn = std::move(dialed->tls);
+  const std::shared_ptr<const veldcfg::DERPNode> node = dialed->node;
+
+  const platform::net::NetAddr remote = conn->RemoteAddr();
+  const platform::net::Addr ip = remote.IPPort().Address().Unmap();
+  if (!remote.Network().starts_with("tcp") || !ip.IsValid()) {
+    return platform::Errorf("no unexpected RemoteAddr %#v", remote.String());
+  }
+
+  // The transport carries the one request over the connection just made and
+  // opens none of its own. It asks for that connection on the caller's
+  // task, inside Do.
+  platform::http::Transport tr;
+  tr.disable_keep_alives = true;
+  tr.dial = [](const Context&, const std::string&, const std::string&)
+      -> Result<std::unique_ptr<platform::net::Conn>> { return platform::NewError("unexpected DialContext dial"); };
+  tr.dial_tls = [&conn](const Context&, const std::string&, const std::string&)
+      -> Result<std::unique_ptr<platform::net::Conn>> {
+    if (!conn) return platform::NewError("only one conn expected");
+    return std::unique_ptr<platform::net::Conn>(std::move(conn));
+  };
+  platform::http::Client hc(&tr);
+  Result<platform::http::Request> req = platform::http::NewRequest("GET", "https://" + node->HostName + "/derp/latency-check");
+  if (!req) return req.error();
+  const Time start = Time::Now();
+  Result<platform::http::Response> resp = hc.Do(ctx, *req);
+  if (!resp) return resp.error();
+  const Duration latency = Time::Now().Sub(start);
+  struct CloseBody {
+    platform::http::Body& body;
+    ~CloseBody() { (void)body.Close(); }  // the connection goes with the transport anyway
+  } close_body{*resp->body};
+  if (resp->status_code > 299) {
+    return platform::Errorf("unexpected status code: %d (%s)", resp->status_code, resp->status);
+  }
+  uint8_t buf[4096];
+  for (size_t left = kMaxLatencyBody; left > 0;) {
+    platform::io::IoResult got = resp->body->Read(std::span(buf, std::min(left, sizeof(buf))));
+    left -= got.n;
+    if (got.err == platform::io::ErrEOF) break;
+    if (got.err) return got.err;
+  }
+  return HTTPSLatency{latency, ip};
 }
 
 void Client::measureAllICMPLatency(reportState& rs, const std::vector<const veldcfg::DERPRegion*>& regions) {

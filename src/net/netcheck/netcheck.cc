@@ -24,27 +24,6 @@ using platform::Second;
 
 namespace {
 
-struct Metrics {
-  clientmetric::Metric* report;
-  clientmetric::Metric* report_full;
-  clientmetric::Metric* report_error;
-  clientmetric::Metric* stun_send_ipv4;
-  clientmetric::Metric* stun_send_ipv6;
-  clientmetric::Metric* stun_recv_ipv4;
-  clientmetric::Metric* stun_recv_ipv6;
-  clientmetric::Metric* https_measure;
-};
-
-const Metrics& M() {
-  static const Metrics m{
-      clientmetric::NewCounter("netcheck_report"),         clientmetric::NewCounter("netcheck_report_full"),
-      clientmetric::NewCounter("netcheck_report_error"),   clientmetric::NewCounter("netcheck_stun_send_ipv4"),
-      clientmetric::NewCounter("netcheck_stun_send_ipv6"), clientmetric::NewCounter("netcheck_stun_recv_ipv4"),
-      clientmetric::NewCounter("netcheck_stun_recv_ipv6"), clientmetric::NewCounter("netcheck_https_measure"),
-  };
-  return m;
-}
-
 const envknob::KnobGetter<bool>& DebugKnob() {
   static const auto k = envknob::RegisterBool("VD_DEBUG_NETCHECK");
   return k;
@@ -67,6 +46,16 @@ struct Countdown {
   std::atomic<int64_t> left;
   platform::Event done;
 };
+
+const Metrics& M() {
+  static const Metrics m{
+      clientmetric::NewCounter("netcheck_report"),         clientmetric::NewCounter("netcheck_report_full"),
+      clientmetric::NewCounter("netcheck_report_error"),   clientmetric::NewCounter("netcheck_stun_send_ipv4"),
+      clientmetric::NewCounter("netcheck_stun_send_ipv6"), clientmetric::NewCounter("netcheck_stun_recv_ipv4"),
+      clientmetric::NewCounter("netcheck_stun_recv_ipv6"), clientmetric::NewCounter("netcheck_https_measure"),
+  };
+  return m;
+}
 
 void RegisterKnobs() { (void)DebugKnob(); }
 void RegisterMetrics() { (void)M(); }

@@ -111,6 +111,13 @@ class Client {
   AddrPort nodeAddrPort(const Context& ctx, const veldcfg::DERPNode& n, int port, probeProto proto);
   // When no STUN answer came: relay latency over HTTPS and ICMP.
   void measureLatencyWithoutUDP(reportState& rs);
+  struct HTTPSLatency {
+    Duration latency;
+    platform::net::Addr remote;  // the relay node's address, IPv4 unmapped
+  };
+  // The time of one HTTPS request to a node of the region over a connection
+  // already made, bounded by 5 s on top of ctx.
+  Result<HTTPSLatency> measureHTTPSLatency(const Context& ctx, const veldcfg::DERPRegion& reg);
   void measureAllICMPLatency(reportState& rs, const std::vector<const veldcfg::DERPRegion*>& regions);
 
   Result<ReportPtr> getReport(const Context& ctx, std::shared_ptr<const veldcfg::DERPMap> dm,

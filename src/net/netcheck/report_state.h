@@ -15,8 +15,22 @@
 #include "platform/context/context.h"
 #include "platform/sync/mutex.h"
 #include "platform/task/task.h"
+#include "util/clientmetric/clientmetric.h"
 
 namespace vd::netcheck {
+
+// The probe's client metrics, created on first use.
+struct Metrics {
+  clientmetric::Metric* report;
+  clientmetric::Metric* report_full;
+  clientmetric::Metric* report_error;
+  clientmetric::Metric* stun_send_ipv4;
+  clientmetric::Metric* stun_send_ipv6;
+  clientmetric::Metric* stun_recv_ipv4;
+  clientmetric::Metric* stun_recv_ipv6;
+  clientmetric::Metric* https_measure;
+};
+const Metrics& M();
 
 // Counts a plan's entries down as they end.
 struct Countdown;
