@@ -95,8 +95,11 @@ Result<Client::HTTPSLatency> Client::measureHTTPSLatency(const Context& parent, 
     return std::unique_ptr<platform::net::Conn>(std::move(conn));
   };
   platform::http::Client hc(&tr);
-  Result<platform::http::Request> req = platform::http::NewRequest("GET", "https://" + node->HostName + "/derp/latency-check");
+  Result<platform::http::Request> req =
+      platform::http::NewRequest("GET", "https://" + node->HostName + "/derp/latency-check");
   if (!req) return req.error();
+  // On the monotonic clock, as the STUN probes are timed: a wall clock set
+  // back or held still by a test would give no latency at all.
   const Time start = Time::Now();
   Result<platform::http::Response> resp = hc.Do(ctx, *req);
   if (!resp) return resp.error();
