@@ -1,6 +1,7 @@
 // The probe client against STUN servers on loopback.
 #include <gtest/gtest.h>
 #include <linux/capability.h>
+#include <openssl/ssl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -39,6 +40,10 @@ using platform::Second;
 class Probe : public ::testing::Test {
  protected:
   void SetUp() override {
+    // OpenSSL registers its exit-time clean-up on first use; started before
+    // the task pool is, it runs after the pool's threads have ended, which
+    // free their OpenSSL error state on the way out.
+    OPENSSL_init_ssl(0, nullptr);
     RegisterMetrics();
     RegisterKnobs();
   }
