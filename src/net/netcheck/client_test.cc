@@ -401,7 +401,9 @@ TEST_F(Probe, HTTPSAndICMPFallbackAsRoot) {
     }
     ASSERT_TRUE(icmp) << log_.All();
     EXPECT_LE((*r)->RegionLatency.at(id), *icmp) << "region " << id;
-    if (id == 2) EXPECT_EQ((*r)->RegionLatency.at(id), *icmp);
+    if (id == 2) {
+      EXPECT_EQ((*r)->RegionLatency.at(id), *icmp);  // its HTTPS measurement failed
+    }
   }
 }
 
