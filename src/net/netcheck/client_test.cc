@@ -369,6 +369,28 @@ TEST_F(Probe, HTTPSLatencyOnlyTCP443) {
   EXPECT_EQ(seen, std::vector<std::string>{"GET localhost /derp/latency-check"});
 }
 
+// A relay that never answers the TLS handshake holds its measurement until
+// the caller's context ends; the error is logged and what was measured
+// before stays in the report.
+TEST_F(Probe, HTTPSMeasurementEndsWithTheContext) {
+  Start(2);
+  testderp::Server relay;
+  ASSERT_FALSE(relay.Start());
+  // Connections complete in the kernel's backlog; nothing ever reads them.
+  auto silent = platform::net::Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(silent) << silent.error().Message();
+  UseRelay(1, relay.HTTPSPort(), relay.LeafHash());
+  UseRelay(2, (*silent)->Addr().IPPort().Port(), relay.LeafHash());
+  GetReportOpts tcp{.GetLastDERPActivity = nullptr, .OnlyTCP443 = true, .OnlySTUN = false};
+  auto [ctx, cancel] = platform::WithTimeout(platform::Background(), 2 * Second);
+  auto r = client_.GetReport(ctx, dm_, &tcp);
+  cancel();
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ((*r)->RegionLatency.size(), 1u) << log_.All();
+  EXPECT_TRUE((*r)->RegionLatency.contains(1)) << log_.All();
+  EXPECT_TRUE(log_.Has("[v1] netcheck: measuring HTTPS latency of r2 (2): ")) << log_.All();
+}
+
 // With the STUN servers silent the check falls back: region 1's node is a
 // relay that answers HTTPS, region 2's is not; as root both nodes on
 // loopback answer the ICMP echo. Region 1 keeps the smaller of its two.
