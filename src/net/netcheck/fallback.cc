@@ -64,13 +64,10 @@ void Client::measureLatencyWithoutUDP(reportState& rs) {
 Result<Client::HTTPSLatency> Client::measureHTTPSLatency(const Context& parent, const veldcfg::DERPRegion& reg) {
   M().https_measure->Add(1);
   auto [ctx, cancel] = platform::WithTimeout(parent, kHTTPSTimeout);
-  struct CancelOnReturn {
-    platform::CancelFunc f;
-    ~CancelOnReturn() { f(); }
-  } cancel_on_return{cancel};
+  const cancelOnReturn cancel_on_return{cancel};
 
   // A region client that only dials; it never speaks the relay protocol.
-  std::unique_ptr<derphttp::Client> dc = derphttp::Client::NewNetcheckClient(Logf ? Logf : logger::StdLogf(), NetMon);
+  std::unique_ptr<derphttp::Client> dc = derphttp::Client::NewNetcheckClient(logFunc(), NetMon);
   Result<derphttp::RegionTLSConn> dialed = dc->DialRegionTLS(ctx, reg);
   if (!dialed) return dialed.error();
   std::unique_ptr<platform::tls::Conn> conn = std::move(dialed->tls);
@@ -124,9 +121,9 @@ Result<Client::HTTPSLatency> Client::measureHTTPSLatency(const Context& parent, 
 void Client::measureAllICMPLatency(reportState& rs, const std::vector<const veldcfg::DERPRegion*>& regions) {
   if (regions.empty()) return;
   auto bounded = platform::WithTimeout(rs.ctx, kICMPTimeout);
-  const Context ctx = bounded.first;
-  std::unique_ptr<ping::Pinger> pinger =
-      ping::Pinger::New(ctx, Logf ? Logf : logger::StdLogf(), ping::FromListenConfig(listener()));
+  const Context ctx = bounded.first;  // a plain name: the region tasks capture it
+  const cancelOnReturn cancel_on_return{bounded.second};
+  std::unique_ptr<ping::Pinger> pinger = ping::Pinger::New(ctx, logFunc(), ping::FromListenConfig(listener()));
   logf("UDP is blocked, trying ICMP");
   platform::WaitGroup wg;
   for (const veldcfg::DERPRegion* reg : regions) {
@@ -165,7 +162,6 @@ void Client::measureAllICMPLatency(reportState& rs, const std::vector<const veld
   }
   wg.Wait();
   (void)pinger->Close();  // the sockets' close errors say nothing about the measurements
-  bounded.second();
 }
 
 }  // namespace vd::netcheck

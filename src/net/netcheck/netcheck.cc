@@ -140,7 +140,7 @@ Client::~Client() = default;
 
 bool Client::verbose() const { return Verbose || DebugKnob()(); }
 
-platform::net::ListenConfig Client::listener() const { return netns::Listener(Logf ? Logf : logger::StdLogf(), NetMon); }
+platform::net::ListenConfig Client::listener() const { return netns::Listener(logFunc(), NetMon); }
 
 std::shared_ptr<dnscache::Resolver> Client::resolver() {
   platform::MutexLock lock(mu_);
@@ -148,7 +148,7 @@ std::shared_ptr<dnscache::Resolver> Client::resolver() {
     // No Forward: the process's stub resolver asks the system's servers.
     resolver_ = std::make_shared<dnscache::Resolver>();
     resolver_->UseLastGood = true;
-    resolver_->Logf = Logf ? Logf : logger::StdLogf();
+    resolver_->Logf = logFunc();
   }
   return resolver_;
 }
@@ -195,10 +195,7 @@ Result<ReportPtr> Client::GetReport(const Context& ctx, std::shared_ptr<const ve
 Result<ReportPtr> Client::getReport(const Context& parent, std::shared_ptr<const veldcfg::DERPMap> dm,
                                     const GetReportOpts* opts) {
   auto [ctx, cancel] = platform::WithTimeout(parent, kOverallTimeout);
-  struct CancelOnReturn {
-    platform::CancelFunc f;
-    ~CancelOnReturn() { f(); }
-  } cancel_on_return{cancel};
+  const cancelOnReturn cancel_on_return{cancel};
   if (!dm) return NewError("netcheck: GetReport: DERP map is nil");
   if (!NetMon) return NewError("netcheck: GetReport: Client.NetMon is nil");
 

@@ -96,9 +96,11 @@ class Client {
  private:
   friend struct reportState;
   Time timeNow() const { return TimeNow ? TimeNow() : Time::Now(); }
+  // Logf, or the standard log when it is unset.
+  logger::Logf logFunc() const { return Logf ? Logf : logger::StdLogf(); }
   template <class... A>
   void logf(std::string_view format, const A&... args) const {
-    (Logf ? Logf : logger::StdLogf())(format, args...);
+    logFunc()(format, args...);
   }
   bool verbose() const;
   template <class... A>

@@ -32,6 +32,12 @@ struct Metrics {
 };
 const Metrics& M();
 
+// Cancels a context when the scope that made it ends.
+struct cancelOnReturn {
+  platform::CancelFunc f;
+  ~cancelOnReturn() { f(); }
+};
+
 // Counts a plan's entries down as they end.
 struct Countdown;
 
