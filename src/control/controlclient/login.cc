@@ -133,7 +133,9 @@ platform::Duration RetryAfter(std::string_view header, platform::Time now) {
   digits = digits && i < v.size() && std::all_of(v.begin() + i, v.end(), [](char c) { return c >= '0' && c <= '9'; });
   if (digits) {
     int64_t n = 0;
-    for (size_t j = i; j < v.size(); ++j) n = n * 10 + (v[j] - '0');
+    // Anything past a billion seconds is far beyond the cap: saturate there
+    // so twelve digits cannot overflow the duration.
+    for (size_t j = i; j < v.size(); ++j) n = std::min<int64_t>(n * 10 + (v[j] - '0'), 1'000'000'000);
     wait = (v.starts_with('-') ? -n : n) * platform::Second;
   } else if (auto t = ParseHTTPDate(v)) {
     wait = t->Sub(now);

@@ -82,7 +82,10 @@ Error mapSession::decodeMsg(std::span<const uint8_t> payload, MapResponse& resp)
     if (!platform::json::Unmarshal(js, v)) platform::log::Printf("MapResponse: %s", json::MarshalIndent(v, "", "    "));
   }
   if (js.find("\\u0000") != std::string_view::npos) {
-    platform::log::Printf("[unexpected] zero byte in controlclient.Direct.decodeMsg into %T: %q", &resp, js);
+    // The start of the message is enough to see what sent it; a whole map
+    // can be a gigabyte.
+    platform::log::Printf("[unexpected] zero byte in controlclient.Direct.decodeMsg into %T: %q", &resp,
+                          js.substr(0, 1024));
   }
   if (Error err = veldcfg::DecodeMapResponse(js, resp)) return platform::Errorf("response: %v", err);
   if (resp.KeepAlive && js == kPlainKeepAlive) keepAliveZ.assign(payload.begin(), payload.end());
@@ -329,8 +332,14 @@ void mapSession::replacePeerLocked(veldcfg::NodeID id, const std::function<void(
 
 void mapSession::updateDERPMap(std::shared_ptr<veldcfg::DERPMap> dm) {
   vlogf("[v1] netmap: new map contains DERP map");
+  // A null region or node ("null" in the JSON) is dropped here, so nothing
+  // that reads the map has to expect one.
   for (auto it = dm->Regions.begin(); it != dm->Regions.end();) {
     it = it->second ? std::next(it) : dm->Regions.erase(it);
+  }
+  for (auto& [id, r] : dm->Regions) {
+    auto& nodes = r->Nodes;
+    nodes.erase(std::remove(nodes.begin(), nodes.end(), nullptr), nodes.end());
   }
   if (hostinfo::IsInVM86()) {
     // An emulated machine measures and homes on one region only.

@@ -259,10 +259,13 @@ TEST_F(MapSessionTest, DisplayMessagesAndHealth) {
 
 TEST_F(MapSessionTest, RelayMapCarryOver) {
   Handle(std::string(R"({"Node":)") + std::string(kSelf) +
-         R"(,"DERPMap":{"HomeParams":{"RegionScore":{"1":2.5}},"Regions":{"1":{"RegionID":1,"Nodes":[]},"2":null}}})");
+         R"(,"DERPMap":{"HomeParams":{"RegionScore":{"1":2.5}},"Regions":{"1":{"RegionID":1,"Nodes":[null,{"Name":"1a"},null]},"2":null}}})");
   auto dm = session_.netmap()->DERPMap;
   ASSERT_TRUE(dm);
   EXPECT_EQ(dm->RegionIDs(), (std::vector<veldcfg::DERPRegionID>{1})) << "absent region definitions are removed";
+  // A hostile map's null nodes are dropped, so the relay client never meets one.
+  ASSERT_EQ(dm->Regions.at(1)->Nodes.size(), 1u);
+  EXPECT_EQ(dm->Regions.at(1)->Nodes[0]->Name, "1a");
 
   // No Regions: the previous ones; HomeParams without RegionScore: the
   // previous scores.

@@ -167,7 +167,7 @@ Result<Client::Connected> Client::connectLocked(const Context& caller_ctx, const
   auto bw = std::make_unique<bufio::Writer>(stream.get(), kBufSize);
   UpgradeRequestOptions up;
   up.host = URLHost(node, useHTTPS());
-  if (!first_node) up.ideal_node = region->Nodes[0]->Name;
+  if (!first_node && region->Nodes[0]) up.ideal_node = region->Nodes[0]->Name;
   up.fast_start = fast;
   Result<std::string> req = UpgradeRequest(up);
   if (!req) return fail(UpgradeError(req.error()));

@@ -62,6 +62,7 @@ Result<Client::Dialed> Client::dialRegion(const Context& ctx, const veldcfg::DER
   if (region.Nodes.empty()) return Errorf("no nodes for %s", TargetString(region));
   Error first_err;
   for (const std::shared_ptr<veldcfg::DERPNode>& n : region.Nodes) {
+    if (!n) continue;  // a map that did not come through the map session may hold one
     if (n->STUNOnly) {
       if (!first_err) first_err = Errorf("no non-STUNOnly nodes for %s", TargetString(region));
       continue;
