@@ -359,7 +359,10 @@ Device::Identity Device::CopyIdentity() {
   return staticIdentity_.id;
 }
 
-NoisePublicKey Device::PublicKey() { return CopyIdentity().publicKey; }
+NoisePublicKey Device::PublicKey() {
+  ReaderMutexLock lock(staticIdentity_.mu);  // no copy of the private key
+  return staticIdentity_.id.publicKey;
+}
 
 Error Device::SetPrivateKey(const NoisePrivateKey& sk) {
   std::vector<PeerRef> removed, remaining;

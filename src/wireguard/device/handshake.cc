@@ -289,7 +289,12 @@ Device::ConsumedResponse Device::ConsumeMessageResponse(const MessageResponse& m
   Handshake& hs = *entry.handshake;
 
   Secret<32> ourPrivate;
-  ourPrivate.b = CopyIdentity().privateKey;
+  {
+    // Straight into the wiped holder: a copied identity would leave the
+    // private key on the stack.
+    ReaderMutexLock lock(identityLock());
+    ourPrivate.b = identityLocked().privateKey;
+  }
 
   Secret<32> hash, chainKey, key;
   {
