@@ -101,7 +101,7 @@ Result<std::unique_ptr<TCPConn>> TCPConn::Connect(SysCalls& sys, int fd, std::st
         err = NewSyscallError("connect", r.err);
       } else {
         for (;;) {
-          if ((err = op.Wait(POLLOUT))) break;
+          if ((err = op.Wait(POLLOUT).error())) break;
           int so_error = 0;
           socklen_t len = sizeof(so_error);
           SysResult g = sys.GetSockOpt(op.fd(), SOL_SOCKET, SO_ERROR, &so_error, &len);
@@ -139,7 +139,7 @@ IoResult TCPConn::Read(std::span<uint8_t> buf) {
     }
     if (r.err == EINTR) continue;
     if (r.err != EAGAIN) return {0, Wrap("read", NewSyscallError("read", r.err))};
-    if (Error err = op.Wait(POLLIN)) return {0, Wrap("read", err)};
+    if (Error err = op.Wait(POLLIN).error()) return {0, Wrap("read", err)};
   }
 }
 
@@ -156,7 +156,7 @@ IoResult TCPConn::Write(std::span<const uint8_t> data) {
     }
     if (r.err == EINTR) continue;
     if (r.err != EAGAIN) return {done, Wrap("write", NewSyscallError("write", r.err))};
-    if (Error err = op.Wait(POLLOUT)) return {done, Wrap("write", err)};
+    if (Error err = op.Wait(POLLOUT).error()) return {done, Wrap("write", err)};
   }
   return {done, Error()};
 }
@@ -212,7 +212,7 @@ Result<std::unique_ptr<Conn>> TCPListener::Accept() {
     // A connection that failed between the handshake and accept: take the next.
     if (r.err == EINTR || r.err == ECONNABORTED) continue;
     if (r.err != EAGAIN) return wrap(NewSyscallError("accept", r.err));
-    if (Error err = op.Wait(POLLIN)) return wrap(err);
+    if (Error err = op.Wait(POLLIN).error()) return wrap(err);
   }
 }
 

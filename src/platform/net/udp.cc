@@ -61,7 +61,7 @@ IoResult UDPConn::Read(std::span<uint8_t> buf) {
     if (r.ok()) return {static_cast<size_t>(r.rc), Error()};
     if (r.err == EINTR) continue;
     if (r.err != EAGAIN) return {0, Wrap("read", remote_, NewSyscallError("recvfrom", r.err))};
-    if (Error err = op.Wait(POLLIN)) return {0, Wrap("read", remote_, err)};
+    if (Error err = op.Wait(POLLIN).error()) return {0, Wrap("read", remote_, err)};
   }
 }
 
@@ -73,7 +73,7 @@ IoResult UDPConn::Write(std::span<const uint8_t> data) {
     if (r.ok()) return {static_cast<size_t>(r.rc), Error()};
     if (r.err == EINTR) continue;
     if (r.err != EAGAIN) return {0, Wrap("write", remote_, NewSyscallError("write", r.err))};
-    if (Error err = op.Wait(POLLOUT)) return {0, Wrap("write", remote_, err)};
+    if (Error err = op.Wait(POLLOUT).error()) return {0, Wrap("write", remote_, err)};
   }
 }
 
@@ -94,7 +94,7 @@ Result<ReadFromResult> UDPConn::ReadFrom(std::span<uint8_t> buf) {
     }
     if (r.err == EINTR) continue;
     if (r.err != EAGAIN) return Wrap("read", remote_, NewSyscallError("recvmsg", r.err));
-    if (Error err = op.Wait(POLLIN)) return Wrap("read", remote_, err);
+    if (Error err = op.Wait(POLLIN).error()) return Wrap("read", remote_, err);
   }
 }
 
@@ -117,7 +117,7 @@ IoResult UDPConn::WriteTo(std::span<const uint8_t> data, const AddrPort& addr) {
     if (r.ok()) return {static_cast<size_t>(r.rc), Error()};
     if (r.err == EINTR) continue;
     if (r.err != EAGAIN) return {0, Wrap("write", to, NewSyscallError("sendmsg", r.err))};
-    if (Error err = op.Wait(POLLOUT)) return {0, Wrap("write", to, err)};
+    if (Error err = op.Wait(POLLOUT).error()) return {0, Wrap("write", to, err)};
   }
 }
 
@@ -159,7 +159,7 @@ Result<size_t> UDPConn::ReadBatch(std::span<Message> msgs) {
     }
     if (r.err == EINTR) continue;
     if (r.err != EAGAIN) return Wrap("read", remote_, NewSyscallError("recvmmsg", r.err));
-    if (Error err = op.Wait(POLLIN)) return Wrap("read", remote_, err);
+    if (Error err = op.Wait(POLLIN).error()) return Wrap("read", remote_, err);
   }
 }
 
@@ -211,7 +211,7 @@ IoResult UDPConn::WriteBatch(std::span<Message> msgs) {
     if (r.err == EINTR) continue;
     NetAddr to = msgs[sent].addr.IsValid() ? NetAddr(net_, msgs[sent].addr) : remote_;
     if (r.err != EAGAIN) return {sent, Wrap("write", to, NewSyscallError("sendmmsg", r.err))};
-    if (Error err = op.Wait(POLLOUT)) return {sent, Wrap("write", to, err)};
+    if (Error err = op.Wait(POLLOUT).error()) return {sent, Wrap("write", to, err)};
   }
   return {sent, Error()};
 }
