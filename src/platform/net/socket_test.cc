@@ -1,10 +1,12 @@
 // TCP and UDP sockets over the real kernel (loopback, port 0), with a
 // system-call table that can watch or fail single calls.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <netinet/udp.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -457,6 +459,39 @@ TEST(TCP, DialTimeoutAndContext) {
   ASSERT_TRUE(WaitUntil([&] { return static_cast<bool>(ctx.Err()); }));
   ctx_cancel.second();
   EXPECT_FALSE((*c)->Write(Bytes("after")).err);
+}
+
+// A wait that ends with nothing reported (a signal handled on the dialing
+// thread, such as a stack dump request) is no sign that the connect
+// finished: with the listener's accept queue full the handshake cannot
+// complete, so the dial must run into its time-out rather than return a
+// connection that is still connecting.
+TEST(TCP, DialNotDoneByAnEarlyWakeUp) {
+  int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(lfd, 0);
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
+  ASSERT_EQ(listen(lfd, 0), 0);  // room for one connection, never accepted
+  socklen_t slen = sizeof sin;
+  ASSERT_EQ(getsockname(lfd, reinterpret_cast<sockaddr*>(&sin), &slen), 0);
+  const std::string addr = "127.0.0.1:" + std::to_string(ntohs(sin.sin_port));
+  auto first = Dialer().DialUntil("tcp", addr, Time());
+  ASSERT_TRUE(first.ok()) << first.error().Message();
+
+  TestSysCalls sys;
+  std::atomic<int> interrupted{0};
+  sys.poll = [&](pollfd* fds, nfds_t n, const timespec* t, const sigset_t* mask) {
+    if (fds[0].events == POLLOUT && interrupted.fetch_add(1) == 0) return SysResult{-1, EINTR};
+    return OsSysCalls().Poll(fds, n, t, mask);
+  };
+  Dialer d{.sys = &sys, .timeout = 100 * Millisecond};
+  auto r = d.DialUntil("tcp", addr, Time());
+  EXPECT_GE(interrupted.load(), 1);
+  ASSERT_FALSE(r.ok()) << "connected to " << (*r)->RemoteAddr().String();
+  EXPECT_TRUE(r.error().Timeout()) << r.error().Message();
+  close(lfd);
 }
 
 TEST(TCP, InjectedFailures) {

@@ -74,6 +74,38 @@ void DialAbort::Detach() {
 
 // ---- TCPConn
 
+namespace {
+
+// Waits for a connect in progress to end. A wait can end before the socket
+// reports anything (a signal, a deadline moved), and while the connect runs
+// SO_ERROR reads 0 just as it does once connected: only a wait that saw the
+// socket writable or failed is followed by a look at the outcome, and the
+// peer's address tells a finished connect from one still running.
+Error AwaitConnect(NetFD::Op& op) {
+  SysCalls& sys = op.sys();
+  for (;;) {
+    Result<short> ready = op.Wait(POLLOUT);
+    if (!ready) return ready.error();
+    if ((*ready & (POLLOUT | POLLERR | POLLHUP)) == 0) continue;
+    int so_error = 0;
+    socklen_t len = sizeof(so_error);
+    SysResult g = sys.GetSockOpt(op.fd(), SOL_SOCKET, SO_ERROR, &so_error, &len);
+    if (!g.ok()) so_error = g.err;
+    if (so_error == EINPROGRESS || so_error == EALREADY || so_error == EINTR) continue;
+    if (so_error != 0 && so_error != EISCONN) return NewSyscallError("connect", so_error);
+    sockaddr_storage peer;
+    socklen_t peer_len = sizeof(peer);
+    SysResult p = sys.GetPeerName(op.fd(), reinterpret_cast<sockaddr*>(&peer), &peer_len);
+    if (p.ok()) return Error();
+    // Not connected and no error recorded: still running when the socket
+    // only looked writable; a socket that hung up has failed.
+    if (p.err == ENOTCONN && (*ready & (POLLERR | POLLHUP)) == 0) continue;
+    return NewSyscallError("connect", p.err == ENOTCONN ? ECONNREFUSED : p.err);
+  }
+}
+
+}  // namespace
+
 TCPConn::TCPConn(SysCalls& sys, int fd, std::string network) : fd_(sys, fd), net_(std::move(network)) {
   local_ = SockName(sys, fd, net_, false);
   remote_ = SockName(sys, fd, net_, true);
@@ -100,18 +132,7 @@ Result<std::unique_ptr<TCPConn>> TCPConn::Connect(SysCalls& sys, int fd, std::st
       if (r.err != EINPROGRESS && r.err != EINTR && r.err != EALREADY) {
         err = NewSyscallError("connect", r.err);
       } else {
-        for (;;) {
-          if ((err = op.Wait(POLLOUT).error())) break;
-          int so_error = 0;
-          socklen_t len = sizeof(so_error);
-          SysResult g = sys.GetSockOpt(op.fd(), SOL_SOCKET, SO_ERROR, &so_error, &len);
-          if (!g.ok()) so_error = g.err;
-          if (so_error == 0 || so_error == EISCONN) break;
-          if (so_error != EINPROGRESS && so_error != EALREADY && so_error != EINTR) {
-            err = NewSyscallError("connect", so_error);
-            break;
-          }
-        }
+        err = AwaitConnect(op);
       }
     }
   }
