@@ -1,6 +1,7 @@
 // TCP and UDP sockets over the real kernel (loopback, port 0), with a
 // system-call table that can watch or fail single calls.
 #include <gtest/gtest.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/udp.h>
 #include <pthread.h>
@@ -11,9 +12,11 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <numeric>
 #include <string>
 #include <thread>
@@ -492,6 +495,92 @@ TEST(TCP, DialNotDoneByAnEarlyWakeUp) {
   ASSERT_FALSE(r.ok()) << "connected to " << (*r)->RemoteAddr().String();
   EXPECT_TRUE(r.error().Timeout()) << r.error().Message();
   close(lfd);
+}
+
+// Name lookups that never answer until the test lets them go.
+class HangingLookups : public SysCalls {
+ public:
+  std::atomic<int> started{0}, finished{0};
+  int GetAddrInfo(const char*, const addrinfo*, addrinfo**) override {
+    ++started;
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      cv_.wait(lock, [&] { return released_; });
+    }
+    ++finished;
+    return EAI_NONAME;
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool released_ = false;
+};
+
+// A dial ends when its context or time-out does, even inside the system's
+// name lookup (which cannot be interrupted): the lookup is left to finish on
+// its own thread. A lookup that answers in time is used as before.
+TEST(TCP, DialStopsWaitingForAHangingLookup) {
+  struct Case {
+    std::string name;
+    std::function<Result<std::unique_ptr<Conn>>(const Dialer&)> dial;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"cancelled context",
+       [](const Dialer& d) {
+         auto [ctx, cancel] = WithCancel(Background());
+         std::thread canceller([&] {
+           EXPECT_TRUE(WaitUntil([&] { return static_cast<HangingLookups*>(d.sys)->started.load() > 0; }));
+           cancel();
+         });
+         auto r = d.Dial(ctx, "tcp", "hangs.example:80");
+         canceller.join();
+         return r;
+       },
+       "dial tcp: operation was canceled"},
+      {"context deadline",
+       [](const Dialer& d) {
+         auto [ctx, cancel] = WithTimeout(Background(), 20 * Millisecond);
+         auto r = d.Dial(ctx, "tcp", "hangs.example:80");
+         cancel();
+         return r;
+       },
+       "dial tcp: i/o timeout"},
+      {"dialer time-out",
+       [](const Dialer& d) {
+         Dialer limited = d;
+         limited.timeout = 20 * Millisecond;
+         return limited.DialUntil("tcp", "hangs.example:80", Time());
+       },
+       "dial tcp: i/o timeout"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The abandoned lookup still runs through the table, which must outlive
+    // it: kept to the end of the process.
+    static auto* tables = new std::vector<std::unique_ptr<HangingLookups>>;
+    HangingLookups* sys = tables->emplace_back(std::make_unique<HangingLookups>()).get();
+    auto r = c.dial(Dialer{.sys = sys});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().Message(), c.want);
+    EXPECT_EQ(sys->started.load(), 1);
+    EXPECT_EQ(sys->finished.load(), 0);
+    sys->Release();
+    EXPECT_TRUE(WaitUntil([&] { return sys->finished.load() == 1; }));
+  }
+
+  auto l = Listen("tcp4", "127.0.0.1:0");
+  ASSERT_TRUE(l.ok());
+  const std::string port = std::to_string((*l)->Addr().IPPort().Port());
+  auto c = Dialer{.timeout = 30 * Second}.DialUntil("tcp4", "localhost:" + port, Time());
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  EXPECT_EQ((*c)->RemoteAddr().String(), "127.0.0.1:" + port);
 }
 
 TEST(TCP, InjectedFailures) {

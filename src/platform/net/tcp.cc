@@ -42,12 +42,30 @@ void SetDefaultTCPOptions(SysCalls& sys, int fd, Duration keep_alive) {
 // ---- DialAbort
 
 void DialAbort::Abort(Error reason) {
+  std::function<void()> wake;
+  {
+    MutexLock lock(mu_);
+    if (aborted_) return;
+    aborted_ = true;
+    reason_ = std::move(reason);
+    // A deadline long past wakes the connect's wait at once.
+    if (fd_) (void)fd_->SetDeadline(NetFD::kWrite, Time::FromUnix(1));
+    wake = std::move(wake_);
+  }
+  if (wake) wake();
+}
+
+bool DialAbort::SetWaker(std::function<void()> wake) {
   MutexLock lock(mu_);
-  if (aborted_) return;
-  aborted_ = true;
-  reason_ = std::move(reason);
-  // A deadline long past wakes the connect's wait at once.
-  if (fd_) (void)fd_->SetDeadline(NetFD::kWrite, Time::FromUnix(1));
+  if (aborted_) return false;
+  wake_ = std::move(wake);
+  return true;
+}
+
+void DialAbort::ClearWaker() {
+  std::function<void()> old;
+  MutexLock lock(mu_);
+  old.swap(wake_);  // destroyed after the lock is released
 }
 
 bool DialAbort::Aborted() const {
