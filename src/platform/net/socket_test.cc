@@ -49,6 +49,7 @@ class TestSysCalls : public SysCalls {
   std::atomic<int> polls{0};
   std::function<SysResult(int, void*, size_t, int)> recv;
   std::function<SysResult(int, mmsghdr*, unsigned, int)> sendmmsg;
+  std::function<SysResult(int, mmsghdr*, unsigned, int)> recvmmsg;
   std::function<SysResult(int, sockaddr*, socklen_t*, int)> accept;
   std::function<SysResult(int, int, int, void*, socklen_t*)> getsockopt;
   std::function<SysResult(pollfd*, nfds_t, const timespec*, const sigset_t*)> poll;
@@ -63,6 +64,9 @@ class TestSysCalls : public SysCalls {
   }
   SysResult SendMmsg(int fd, mmsghdr* m, unsigned n, int flags) override {
     return sendmmsg ? sendmmsg(fd, m, n, flags) : SysCalls::SendMmsg(fd, m, n, flags);
+  }
+  SysResult RecvMmsg(int fd, mmsghdr* m, unsigned n, int flags) override {
+    return recvmmsg ? recvmmsg(fd, m, n, flags) : SysCalls::RecvMmsg(fd, m, n, flags);
   }
   SysResult Accept(int fd, sockaddr* a, socklen_t* l, int flags) override {
     return accept ? accept(fd, a, l, flags) : SysCalls::Accept(fd, a, l, flags);
@@ -778,6 +782,49 @@ TEST(UDP, BatchSendAndReceive) {
   EXPECT_EQ(dual_from.at(0), p.a->LocalAddr().IPPort());
   ASSERT_FALSE((*dual)->WriteTo(Bytes("back"), p.a->LocalAddr().IPPort()).err);
   EXPECT_EQ(ReceiveAll(*p.a, 1), std::vector<std::string>{"back"});
+}
+
+// Batches longer than the kernel takes in one call (1,024 messages) work:
+// a write sends them all (what the receiver keeps does not matter here), a
+// read with more room than one call fills takes what is queued.
+TEST(UDP, BatchesBeyondOneSystemCall) {
+  TestSysCalls sys;
+  UDPPair p = MakeUDPPair(sys);
+  const AddrPort to = p.b->LocalAddr().IPPort();
+  std::vector<uint8_t> payload(8, 'p');
+  std::vector<Message> out(1500, Message{.buffer = payload, .addr = to});
+  IoResult w = p.a->WriteBatch(out);
+  ASSERT_FALSE(w.err) << w.err.Message();
+  EXPECT_EQ(w.n, out.size());
+  EXPECT_EQ(out.back().n, payload.size());
+
+  std::vector<std::vector<uint8_t>> bufs(3000, std::vector<uint8_t>(16));
+  std::vector<Message> in;
+  for (auto& b : bufs) in.push_back(Message{.buffer = b});
+  auto got = p.b->ReadBatch(in);
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  EXPECT_GT(*got, 0u);
+  EXPECT_LE(*got, 1024u);
+  for (size_t i = 0; i < *got; ++i) EXPECT_EQ(in[i].n, payload.size());
+}
+
+// A message whose control data the kernel had to cut may have lost its
+// segment size: its bytes cannot be split safely, so it is reported cut.
+TEST(UDP, CutControlDataMarksTheMessage) {
+  TestSysCalls sys;
+  UDPPair p = MakeUDPPair(sys);
+  sys.recvmmsg = [](int fd, mmsghdr* m, unsigned n, int flags) {
+    SysResult r = OsSysCalls().RecvMmsg(fd, m, n, flags);
+    if (r.ok() && r.rc > 0) m[0].msg_hdr.msg_flags |= MSG_CTRUNC;
+    return r;
+  };
+  ASSERT_FALSE(p.a->WriteTo(Bytes("one"), p.b->LocalAddr().IPPort()).err);
+  std::vector<uint8_t> buf(64);
+  std::vector<Message> in{Message{.buffer = buf}};
+  auto got = p.b->ReadBatch(in);
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  ASSERT_EQ(*got, 1u);
+  EXPECT_TRUE(in[0].truncated);
 }
 
 // Segmentation offload on loopback: one message of three datagrams is sent

@@ -4,6 +4,7 @@
 #include <netinet/udp.h>
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -13,8 +14,12 @@
 namespace vd::platform::net {
 
 namespace {
-// Room for one UDP_SEGMENT or UDP_GRO control message.
-constexpr size_t kControlSize = CMSG_SPACE(sizeof(int));
+// Room for a UDP_SEGMENT or UDP_GRO control message and a few others that a
+// socket option set elsewhere may add (a packet-info or a timestamp one).
+constexpr size_t kControlSize = 128;
+// The most messages the kernel takes in one recvmmsg or sendmmsg
+// (UIO_MAXIOV).
+constexpr size_t kMaxBatch = 1024;
 }  // namespace
 
 struct UDPConn::Scratch {
@@ -123,6 +128,7 @@ IoResult UDPConn::WriteTo(std::span<const uint8_t> data, const AddrPort& addr) {
 
 Result<size_t> UDPConn::ReadBatch(std::span<Message> msgs) {
   if (msgs.empty()) return size_t{0};
+  if (msgs.size() > kMaxBatch) msgs = msgs.first(kMaxBatch);
   NetFD::Op op(fd_, NetFD::kRead);
   if (op.err()) return Wrap("read", remote_, op.err());
   Scratch& s = *read_scratch_;
@@ -144,7 +150,10 @@ Result<size_t> UDPConn::ReadBatch(std::span<Message> msgs) {
       for (size_t i = 0; i < got; ++i) {
         msgs[i].n = s.hdrs[i].msg_len;
         msgs[i].addr = FromSockAddr(s.addrs[i].get(), s.hdrs[i].msg_hdr.msg_namelen);
-        msgs[i].truncated = (s.hdrs[i].msg_hdr.msg_flags & MSG_TRUNC) != 0;
+        // Control data cut short may have lost the segment size, so where
+        // the datagrams of a coalesced message end is unknown: the message
+        // counts as cut.
+        msgs[i].truncated = (s.hdrs[i].msg_hdr.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0;
         msgs[i].segment_size = 0;
         msghdr& h = s.hdrs[i].msg_hdr;
         for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(&h, c)) {
@@ -199,8 +208,8 @@ IoResult UDPConn::WriteBatch(std::span<Message> msgs) {
   }
   size_t sent = 0;
   while (sent < msgs.size()) {
-    SysResult r = op.sys().SendMmsg(op.fd(), s.hdrs.data() + sent, static_cast<unsigned>(msgs.size() - sent),
-                                    MSG_NOSIGNAL);
+    SysResult r = op.sys().SendMmsg(op.fd(), s.hdrs.data() + sent,
+                                    static_cast<unsigned>(std::min(msgs.size() - sent, kMaxBatch)), MSG_NOSIGNAL);
     if (r.ok()) {
       // A short count: the kernel stopped at a message it could not take now;
       // the next call sends it or reports why not.
