@@ -358,7 +358,8 @@ TEST(ControlHTTP, DialPlanSecondsOutOfRangeAreClamped) {
   no_time.DialTimeoutSec = std::nan("");
   plan->Candidates = {never, no_time};
   d->DialPlan = plan;
-  auto [ctx, cancel] = platform::WithTimeout(Background(), 500 * Millisecond);
+  auto ctx_cancel = platform::WithTimeout(Background(), 500 * Millisecond);
+  const platform::Context ctx = ctx_cancel.first;
   std::optional<Result<std::unique_ptr<ClientConn>>> got;
   std::thread t([&] { got.emplace(d->Dial(ctx)); });
   // Both starts wait on the clock (unless the delay went negative, when the
@@ -366,7 +367,7 @@ TEST(ControlHTTP, DialPlanSecondsOutOfRangeAreClamped) {
   EXPECT_TRUE(vdtest::WaitUntil([&] { return clock->PendingTimers() >= 1; }));
   clock->Advance(platform::Hour);
   t.join();
-  cancel();
+  ctx_cancel.second();
   Result<std::unique_ptr<ClientConn>>& c = *got;
   ASSERT_FALSE(c.ok());
   EXPECT_TRUE(platform::Is(c.error(), platform::ErrDeadlineExceeded)) << c.error().Message();

@@ -538,12 +538,12 @@ TEST(TCP, DialStopsWaitingForAHangingLookup) {
   const Case cases[] = {
       {"cancelled context",
        [](const Dialer& d) {
-         auto [ctx, cancel] = WithCancel(Background());
+         auto ctx_cancel = WithCancel(Background());
          std::thread canceller([&] {
            EXPECT_TRUE(WaitUntil([&] { return static_cast<HangingLookups*>(d.sys)->started.load() > 0; }));
-           cancel();
+           ctx_cancel.second();
          });
-         auto r = d.Dial(ctx, "tcp", "hangs.example:80");
+         auto r = d.Dial(ctx_cancel.first, "tcp", "hangs.example:80");
          canceller.join();
          return r;
        },
