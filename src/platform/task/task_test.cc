@@ -190,12 +190,14 @@ TEST(TaskPool, ThreadsHaveTheBoundedStack) {
 }
 
 // A frame past the end of the stack lands in the guard region below it and
-// stops the process rather than writing into another mapping.
+// stops the process rather than writing into another mapping. (The stack is
+// the default one: under ThreadSanitizer a much smaller one cannot start a
+// thread at all, which would leave the task queued.)
 TEST(TaskPoolDeathTest, RunningOffTheStackFaults) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
       {
-        TaskPool pool(TaskPool::Options{.stack_size = 64 * 1024});
+        TaskPool pool;
         WaitGroup wg;
         wg.Add();
         pool.Go([&] {
