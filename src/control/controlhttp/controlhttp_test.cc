@@ -362,9 +362,9 @@ TEST(ControlHTTP, DialPlanSecondsOutOfRangeAreClamped) {
   const platform::Context ctx = ctx_cancel.first;
   std::optional<Result<std::unique_ptr<ClientConn>>> got;
   std::thread t([&] { got.emplace(d->Dial(ctx)); });
-  // Both starts wait on the clock (unless the delay went negative, when the
-  // first came at once); an hour lets the undelayed one go.
-  EXPECT_TRUE(vdtest::WaitUntil([&] { return clock->PendingTimers() >= 1; }));
+  // Both starts wait on the clock (a delay turned negative would have come
+  // at once); an hour lets the undelayed one go.
+  EXPECT_TRUE(vdtest::WaitUntil([&] { return clock->PendingTimers() == 2; }));
   clock->Advance(platform::Hour);
   t.join();
   ctx_cancel.second();
