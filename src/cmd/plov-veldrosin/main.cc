@@ -20,7 +20,6 @@
 #include "platform/http/server.h"
 #include "platform/log/log.h"
 #include "platform/net/dial.h"
-#include "platform/net/wake_signal.h"
 #include "platform/signal/signal.h"
 
 namespace {
@@ -66,9 +65,7 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  // The signals must be blocked before any other thread exists; every thread
-  // inherits the blocked socket wake-up signal from here.
-  platform::net::BlockWakeSignal();
+  // The signals must be blocked before any other thread exists.
   auto waiter = platform::SignalWaiter::Start({SIGINT, SIGTERM});
   if (!waiter.ok()) {
     std::fprintf(stderr, "plov-veldrosin: %s\n", waiter.error().Message().c_str());

@@ -3,8 +3,7 @@
 #include <signal.h>
 
 #include <cerrno>
-#include <ctime>
-#include <limits>
+#include <cstring>
 
 #include "platform/net/errors.h"
 
@@ -12,98 +11,101 @@ namespace vd::platform::net {
 
 namespace {
 
-int64_t MonotonicNanos() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
+// The wake-up only has to end the ppoll; the handler itself does nothing.
+void OnWake(int) {}
 
-// The monotonic reading of deadline t, taken now: 0 for no deadline, 1 (long
-// past) for one at or before now.
-int64_t MonotonicDeadline(Time t) {
-  if (t.IsZero()) return 0;
-  const int64_t now = MonotonicNanos();
-  const int64_t left = t.Sub(Time::Now()).Nanoseconds();
-  if (left <= 0) return 1;
-  if (left > std::numeric_limits<int64_t>::max() - now) return std::numeric_limits<int64_t>::max();
-  return now + left;
+void InstallWakeHandler() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_handler = &OnWake;
+    sa.sa_flags = SA_RESTART;
+    sigemptyset(&sa.sa_mask);
+    if (sigaction(WakeSignal(), &sa, nullptr) != 0) Fatal("net: sigaction for the wake-up signal failed");
+  });
 }
 
 }  // namespace
 
-NetFD::NetFD(SysCalls& sys, int fd) : sys_(sys), fd_(fd) {}
+int WakeSignal() { return SIGRTMIN + 5; }
+
+NetFD::NetFD(SysCalls& sys, int fd) : sys_(sys), fd_(fd) { InstallWakeHandler(); }
 
 NetFD::~NetFD() {
-  if (!Closed()) (void)Close();
-}
-
-bool NetFD::Enter() {
-  if ((state_.fetch_add(1, std::memory_order_acquire) & kClosing) == 0) return true;
-  Leave();
-  return false;
-}
-
-void NetFD::Leave() {
-  uint32_t s = state_.load(std::memory_order_relaxed);
-  // Not closing: nobody waits for the count.
-  while ((s & kClosing) == 0) {
-    if (state_.compare_exchange_weak(s, s - 1, std::memory_order_release, std::memory_order_relaxed)) return;
+  bool open;
+  {
+    MutexLock lock(mu_);
+    open = !closing_;
   }
-  // Closing: Close waits for the count under mu_, and the signal is sent
-  // under it too, so Close cannot see the count reach zero and let the
-  // NetFD go while this call still touches it.
-  MutexLock lock(mu_);
-  if (((state_.fetch_sub(1, std::memory_order_acq_rel) - 1) & kUsers) == 0) idle_.SignalAll();
+  if (open) (void)Close();
 }
 
 NetFD::Op::Op(NetFD& fd, Dir dir) : fd_(fd), dir_(dir), dir_lock_(fd.dir_mu_[dir]) {
-  if (!fd_.Enter()) {
-    err_ = ErrClosed;
-    return;
+  MutexLock lock(fd_.mu_);
+  err_ = fd_.CheckLocked(dir_, nullptr);
+  if (!err_) {
+    ++fd_.users_;
+    counted_ = true;
   }
-  counted_ = true;
-  err_ = fd_.Check(dir_, nullptr);
 }
 
 NetFD::Op::~Op() {
-  if (counted_) fd_.Leave();
+  if (!counted_) return;
+  MutexLock lock(fd_.mu_);
+  if (--fd_.users_ == 0 && fd_.closing_) fd_.idle_.SignalAll();
 }
 
+namespace {
+
+// Blocks the wake-up signal on this thread for its life (the mask before is
+// put back after), so a wake-up sent after the waiter read the NetFD's state
+// waits for the ppoll, which lets it in. The mask is not left changed, so
+// the thread's children do not inherit it.
+class WakeSignalBlocked {
+ public:
+  WakeSignalBlocked() {
+    sigset_t wake;
+    sigemptyset(&wake);
+    sigaddset(&wake, WakeSignal());
+    pthread_sigmask(SIG_BLOCK, &wake, &before_);
+    during_ = before_;
+    sigdelset(&during_, WakeSignal());
+  }
+  ~WakeSignalBlocked() { pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
+  // The mask for the ppoll.
+  const sigset_t* during() const { return &during_; }
+
+ private:
+  sigset_t before_, during_;
+};
+
+}  // namespace
+
 Result<short> NetFD::Op::Wait(short events) {
-  const sigset_t* mask = detail::WakeWaitMask();
+  WakeSignalBlocked blocked;
+  Duration remaining;
   {
-    MutexLock lock(fd_.wake_mu_);
+    MutexLock lock(fd_.mu_);
+    if (Error err = fd_.CheckLocked(dir_, &remaining)) return err;
     fd_.polling_[dir_] = true;
     fd_.woken_[dir_] = false;
     fd_.waiter_[dir_] = pthread_self();
   }
-  // Looked at after the waiter is known: a Close or SetDeadline that this
-  // misses finds polling_ set and sends the signal, which stays pending (the
-  // thread blocks it) until the ppoll lets it in.
-  Duration remaining;
-  Error err = fd_.Check(dir_, &remaining);
   pollfd pfd = {fd_.fd_, events, 0};
-  SysResult r;
-  if (!err) {
-    timespec ts{};
-    const timespec* timeout = nullptr;
-    if (remaining > Duration()) {
-      ts.tv_sec = remaining.Nanoseconds() / 1000000000;
-      ts.tv_nsec = remaining.Nanoseconds() % 1000000000;
-      timeout = &ts;
-    }
-    r = fd_.sys_.Poll(&pfd, 1, timeout, mask);
+  timespec ts{};
+  const timespec* timeout = nullptr;
+  if (remaining > Duration()) {
+    ts.tv_sec = remaining.Nanoseconds() / 1000000000;
+    ts.tv_nsec = remaining.Nanoseconds() % 1000000000;
+    timeout = &ts;
   }
-  bool woken;
+  SysResult r = fd_.sys_.Poll(&pfd, 1, timeout, blocked.during());
   {
-    MutexLock lock(fd_.wake_mu_);
+    MutexLock lock(fd_.mu_);
     fd_.polling_[dir_] = false;
-    woken = fd_.woken_[dir_];
+    if (Error err = fd_.CheckLocked(dir_, nullptr)) return err;
   }
-  // The signal sent for this wait, should the ppoll have ended before it came.
-  if (woken) detail::DrainWakeSignal();
-  if (err) return err;
-  if (Error e = fd_.Check(dir_, nullptr)) return e;
   if (!r.ok()) {
     if (r.err == EINTR) return short{0};
     return NewSyscallError("poll", r.err);
@@ -111,41 +113,47 @@ Result<short> NetFD::Op::Wait(short events) {
   return r.rc > 0 ? pfd.revents : short{0};
 }
 
-Error NetFD::Check(Dir dir, Duration* remaining) const {
-  if (Closed()) return ErrClosed;
+// ErrClosed once closing; ErrDeadlineExceeded at or past the direction's
+// deadline. *remaining gets the time left, or zero when there is no deadline.
+Error NetFD::CheckLocked(Dir dir, Duration* remaining) const {
+  if (closing_) return ErrClosed;
   if (remaining) *remaining = Duration();
-  const int64_t deadline = deadline_[dir].load(std::memory_order_acquire);
-  if (deadline == 0) return Error();
-  const int64_t left = deadline - MonotonicNanos();
-  if (left <= 0) return ErrDeadlineExceeded;
-  if (remaining) *remaining = Duration(left);
+  if (deadline_[dir].IsZero()) return Error();
+  Duration left = deadline_[dir].Sub(Time::Now());
+  if (left <= Duration()) return ErrDeadlineExceeded;
+  if (remaining) *remaining = left;
   return Error();
 }
 
-void NetFD::Wake(Dir dir) {
-  MutexLock lock(wake_mu_);
+void NetFD::WakeLocked(Dir dir) {
   if (!polling_[dir] || woken_[dir]) return;
   woken_[dir] = true;
+  // The waiter cannot leave Wait without mu_, so the thread is alive.
   pthread_kill(waiter_[dir], WakeSignal());
 }
 
 Error NetFD::Close() {
-  if (state_.fetch_or(kClosing, std::memory_order_acq_rel) & kClosing) return ErrClosed;
-  // No call waits from here on.
-  Wake(kRead);
-  Wake(kWrite);
-  {
-    MutexLock lock(mu_);
-    while ((state_.load(std::memory_order_acquire) & kUsers) != 0) idle_.Wait(mu_);
-  }
+  MutexLock lock(mu_);
+  if (closing_) return ErrClosed;
+  closing_ = true;  // no call waits from here on
+  WakeLocked(kRead);
+  WakeLocked(kWrite);
+  while (users_ != 0) idle_.Wait(mu_);
   (void)sys_.Close(fd_);
+  closed_ = true;
   return Error();
 }
 
+bool NetFD::Closed() const {
+  MutexLock lock(mu_);
+  return closing_;
+}
+
 Error NetFD::SetDeadline(Dir dir, Time t) {
-  if (Closed()) return ErrClosed;
-  deadline_[dir].store(MonotonicDeadline(t), std::memory_order_release);
-  Wake(dir);
+  MutexLock lock(mu_);
+  if (closing_) return ErrClosed;
+  deadline_[dir] = t;
+  WakeLocked(dir);
   return Error();
 }
 

@@ -1,19 +1,15 @@
 // NetFD: one non-blocking socket descriptor and its single owner.
 //
 // Blocking calls wait with ppoll on the socket alone, so a socket costs one
-// descriptor. Close and a new deadline reach a blocked call at once through
-// the wake signal sent to the waiting thread (wake_signal.h): every thread
-// keeps that signal blocked except inside ppoll, so a signal sent after the
-// waiter's last look at the NetFD's state still interrupts the ppoll that
-// follows. The descriptor is closed exactly once, by Close (or the
-// destructor), and only after every call that is using it has left: Close
-// marks the NetFD closing, wakes the users, waits for the last one to leave,
-// then closes. A call that starts after that fails with ErrClosed without
-// touching the (possibly reused) number.
-//
-// The closing mark and the count of calls using the descriptor share one
-// atomic word, and the deadlines are atomic too, so an operation that does
-// not have to wait takes no lock but its direction's.
+// descriptor. Close and a new deadline reach a blocked call at once through a
+// signal sent to the waiting thread (WakeSignal, SIGRTMIN + 5, reserved for
+// this): a thread blocks that signal for the time it waits, except inside
+// ppoll, which lets it in, so a signal sent after the waiter's last look at
+// the NetFD's state still interrupts the ppoll that follows. The descriptor is
+// closed exactly once, by Close (or the destructor), and only after every call
+// that is using it has left: Close marks the NetFD closing, wakes the users,
+// waits for the last one to leave, then closes. A call that starts after that
+// fails with ErrClosed without touching the (possibly reused) number.
 //
 // Reads are serialised with one another, and so are writes (one lock per
 // direction), so at most one reader and one writer wait at a time.
@@ -23,17 +19,17 @@
 
 #include <pthread.h>
 
-#include <atomic>
-#include <cstdint>
 #include <mutex>
 
 #include "platform/error/error.h"
 #include "platform/net/syscalls.h"
-#include "platform/net/wake_signal.h"
 #include "platform/sync/mutex.h"
 #include "platform/time/time.h"
 
 namespace vd::platform::net {
+
+// The signal that wakes a thread waiting on a NetFD.
+int WakeSignal();
 
 class NetFD {
  public:
@@ -76,7 +72,7 @@ class NetFD {
 
   // Closes once: ErrClosed on every later call.
   Error Close();
-  bool Closed() const { return (state_.load(std::memory_order_acquire) & kClosing) != 0; }
+  bool Closed() const;
   // Sets one direction's deadline (zero Time: none) and wakes its waiter.
   Error SetDeadline(Dir dir, Time t);
   SysCalls& sys() const { return sys_; }
@@ -85,42 +81,26 @@ class NetFD {
   int RawFd() const { return fd_; }
 
  private:
-  static constexpr uint32_t kClosing = uint32_t{1} << 31;
-  static constexpr uint32_t kUsers = kClosing - 1;
-
-  // Counts a user; false (and no count) once closing.
-  bool Enter();
-  void Leave();
-  // ErrClosed once closing; ErrDeadlineExceeded at or past the direction's
-  // deadline. *remaining gets the time left, or zero when there is no
-  // deadline.
-  Error Check(Dir dir, Duration* remaining) const;
+  Error CheckLocked(Dir dir, Duration* remaining) const REQUIRES(mu_);
   // Interrupts the ppoll of dir's waiter, once per wait.
-  void Wake(Dir dir) EXCLUDES(wake_mu_);
+  void WakeLocked(Dir dir) REQUIRES(mu_);
 
   SysCalls& sys_;
   const int fd_;
-  // Held for a whole operation in one direction.
+  // Held for a whole operation in one direction; taken before mu_.
   Mutex dir_mu_[2];
 
-  // The closing mark (kClosing) and the number of operations using the
-  // descriptor (kUsers).
-  std::atomic<uint32_t> state_{0};
-  // Each direction's deadline on the monotonic clock, in nanoseconds; 0: none.
-  std::atomic<int64_t> deadline_[2] = {0, 0};
-
-  // Close waits on idle_ for the users to leave; a user that leaves while
-  // the NetFD is closing does so under mu_.
-  Mutex mu_;
-  CondVar idle_;
-
+  mutable Mutex mu_;
+  CondVar idle_;                     // users_ reached 0
+  bool closing_ GUARDED_BY(mu_) = false;
+  bool closed_ GUARDED_BY(mu_) = false;  // descriptor released
+  int users_ GUARDED_BY(mu_) = 0;
+  Time deadline_[2] GUARDED_BY(mu_);
   // The thread waiting in each direction, while polling_; woken_ once it
-  // was sent the signal for this wait. A waiter cannot leave its wait without
-  // wake_mu_, so the thread a wake-up is sent to is alive.
-  Mutex wake_mu_;
-  bool polling_[2] GUARDED_BY(wake_mu_) = {false, false};
-  bool woken_[2] GUARDED_BY(wake_mu_) = {false, false};
-  pthread_t waiter_[2] GUARDED_BY(wake_mu_) = {};
+  // was sent the signal for this wait.
+  bool polling_[2] GUARDED_BY(mu_) = {false, false};
+  bool woken_[2] GUARDED_BY(mu_) = {false, false};
+  pthread_t waiter_[2] GUARDED_BY(mu_) = {};
 };
 
 }  // namespace vd::platform::net

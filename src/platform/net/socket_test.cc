@@ -265,10 +265,12 @@ TEST(TCP, Deadlines) {
   EXPECT_EQ(w.n, 0u);
 }
 
-// A thread keeps the wake-up signal blocked outside its waits (the wait
-// itself changes no mask), and a wake-up sent as a wait was ending does not
-// stay pending to cut the thread's next wait short.
-TEST(TCP, WakeSignalStaysBlockedAndNoWakeUpLingers) {
+// A write blocked on a full socket buffer is woken by a write deadline and by
+// Close, and reports what it wrote before.
+// The wake-up signal is held back only while a call waits: a thread's mask
+// (which processes it starts inherit) is as it was before and after, whether
+// the wait ended by a deadline or by a wake-up from another thread.
+TEST(TCP, WaitsLeaveTheSignalMaskAsItWas) {
   TestSysCalls sys;
   Pair p = TCPPair(sys);
   auto wake_blocked = [] {
@@ -276,42 +278,20 @@ TEST(TCP, WakeSignalStaysBlockedAndNoWakeUpLingers) {
     pthread_sigmask(SIG_BLOCK, nullptr, &now);
     return sigismember(&now, WakeSignal()) == 1;
   };
-  auto wake_pending = [] {
-    sigset_t pending;
-    sigpending(&pending);
-    return sigismember(&pending, WakeSignal()) == 1;
-  };
+  ASSERT_FALSE(wake_blocked());
   std::vector<uint8_t> buf(16);
   ASSERT_FALSE(p.server->SetReadDeadline(Time::Now().Add(10 * Millisecond)));
   EXPECT_TRUE(p.server->Read(buf).err.Timeout());
-  EXPECT_TRUE(wake_blocked());
+  EXPECT_FALSE(wake_blocked());
   ASSERT_FALSE(p.server->SetReadDeadline(Time()));
-
-  // The poll ends (data came) before the wake-up for a new deadline is
-  // sent: the signal arrives while the reader still counts as waiting, so
-  // it is sent, and the wait must take it back.
-  std::atomic<bool> polled{false}, deadline_set{false};
-  const int polls_before = sys.polls.load();
-  sys.poll = [&](pollfd* fds, nfds_t n, const timespec* t, const sigset_t* mask) {
-    SysResult r = OsSysCalls().Poll(fds, n, t, mask);
-    if (!polled.exchange(true)) {
-      while (!deadline_set.load()) std::this_thread::yield();
-    }
-    return r;
-  };
+  int polls = sys.polls.load();
   std::thread reader([&] {
-    IoResult r = p.server->Read(buf);
-    EXPECT_FALSE(r.err);
-    EXPECT_TRUE(wake_blocked());
-    EXPECT_FALSE(wake_pending());
+    EXPECT_TRUE(Is(p.server->Read(buf).err, ErrClosed));
+    EXPECT_FALSE(wake_blocked());
   });
-  ASSERT_TRUE(WaitUntil([&] { return sys.polls.load() > polls_before; }));
-  ASSERT_FALSE(p.client->Write(Bytes("x")).err);
-  ASSERT_TRUE(WaitUntil([&] { return polled.load(); }));
-  ASSERT_FALSE(p.server->SetReadDeadline(Time::Now().Add(Hour)));
-  deadline_set = true;
+  ASSERT_TRUE(WaitUntil([&] { return sys.polls.load() > polls; }));
+  EXPECT_FALSE(p.server->Close());
   reader.join();
-  sys.poll = nullptr;
 }
 
 TEST(TCP, BlockedWriteWokenByDeadline) {
