@@ -613,13 +613,15 @@ Server::~Server() {
 }
 
 void Server::ServeConn(std::unique_ptr<net::Conn> conn) {
+  bool stopped;
   {
     MutexLock lock(st_->mu);
-    if (st_->closed || st_->shutting_down) {
-      (void)conn->Close();
-      return;
-    }
-    st_->AddLocked(conn.get());
+    stopped = st_->closed || st_->shutting_down;
+    if (!stopped) st_->AddLocked(conn.get());
+  }
+  if (stopped) {
+    (void)conn->Close();  // outside the lock, as any Close may take a while
+    return;
   }
   ConnServer(*this, *st_, std::move(conn)).Run();
 }

@@ -302,7 +302,8 @@ TEST(ServerTest, SlowConnectionCloseHoldsNothingElseUp) {
     SCOPED_TRACE(graceful ? "Shutdown" : "Close");
     Server srv;
     std::atomic<bool> in_handler{false}, release_handler{false}, closing{false}, release_close{false};
-    srv.handler = [&](ResponseWriter& w, Request&) {
+    srv.handler = [&](ResponseWriter& w, Request& r) {
+      if (r.url.path == "/quick") return (void)w.Write("quick");
       in_handler = true;
       vdtest::WaitUntil([&] { return release_handler.load(); });
       w.Write("done");
@@ -312,6 +313,10 @@ TEST(ServerTest, SlowConnectionCloseHoldsNothingElseUp) {
     std::thread slow([&, c = std::move(slow_server)]() mutable {
       srv.ServeConn(std::make_unique<SlowCloseConn>(std::move(c), &closing, &release_close));
     });
+    // The slow connection is being served (and now idle) once it answered.
+    RawClient slow_raw(std::move(slow_client));
+    slow_raw.Send("GET /quick HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(slow_raw.Read().body, "quick");
     RawClient busy(std::move(busy_client));
     std::thread busy_thread([&, c = std::move(busy_server)]() mutable { srv.ServeConn(std::move(c)); });
     busy.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -349,7 +354,7 @@ TEST(ServerTest, SlowConnectionCloseHoldsNothingElseUp) {
     stop.join();
     slow.join();
     busy_thread.join();
-    (void)slow_client->Close();
+    (void)slow_raw.conn->Close();
   }
 }
 
