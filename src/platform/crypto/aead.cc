@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
-#include <optional>
 #include <cstring>
 
 #include "platform/crypto/chacha20_avx512.h"
@@ -91,8 +90,9 @@ struct FirstPass {
     head = std::min<size_t>(len, (blocks - 1) * 64);
   }
   // The one-time key and the keystream (which with the ciphertext gives the
-  // plaintext) do not stay on the stack.
-  ~FirstPass() { OPENSSL_cleanse(ks, blocks * 64); }
+  // plaintext) do not stay on the stack. explicit_bzero is memset that the
+  // compiler keeps: a byte loop would cost a third of a packet's sealing.
+  ~FirstPass() { explicit_bzero(ks, blocks * 64); }
   FirstPass(const FirstPass&) = delete;
   FirstPass& operator=(const FirstPass&) = delete;
 
@@ -127,11 +127,6 @@ bool SimdOpen(ThreadPoly& poly, const uint32_t key[8], const uint32_t nonce[3], 
 // The context is reused: fetching the cipher and allocating a context per
 // packet would cost more than the encryption. Re-initialising only the nonce
 // (and the key when it changed) allocates nothing.
-//
-// The context holds the key only while a call runs: each call of the
-// library path ends with Forget, so no thread keeps a key's schedule once
-// the key is no longer used (the key object may be gone). A batch forgets
-// once, after its last packet.
 class ThreadCipher {
  public:
   ThreadCipher() {
@@ -162,20 +157,7 @@ class ThreadCipher {
     if (ok != 1) Fatal("crypto: ChaCha20-Poly1305 initialisation failed");
     return ctx_;
   }
-  // Overwrites the key in the context with zeros.
-  void Forget() {
-    if (key_id_ == 0 || key_id_ == kForgotten) return;
-    static const uint8_t kZeroKey[32] = {};
-    if (EVP_CipherInit_ex2(ctx_, nullptr, kZeroKey, nullptr, -1, nullptr) != 1) {
-      Fatal("crypto: ChaCha20-Poly1305 initialisation failed");
-    }
-    key_id_ = kForgotten;
-  }
-
  private:
-  // key_id_ after Forget: the cipher is selected, no key is set (ids start
-  // at 1 and count up, so none is this).
-  static constexpr uint64_t kForgotten = ~uint64_t{0};
   EVP_CIPHER* cipher_ = nullptr;
   EVP_CIPHER_CTX* ctx_ = nullptr;
   uint64_t key_id_ = 0;
@@ -187,11 +169,6 @@ ThreadCipher& LocalCipher() {
 }
 
 std::atomic<uint64_t> next_key_id{1};
-
-// Forgets the thread's key when the enclosing call ends.
-struct ForgetAtEnd {
-  ~ForgetAtEnd() { LocalCipher().Forget(); }
-};
 
 // One call of the cipher on in (AAD when out is null). EVP_Cipher is the
 // provider's one-shot entry: it skips the buffering layer of
@@ -274,7 +251,6 @@ void ChaCha20Poly1305::Seal(const Nonce12& nonce, MutableByteView data, Tag16& t
   if (simd_) {
     SimdSeal(LocalPoly(), key_, n, data.data(), data.size(), ad, tag.data());
   } else {
-    ForgetAtEnd forget;
     LibrarySeal(id_, key_, n, data.data(), data.size(), ad, tag.data());
   }
 }
@@ -283,14 +259,11 @@ bool ChaCha20Poly1305::Open(const Nonce12& nonce, MutableByteView data, const Ta
   uint32_t n[3];
   std::memcpy(n, nonce.data(), sizeof n);
   if (simd_) return SimdOpen(LocalPoly(), key_, n, data.data(), data.size(), ad, tag.data());
-  ForgetAtEnd forget;
   return LibraryOpen(id_, key_, n, data.data(), data.size(), ad, tag.data());
 }
 
 void ChaCha20Poly1305::SealBatch(std::span<const AeadPacket> packets) const {
   ThreadPoly* poly = simd_ ? &LocalPoly() : nullptr;
-  std::optional<ForgetAtEnd> forget;
-  if (poly == nullptr) forget.emplace();
   for (const AeadPacket& p : packets) {
     if (p.data.size() < kAeadTagSize) Fatal("crypto: batch packet has no room for its tag");
     size_t len = p.data.size() - kAeadTagSize;
@@ -306,8 +279,6 @@ void ChaCha20Poly1305::SealBatch(std::span<const AeadPacket> packets) const {
 size_t ChaCha20Poly1305::OpenBatch(std::span<const AeadPacket> packets, std::span<bool> ok) const {
   if (ok.size() < packets.size()) Fatal("crypto: batch open needs one result per packet");
   ThreadPoly* poly = simd_ ? &LocalPoly() : nullptr;
-  std::optional<ForgetAtEnd> forget;
-  if (poly == nullptr) forget.emplace();
   size_t good = 0;
   for (size_t i = 0; i < packets.size(); i++) {
     const AeadPacket& p = packets[i];
