@@ -106,6 +106,22 @@ class Dirs : public ::testing::Test {
   mode_t old_mask_ = 0;
 };
 
+// Files of every size around the reader's growth steps come back whole.
+TEST_F(Dirs, ReadFileReturnsEveryByte) {
+  for (size_t size : {size_t{0}, size_t{1}, size_t{12287}, size_t{12288}, size_t{16384}, size_t{200000}}) {
+    SCOPED_TRACE(size);
+    std::string data(size, '\0');
+    for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>(i * 7 + i / 251);
+    const std::string path = root_ + "/f" + std::to_string(size);
+    Touch(path, data);
+    auto got = System().ReadFile(path);
+    ASSERT_TRUE(got.ok()) << got.error().Message();
+    EXPECT_EQ(got->size(), size);
+    EXPECT_TRUE(*got == data);
+  }
+  EXPECT_TRUE(System().IsNotExist(System().ReadFile(root_ + "/missing").error()));
+}
+
 TEST_F(Dirs, MkStateDirLocksDownWhatIsOurs) {
   // Existing directories start open to everyone who may read them.
   for (const char* d : {"other", "Veldrosin", "VELDROSIN", "custom", "custom-file"}) {

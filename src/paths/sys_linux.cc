@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -124,10 +125,13 @@ class LinuxSys final : public Sys {
   Result<std::string> ReadFile(const std::string& path) override {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return Errno("open", path, errno);
+    // Read straight into the string's spare room: no large buffer on the
+    // stack.
     std::string out;
-    char buf[65536];
+    size_t len = 0;
     for (;;) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (out.size() - len < 4096) out.resize(std::max<size_t>(2 * out.size(), 16384));
+      ssize_t n = ::read(fd, out.data() + len, out.size() - len);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
         Error err = Errno("read", path, errno);
@@ -135,9 +139,10 @@ class LinuxSys final : public Sys {
         return err;
       }
       if (n == 0) break;
-      out.append(buf, static_cast<size_t>(n));
+      len += static_cast<size_t>(n);
     }
     ::close(fd);
+    out.resize(len);
     return out;
   }
 

@@ -383,6 +383,18 @@ TEST_F(ProgramTest, ChunkLineAndTrailerFloodsStayBounded) {
   EXPECT_EQ(p.Wait(), 0);
 }
 
+// The API's head limit is far below the HTTP layer's general one: a head
+// of 128 KiB, which that one lets through, is refused.
+TEST_F(ProgramTest, LargeRequestHeadsAreRefused) {
+  Program p({"-port", "0", "-dir", dir_});
+  int port = p.Port();
+  ASSERT_NE(port, 0);
+  EXPECT_EQ(Exchange(port, "GET", "/health", "", "X-Pad: " + std::string(16 << 10, 'a') + "\r\n").status, 200);
+  EXPECT_EQ(Exchange(port, "GET", "/health", "", "X-Pad: " + std::string(128 << 10, 'a') + "\r\n").status, 431);
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0);
+}
+
 // JSON nested as deep as the parser allows, and deeper, on every task stack
 // the build gives: refused as a bad body, never a crash.
 TEST_F(ProgramTest, DeeplyNestedBodiesAreRefused) {

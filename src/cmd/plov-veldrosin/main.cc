@@ -83,7 +83,17 @@ int main(int argc, char** argv) {
   api.Register(mux);
   platform::http::Server server;
   server.handler = sidecar_api::Guarded(mux.AsHandler());
+  // Bounds on what one client can hold. The API's requests are a few small
+  // JSON bodies, so a head of 64 KiB is ample, and 512 connections of it stay
+  // small; a client that dribbles its request, never reads its answer or
+  // sits idle frees its connection in time. The answer's bound is counted
+  // from the end of the request head, so it covers the slowest route (a
+  // login waits up to two minutes).
   server.read_header_timeout = 10 * platform::Second;
+  server.read_timeout = 30 * platform::Second;
+  server.write_timeout = 150 * platform::Second;
+  server.idle_timeout = 60 * platform::Second;
+  server.max_header_bytes = 64 << 10;
   server.error_log = [](const std::string& line) { platform::log::Output(line); };
 
   const std::string addr = Sprintf("127.0.0.1:%d", port);

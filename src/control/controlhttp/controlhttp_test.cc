@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <optional>
 #include <thread>
 
 #include "envknob/envknob.h"
@@ -335,6 +337,42 @@ TEST(ControlHTTP, DialPlanCandidatesThenNameResolution) {
   plan->Candidates = {good};
   ASSERT_TRUE(d->Dial(Background()).ok());
   EXPECT_EQ(f.logs.With("[v1] controlhttp: succeeded dialing \"127.0.0.1\" @ 127.0.0.1 from dial plan").size(), 1u);
+}
+
+// Plan numbers out of a Duration's range, or not numbers at all, are held
+// at the range's ends (NaN: zero): a start delay of 1e300 seconds never
+// comes, where a plain conversion could make it come at once.
+TEST(ControlHTTP, DialPlanSecondsOutOfRangeAreClamped) {
+  testcontrol::Server control;
+  ASSERT_FALSE(control.Start());
+  Fixture f;
+  auto d = f.NewDialer(control);
+  auto clock = std::make_shared<vdtest::FakeClock>();  // no delay passes by itself
+  d->Clock.clock = clock;
+  auto plan = std::make_shared<veldcfg::ControlDialPlan>();
+  veldcfg::ControlIPCandidate never, no_time;
+  never.IP = platform::net::MustParseAddr("127.0.0.1");
+  never.DialStartDelaySec = 1e300;
+  never.DialTimeoutSec = 1e300;
+  no_time.IP = platform::net::MustParseAddr("127.0.0.1");
+  no_time.DialTimeoutSec = std::nan("");
+  plan->Candidates = {never, no_time};
+  d->DialPlan = plan;
+  auto ctx_cancel = platform::WithTimeout(Background(), 500 * Millisecond);
+  const platform::Context ctx = ctx_cancel.first;
+  std::optional<Result<std::unique_ptr<ClientConn>>> got;
+  std::thread t([&] { got.emplace(d->Dial(ctx)); });
+  // Both starts wait on the clock (a delay turned negative would have come
+  // at once); an hour lets the undelayed one go.
+  EXPECT_TRUE(vdtest::WaitUntil([&] { return clock->PendingTimers() == 2; }));
+  clock->Advance(platform::Hour);
+  t.join();
+  ctx_cancel.second();
+  Result<std::unique_ptr<ClientConn>>& c = *got;
+  ASSERT_FALSE(c.ok());
+  EXPECT_TRUE(platform::Is(c.error(), platform::ErrDeadlineExceeded)) << c.error().Message();
+  EXPECT_EQ(f.logs.With("controlhttp: waited").size(), 1u);  // only the candidate without a delay
+  EXPECT_EQ(f.logs.With("controlhttp: succeeded dialing").size(), 0u);
 }
 
 }  // namespace

@@ -1,4 +1,6 @@
 // The race of attempts and the dial plan.
+#include <cmath>
+#include <cstdint>
 #include <vector>
 
 #include "control/controlhttp/controlhttp.h"
@@ -232,6 +234,17 @@ Result<std::unique_ptr<ClientConn>> dialHostOpt(const Dialer& d, const Context& 
 
 // The dial plan: each candidate on a timer of its own, the first success
 // wins, name resolution when all have failed.
+// A number of seconds from the dial plan as a Duration: a value past the
+// range of a Duration is held at its end, and NaN counts as zero (converting
+// either straight to an integer is undefined).
+Duration PlanSeconds(double s) {
+  if (std::isnan(s)) return Duration();
+  const double ns = s * 1e9;
+  if (ns >= 0x1p63) return Duration(INT64_MAX);
+  if (ns <= -0x1p63) return Duration(INT64_MIN);
+  return Duration(static_cast<int64_t>(ns));
+}
+
 Result<std::unique_ptr<ClientConn>> dialPlan(const Dialer& d, const Context& parent) {
   auto derived = platform::WithCancel(parent);
   const Context ctx = derived.first;
@@ -248,7 +261,7 @@ Result<std::unique_ptr<ClientConn>> dialPlan(const Dialer& d, const Context& par
   for (const veldcfg::ControlIPCandidate& c : cands) {
     const double delay = c.DialStartDelaySec;
     timers.push_back(d.Clock.AfterFunc(
-        Duration(static_cast<int64_t>(delay * 1e9)), [&, guard, c, delay, ctx = ctx] {
+        PlanSeconds(delay), [&, guard, c, delay, ctx = ctx] {
           // The guard (held here by value) says whether the dial is over;
           // only then are the dial's locals gone.
           platform::MutexLock lock(guard->mu);
@@ -260,7 +273,7 @@ Result<std::unique_ptr<ClientConn>> dialPlan(const Dialer& d, const Context& par
               d.Logf("[v2] controlhttp: waited %.2f seconds, dialing %q via ACE %s (%s)", delay, d.Hostname, c.ACEHost,
                      c.IP.IsValid() ? c.IP.String() : std::string("dns"));
             }
-            auto [cctx, ccancel] = platform::WithTimeout(ctx, Duration(static_cast<int64_t>(c.DialTimeoutSec * 1e9)));
+            auto [cctx, ccancel] = platform::WithTimeout(ctx, PlanSeconds(c.DialTimeoutSec));
             Result<std::unique_ptr<ClientConn>> r = dialHostOpt(d, cctx, c.IP, c.ACEHost);
             ccancel();
             const bool ok = r.ok();

@@ -147,17 +147,17 @@ class sysConn final : public net::Conn {
 
   platform::io::IoResult Read(std::span<uint8_t> b) override { return c_->Read(b); }
   platform::io::IoResult Write(std::span<const uint8_t> b) override { return c_->Write(b); }
-  // Forgets the connection and closes it on a task of its own, so a slow
-  // close never holds the dialer's lock. Always succeeds.
+  // Forgets the connection, then closes it before returning (outside the
+  // dialer's lock, so a slow close holds up no one else), so nothing written
+  // after Close goes out. Always succeeds.
   Error Close() override {
-    std::shared_ptr<Dialer::State> st = st_.lock();
-    if (!st) return {};
-    bool tracked;
-    {
+    if (std::shared_ptr<Dialer::State> st = st_.lock()) {
       MutexLock lock(st->mu);
-      tracked = st->activeSysConns.erase(id_) > 0;
+      st->activeSysConns.erase(id_);
     }
-    if (tracked) platform::Go([c = c_] { (void)c->Close(); });  // the caller sees success either way
+    // A network change or the dialer's Close may have closed it already:
+    // the second close's error says nothing.
+    (void)c_->Close();
     return {};
   }
   Error CloseWrite() override { return c_->CloseWrite(); }
@@ -419,6 +419,7 @@ http::Client& Dialer::PeerAPIHTTPClient() {
 Error Dialer::Close() {
   std::shared_ptr<eventbus::Client> client;
   std::function<void()> unregister;
+  std::map<uint64_t, std::shared_ptr<net::Conn>> conns;
   {
     MutexLock lock(st_->mu);
     client = std::exchange(st_->eventClient, nullptr);
@@ -428,9 +429,10 @@ Error Dialer::Close() {
     MutexLock lock(st_->mu);
     st_->closed = true;
     unregister = std::exchange(st_->netMonUnregister, nullptr);
-    for (auto& [id, c] : st_->activeSysConns) (void)c->Close();  // the dialer is closing; nothing to report
-    st_->activeSysConns.clear();
+    conns.swap(st_->activeSysConns);
   }
+  // Outside the lock, as any close may take a while.
+  for (auto& [id, c] : conns) (void)c->Close();  // the dialer is closing; nothing to report
   if (unregister) unregister();
   (void)PeerAPIHTTPClient();  // made here when it does not exist yet, so its transport is there to close
   st_->peer_transport->CloseIdleConnections();

@@ -245,6 +245,64 @@ TEST(NodeDialer, NetworkChangeClosesTrackedConnections) {
   bus->Close();
 }
 
+// A system connection whose Close waits until the test lets it go.
+class SlowClose final : public platform::net::Conn {
+ public:
+  SlowClose(std::unique_ptr<platform::net::Conn> c, std::atomic<bool>* closing, std::atomic<bool>* release)
+      : c_(std::move(c)), closing_(closing), release_(release) {}
+  platform::io::IoResult Read(std::span<uint8_t> b) override { return c_->Read(b); }
+  platform::io::IoResult Write(std::span<const uint8_t> b) override { return c_->Write(b); }
+  Error Close() override {
+    *closing_ = true;
+    EXPECT_TRUE(vdtest::WaitUntil([&] { return release_->load(); }));
+    return c_->Close();
+  }
+  Error SetReadDeadline(platform::Time t) override { return c_->SetReadDeadline(t); }
+  Error SetWriteDeadline(platform::Time t) override { return c_->SetWriteDeadline(t); }
+  platform::net::NetAddr LocalAddr() const override { return c_->LocalAddr(); }
+  platform::net::NetAddr RemoteAddr() const override { return c_->RemoteAddr(); }
+
+ private:
+  std::unique_ptr<platform::net::Conn> c_;
+  std::atomic<bool>* closing_;
+  std::atomic<bool>* release_;
+};
+
+// A closed system connection is closed when Close returns: nothing written
+// after it goes out. The dialer's Close closes its connections without
+// holding its lock, so a slow one holds no other caller up.
+TEST(NodeDialer, ClosesAreDoneAndOutsideTheLock) {
+  Server srv;
+  {
+    Fixture f;
+    auto c = f.d.SystemDial(Background(), "tcp", srv.Addr());
+    ASSERT_TRUE(c.ok()) << c.error().Message();
+    EXPECT_FALSE((*c)->Close());
+    const std::string data = "late";
+    EXPECT_TRUE((*c)->Write(std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size())).err);
+  }
+  Fixture f;
+  std::atomic<bool> closing{false}, release{false};
+  f.d.sysDial = [&](const Context& ctx, const std::string& network, const std::string& addr) -> Result<ConnPtr> {
+    auto c = platform::net::Dial(ctx, network, addr);
+    if (!c) return c.error();
+    return ConnPtr(std::make_unique<SlowClose>(std::move(*c), &closing, &release));
+  };
+  auto c = f.d.SystemDial(Background(), "tcp", srv.Addr());
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  std::thread closer([&] { EXPECT_FALSE(f.d.Close()); });
+  ASSERT_TRUE(vdtest::WaitUntil([&] { return closing.load(); }));
+  std::atomic<bool> probed{false};
+  std::thread prober([&] {
+    f.d.ProbeLocks();
+    probed = true;
+  });
+  EXPECT_TRUE(vdtest::WaitUntil([&] { return probed.load(); }));
+  release = true;
+  prober.join();
+  closer.join();
+}
+
 TEST(NodeDialerDeathTest, SecondBus) {
   Dialer d;
   auto a = eventbus::New(), b = eventbus::New();

@@ -81,15 +81,18 @@ ThreadPoly& LocalPoly() {
 // bytes is covered by this pass alone).
 struct FirstPass {
   alignas(64) uint8_t ks[internal::kMaxChaCha20Blocks * 64];
-  size_t head;  // message bytes the pass covers
+  size_t blocks;  // keystream blocks in ks
+  size_t head;    // message bytes the pass covers
 
   FirstPass(const uint32_t key[8], const uint32_t nonce[3], size_t len) {
-    size_t blocks = std::min<uint64_t>(internal::kMaxChaCha20Blocks, 1 + (uint64_t{len} + 63) / 64);
+    blocks = std::min<uint64_t>(internal::kMaxChaCha20Blocks, 1 + (uint64_t{len} + 63) / 64);
     internal::ChaCha20Pass(key, nonce, 0, ks, blocks);
     head = std::min<size_t>(len, (blocks - 1) * 64);
   }
-  // The one-time key is the only secret here that outlives the message.
-  ~FirstPass() { OPENSSL_cleanse(ks, 32); }
+  // The one-time key and the keystream (which with the ciphertext gives the
+  // plaintext) do not stay on the stack. explicit_bzero is memset that the
+  // compiler keeps: a byte loop would cost a third of a packet's sealing.
+  ~FirstPass() { explicit_bzero(ks, blocks * 64); }
   FirstPass(const FirstPass&) = delete;
   FirstPass& operator=(const FirstPass&) = delete;
 

@@ -237,14 +237,18 @@ VD_AVX512 void XorBytes(uint8_t* data, const uint8_t* keystream, size_t len) {
 VD_AVX512 void ChaCha20Xor(const uint32_t key[8], const uint32_t nonce[3], uint32_t counter, uint8_t* data,
                            size_t len) {
   alignas(64) uint8_t ks[kMaxChaCha20Blocks * 64];
+  size_t used = 0;
   while (len > 0) {
     size_t width = ChaCha20Pass(key, nonce, counter, ks, (len + 63) / 64);
+    used = std::max(used, width * 64);
     size_t n = std::min(len, width * 64);
     XorBytes(data, ks, n);
     data += n;
     len -= n;
     counter += static_cast<uint32_t>(width);
   }
+  // The keystream with the ciphertext gives the plaintext: not left behind.
+  explicit_bzero(ks, used);
 }
 
 }  // namespace vd::platform::crypto::internal

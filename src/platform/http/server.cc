@@ -9,6 +9,7 @@
 #include <list>
 #include <map>
 #include <set>
+#include <vector>
 
 #include "platform/sync/mutex.h"
 
@@ -77,9 +78,11 @@ struct ConnEntry {
   bool started = false;
   // Closed to make room for a newer connection; it serves nothing more.
   bool evicted = false;
-  // The accept loop is closing it; the connection's own thread waits for
-  // that before it lets the connection go.
+  // The server is closing it (outside its lock); the connection's own
+  // thread waits for that before it lets the connection go.
   bool closing = false;
+  // The server closed it already (Shutdown, Close): not closed again.
+  bool closed = false;
 };
 
 struct Server::State {
@@ -166,16 +169,40 @@ struct Server::State {
     return c;
   }
   void ClosedLocked(net::Conn* c) REQUIRES(mu) {
-    conns[c].closing = false;
+    ConnEntry& e = conns[c];
+    e.closing = false;
+    e.closed = true;
     cv.SignalAll();
   }
   size_t LiveLocked() const REQUIRES(mu) { return conns.size() - evicted; }
-  // Closes idle connections; returns whether any connection is left.
-  bool CloseIdleLocked() REQUIRES(mu) {
-    for (auto* q : {&fresh, &idle}) {
-      for (net::Conn* c : *q) (void)c->Close();
+  // Marks for closing the connections not closed yet nor being closed: the
+  // idle ones, or all. The caller closes them with CloseMarkedLocked.
+  std::vector<net::Conn*> MarkForCloseLocked(bool idle_only) REQUIRES(mu) {
+    std::vector<net::Conn*> out;
+    auto mark = [&](net::Conn* c, ConnEntry& e) {
+      if (e.closing || e.closed) return;
+      e.closing = true;
+      out.push_back(c);
+    };
+    if (idle_only) {
+      for (auto* q : {&fresh, &idle}) {
+        for (net::Conn* c : *q) mark(c, conns[c]);
+      }
+    } else {
+      for (auto& [c, e] : conns) mark(c, e);
     }
-    return !conns.empty();
+    return out;
+  }
+  // Closes the marked connections with the lock released, as a Close can
+  // take a while (a TLS connection's farewell): the connections' threads
+  // and the accept loop go on meanwhile, and each connection stays until its
+  // close is done (RemoveLocked waits for that).
+  void CloseMarkedLocked(const std::vector<net::Conn*>& cs) REQUIRES(mu) {
+    if (cs.empty()) return;
+    mu.Unlock();
+    for (net::Conn* c : cs) (void)c->Close();
+    mu.Lock();
+    for (net::Conn* c : cs) ClosedLocked(c);
   }
 };
 
@@ -586,13 +613,15 @@ Server::~Server() {
 }
 
 void Server::ServeConn(std::unique_ptr<net::Conn> conn) {
+  bool stopped;
   {
     MutexLock lock(st_->mu);
-    if (st_->closed || st_->shutting_down) {
-      (void)conn->Close();
-      return;
-    }
-    st_->AddLocked(conn.get());
+    stopped = st_->closed || st_->shutting_down;
+    if (!stopped) st_->AddLocked(conn.get());
+  }
+  if (stopped) {
+    (void)conn->Close();  // outside the lock, as any Close may take a while
+    return;
   }
   ConnServer(*this, *st_, std::move(conn)).Run();
 }
@@ -732,7 +761,8 @@ Error Server::Shutdown(const Context& ctx) {
     for (net::Listener* l : st_->listeners) (void)l->Close();
     st_->cv.SignalAll();
     for (;;) {
-      if (!st_->CloseIdleLocked()) break;
+      st_->CloseMarkedLocked(st_->MarkForCloseLocked(true));
+      if (st_->conns.empty()) break;
       if (Error err = ctx.Err()) {
         result = err;
         break;
@@ -749,8 +779,8 @@ Error Server::Close() {
   MutexLock lock(st_->mu);
   st_->closed = true;
   for (net::Listener* l : st_->listeners) (void)l->Close();
-  for (auto& [c, entry] : st_->conns) (void)c->Close();
   st_->cv.SignalAll();
+  st_->CloseMarkedLocked(st_->MarkForCloseLocked(false));
   return {};
 }
 

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "platform/http/mux.h"
 #include "platform/http/wire.h"
 #include "vdtest/conntest/conn_pairs.h"
+#include "vdtest/wait/wait_until.h"
 
 namespace vd::platform::http {
 namespace {
@@ -245,6 +247,9 @@ TEST(ServerTest, MalformedRequests) {
       {"GET / HTTP/1.1\r\n\r\n", 400},  // no Host
       {"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
       {"GET / HTTP/1.1\r\nHost: x\r\nContent-Length: zz\r\n\r\n", 400},
+      // Lengths past the largest signed one would turn negative.
+      {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 9223372036854775808\r\n\r\n", 400},
+      {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 18446744073709551615\r\n\r\n", 400},
       {"GET / HTTP/1.1\r\nHost: x\r\nBig: " + std::string(5000, 'a') + "\r\n\r\n", 431},
       // A transfer coding other than chunked alone leaves the body's end
       // unknown: what follows must not be read as the next request.
@@ -262,6 +267,94 @@ TEST(ServerTest, MalformedRequests) {
     Resp r = f.client->Read();
     EXPECT_EQ(r.status, c.status) << c.req.substr(0, 40);
     EXPECT_TRUE(f.client->AtEOF());
+  }
+}
+
+// A connection whose Close waits until the test lets it go (a TLS
+// connection's farewell to a peer that does not answer, say).
+class SlowCloseConn final : public net::Conn {
+ public:
+  SlowCloseConn(std::unique_ptr<net::Conn> c, std::atomic<bool>* closing, std::atomic<bool>* release)
+      : c_(std::move(c)), closing_(closing), release_(release) {}
+  net::IoResult Read(std::span<uint8_t> b) override { return c_->Read(b); }
+  net::IoResult Write(std::span<const uint8_t> d) override { return c_->Write(d); }
+  Error Close() override {
+    *closing_ = true;
+    EXPECT_TRUE(vdtest::WaitUntil([&] { return release_->load(); }));
+    return c_->Close();
+  }
+  Error SetReadDeadline(Time t) override { return c_->SetReadDeadline(t); }
+  Error SetWriteDeadline(Time t) override { return c_->SetWriteDeadline(t); }
+  net::NetAddr LocalAddr() const override { return c_->LocalAddr(); }
+  net::NetAddr RemoteAddr() const override { return c_->RemoteAddr(); }
+
+ private:
+  std::unique_ptr<net::Conn> c_;
+  std::atomic<bool>* closing_;
+  std::atomic<bool>* release_;
+};
+
+// Shutdown and Close close connections without holding the server's lock:
+// while one connection's Close takes its time, another connection finishes
+// its request, and the server still answers calls.
+TEST(ServerTest, SlowConnectionCloseHoldsNothingElseUp) {
+  for (bool graceful : {true, false}) {
+    SCOPED_TRACE(graceful ? "Shutdown" : "Close");
+    Server srv;
+    std::atomic<bool> in_handler{false}, release_handler{false}, closing{false}, release_close{false};
+    srv.handler = [&](ResponseWriter& w, Request& r) {
+      if (r.url.path == "/quick") return (void)w.Write("quick");
+      in_handler = true;
+      vdtest::WaitUntil([&] { return release_handler.load(); });
+      w.Write("done");
+    };
+    auto [slow_client, slow_server] = vdtest::SocketPair();
+    auto [busy_client, busy_server] = vdtest::SocketPair();
+    std::thread slow([&, c = std::move(slow_server)]() mutable {
+      srv.ServeConn(std::make_unique<SlowCloseConn>(std::move(c), &closing, &release_close));
+    });
+    // The slow connection is being served (and now idle) once it answered.
+    RawClient slow_raw(std::move(slow_client));
+    slow_raw.Send("GET /quick HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(slow_raw.Read().body, "quick");
+    RawClient busy(std::move(busy_client));
+    std::thread busy_thread([&, c = std::move(busy_server)]() mutable { srv.ServeConn(std::move(c)); });
+    busy.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(vdtest::WaitUntil([&] { return in_handler.load(); }));
+
+    std::thread stop([&] {
+      if (graceful) {
+        EXPECT_FALSE(srv.Shutdown(Background()));
+      } else {
+        EXPECT_FALSE(srv.Close());
+      }
+    });
+    ASSERT_TRUE(vdtest::WaitUntil([&] { return closing.load(); }));
+    // The idle connection's Close is under way: the server takes a new
+    // connection (and closes it, being stopped), and the busy one ends its
+    // request, both without waiting for that Close.
+    std::atomic<bool> refused{false};
+    auto [late_client, late_server] = vdtest::SocketPair();
+    std::thread late([&, c = std::move(late_server)]() mutable {
+      srv.ServeConn(std::move(c));
+      refused = true;
+    });
+    EXPECT_TRUE(vdtest::WaitUntil([&] { return refused.load(); }));
+    release_handler = true;
+    if (graceful) {
+      Resp r = busy.Read();
+      EXPECT_EQ(r.body, "done");
+      EXPECT_TRUE(busy.AtEOF());
+    }
+    release_close = true;
+    if (!graceful) {
+      EXPECT_TRUE(busy.AtEOF());  // Close gets to it in its turn
+    }
+    late.join();
+    stop.join();
+    slow.join();
+    busy_thread.join();
+    (void)slow_raw.conn->Close();
   }
 }
 

@@ -114,6 +114,39 @@ TEST(LiveServerTest, ReadHeaderTimeoutClosesSlowClients) {
   EXPECT_FALSE(r.err.Timeout());
 }
 
+// The whole-request and answer time-outs end a client that dribbles its
+// body, and one that never reads the answer: neither holds its connection
+// (and the handler's thread) for longer.
+TEST(LiveServerTest, ReadAndWriteTimeoutsEndStalledClients) {
+  for (bool reading : {true, false}) {
+    SCOPED_TRACE(reading ? "body never finished" : "answer never read");
+    std::atomic<bool> failed{false};
+    LiveServer s;
+    if (reading) {
+      s.srv.read_timeout = 50 * Millisecond;
+    } else {
+      s.srv.write_timeout = 50 * Millisecond;
+    }
+    s.mux.HandleFunc("/", [&](ResponseWriter& w, Request& r) {
+      if (reading) {
+        uint8_t buf[256];
+        io::IoResult got;
+        while (!got.err) got = r.body->Read(buf);
+        failed = got.err.Timeout();
+        return;
+      }
+      const std::string chunk(1 << 16, 'x');
+      for (int i = 0; i < 4096 && !failed; ++i) failed = static_cast<bool>(w.Write(chunk).err);
+    });
+    s.Start();
+    auto c = DialServer(s);
+    ASSERT_TRUE(c);
+    ASSERT_FALSE(c->Write(B("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\nsome")).err);
+    EXPECT_TRUE(vdtest::WaitUntil([&] { return failed.load(); }));
+    (void)c->Close();
+  }
+}
+
 TEST(LiveServerTest, GracefulShutdownFinishesActiveRequests) {
   std::atomic<bool> in_handler{false}, release{false};
   LiveServer s;

@@ -129,7 +129,13 @@ class ParserImpl final : public MessageParser {
       }
     }
     Head& h = p_.head;
-    if (auto len = p_.content_length()) h.content_length = *len;
+    if (auto len = p_.content_length()) {
+      // Lengths are signed past this point (-1: unknown).
+      if (*len > static_cast<uint64_t>(INT64_MAX)) {
+        return WrapError("malformed HTTP message: Content-Length out of range", {ErrMalformed});
+      }
+      h.content_length = *len;
+    }
     h.chunked = p_.chunked();
     h.keep_alive = p_.keep_alive();
     h.upgrade = p_.upgrade();

@@ -85,7 +85,8 @@ struct Message {
   std::span<uint8_t> buffer{};
   size_t n = 0;
   AddrPort addr{};
-  // The datagram did not fit buffer and was cut (ReadBatch).
+  // The datagram did not fit buffer and was cut, or its control data was
+  // (so a segment size may be missing): not to be used (ReadBatch).
   bool truncated = false;
   uint16_t segment_size = 0;
 };

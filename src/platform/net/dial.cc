@@ -5,7 +5,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <optional>
+#include <thread>
 
 #include "platform/context/context.h"
 #include "platform/net/errors.h"
@@ -246,7 +249,9 @@ std::string JoinHostPort(std::string_view host, std::string_view port) {
   return std::string(host) + ":" + std::string(port);
 }
 
-Result<std::vector<Addr>> LookupHost(std::string_view network, std::string_view host) {
+namespace {
+
+Result<std::vector<Addr>> LookupHostWith(SysCalls& sys, std::string_view network, std::string_view host) {
   int want = 0;
   if (!network.empty() && network.back() == '4') want = 4;
   if (!network.empty() && network.back() == '6') want = 6;
@@ -262,7 +267,7 @@ Result<std::vector<Addr>> LookupHost(std::string_view network, std::string_view 
   hints.ai_family = want == 4 ? AF_INET : want == 6 ? AF_INET6 : AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* res = nullptr;
-  int rc = getaddrinfo(name.c_str(), nullptr, &hints, &res);
+  int rc = sys.GetAddrInfo(name.c_str(), &hints, &res);
   if (rc != 0) {
     std::string why = (rc == EAI_NONAME || rc == EAI_NODATA) ? "no such host" : gai_strerror(rc);
     if (!why.empty()) why[0] = strings::LowerByte(why[0]);
@@ -276,6 +281,68 @@ Result<std::vector<Addr>> LookupHost(std::string_view network, std::string_view 
   freeaddrinfo(res);
   if (out.empty()) return NewError("lookup " + name + ": no such host");
   return out;
+}
+
+// A system lookup, which nothing can interrupt, run on a thread of its own
+// so that its caller can stop waiting. The thread keeps the state alive:
+// one given up on finishes, frees its answer and the state, and ends.
+struct PendingLookup {
+  Mutex mu;
+  CondVar cv;
+  bool done GUARDED_BY(mu) = false;
+  bool aborted GUARDED_BY(mu) = false;
+  std::optional<Result<std::vector<Addr>>> result GUARDED_BY(mu);
+};
+
+// LookupHostWith, returning ErrDeadlineExceeded at the deadline (zero Time:
+// none) or the abort's reason once it fires, whichever comes first.
+Result<std::vector<Addr>> LookupHostUntil(SysCalls& sys, std::string_view network, std::string_view host,
+                                          Time deadline, DialAbort* abort) {
+  // A literal address needs no lookup, and one without a limit no thread.
+  if (ParseAddr(host) || (deadline.IsZero() && !abort)) return LookupHostWith(sys, network, host);
+  auto st = std::make_shared<PendingLookup>();
+  if (abort && !abort->SetWaker([st] {
+        MutexLock lock(st->mu);
+        st->aborted = true;
+        st->cv.SignalAll();
+      })) {
+    return abort->Reason();
+  }
+  std::thread([st, &sys, network = std::string(network), host = std::string(host)] {
+    auto r = LookupHostWith(sys, network, host);
+    MutexLock lock(st->mu);
+    st->result.emplace(std::move(r));
+    st->done = true;
+    st->cv.SignalAll();
+  }).detach();
+  std::optional<Result<std::vector<Addr>>> out;
+  {
+    MutexLock lock(st->mu);
+    for (;;) {
+      if (st->done) {
+        out = std::move(st->result);
+        break;
+      }
+      if (st->aborted) break;
+      if (!deadline.IsZero()) {
+        const Duration left = deadline.Sub(Time::Now());
+        if (left <= Duration()) break;
+        (void)st->cv.WaitUntil(st->mu, std::chrono::steady_clock::now() + std::chrono::nanoseconds(left.Nanoseconds()));
+      } else {
+        st->cv.Wait(st->mu);
+      }
+    }
+  }
+  if (abort) abort->ClearWaker();
+  if (out) return std::move(*out);
+  if (abort && abort->Aborted()) return abort->Reason();
+  return ErrDeadlineExceeded;
+}
+
+}  // namespace
+
+Result<std::vector<Addr>> LookupHost(std::string_view network, std::string_view host) {
+  return LookupHostWith(OsSysCalls(), network, host);
 }
 
 Result<std::unique_ptr<Listener>> ListenConfig::Listen(std::string_view network, std::string_view address) const {
@@ -361,18 +428,19 @@ Result<std::unique_ptr<Conn>> DialCore(const Dialer& d, std::string_view network
   if (!hp) return fail(NetAddr(), hp.error());
   auto port = ParsePort(network, hp->second);
   if (!port) return fail(NetAddr(), port.error());
+  // The limit covers the name's lookup too.
+  if (d.timeout > Duration()) {
+    Time limit = Time::Now().Add(d.timeout);
+    if (deadline.IsZero() || limit.Before(deadline)) deadline = limit;
+  }
   std::vector<Addr> addrs;
   if (hp->first.empty()) {
     // No host: the local system, as "dial :80" means.
     addrs.push_back(n->family == 6 ? IPv6Loopback() : Addr::From4({127, 0, 0, 1}));
   } else {
-    auto r = LookupHost(network, hp->first);
+    auto r = LookupHostUntil(s, network, hp->first, deadline, abort);
     if (!r) return fail(NetAddr(), r.error());
     addrs = std::move(*r);
-  }
-  if (d.timeout > Duration()) {
-    Time limit = Time::Now().Add(d.timeout);
-    if (deadline.IsZero() || limit.Before(deadline)) deadline = limit;
   }
   Error first;
   for (Addr ip : addrs) {

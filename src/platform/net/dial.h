@@ -6,9 +6,10 @@
 // ListenPacket the raw ICMP networks of ip.h. An empty or
 // unspecified host listens on every address (dual-stack for "tcp"/"udp" where
 // IPv6 exists; the listener then reports "[::]:port"); port 0 picks a free
-// port. Host names are resolved with the system resolver (getaddrinfo), which
-// blocks and is not cut short by a context; dialing tries each address in the
-// resolver's order until one connects. Ports are decimal.
+// port. Host names are resolved with the system resolver (getaddrinfo); a
+// dial with a deadline or a context runs the lookup on a thread of its own
+// and stops waiting for it when the dial ends. Dialing tries each address in
+// the resolver's order until one connects. Ports are decimal.
 #pragma once
 
 #include <functional>

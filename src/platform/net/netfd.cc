@@ -82,7 +82,7 @@ class WakeSignalBlocked {
 
 }  // namespace
 
-Error NetFD::Op::Wait(short events) {
+Result<short> NetFD::Op::Wait(short events) {
   WakeSignalBlocked blocked;
   Duration remaining;
   {
@@ -106,8 +106,11 @@ Error NetFD::Op::Wait(short events) {
     fd_.polling_[dir_] = false;
     if (Error err = fd_.CheckLocked(dir_, nullptr)) return err;
   }
-  if (!r.ok() && r.err != EINTR) return NewSyscallError("poll", r.err);
-  return Error();
+  if (!r.ok()) {
+    if (r.err == EINTR) return short{0};
+    return NewSyscallError("poll", r.err);
+  }
+  return r.rc > 0 ? pfd.revents : short{0};
 }
 
 // ErrClosed once closing; ErrDeadlineExceeded at or past the direction's

@@ -56,8 +56,11 @@ class NetFD {
     int fd() const { return fd_.fd_; }
     SysCalls& sys() const { return fd_.sys_; }
     // Waits until the socket reports one of events, the deadline passes or
-    // Close runs. Empty when the call should be retried.
-    Error Wait(short events);
+    // Close runs, and returns the events that fired. A wait can also end
+    // with none (0): a signal came, or the deadline moved; the caller then
+    // retries its call, and must not take the end of a wait to mean that
+    // the socket is ready.
+    Result<short> Wait(short events);
 
    private:
     NetFD& fd_;

@@ -1,17 +1,22 @@
 // TCP and UDP sockets over the real kernel (loopback, port 0), with a
 // system-call table that can watch or fail single calls.
 #include <gtest/gtest.h>
+#include <netdb.h>
+#include <netinet/in.h>
 #include <netinet/udp.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <numeric>
 #include <string>
 #include <thread>
@@ -44,6 +49,7 @@ class TestSysCalls : public SysCalls {
   std::atomic<int> polls{0};
   std::function<SysResult(int, void*, size_t, int)> recv;
   std::function<SysResult(int, mmsghdr*, unsigned, int)> sendmmsg;
+  std::function<SysResult(int, mmsghdr*, unsigned, int)> recvmmsg;
   std::function<SysResult(int, sockaddr*, socklen_t*, int)> accept;
   std::function<SysResult(int, int, int, void*, socklen_t*)> getsockopt;
   std::function<SysResult(pollfd*, nfds_t, const timespec*, const sigset_t*)> poll;
@@ -58,6 +64,9 @@ class TestSysCalls : public SysCalls {
   }
   SysResult SendMmsg(int fd, mmsghdr* m, unsigned n, int flags) override {
     return sendmmsg ? sendmmsg(fd, m, n, flags) : SysCalls::SendMmsg(fd, m, n, flags);
+  }
+  SysResult RecvMmsg(int fd, mmsghdr* m, unsigned n, int flags) override {
+    return recvmmsg ? recvmmsg(fd, m, n, flags) : SysCalls::RecvMmsg(fd, m, n, flags);
   }
   SysResult Accept(int fd, sockaddr* a, socklen_t* l, int flags) override {
     return accept ? accept(fd, a, l, flags) : SysCalls::Accept(fd, a, l, flags);
@@ -439,6 +448,125 @@ TEST(TCP, DialTimeoutAndContext) {
   EXPECT_FALSE((*c)->Write(Bytes("after")).err);
 }
 
+// A wait that ends with nothing reported (a signal handled on the dialing
+// thread, such as a stack dump request) is no sign that the connect
+// finished: with the listener's accept queue full the handshake cannot
+// complete, so the dial must run into its time-out rather than return a
+// connection that is still connecting.
+TEST(TCP, DialNotDoneByAnEarlyWakeUp) {
+  int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(lfd, 0);
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
+  ASSERT_EQ(listen(lfd, 0), 0);  // room for one connection, never accepted
+  socklen_t slen = sizeof sin;
+  ASSERT_EQ(getsockname(lfd, reinterpret_cast<sockaddr*>(&sin), &slen), 0);
+  const std::string addr = "127.0.0.1:" + std::to_string(ntohs(sin.sin_port));
+  auto first = Dialer().DialUntil("tcp", addr, Time());
+  ASSERT_TRUE(first.ok()) << first.error().Message();
+
+  TestSysCalls sys;
+  std::atomic<int> interrupted{0};
+  sys.poll = [&](pollfd* fds, nfds_t n, const timespec* t, const sigset_t* mask) {
+    if (fds[0].events == POLLOUT && interrupted.fetch_add(1) == 0) return SysResult{-1, EINTR};
+    return OsSysCalls().Poll(fds, n, t, mask);
+  };
+  Dialer d{.sys = &sys, .timeout = 100 * Millisecond};
+  auto r = d.DialUntil("tcp", addr, Time());
+  EXPECT_GE(interrupted.load(), 1);
+  ASSERT_FALSE(r.ok()) << "connected to " << (*r)->RemoteAddr().String();
+  EXPECT_TRUE(r.error().Timeout()) << r.error().Message();
+  close(lfd);
+}
+
+// Name lookups that never answer until the test lets them go.
+class HangingLookups : public SysCalls {
+ public:
+  std::atomic<int> started{0}, finished{0};
+  int GetAddrInfo(const char*, const addrinfo*, addrinfo**) override {
+    ++started;
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      cv_.wait(lock, [&] { return released_; });
+    }
+    ++finished;
+    return EAI_NONAME;
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool released_ = false;
+};
+
+// A dial ends when its context or time-out does, even inside the system's
+// name lookup (which cannot be interrupted): the lookup is left to finish on
+// its own thread. A lookup that answers in time is used as before.
+TEST(TCP, DialStopsWaitingForAHangingLookup) {
+  struct Case {
+    std::string name;
+    std::function<Result<std::unique_ptr<Conn>>(const Dialer&)> dial;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"cancelled context",
+       [](const Dialer& d) {
+         auto ctx_cancel = WithCancel(Background());
+         std::thread canceller([&] {
+           EXPECT_TRUE(WaitUntil([&] { return static_cast<HangingLookups*>(d.sys)->started.load() > 0; }));
+           ctx_cancel.second();
+         });
+         auto r = d.Dial(ctx_cancel.first, "tcp", "hangs.example:80");
+         canceller.join();
+         return r;
+       },
+       "dial tcp: operation was canceled"},
+      {"context deadline",
+       [](const Dialer& d) {
+         auto [ctx, cancel] = WithTimeout(Background(), 20 * Millisecond);
+         auto r = d.Dial(ctx, "tcp", "hangs.example:80");
+         cancel();
+         return r;
+       },
+       "dial tcp: i/o timeout"},
+      {"dialer time-out",
+       [](const Dialer& d) {
+         Dialer limited = d;
+         limited.timeout = 20 * Millisecond;
+         return limited.DialUntil("tcp", "hangs.example:80", Time());
+       },
+       "dial tcp: i/o timeout"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The abandoned lookup still runs through the table, which must outlive
+    // it: kept to the end of the process.
+    static auto* tables = new std::vector<std::unique_ptr<HangingLookups>>;
+    HangingLookups* sys = tables->emplace_back(std::make_unique<HangingLookups>()).get();
+    auto r = c.dial(Dialer{.sys = sys});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().Message(), c.want);
+    EXPECT_EQ(sys->started.load(), 1);
+    EXPECT_EQ(sys->finished.load(), 0);
+    sys->Release();
+    EXPECT_TRUE(WaitUntil([&] { return sys->finished.load() == 1; }));
+  }
+
+  auto l = Listen("tcp4", "127.0.0.1:0");
+  ASSERT_TRUE(l.ok());
+  const std::string port = std::to_string((*l)->Addr().IPPort().Port());
+  auto c = Dialer{.timeout = 30 * Second}.DialUntil("tcp4", "localhost:" + port, Time());
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  EXPECT_EQ((*c)->RemoteAddr().String(), "127.0.0.1:" + port);
+}
+
 TEST(TCP, InjectedFailures) {
   TestSysCalls sys;
   Pair p = TCPPair(sys);
@@ -634,6 +762,49 @@ TEST(UDP, BatchSendAndReceive) {
   EXPECT_EQ(dual_from.at(0), p.a->LocalAddr().IPPort());
   ASSERT_FALSE((*dual)->WriteTo(Bytes("back"), p.a->LocalAddr().IPPort()).err);
   EXPECT_EQ(ReceiveAll(*p.a, 1), std::vector<std::string>{"back"});
+}
+
+// Batches longer than the kernel takes in one call (1,024 messages) work:
+// a write sends them all (what the receiver keeps does not matter here), a
+// read with more room than one call fills takes what is queued.
+TEST(UDP, BatchesBeyondOneSystemCall) {
+  TestSysCalls sys;
+  UDPPair p = MakeUDPPair(sys);
+  const AddrPort to = p.b->LocalAddr().IPPort();
+  std::vector<uint8_t> payload(8, 'p');
+  std::vector<Message> out(1500, Message{.buffer = payload, .addr = to});
+  IoResult w = p.a->WriteBatch(out);
+  ASSERT_FALSE(w.err) << w.err.Message();
+  EXPECT_EQ(w.n, out.size());
+  EXPECT_EQ(out.back().n, payload.size());
+
+  std::vector<std::vector<uint8_t>> bufs(3000, std::vector<uint8_t>(16));
+  std::vector<Message> in;
+  for (auto& b : bufs) in.push_back(Message{.buffer = b});
+  auto got = p.b->ReadBatch(in);
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  EXPECT_GT(*got, 0u);
+  EXPECT_LE(*got, 1024u);
+  for (size_t i = 0; i < *got; ++i) EXPECT_EQ(in[i].n, payload.size());
+}
+
+// A message whose control data the kernel had to cut may have lost its
+// segment size: its bytes cannot be split safely, so it is reported cut.
+TEST(UDP, CutControlDataMarksTheMessage) {
+  TestSysCalls sys;
+  UDPPair p = MakeUDPPair(sys);
+  sys.recvmmsg = [](int fd, mmsghdr* m, unsigned n, int flags) {
+    SysResult r = OsSysCalls().RecvMmsg(fd, m, n, flags);
+    if (r.ok() && r.rc > 0) m[0].msg_hdr.msg_flags |= MSG_CTRUNC;
+    return r;
+  };
+  ASSERT_FALSE(p.a->WriteTo(Bytes("one"), p.b->LocalAddr().IPPort()).err);
+  std::vector<uint8_t> buf(64);
+  std::vector<Message> in{Message{.buffer = buf}};
+  auto got = p.b->ReadBatch(in);
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  ASSERT_EQ(*got, 1u);
+  EXPECT_TRUE(in[0].truncated);
 }
 
 // Segmentation offload on loopback: one message of three datagrams is sent

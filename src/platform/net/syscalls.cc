@@ -42,6 +42,9 @@ SysResult SysCalls::Poll(pollfd* fds, nfds_t n, const timespec* timeout, const s
 }
 SysResult SysCalls::Read(int fd, void* buf, size_t len) { return Ret(::read(fd, buf, len)); }
 SysResult SysCalls::Write(int fd, const void* buf, size_t len) { return Ret(::write(fd, buf, len)); }
+int SysCalls::GetAddrInfo(const char* node, const addrinfo* hints, addrinfo** res) {
+  return ::getaddrinfo(node, nullptr, hints, res);
+}
 
 SysCalls& OsSysCalls() {
   static SysCalls* os = new SysCalls();  // never destroyed: sockets may close during exit

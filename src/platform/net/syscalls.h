@@ -8,6 +8,7 @@
 // Methods may be called from any thread.
 #pragma once
 
+#include <netdb.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -53,6 +54,12 @@ class SysCalls {
   virtual SysResult Poll(pollfd* fds, nfds_t n, const timespec* timeout, const sigset_t* mask);
   virtual SysResult Read(int fd, void* buf, size_t len);
   virtual SysResult Write(int fd, const void* buf, size_t len);
+
+  // getaddrinfo: returns its EAI_ code (0 on success); *res is freed with
+  // freeaddrinfo. A lookup that a dial gave up on finishes on a thread of
+  // its own, still through this table, so a table given to a Dialer must
+  // outlive the lookups it starts (OsSysCalls lives as long as the process).
+  virtual int GetAddrInfo(const char* node, const addrinfo* hints, addrinfo** res);
 };
 
 // The table that makes the real calls.

@@ -42,12 +42,30 @@ void SetDefaultTCPOptions(SysCalls& sys, int fd, Duration keep_alive) {
 // ---- DialAbort
 
 void DialAbort::Abort(Error reason) {
+  std::function<void()> wake;
+  {
+    MutexLock lock(mu_);
+    if (aborted_) return;
+    aborted_ = true;
+    reason_ = std::move(reason);
+    // A deadline long past wakes the connect's wait at once.
+    if (fd_) (void)fd_->SetDeadline(NetFD::kWrite, Time::FromUnix(1));
+    wake = std::move(wake_);
+  }
+  if (wake) wake();
+}
+
+bool DialAbort::SetWaker(std::function<void()> wake) {
   MutexLock lock(mu_);
-  if (aborted_) return;
-  aborted_ = true;
-  reason_ = std::move(reason);
-  // A deadline long past wakes the connect's wait at once.
-  if (fd_) (void)fd_->SetDeadline(NetFD::kWrite, Time::FromUnix(1));
+  if (aborted_) return false;
+  wake_ = std::move(wake);
+  return true;
+}
+
+void DialAbort::ClearWaker() {
+  std::function<void()> old;
+  MutexLock lock(mu_);
+  old.swap(wake_);  // destroyed after the lock is released
 }
 
 bool DialAbort::Aborted() const {
@@ -73,6 +91,38 @@ void DialAbort::Detach() {
 }
 
 // ---- TCPConn
+
+namespace {
+
+// Waits for a connect in progress to end. A wait can end before the socket
+// reports anything (a signal, a deadline moved), and while the connect runs
+// SO_ERROR reads 0 just as it does once connected: only a wait that saw the
+// socket writable or failed is followed by a look at the outcome, and the
+// peer's address tells a finished connect from one still running.
+Error AwaitConnect(NetFD::Op& op) {
+  SysCalls& sys = op.sys();
+  for (;;) {
+    Result<short> ready = op.Wait(POLLOUT);
+    if (!ready) return ready.error();
+    if ((*ready & (POLLOUT | POLLERR | POLLHUP)) == 0) continue;
+    int so_error = 0;
+    socklen_t len = sizeof(so_error);
+    SysResult g = sys.GetSockOpt(op.fd(), SOL_SOCKET, SO_ERROR, &so_error, &len);
+    if (!g.ok()) so_error = g.err;
+    if (so_error == EINPROGRESS || so_error == EALREADY || so_error == EINTR) continue;
+    if (so_error != 0 && so_error != EISCONN) return NewSyscallError("connect", so_error);
+    sockaddr_storage peer;
+    socklen_t peer_len = sizeof(peer);
+    SysResult p = sys.GetPeerName(op.fd(), reinterpret_cast<sockaddr*>(&peer), &peer_len);
+    if (p.ok()) return Error();
+    // Not connected and no error recorded: still running when the socket
+    // only looked writable; a socket that hung up has failed.
+    if (p.err == ENOTCONN && (*ready & (POLLERR | POLLHUP)) == 0) continue;
+    return NewSyscallError("connect", p.err == ENOTCONN ? ECONNREFUSED : p.err);
+  }
+}
+
+}  // namespace
 
 TCPConn::TCPConn(SysCalls& sys, int fd, std::string network) : fd_(sys, fd), net_(std::move(network)) {
   local_ = SockName(sys, fd, net_, false);
@@ -100,18 +150,7 @@ Result<std::unique_ptr<TCPConn>> TCPConn::Connect(SysCalls& sys, int fd, std::st
       if (r.err != EINPROGRESS && r.err != EINTR && r.err != EALREADY) {
         err = NewSyscallError("connect", r.err);
       } else {
-        for (;;) {
-          if ((err = op.Wait(POLLOUT))) break;
-          int so_error = 0;
-          socklen_t len = sizeof(so_error);
-          SysResult g = sys.GetSockOpt(op.fd(), SOL_SOCKET, SO_ERROR, &so_error, &len);
-          if (!g.ok()) so_error = g.err;
-          if (so_error == 0 || so_error == EISCONN) break;
-          if (so_error != EINPROGRESS && so_error != EALREADY && so_error != EINTR) {
-            err = NewSyscallError("connect", so_error);
-            break;
-          }
-        }
+        err = AwaitConnect(op);
       }
     }
   }
@@ -139,7 +178,7 @@ IoResult TCPConn::Read(std::span<uint8_t> buf) {
     }
     if (r.err == EINTR) continue;
     if (r.err != EAGAIN) return {0, Wrap("read", NewSyscallError("read", r.err))};
-    if (Error err = op.Wait(POLLIN)) return {0, Wrap("read", err)};
+    if (Error err = op.Wait(POLLIN).error()) return {0, Wrap("read", err)};
   }
 }
 
@@ -156,7 +195,7 @@ IoResult TCPConn::Write(std::span<const uint8_t> data) {
     }
     if (r.err == EINTR) continue;
     if (r.err != EAGAIN) return {done, Wrap("write", NewSyscallError("write", r.err))};
-    if (Error err = op.Wait(POLLOUT)) return {done, Wrap("write", err)};
+    if (Error err = op.Wait(POLLOUT).error()) return {done, Wrap("write", err)};
   }
   return {done, Error()};
 }
@@ -212,7 +251,7 @@ Result<std::unique_ptr<Conn>> TCPListener::Accept() {
     // A connection that failed between the handshake and accept: take the next.
     if (r.err == EINTR || r.err == ECONNABORTED) continue;
     if (r.err != EAGAIN) return wrap(NewSyscallError("accept", r.err));
-    if (Error err = op.Wait(POLLIN)) return wrap(err);
+    if (Error err = op.Wait(POLLIN).error()) return wrap(err);
   }
 }
 

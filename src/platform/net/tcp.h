@@ -3,6 +3,7 @@
 // Dial and Listen (dial.h); the Conn and Listener contracts apply.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -22,6 +23,11 @@ class DialAbort {
   bool Aborted() const;
   // The reason given to Abort; empty while not aborted.
   Error Reason() const;
+  // Has Abort call wake (once, without this object's lock held) until
+  // ClearWaker; false, and nothing kept, when already aborted. The waker may
+  // still run just after ClearWaker returns, so it holds on to what it uses.
+  bool SetWaker(std::function<void()> wake);
+  void ClearWaker();
 
  private:
   friend class TCPConn;
@@ -30,6 +36,7 @@ class DialAbort {
   void Detach();
   mutable Mutex mu_;
   NetFD* fd_ GUARDED_BY(mu_) = nullptr;
+  std::function<void()> wake_ GUARDED_BY(mu_);
   bool aborted_ GUARDED_BY(mu_) = false;
   Error reason_ GUARDED_BY(mu_);
 };

@@ -4,6 +4,7 @@
 #include <netinet/udp.h>
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -13,8 +14,12 @@
 namespace vd::platform::net {
 
 namespace {
-// Room for one UDP_SEGMENT or UDP_GRO control message.
-constexpr size_t kControlSize = CMSG_SPACE(sizeof(int));
+// Room for a UDP_SEGMENT or UDP_GRO control message and a few others that a
+// socket option set elsewhere may add (a packet-info or a timestamp one).
+constexpr size_t kControlSize = 128;
+// The most messages the kernel takes in one recvmmsg or sendmmsg
+// (UIO_MAXIOV).
+constexpr size_t kMaxBatch = 1024;
 }  // namespace
 
 struct UDPConn::Scratch {
@@ -61,7 +66,7 @@ IoResult UDPConn::Read(std::span<uint8_t> buf) {
     if (r.ok()) return {static_cast<size_t>(r.rc), Error()};
     if (r.err == EINTR) continue;
     if (r.err != EAGAIN) return {0, Wrap("read", remote_, NewSyscallError("recvfrom", r.err))};
-    if (Error err = op.Wait(POLLIN)) return {0, Wrap("read", remote_, err)};
+    if (Error err = op.Wait(POLLIN).error()) return {0, Wrap("read", remote_, err)};
   }
 }
 
@@ -73,7 +78,7 @@ IoResult UDPConn::Write(std::span<const uint8_t> data) {
     if (r.ok()) return {static_cast<size_t>(r.rc), Error()};
     if (r.err == EINTR) continue;
     if (r.err != EAGAIN) return {0, Wrap("write", remote_, NewSyscallError("write", r.err))};
-    if (Error err = op.Wait(POLLOUT)) return {0, Wrap("write", remote_, err)};
+    if (Error err = op.Wait(POLLOUT).error()) return {0, Wrap("write", remote_, err)};
   }
 }
 
@@ -94,7 +99,7 @@ Result<ReadFromResult> UDPConn::ReadFrom(std::span<uint8_t> buf) {
     }
     if (r.err == EINTR) continue;
     if (r.err != EAGAIN) return Wrap("read", remote_, NewSyscallError("recvmsg", r.err));
-    if (Error err = op.Wait(POLLIN)) return Wrap("read", remote_, err);
+    if (Error err = op.Wait(POLLIN).error()) return Wrap("read", remote_, err);
   }
 }
 
@@ -117,12 +122,13 @@ IoResult UDPConn::WriteTo(std::span<const uint8_t> data, const AddrPort& addr) {
     if (r.ok()) return {static_cast<size_t>(r.rc), Error()};
     if (r.err == EINTR) continue;
     if (r.err != EAGAIN) return {0, Wrap("write", to, NewSyscallError("sendmsg", r.err))};
-    if (Error err = op.Wait(POLLOUT)) return {0, Wrap("write", to, err)};
+    if (Error err = op.Wait(POLLOUT).error()) return {0, Wrap("write", to, err)};
   }
 }
 
 Result<size_t> UDPConn::ReadBatch(std::span<Message> msgs) {
   if (msgs.empty()) return size_t{0};
+  if (msgs.size() > kMaxBatch) msgs = msgs.first(kMaxBatch);
   NetFD::Op op(fd_, NetFD::kRead);
   if (op.err()) return Wrap("read", remote_, op.err());
   Scratch& s = *read_scratch_;
@@ -144,7 +150,10 @@ Result<size_t> UDPConn::ReadBatch(std::span<Message> msgs) {
       for (size_t i = 0; i < got; ++i) {
         msgs[i].n = s.hdrs[i].msg_len;
         msgs[i].addr = FromSockAddr(s.addrs[i].get(), s.hdrs[i].msg_hdr.msg_namelen);
-        msgs[i].truncated = (s.hdrs[i].msg_hdr.msg_flags & MSG_TRUNC) != 0;
+        // Control data cut short may have lost the segment size, so where
+        // the datagrams of a coalesced message end is unknown: the message
+        // counts as cut.
+        msgs[i].truncated = (s.hdrs[i].msg_hdr.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0;
         msgs[i].segment_size = 0;
         msghdr& h = s.hdrs[i].msg_hdr;
         for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(&h, c)) {
@@ -159,7 +168,7 @@ Result<size_t> UDPConn::ReadBatch(std::span<Message> msgs) {
     }
     if (r.err == EINTR) continue;
     if (r.err != EAGAIN) return Wrap("read", remote_, NewSyscallError("recvmmsg", r.err));
-    if (Error err = op.Wait(POLLIN)) return Wrap("read", remote_, err);
+    if (Error err = op.Wait(POLLIN).error()) return Wrap("read", remote_, err);
   }
 }
 
@@ -199,8 +208,8 @@ IoResult UDPConn::WriteBatch(std::span<Message> msgs) {
   }
   size_t sent = 0;
   while (sent < msgs.size()) {
-    SysResult r = op.sys().SendMmsg(op.fd(), s.hdrs.data() + sent, static_cast<unsigned>(msgs.size() - sent),
-                                    MSG_NOSIGNAL);
+    SysResult r = op.sys().SendMmsg(op.fd(), s.hdrs.data() + sent,
+                                    static_cast<unsigned>(std::min(msgs.size() - sent, kMaxBatch)), MSG_NOSIGNAL);
     if (r.ok()) {
       // A short count: the kernel stopped at a message it could not take now;
       // the next call sends it or reports why not.
@@ -211,7 +220,7 @@ IoResult UDPConn::WriteBatch(std::span<Message> msgs) {
     if (r.err == EINTR) continue;
     NetAddr to = msgs[sent].addr.IsValid() ? NetAddr(net_, msgs[sent].addr) : remote_;
     if (r.err != EAGAIN) return {sent, Wrap("write", to, NewSyscallError("sendmmsg", r.err))};
-    if (Error err = op.Wait(POLLOUT)) return {sent, Wrap("write", to, err)};
+    if (Error err = op.Wait(POLLOUT).error()) return {sent, Wrap("write", to, err)};
   }
   return {sent, Error()};
 }

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "platform/error/error.h"
+#include "platform/log/log.h"
 #include "platform/stackdump/stackdump.h"
 
 namespace vd::platform {
@@ -84,7 +85,8 @@ struct TaskPool::ThreadArg {
 TaskPool::TaskPool(Options options)
     : stack_size_(RoundToPages(std::max<size_t>(options.stack_size ? options.stack_size : kDefaultStackSize,
                                                 PTHREAD_STACK_MIN))),
-      idle_timeout_(options.idle_timeout) {}
+      idle_timeout_(options.idle_timeout),
+      max_threads_(options.max_threads ? options.max_threads : kDefaultMaxThreads) {}
 
 TaskPool::~TaskPool() {
   if (current_pool == this) return;
@@ -137,6 +139,13 @@ TaskPool::Start TaskPool::EnsureThreadLocked() {
     work_cv_.Signal();
     return {};
   }
+  if (threads_ >= max_threads_) {
+    if (cap_warned_) return {};
+    cap_warned_ = true;
+    Start s;
+    s.cap_reached = true;
+    return s;
+  }
   return StartThreadLocked();
 }
 
@@ -159,9 +168,10 @@ TaskPool::Start TaskPool::StartThreadLocked() {
 TaskPool::Stack TaskPool::MapStack() const {
   const size_t size = kGuardSize + stack_size_;
   void* map = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-  if (map == MAP_FAILED) Fatal(std::string("task pool: cannot map a thread stack: ") + std::strerror(errno));
+  if (map == MAP_FAILED) return Stack{};
   if (mprotect(map, kGuardSize, PROT_NONE) != 0) {
-    Fatal(std::string("task pool: cannot protect a stack guard: ") + std::strerror(errno));
+    munmap(map, size);
+    return Stack{};
   }
   return Stack{map, size, static_cast<char*>(map) + kGuardSize};
 }
@@ -169,8 +179,17 @@ TaskPool::Stack TaskPool::MapStack() const {
 void TaskPool::UnmapStack(const Stack& s) const { munmap(s.map, s.map_size); }
 
 void TaskPool::StartThread(Start s) {
+  if (s.cap_reached) {
+    log::Printf("task pool: %d threads, the most it runs; further tasks wait for one to come back",
+                max_threads_);
+  }
   if (!s.start) return;
   if (s.stack.map == nullptr) s.stack = MapStack();
+  if (s.stack.map == nullptr) {
+    const int err = errno;
+    StartFailed(s.stack, std::string("cannot map a thread stack: ") + std::strerror(err));
+    return;
+  }
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstack(&attr, s.stack.base, stack_size_);
@@ -178,7 +197,35 @@ void TaskPool::StartThread(Start s) {
   pthread_t thread;
   int rc = pthread_create(&thread, &attr, &TaskPool::ThreadMain, arg);
   pthread_attr_destroy(&attr);
-  if (rc != 0) Fatal(std::string("task pool: cannot start a thread: ") + std::strerror(rc));
+  if (rc != 0) {
+    delete arg;
+    StartFailed(s.stack, std::string("cannot start a thread: ") + std::strerror(rc));
+    return;
+  }
+  bool warned;
+  {
+    MutexLock lock(mu_);
+    warned = start_warned_;
+    start_warned_ = false;
+  }
+  if (warned) log::Printf("task pool: threads start again");
+}
+
+// The tasks stay queued: a thread back from its task takes them, and the
+// next Go tries to start a thread again.
+void TaskPool::StartFailed(const Stack& stack, const std::string& why) {
+  bool warn;
+  {
+    MutexLock lock(mu_);
+    --threads_;
+    --starting_;
+    --threads_started_;
+    if (stack.map != nullptr) free_stacks_.push_back(stack);
+    warn = !start_warned_;
+    start_warned_ = true;
+    exit_cv_.SignalAll();  // Shutdown may be waiting for threads_ to reach 0
+  }
+  if (warn) log::Printf("task pool: %s; %s", why, "tasks wait for a running thread");
 }
 
 std::vector<TaskPool::Exited> TaskPool::TakeExitedLocked() {
@@ -243,6 +290,7 @@ void TaskPool::Work(const Stack& stack) {
     break;
   }
   --threads_;
+  cap_warned_ = false;
   exited_.push_back(Exited{pthread_self(), stack});
   exit_cv_.SignalAll();
 }

@@ -4,7 +4,10 @@
 // (on a lock, a channel, a socket): a blocked task holds its thread, and the
 // pool grows while tasks wait without one, so a queued task never waits for
 // another task to finish (only, in a burst, for the threads started one at a
-// time before it). Threads are reused; a thread idle for a while exits. Each
+// time before it), up to a cap on the number of threads (Options): beyond
+// it, and when the system refuses a new thread, tasks wait in the queue for
+// a thread to come back, and the pool logs a warning. Threads are reused; a
+// thread idle for a while exits. Each
 // thread has a bounded stack (256 KiB; more under sanitizers, whose frames
 // are larger).
 //
@@ -18,6 +21,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include <pthread.h>
@@ -40,7 +44,10 @@ class TaskPool {
   struct Options {
     size_t stack_size = 0;              // 0: DefaultTaskStackSize()
     Duration idle_timeout = 10 * Second;  // an idle thread exits after this
+    size_t max_threads = 0;               // 0: kDefaultMaxThreads
   };
+  // The cap on threads alive at once unless the Options say otherwise.
+  static constexpr size_t kDefaultMaxThreads = 4096;
   TaskPool() : TaskPool(Options()) {}
   explicit TaskPool(Options options);
   // Shuts down (see Shutdown). When the destructor runs on one of the pool's
@@ -87,6 +94,7 @@ class TaskPool {
   // A thread to start once the lock is released (see EnsureThreadLocked).
   struct Start {
     bool start = false;
+    bool cap_reached = false;  // no thread started: the pool is at its cap
     Stack stack;  // a cached one, or none yet (map == nullptr)
   };
   struct ThreadArg;
@@ -96,15 +104,19 @@ class TaskPool {
   [[nodiscard]] Start EnsureThreadLocked() REQUIRES(mu_);
   [[nodiscard]] Start StartThreadLocked() REQUIRES(mu_);
   void StartThread(Start s) EXCLUDES(mu_);
+  // Undoes StartThreadLocked for a thread that could not start.
+  void StartFailed(const Stack& stack, const std::string& why) EXCLUDES(mu_);
   bool Spin() REQUIRES(mu_);
   std::vector<Exited> TakeExitedLocked() REQUIRES(mu_);
   // Joins the threads and keeps or unmaps their stacks.
   void Reap(std::vector<Exited> exited) EXCLUDES(mu_);
+  // A new stack; map is nullptr when the system has no room for one.
   Stack MapStack() const;
   void UnmapStack(const Stack& s) const;
 
   const size_t stack_size_;  // a whole number of pages
   const Duration idle_timeout_;
+  const size_t max_threads_;
 
   Mutex mu_;
   CondVar work_cv_;  // a task was queued, or the pool is stopping
@@ -118,6 +130,10 @@ class TaskPool {
   size_t spinning_ GUARDED_BY(mu_) = 0;  // back from a task, looking for more
   size_t threads_ GUARDED_BY(mu_) = 0;
   bool stopping_ GUARDED_BY(mu_) = false;
+  // Warned that the cap was reached, or that a thread could not start: said
+  // again only after the pool has been below the cap, or started a thread.
+  bool cap_warned_ GUARDED_BY(mu_) = false;
+  bool start_warned_ GUARDED_BY(mu_) = false;
   // Threads that have left Work and wait to be joined.
   std::vector<Exited> exited_ GUARDED_BY(mu_);
   // Stacks of joined threads, for the next threads to start.

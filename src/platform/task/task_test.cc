@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include <pthread.h>
 
 #include "platform/chan/event.h"
+#include "platform/log/log.h"
 #include "vdtest/wait/wait_until.h"
 
 namespace vd::platform {
@@ -59,6 +62,72 @@ TEST(TaskPool, GrowsSoBlockedTasksDoNotStarveOthers) {
   }
   EXPECT_TRUE(wg.WaitFor(30 * Second));
   EXPECT_GE(pool.GetStats().threads_started, uint64_t{kTasks});
+}
+
+// Collects the standard logger's lines for the life of the object.
+class LogLines {
+ public:
+  LogLines() {
+    log::SetOutput([this](std::string_view line) {
+      std::lock_guard<std::mutex> lock(mu_);
+      text_ += line;
+    });
+  }
+  ~LogLines() { log::SetOutput(nullptr); }
+  std::string Text() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return text_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+};
+
+// At the cap, blocked tasks hold every thread and the rest wait in the queue
+// (with one warning) until threads come back.
+TEST(TaskPool, QueuesBeyondTheThreadCap) {
+  LogLines logs;
+  TaskPool pool(TaskPool::Options{.max_threads = 3});
+  constexpr int kTasks = 12;
+  std::atomic<int> started{0};
+  Event release;
+  WaitGroup wg;
+  for (int i = 0; i < kTasks; ++i) {
+    wg.Add();
+    pool.Go([&] {
+      ++started;
+      release.Wait();
+      wg.Done();
+    });
+  }
+  ASSERT_TRUE(WaitUntil([&] { return started.load() == 3; }));
+  EXPECT_EQ(pool.GetStats().threads, 3u);
+  EXPECT_EQ(started.load(), 3);
+  release.Set();
+  EXPECT_TRUE(wg.WaitFor(30 * Second));
+  EXPECT_EQ(started.load(), kTasks);
+  EXPECT_LE(pool.GetStats().threads_started, uint64_t{3});
+  const std::string text = logs.Text();
+  EXPECT_NE(text.find("task pool: 3 threads, the most it runs"), std::string::npos) << text;
+  EXPECT_EQ(text.find("the most it runs"), text.rfind("the most it runs")) << text;
+}
+
+// A thread the system refuses (here: a stack no address space can hold)
+// is a warning, not the end of the process; the task stays queued.
+TEST(TaskPool, ThreadThatCannotStartIsAWarning) {
+  LogLines logs;
+  TaskPool pool(TaskPool::Options{.stack_size = size_t{1} << 46});
+  std::atomic<bool> ran{false};
+  pool.Go([&] { ran = true; });
+  pool.Go([&] { ran = true; });
+  EXPECT_EQ(pool.GetStats().threads, 0u);
+  EXPECT_EQ(pool.GetStats().threads_started, 0u);
+  EXPECT_FALSE(ran.load());
+  const std::string text = logs.Text();
+  EXPECT_NE(text.find("task pool: cannot map a thread stack"), std::string::npos) << text;
+  EXPECT_EQ(text.find("cannot map"), text.rfind("cannot map")) << "warned once: " << text;
+  pool.Shutdown();  // returns: no thread to wait for
 }
 
 // The reuse half has an idle time-out no stall of the test thread reaches, so
@@ -121,12 +190,14 @@ TEST(TaskPool, ThreadsHaveTheBoundedStack) {
 }
 
 // A frame past the end of the stack lands in the guard region below it and
-// stops the process rather than writing into another mapping.
+// stops the process rather than writing into another mapping. (The stack is
+// the default one: under ThreadSanitizer a much smaller one cannot start a
+// thread at all, which would leave the task queued.)
 TEST(TaskPoolDeathTest, RunningOffTheStackFaults) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
       {
-        TaskPool pool(TaskPool::Options{.stack_size = 64 * 1024});
+        TaskPool pool;
         WaitGroup wg;
         wg.Add();
         pool.Go([&] {

@@ -106,7 +106,7 @@ class LinuxTUN::QueueImpl final : public tun::Queue {
         if (r.err == EINTR) continue;
         if (r.err == EAGAIN) {
           if (n > 0) break;
-          if (Error err = op.Wait(POLLIN)) {
+          if (Error err = op.Wait(POLLIN).error()) {
             return {0, platform::Is(err, platform::net::ErrClosed) ? tun::ErrFileClosed : err};
           }
           continue;
@@ -154,7 +154,7 @@ class LinuxTUN::QueueImpl final : public tun::Queue {
         if (r.ok()) break;
         if (r.err == EINTR) continue;
         if (r.err == EAGAIN) {
-          if (Error err = op.Wait(POLLOUT)) return {n, platform::Is(err, platform::net::ErrClosed) ? tun::ErrFileClosed : err};
+          if (Error err = op.Wait(POLLOUT).error()) return {n, platform::Is(err, platform::net::ErrClosed) ? tun::ErrFileClosed : err};
           continue;
         }
         return {n, Sys("write", r.err)};
