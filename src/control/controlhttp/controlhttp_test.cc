@@ -293,7 +293,10 @@ TEST(ControlHTTP, UntrustedCertificateOnlyWarns) {
   ASSERT_TRUE(c.ok()) << c.error().Message();
   EXPECT_EQ(vdtest::MetricValue("controlhttp_dial_p384_https"), p384 + 1);
   std::vector<std::string> warned = f.logs.With("warning: TLS cert verification for \"127.0.0.1\" failed: ");
-  EXPECT_EQ(warned.size(), 1u);
+  // One warning per HTTPS attempt that got through its handshake: a slow
+  // first handshake lets the staggered second attempt start and warn too.
+  EXPECT_GE(warned.size(), 1u);
+  EXPECT_LE(warned.size(), 2u);
 
   // The warning can be left out; the plain port is skipped when forced.
   d->omitCertErrorLogging = true;
@@ -302,7 +305,7 @@ TEST(ControlHTTP, UntrustedCertificateOnlyWarns) {
   knobs.Set("VD_FORCE_NOISE_443");
   c = d->Dial(Background());
   ASSERT_TRUE(c.ok()) << c.error().Message();
-  EXPECT_EQ(f.logs.With("warning: TLS cert verification").size(), 1u);
+  EXPECT_EQ(f.logs.With("warning: TLS cert verification").size(), warned.size());
 }
 
 TEST(ControlHTTP, DialPlanCandidatesThenNameResolution) {
