@@ -204,8 +204,10 @@ void Device::handleHandshakeElement(QueueHandshakeElement& elem) {
     }
     IndexTableEntry entry = indexTable_.Lookup(reply.Receiver);
     if (!entry.peer || !entry.peer->IsRunning()) return;
+    // The lines follow the work, so whoever sees them sees the cookie stored.
+    const bool consumed = entry.peer->cookieGenerator.ConsumeReply(reply);
     log_.Verbosef("Receiving cookie response from %s", ep->DstToString());
-    if (!entry.peer->cookieGenerator.ConsumeReply(reply)) log_.Verbosef("Could not decrypt invalid cookie response");
+    if (!consumed) log_.Verbosef("Could not decrypt invalid cookie response");
     return;
   }
   if (elem.msgType != MessageInitiationType && elem.msgType != MessageResponseType) {
