@@ -1,0 +1,294 @@
+// Transport: the one packet transport under the WireGuard device. It owns
+// the node's UDP socket groups (one per address family), serves as the
+// device's bind (connBind), sorts every received datagram (STUN for the
+// network probe, disco, WireGuard with the sending peer's endpoint), sends
+// WireGuard batches over UDP and keeps the peer index.
+//
+// Threads: the data path (the bind's receive functions and Send/SendTo)
+// takes no lock of the transport on its steady path: the socket groups, the
+// private-key and network flags are atomics, and each receive function keeps
+// a one-entry lookup cache of the last sender. mu guards everything else;
+// lock order: mu, then an endpoint's own lock, then the peer index's
+// nodesMu. Every method is thread-safe.
+//
+// Lifetime: NewConn binds the sockets; Close (idempotent) closes them, ends
+// every task of the transport and waits for those it must.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "health/health.h"
+#include "net/netmon/monitor.h"
+#include "platform/chan/chan.h"
+#include "platform/context/context.h"
+#include "platform/net/conn.h"
+#include "platform/sync/mutex.h"
+#include "types/key/disco.h"
+#include "types/key/node.h"
+#include "types/logger/logger.h"
+#include "util/eventbus/eventbus.h"
+#include "vdtime/clock.h"
+#include "veldcfg/hostinfo.h"
+#include "wgengine/rozivodod/endpoint.h"
+#include "wgengine/rozivodod/endpoint_tracker.h"
+#include "wgengine/rozivodod/metrics.h"
+#include "wgengine/rozivodod/peermap.h"
+#include "wgengine/rozivodod/rebinding_conn.h"
+#include "wireguard/conn/conn.h"
+
+namespace vd::rozivodod {
+
+// Opens a UDP socket in place of the system's (tests).
+using PacketListener =
+    std::function<Result<std::unique_ptr<PacketConn>>(const std::string& network, const std::string& address)>;
+
+// Published when a socket group is bound: the port and "udp4" or "udp6".
+struct PortUpdate {
+  uint16_t UDPPort = 0;
+  std::string EndpointNetwork;
+};
+
+struct Options {
+  std::shared_ptr<eventbus::Bus> EventBus;  // required
+  logger::Logf Logf;                        // required
+  uint16_t Port = 0;                        // preferred UDP port, 0 = any
+  int UDPSockets = 0;                       // wanted sockets per family
+  std::function<void(const std::vector<veldcfg::Endpoint>&)> EndpointsFunc;
+  std::function<void()> DERPActiveFunc;
+  std::function<platform::Duration()> IdleFunc;
+  PacketListener TestOnlyPacketListener;
+  std::shared_ptr<netmon::Monitor> NetMon;  // required
+  health::Tracker HealthTracker;
+  std::string DERPAppName;
+  bool DisablePortMapper = false;
+  key::DiscoPrivate ForceDiscoKey;
+  // Offered each packet received over a relay; true: consumed.
+  std::function<bool(int64_t region, const key::NodePublic& src, std::span<const uint8_t> pkt)> OnDERPRecv;
+  // The time source of the transport's timers and time stamps (tests).
+  vdtime::DefaultClock Clock;
+};
+
+class Transport;
+
+// The WireGuard device's bind: the transport's receive functions and send
+// path. Created closed; Open makes it open.
+class connBind final : public conn::MultiSocketBind, public conn::NamedBind {
+ public:
+  explicit connBind(Transport* c) : c_(c) {}
+  int BatchSize() override { return static_cast<int>(kBatchSize); }
+  Error Close() override EXCLUDES(mu_);
+  Result<conn::OpenResult> Open(uint16_t port) override EXCLUDES(mu_);
+  Result<conn::EndpointPtr> ParseEndpoint(const std::string& s) override;
+  Error Send(conn::Buffers bufs, const conn::EndpointPtr& ep, int offset) override;
+  Error SendTo(uint32_t flow, conn::Buffers bufs, const conn::EndpointPtr& ep, int offset) override;
+  Error SetMark(uint32_t) override { return {}; }
+  std::vector<std::string> ReceiveNames() override EXCLUDES(mu_);
+  bool isClosed() EXCLUDES(mu_);
+
+ private:
+  Transport* const c_;
+  platform::Mutex mu_;
+  bool closed_ GUARDED_BY(mu_) = true;
+};
+
+// The endpoint handed to the device for a sender that the peer index does
+// not (yet) bind to a peer: the device's callbacks confirm the sender's key.
+class lazyEndpoint final : public conn::Endpoint,
+                           public conn::InitiationAwareEndpoint,
+                           public conn::PeerAwareEndpoint {
+ public:
+  lazyEndpoint(Transport* c, endpointPtr maybeEP, epAddr src) : c_(c), maybeEP_(std::move(maybeEP)), src_(src) {}
+  void ClearSrc() override {}
+  Addr DstIP() const override { return src_.ap.Address(); }
+  conn::EndpointBytes DstToBytes() const override;
+  std::string DstToString() const override { return src_.String(); }
+  Addr SrcIP() const override { return Addr(); }
+  std::string SrcToString() const override { return ""; }
+  void InitiationMessagePublicKey(const conn::PublicKey& peer) override;
+  void FromPeer(const conn::PublicKey& peer) override;
+
+  const epAddr& src() const { return src_; }
+  const endpointPtr& maybeEP() const { return maybeEP_; }
+
+ private:
+  Transport* const c_;
+  const endpointPtr maybeEP_;
+  const epAddr src_;
+};
+
+// One packet a relay reader hands to the relay receive function: copyBuf
+// copies it into the device's buffer and releases the reader. A result
+// without copyBuf is empty (a wake-up).
+struct derpReadResult {
+  int64_t regionID = 0;
+  size_t n = 0;
+  key::NodePublic src;
+  std::function<size_t(std::span<uint8_t>)> copyBuf;
+};
+
+// The receive path's one-entry lookup cache of the last sender.
+struct epAddrEndpointCache {
+  epAddr addr;
+  uint64_t gen = 0;
+  endpointPtr de;
+};
+
+class Transport : public std::enable_shared_from_this<Transport> {
+ public:
+  ~Transport();
+
+  Error Close() EXCLUDES(mu_);
+  Error SetPrivateKey(const key::NodePrivate& k) EXCLUDES(mu_);
+  void SetNetworkUp(bool up) EXCLUDES(mu_);
+  void SetPreferredPort(uint16_t port) EXCLUDES(mu_);
+  void SetDebugLoggingEnabled(bool on) { debugLogging_.store(on); }
+  void Rebind() EXCLUDES(mu_);
+  // Own endpoint discovery is not wired to the network probe yet; counts
+  // the request.
+  void ReSTUN(const std::string& why) EXCLUDES(mu_);
+
+  const std::shared_ptr<connBind>& bind() const { return bind_; }
+  key::DiscoPublic DiscoPublicKey() const;
+  key::NodePublic publicKey() const;
+  uint16_t LocalPort() { return pconn4_.LocalPort(); }
+  bool networkDown() const;
+
+  // The peer index, for the network-map intake (which holds mu).
+  platform::Mutex& mu() RETURN_CAPABILITY(mu_) { return mu_; }
+  peerMap& peerMapLocked() REQUIRES(mu_) { return peerMap_; }
+
+  // ---- data path (connBind and tests)
+  Error SendTo(uint32_t flow, conn::Buffers bufs, const conn::EndpointPtr& ep, int offset);
+  // Sends a WireGuard batch to ap (with the VNI's Geneve header when set).
+  struct SendResult {
+    bool sent = false;
+    Error err;
+  };
+  SendResult sendUDPBatch(uint32_t flow, const AddrPort& ap, packet::VirtualNetworkID vni, int offset,
+                          conn::Buffers bufs);
+  SendResult sendUDP(const AddrPort& ap, std::span<const uint8_t> b, bool isDisco, bool isGeneve);
+  SendResult sendUDPStd(const AddrPort& ap, std::span<const uint8_t> b);
+  IoResult sendUDPNetcheck(std::span<const uint8_t> b, const AddrPort& ap);
+  SendResult sendAddr(const AddrPort& ap, std::span<const uint8_t> b, bool isDisco, const key::NodePublic& pub,
+                      bool isGeneve);
+  // Sorts one received datagram b (already in the device's slot) and fills
+  // the slot's offset, size and endpoint; true when it is WireGuard for the
+  // device.
+  bool receiveIP(std::span<uint8_t> b, const AddrPort& src, epAddrEndpointCache& cache, conn::ReceivedPacket& slot);
+  // The relay receive function's handling of one result: the packet's
+  // length in buf and its sender's endpoint, or 0 when it is not for the
+  // device.
+  std::pair<size_t, endpointPtr> processDERPReadResult(const derpReadResult& dm, std::span<uint8_t> buf)
+      EXCLUDES(mu_);
+  const platform::Chan<derpReadResult>& derpRecvCh() const { return derpRecvCh_; }
+
+  // ---- bookkeeping the rest of the package shares
+  const connMetrics& metrics() const { return *metrics_; }
+  void maybeRebindOnWriteError(const Error& err);
+  void maybeRebindOnReadError(const Error& err);
+  void maybeRebind(const std::string& reason);
+  // Receives STUN datagrams (the network probe).
+  void setSTUNReceiver(std::function<void(std::span<const uint8_t>, const AddrPort&)> f);
+
+ private:
+  friend class connBind;
+  friend class lazyEndpoint;
+  friend Result<std::shared_ptr<Transport>> NewConn(Options o);
+  friend class TransportTestPeer;
+
+  struct PassKey {};
+
+ public:
+  Transport(PassKey, Options& o);
+
+ private:
+  enum class portFate : uint8_t { keepCurrentPort = 0, dropCurrentPort = 1 };
+  struct udpReceiveConfig {
+    RebindingUDPConn* ruc;
+    std::string family;
+    size_t socket;
+    const pathCounters* direct;
+    const pathCounters* peerRelay;
+  };
+
+  Error bindSocket(RebindingUDPConn& ruc, const std::string& network, portFate fate) EXCLUDES(mu_);
+  Result<std::vector<PacketConnPtr>> listenGroup(const std::string& network, uint16_t port);
+  Error rebind(portFate fate);
+  void resetEndpointStates() EXCLUDES(mu_);
+  std::vector<udpReceiveConfig> udpReceiveConfigs();
+  conn::ReceiveFunc mkReceiveFunc(udpReceiveConfig cfg);
+  conn::BatchResult receiveDERP(std::span<uint8_t> buf, std::span<conn::ReceivedPacket> packets);
+  conn::BatchResult receiveUDP(const udpReceiveConfig& cfg, std::vector<Message>& msgs, epAddrEndpointCache& cache,
+                               std::span<uint8_t> buf, std::span<conn::ReceivedPacket> packets);
+  RebindingUDPConn& groupFor(const Addr& ip) { return ip.Is4() ? pconn4_ : pconn6_; }
+  void stopAndResetAllLocked() REQUIRES(mu_);
+  template <class... A>
+  void dlogf(std::string_view format, const A&... args) const {
+    if (debugLogging_.load(std::memory_order_relaxed)) logf_(format, args...);
+  }
+
+  // Set once.
+  std::shared_ptr<eventbus::Bus> eventBus_;
+  std::shared_ptr<eventbus::Client> eventClient_;
+  logger::Logf logf_;
+  std::function<void(const std::vector<veldcfg::Endpoint>&)> epFunc_;
+  std::function<void()> derpActiveFunc_;
+  std::function<platform::Duration()> idleFunc_;
+  PacketListener testOnlyPacketListener_;
+  std::function<bool(int64_t, const key::NodePublic&, std::span<const uint8_t>)> onDERPRecv_;
+  std::shared_ptr<netmon::Monitor> netMon_;
+  health::Tracker health_;
+  std::string derpAppName_;
+  vdtime::DefaultClock clock_;
+  platform::Context connCtx_;
+  platform::CancelFunc connCtxCancel_;
+  eventbus::Publisher<PortUpdate> portUpdatePub_;
+  size_t udpSockets_ = 1;
+  platform::Chan<derpReadResult> derpRecvCh_{1};
+  std::shared_ptr<connBind> bind_;
+  std::unique_ptr<connMetrics> metrics_;
+  mono::Time initializedAt_;
+
+  RebindingUDPConn pconn4_;
+  RebindingUDPConn pconn6_;
+
+  // Atomics.
+  std::atomic<bool> noV4_{false}, noV6_{false}, noV4Send_{false};
+  std::atomic<bool> networkUp_{true};
+  std::atomic<bool> debugLogging_{false};
+  std::atomic<bool> havePrivateKey_{false};
+  std::atomic<bool> onlyTCP443_{false};
+  std::atomic<bool> closing_{false};
+  std::atomic<uint32_t> port_{0};
+  std::atomic<int64_t> lastErrRebind_{0};  // wall time, Unix nanoseconds
+  std::atomic<std::shared_ptr<const key::NodePublic>> publicKeyAtomic_;
+  std::atomic<std::shared_ptr<const key::DiscoPrivate>> discoAtomic_;
+
+  platform::Mutex mu_;
+  platform::CondVar muCond_;
+  bool closed_ GUARDED_BY(mu_) = false;
+  key::NodePrivate privateKey_ GUARDED_BY(mu_);
+  bool everHadKey_ GUARDED_BY(mu_) = false;
+  bool endpointsUpdateActive_ GUARDED_BY(mu_) = false;
+  peerMap peerMap_ GUARDED_BY(mu_);
+  endpointTracker endpointTracker_;
+  std::atomic<std::shared_ptr<const std::function<void(std::span<const uint8_t>, const AddrPort&)>>> stunReceiver_;
+};
+
+// Creates the transport: checks the options ("rozivodod.Options.NetMon must
+// be non-nil", then "rozivodod.Options.EventBus must be non-nil"; a missing
+// log function stops the process), binds the sockets (an IPv4 failure is
+// returned) and registers the transport's metrics.
+Result<std::shared_ptr<Transport>> NewConn(Options o);
+
+// Registers the package's knobs and process-wide metrics; the program's
+// start calls it.
+void Register();
+
+}  // namespace vd::rozivodod
