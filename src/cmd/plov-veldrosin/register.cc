@@ -2,6 +2,8 @@
 
 #include "control/controlclient/registration.h"
 #include "control/controlhttp/controlhttp.h"
+#include "derp/client.h"
+#include "derp/derphttp/client.h"
 #include "envknob/envknob.h"
 #include "feature/feature.h"
 #include "health/health.h"
@@ -30,6 +32,7 @@ void RegisterPackages() {
   netns::Register();
   filter::RegisterKnobs();
   routecheck::RegisterKnobs();
+  derphttp::RegisterKnobs();
 
   health::Register();
   ipn::RegisterWarnables();
@@ -42,6 +45,7 @@ void RegisterPackages() {
   dnscache::Register();
   vddial::Register();
   routecheck::RegisterMetrics();
+  derp::RegisterMetrics();
   // The DNS path's knobs, counters, warnings and its "dnsfwd" page.
   dns::Register();
   varz::Register();
