@@ -11,6 +11,7 @@
 #include "platform/net/syscalls.h"
 #include "vdtime/sleep.h"
 #include "wgengine/rozivodod/classify.h"
+#include "wgengine/rozivodod/knobs.h"
 
 namespace vd::rozivodod {
 
@@ -19,31 +20,6 @@ using platform::NewError;
 using platform::net::ErrClosed;
 
 namespace {
-
-struct knobs {
-  envknob::KnobGetter<bool> debugDisco = envknob::RegisterBool("VD_DEBUG_DISCO");
-  envknob::KnobGetter<bool> debugPeerMap = envknob::RegisterBool("VD_DEBUG_ROZIVODOD_PEERMAP");
-  envknob::KnobGetter<bool> omitLocalAddrs = envknob::RegisterBool("VD_DEBUG_OMIT_LOCAL_ADDRS");
-  envknob::KnobGetter<bool> debugDERP = envknob::RegisterBool("VD_DEBUG_DERP");
-  envknob::KnobGetter<bool> restunStopOnIdle = envknob::RegisterBool("VD_DEBUG_RESTUN_STOP_ON_IDLE");
-  envknob::KnobGetter<bool> alwaysUseDERP = envknob::RegisterBool("VD_DEBUG_ALWAYS_USE_DERP");
-  envknob::KnobGetter<std::string> useDERPAddr = envknob::RegisterString("VD_DEBUG_USE_DERP_ADDR");
-  envknob::KnobGetter<bool> useDERPHTTP = envknob::RegisterBool("VD_DEBUG_USE_DERP_HTTP");
-  envknob::KnobGetter<bool> enableSilentDisco = envknob::RegisterBool("VD_DEBUG_ENABLE_SILENT_DISCO");
-  envknob::KnobGetter<bool> sendCallMeUnknownPeer = envknob::RegisterBool("VD_DEBUG_SEND_CALLME_UNKNOWN_PEER");
-  envknob::KnobGetter<bool> bindSocket = envknob::RegisterBool("VD_DEBUG_ROZIVODOD_BIND_SOCKET");
-  envknob::KnobGetter<int64_t> ringBufferMaxSizeBytes =
-      envknob::RegisterInt("VD_DEBUG_ROZIVODOD_RING_BUFFER_MAX_SIZE_BYTES");
-  envknob::KnobGetter<opt::Bool> enablePMTUD = envknob::RegisterOptBool("VD_DEBUG_ENABLE_PMTUD");
-  envknob::KnobGetter<bool> debugPMTUD = envknob::RegisterBool("VD_DEBUG_PMTUD");
-  envknob::KnobGetter<bool> neverDirectUDP = envknob::RegisterBool("VD_DEBUG_NEVER_DIRECT_UDP");
-  envknob::KnobGetter<platform::Duration> discoPongIPv4Delay = envknob::RegisterDuration("VD_DISCO_PONG_IPV4_DELAY");
-};
-
-const knobs& knobsOf() {
-  static const knobs k;
-  return k;
-}
 
 // Receive and send buffers of the UDP sockets, each way.
 constexpr int kSocketBufferSize = 7 << 20;
@@ -101,6 +77,8 @@ Transport::Transport(PassKey, Options& o)
   udpSockets_ = 1;
   eventClient_ = eventBus_->Client("rozivodod.Conn");
   portUpdatePub_ = eventbus::Publish<PortUpdate>(*eventClient_);
+  homeDERPChangedPub_ = eventbus::Publish<HomeDERPChanged>(*eventClient_);
+  extraRootCAs_ = o.ExtraRootCAs;
   std::tie(connCtx_, connCtxCancel_) = platform::WithCancel(platform::Background());
   (void)knobsOf();
 }
@@ -125,17 +103,25 @@ Result<std::shared_ptr<Transport>> NewConn(Options o) {
 
 Error Transport::Close() {
   if (eventClient_) eventClient_->Close();
-  platform::MutexLock l(mu_);
-  if (closed_) return {};
-  closing_.store(true);
-  stopAndResetAllLocked();
-  closed_ = true;
-  connCtxCancel_();
-  // Errors of sockets being closed are of no use to anyone now.
-  (void)pconn6_.Close();
-  (void)pconn4_.Close();
-  muCond_.Wait(mu_, [&]() REQUIRES(mu_) { return !endpointsUpdateActive_; });
-  deregisterMetrics(*metrics_);
+  {
+    platform::MutexLock l(mu_);
+    if (closed_) return {};
+    closing_.store(true);
+    if (derpCleanupTimerArmed_) derpCleanupTimer_->Stop();
+    stopAndResetAllLocked();
+    closed_ = true;
+    connCtxCancel_();
+    closeAllDerpLocked("conn-close");
+    // Errors of sockets being closed are of no use to anyone now.
+    (void)pconn6_.Close();
+    (void)pconn4_.Close();
+    muCond_.Wait(mu_, [&]() REQUIRES(mu_) {
+      return !endpointsUpdateActive_ && (!activeDerp_ || derpStarted_.IsSet());
+    });
+    deregisterMetrics(*metrics_);
+  }
+  // Every task of the transport ends with its context; wait for them.
+  tasks_.Wait();
   return {};
 }
 
@@ -159,10 +145,17 @@ Error Transport::SetPrivateKey(const key::NodePrivate& k) {
   if (oldZero) {
     everHadKey_ = true;
     logf_("rozivodod: SetPrivateKey called (init)");
+    goTask([this] { ReSTUN("set-private-key"); });
   } else if (k.IsZero()) {
     logf_("rozivodod: SetPrivateKey called (zeroed)");
+    closeAllDerpLocked("zero-private-key");
   } else {
     logf_("rozivodod: SetPrivateKey called (changed)");
+    closeAllDerpLocked("new-private-key");
+  }
+  if (myDerp_ != 0 && !k.IsZero()) {
+    logf_("rozivodod: private key changed, reconnecting to home derp-%d", myDerp_);
+    goDerpConnect(myDerp_);
   }
   if (k.IsZero()) stopAndResetAllLocked();
   return {};
@@ -173,6 +166,11 @@ void Transport::SetNetworkUp(bool up) {
   if (networkUp_.load() == up) return;
   logf_("rozivodod: SetNetworkUp(%v)", up);
   networkUp_.store(up);
+  if (up) {
+    goDerpConnect(myDerp_);
+  } else {
+    closeAllDerpLocked("network-down");
+  }
 }
 
 void Transport::SetPreferredPort(uint16_t port) {
@@ -284,11 +282,14 @@ void Transport::Rebind() {
   }
   if (netMon_) {
     if (auto st = netMon_->InterfaceState()) {
-      std::vector<std::string> ips;
+      std::vector<platform::net::Prefix> prefixes;
       if (auto it = st->InterfaceIPs.find(st->DefaultRouteInterface); it != st->InterfaceIPs.end()) {
-        for (const auto& p : it->second) ips.push_back(p.String());
+        prefixes = it->second;
       }
+      std::vector<std::string> ips;
+      for (const auto& p : prefixes) ips.push_back(p.String());
       logf_("Rebind; defIf=%q, ips=%v", st->DefaultRouteInterface, ips);
+      if (!prefixes.empty()) maybeCloseDERPsOnRebind(prefixes);
     }
   }
   resetEndpointStates();
@@ -697,14 +698,6 @@ IoResult Transport::sendUDPNetcheck(std::span<const uint8_t> b, const AddrPort& 
   const Addr& ip = ap.Address();
   if (!ip.IsValid()) platform::Fatal("bogus sendUDPNetcheck addr type");
   return (ip.Is4() ? pconn4_ : pconn6_).WriteToUDPAddrPort(b, ap);
-}
-
-Transport::SendResult Transport::sendAddr(const AddrPort& ap, std::span<const uint8_t> b, bool isDisco,
-                                          const key::NodePublic&, bool isGeneve) {
-  if (ap.Address() != DERPMagicIPAddr()) return sendUDP(ap, b, isDisco, isGeneve);
-  // Relay regions are not connected yet: there is no queue for any region.
-  metricsOf().sendDERPErrorChan->Add(1);
-  return {false, {}};
 }
 
 }  // namespace vd::rozivodod

@@ -18,22 +18,27 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "derp/derphttp/client.h"
 #include "health/health.h"
 #include "net/netmon/monitor.h"
 #include "platform/chan/chan.h"
 #include "platform/context/context.h"
 #include "platform/net/conn.h"
 #include "platform/sync/mutex.h"
+#include "platform/task/task.h"
+#include "platform/tls/tls.h"
 #include "types/key/disco.h"
 #include "types/key/node.h"
 #include "types/logger/logger.h"
 #include "util/eventbus/eventbus.h"
 #include "vdtime/clock.h"
+#include "veldcfg/derpmap.h"
 #include "veldcfg/hostinfo.h"
 #include "wgengine/rozivodod/endpoint.h"
 #include "wgengine/rozivodod/endpoint_tracker.h"
@@ -66,6 +71,8 @@ struct Options {
   std::shared_ptr<netmon::Monitor> NetMon;  // required
   health::Tracker HealthTracker;
   std::string DERPAppName;
+  // Extra roots for relay TLS.
+  std::optional<platform::tls::CertPool> ExtraRootCAs;
   bool DisablePortMapper = false;
   key::DiscoPrivate ForceDiscoKey;
   // Offered each packet received over a relay; true: consumed.
@@ -132,6 +139,18 @@ struct derpReadResult {
   std::function<size_t(std::span<uint8_t>)> copyBuf;
 };
 
+// Published on the bus when the home relay region changes.
+struct HomeDERPChanged {
+  int64_t Old = 0;
+  int64_t New = 0;
+};
+
+// What home selection reads of a network probe report.
+struct homeReport {
+  int64_t PreferredDERP = 0;
+  std::map<int64_t, platform::Duration> RegionLatency;
+};
+
 // The receive path's one-entry lookup cache of the last sender.
 struct epAddrEndpointCache {
   epAddr addr;
@@ -152,6 +171,23 @@ class Transport : public std::enable_shared_from_this<Transport> {
   // Own endpoint discovery is not wired to the network probe yet; counts
   // the request.
   void ReSTUN(const std::string& why) EXCLUDES(mu_);
+
+  // ---- relay regions
+  // Installs a relay map (none: no relay). A region redefined by the new
+  // map is closed; with reprobe an endpoint update follows.
+  void SetDERPMap(std::shared_ptr<const veldcfg::DERPMap> dm) { setDERPMap(std::move(dm), true); }
+  void setDERPMap(std::shared_ptr<const veldcfg::DERPMap> dm, bool reprobe) EXCLUDES(mu_);
+  // Open relay connections.
+  int DERPs() EXCLUDES(mu_);
+  Error DebugBreakDERPConns() EXCLUDES(mu_);
+  void SetHomeless(bool homeless) EXCLUDES(mu_);
+  // Picks the home region from a probe report (force: also while control
+  // is unreachable); the home now in effect.
+  int64_t maybeSetNearestDERP(const homeReport& report, bool force) EXCLUDES(mu_);
+  int64_t pickDERPFallback() EXCLUDES(mu_);
+  int64_t myDerp() EXCLUDES(mu_);
+  // The region whose relay last delivered packets from peer, or 0.
+  int64_t fallbackDERPRegionForPeer(const key::NodePublic& peer) EXCLUDES(mu_);
 
   const std::shared_ptr<connBind>& bind() const { return bind_; }
   key::DiscoPublic DiscoPublicKey() const;
@@ -209,6 +245,56 @@ class Transport : public std::enable_shared_from_this<Transport> {
 
  private:
   enum class portFate : uint8_t { keepCurrentPort = 0, dropCurrentPort = 1 };
+
+  // One packet queued for a region's writer; b is a pooled copy.
+  struct derpWriteRequest {
+    epAddr addr;
+    key::NodePublic pubKey;
+    std::vector<uint8_t> b;
+    bool isDisco = false;
+  };
+  using writeQueue = platform::Chan<derpWriteRequest>;
+  // Counts down the reader and writer of one region connection.
+  struct generation {
+    std::atomic<int> left{2};
+    platform::Event done;
+    void Done() {
+      if (left.fetch_sub(1) == 1) done.Set();
+    }
+  };
+  struct activeDerp {
+    std::shared_ptr<derphttp::Client> c;
+    platform::CancelFunc cancel;
+    writeQueue writeCh{32};
+    std::shared_ptr<std::atomic<int64_t>> lastWrite;  // wall time, Unix ns
+    platform::Time createTime;
+  };
+  struct derpRoute {
+    int64_t regionID = 0;
+    derphttp::Client* dc = nullptr;
+  };
+
+  std::optional<writeQueue> derpWriteChanForRegion(int64_t region, const key::NodePublic& peer) EXCLUDES(mu_);
+  void setPeerLastDerpLocked(const key::NodePublic& peer, int64_t regionID, int64_t homeID) REQUIRES(mu_);
+  void runDerpReader(platform::Context ctx, int64_t region, std::shared_ptr<derphttp::Client> dc,
+                     std::shared_ptr<generation> gen, platform::Event* gate);
+  void runDerpWriter(platform::Context ctx, std::shared_ptr<derphttp::Client> dc, writeQueue ch,
+                     std::shared_ptr<generation> gen, platform::Event* gate);
+  void addDerpPeerRoute(const key::NodePublic& peer, int64_t region, derphttp::Client* dc) EXCLUDES(mu_);
+  void removeDerpPeerRoute(const key::NodePublic& peer, int64_t region, derphttp::Client* dc) EXCLUDES(mu_);
+  void closeAllDerpLocked(const std::string& why) REQUIRES(mu_);
+  void closeDerpLocked(int64_t region, const std::string& why) REQUIRES(mu_);
+  void closeOrReconnectDERPLocked(int64_t region, const std::string& why) REQUIRES(mu_);
+  void maybeCloseDERPsOnRebind(const std::vector<platform::net::Prefix>& okayLocalIPs) EXCLUDES(mu_);
+  void logActiveDerpLocked() REQUIRES(mu_);
+  void scheduleCleanStaleDerpLocked() REQUIRES(mu_);
+  void cleanStaleDerp() EXCLUDES(mu_);
+  bool setNearestDERP(int64_t region) EXCLUDES(mu_);
+  void goDerpConnect(int64_t region);
+  // Runs f on a task that Close waits for.
+  void goTask(platform::Task f);
+  std::vector<uint8_t> getBuffer(std::span<const uint8_t> b) EXCLUDES(bufMu_);
+  void putBuffer(std::vector<uint8_t> b) EXCLUDES(bufMu_);
   struct udpReceiveConfig {
     RebindingUDPConn* ruc;
     std::string family;
@@ -264,6 +350,7 @@ class Transport : public std::enable_shared_from_this<Transport> {
   std::atomic<bool> debugLogging_{false};
   std::atomic<bool> havePrivateKey_{false};
   std::atomic<bool> onlyTCP443_{false};
+  std::atomic<bool> preferIPv6_{false};  // the last probe found IPv6 working
   std::atomic<bool> closing_{false};
   std::atomic<uint32_t> port_{0};
   std::atomic<int64_t> lastErrRebind_{0};  // wall time, Unix nanoseconds
@@ -278,6 +365,24 @@ class Transport : public std::enable_shared_from_this<Transport> {
   bool endpointsUpdateActive_ GUARDED_BY(mu_) = false;
   peerMap peerMap_ GUARDED_BY(mu_);
   endpointTracker endpointTracker_;
+
+  // Relay regions.
+  std::atomic<std::shared_ptr<const veldcfg::DERPMap>> derpMapAtomic_;
+  std::shared_ptr<const veldcfg::DERPMap> derpMap_ GUARDED_BY(mu_);
+  int64_t myDerp_ GUARDED_BY(mu_) = 0;
+  bool homeless_ GUARDED_BY(mu_) = false;
+  platform::Event derpStarted_;
+  std::optional<std::map<int64_t, activeDerp>> activeDerp_ GUARDED_BY(mu_);
+  std::map<int64_t, std::shared_ptr<generation>> prevDerp_ GUARDED_BY(mu_);
+  std::map<key::NodePublic, derpRoute> derpRoute_ GUARDED_BY(mu_);
+  std::map<key::NodePublic, int64_t> peerLastDerp_ GUARDED_BY(mu_);
+  std::shared_ptr<platform::TimerController> derpCleanupTimer_ GUARDED_BY(mu_);
+  bool derpCleanupTimerArmed_ GUARDED_BY(mu_) = false;
+  std::optional<platform::tls::CertPool> extraRootCAs_;
+  eventbus::Publisher<HomeDERPChanged> homeDERPChangedPub_;
+  platform::WaitGroup tasks_;
+  platform::Mutex bufMu_;
+  std::vector<std::vector<uint8_t>> bufPool_ GUARDED_BY(bufMu_);
   std::atomic<std::shared_ptr<const std::function<void(std::span<const uint8_t>, const AddrPort&)>>> stunReceiver_;
 };
 
