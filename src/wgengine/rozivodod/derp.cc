@@ -10,6 +10,7 @@
 #include "platform/chan/select.h"
 #include "platform/fmt/fmt.h"
 #include "util/backoff/backoff.h"
+#include "wgengine/rozivodod/derp_handoff.h"
 #include "wgengine/rozivodod/knobs.h"
 #include "wgengine/rozivodod/transport.h"
 
@@ -20,7 +21,6 @@ using platform::NewError;
 
 namespace {
 
-constexpr size_t kDERPWriteQueueLen = 32;
 constexpr platform::Duration kDERPInactiveCleanupTime = platform::Second * 60;
 constexpr platform::Duration kDERPCleanStaleInterval = platform::Second * 15;
 constexpr size_t kBufPoolMax = 256;
@@ -276,35 +276,13 @@ void Transport::runDerpReader(platform::Context ctx, int64_t region, std::shared
     platform::Select(platform::OnEvent(*gate, [&] { opened = true; }), platform::OnEvent(ctx.Done()));
     if (!opened) return;
   }
-  // The packet being handed over: the receive function copies it while the
-  // reader waits; once the reader leaves, a late copy finds nothing.
-  struct handoff {
-    platform::Mutex mu;
-    std::span<const uint8_t> data GUARDED_BY(mu);
-    bool valid GUARDED_BY(mu) = false;
-    platform::Chan<bool> copied{1};
-  };
-  auto ho = std::make_shared<handoff>();
-  derpReadResult res;
-  res.regionID = region;
-  res.copyBuf = [ho](std::span<uint8_t> dst) -> size_t {
-    platform::MutexLock l(ho->mu);
-    if (!ho->valid) return 0;
-    const size_t n = std::min(dst.size(), ho->data.size());
-    std::copy_n(ho->data.begin(), n, dst.begin());
-    ho->valid = false;
-    (void)ho->copied.TrySend(true);
-    return n;
-  };
+  derpHandoff ho(region, derpRecvCh_);
   struct healthOnExit {
     Transport& c;
     int64_t region;
-    std::shared_ptr<handoff> ho;
+    derpHandoff& ho;
     ~healthOnExit() NO_THREAD_SAFETY_ANALYSIS {
-      {
-        platform::MutexLock l(ho->mu);
-        ho->valid = false;
-      }
+      ho.invalidate();
       if (c.health_) {
         c.health_.SetDERPRegionHealth(region, "");
         c.health_.SetDERPRegionConnectedState(region, false);
@@ -348,8 +326,6 @@ void Transport::runDerpReader(platform::Context ctx, int64_t region, std::shared
       }
       logf_("rozivodod: derp-%d connected; connGen=%v", region, r.connGen);
     } else if (auto* p = std::get_if<derp::ReceivedPacket>(&msg)) {
-      res.n = p->Data.size();
-      res.src = p->Source;
       if (knobsOf().debugDERP()) {
         logf_("rozivodod: got derp-%v packet: %q",
               region, std::string_view(reinterpret_cast<const char*>(p->Data.data()), p->Data.size()));
@@ -358,16 +334,7 @@ void Transport::runDerpReader(platform::Context ctx, int64_t region, std::shared
         lastPacketSrc = p->Source;
         if (peerPresent.insert(p->Source).second) addDerpPeerRoute(p->Source, region, dc.get());
       }
-      {
-        platform::MutexLock l(ho->mu);
-        ho->data = p->Data;
-        ho->valid = true;
-      }
-      bool stop = false;
-      platform::Select(platform::OnSend(derpRecvCh_, res), platform::OnEvent(ctx.Done(), [&] { stop = true; }));
-      if (stop) return;
-      platform::Select(platform::OnRecv(ho->copied), platform::OnEvent(ctx.Done(), [&] { stop = true; }));
-      if (stop) return;
+      if (!ho.handOver(ctx, p->Source, p->Data)) return;
     } else if (auto* ping = std::get_if<derp::PingMessage>(&msg)) {
       goTask([this, dc, region, data = ping->Data] {
         if (Error err = dc->SendPong(data)) logf_("rozivodod: derp-%d SendPong error: %v", region, err);

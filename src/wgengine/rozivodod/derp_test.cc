@@ -252,8 +252,10 @@ TEST(DERP, HomeRegionSelection) {
     auto sub = eventbus::Subscribe<HomeDERPChanged>(*cli);
     // Without a private key homes are stored but no relay is opened.
     c->setDERPMap(dm, false);
-    if (cs.startHome) ASSERT_EQ(c->maybeSetNearestDERP(homeReport{cs.startHome, {}}, true), cs.startHome);
-    if (cs.startHome) ASSERT_TRUE(sub.Events().Recv().has_value());
+    if (cs.startHome) {
+      ASSERT_EQ(c->maybeSetNearestDERP(homeReport{cs.startHome, {}}, true), cs.startHome);
+      ASSERT_TRUE(sub.Events().Recv().has_value());
+    }
     c->SetHomeless(cs.homeless);
     const auto noControl = metricsOf().derpHomeNoChangeNoControl->Value();
     EXPECT_EQ(c->maybeSetNearestDERP(homeReport{cs.preferred, {{1, platform::Millisecond * 12}}}, cs.force), cs.want);

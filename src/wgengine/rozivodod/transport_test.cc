@@ -57,7 +57,9 @@ class TransportTest : public ::testing::Test {
     c = *r;
   }
   void TearDown() override {
-    if (c) EXPECT_FALSE(c->Close());
+    if (c) {
+      EXPECT_FALSE(c->Close());
+    }
   }
 
   endpointPtr addPeer(int64_t id, const key::NodePublic& k) {
@@ -153,7 +155,7 @@ TEST_F(TransportTest, PrivateKeyLogs) {
 // Sends datagrams to the transport's IPv4 socket from one client socket.
 class receiveHarness {
  public:
-  explicit receiveHarness(Transport& c) : c_(c) {
+  explicit receiveHarness(Transport& c) {
     auto s = platform::net::ListenConfig{}.ListenUDP("udp4", "127.0.0.1:0");
     EXPECT_TRUE(s.ok());
     sock = std::move(s).value();
@@ -193,9 +195,6 @@ class receiveHarness {
   std::vector<conn::ReceiveFunc> fns;
   AddrPort to;
   std::vector<uint8_t> buf;
-
- private:
-  Transport& c_;
 };
 
 std::vector<uint8_t> geneveWrap(uint16_t protocol, uint32_t vni, std::vector<uint8_t> payload, bool control = false) {
@@ -273,7 +272,9 @@ TEST_F(TransportTest, ReceiveSortsDatagrams) {
       ASSERT_NE(le, nullptr);
       EXPECT_EQ(le->src().ap, h.from());
       EXPECT_EQ(le->src().vni.IsSet(), cs.offset == 8);
-      if (cs.offset == 8) EXPECT_EQ(le->src().vni.Get(), 5u);
+      if (cs.offset == 8) {
+        EXPECT_EQ(le->src().vni.Get(), 5u);
+      }
     } else {
       EXPECT_EQ(got.size(), 1u);
     }

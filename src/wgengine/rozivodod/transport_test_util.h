@@ -2,7 +2,6 @@
 // scriptable fake socket, and a transport made on loopback sockets.
 #pragma once
 
-#include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
