@@ -6,6 +6,8 @@
 // relay hand-off; no allocation per packet.
 #include <benchmark/benchmark.h>
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <thread>
 
@@ -84,15 +86,32 @@ BENCHMARK(BM_SendUDPBatch)->Arg(1)->Arg(64);
 
 // Datagrams from a known peer's socket to the transport on loopback: a
 // sender thread keeps at most a window ahead of the receive function.
+// Loopback sockets with the transport's 7 MiB buffers, so no datagram of
+// the window is lost.
+PacketListener bigBufferListener() {
+  return [](const std::string& network, const std::string& address) -> Result<std::unique_ptr<PacketConn>> {
+    platform::net::ListenConfig lc;
+    lc.control = [](const std::string&, const std::string&, int fd) -> Error {
+      const int size = 7 << 20;
+      (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);  // best effort
+      (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size);
+      return {};
+    };
+    auto r = lc.ListenUDP(network, (network == "udp6" ? "[::1]" : "127.0.0.1") + address);
+    if (!r.ok()) return r.error();
+    return std::unique_ptr<PacketConn>(std::move(r).value());
+  };
+}
+
 void BM_ReceiveLoopback(benchmark::State& state) {
-  bench b(loopbackListener());
+  bench b(bigBufferListener());
   auto open = b.c->bind()->Open(0);
   auto sender = *platform::net::ListenConfig{}.ListenUDP("udp4", "127.0.0.1:0");
   b.bindSource(sender->LocalAddr().IPPort());
   const AddrPort to(platform::net::MustParseAddr("127.0.0.1"), open->port);
   std::atomic<bool> stop{false};
   std::atomic<int64_t> sent{0}, received{0};
-  constexpr int64_t kWindow = 1024;
+  constexpr int64_t kWindow = 2048;
   std::thread t([&] {
     std::vector<std::vector<uint8_t>> store(kBatchSize, std::vector<uint8_t>(kDatagram, 0x33));
     std::vector<Message> msgs(kBatchSize);

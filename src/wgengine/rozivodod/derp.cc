@@ -9,6 +9,7 @@
 #include "net/dnscache/resolver.h"
 #include "platform/chan/select.h"
 #include "platform/fmt/fmt.h"
+#include "platform/tls/tls.h"
 #include "util/backoff/backoff.h"
 #include "wgengine/rozivodod/derp_handoff.h"
 #include "wgengine/rozivodod/knobs.h"
@@ -72,7 +73,14 @@ class derpAddrFamSelector final : public derphttp::AddressFamilySelector {
 
 }  // namespace
 
-void Transport::goTask(platform::Task f) { tasks_.Go(std::move(f)); }
+void Transport::goTask(platform::Task f) {
+  tasks_.Go([f = std::move(f)]() mutable {
+    f();
+    // Relay tasks read, write and close TLS connections; a pool thread may
+    // outlive the TLS library's own clean-up.
+    platform::tls::ReleaseThreadState();
+  });
+}
 
 std::vector<uint8_t> Transport::getBuffer(std::span<const uint8_t> b) {
   std::vector<uint8_t> out;

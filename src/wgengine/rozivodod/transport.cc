@@ -79,6 +79,7 @@ Transport::Transport(PassKey, Options& o)
   portUpdatePub_ = eventbus::Publish<PortUpdate>(*eventClient_);
   homeDERPChangedPub_ = eventbus::Publish<HomeDERPChanged>(*eventClient_);
   extraRootCAs_ = o.ExtraRootCAs;
+  controlKnobs_ = o.ControlKnobs;
   std::tie(connCtx_, connCtxCancel_) = platform::WithCancel(platform::Background());
   (void)knobsOf();
 }
@@ -108,6 +109,7 @@ Error Transport::Close() {
     if (closed_) return {};
     closing_.store(true);
     if (derpCleanupTimerArmed_) derpCleanupTimer_->Stop();
+    stopPeriodicReSTUNTimerLocked();
     stopAndResetAllLocked();
     closed_ = true;
     connCtxCancel_();
@@ -149,6 +151,7 @@ Error Transport::SetPrivateKey(const key::NodePrivate& k) {
   } else if (k.IsZero()) {
     logf_("rozivodod: SetPrivateKey called (zeroed)");
     closeAllDerpLocked("zero-private-key");
+    stopPeriodicReSTUNTimerLocked();
   } else {
     logf_("rozivodod: SetPrivateKey called (changed)");
     closeAllDerpLocked("new-private-key");
@@ -181,16 +184,6 @@ void Transport::SetPreferredPort(uint16_t port) {
     return;
   }
   resetEndpointStates();
-}
-
-void Transport::ReSTUN(const std::string& why) {
-  platform::MutexLock l(mu_);
-  if (closed_) return;
-  metricsOf().restunCalls->Add(1);
-  if (privateKey_.IsZero() && everHadKey_) {
-    logf_("rozivodod: ReSTUN(%q) ignored; stopped, no private key", why);
-    return;
-  }
 }
 
 void Transport::setSTUNReceiver(std::function<void(std::span<const uint8_t>, const AddrPort&)> f) {

@@ -47,6 +47,10 @@
 #include "wgengine/rozivodod/rebinding_conn.h"
 #include "wireguard/conn/conn.h"
 
+namespace vd::controlknobs {
+struct Knobs;
+}
+
 namespace vd::rozivodod {
 
 // Opens a UDP socket in place of the system's (tests).
@@ -77,6 +81,9 @@ struct Options {
   key::DiscoPrivate ForceDiscoKey;
   // Offered each packet received over a relay; true: consumed.
   std::function<bool(int64_t region, const key::NodePublic& src, std::span<const uint8_t> pkt)> OnDERPRecv;
+  // Switches from the control plane (forced background STUN, ...); may be
+  // absent.
+  std::shared_ptr<controlknobs::Knobs> ControlKnobs;
   // The time source of the transport's timers and time stamps (tests).
   vdtime::DefaultClock Clock;
 };
@@ -168,9 +175,12 @@ class Transport : public std::enable_shared_from_this<Transport> {
   void SetPreferredPort(uint16_t port) EXCLUDES(mu_);
   void SetDebugLoggingEnabled(bool on) { debugLogging_.store(on); }
   void Rebind() EXCLUDES(mu_);
-  // Own endpoint discovery is not wired to the network probe yet; counts
-  // the request.
+  // Asks for an update of the node's own endpoints. Requests during a
+  // running update collapse into one follow-up carrying the latest reason.
   void ReSTUN(const std::string& why) EXCLUDES(mu_);
+  // Endpoints to advertise besides the discovered ones.
+  void SetStaticEndpoints(const std::vector<AddrPort>& eps) EXCLUDES(mu_);
+  std::vector<veldcfg::Endpoint> lastEndpoints() EXCLUDES(mu_);
 
   // ---- relay regions
   // Installs a relay map (none: no relay). A region redefined by the new
@@ -237,6 +247,7 @@ class Transport : public std::enable_shared_from_this<Transport> {
   friend class lazyEndpoint;
   friend Result<std::shared_ptr<Transport>> NewConn(Options o);
   friend class TransportTestPeer;
+  friend class restunTestPeer;
 
   struct PassKey {};
 
@@ -314,6 +325,12 @@ class Transport : public std::enable_shared_from_this<Transport> {
                                std::span<uint8_t> buf, std::span<conn::ReceivedPacket> packets);
   RebindingUDPConn& groupFor(const Addr& ip) { return ip.Is4() ? pconn4_ : pconn6_; }
   void stopAndResetAllLocked() REQUIRES(mu_);
+  void updateEndpoints(const std::string& why) EXCLUDES(mu_);
+  void endpointUpdateDone() EXCLUDES(mu_);
+  Result<std::vector<veldcfg::Endpoint>> determineEndpoints() EXCLUDES(mu_);
+  bool setEndpoints(const std::vector<veldcfg::Endpoint>& eps) EXCLUDES(mu_);
+  bool shouldDoPeriodicReSTUNLocked() REQUIRES(mu_);
+  void stopPeriodicReSTUNTimerLocked() REQUIRES(mu_);
   template <class... A>
   void dlogf(std::string_view format, const A&... args) const {
     if (debugLogging_.load(std::memory_order_relaxed)) logf_(format, args...);
@@ -363,6 +380,15 @@ class Transport : public std::enable_shared_from_this<Transport> {
   key::NodePrivate privateKey_ GUARDED_BY(mu_);
   bool everHadKey_ GUARDED_BY(mu_) = false;
   bool endpointsUpdateActive_ GUARDED_BY(mu_) = false;
+  std::string wantEndpointsUpdate_ GUARDED_BY(mu_);
+  std::vector<veldcfg::Endpoint> lastEndpoints_ GUARDED_BY(mu_);
+  platform::Time lastEndpointsTime_ GUARDED_BY(mu_);
+  std::vector<AddrPort> staticEndpoints_ GUARDED_BY(mu_);
+  std::shared_ptr<platform::TimerController> periodicReSTUNTimer_ GUARDED_BY(mu_);
+  // The network map's peers (the map intake fills it); without peers the
+  // endpoints are not refreshed periodically.
+  std::map<int64_t, key::NodePublic> peersByID_ GUARDED_BY(mu_);
+  std::shared_ptr<controlknobs::Knobs> controlKnobs_;
   peerMap peerMap_ GUARDED_BY(mu_);
   endpointTracker endpointTracker_;
 
