@@ -35,48 +35,74 @@ using veldcfg::EndpointType;
 
 Endpoint E(const char* ap, EndpointType t) { return Endpoint{MustParseAddrPort(ap), t}; }
 
+template <class F>
+endpointSources sources(F&& fill) {
+  endpointSources s;
+  fill(s);
+  return s;
+}
+
 TEST(CollectEndpoints, SourcesInOrder) {
   const auto g1 = MustParseAddrPort("203.0.113.1:1000"), g2 = MustParseAddrPort("203.0.113.2:2000");
+  const auto bound = MustParseAddrPort("10.0.0.1:5");
   struct Case {
     const char* name;
     endpointSources s;
     std::vector<Endpoint> want;
   } cases[] = {
-      {"stun4localport with a varying mapping and a configured port",
-       {.globalV4 = {g1, g2}, .mappingVariesByDestIP = true, .configuredPort = 41641, .bound4 = MustParseAddrPort("10.0.0.1:5")},
+      {"stun4localport with a varying mapping and a configured port", sources([&](endpointSources& s) {
+         s.globalV4 = {g1, g2};
+         s.mappingVariesByDestIP = true;
+         s.configuredPort = 41641;
+         s.bound4 = bound;
+       }),
        {E("203.0.113.1:1000", EndpointType::EndpointSTUN), E("203.0.113.2:2000", EndpointType::EndpointSTUN),
         E("203.0.113.1:41641", EndpointType::EndpointSTUN4LocalPort), E("10.0.0.1:5", EndpointType::EndpointLocal)}},
-      {"no stun4localport with port 0",
-       {.globalV4 = {g1}, .mappingVariesByDestIP = true, .configuredPort = 0, .bound4 = MustParseAddrPort("10.0.0.1:5")},
+      {"no stun4localport with port 0", sources([&](endpointSources& s) {
+         s.globalV4 = {g1};
+         s.mappingVariesByDestIP = true;
+         s.bound4 = bound;
+       }),
        {E("203.0.113.1:1000", EndpointType::EndpointSTUN), E("10.0.0.1:5", EndpointType::EndpointLocal)}},
-      {"no stun4localport without a varying mapping",
-       {.globalV4 = {g1}, .configuredPort = 41641, .bound4 = MustParseAddrPort("10.0.0.1:5")},
+      {"no stun4localport without a varying mapping", sources([&](endpointSources& s) {
+         s.globalV4 = {g1};
+         s.configuredPort = 41641;
+         s.bound4 = bound;
+       }),
        {E("203.0.113.1:1000", EndpointType::EndpointSTUN), E("10.0.0.1:5", EndpointType::EndpointLocal)}},
-      {"every source, duplicates listed once",
-       {.portmap = MustParseAddrPort("198.51.100.1:9"),
-        .globalV4 = {g1},
-        .globalV6 = {MustParseAddrPort("[2001:db8::1]:7")},
-        .pretend = {MustParseAddrPort("192.0.2.9:9"), g1},
-        .cloudIPs = {MustParseAddr("198.51.100.7"), MustParseAddr("2001:db8::7")},
-        .port4 = 41000,
-        .port6 = 0,
-        .staticEndpoints = {MustParseAddrPort("192.0.2.10:10")},
-        .bound4 = MustParseAddrPort("0.0.0.0:41000"),
-        .localAddrs = {MustParseAddr("10.1.1.1")},
-        .loopbackAddrs = {MustParseAddr("127.0.0.1")}},
+      {"every source, duplicates listed once", sources([&](endpointSources& s) {
+         s.portmap = MustParseAddrPort("198.51.100.1:9");
+         s.globalV4 = {g1};
+         s.globalV6 = {MustParseAddrPort("[2001:db8::1]:7")};
+         s.pretend = {MustParseAddrPort("192.0.2.9:9"), g1};
+         s.cloudIPs = {MustParseAddr("198.51.100.7"), MustParseAddr("2001:db8::7")};
+         s.port4 = 41000;  // no IPv6 port: the IPv6 cloud address is left out
+         s.staticEndpoints = {MustParseAddrPort("192.0.2.10:10")};
+         s.bound4 = MustParseAddrPort("0.0.0.0:41000");
+         s.localAddrs = {MustParseAddr("10.1.1.1")};
+         s.loopbackAddrs = {MustParseAddr("127.0.0.1")};
+       }),
        {E("198.51.100.1:9", EndpointType::EndpointPortmapped), E("203.0.113.1:1000", EndpointType::EndpointSTUN),
         E("[2001:db8::1]:7", EndpointType::EndpointSTUN), E("192.0.2.9:9", EndpointType::EndpointExplicitConf),
         E("198.51.100.7:41000", EndpointType::EndpointLocal), E("192.0.2.10:10", EndpointType::EndpointExplicitConf),
         E("10.1.1.1:41000", EndpointType::EndpointLocal)}},
-      {"loopback only when nothing else",
-       {.bound4 = MustParseAddrPort("0.0.0.0:4"), .loopbackAddrs = {MustParseAddr("127.0.0.1")}},
+      {"loopback only when nothing else", sources([&](endpointSources& s) {
+         s.bound4 = MustParseAddrPort("0.0.0.0:4");
+         s.loopbackAddrs = {MustParseAddr("127.0.0.1")};
+       }),
        {E("127.0.0.1:4", EndpointType::EndpointLocal)}},
-      {"no loopback once something is listed",
-       {.staticEndpoints = {MustParseAddrPort("192.0.2.10:10")}, .bound4 = MustParseAddrPort("0.0.0.0:4"),
-        .loopbackAddrs = {MustParseAddr("127.0.0.1")}},
+      {"no loopback once something is listed", sources([&](endpointSources& s) {
+         s.staticEndpoints = {MustParseAddrPort("192.0.2.10:10")};
+         s.bound4 = MustParseAddrPort("0.0.0.0:4");
+         s.loopbackAddrs = {MustParseAddr("127.0.0.1")};
+       }),
        {E("192.0.2.10:10", EndpointType::EndpointExplicitConf)}},
-      {"omitted local addresses",
-       {.cloudIPs = {MustParseAddr("198.51.100.7")}, .port4 = 1, .bound4 = MustParseAddrPort("10.0.0.1:5"), .omitLocal = true},
+      {"omitted local addresses", sources([&](endpointSources& s) {
+         s.cloudIPs = {MustParseAddr("198.51.100.7")};
+         s.port4 = 1;
+         s.bound4 = bound;
+         s.omitLocal = true;
+       }),
        {}},
   };
   for (const auto& c : cases) {
@@ -88,10 +114,17 @@ TEST(CollectEndpoints, SourcesInOrder) {
 
 TEST(CollectEndpoints, RememberedEndpointsComeBeforeStaticOnes) {
   endpointTracker tr;
-  endpointSources first{.globalV4 = {MustParseAddrPort("203.0.113.1:1000")}, .bound4 = MustParseAddrPort("10.0.0.1:5")};
-  (void)collectEndpoints(first, tr, mono::Time(1'000'000'000));
-  endpointSources second{.staticEndpoints = {MustParseAddrPort("192.0.2.10:10")}, .bound4 = MustParseAddrPort("10.0.0.1:5")};
-  EXPECT_EQ(collectEndpoints(second, tr, mono::Time(2'000'000'000)),
+  const auto bound = MustParseAddrPort("10.0.0.1:5");
+  (void)collectEndpoints(sources([&](endpointSources& s) {
+                           s.globalV4 = {MustParseAddrPort("203.0.113.1:1000")};
+                           s.bound4 = bound;
+                         }),
+                         tr, mono::Time(1'000'000'000));
+  EXPECT_EQ(collectEndpoints(sources([&](endpointSources& s) {
+                               s.staticEndpoints = {MustParseAddrPort("192.0.2.10:10")};
+                               s.bound4 = bound;
+                             }),
+                             tr, mono::Time(2'000'000'000)),
             (std::vector<Endpoint>{E("203.0.113.1:1000", EndpointType::EndpointSTUN),
                                    E("192.0.2.10:10", EndpointType::EndpointExplicitConf),
                                    E("10.0.0.1:5", EndpointType::EndpointLocal)}));
@@ -146,7 +179,9 @@ TEST(PeriodicReSTUN, WhenToKeepRefreshing) {
     c->SetNetworkUp(cs.networkUp);
     c->SetHomeless(cs.homeless);
     if (cs.peers) restunTestPeer::addPeer(*c, 1);
-    if (cs.key) EXPECT_FALSE(c->SetPrivateKey(key::NewNode()));
+    if (cs.key) {
+      EXPECT_FALSE(c->SetPrivateKey(key::NewNode()));
+    }
     EXPECT_EQ(restunTestPeer::shouldDoPeriodicReSTUN(*c), cs.want);
     EXPECT_FALSE(c->Close());
   }
@@ -155,24 +190,26 @@ TEST(PeriodicReSTUN, WhenToKeepRefreshing) {
 TEST(ReSTUN, RequestsDuringAnUpdateCollapse) {
   ASSERT_EQ(::setenv("IN_VD_TEST", "true", 1), 0);  // endpoint lists without STUN are stored
   transportFixture f;
-  platform::Mutex mu;
-  platform::CondVar cv;
-  bool release GUARDED_BY(mu) = false;
-  int calls GUARDED_BY(mu) = 0;
+  struct gate {
+    platform::Mutex mu;
+    platform::CondVar cv;
+    bool release GUARDED_BY(mu) = false;
+    int calls GUARDED_BY(mu) = 0;
+  } g;
   auto o = f.options();
   o.EndpointsFunc = [&](const std::vector<Endpoint>&) {
-    platform::MutexLock l(mu);
-    ++calls;
-    cv.SignalAll();
-    cv.Wait(mu, [&]() REQUIRES(mu) { return release; });
+    platform::MutexLock l(g.mu);
+    ++g.calls;
+    g.cv.SignalAll();
+    g.cv.Wait(g.mu, [&]() REQUIRES(g.mu) { return g.release; });
   };
   auto c = *NewConn(o);
   c->SetDebugLoggingEnabled(true);
   const auto updates = metricsOf().updateEndpoints->Value();
   c->ReSTUN("first");
   {
-    platform::MutexLock l(mu);
-    cv.Wait(mu, [&]() REQUIRES(mu) { return calls == 1; });
+    platform::MutexLock l(g.mu);
+    g.cv.Wait(g.mu, [&]() REQUIRES(g.mu) { return g.calls == 1; });
   }
   c->ReSTUN("a");
   c->ReSTUN("b");
@@ -180,13 +217,13 @@ TEST(ReSTUN, RequestsDuringAnUpdateCollapse) {
   // A new static endpoint changes the list, so the follow-up reports too.
   c->SetStaticEndpoints({MustParseAddrPort("192.0.2.10:10")});
   {
-    platform::MutexLock l(mu);
-    release = true;
-    cv.SignalAll();
+    platform::MutexLock l(g.mu);
+    g.release = true;
+    g.cv.SignalAll();
   }
   ASSERT_TRUE(vdtest::WaitUntil([&] {
-    platform::MutexLock l(mu);
-    return calls == 2;
+    platform::MutexLock l(g.mu);
+    return g.calls == 2;
   }));
   EXPECT_FALSE(c->Close());  // waits for the running update
   EXPECT_EQ(metricsOf().updateEndpoints->Value(), updates + 2);
