@@ -15,7 +15,7 @@
 #include "platform/net/dial.h"
 #include "wgengine/rozivodod/derp_handoff.h"
 #include "wgengine/rozivodod/transport.h"
-#include "wgengine/rozivodod/transport_test_util.h"
+#include "wgengine/rozivodod/testing.h"
 
 namespace vd::rozivodod {
 namespace {

@@ -12,7 +12,7 @@
 #include <cstdlib>
 
 #include "platform/fmt/fmt.h"
-#include "wgengine/rozivodod/transport_test_util.h"
+#include "wgengine/rozivodod/testing.h"
 
 namespace vd {
 namespace {

@@ -5,7 +5,7 @@
 #include "health/health.h"
 #include "platform/net/dial.h"
 #include "vdtest/testderp/server.h"
-#include "wgengine/rozivodod/transport_test_util.h"
+#include "wgengine/rozivodod/testing.h"
 
 namespace vd::rozivodod {
 namespace {

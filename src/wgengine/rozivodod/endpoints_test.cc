@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "control/controlknobs/controlknobs.h"
-#include "wgengine/rozivodod/transport_test_util.h"
+#include "wgengine/rozivodod/testing.h"
 
 namespace vd::rozivodod {
 

@@ -5,7 +5,7 @@
 
 #include "health/health.h"
 #include "platform/chan/select.h"
-#include "wgengine/rozivodod/transport_test_util.h"
+#include "wgengine/rozivodod/testing.h"
 
 namespace vd::rozivodod {
 namespace {

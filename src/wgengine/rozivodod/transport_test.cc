@@ -7,7 +7,7 @@
 
 #include "platform/fmt/fmt.h"
 #include "wgengine/rozivodod/classify.h"
-#include "wgengine/rozivodod/transport_test_util.h"
+#include "wgengine/rozivodod/testing.h"
 
 namespace vd::rozivodod {
 namespace {

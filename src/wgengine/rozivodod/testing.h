@@ -115,14 +115,7 @@ class fakePacketConn final : public PacketConn {
 };
 
 // Loopback sockets in place of the system's default-interface ones.
-inline PacketListener loopbackListener() {
-  return [](const std::string& network, const std::string& address) -> Result<std::unique_ptr<PacketConn>> {
-    const std::string host = network == "udp6" ? "[::1]" : "127.0.0.1";
-    auto r = platform::net::ListenConfig{}.ListenUDP(network, host + address);
-    if (!r.ok()) return r.error();
-    return std::unique_ptr<PacketConn>(std::move(r).value());
-  };
-}
+PacketListener loopbackListener();
 
 struct transportFixture {
   std::shared_ptr<eventbus::Bus> bus = eventbus::New();
