@@ -197,16 +197,14 @@ class receiveHarness {
   std::vector<uint8_t> buf;
 };
 
-std::vector<uint8_t> geneveWrap(uint16_t protocol, uint32_t vni, std::vector<uint8_t> payload, bool control = false) {
-  std::vector<uint8_t> b = {0x00,
-                            static_cast<uint8_t>(control ? 0x80 : 0x00),
-                            static_cast<uint8_t>(protocol >> 8),
-                            static_cast<uint8_t>(protocol),
-                            static_cast<uint8_t>(vni >> 16),
-                            static_cast<uint8_t>(vni >> 8),
-                            static_cast<uint8_t>(vni),
-                            0x00};
-  b.insert(b.end(), payload.begin(), payload.end());
+std::vector<uint8_t> geneveWrap(uint16_t protocol, uint32_t vni, const std::vector<uint8_t>& payload) {
+  std::vector<uint8_t> b(8 + payload.size());
+  b[2] = static_cast<uint8_t>(protocol >> 8);
+  b[3] = static_cast<uint8_t>(protocol);
+  b[4] = static_cast<uint8_t>(vni >> 16);
+  b[5] = static_cast<uint8_t>(vni >> 8);
+  b[6] = static_cast<uint8_t>(vni);
+  std::copy(payload.begin(), payload.end(), b.begin() + 8);
   return b;
 }
 
