@@ -11,6 +11,7 @@
 #include "ipn/store.h"
 #include "net/dnscache/resolver.h"
 #include "net/dns/manager.h"
+#include "net/netcheck/netcheck.h"
 #include "net/netmon/interfaces.h"
 #include "net/netmon/monitor.h"
 #include "net/netns/netns.h"
@@ -32,6 +33,7 @@ void RegisterPackages() {
   netns::Register();
   filter::RegisterKnobs();
   routecheck::RegisterKnobs();
+  netcheck::RegisterKnobs();
   derphttp::RegisterKnobs();
 
   health::Register();
@@ -45,6 +47,7 @@ void RegisterPackages() {
   dnscache::Register();
   vddial::Register();
   routecheck::RegisterMetrics();
+  netcheck::RegisterMetrics();
   derp::RegisterMetrics();
   // The DNS path's knobs, counters, warnings and its "dnsfwd" page.
   dns::Register();

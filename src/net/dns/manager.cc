@@ -15,6 +15,7 @@
 #include "platform/fmt/fmt.h"
 #include "platform/net/errors.h"
 #include "platform/task/task.h"
+#include "types/logger/ratelimit.h"
 #include "util/clientmetric/clientmetric.h"
 
 namespace vd::dns {
@@ -27,6 +28,12 @@ const Error ErrNoUpstreamResolvers = platform::NewError("no upstream resolvers i
 const Error ErrRequestQueueFull = platform::NewError("request queue full");
 
 namespace {
+
+// Lines a client can cause with every query it sends: a few, then one per
+// interval for each format.
+constexpr platform::Duration kQueryLogInterval = 10 * platform::Second;
+constexpr int64_t kQueryLogBurst = 5;
+constexpr int64_t kQueryLogFormats = 4;
 
 clientmetric::Metric* QueueFullCounter() {
   static clientmetric::Metric* m = clientmetric::NewCounter("dns_query_local_error_queue");
@@ -129,6 +136,7 @@ std::shared_ptr<Manager> Manager::New(logger::Logf logf, std::shared_ptr<OSConfi
   if (dialer->NetMon() == nullptr) platform::Fatal("Dialer has nil NetMon");
   std::shared_ptr<Manager> m(new Manager());
   m->logf_ = logger::WithPrefix(std::move(logf), "dns: ");
+  m->tcpQueryLogf_ = logger::RateLimitedFn(m->logf_, kQueryLogInterval, kQueryLogBurst, kQueryLogFormats);
   m->resolver_ = resolver::Resolver::New(m->logf_, linkSel, std::move(dialer), health, knobs);
   m->os_ = std::move(os);
   m->health_ = health;

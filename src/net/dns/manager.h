@@ -9,8 +9,8 @@
 // Thread-safe. mu_ serialises Set, the retry after an empty system
 // configuration, the TrampleDNS callback and ProbeLocks; Query takes no lock
 // (one atomic add and subtract) and runs in parallel inside the resolver.
-// Made by NewManager as a shared object: the tasks serving DNS over TCP hold
-// it while they run.
+// Made by NewManager as a shared object: the retry task holds it while it
+// runs.
 #pragma once
 
 #include <atomic>
@@ -80,7 +80,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   platform::Result<std::vector<uint8_t>> Query(const platform::Context& ctx, std::span<const uint8_t> bs,
                                                std::string_view family, platform::net::AddrPort from);
   // Serves DNS over one TCP connection until the exchange ends; the
-  // connection is closed by then.
+  // connection is closed and every task serving it has finished by then.
   void HandleTCPConn(std::shared_ptr<platform::net::Conn> conn, platform::net::AddrPort src);
   // Cancels the manager's context, closes the configurator (its error is
   // returned at once), then the bus client and the resolver.
@@ -106,6 +106,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   platform::Result<Compiled> compileConfig(const Config& cfg) REQUIRES(mu_);
 
   logger::Logf logf_;
+  // logf_ limited per format, for lines a client can cause once per query.
+  logger::Logf tcpQueryLogf_;
   health::Tracker health_;
   std::shared_ptr<eventbus::Client> eventClient_;
   eventbus::SubscriberFunc<TrampleDNS> trampleSub_;

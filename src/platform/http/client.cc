@@ -355,6 +355,17 @@ Result<std::shared_ptr<Transport::PersistConn>> Transport::DialConn(const Contex
                                                                     const std::optional<URL>& proxy) {
   const URL& u = req.url;
   std::string target = CanonicalAddr(u);
+  auto persist = [](std::unique_ptr<net::Conn> conn) {
+    auto pc = std::make_shared<PersistConn>();
+    pc->conn = std::move(conn);
+    pc->rd.set_conn(pc->conn.get());
+    return pc;
+  };
+  if (dial_tls && !proxy && u.scheme == "https") {
+    Result<std::unique_ptr<net::Conn>> tc = dial_tls(ctx, "tcp", target);
+    if (!tc) return ContextError(ctx, tc.error());
+    return persist(std::move(*tc));
+  }
   std::string dial_addr = proxy ? CanonicalAddr(*proxy) : target;
   Result<std::unique_ptr<net::Conn>> dialed =
       dial ? dial(ctx, "tcp", dial_addr) : net::Dialer{}.DialUntil("tcp", dial_addr, EarlierDeadline(ctx, Time()));
@@ -397,10 +408,7 @@ Result<std::shared_ptr<Transport::PersistConn>> Transport::DialConn(const Contex
     if (!tc) return tc.error();
     conn = std::move(*tc);
   }
-  auto pc = std::make_shared<PersistConn>();
-  pc->conn = std::move(conn);
-  pc->rd.set_conn(pc->conn.get());
-  return pc;
+  return persist(std::move(conn));
 }
 
 Result<Response> Transport::RoundTrip(const Context& ctx, Request& req) {

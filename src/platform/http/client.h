@@ -67,6 +67,10 @@ class Transport {
 
   // Set before use.
   DialFunc dial;    // default: TCP, bounded by the context's deadline
+  // When set, https without a proxy asks it for a connection whose TLS
+  // handshake has run and whose peer the caller has checked; dial and
+  // tls_config are not used for it.
+  DialFunc dial_tls;
   ProxyFunc proxy;  // default: none (direct)
   // The TLS settings for https (server_name is set per request when empty).
   tls::Config tls_config;

@@ -426,6 +426,56 @@ TEST(ClientTest, HTTPSDirectAndThroughProxies) {
   EXPECT_EQ(seen[1], "GET http://origin.test/plain?q=1 Basic dXNlcjpwQHNz");  // user:p@ss
 }
 
+// A caller that set up TLS itself hands the connection in: the request goes
+// over it with the URL's host, and the transport dials nothing of its own.
+TEST(ClientTest, HTTPSOverAnEstablishedTLSConnection) {
+  vdtest::TestCA ca;
+  tls::Config scfg;
+  scfg.certificates = {ca.Issue({"relay.test"}).cert};
+  LiveServer origin;
+  origin.mux.HandleFunc("/", [](ResponseWriter& w, Request& r) { w.Write(r.host + " " + r.url.path); });
+  origin.Start(scfg);
+
+  Transport t;
+  t.disable_keep_alives = true;
+  std::atomic<int> plain_dials{0};
+  std::vector<std::string> tls_dials;
+  t.dial = [&](const Context&, const std::string&, const std::string&) -> Result<std::unique_ptr<net::Conn>> {
+    ++plain_dials;
+    return NewError("no plain dials here");
+  };
+  t.dial_tls = [&](const Context& ctx, const std::string& network,
+                   const std::string& addr) -> Result<std::unique_ptr<net::Conn>> {
+    tls_dials.push_back(network + " " + addr);
+    auto tcp = net::Dialer{}.DialUntil("tcp", origin.HostPort(), ctx.Deadline().value_or(Time()));
+    if (!tcp) return tcp.error();
+    tls::Config cfg;
+    cfg.root_cas = ca.Pool();
+    cfg.server_name = "relay.test";
+    std::unique_ptr<tls::Conn> c = tls::Client(std::move(*tcp), cfg);
+    if (Error err = c->Handshake()) return err;
+    return std::unique_ptr<net::Conn>(std::move(c));
+  };
+  Client c(&t);
+  for (const char* path : {"/a", "/b"}) {
+    Result<Response> r = c.Get(Background(), std::string("https://relay.test") + path);
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    EXPECT_EQ(Body(*r), std::string("relay.test ") + path);
+  }
+  EXPECT_EQ(tls_dials, (std::vector<std::string>{"tcp relay.test:443", "tcp relay.test:443"}));
+  // Plain http still takes the plain dial; a failing hook fails the request.
+  Result<Response> plain = c.Get(Background(), "http://relay.test/");
+  ASSERT_FALSE(plain.ok());
+  EXPECT_EQ(plain_dials.load(), 1);
+  t.dial_tls = [](const Context&, const std::string&, const std::string&) -> Result<std::unique_ptr<net::Conn>> {
+    return NewError("only one conn expected");
+  };
+  Result<Response> refused = c.Get(Background(), "https://relay.test/");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().Message().find("only one conn expected"), std::string::npos) << refused.error().Message();
+  EXPECT_EQ(plain_dials.load(), 1);
+}
+
 TEST(ClientTest, ProxyFromEnvironmentRules) {
   ProxyConfig c;
   c.http_proxy = "proxy.local:3128";

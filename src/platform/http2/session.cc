@@ -234,6 +234,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // Reads received body bytes, returning their credit to the peer.
   io::IoResult ReadIn(const std::shared_ptr<Stream>& st, std::span<uint8_t> buf, const Context* ctx) {
     if (buf.empty()) return {};
+    // A cancelled request's body fails at once, even before the context's
+    // watcher has reset the stream and while data is still buffered.
+    if (ctx && ctx->Err()) return {0, ctx->Err()};
     size_t n = 0;
     {
       MutexLock lock(mu);

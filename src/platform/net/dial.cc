@@ -9,6 +9,7 @@
 
 #include "platform/context/context.h"
 #include "platform/net/errors.h"
+#include "platform/net/ip.h"
 #include "platform/net/sockaddr.h"
 #include "platform/net/tcp.h"
 #include "platform/strings/strings.h"
@@ -176,6 +177,43 @@ Error ListenError(std::string_view network, const NetAddr& addr, Error err) {
   return NewOpError("listen", std::string(network), NetAddr(), addr, err);
 }
 
+// An ICMP socket of the given type (SOCK_RAW or SOCK_DGRAM) for network
+// "ip4:icmp"/"udp4" (IPv4) or "ip6:icmp"/"udp6" (IPv6), bound to address
+// (an IP literal, or empty for any).
+Result<std::unique_ptr<PacketConn>> ListenICMP(SysCalls& sys, const SocketControl& control, std::string_view network,
+                                               std::string_view address, int type, bool v6) {
+  const std::string net(network);
+  auto fail = [&](Error err) { return ListenError(network, NetAddr(net, std::string(address)), err); };
+  Addr ip = v6 ? IPv6Unspecified() : IPv4Unspecified();
+  if (!address.empty()) {
+    auto a = ParseAddr(address);
+    if (!a) return fail(NewAddrError("not an IP address", address));
+    ip = v6 ? *a : a->Unmap();
+    if (ip.Is4() == v6) return fail(NewAddrError(v6 ? "non-IPv6 address" : "non-IPv4 address", address));
+  }
+  const int family = v6 ? AF_INET6 : AF_INET;
+  SysResult r = sys.Socket(family, type | SOCK_NONBLOCK | SOCK_CLOEXEC, v6 ? int{IPPROTO_ICMPV6} : int{IPPROTO_ICMP});
+  if (!r.ok()) return fail(NewSyscallError("socket", r.err));
+  Socket s{sys, static_cast<int>(r.rc)};
+  if (control) {
+    if (Error err = control(net, std::string(address), s.fd)) return fail(err);
+  }
+  SockAddr sa = ToSockAddr(AddrPort(ip, 0), family);
+  SysResult b = sys.Bind(s.fd, sa.get(), sa.len);
+  if (!b.ok()) return fail(NewSyscallError("bind", b.err));
+  auto c = UDPConn::Adopt(sys, s.Release(), family, net);
+  if (!c) return fail(c.error());
+  const bool strip = type == SOCK_RAW && !v6;
+  return std::unique_ptr<PacketConn>(std::make_unique<IPConn>(std::move(*c), strip));
+}
+
+// The raw ICMP networks: 4 or 6, or 0 for any other name.
+int RawICMPNetwork(std::string_view network) {
+  if (network == "ip4:icmp" || network == "ip4:1") return 4;
+  if (network == "ip6:icmp" || network == "ip6:ipv6-icmp" || network == "ip6:58") return 6;
+  return 0;
+}
+
 }  // namespace
 
 Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostport) {
@@ -271,9 +309,18 @@ Result<std::unique_ptr<UDPConn>> ListenConfig::ListenUDP(std::string_view networ
 
 Result<std::unique_ptr<PacketConn>> ListenConfig::ListenPacket(std::string_view network,
                                                                std::string_view address) const {
+  if (int v = RawICMPNetwork(network)) return ListenICMP(sys ? *sys : OsSysCalls(), control, network, address, SOCK_RAW, v == 6);
   auto c = ListenUDP(network, address);
   if (!c) return c.error();
   return std::unique_ptr<PacketConn>(std::move(*c));
+}
+
+Result<std::unique_ptr<PacketConn>> ListenConfig::ListenICMPDatagram(std::string_view network,
+                                                                     std::string_view address) const {
+  if (network != "udp4" && network != "udp6") {
+    return ListenError(network, NetAddr(), NewError("unknown network " + std::string(network)));
+  }
+  return ListenICMP(sys ? *sys : OsSysCalls(), control, network, address, SOCK_DGRAM, network == "udp6");
 }
 
 namespace {

@@ -2,7 +2,8 @@
 // callers write them: Listen("tcp", "127.0.0.1:0"), ListenPacket("udp4",
 // ":0"), Dial(ctx, "tcp", "example.com:443").
 //
-// Networks: "tcp", "tcp4", "tcp6", "udp", "udp4", "udp6". An empty or
+// Networks: "tcp", "tcp4", "tcp6", "udp", "udp4", "udp6", and for
+// ListenPacket the raw ICMP networks of ip.h. An empty or
 // unspecified host listens on every address (dual-stack for "tcp"/"udp" where
 // IPv6 exists; the listener then reports "[::]:port"); port 0 picks a free
 // port. Host names are resolved with the system resolver (getaddrinfo), which
@@ -44,8 +45,16 @@ struct ListenConfig {
 
   Result<std::unique_ptr<Listener>> Listen(std::string_view network, std::string_view address) const;
   Result<std::unique_ptr<PacketConn>> ListenPacket(std::string_view network, std::string_view address) const;
-  // ListenPacket for "udp", "udp4" and "udp6", keeping the concrete type.
+  // ListenPacket also opens raw ICMP sockets ("ip4:icmp", "ip6:icmp"; see
+  // ip.h), whose address is an IP address without a port ("0.0.0.0", "::";
+  // empty: any).
+  // ListenUDP: ListenPacket for "udp", "udp4" and "udp6", keeping the
+  // concrete type.
   Result<std::unique_ptr<UDPConn>> ListenUDP(std::string_view network, std::string_view address) const;
+
+  // A datagram ICMP socket (ip.h) of network "udp4" or "udp6" on an IP
+  // address without a port.
+  Result<std::unique_ptr<PacketConn>> ListenICMPDatagram(std::string_view network, std::string_view address) const;
 
   // The same with a context, as callers that pass one down write them: an
   // already ended context fails the call ("listen udp4 :0: operation was

@@ -9,6 +9,7 @@
 #include "platform/chan/select.h"
 #include "platform/dnsmessage/builder.h"
 #include "platform/fmt/fmt.h"
+#include "platform/strings/strings.h"
 
 namespace vd::dns::resolver {
 
@@ -169,7 +170,7 @@ bool ShouldUseRoutes(const controlknobs::Knobs*) {
 Result<std::pair<dnsname::FQDN, dm::Type>> nameFromQuery(std::span<const uint8_t> bs) {
   dnsParser p;
   if (Error e = parseQuery(p, bs)) return e;
-  Result<dnsname::FQDN> name = dnsname::ToFQDN(rawNameToLower(p.Question.Name.str()));
+  Result<dnsname::FQDN> name = dnsname::ToFQDN(platform::strings::Lower(p.Question.Name.str()));
   if (!name.ok()) return name.error();
   return std::make_pair(std::move(*name), p.Question.Type);
 }
@@ -196,8 +197,10 @@ void clampEDNSSize(std::span<uint8_t> msg, uint16_t max) {
 
 void checkResponseSizeAndSetTC(std::span<uint8_t> answer, std::span<const uint8_t> query, std::string_view family) {
   if (family != "udp" || answer.size() < 12 || (answer[2] & 0x02) != 0) return;
+  // Every DNS client takes 512 bytes over UDP, whatever smaller size its
+  // OPT record claims.
   size_t limit = 512;
-  if (std::optional<OPTRecord> opt = findOPTRecord(query)) limit = opt->udpSize;
+  if (std::optional<OPTRecord> opt = findOPTRecord(query)) limit = std::max<size_t>(limit, opt->udpSize);
   if (answer.size() > limit) answer[2] |= 0x02;
 }
 

@@ -146,8 +146,8 @@ std::optional<OPTRecord> findOPTRecord(std::span<const uint8_t> msg);
 // Lowers a recognised OPT record's payload size to max when it is above.
 void clampEDNSSize(std::span<uint8_t> msg, uint16_t max);
 // For family "udp": sets TC on an answer (of at least 12 bytes, TC clear)
-// longer than the query's OPT payload size, 512 without one. Never shortens
-// the answer.
+// longer than the query's OPT payload size (a size below 512 counts as 512),
+// 512 without one. Never shortens the answer.
 void checkResponseSizeAndSetTC(std::span<uint8_t> answer, std::span<const uint8_t> query, std::string_view family);
 
 }  // namespace vd::dns::resolver

@@ -141,6 +141,9 @@ class Resolver {
   dnsname::FQDN authoritativeZoneFor(const dnsname::FQDN& name) EXCLUDES(mu_);
 
   logger::Logf logf_;
+  // logf_ limited per format, for the malformed queries a client can send
+  // at will.
+  logger::Logf queryLogf_;
   std::shared_ptr<netmon::Monitor> netMon_;  // the dialer's
   std::shared_ptr<vddial::Dialer> dialer_;
   health::Tracker health_;

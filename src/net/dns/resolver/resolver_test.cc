@@ -22,6 +22,13 @@ using platform::net::MustParseAddr;
 
 dnsname::FQDN F(std::string_view s) { return dnsname::FQDN(std::string(s)); }
 
+// A host whose A answer (the name twice, uncompressed) is over 512 bytes.
+std::string LongName() {
+  std::string n;
+  for (int i = 0; i < 4; ++i) n += std::string(58, 'l') + ".";
+  return n + "example.";
+}
+
 // A query with one question; RD set; with an OPT record advertising
 // edns_size when it is not 0.
 std::vector<uint8_t> Query(std::string_view name, dm::Type t, uint16_t id = 0x1234, uint16_t edns_size = 0) {
@@ -69,7 +76,7 @@ class ResolverTest : public ::testing::Test {
     (*hosts)[F("v6only.example.")] = {MustParseAddr("fd7a:115c:a1e0::2")};
     (*hosts)[F("sub.example.")] = {MustParseAddr("100.64.0.3")};
     (*hosts)[F("four6.example.")] = {MustParseAddr("100.64.1.2")};
-    (*hosts)[F(std::string(60, 'l') + ".example.")] = {MustParseAddr("100.64.0.4")};
+    (*hosts)[F(LongName())] = {MustParseAddr("100.64.0.4")};
     Config cfg;
     cfg.Hosts = hosts;
     cfg.LocalDomains = {F("example."), F("64.100.in-addr.arpa.")};
@@ -91,6 +98,13 @@ class ResolverTest : public ::testing::Test {
   std::shared_ptr<vdtest::FakeClock> clock_ =
       std::make_shared<vdtest::FakeClock>(platform::Time::FromUnix(1700000000));
   std::shared_ptr<Resolver> r_;
+  // Log lines that start with prefix.
+  int CountLogged(std::string_view prefix) EXCLUDES(mu_) {
+    platform::MutexLock lock(mu_);
+    return static_cast<int>(std::count_if(logs_.begin(), logs_.end(),
+                                          [&](const std::string& l) { return l.starts_with(prefix); }));
+  }
+
   platform::Mutex mu_;
   std::vector<std::string> logs_ GUARDED_BY(mu_);
 };
@@ -108,7 +122,7 @@ TEST_F(ResolverTest, QueryTableAsDnspythonReadsIt) {
   std::vector<uint8_t> no_question = Query("peer1.example.", dm::Type::A);
   no_question.resize(12);
   no_question[5] = 0;
-  const std::string long_name = std::string(60, 'l') + ".example.";
+  const std::string long_name = LongName();
   const std::vector<Case> cases = {
       {"A of a node", Query("peer1.example.", dm::Type::A),
        {"id 4660", "rcode NOERROR", "flags QR AA RD RA", ";QUESTION | peer1.example. IN A",
@@ -153,7 +167,7 @@ TEST_F(ResolverTest, QueryTableAsDnspythonReadsIt) {
        {"rcode SERVFAIL", ";QUESTION | www.other.test. IN AAAA"}},
       {"a response instead of a query", response_flag, {"rcode FORMERR", "flags QR AA", ";QUESTION | ;ANSWER"}},
       {"no question", no_question, {"rcode FORMERR", ";QUESTION | ;ANSWER"}},
-      {"a UDP answer longer than the EDNS size", Query(long_name, dm::Type::A, 7, 100),
+      {"a UDP answer over 512 bytes, an EDNS size below that", Query(long_name, dm::Type::A, 7, 100),
        {"flags QR AA TC RD RA", long_name + " 5 IN A 100.64.0.4"}},
   };
   std::vector<std::vector<uint8_t>> answers;
@@ -192,10 +206,17 @@ TEST_F(ResolverTest, ParseFailuresAreCountedAndLogged) {
   ASSERT_TRUE(Ask(empty).ok());
   EXPECT_EQ(m.query_respond_error_parse->Value(), parse + 1);
   EXPECT_EQ(m.query_respond_error_no_question->Value(), noq + 1);
-  platform::MutexLock lock(mu_);
-  ASSERT_GE(logs_.size(), 2u);
-  EXPECT_EQ(logs_[logs_.size() - 2], "resolver: parseQuery(010203): message ends inside a fixed-size field");
-  EXPECT_EQ(logs_.back(), "resolver: parseQuery(123401000000000000000000): no DNS questions");
+  {
+    platform::MutexLock lock(mu_);
+    ASSERT_GE(logs_.size(), 2u);
+    EXPECT_EQ(logs_[logs_.size() - 2], "resolver: parseQuery(010203): message ends inside a fixed-size field");
+    EXPECT_EQ(logs_.back(), "resolver: parseQuery(123401000000000000000000): no DNS questions");
+  }
+  // A client sending nothing but junk: every packet counted, a few logged.
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(Ask(std::vector<uint8_t>{1, 2, 3}).ok());
+  EXPECT_EQ(m.query_respond_error_parse->Value(), parse + 51);
+  EXPECT_LE(CountLogged("resolver: parseQuery(010203)"), 5);
+  EXPECT_EQ(CountLogged("resolver: [RATELIMIT] format(\"parseQuery(%02x): %v\")"), 1);
 }
 
 TEST_F(ResolverTest, NamesThatAreNotViaNames) {
