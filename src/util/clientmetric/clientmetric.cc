@@ -60,6 +60,11 @@ void AggregateCounter::Register(std::shared_ptr<platform::expvar::Int> v) {
   counters_.Add(std::move(v));
 }
 
+void AggregateCounter::Unregister(const std::shared_ptr<platform::expvar::Int>& v) {
+  platform::WriterMutexLock l(mu_);
+  counters_.Delete(v);
+}
+
 void AggregateCounter::UnregisterAll() {
   platform::WriterMutexLock l(mu_);
   counters_ = set::Set<std::shared_ptr<platform::expvar::Int>>();

@@ -78,6 +78,8 @@ class AggregateCounter {
   int64_t Value() const EXCLUDES(mu_);
   // Adds v (set to 0 first) unless it is already there.
   void Register(std::shared_ptr<platform::expvar::Int> v) EXCLUDES(mu_);
+  // Removes v (its owner is gone); the others keep counting.
+  void Unregister(const std::shared_ptr<platform::expvar::Int>& v) EXCLUDES(mu_);
   void UnregisterAll() EXCLUDES(mu_);
 
  private:

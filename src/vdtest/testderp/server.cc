@@ -335,7 +335,10 @@ void Server::ServeClient(std::unique_ptr<net::Conn> conn, bool fast) {
   if (!Handshake(*p, fast)) {
     if (on_client) on_client(p->key, p->info, fast);
     Register(p);
-    writers_.Go([this, p] { WriteLoop(p); });
+    writers_.Go([this, p] {
+      WriteLoop(p);
+      platform::tls::ReleaseThreadState();  // the pool thread wrote TLS records
+    });
     ReadLoop(p);
     Unregister(p);
   }

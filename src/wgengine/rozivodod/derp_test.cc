@@ -1,0 +1,302 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "health/health.h"
+#include "platform/net/dial.h"
+#include "vdtest/testderp/server.h"
+#include "wgengine/rozivodod/testing.h"
+
+namespace vd::rozivodod {
+namespace {
+
+using platform::Second;
+
+// Two regions served by one test relay.
+std::shared_ptr<veldcfg::DERPMap> twoRegions(const testderp::Server& relay, int64_t a = 900, int64_t b = 901) {
+  auto m = std::make_shared<veldcfg::DERPMap>(relay.DERPMap(a));
+  auto other = relay.DERPMap(b);
+  m->Regions[b] = other.Regions[b];
+  return m;
+}
+
+struct node {
+  transportFixture f;
+  std::shared_ptr<Transport> c;
+  key::NodePrivate key = key::NewNode();
+  platform::Mutex mu;
+  std::vector<std::pair<int64_t, std::vector<uint8_t>>> got GUARDED_BY(mu);
+  std::thread receiver;
+
+  explicit node(const testderp::Server& relay, bool fakeClock = false) {
+    auto o = f.options();
+    o.ExtraRootCAs = relay.RootCAs();
+    if (!fakeClock) o.Clock = vdtime::DefaultClock();
+    o.OnDERPRecv = [this](int64_t region, const key::NodePublic&, std::span<const uint8_t> pkt) {
+      platform::MutexLock l(mu);
+      got.emplace_back(region, std::vector<uint8_t>(pkt.begin(), pkt.end()));
+      return true;
+    };
+    auto r = NewConn(o);
+    EXPECT_TRUE(r.ok());
+    c = *r;
+    EXPECT_FALSE(c->SetPrivateKey(key));
+  }
+  // Runs the relay receive function as the device would.
+  void startReceiving() {
+    auto open = c->bind()->Open(0);
+    ASSERT_TRUE(open.ok());
+    receiver = std::thread([fn = open->fns.back()] {
+      std::vector<uint8_t> buf(4096);
+      std::vector<conn::ReceivedPacket> pkts(1);
+      while (!fn(buf, pkts).err) {
+      }
+    });
+  }
+  size_t received() EXCLUDES(mu) {
+    platform::MutexLock l(mu);
+    return got.size();
+  }
+  ~node() {
+    EXPECT_FALSE(c->Close());
+    if (receiver.joinable()) receiver.join();
+  }
+};
+
+TEST(DERP, HomeOpensAndPacketsArriveInOrder) {
+  testderp::Server relay;
+  ASSERT_FALSE(relay.Start());
+  auto dm = twoRegions(relay);
+  node a(relay), b(relay);
+  for (node* n : {&a, &b}) {
+    n->c->setDERPMap(dm, false);
+    EXPECT_EQ(n->c->maybeSetNearestDERP(homeReport{.PreferredDERP = 900, .RegionLatency = {}}, true), 900);
+  }
+  b.startReceiving();
+  ASSERT_TRUE(vdtest::WaitUntil([&] { return relay.Clients().size() == 2; }));
+  EXPECT_EQ(a.c->DERPs(), 1);
+  EXPECT_EQ(a.f.log.count("rozivodod: adding connection to derp-900 for home-keep-alive"), 1);
+
+  const AddrPort derp900(DERPMagicIPAddr(), 900);
+  constexpr int kPackets = 20;
+  for (int i = 0; i < kPackets; ++i) {
+    std::vector<uint8_t> pkt = {0x04, 0, 0, 0, static_cast<uint8_t>(i)};
+    auto r = a.c->sendAddr(derp900, pkt, false, b.key.Public(), false);
+    ASSERT_TRUE(r.sent) << r.err.String();
+  }
+  ASSERT_TRUE(vdtest::WaitUntil([&] { return b.received() == kPackets; }));
+  platform::MutexLock l(b.mu);
+  for (int i = 0; i < kPackets; ++i) {
+    EXPECT_EQ(b.got[i].first, 900);
+    EXPECT_EQ(b.got[i].second.back(), i);
+  }
+  // The route learned from a's packets points at a's region.
+  EXPECT_EQ(b.c->fallbackDERPRegionForPeer(a.key.Public()), 900);
+}
+
+TEST(DERP, FullQueueDropsTheOldest) {
+  // A region whose node accepts TCP and never answers: its connection stays
+  // in its first connect, so its writer never drains the queue.
+  auto ln = platform::net::Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(ln.ok());
+  testderp::Server relay;
+  ASSERT_FALSE(relay.Start());
+  auto dm = std::make_shared<veldcfg::DERPMap>(relay.DERPMap(900));
+  auto& node0 = dm->Regions[900]->Nodes[0];
+  auto silent = std::make_shared<veldcfg::DERPNode>(*node0);
+  silent->DERPPort = (*ln)->Addr().IPPort().Port();
+  node0 = silent;
+  node a(relay);
+  a.c->setDERPMap(dm, false);
+  const AddrPort derp900(DERPMagicIPAddr(), 900);
+  const auto peer = key::NewNode().Public();
+  const auto queued = metricsOf().sendDERPQueued->Value(), dropped = metricsOf().sendDERPDropped->Value();
+  const std::vector<uint8_t> pkt = {1, 2, 3};
+  for (int i = 0; i < 32; ++i) ASSERT_TRUE(a.c->sendAddr(derp900, pkt, false, peer, false).sent);
+  EXPECT_EQ(metricsOf().sendDERPDropped->Value(), dropped);
+  ASSERT_TRUE(a.c->sendAddr(derp900, pkt, false, peer, false).sent);
+  EXPECT_EQ(metricsOf().sendDERPQueued->Value(), queued + 33);
+  EXPECT_EQ(metricsOf().sendDERPDropped->Value(), dropped + 1);
+  // Close cuts the silent connect short and waits for it.
+  EXPECT_FALSE(a.c->Close());
+  EXPECT_FALSE(a.c->sendAddr(derp900, pkt, false, peer, false).sent);
+  (void)(*ln)->Close();
+}
+
+TEST(DERP, NoQueueCases) {
+  testderp::Server relay;
+  ASSERT_FALSE(relay.Start());
+  node a(relay);
+  const AddrPort derp900(DERPMagicIPAddr(), 900), derp7(DERPMagicIPAddr(), 7);
+  const auto peer = key::NewNode().Public();
+  const std::vector<uint8_t> pkt = {1};
+  const auto before = metricsOf().sendDERPErrorChan->Value();
+  EXPECT_FALSE(a.c->sendAddr(derp900, pkt, false, peer, false).sent);  // no map
+  a.c->setDERPMap(twoRegions(relay), false);
+  EXPECT_FALSE(a.c->sendAddr(derp7, pkt, false, peer, false).sent);  // no such region
+  a.c->SetNetworkUp(false);
+  EXPECT_FALSE(a.c->sendAddr(derp900, pkt, false, peer, false).sent);  // network down
+  a.c->SetNetworkUp(true);
+  EXPECT_FALSE(a.c->SetPrivateKey(key::NodePrivate()));
+  EXPECT_FALSE(a.c->sendAddr(derp900, pkt, false, peer, false).sent);  // no key
+  EXPECT_EQ(a.f.log.count("rozivodod: DERP lookup of region 900 with no private key; ignoring"), 1);
+  EXPECT_EQ(metricsOf().sendDERPErrorChan->Value(), before + 4);
+  EXPECT_EQ(a.c->DERPs(), 0);
+}
+
+TEST(DERP, IdleNonHomeRegionClosesAndRedefinedRegionCloses) {
+  testderp::Server relay;
+  ASSERT_FALSE(relay.Start());
+  node a(relay, /*fakeClock=*/true), b(relay);
+  auto dm = twoRegions(relay);
+  a.c->setDERPMap(dm, false);
+  ASSERT_EQ(a.c->maybeSetNearestDERP(homeReport{.PreferredDERP = 900, .RegionLatency = {}}, true), 900);
+  const std::vector<uint8_t> pkt = {1};
+  ASSERT_TRUE(a.c->sendAddr(AddrPort(DERPMagicIPAddr(), 901), pkt, false, b.key.Public(), false).sent);
+  ASSERT_TRUE(vdtest::WaitUntil([&] { return a.c->DERPs() == 2; }));
+
+  // Clean-up passes run every 15 s; the one at 60 s finds 901 used exactly
+  // 60 s ago and keeps it, the next one closes it. The home stays.
+  for (int i = 0; i < 4; ++i) a.f.clock->Advance(Second * 15);
+  EXPECT_EQ(a.f.log.count("(idle)"), 0);
+  a.f.clock->Advance(Second * 15);
+  ASSERT_TRUE(vdtest::WaitUntil([&] { return a.c->DERPs() == 1; }));
+  EXPECT_EQ(a.f.log.count("rozivodod: closing connection to derp-901 (idle)"), 1) << a.f.log.all();
+  // With only the home open, no further pass is scheduled.
+  a.f.clock->Advance(Second * 60);
+  EXPECT_EQ(a.c->DERPs(), 1);
+
+  // Reopen 901, then install a map that redefines only 901.
+  ASSERT_TRUE(a.c->sendAddr(AddrPort(DERPMagicIPAddr(), 901), pkt, false, b.key.Public(), false).sent);
+  ASSERT_EQ(a.c->DERPs(), 2);
+  auto changed = std::make_shared<veldcfg::DERPMap>(*dm);
+  auto r901 = std::make_shared<veldcfg::DERPRegion>(*changed->Regions[901]);
+  r901->RegionCode = "changed";
+  changed->Regions[901] = r901;
+  a.c->setDERPMap(changed, false);
+  EXPECT_EQ(a.c->DERPs(), 1);
+  EXPECT_EQ(a.f.log.count("rozivodod: closing connection to derp-901 (derp-region-redefined)"), 1);
+  EXPECT_EQ(a.c->myDerp(), 900);
+  // The same map again changes nothing.
+  a.c->setDERPMap(std::make_shared<veldcfg::DERPMap>(*changed), false);
+  EXPECT_EQ(a.f.log.count("derp-region-redefined"), 1);
+  // Redefining the home clears it.
+  auto home = std::make_shared<veldcfg::DERPMap>(*changed);
+  auto r900 = std::make_shared<veldcfg::DERPRegion>(*home->Regions[900]);
+  r900->RegionCode = "moved";
+  home->Regions[900] = r900;
+  a.c->setDERPMap(home, false);
+  EXPECT_EQ(a.c->myDerp(), 0);
+  EXPECT_EQ(a.c->DERPs(), 0);
+}
+
+TEST(DERP, RelayRestartReconnectsAndForgetsRoutes) {
+  testderp::Server relay;
+  ASSERT_FALSE(relay.Start());
+  node a(relay), b(relay);
+  auto dm = twoRegions(relay);
+  for (node* n : {&a, &b}) {
+    n->c->setDERPMap(dm, false);
+    ASSERT_EQ(n->c->maybeSetNearestDERP(homeReport{.PreferredDERP = 900, .RegionLatency = {}}, true), 900);
+  }
+  b.startReceiving();
+  ASSERT_TRUE(vdtest::WaitUntil([&] { return relay.Clients().size() == 2; }));
+  const std::vector<uint8_t> pkt = {4, 0, 0, 0};
+  ASSERT_TRUE(a.c->sendAddr(AddrPort(DERPMagicIPAddr(), 900), pkt, false, b.key.Public(), false).sent);
+  ASSERT_TRUE(vdtest::WaitUntil([&] { return b.c->fallbackDERPRegionForPeer(a.key.Public()) == 900; }));
+
+  const int accepted = relay.Accepted();
+  relay.Restart();
+  ASSERT_TRUE(vdtest::WaitUntil([&] { return b.c->fallbackDERPRegionForPeer(a.key.Public()) == 0; }));
+  // Both readers back off and connect again to the same relay.
+  ASSERT_TRUE(vdtest::WaitUntil([&] { return relay.Accepted() >= accepted + 2; }));
+  EXPECT_EQ(b.f.log.count("derp.Recv(derp-900)"), 1) << b.f.log.all();
+  ASSERT_TRUE(vdtest::WaitUntil([&] { return relay.Clients().size() == 2; }));
+  ASSERT_TRUE(vdtest::WaitUntil([&] {
+    (void)a.c->sendAddr(AddrPort(DERPMagicIPAddr(), 900), pkt, false, b.key.Public(), false);
+    return b.received() >= 2;
+  }));
+}
+
+TEST(DERP, HomeRegionSelection) {
+  testderp::Server relay;
+  ASSERT_FALSE(relay.Start());
+  auto dm = twoRegions(relay, 1, 2);
+  struct Case {
+    const char* name;
+    bool inPoll;
+    int64_t startHome;  // 0: none
+    int64_t preferred;
+    bool force;
+    bool homeless;
+    int64_t want;
+    int changes;  // HomeDERPChanged events
+  } cases[] = {
+      {"no poll keeps the home", false, 1, 2, false, false, 1, 0},
+      {"forced moves it", false, 1, 2, true, false, 2, 1},
+      {"no poll and no home picks", false, 0, 2, false, false, 2, 1},
+      {"in poll moves it", true, 1, 2, false, false, 2, 1},
+      {"no preference keeps the home", true, 1, 0, false, false, 1, 0},
+      {"same home changes nothing", true, 2, 2, false, false, 2, 0},
+      {"homeless has none", true, 0, 2, false, true, 0, 0},
+  };
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    transportFixture f;
+    auto tracker = health::NewTracker(f.bus);
+    if (cs.inPoll) tracker.GotStreamedMapResponse();
+    auto o = f.options();
+    o.HealthTracker = tracker;
+    auto c = *NewConn(o);
+    auto cli = f.bus->Client("watcher");
+    auto sub = eventbus::Subscribe<HomeDERPChanged>(*cli);
+    // Without a private key homes are stored but no relay is opened.
+    c->setDERPMap(dm, false);
+    if (cs.startHome) {
+      ASSERT_EQ(c->maybeSetNearestDERP(homeReport{cs.startHome, {}}, true), cs.startHome);
+      ASSERT_TRUE(sub.Events().Recv().has_value());
+    }
+    c->SetHomeless(cs.homeless);
+    const auto noControl = metricsOf().derpHomeNoChangeNoControl->Value();
+    EXPECT_EQ(c->maybeSetNearestDERP(homeReport{cs.preferred, {{1, platform::Millisecond * 12}}}, cs.force), cs.want);
+    EXPECT_EQ(c->myDerp(), cs.want);
+    EXPECT_EQ(metricsOf().derpHomeNoChangeNoControl->Value(), noControl + (!cs.inPoll && !cs.force && cs.startHome));
+    EXPECT_EQ(c->DERPs(), 0);
+    if (cs.changes) {
+      auto ev = sub.Events().Recv();
+      ASSERT_TRUE(ev.has_value());
+      EXPECT_EQ(ev->Old, cs.startHome);
+      EXPECT_EQ(ev->New, cs.want);
+    }
+    // A marker published after the call arrives next: no other change was
+    // published in between.
+    auto marker = eventbus::Publish<HomeDERPChanged>(*f.bus->Client("marker"));
+    marker.Publish(HomeDERPChanged{-1, -1});
+    auto next = sub.Events().Recv();
+    ASSERT_TRUE(next.has_value());
+    EXPECT_EQ(next->Old, -1);
+    EXPECT_FALSE(c->Close());
+    cli->Close();
+  }
+}
+
+TEST(DERP, FallbackIsStablePerTransport) {
+  testderp::Server relay;
+  ASSERT_FALSE(relay.Start());
+  auto dm = std::make_shared<veldcfg::DERPMap>();
+  for (int64_t id = 1; id <= 7; ++id) dm->Regions[id] = relay.DERPMap(id).Regions[id];
+  transportFixture f;
+  auto c = *NewConn(f.options());
+  EXPECT_EQ(c->pickDERPFallback(), 0);  // no map
+  c->setDERPMap(dm, false);
+  const int64_t first = c->pickDERPFallback();
+  EXPECT_GE(first, 1);
+  EXPECT_LE(first, 7);
+  EXPECT_EQ(c->pickDERPFallback(), first);
+  // A report without a preference falls back to it.
+  EXPECT_EQ(c->maybeSetNearestDERP(homeReport{}, true), first);
+  EXPECT_FALSE(c->Close());
+}
+
+}  // namespace
+}  // namespace vd::rozivodod

@@ -1,0 +1,128 @@
+#include "wgengine/rozivodod/peermap.h"
+
+#include "wgengine/rozivodod/devpanic.h"
+
+namespace vd::rozivodod {
+
+void peerMap::upsertEndpoint(const endpointPtr& e, bool useAdvertisedKey, const key::DiscoPublic& oldDiscoKey) {
+  if (e->nodeID.IsZero()) devPanicf("internal error: upsertEndpoint called with zero NodeID");
+  auto& pi = byNodeKey_[e->publicKey];
+  if (!pi) pi = std::make_shared<peerInfo>(peerInfo{e, {}});
+  // A peer re-created under the same key takes over the existing record.
+  pi->ep = e;
+  byNodeID_[e->nodeID.v] = pi;
+
+  const auto d = e->disco();
+  key::DiscoPublic current;
+  if (d) current = useAdvertisedKey ? d->vdmpKey : d->controlKey;
+  if (!d || current != oldDiscoKey) cleanFromNodesOfDisco(oldDiscoKey, e->publicKey);
+
+  if (e->isWireguardOnly) {
+    for (const auto& ap : e->wireguardOnlyAddrs()) setNodeKeyForEpAddr(epAddr{ap, {}}, e->publicKey);
+  } else if (!current.IsZero()) {
+    platform::WriterMutexLock l(nodesMu_);
+    nodesOfDisco_[current].insert(e->publicKey);
+  }
+}
+
+void peerMap::setNodeKeyForEpAddr(const epAddr& a, const key::NodePublic& k) {
+  if (auto it = byEpAddr_.find(a); it != byEpAddr_.end()) {
+    const auto old = it->second;
+    old->epAddrs.erase(a);
+    byEpAddr_.erase(it);
+    if (a.vni.IsSet()) relayEpAddrByNodeKey_.erase(old->ep->publicKey);
+  }
+  auto it = byNodeKey_.find(k);
+  if (it == byNodeKey_.end()) return;
+  const auto& pi = it->second;
+  if (a.vni.IsSet()) {
+    if (auto r = relayEpAddrByNodeKey_.find(k); r != relayEpAddrByNodeKey_.end()) {
+      pi->epAddrs.erase(r->second);
+      byEpAddr_.erase(r->second);
+    }
+    relayEpAddrByNodeKey_[k] = a;
+  }
+  pi->epAddrs.insert(a);
+  byEpAddr_[a] = pi;
+}
+
+void peerMap::deleteEndpoint(const endpointPtr& e) {
+  if (!e) return;
+  e->stopAndReset();
+  if (const auto d = e->disco()) {
+    if (!d->controlKey.IsZero()) cleanFromNodesOfDisco(d->controlKey, e->publicKey);
+    if (!d->vdmpKey.IsZero()) cleanFromNodesOfDisco(d->vdmpKey, e->publicKey);
+  }
+  std::shared_ptr<peerInfo> pi;
+  if (auto it = byNodeKey_.find(e->publicKey); it != byNodeKey_.end()) {
+    pi = it->second;
+    byNodeKey_.erase(it);
+  }
+  if (auto it = byNodeID_.find(e->nodeID.v); it != byNodeID_.end() && it->second->ep == e) byNodeID_.erase(it);
+  if (!pi) return;
+  for (const auto& a : pi->epAddrs) byEpAddr_.erase(a);
+  relayEpAddrByNodeKey_.erase(e->publicKey);
+}
+
+void peerMap::cleanFromNodesOfDisco(const key::DiscoPublic& d, const key::NodePublic& k) {
+  platform::WriterMutexLock l(nodesMu_);
+  auto it = nodesOfDisco_.find(d);
+  if (it == nodesOfDisco_.end()) return;
+  it->second.erase(k);
+  if (it->second.empty()) nodesOfDisco_.erase(it);
+}
+
+bool peerMap::knownPeerDiscoKey(const key::DiscoPublic& d) const {
+  platform::ReaderMutexLock l(nodesMu_);
+  return nodesOfDisco_.contains(d);
+}
+
+void peerMap::forEachEndpointWithDiscoKey(const key::DiscoPublic& d,
+                                          const std::function<bool(const endpointPtr&)>& fn) const {
+  platform::ReaderMutexLock l(nodesMu_);
+  auto it = nodesOfDisco_.find(d);
+  if (it == nodesOfDisco_.end()) return;
+  for (const auto& k : it->second) {
+    auto p = byNodeKey_.find(k);
+    if (p == byNodeKey_.end()) continue;
+    if (!fn(p->second->ep)) return;
+  }
+}
+
+endpointPtr peerMap::endpointForNodeKey(const key::NodePublic& k) const {
+  if (k.IsZero()) return nullptr;
+  auto it = byNodeKey_.find(k);
+  return it == byNodeKey_.end() ? nullptr : it->second->ep;
+}
+
+endpointPtr peerMap::endpointForNodeID(veldcfg::NodeID id) const {
+  auto it = byNodeID_.find(id.v);
+  return it == byNodeID_.end() ? nullptr : it->second->ep;
+}
+
+endpointPtr peerMap::endpointForEpAddr(const epAddr& a) const {
+  auto it = byEpAddr_.find(a);
+  return it == byEpAddr_.end() ? nullptr : it->second->ep;
+}
+
+void peerMap::forEachEndpoint(const std::function<void(const endpointPtr&)>& fn) const {
+  for (const auto& [k, pi] : byNodeKey_) fn(pi->ep);
+}
+
+std::unordered_set<epAddr> peerMap::epAddrsOf(const key::NodePublic& k) const {
+  auto it = byNodeKey_.find(k);
+  return it == byNodeKey_.end() ? std::unordered_set<epAddr>{} : it->second->epAddrs;
+}
+
+std::unordered_set<key::NodePublic> peerMap::nodesOfDisco(const key::DiscoPublic& d) const {
+  platform::ReaderMutexLock l(nodesMu_);
+  auto it = nodesOfDisco_.find(d);
+  return it == nodesOfDisco_.end() ? std::unordered_set<key::NodePublic>{} : it->second;
+}
+
+size_t peerMap::discoKeyCount() const {
+  platform::ReaderMutexLock l(nodesMu_);
+  return nodesOfDisco_.size();
+}
+
+}  // namespace vd::rozivodod

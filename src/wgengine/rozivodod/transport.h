@@ -1,0 +1,425 @@
+// Transport: the one packet transport under the WireGuard device. It owns
+// the node's UDP socket groups (one per address family), serves as the
+// device's bind (connBind), sorts every received datagram (STUN for the
+// network probe, disco, WireGuard with the sending peer's endpoint), sends
+// WireGuard batches over UDP and keeps the peer index.
+//
+// Threads: the data path (the bind's receive functions and Send/SendTo)
+// takes no lock of the transport on its steady path: the socket groups, the
+// private-key and network flags are atomics, and each receive function keeps
+// a one-entry lookup cache of the last sender. mu guards everything else;
+// lock order: mu, then an endpoint's own lock, then the peer index's
+// nodesMu. Every method is thread-safe.
+//
+// Lifetime: NewConn binds the sockets; Close (idempotent) closes them, ends
+// every task of the transport and waits for those it must.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "derp/derphttp/client.h"
+#include "health/health.h"
+#include "net/netmon/monitor.h"
+#include "platform/chan/chan.h"
+#include "platform/context/context.h"
+#include "platform/net/conn.h"
+#include "platform/sync/mutex.h"
+#include "platform/task/task.h"
+#include "platform/tls/tls.h"
+#include "types/key/disco.h"
+#include "types/key/node.h"
+#include "types/logger/logger.h"
+#include "util/eventbus/eventbus.h"
+#include "vdtime/clock.h"
+#include "veldcfg/derpmap.h"
+#include "veldcfg/hostinfo.h"
+#include "wgengine/rozivodod/endpoint.h"
+#include "wgengine/rozivodod/endpoint_tracker.h"
+#include "wgengine/rozivodod/metrics.h"
+#include "wgengine/rozivodod/peermap.h"
+#include "wgengine/rozivodod/rebinding_conn.h"
+#include "wireguard/conn/conn.h"
+
+namespace vd::controlknobs {
+struct Knobs;
+}
+
+namespace vd::rozivodod {
+
+// Opens a UDP socket in place of the system's (tests).
+using PacketListener =
+    std::function<Result<std::unique_ptr<PacketConn>>(const std::string& network, const std::string& address)>;
+
+// Published when a socket group is bound: the port and "udp4" or "udp6".
+struct PortUpdate {
+  uint16_t UDPPort = 0;
+  std::string EndpointNetwork;
+};
+
+struct Options {
+  std::shared_ptr<eventbus::Bus> EventBus;  // required
+  logger::Logf Logf;                        // required
+  uint16_t Port = 0;                        // preferred UDP port, 0 = any
+  int UDPSockets = 0;                       // wanted sockets per family
+  std::function<void(const std::vector<veldcfg::Endpoint>&)> EndpointsFunc;
+  std::function<void()> DERPActiveFunc;
+  std::function<platform::Duration()> IdleFunc;
+  PacketListener TestOnlyPacketListener;
+  std::shared_ptr<netmon::Monitor> NetMon;  // required
+  health::Tracker HealthTracker;
+  std::string DERPAppName;
+  // Extra roots for relay TLS.
+  std::optional<platform::tls::CertPool> ExtraRootCAs;
+  bool DisablePortMapper = false;
+  key::DiscoPrivate ForceDiscoKey;
+  // Offered each packet received over a relay; true: consumed.
+  std::function<bool(int64_t region, const key::NodePublic& src, std::span<const uint8_t> pkt)> OnDERPRecv;
+  // Switches from the control plane (forced background STUN, ...); may be
+  // absent.
+  std::shared_ptr<controlknobs::Knobs> ControlKnobs;
+  // The time source of the transport's timers and time stamps (tests).
+  vdtime::DefaultClock Clock;
+};
+
+class Transport;
+
+// The WireGuard device's bind: the transport's receive functions and send
+// path. Created closed; Open makes it open.
+class connBind final : public conn::MultiSocketBind, public conn::NamedBind {
+ public:
+  explicit connBind(Transport* c) : c_(c) {}
+  int BatchSize() override { return static_cast<int>(kBatchSize); }
+  Error Close() override EXCLUDES(mu_);
+  Result<conn::OpenResult> Open(uint16_t port) override EXCLUDES(mu_);
+  Result<conn::EndpointPtr> ParseEndpoint(const std::string& s) override;
+  Error Send(conn::Buffers bufs, const conn::EndpointPtr& ep, int offset) override;
+  Error SendTo(uint32_t flow, conn::Buffers bufs, const conn::EndpointPtr& ep, int offset) override;
+  Error SetMark(uint32_t) override { return {}; }
+  std::vector<std::string> ReceiveNames() override EXCLUDES(mu_);
+  bool isClosed() EXCLUDES(mu_);
+
+ private:
+  Transport* const c_;
+  platform::Mutex mu_;
+  bool closed_ GUARDED_BY(mu_) = true;
+};
+
+// The endpoint handed to the device for a sender that the peer index does
+// not (yet) bind to a peer: the device's callbacks confirm the sender's key.
+class lazyEndpoint final : public conn::Endpoint,
+                           public conn::InitiationAwareEndpoint,
+                           public conn::PeerAwareEndpoint {
+ public:
+  lazyEndpoint(Transport* c, endpointPtr maybeEP, epAddr src) : c_(c), maybeEP_(std::move(maybeEP)), src_(src) {}
+  void ClearSrc() override {}
+  Addr DstIP() const override { return src_.ap.Address(); }
+  conn::EndpointBytes DstToBytes() const override;
+  std::string DstToString() const override { return src_.String(); }
+  Addr SrcIP() const override { return Addr(); }
+  std::string SrcToString() const override { return ""; }
+  void InitiationMessagePublicKey(const conn::PublicKey& peer) override;
+  void FromPeer(const conn::PublicKey& peer) override;
+
+  const epAddr& src() const { return src_; }
+  const endpointPtr& maybeEP() const { return maybeEP_; }
+
+ private:
+  Transport* const c_;
+  const endpointPtr maybeEP_;
+  const epAddr src_;
+};
+
+// One packet a relay reader hands to the relay receive function: copyBuf
+// copies it into the device's buffer and releases the reader. A result
+// without copyBuf is empty (a wake-up).
+struct derpReadResult {
+  int64_t regionID = 0;
+  size_t n = 0;
+  key::NodePublic src;
+  std::function<size_t(std::span<uint8_t>)> copyBuf;
+};
+
+// Published on the bus when the home relay region changes.
+struct HomeDERPChanged {
+  int64_t Old = 0;
+  int64_t New = 0;
+};
+
+// What home selection reads of a network probe report.
+struct homeReport {
+  int64_t PreferredDERP = 0;
+  std::map<int64_t, platform::Duration> RegionLatency;
+};
+
+// The receive path's one-entry lookup cache of the last sender.
+struct epAddrEndpointCache {
+  epAddr addr;
+  uint64_t gen = 0;
+  endpointPtr de;
+};
+
+class Transport : public std::enable_shared_from_this<Transport> {
+ public:
+  ~Transport();
+
+  Error Close() EXCLUDES(mu_);
+  Error SetPrivateKey(const key::NodePrivate& k) EXCLUDES(mu_);
+  void SetNetworkUp(bool up) EXCLUDES(mu_);
+  void SetPreferredPort(uint16_t port) EXCLUDES(mu_);
+  void SetDebugLoggingEnabled(bool on) { debugLogging_.store(on); }
+  void Rebind() EXCLUDES(mu_);
+  // Asks for an update of the node's own endpoints. Requests during a
+  // running update collapse into one follow-up carrying the latest reason.
+  void ReSTUN(const std::string& why) EXCLUDES(mu_);
+  // Endpoints to advertise besides the discovered ones.
+  void SetStaticEndpoints(const std::vector<AddrPort>& eps) EXCLUDES(mu_);
+  std::vector<veldcfg::Endpoint> lastEndpoints() EXCLUDES(mu_);
+
+  // ---- relay regions
+  // Installs a relay map (none: no relay). A region redefined by the new
+  // map is closed; with reprobe an endpoint update follows.
+  void SetDERPMap(std::shared_ptr<const veldcfg::DERPMap> dm) { setDERPMap(std::move(dm), true); }
+  void setDERPMap(std::shared_ptr<const veldcfg::DERPMap> dm, bool reprobe) EXCLUDES(mu_);
+  // Open relay connections.
+  int DERPs() EXCLUDES(mu_);
+  Error DebugBreakDERPConns() EXCLUDES(mu_);
+  void SetHomeless(bool homeless) EXCLUDES(mu_);
+  // Picks the home region from a probe report (force: also while control
+  // is unreachable); the home now in effect.
+  int64_t maybeSetNearestDERP(const homeReport& report, bool force) EXCLUDES(mu_);
+  int64_t pickDERPFallback() EXCLUDES(mu_);
+  int64_t myDerp() EXCLUDES(mu_);
+  // The region whose relay last delivered packets from peer, or 0.
+  int64_t fallbackDERPRegionForPeer(const key::NodePublic& peer) EXCLUDES(mu_);
+
+  const std::shared_ptr<connBind>& bind() const { return bind_; }
+  key::DiscoPublic DiscoPublicKey() const;
+  key::NodePublic publicKey() const;
+  uint16_t LocalPort() { return pconn4_.LocalPort(); }
+  bool networkDown() const;
+
+  // The peer index, for the network-map intake (which holds mu).
+  platform::Mutex& mu() RETURN_CAPABILITY(mu_) { return mu_; }
+  peerMap& peerMapLocked() REQUIRES(mu_) { return peerMap_; }
+
+  // ---- data path (connBind and tests)
+  Error SendTo(uint32_t flow, conn::Buffers bufs, const conn::EndpointPtr& ep, int offset);
+  // Sends a WireGuard batch to ap (with the VNI's Geneve header when set).
+  struct SendResult {
+    bool sent = false;
+    Error err;
+  };
+  SendResult sendUDPBatch(uint32_t flow, const AddrPort& ap, packet::VirtualNetworkID vni, int offset,
+                          conn::Buffers bufs);
+  SendResult sendUDP(const AddrPort& ap, std::span<const uint8_t> b, bool isDisco, bool isGeneve);
+  SendResult sendUDPStd(const AddrPort& ap, std::span<const uint8_t> b);
+  IoResult sendUDPNetcheck(std::span<const uint8_t> b, const AddrPort& ap);
+  SendResult sendAddr(const AddrPort& ap, std::span<const uint8_t> b, bool isDisco, const key::NodePublic& pub,
+                      bool isGeneve);
+  // Sorts one received datagram b (already in the device's slot) and fills
+  // the slot's offset, size and endpoint; true when it is WireGuard for the
+  // device.
+  bool receiveIP(std::span<uint8_t> b, const AddrPort& src, epAddrEndpointCache& cache, conn::ReceivedPacket& slot);
+  // The relay receive function's handling of one result: the packet's
+  // length in buf and its sender's endpoint, or 0 when it is not for the
+  // device.
+  std::pair<size_t, endpointPtr> processDERPReadResult(const derpReadResult& dm, std::span<uint8_t> buf)
+      EXCLUDES(mu_);
+  const platform::Chan<derpReadResult>& derpRecvCh() const { return derpRecvCh_; }
+
+  // ---- bookkeeping the rest of the package shares
+  const connMetrics& metrics() const { return *metrics_; }
+  void maybeRebindOnWriteError(const Error& err);
+  void maybeRebindOnReadError(const Error& err);
+  void maybeRebind(const std::string& reason);
+  // Receives STUN datagrams (the network probe).
+  void setSTUNReceiver(std::function<void(std::span<const uint8_t>, const AddrPort&)> f);
+
+ private:
+  friend class connBind;
+  friend class lazyEndpoint;
+  friend Result<std::shared_ptr<Transport>> NewConn(Options o);
+  friend class TransportTestPeer;
+  friend class restunTestPeer;
+
+  struct PassKey {};
+
+ public:
+  Transport(PassKey, Options& o);
+
+ private:
+  enum class portFate : uint8_t { keepCurrentPort = 0, dropCurrentPort = 1 };
+
+  // One packet queued for a region's writer; b is a pooled copy.
+  struct derpWriteRequest {
+    epAddr addr;
+    key::NodePublic pubKey;
+    std::vector<uint8_t> b;
+    bool isDisco = false;
+  };
+  using writeQueue = platform::Chan<derpWriteRequest>;
+  // Counts down the reader and writer of one region connection.
+  struct generation {
+    std::atomic<int> left{2};
+    platform::Event done;
+    void Done() {
+      if (left.fetch_sub(1) == 1) done.Set();
+    }
+  };
+  struct activeDerp {
+    std::shared_ptr<derphttp::Client> c;
+    platform::CancelFunc cancel;
+    writeQueue writeCh{32};
+    std::shared_ptr<std::atomic<int64_t>> lastWrite;  // wall time, Unix ns
+    platform::Time createTime;
+  };
+  struct derpRoute {
+    int64_t regionID = 0;
+    derphttp::Client* dc = nullptr;
+  };
+
+  std::optional<writeQueue> derpWriteChanForRegion(int64_t region, const key::NodePublic& peer) EXCLUDES(mu_);
+  void setPeerLastDerpLocked(const key::NodePublic& peer, int64_t regionID, int64_t homeID) REQUIRES(mu_);
+  void runDerpReader(platform::Context ctx, int64_t region, std::shared_ptr<derphttp::Client> dc,
+                     std::shared_ptr<generation> gen, platform::Event* gate);
+  void runDerpWriter(platform::Context ctx, std::shared_ptr<derphttp::Client> dc, writeQueue ch,
+                     std::shared_ptr<generation> gen, platform::Event* gate);
+  void addDerpPeerRoute(const key::NodePublic& peer, int64_t region, derphttp::Client* dc) EXCLUDES(mu_);
+  void removeDerpPeerRoute(const key::NodePublic& peer, int64_t region, derphttp::Client* dc) EXCLUDES(mu_);
+  void closeAllDerpLocked(const std::string& why) REQUIRES(mu_);
+  void closeDerpLocked(int64_t region, const std::string& why) REQUIRES(mu_);
+  void closeOrReconnectDERPLocked(int64_t region, const std::string& why) REQUIRES(mu_);
+  void maybeCloseDERPsOnRebind(const std::vector<platform::net::Prefix>& okayLocalIPs) EXCLUDES(mu_);
+  void logActiveDerpLocked() REQUIRES(mu_);
+  void scheduleCleanStaleDerpLocked() REQUIRES(mu_);
+  void cleanStaleDerp() EXCLUDES(mu_);
+  bool setNearestDERP(int64_t region) EXCLUDES(mu_);
+  void goDerpConnect(int64_t region);
+  // Runs f on a task that Close waits for.
+  void goTask(platform::Task f);
+  std::vector<uint8_t> getBuffer(std::span<const uint8_t> b) EXCLUDES(bufMu_);
+  void putBuffer(std::vector<uint8_t> b) EXCLUDES(bufMu_);
+  struct udpReceiveConfig {
+    RebindingUDPConn* ruc;
+    std::string family;
+    size_t socket;
+    const pathCounters* direct;
+    const pathCounters* peerRelay;
+  };
+
+  Error bindSocket(RebindingUDPConn& ruc, const std::string& network, portFate fate) EXCLUDES(mu_);
+  Result<std::vector<PacketConnPtr>> listenGroup(const std::string& network, uint16_t port);
+  Error rebind(portFate fate);
+  void resetEndpointStates() EXCLUDES(mu_);
+  std::vector<udpReceiveConfig> udpReceiveConfigs();
+  conn::ReceiveFunc mkReceiveFunc(udpReceiveConfig cfg);
+  conn::BatchResult receiveDERP(std::span<uint8_t> buf, std::span<conn::ReceivedPacket> packets);
+  conn::BatchResult receiveUDP(const udpReceiveConfig& cfg, std::vector<Message>& msgs, epAddrEndpointCache& cache,
+                               std::span<uint8_t> buf, std::span<conn::ReceivedPacket> packets);
+  RebindingUDPConn& groupFor(const Addr& ip) { return ip.Is4() ? pconn4_ : pconn6_; }
+  void stopAndResetAllLocked() REQUIRES(mu_);
+  void updateEndpoints(const std::string& why) EXCLUDES(mu_);
+  void endpointUpdateDone() EXCLUDES(mu_);
+  Result<std::vector<veldcfg::Endpoint>> determineEndpoints() EXCLUDES(mu_);
+  bool setEndpoints(const std::vector<veldcfg::Endpoint>& eps) EXCLUDES(mu_);
+  bool shouldDoPeriodicReSTUNLocked() REQUIRES(mu_);
+  void stopPeriodicReSTUNTimerLocked() REQUIRES(mu_);
+  template <class... A>
+  void dlogf(std::string_view format, const A&... args) const {
+    if (debugLogging_.load(std::memory_order_relaxed)) logf_(format, args...);
+  }
+
+  // Set once.
+  std::shared_ptr<eventbus::Bus> eventBus_;
+  std::shared_ptr<eventbus::Client> eventClient_;
+  logger::Logf logf_;
+  std::function<void(const std::vector<veldcfg::Endpoint>&)> epFunc_;
+  std::function<void()> derpActiveFunc_;
+  std::function<platform::Duration()> idleFunc_;
+  PacketListener testOnlyPacketListener_;
+  std::function<bool(int64_t, const key::NodePublic&, std::span<const uint8_t>)> onDERPRecv_;
+  std::shared_ptr<netmon::Monitor> netMon_;
+  health::Tracker health_;
+  std::string derpAppName_;
+  vdtime::DefaultClock clock_;
+  platform::Context connCtx_;
+  platform::CancelFunc connCtxCancel_;
+  eventbus::Publisher<PortUpdate> portUpdatePub_;
+  size_t udpSockets_ = 1;
+  platform::Chan<derpReadResult> derpRecvCh_{1};
+  std::shared_ptr<connBind> bind_;
+  std::unique_ptr<connMetrics> metrics_;
+  mono::Time initializedAt_;
+
+  RebindingUDPConn pconn4_;
+  RebindingUDPConn pconn6_;
+
+  // Atomics.
+  std::atomic<bool> noV4_{false}, noV6_{false}, noV4Send_{false};
+  std::atomic<bool> networkUp_{true};
+  std::atomic<bool> debugLogging_{false};
+  std::atomic<bool> havePrivateKey_{false};
+  std::atomic<bool> onlyTCP443_{false};
+  std::atomic<bool> preferIPv6_{false};  // the last probe found IPv6 working
+  std::atomic<bool> closing_{false};
+  std::atomic<uint32_t> port_{0};
+  std::atomic<int64_t> lastErrRebind_{0};  // wall time, Unix nanoseconds
+  std::atomic<std::shared_ptr<const key::NodePublic>> publicKeyAtomic_;
+  std::atomic<std::shared_ptr<const key::DiscoPrivate>> discoAtomic_;
+
+  platform::Mutex mu_;
+  platform::CondVar muCond_;
+  bool closed_ GUARDED_BY(mu_) = false;
+  key::NodePrivate privateKey_ GUARDED_BY(mu_);
+  bool everHadKey_ GUARDED_BY(mu_) = false;
+  bool endpointsUpdateActive_ GUARDED_BY(mu_) = false;
+  std::string wantEndpointsUpdate_ GUARDED_BY(mu_);
+  std::vector<veldcfg::Endpoint> lastEndpoints_ GUARDED_BY(mu_);
+  platform::Time lastEndpointsTime_ GUARDED_BY(mu_);
+  std::vector<AddrPort> staticEndpoints_ GUARDED_BY(mu_);
+  std::shared_ptr<platform::TimerController> periodicReSTUNTimer_ GUARDED_BY(mu_);
+  // The network map's peers (the map intake fills it); without peers the
+  // endpoints are not refreshed periodically.
+  std::map<int64_t, key::NodePublic> peersByID_ GUARDED_BY(mu_);
+  std::shared_ptr<controlknobs::Knobs> controlKnobs_;
+  peerMap peerMap_ GUARDED_BY(mu_);
+  endpointTracker endpointTracker_;
+
+  // Relay regions.
+  std::atomic<std::shared_ptr<const veldcfg::DERPMap>> derpMapAtomic_;
+  std::shared_ptr<const veldcfg::DERPMap> derpMap_ GUARDED_BY(mu_);
+  int64_t myDerp_ GUARDED_BY(mu_) = 0;
+  bool homeless_ GUARDED_BY(mu_) = false;
+  platform::Event derpStarted_;
+  std::optional<std::map<int64_t, activeDerp>> activeDerp_ GUARDED_BY(mu_);
+  std::map<int64_t, std::shared_ptr<generation>> prevDerp_ GUARDED_BY(mu_);
+  std::map<key::NodePublic, derpRoute> derpRoute_ GUARDED_BY(mu_);
+  std::map<key::NodePublic, int64_t> peerLastDerp_ GUARDED_BY(mu_);
+  std::shared_ptr<platform::TimerController> derpCleanupTimer_ GUARDED_BY(mu_);
+  bool derpCleanupTimerArmed_ GUARDED_BY(mu_) = false;
+  std::optional<platform::tls::CertPool> extraRootCAs_;
+  eventbus::Publisher<HomeDERPChanged> homeDERPChangedPub_;
+  platform::WaitGroup tasks_;
+  platform::Mutex bufMu_;
+  std::vector<std::vector<uint8_t>> bufPool_ GUARDED_BY(bufMu_);
+  std::atomic<std::shared_ptr<const std::function<void(std::span<const uint8_t>, const AddrPort&)>>> stunReceiver_;
+};
+
+// Creates the transport: checks the options ("rozivodod.Options.NetMon must
+// be non-nil", then "rozivodod.Options.EventBus must be non-nil"; a missing
+// log function stops the process), binds the sockets (an IPv4 failure is
+// returned) and registers the transport's metrics.
+Result<std::shared_ptr<Transport>> NewConn(Options o);
+
+// Registers the package's knobs and process-wide metrics; the program's
+// start calls it.
+void Register();
+
+}  // namespace vd::rozivodod
