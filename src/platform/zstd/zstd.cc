@@ -7,6 +7,7 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
 
 #include "platform/sync/mutex.h"
@@ -20,6 +21,8 @@ constexpr uint64_t kDirectSlack = 1 << 20;
 constexpr uint64_t kDirectRatio = 64;
 
 Error CodecError(size_t code) { return NewError(std::string("zstd: ") + ZSTD_getErrorName(code)); }
+
+std::atomic<uint64_t> contexts_built{0};
 
 void Check(size_t r, const char* what) {
   if (ZSTD_isError(r)) Fatal(std::string("zstd: ") + what + ": " + ZSTD_getErrorName(r));
@@ -45,6 +48,7 @@ class Pool {
     }
     Ctx* c = Create();
     if (c == nullptr) Fatal("zstd: out of memory creating a codec context");
+    contexts_built.fetch_add(1, std::memory_order_relaxed);
     return c;
   }
   void Put(Ctx* c) {
@@ -151,6 +155,8 @@ Error DecodeBounded(ZSTD_DCtx* d, ZSTD_inBuffer& in, std::vector<uint8_t>& out, 
 }
 
 }  // namespace
+
+uint64_t ContextsBuilt() { return contexts_built.load(std::memory_order_relaxed); }
 
 void AppendCompress(std::vector<uint8_t>& dst, ByteView src, const EncoderOptions& options) {
   ZSTD_CCtx* c = GetEncoder(options);

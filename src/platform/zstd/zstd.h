@@ -89,6 +89,11 @@ class StreamEncoder {
   void* ctx_;  // ZSTD_CCtx, borrowed from the pool
 };
 
+// How many codec contexts (encoders and decoders) the pools have built since
+// the process started: a warm pool builds none, so a steady workload keeps
+// this constant.
+uint64_t ContextsBuilt();
+
 // Decodes a stream of frames fed in pieces of any size.
 class StreamDecoder {
  public:

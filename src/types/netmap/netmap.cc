@@ -151,6 +151,8 @@ bool PeerConciseEqual(const Node& a, const Node& b) {
 
 }  // namespace
 
+void NetworkMap::PrintConciseHeader(std::string& out) const { AppendHeader(out, *this); }
+
 std::string NetworkMap::Concise() const {
   std::string out;
   AppendHeader(out, *this);
@@ -208,6 +210,12 @@ NetworkMap NetworkMap::DeepClone() const {
     out.Peers.push_back(p.valid() ? json::NewView(p.get()->Clone()) : veldcfg::NodeView());
   }
   out.DNS = DNS.Clone();
+  if (PacketFilter) {
+    auto matches = std::make_shared<std::vector<filtertype::Match>>();
+    matches->reserve(PacketFilter->size());
+    for (const auto& m : *PacketFilter) matches->push_back(m.Clone());
+    out.PacketFilter = std::move(matches);
+  }
   out.PacketFilterRules = json::DeepCopy(PacketFilterRules);
   if (SSHPolicy) out.SSHPolicy = std::make_shared<const veldcfg::SSHPolicy>(SSHPolicy->Clone());
   out.CollectServices = CollectServices;

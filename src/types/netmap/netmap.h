@@ -17,6 +17,7 @@
 #include "util/set/set.h"
 #include "veldcfg/control.h"
 #include "veldcfg/node.h"
+#include "wgengine/filter/filtertype/filtertype.h"
 
 namespace vd::netmap {
 
@@ -33,6 +34,8 @@ struct NetworkMap {
   key::MachinePublic MachineKey;
   std::vector<veldcfg::NodeView> Peers;  // sorted by ID
   veldcfg::DNSConfig DNS;
+  // The packet filter: PacketFilterRules compiled (the rules that compile).
+  std::shared_ptr<const std::vector<filtertype::Match>> PacketFilter;
   json::List<veldcfg::FilterRule> PacketFilterRules;
   std::shared_ptr<const veldcfg::SSHPolicy> SSHPolicy;
   bool CollectServices = false;
@@ -56,6 +59,9 @@ struct NetworkMap {
 
   // The header line and one line per peer.
   std::string Concise() const;
+  // Appends the header line: "netmap: self: <key> auth=<machine status>
+  // u=<user> [<addresses>]" and a line end.
+  void PrintConciseHeader(std::string& out) const;
   std::string String() const { return Concise(); }
   // The lines that changed from old to this map, "-" old and "+" new.
   std::string ConciseDiffFrom(const NetworkMap& old) const;
