@@ -7,6 +7,7 @@
 #include "ipn/ipnauth/ipnauth.h"
 #include "ipn/store.h"
 #include "net/dnscache/resolver.h"
+#include "net/dns/manager.h"
 #include "net/netmon/interfaces.h"
 #include "net/netmon/monitor.h"
 #include "net/netns/netns.h"
@@ -39,6 +40,8 @@ void RegisterPackages() {
   dnscache::Register();
   vddial::Register();
   routecheck::RegisterMetrics();
+  // The DNS path's knobs, counters, warnings and its "dnsfwd" page.
+  dns::Register();
   varz::Register();
 }
 

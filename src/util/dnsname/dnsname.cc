@@ -49,6 +49,8 @@ bool FQDN::Contains(const FQDN& other) const {
   return o.size() > s_.size() && o.ends_with(s_) && o[o.size() - s_.size() - 1] == '.';
 }
 
+platform::Result<FQDN> FQDN::Parse(std::string_view s) { return ToFQDN(std::string(s)); }
+
 platform::Result<FQDN> ToFQDN(std::string s) {
   if (s.empty() || s == ".") return FQDN(".");
   if (s.front() == '.') s.erase(0, 1);

@@ -44,6 +44,11 @@ class FQDN {
   bool Contains(const FQDN& other) const;
 
   friend bool operator==(const FQDN&, const FQDN&) = default;
+  // Byte order of the text, so names can key ordered maps.
+  friend auto operator<=>(const FQDN&, const FQDN&) = default;
+
+  // The text form as JSON reads it: ToFQDN of the text.
+  static platform::Result<FQDN> Parse(std::string_view s);
 
  private:
   std::string s_;

@@ -1,0 +1,378 @@
+#include "net/dns/manager.h"
+
+#include <cxxabi.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <typeinfo>
+#include <map>
+#include <set>
+
+#include "net/dns/resolver/metrics.h"
+#include "platform/chan/select.h"
+#include "platform/fmt/fmt.h"
+#include "platform/net/errors.h"
+#include "platform/task/task.h"
+#include "util/clientmetric/clientmetric.h"
+
+namespace vd::dns {
+
+using platform::Error;
+using platform::Result;
+
+const Error ErrGetBaseConfigNotSupported = platform::NewError("getting OS base config is not supported");
+const Error ErrNoUpstreamResolvers = platform::NewError("no upstream resolvers in OS base config");
+const Error ErrRequestQueueFull = platform::NewError("request queue full");
+
+namespace {
+
+clientmetric::Metric* QueueFullCounter() {
+  static clientmetric::Metric* m = clientmetric::NewCounter("dns_query_local_error_queue");
+  return m;
+}
+
+health::TextFunc WithError(std::string prefix) {
+  return [prefix](const health::Args& args) { return prefix + health::ArgOf(args, health::ArgError); };
+}
+
+const health::Warnable* Make(std::string code, std::string title, health::TextFunc text, std::string_view severity,
+                            bool depends_on_network) {
+  auto* w = new health::Warnable();  // lives for the rest of the process
+  w->Code = std::move(code);
+  w->Title = std::move(title);
+  w->Text = std::move(text);
+  w->Severity = std::string(severity);
+  if (depends_on_network) w->DependsOn = {health::NetworkStatusWarnable()};
+  return health::Register(w);
+}
+
+std::vector<platform::net::Addr> toIPsOnly(const ResolverPtrs& rs) {
+  std::vector<platform::net::Addr> out;
+  for (const auto& r : rs) {
+    std::optional<platform::net::AddrPort> ipp = r ? r->IPPort() : std::nullopt;
+    if (ipp && ipp->Port() == 53) out.push_back(ipp->Address());
+  }
+  return out;
+}
+
+ResolverPtrs underlyingResolvers(const OSConfig& base) {
+  ResolverPtrs out;
+  for (const auto& r : base.Resolvers) {
+    if (r && !r->Addr.empty()) out.push_back(std::make_shared<dnstype::Resolver>(*r));
+  }
+  if (out.empty()) {
+    for (const auto& ns : base.Nameservers) {
+      out.push_back(std::make_shared<dnstype::Resolver>(dnstype::Resolver{ns.String(), {}, false}));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+const health::Warnable* ResolvConfRelabelFailed() {
+  static const health::Warnable* w = Make("resolv-conf-relabel-failed", "DNS configuration issue",
+      health::StaticMessage("Failed to restore the SELinux label on /etc/resolv.conf; DNS may break when "
+                                    "other services manage the file."),
+      health::SeverityMedium, false);
+  return w;
+}
+
+const health::Warnable* ResolvConfOverwritten() {
+  static const health::Warnable* w = Make("resolv-conf-overwritten", "DNS configuration issue",
+      health::StaticMessage("System DNS config not ideal. /etc/resolv.conf overwritten."),
+      health::SeverityMedium, false);
+  return w;
+}
+
+const health::Warnable* ReadOSConfigFailed() {
+  static const health::Warnable* w = Make("dns-read-os-config-failed", "Failed to read system DNS configuration",
+      WithError("Veldrosin failed to fetch the DNS configuration of your device: "),
+      health::SeverityLow, true);
+  return w;
+}
+
+const health::Warnable* EmptyBaseConfig() {
+  static const health::Warnable* w = Make("dns-empty-base-config", "Waiting for system DNS configuration",
+      health::StaticMessage(
+          "Your device has no system DNS servers for Veldrosin to forward queries to, so Veldrosin has left DNS "
+          "alone. VeldDNS stays inactive until the system has DNS servers of its own."),
+      health::SeverityMedium, true);
+  return w;
+}
+
+const health::Warnable* SetOSConfigFailed() {
+  static const health::Warnable* w = Make("dns-set-os-config-failed", "Failed to set system DNS configuration",
+      WithError("Veldrosin failed to set the DNS configuration of your device: "),
+      health::SeverityMedium, true);
+  return w;
+}
+
+void Register() {
+  RegisterKnobs();
+  (void)QueueFullCounter();
+  (void)ResolvConfRelabelFailed();
+  (void)ResolvConfOverwritten();
+  (void)ReadOSConfigFailed();
+  (void)EmptyBaseConfig();
+  (void)SetOSConfigFailed();
+  resolver::Register();
+}
+
+std::shared_ptr<Manager> Manager::New(logger::Logf logf, std::shared_ptr<OSConfigurator> os, health::Tracker health,
+                                      netmon::Monitor* netMon, resolver::ForwardLinkSelector* linkSel,
+                                      std::shared_ptr<eventbus::Bus> bus, std::string goos) {
+  if (netMon == nullptr) platform::Fatal("nil netMon");
+  std::shared_ptr<Manager> m(new Manager());
+  m->logf_ = logger::WithPrefix(std::move(logf), "dns: ");
+  m->resolver_ = resolver::Resolver::New(m->logf_, linkSel, netMon, health, nullptr);
+  m->os_ = std::move(os);
+  m->health_ = health;
+  m->goos_ = goos.empty() ? "windows" : std::move(goos);
+  m->eventClient_ = bus->Client("dns.Manager");
+  std::weak_ptr<Manager> weak = m;
+  m->trampleSub_ = eventbus::SubscribeFunc<TrampleDNS>(*m->eventClient_, [weak](const TrampleDNS&) {
+    if (std::shared_ptr<Manager> self = weak.lock()) self->onTrampleDNS();
+  });
+  std::tie(m->ctx_, m->ctxCancel_) = platform::WithCancel(platform::Background());
+  // The configurator's dynamic type, as "dns.noopManager".
+  const OSConfigurator& configurator = *m->os_;
+  const char* raw = typeid(configurator).name();
+  int status = 0;
+  char* demangled = abi::__cxa_demangle(raw, nullptr, nullptr, &status);
+  m->logf_("using %s", eventbus::DisplayTypeName(status == 0 && demangled ? demangled : raw));
+  std::free(demangled);
+  return m;
+}
+
+Manager::~Manager() {
+  // Down was not called: still release the context and the bus client.
+  if (ctxCancel_) ctxCancel_();
+  if (eventClient_) eventClient_->Close();
+}
+
+Error Manager::Set(const Config& cfg) {
+  platform::MutexLock lock(mu_);
+  return setLocked(cfg);
+}
+
+Error Manager::setLocked(const Config& cfg) {
+  logf_("Set: %v", logger::ArgWriter([&](logger::ArgWriter::Writer& w) { cfg.WriteToBufioWriter(w); }));
+  Result<Compiled> c = compileConfig(cfg);
+  if (!c.ok()) {
+    config_ = cfg;
+    return c.error();
+  }
+  logf_("Resolvercfg: %v", logger::ArgWriter([&](logger::ArgWriter::Writer& w) { c->rcfg.WriteToBufioWriter(w); }));
+  logf_("OScfg: %v", logger::ArgWriter([&](logger::ArgWriter::Writer& w) { WriteOSConfig(w, &c->ocfg); }));
+  if (Error err = resolver_->SetConfig(std::move(c->rcfg))) {
+    config_.reset();
+    return err;
+  }
+  if (Error err = setDNSLocked(c->ocfg)) {
+    config_.reset();
+    return err;
+  }
+  health_.SetHealthy(SetOSConfigFailed());
+  health_.SetHealthy(EmptyBaseConfig());
+  config_ = cfg;
+  return {};
+}
+
+Error Manager::setDNSLocked(const OSConfig& cfg) {
+  if (Error err = os_->SetDNS(cfg)) {
+    health_.SetUnhealthy(SetOSConfigFailed(), {{std::string(health::ArgError), err.Message()}});
+    return err;
+  }
+  return {};
+}
+
+Result<Manager::Compiled> Manager::compileConfig(const Config& cfg) {
+  Compiled out;
+  out.rcfg.AcceptDNS = cfg.AcceptDNS;
+  out.rcfg.Hosts = std::make_shared<const resolver::HostMap>(cfg.Hosts);
+  out.rcfg.SubdomainHosts = cfg.SubdomainHosts;
+  for (const auto& [suffix, rs] : cfg.Routes) {
+    if (rs.empty()) {
+      out.rcfg.LocalDomains.push_back(suffix);
+    } else {
+      out.rcfg.Routes[suffix] = rs.vec();
+    }
+  }
+  std::sort(out.rcfg.LocalDomains.begin(), out.rcfg.LocalDomains.end());
+  const bool split = os_->SupportsSplitDNS();
+  out.ocfg.SearchDomains = cfg.SearchDomains;
+  if (!out.rcfg.LocalDomains.empty()) {
+    out.ocfg.Hosts = platform::json::List<std::shared_ptr<HostEntry>>(compileHostEntries(cfg));
+  }
+  // The control knobs are not handed to the manager yet: the service
+  // addresses are those of a node without knobs.
+  const std::optional<bool> force_ipv4_only;
+
+  if (cfg.DefaultResolvers.empty() && cfg.Routes.size() == 0) {
+    out.rcfg.Routes.clear();
+    return out;
+  }
+  if (cfg.hasDefaultIPResolversOnly() && !cfg.hasHostsWithoutSplitDNSRoutes()) {
+    out.ocfg.Nameservers = platform::json::List<platform::net::Addr>(toIPsOnly(cfg.DefaultResolvers));
+    out.rcfg.Routes.clear();
+    return out;
+  }
+  if (!cfg.DefaultResolvers.empty()) {
+    out.rcfg.Routes[FQDN(".")] = cfg.DefaultResolvers.vec();
+    out.ocfg.Nameservers = platform::json::List<platform::net::Addr>(cfg.serviceIPs(force_ipv4_only));
+    return out;
+  }
+  out.ocfg.Nameservers = platform::json::List<platform::net::Addr>(cfg.serviceIPs(force_ipv4_only));
+  if (split) {
+    out.ocfg.MatchDomains = platform::json::List<FQDN>(cfg.matchDomains());
+    return out;
+  }
+  Result<OSConfig> base = os_->GetBaseConfig();
+  if (!base.ok()) {
+    const Error& err = base.error();
+    if (Is(err, ErrNoUpstreamResolvers)) {
+      health_.SetHealthy(ReadOSConfigFailed());
+      health_.SetUnhealthy(EmptyBaseConfig(), {});
+      retryEmptyBaseConfigLocked();
+      return err;
+    }
+    if (Is(err, ErrGetBaseConfigNotSupported) && dynamic_cast<noopManager*>(os_.get()) != nullptr) {
+      // Routes without default resolvers: names outside the routes and the
+      // local domains are forwarded nowhere.
+      health_.SetHealthy(ReadOSConfigFailed());
+      out.ocfg.MatchDomains = platform::json::List<FQDN>(cfg.matchDomains());
+      return out;
+    }
+    health_.SetUnhealthy(ReadOSConfigFailed(), {{std::string(health::ArgError), err.Message()}});
+    return err;
+  }
+  health_.SetHealthy(ReadOSConfigFailed());
+  ResolverPtrs upstreams = underlyingResolvers(*base);
+  if (upstreams.empty()) {
+    logf_("no upstream resolvers in OS base config; not taking over DNS");
+    health_.SetUnhealthy(EmptyBaseConfig(), {});
+    retryEmptyBaseConfigLocked();
+    return ErrNoUpstreamResolvers;
+  }
+  out.rcfg.Routes[FQDN(".")] = upstreams.vec();
+  for (const FQDN& d : base->SearchDomains) {
+    if (std::find(out.ocfg.SearchDomains.begin(), out.ocfg.SearchDomains.end(), d) == out.ocfg.SearchDomains.end()) {
+      out.ocfg.SearchDomains.push_back(d);
+    }
+  }
+  return out;
+}
+
+std::vector<std::shared_ptr<HostEntry>> compileHostEntries(const Config& cfg) {
+  std::map<platform::net::Addr, std::shared_ptr<HostEntry>> by_addr;
+  std::vector<std::shared_ptr<HostEntry>> entries;
+  std::set<std::string> short_names;
+  for (const FQDN& domain : cfg.SearchDomains) {
+    for (const auto& [name, ips] : cfg.Hosts) {
+      if (!domain.Contains(name) || name.NumLabels() != domain.NumLabels() + 1) continue;
+      platform::net::Addr ip;
+      for (const platform::net::Addr& a : ips) {
+        if (cfg.OnlyIPv6 && a.Is4()) continue;
+        ip = a;
+        break;
+      }
+      if (!ip.IsValid()) continue;
+      std::vector<std::string> names = {name.str()};
+      const std::string label(dnsname::FirstLabel(name.str()));
+      if (short_names.insert(label).second) names.push_back(label);
+      auto [it, fresh] = by_addr.try_emplace(ip, nullptr);
+      if (fresh) {
+        it->second = std::make_shared<HostEntry>();
+        it->second->Addr = ip;
+        entries.push_back(it->second);
+      }
+      for (std::string& n : names) it->second->Hosts.push_back(std::move(n));
+    }
+  }
+  std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+    if (a->Hosts.empty() || b->Hosts.empty()) return a->Hosts.empty() && !b->Hosts.empty();
+    return a->Hosts[0] < b->Hosts[0];
+  });
+  return entries;
+}
+
+void Manager::retryEmptyBaseConfigLocked() {
+  if (waitingForBaseCfg_) return;
+  waitingForBaseCfg_ = true;
+  std::shared_ptr<Manager> self = shared_from_this();
+  platform::Go([self] {
+    platform::Duration wait = platform::Second;
+    bool gave_up = true;
+    for (int attempt = 0; attempt < 6; ++attempt, wait = wait * 2) {
+      if (self->ctx_.Done().WaitFor(wait)) {
+        gave_up = false;
+        break;
+      }
+      Error err = self->reapplyConfig();
+      if (!err) {
+        self->logf_("OS upstream resolvers appeared; DNS configured");
+        gave_up = false;
+        break;
+      }
+      if (Is(err, platform::net::ErrClosed)) {
+        gave_up = false;
+        break;
+      }
+      if (!Is(err, ErrNoUpstreamResolvers)) self->logf_("error reapplying DNS config: %v", err);
+    }
+    if (gave_up) self->logf_("gave up waiting for OS upstream resolvers");
+    platform::MutexLock lock(self->mu_);
+    self->waitingForBaseCfg_ = false;
+  });
+}
+
+Error Manager::reapplyConfig() {
+  platform::MutexLock lock(mu_);
+  if (ctx_.Err() || !config_) return platform::net::ErrClosed;
+  const Config cfg = *config_;
+  return setLocked(cfg);
+}
+
+void Manager::onTrampleDNS() {
+  platform::MutexLock lock(mu_);
+  if (!config_) {
+    logf_("resolve.conf was trampled, but there is no DNS config");
+    return;
+  }
+  logf_("resolve.conf was trampled, setting existing config again");
+  const Config cfg = *config_;
+  if (Error err = setLocked(cfg)) logf_("error setting DNS config: %s", err);
+}
+
+Result<std::vector<uint8_t>> Manager::Query(const platform::Context& ctx, std::span<const uint8_t> bs,
+                                            std::string_view family, platform::net::AddrPort from) {
+  if (ctx_.Err()) return platform::net::ErrClosed;
+  if (activeQueriesAtomic_.fetch_add(1) + 1 > kMaxActiveQueries) {
+    activeQueriesAtomic_.fetch_sub(1);
+    QueueFullCounter()->Add(1);
+    return ErrRequestQueueFull;
+  }
+  struct Done {
+    std::atomic<int32_t>& n;
+    ~Done() { n.fetch_sub(1); }
+  } done{activeQueriesAtomic_};
+  Result<std::shared_ptr<resolver::Response>> resp = resolver_->Query(ctx, bs, family, from);
+  if (!resp.ok()) return resp.error();
+  return std::move((*resp)->Bs);
+}
+
+Error Manager::Down() {
+  ctxCancel_();
+  if (Error err = os_->Close()) return err;
+  eventClient_->Close();
+  resolver_->Close();
+  return {};
+}
+
+void Manager::ProbeLocks() {
+  { platform::MutexLock lock(mu_); }
+  resolver_->ProbeLocks();
+}
+
+}  // namespace vd::dns

@@ -1,0 +1,433 @@
+#include "net/dns/resolver/resolver.h"
+
+#include <array>
+
+#include "net/dns/resolver/metrics.h"
+#include "net/dns/resolver/query.h"
+#include "net/vdaddr/vdaddr.h"
+#include "platform/fmt/fmt.h"
+#include "platform/net/errors.h"
+#include "platform/net/prefix.h"
+
+namespace vd::dns::resolver {
+
+namespace {
+
+using dnsname::FQDN;
+using platform::Error;
+using platform::Result;
+
+constexpr platform::Duration kForwardTimeout = 10 * platform::Second;
+
+// The domains under which the coordination service names the network's
+// nodes; a via name may stand below them.
+constexpr std::array<std::string_view, 2> kNodeDomains = {"veld.net.", "veldrosin.net."};
+
+int DigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return 99;
+}
+
+// An unsigned 32-bit site ID: decimal, or with a base prefix ("0x", "0o",
+// "0b" in either case, or a lone leading "0" for octal); single underscores
+// may stand between digits and after a prefix.
+std::optional<uint32_t> ParseSiteID(std::string_view s) {
+  int base = 10;
+  size_t i = 0;
+  bool saw_digit = false;  // the last thing read was a digit or a prefix
+  if (s.size() >= 2 && s[0] == '0') {
+    const char p = static_cast<char>(s[1] | 0x20);
+    if (p == 'x' || p == 'o' || p == 'b') {
+      base = p == 'x' ? 16 : p == 'o' ? 8 : 2;
+      i = 2;
+      saw_digit = true;
+    } else {
+      base = 8;
+    }
+  }
+  uint64_t v = 0;
+  bool any = false;
+  bool last_underscore = false;
+  for (; i < s.size(); ++i) {
+    if (s[i] == '_') {
+      if (!saw_digit) return std::nullopt;
+      saw_digit = false;
+      last_underscore = true;
+      continue;
+    }
+    const int d = DigitValue(s[i]);
+    if (d >= base) return std::nullopt;
+    v = v * base + d;
+    if (v > 0xffffffffu) return std::nullopt;
+    saw_digit = true;
+    last_underscore = false;
+    any = true;
+  }
+  if (!any || last_underscore) return std::nullopt;
+  return static_cast<uint32_t>(v);
+}
+
+// Strict dotted decimal: four octets 0-255 without leading zeros.
+std::optional<std::array<uint8_t, 4>> ParseDotted(std::string_view s) {
+  std::array<uint8_t, 4> out{};
+  for (int i = 0; i < 4; ++i) {
+    const size_t dot = i < 3 ? s.find('.') : s.size();
+    if (dot == std::string_view::npos || dot == 0 || dot > 3) return std::nullopt;
+    const std::string_view part = s.substr(0, dot);
+    if (part.size() > 1 && part[0] == '0') return std::nullopt;
+    int v = 0;
+    for (char c : part) {
+      if (c < '0' || c > '9') return std::nullopt;
+      v = v * 10 + (c - '0');
+    }
+    if (v > 255) return std::nullopt;
+    out[i] = static_cast<uint8_t>(v);
+    s = dot < s.size() ? s.substr(dot + 1) : std::string_view();
+    if (i < 3 && s.empty()) return std::nullopt;
+  }
+  return out;
+}
+
+}  // namespace
+
+const Error ErrNotOurName = platform::NewError("not a Veldrosin DNS name");
+
+void Config::WriteToBufioWriter(LogWriter& w) const {
+  w.Write("{Routes:");
+  WriteRoutes(w, Routes);
+  w.Write(" Hosts:" + std::to_string(Hosts ? Hosts->size() : 0) + " LocalDomains:");
+  WriteDomainsCountingArpa(w, LocalDomains);
+  w.WriteByte('}');
+}
+
+std::shared_ptr<Resolver> Resolver::New(logger::Logf logf, ForwardLinkSelector* linkSel, netmon::Monitor* netMon,
+                                        health::Tracker health, const controlknobs::Knobs* knobs) {
+  if (!health) platform::Fatal("nil health");
+  if (netMon == nullptr) logf("nil netMon");
+  std::shared_ptr<Resolver> r(new Resolver());
+  r->logf_ = logger::WithPrefix(std::move(logf), "resolver: ");
+  r->netMon_ = netMon;
+  r->health_ = health;
+  r->forwarder_ = forwarder::New(r->logf_, netMon, linkSel, health, knobs);
+  auto empty = std::make_shared<Local>();
+  empty->hostToIP = std::make_shared<const HostMap>();
+  platform::MutexLock lock(r->mu_);
+  r->local_ = std::move(empty);
+  return r;
+}
+
+Resolver::~Resolver() { Close(); }
+
+void Resolver::SetClockForTest(std::shared_ptr<const vdtime::Clock> c) {
+  clock_ = vdtime::DefaultClock(c);
+  forwarder_->SetClockForTest(std::move(c));
+}
+
+Error Resolver::SetConfig(Config cfg) {
+  auto local = std::make_shared<Local>();
+  local->hostToIP = cfg.Hosts ? std::move(cfg.Hosts) : std::make_shared<const HostMap>();
+  for (const auto& [host, ips] : *local->hostToIP) {
+    for (const Addr& ip : ips) local->ipToHost[ip] = host;
+  }
+  local->localDomains = std::move(cfg.LocalDomains);
+  local->subdomainHosts = std::move(cfg.SubdomainHosts);
+  forwarder_->setRoutes(cfg.Routes, cfg.AcceptDNS);
+  platform::MutexLock lock(mu_);
+  local_ = std::move(local);
+  return {};
+}
+
+void Resolver::SetVeldDNSHosts(std::shared_ptr<VeldDNSHosts> hosts) {
+  platform::MutexLock lock(mu_);
+  magicHosts_ = std::move(hosts);
+}
+
+void Resolver::ProbeLocks() {
+  { platform::MutexLock lock(mu_); }
+  forwarder_->probeLocks();
+}
+
+void Resolver::Close() {
+  if (closed_.IsSet()) return;
+  closed_.Set();
+  forwarder_->Close();
+}
+
+Result<std::shared_ptr<Response>> Resolver::Query(const platform::Context& ctx, std::span<const uint8_t> bs,
+                                                  std::string_view family, platform::net::AddrPort from) {
+  Counters& m = Metrics();
+  m.query_local->Add(1);
+  if (closed_.IsSet()) {
+    m.query_local_error_closed->Add(1);
+    return platform::net::ErrClosed;
+  }
+  Result<std::vector<uint8_t>> local = respondOnce(bs);
+  if (local.ok()) {
+    checkResponseSizeAndSetTC(*local, bs, family);
+    return std::make_shared<Response>(Response{std::move(*local), nullptr});
+  }
+  if (!Is(local.error(), ErrNotOurName)) return local.error();
+
+  ResponseChan responses(1);
+  auto [fctx, cancel] = platform::WithTimeout(ctx, kForwardTimeout, clock_);
+  Error err = forwarder_->forwardWithDestChan(fctx, packet{bs, family, from}, responses);
+  cancel();
+  responses.Close();
+  if (err) return err;
+  std::optional<std::shared_ptr<Response>> resp = responses.TryRecv();
+  if (!resp || !*resp) return platform::NewError("forwarder gave no response");
+  return std::move(*resp);
+}
+
+Result<std::vector<uint8_t>> Resolver::respondOnce(std::span<const uint8_t> bs) {
+  Counters& m = Metrics();
+  dnsParser p;
+  response resp;
+  if (Error err = parseQuery(p, bs)) {
+    if (Is(err, dm::ErrSectionDone)) {
+      m.query_respond_error_no_question->Add(1);
+      logf_("parseQuery(%02x): no DNS questions", std::string(bs.begin(), bs.end()));
+    } else {
+      m.query_respond_error_parse->Add(1);
+      logf_("parseQuery(%02x): %v", std::string(bs.begin(), bs.end()), err);
+    }
+    resp.Header = p.Header;
+    resp.Header.RCode = dm::RCode::FormatError;
+    resp.Question = p.Question;
+    return marshalResponse(resp, clock_.Now());
+  }
+  resp.Header = p.Header;
+  resp.Question = p.Question;
+  Result<FQDN> name = dnsname::ToFQDN(rawNameToLower(p.Question.Name.str()));
+  if (!name.ok()) {
+    m.query_respond_error_not_fqdn->Add(1);
+    resp.Header.RCode = dm::RCode::FormatError;
+    return marshalResponse(resp, clock_.Now());
+  }
+  if (p.Question.Type == dm::Type::PTR) return respondReverse(*name, resp);
+
+  const auto [ip, rcode] = resolveLocal(*name, p.Question.Type);
+  if (rcode == dm::RCode::Refused) return ErrNotOurName;
+  resp.Header.RCode = rcode;
+  resp.IP = ip;
+  const dm::Type t = p.Question.Type;
+  const bool empty_address_answer =
+      rcode == dm::RCode::Success && !ip.IsValid() && (t == dm::Type::A || t == dm::Type::AAAA || t == dm::Type::ALL);
+  if (rcode == dm::RCode::NameError || empty_address_answer) resp.SOAZone = authoritativeZoneFor(*name);
+  m.query_magic_success_name->Add(1);
+  return marshalResponse(resp, clock_.Now());
+}
+
+std::pair<Addr, dm::RCode> Resolver::resolveLocal(const FQDN& name, dm::Type typ) {
+  Counters& m = Metrics();
+  m.resolve_local->Add(1);
+  if (dnsname::HasSuffix(name.str(), "onion")) {
+    m.resolve_local_error_onion->Add(1);
+    return {Addr(), dm::RCode::NameError};
+  }
+  if (name.str() == kServiceName) {
+    if (typ == dm::Type::A) return {vdaddr::VeldrosinServiceIP(), dm::RCode::Success};
+    if (typ == dm::Type::AAAA) return {vdaddr::VeldrosinServiceIPv6(), dm::RCode::Success};
+  }
+  if (std::optional<Addr> via = resolveViaDomain(name, typ)) return {*via, dm::RCode::Success};
+
+  std::shared_ptr<const Local> local;
+  std::shared_ptr<VeldDNSHosts> magic;
+  {
+    platform::MutexLock lock(mu_);
+    local = local_;
+    magic = magicHosts_;
+  }
+  const std::vector<Addr>* addrs = nullptr;
+  std::vector<Addr> looked_up;
+  auto lookup = [&](const FQDN& n) {
+    if (auto it = local->hostToIP->find(n); it != local->hostToIP->end()) {
+      addrs = &it->second.vec();
+      return true;
+    }
+    if (magic) {
+      auto [ips, found] = magic->LookupHost(n);
+      if (found) {
+        looked_up = std::move(ips);
+        addrs = &looked_up;
+        return true;
+      }
+    }
+    return false;
+  };
+  bool found = lookup(name);
+  for (FQDN parent = name.Parent(); !found && !parent.str().empty(); parent = parent.Parent()) {
+    if (local->subdomainHosts.Contains(parent)) {
+      if (auto it = local->hostToIP->find(parent); it != local->hostToIP->end()) {
+        addrs = &it->second.vec();
+        found = true;
+      }
+      break;
+    }
+    if (magic && magic->SubdomainHost(parent)) {
+      auto [ips, ok] = magic->LookupHost(parent);
+      if (ok) {
+        looked_up = std::move(ips);
+        addrs = &looked_up;
+        found = true;
+      }
+      break;
+    }
+  }
+  if (found) {
+    switch (typ) {
+      case dm::Type::A:
+        for (const Addr& a : *addrs) {
+          if (a.Is4()) {
+            m.resolve_local_ok_a->Add(1);
+            return {a, dm::RCode::Success};
+          }
+        }
+        m.resolve_local_no_a->Add(1);
+        return {Addr(), dm::RCode::Success};
+      case dm::Type::AAAA:
+        for (const Addr& a : *addrs) {
+          if (a.Is6()) {
+            m.resolve_local_ok_aaaa->Add(1);
+            return {a, dm::RCode::Success};
+          }
+        }
+        m.resolve_local_no_aaaa->Add(1);
+        return {Addr(), dm::RCode::Success};
+      case dm::Type::ALL:
+        if (!addrs->empty()) {
+          m.resolve_local_ok_all->Add(1);
+          return {addrs->front(), dm::RCode::Success};
+        }
+        m.resolve_local_no_all->Add(1);
+        return {Addr(), dm::RCode::Success};
+      case dm::Type::NS:
+      case dm::Type::SOA:
+      case dm::Type::HINFO:
+      case dm::Type::AXFR:
+        m.resolve_local_not_impl_type->Add(1);
+        return {Addr(), dm::RCode::NotImplemented};
+      default:
+        m.resolve_local_no_record_type->Add(1);
+        return {Addr(), dm::RCode::Success};
+    }
+  }
+  for (const FQDN& d : local->localDomains) {
+    if (d.Contains(name)) {
+      m.resolve_local_error_missing->Add(1);
+      return {Addr(), dm::RCode::NameError};
+    }
+  }
+  m.resolve_local_error_refused->Add(1);
+  return {Addr(), dm::RCode::Refused};
+}
+
+FQDN Resolver::authoritativeZoneFor(const FQDN& name) {
+  platform::MutexLock lock(mu_);
+  for (const FQDN& d : local_->localDomains) {
+    if (d.Contains(name)) return d;
+  }
+  return FQDN();
+}
+
+Result<std::vector<uint8_t>> Resolver::respondReverse(const FQDN& name, response& resp) {
+  Counters& m = Metrics();
+  if (hasRDNSBonjourPrefix(name.str())) {
+    m.reverse_miss_bonjour->Add(1);
+    return ErrNotOurName;
+  }
+  auto [target, rcode] = resolveLocalReverse(name);
+  resp.Name = std::move(target);
+  resp.Header.RCode = rcode;
+  if (rcode == dm::RCode::Refused) {
+    m.reverse_miss_other->Add(1);
+    return ErrNotOurName;
+  }
+  if (rcode == dm::RCode::NameError) resp.SOAZone = authoritativeZoneFor(name);
+  m.query_magic_success_reverse->Add(1);
+  return marshalResponse(resp, clock_.Now());
+}
+
+std::pair<FQDN, dm::RCode> Resolver::resolveLocalReverse(const FQDN& name) {
+  std::optional<Addr> ip;
+  if (name.str().ends_with(".in-addr.arpa.")) {
+    ip = rdnsNameToIPv4(name.str());
+  } else if (name.str().ends_with(".ip6.arpa.")) {
+    ip = rdnsNameToIPv6(name.str());
+  }
+  if (!ip) return {FQDN(), dm::RCode::Refused};
+  platform::MutexLock lock(mu_);
+  if (std::optional<Addr> v4 = vdaddr::Veldrosin6to4(*ip)) {
+    auto res = fqdnForIPLocked(*v4, name);
+    if (res.second == dm::RCode::Success) return res;
+  }
+  return fqdnForIPLocked(*ip, name);
+}
+
+std::pair<FQDN, dm::RCode> Resolver::fqdnForIPLocked(const Addr& ip, const FQDN& name) {
+  if (ip == vdaddr::VeldrosinServiceIP() || ip == vdaddr::VeldrosinServiceIPv6()) {
+    return {FQDN(std::string(kServiceName)), dm::RCode::Success};
+  }
+  if (auto it = local_->ipToHost.find(ip); it != local_->ipToHost.end()) return {it->second, dm::RCode::Success};
+  if (magicHosts_) {
+    auto [host, found] = magicHosts_->LookupPTR(ip);
+    if (found) return {std::move(host), dm::RCode::Success};
+  }
+  for (const FQDN& d : local_->localDomains) {
+    if (d.Contains(name)) return {FQDN(), dm::RCode::NameError};
+  }
+  return {FQDN(), dm::RCode::Refused};
+}
+
+std::optional<Addr> resolveViaDomain(const FQDN& name, dm::Type typ) {
+  if (typ != dm::Type::A && typ != dm::Type::AAAA && typ != dm::Type::ALL) return std::nullopt;
+  const std::string_view t = name.WithoutTrailingDot();
+  if (t.size() < 13 || t.find("-via-") == std::string_view::npos) return std::nullopt;
+  const size_t dot = t.find('.');
+  const std::string_view label = t.substr(0, dot);
+  const std::string_view rest = dot == std::string_view::npos ? std::string_view() : t.substr(dot + 1);
+  if (!rest.empty()) {
+    bool under = false;
+    for (std::string_view d : kNodeDomains) under = under || dnsname::HasSuffix(rest, d);
+    if (!under) return std::nullopt;
+  }
+  const size_t via = label.find("-via-");
+  if (via == std::string_view::npos) return std::nullopt;
+  std::string x(label.substr(0, via));
+  for (char& c : x) {
+    if (c == '-') c = '.';
+  }
+  Result<Addr> ip = platform::net::ParseAddr(x);
+  std::optional<uint32_t> site = ParseSiteID(label.substr(via + 5));
+  if (!ip.ok() || !site) return std::nullopt;
+  if (typ == dm::Type::A || !ip->Is4()) return Addr();
+  Result<platform::net::Prefix> p = vdaddr::MapVia(*site, platform::net::PrefixFrom(*ip, 32));
+  if (!p.ok()) return Addr();
+  return p->Address();
+}
+
+std::optional<Addr> rdnsNameToIPv4(std::string_view name) {
+  std::string_view s = name.substr(0, name.size() - std::string_view(".in-addr.arpa.").size());
+  std::optional<std::array<uint8_t, 4>> b = ParseDotted(s);
+  if (!b) return std::nullopt;
+  return Addr::From4({(*b)[3], (*b)[2], (*b)[1], (*b)[0]});
+}
+
+std::optional<Addr> rdnsNameToIPv6(std::string_view name) {
+  const std::string_view s = name.substr(0, name.size() - std::string_view(".ip6.arpa.").size());
+  if (s.size() != 63) return std::nullopt;
+  std::array<uint8_t, 16> b{};
+  for (size_t i = 0; i < 32; ++i) {
+    // The last character is the address's first (most significant) nibble.
+    const char c = s[62 - 2 * i];
+    if (i < 31 && s[62 - 2 * i - 1] != '.') return std::nullopt;
+    const int d = DigitValue(c);
+    if (d > 15) return std::nullopt;
+    b[i / 2] |= static_cast<uint8_t>(i % 2 == 0 ? d << 4 : d);
+  }
+  return Addr::From16(b);
+}
+
+}  // namespace vd::dns::resolver

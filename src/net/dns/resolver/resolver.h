@@ -1,0 +1,161 @@
+// Resolver: the node's DNS server. Every query to the service addresses
+// 100.100.100.100 and fd7a:115c:a1e0::53 ends in Query, which answers the
+// names it is authoritative for (the network's hosts, subdomains of hosts
+// that allow them, 4via6 names, its own service name, and reverse lookups of
+// all of these) and hands every other name to its forwarder.
+//
+// A name is answered locally when it is known, or when it lies under a local
+// domain (a miss there is NXDOMAIN); otherwise the local lookup refuses it,
+// which means "forward" and never reaches the client.
+//
+// Thread-safe. Query runs on many tasks at once; SetConfig replaces the whole
+// local configuration at once, and queries past their snapshot finish with
+// the old one. mu_ guards the configuration and the host source; a reverse
+// lookup holds it while it asks the host source (LookupPTR), so the node
+// backend's lock comes after it.
+#pragma once
+
+#include <memory>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "health/health.h"
+#include "net/dns/resolver/forwarder.h"
+#include "net/dns/resolver/logwriters.h"
+#include "net/dns/resolver/response.h"
+#include "platform/chan/event.h"
+#include "platform/context/context.h"
+#include "platform/http/header.h"
+#include "platform/json/list.h"
+#include "platform/net/addr.h"
+#include "platform/net/addr_port.h"
+#include "platform/sync/mutex.h"
+#include "types/logger/logger.h"
+#include "util/dnsname/dnsname.h"
+#include "util/set/set.h"
+#include "vdtime/clock.h"
+
+namespace vd::dns::resolver {
+
+using platform::net::Addr;
+
+// Names of the network and their addresses.
+using HostMap = platform::json::Map<dnsname::FQDN, platform::json::List<Addr>>;
+
+// The resolver's configuration, compiled by the DNS manager.
+struct Config {
+  bool AcceptDNS = false;  // passed to the forwarder (health reporting)
+  RouteMap Routes;          // suffix to upstream resolvers
+  std::shared_ptr<const HostMap> Hosts;
+  std::vector<dnsname::FQDN> LocalDomains;
+  set::Set<dnsname::FQDN> SubdomainHosts;
+
+  // "{Routes:{...} Hosts:N LocalDomains:[a. b.]+Narpa}", N the number of
+  // hosts, reverse zones counted, not listed.
+  void WriteToBufioWriter(LogWriter& w) const;
+};
+
+// What the node backend knows about the network's nodes. Called from query
+// tasks concurrently; LookupPTR is called with the resolver's lock held and
+// must not call back into the resolver.
+class VeldDNSHosts {
+ public:
+  virtual ~VeldDNSHosts() = default;
+  virtual std::pair<std::vector<Addr>, bool> LookupHost(const dnsname::FQDN& name) = 0;
+  virtual std::pair<dnsname::FQDN, bool> LookupPTR(const Addr& ip) = 0;
+  virtual bool SubdomainHost(const dnsname::FQDN& name) = 0;
+};
+
+struct DoHResponseMeta {
+  std::string RequestURL;
+  platform::http::Header ResponseHeader;
+};
+
+// One answer: the message bytes, and how it was fetched when it came over
+// DNS over HTTPS.
+struct Response {
+  std::vector<uint8_t> Bs;
+  std::shared_ptr<DoHResponseMeta> DoHMeta;
+};
+
+// "not a Veldrosin DNS name": the query is to be forwarded. Never leaves the
+// resolver.
+extern const platform::Error ErrNotOurName;
+
+// The resolver's own name, answered with the service addresses.
+inline constexpr std::string_view kServiceName = "velddns.localhost-veldrosin-daemon.";
+
+class Resolver {
+ public:
+  // health is required ("nil health" stops the process); a missing netMon
+  // is logged ("nil netMon") and stops the process in the forwarder. The log
+  // function gets the prefix "resolver: ". linkSel and knobs may be null.
+  static std::shared_ptr<Resolver> New(logger::Logf logf, ForwardLinkSelector* linkSel, netmon::Monitor* netMon,
+                                       health::Tracker health, const controlknobs::Knobs* knobs);
+  ~Resolver();
+
+  // Never fails. Routes and AcceptDNS go to the forwarder first; then the
+  // hosts (the map itself, kept), local domains and subdomain set replace
+  // the old ones at once.
+  platform::Error SetConfig(Config cfg) EXCLUDES(mu_);
+  // Installs the backend's host source (null removes it).
+  void SetVeldDNSHosts(std::shared_ptr<VeldDNSHosts> hosts) EXCLUDES(mu_);
+
+  // One query that arrived over family ("udp" or "tcp") from `from`.
+  // Local answers over UDP get the TC bit when longer than the query allows
+  // (never shortened); other names are forwarded with a 10 s deadline.
+  // After Close: "use of closed network connection".
+  platform::Result<std::shared_ptr<Response>> Query(const platform::Context& ctx, std::span<const uint8_t> bs,
+                                                    std::string_view family, platform::net::AddrPort from);
+
+  bool HasConfiguredRouteFor(const dnsname::FQDN& name) const { return forwarder_->HasConfiguredRouteFor(name); }
+  ResolverList GetUpstreamResolvers(const dnsname::FQDN& name) const { return forwarder_->GetUpstreamResolvers(name); }
+  // Takes and releases mu_, then the forwarder's lock.
+  void ProbeLocks() EXCLUDES(mu_);
+  // Idempotent.
+  void Close();
+
+  // For tests: the clock of deadlines, SOA serials and the forwarded-name log.
+  void SetClockForTest(std::shared_ptr<const vdtime::Clock> c);
+
+ private:
+  // The configuration a query reads, replaced whole by SetConfig.
+  struct Local {
+    std::shared_ptr<const HostMap> hostToIP;
+    std::unordered_map<Addr, dnsname::FQDN> ipToHost;
+    std::vector<dnsname::FQDN> localDomains;
+    set::Set<dnsname::FQDN> subdomainHosts;
+  };
+
+  Resolver() = default;
+  // A local answer, or ErrNotOurName.
+  platform::Result<std::vector<uint8_t>> respondOnce(std::span<const uint8_t> bs);
+  std::pair<Addr, dm::RCode> resolveLocal(const dnsname::FQDN& name, dm::Type typ) EXCLUDES(mu_);
+  platform::Result<std::vector<uint8_t>> respondReverse(const dnsname::FQDN& name, response& resp) EXCLUDES(mu_);
+  std::pair<dnsname::FQDN, dm::RCode> resolveLocalReverse(const dnsname::FQDN& name) EXCLUDES(mu_);
+  std::pair<dnsname::FQDN, dm::RCode> fqdnForIPLocked(const Addr& ip, const dnsname::FQDN& name) REQUIRES(mu_);
+  dnsname::FQDN authoritativeZoneFor(const dnsname::FQDN& name) EXCLUDES(mu_);
+
+  logger::Logf logf_;
+  netmon::Monitor* netMon_ = nullptr;
+  health::Tracker health_;
+  std::shared_ptr<forwarder> forwarder_;
+  platform::Event closed_;
+  vdtime::DefaultClock clock_;
+
+  mutable platform::Mutex mu_;
+  std::shared_ptr<const Local> local_ GUARDED_BY(mu_);
+  std::shared_ptr<VeldDNSHosts> magicHosts_ GUARDED_BY(mu_);
+};
+
+// The address of a 4via6 name (A-B-C-D-via-S, alone or under the network's
+// domains) for types A, AAAA and ANY: the zero address for A, or when the
+// embedded address is not IPv4; nullopt when the name is not one.
+std::optional<Addr> resolveViaDomain(const dnsname::FQDN& name, dm::Type typ);
+// The address of a reverse name, when it is one of a single address.
+std::optional<Addr> rdnsNameToIPv4(std::string_view name);
+std::optional<Addr> rdnsNameToIPv6(std::string_view name);
+
+}  // namespace vd::dns::resolver

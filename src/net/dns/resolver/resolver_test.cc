@@ -1,0 +1,279 @@
+#include "net/dns/resolver/resolver.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "net/dns/resolver/metrics.h"
+#include "net/netmon/monitor.h"
+#include "platform/dnsmessage/builder.h"
+#include "platform/dnsmessage/parser.h"
+#include "util/eventbus/bus.h"
+#include "vdtest/clock/fake_clock.h"
+#include "vdtest/dnscheck/dnscheck.h"
+
+namespace vd::dns::resolver {
+namespace {
+
+using dnsname::FQDN;
+using platform::net::MustParseAddr;
+
+dnsname::FQDN F(std::string_view s) { return dnsname::FQDN(std::string(s)); }
+
+// A query with one question; RD set; with an OPT record advertising
+// edns_size when it is not 0.
+std::vector<uint8_t> Query(std::string_view name, dm::Type t, uint16_t id = 0x1234, uint16_t edns_size = 0) {
+  dm::Header h;
+  h.ID = id;
+  h.RecursionDesired = true;
+  dm::Builder b({}, h);
+  EXPECT_TRUE(b.StartQuestions().ok());
+  EXPECT_TRUE(b.AddQuestion({dm::Name::MustNew(name), t, dm::Class::INET}).ok());
+  if (edns_size != 0) {
+    EXPECT_TRUE(b.StartAdditionals().ok());
+    dm::ResourceHeader opt;
+    opt.SetEDNS0(edns_size, false);
+    EXPECT_TRUE(b.AddOPT(opt, {}).ok());
+  }
+  return *b.Finish();
+}
+
+// The backend's host source: one node known only here.
+class FakeHosts : public VeldDNSHosts {
+ public:
+  std::pair<std::vector<Addr>, bool> LookupHost(const FQDN& name) override {
+    if (name.str() == "magic.example.") return {{MustParseAddr("100.64.0.9")}, true};
+    return {{}, false};
+  }
+  std::pair<FQDN, bool> LookupPTR(const Addr& ip) override {
+    if (ip == MustParseAddr("100.64.0.9")) return {F("magic.example."), true};
+    return {FQDN(), false};
+  }
+  bool SubdomainHost(const FQDN&) override { return false; }
+};
+
+class ResolverTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Register();
+    r_ = Resolver::New(logger::Logf::FromLines([this](std::string_view l) {
+                         platform::MutexLock lock(mu_);
+                         logs_.emplace_back(l);
+                       }),
+                       nullptr, mon_.get(), tracker_, nullptr);
+    r_->SetClockForTest(clock_);
+    auto hosts = std::make_shared<HostMap>();
+    (*hosts)[F("peer1.example.")] = {MustParseAddr("100.64.0.1"), MustParseAddr("fd7a:115c:a1e0::1")};
+    (*hosts)[F("v6only.example.")] = {MustParseAddr("fd7a:115c:a1e0::2")};
+    (*hosts)[F("sub.example.")] = {MustParseAddr("100.64.0.3")};
+    (*hosts)[F("four6.example.")] = {MustParseAddr("100.64.1.2")};
+    (*hosts)[F(std::string(60, 'l') + ".example.")] = {MustParseAddr("100.64.0.4")};
+    Config cfg;
+    cfg.Hosts = hosts;
+    cfg.LocalDomains = {F("example."), F("64.100.in-addr.arpa.")};
+    cfg.SubdomainHosts = set::Set<FQDN>::Of(F("sub.example."));
+    cfg.Routes[F("forward.test.")] = {std::make_shared<dnstype::Resolver>(dnstype::Resolver{"8.8.8.8", {}, false})};
+    ASSERT_TRUE(r_->SetConfig(cfg).ok());
+    r_->SetVeldDNSHosts(std::make_shared<FakeHosts>());
+  }
+
+  platform::Result<std::shared_ptr<Response>> Ask(std::span<const uint8_t> q, std::string_view family = "udp") {
+    return r_->Query(platform::Background(), q, family, platform::net::AddrPort());
+  }
+
+  void TearDown() override { bus_->Close(); }
+
+  std::shared_ptr<eventbus::Bus> bus_ = eventbus::New();
+  health::Tracker tracker_ = health::NewTracker(bus_);
+  std::shared_ptr<netmon::Monitor> mon_ = netmon::Monitor::NewStatic();
+  std::shared_ptr<vdtest::FakeClock> clock_ =
+      std::make_shared<vdtest::FakeClock>(platform::Time::FromUnix(1700000000));
+  std::shared_ptr<Resolver> r_;
+  platform::Mutex mu_;
+  std::vector<std::string> logs_ GUARDED_BY(mu_);
+};
+
+TEST_F(ResolverTest, QueryTableAsDnspythonReadsIt) {
+  const std::string kSOA = "example. 10 IN SOA example. example. 1700000000 10 10 10 10";
+  struct Case {
+    std::string what;
+    std::vector<uint8_t> query;
+    std::vector<std::string> want;  // substrings of dnspython's reading
+    std::vector<std::string> absent = {};
+  };
+  std::vector<uint8_t> response_flag = Query("peer1.example.", dm::Type::A);
+  response_flag[2] |= 0x80;
+  std::vector<uint8_t> no_question = Query("peer1.example.", dm::Type::A);
+  no_question.resize(12);
+  no_question[5] = 0;
+  const std::string long_name = std::string(60, 'l') + ".example.";
+  const std::vector<Case> cases = {
+      {"A of a node", Query("peer1.example.", dm::Type::A),
+       {"id 4660", "rcode NOERROR", "flags QR AA RD RA", ";QUESTION | peer1.example. IN A",
+        ";ANSWER | peer1.example. 5 IN A 100.64.0.1 | ;AUTHORITY | ;ADDITIONAL"}},
+      {"AAAA in mixed case, echoed as asked", Query("Peer1.EXAMPLE.", dm::Type::AAAA),
+       {"rcode NOERROR", ";ANSWER | Peer1.EXAMPLE. 5 IN AAAA fd7a:115c:a1e0::1 |"}},
+      {"A of a node with only IPv6", Query("v6only.example.", dm::Type::A),
+       {"rcode NOERROR", ";ANSWER | ;AUTHORITY | " + kSOA}},
+      {"unknown name under a local domain", Query("missing.example.", dm::Type::A),
+       {"rcode NXDOMAIN", ";ANSWER | ;AUTHORITY | " + kSOA}},
+      {"another type of a known name", Query("peer1.example.", dm::Type::MX),
+       {"rcode NOERROR", ";ANSWER | ;AUTHORITY | ;ADDITIONAL"}},
+      {"NS of a known name", Query("peer1.example.", dm::Type::NS), {"rcode NOTIMP", ";ANSWER | ;AUTHORITY |"}},
+      {"subdomain of a host that allows them", Query("a.b.sub.example.", dm::Type::A),
+       {"a.b.sub.example. 5 IN A 100.64.0.3"}},
+      {"a node only the host source knows", Query("magic.example.", dm::Type::ALL),
+       {"magic.example. 5 IN A 100.64.0.9"}},
+      {"PTR of a node address", Query("1.0.64.100.in-addr.arpa.", dm::Type::PTR),
+       {"1.0.64.100.in-addr.arpa. 5 IN PTR peer1.example."}},
+      {"PTR through the host source", Query("9.0.64.100.in-addr.arpa.", dm::Type::PTR),
+       {"IN PTR magic.example."}},
+      {"PTR of an address in the 4-to-6 range",
+       Query("2.0.1.0.0.4.2.6.6.9.d.c.3.4.8.4.2.1.b.a.0.e.1.a.c.5.1.1.a.7.d.f.ip6.arpa.", dm::Type::PTR),
+       {"IN PTR four6.example."}},
+      {"PTR of an unknown address under a local reverse zone", Query("9.9.64.100.in-addr.arpa.", dm::Type::PTR),
+       {"rcode NXDOMAIN", "64.100.in-addr.arpa. 10 IN SOA 64.100.in-addr.arpa. 64.100.in-addr.arpa."}},
+      {"PTR of the service address", Query("100.100.100.100.in-addr.arpa.", dm::Type::PTR),
+       {"IN PTR velddns.localhost-veldrosin-daemon."}},
+      {"the service name, A", Query("velddns.localhost-veldrosin-daemon.", dm::Type::A),
+       {"velddns.localhost-veldrosin-daemon. 5 IN A 100.100.100.100"}},
+      {"the service name, AAAA", Query("velddns.localhost-veldrosin-daemon.", dm::Type::AAAA),
+       {"velddns.localhost-veldrosin-daemon. 5 IN AAAA fd7a:115c:a1e0::53"}},
+      {"a via name, AAAA", Query("10-1-2-3-via-7.", dm::Type::AAAA),
+       {"10-1-2-3-via-7. 5 IN AAAA fd7a:115c:a1e0:b1a:0:7:a01:203"}},
+      {"a via name with a hexadecimal site", Query("10-1-2-3-via-0x10.", dm::Type::AAAA),
+       {"IN AAAA fd7a:115c:a1e0:b1a:0:10:a01:203"}},
+      {"a via name, A", Query("10-1-2-3-via-7.", dm::Type::A), {"rcode NOERROR", ";ANSWER | ;AUTHORITY"}},
+      {".onion is never forwarded", Query("printer.onion.", dm::Type::A), {"rcode NXDOMAIN", ";AUTHORITY | ;"}},
+      {"a name with a route is forwarded", Query("www.forward.test.", dm::Type::A),
+       {"rcode SERVFAIL", "flags QR AA RD", ";QUESTION | www.forward.test. IN A | ;ANSWER | ;AUTHORITY"}},
+      {"a name without a route is forwarded", Query("www.other.test.", dm::Type::AAAA),
+       {"rcode SERVFAIL", ";QUESTION | www.other.test. IN AAAA"}},
+      {"a response instead of a query", response_flag, {"rcode FORMERR", "flags QR AA", ";QUESTION | ;ANSWER"}},
+      {"no question", no_question, {"rcode FORMERR", ";QUESTION | ;ANSWER"}},
+      {"a UDP answer longer than the EDNS size", Query(long_name, dm::Type::A, 7, 100),
+       {"flags QR AA TC RD RA", long_name + " 5 IN A 100.64.0.4"}},
+  };
+  std::vector<std::vector<uint8_t>> answers;
+  for (const Case& c : cases) {
+    auto resp = Ask(c.query);
+    ASSERT_TRUE(resp.ok()) << c.what << ": " << resp.error().Message();
+    answers.push_back((*resp)->Bs);
+  }
+  std::string skip;
+  auto lines = vdtest::DecodeWithDnspython(answers, &skip);
+  if (!lines) GTEST_SKIP() << skip;
+  ASSERT_EQ(lines->size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    for (const std::string& w : cases[i].want) {
+      EXPECT_NE((*lines)[i].find(w), std::string::npos) << cases[i].what << ": want " << w << " in " << (*lines)[i];
+    }
+  }
+  // The same long answer over TCP is not truncated.
+  auto tcp = Ask(Query(long_name, dm::Type::A, 7, 100), "tcp");
+  ASSERT_TRUE(tcp.ok());
+  EXPECT_EQ((*tcp)->Bs[2] & 0x02, 0);
+  EXPECT_EQ((*tcp)->Bs.size(), answers.back().size());
+}
+
+TEST_F(ResolverTest, ParseFailuresAreCountedAndLogged) {
+  Counters& m = Metrics();
+  const int64_t parse = m.query_respond_error_parse->Value();
+  const int64_t noq = m.query_respond_error_no_question->Value();
+  auto resp = Ask(std::vector<uint8_t>{1, 2, 3});
+  ASSERT_TRUE(resp.ok());
+  // Nothing was read: a bare FORMERR header.
+  EXPECT_EQ((*resp)->Bs, (std::vector<uint8_t>{0, 0, 0x84, 0x01, 0, 0, 0, 0, 0, 0, 0, 0}));
+  std::vector<uint8_t> empty = Query("a.", dm::Type::A);
+  empty.resize(12);
+  empty[5] = 0;
+  ASSERT_TRUE(Ask(empty).ok());
+  EXPECT_EQ(m.query_respond_error_parse->Value(), parse + 1);
+  EXPECT_EQ(m.query_respond_error_no_question->Value(), noq + 1);
+  platform::MutexLock lock(mu_);
+  ASSERT_GE(logs_.size(), 2u);
+  EXPECT_EQ(logs_[logs_.size() - 2], "resolver: parseQuery(010203): message ends inside a fixed-size field");
+  EXPECT_EQ(logs_.back(), "resolver: parseQuery(123401000000000000000000): no DNS questions");
+}
+
+TEST_F(ResolverTest, NamesThatAreNotViaNames) {
+  // Too short, a site too large, a domain not ours, the network's domain
+  // itself, underscores out of place.
+  for (const char* name : {"x-via-1.", "10-1-2-3-via-4294967296.", "10-1-2-3-via-7.example.org.", "10-1-2-3-via-7.veld.net.",
+                           "10-1-2-3-via-1__2.", "10-1-2-3-via-_1."}) {
+    EXPECT_FALSE(resolveViaDomain(F(name), dm::Type::AAAA)) << name;
+  }
+  EXPECT_EQ(resolveViaDomain(F("10-1-2-3-via-1_000.mynet.veld.net."), dm::Type::AAAA),
+            MustParseAddr("fd7a:115c:a1e0:b1a:0:3e8:a01:203"));
+  EXPECT_EQ(resolveViaDomain(F("10-1-2-3-via-017."), dm::Type::AAAA), MustParseAddr("fd7a:115c:a1e0:b1a:0:f:a01:203"));
+  EXPECT_EQ(resolveViaDomain(F("10-1-2-3-via-7."), dm::Type::MX), std::nullopt);
+}
+
+TEST_F(ResolverTest, ReverseNames) {
+  EXPECT_EQ(rdnsNameToIPv4("4.3.2.1.in-addr.arpa."), MustParseAddr("1.2.3.4"));
+  for (const char* bad : {"3.2.1.in-addr.arpa.", "04.3.2.1.in-addr.arpa.", "256.3.2.1.in-addr.arpa.",
+                          "a.3.2.1.in-addr.arpa.", "5.4.3.2.1.in-addr.arpa."}) {
+    EXPECT_FALSE(rdnsNameToIPv4(bad)) << bad;
+  }
+  EXPECT_EQ(rdnsNameToIPv6("1.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.8.B.D.0.1.0.0.2.ip6.arpa."),
+            MustParseAddr("2001:db8::1"));
+  EXPECT_FALSE(rdnsNameToIPv6("1.0.0.ip6.arpa."));
+  EXPECT_FALSE(rdnsNameToIPv6("g.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.8.b.d.0.1.0.0.2.ip6.arpa."));
+  // A three-label reverse name is forwarded, and so is a browse name even
+  // under a local reverse zone.
+  auto three = Ask(Query("1.64.100.in-addr.arpa.", dm::Type::PTR));
+  ASSERT_TRUE(three.ok());
+  EXPECT_EQ((*three)->Bs[3] & 0xf, 2) << "forwarded: SERVFAIL";
+  auto browse = Ask(Query("b._dns-sd._udp.0.64.100.in-addr.arpa.", dm::Type::PTR));
+  ASSERT_TRUE(browse.ok());
+  EXPECT_EQ((*browse)->Bs[3] & 0xf, 3) << "the forwarder drops browse names with NXDOMAIN";
+}
+
+TEST_F(ResolverTest, ClosedAndRoutes) {
+  EXPECT_TRUE(r_->HasConfiguredRouteFor(F("a.forward.test.")));
+  EXPECT_FALSE(r_->HasConfiguredRouteFor(F("a.other.test.")));
+  r_->Close();
+  r_->Close();
+  auto resp = Ask(Query("peer1.example.", dm::Type::A));
+  ASSERT_FALSE(resp.ok());
+  EXPECT_EQ(resp.error().Message(), "use of closed network connection");
+}
+
+// Queries on several tasks while the configuration is replaced: every
+// answer comes from one whole configuration (the address is one of the
+// two), never a mix. Run under ThreadSanitizer too.
+TEST_F(ResolverTest, ConcurrentQueriesAndSetConfig) {
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0};
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 4; ++i) {
+    ts.emplace_back([&] {
+      const std::vector<uint8_t> q = Query("peer1.example.", dm::Type::A);
+      while (!stop.load()) {
+        auto resp = Ask(q);
+        if (!resp.ok()) {
+          ++bad;
+          continue;
+        }
+        const auto& b = (*resp)->Bs;
+        const uint8_t last = b.back();
+        if ((b[3] & 0xf) != 0 || (last != 1 && last != 2)) ++bad;
+      }
+    });
+  }
+  for (int i = 0; i < 200; ++i) {
+    auto hosts = std::make_shared<HostMap>();
+    (*hosts)[F("peer1.example.")] = {MustParseAddr(i % 2 ? "100.64.0.1" : "100.64.0.2")};
+    Config cfg;
+    cfg.Hosts = hosts;
+    cfg.LocalDomains = {F("example.")};
+    ASSERT_TRUE(r_->SetConfig(cfg).ok());
+  }
+  stop = true;
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(bad.load(), 0);
+}
+
+}  // namespace
+}  // namespace vd::dns::resolver
