@@ -114,18 +114,19 @@ class LogCapture {
   std::vector<std::string> lines_ GUARDED_BY(mu_);
 };
 
-// A node registry over the fakes, with a dialer on a static monitor.
+// A node registry over the fakes, with a dialer on a static monitor. The
+// state store (in memory unless the test replaces it) is filed when the
+// backend is made.
 struct FakeNode {
-  explicit FakeNode(std::shared_ptr<ipn::StateStore> st = nullptr)
+  FakeNode()
       : sys(vdd::NewSystem()),
         engine(std::make_shared<vdtest::FakeEngine>()),
         conn(std::make_shared<vdtest::FakeConn>()),
-        store(st ? std::move(st) : std::make_shared<store::mem::Store>()),
+        store(std::make_shared<store::mem::Store>()),
         dialer(std::make_shared<vddial::Dialer>()) {
     dialer->SetNetMon(netmon::Monitor::NewStatic());
     sys->Set(std::shared_ptr<wgengine::Engine>(engine));
     sys->Set(std::shared_ptr<rozivodod::Conn>(conn));
-    sys->Set(store);
     sys->Set(dialer);
   }
   std::unique_ptr<vdd::System> sys;
@@ -139,8 +140,10 @@ struct FakeNode {
 // fake clock.
 class BackendTest : public ::testing::Test {
  protected:
-  // Builds the backend (the node may be prepared first).
-  void Make(controlclient::LoginFlags flags = 0) {
+  // Builds the backend (the node may be prepared first). An embedded node
+  // always handles profiles the OS-neutral way.
+  void Make(controlclient::LoginFlags flags = LoginLocalBackendOSNeutral) {
+    node.sys->Set(node.store);
     auto made = LocalBackend::NewLocalBackend(log.Logf(), logid::PublicID(), *node.sys, flags);
     ASSERT_TRUE(made.ok()) << made.error().Message();
     b = *made;

@@ -36,14 +36,22 @@ void FakeEngine::DeliverStatus(std::shared_ptr<const wgengine::Status> st) {
   if (cb) cb(std::move(st), {});
 }
 
+void FakeEngine::SetOnClose(std::function<void()> f) {
+  platform::MutexLock lock(mu_);
+  on_close_ = std::move(f);
+}
+
 void FakeEngine::Close() {
   log_.CheckNotLocked("FakeEngine::Close");
+  std::function<void()> on_close;
   {
     platform::MutexLock lock(mu_);
     log_.Note("Close");
     if (closed_) return;
     closed_ = true;
+    on_close = std::move(on_close_);
   }
+  if (on_close) on_close();
   done_.Set();
 }
 

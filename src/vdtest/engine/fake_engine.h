@@ -38,6 +38,8 @@ class FakeEngine final : public wgengine::Engine {
   // Hands st to the installed status callback (outside the fake's lock).
   void DeliverStatus(std::shared_ptr<const wgengine::Status> st) EXCLUDES(mu_);
   bool Closed() const EXCLUDES(mu_);
+  // Runs f when Close is first called, before Done is raised.
+  void SetOnClose(std::function<void()> f) EXCLUDES(mu_);
   wgengine::StatusCallback StatusCallbackForTest() const EXCLUDES(mu_);
 
   void Close() override EXCLUDES(mu_);
@@ -86,6 +88,7 @@ class FakeEngine final : public wgengine::Engine {
   platform::Event done_;
   mutable platform::Mutex mu_;
   bool closed_ GUARDED_BY(mu_) = false;
+  std::function<void()> on_close_ GUARDED_BY(mu_);
   std::vector<Applied> applied_ GUARDED_BY(mu_);
   std::optional<Applied> last_ GUARDED_BY(mu_);
   int status_requests_ GUARDED_BY(mu_) = 0;
