@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include "ipn/ipnlocal/fixture_test.h"
@@ -67,6 +68,23 @@ TEST_F(LogoutTest, WithoutAClientTheLogoutFails) {
   SeedProfile(node.store, LoggedInPrefs(true));
   Make();
   EXPECT_EQ(b->Logout(platform::Background(), ipnauth::Unrestricted()).Message(), "no controlclient");
+}
+
+// The fixture itself: a fake client's Shutdown or Logout under the
+// backend's mutex is a test failure.
+TEST_F(LogoutTest, TheFakeClientCatchesWorkUnderTheLock) {
+  Make();
+  ASSERT_FALSE(b->Start({}));
+  auto cc = clients->Last();
+  EXPECT_NONFATAL_FAILURE(peer->WithProfiles([&](profileManager&) {
+    cc->Shutdown();
+    return 0;
+  }),
+                          "Shutdown called with the caller's lock held");
+  EXPECT_NONFATAL_FAILURE(peer->WithProfiles([&](profileManager&) {
+    return cc->Logout(platform::Background());
+  }),
+                          "Logout called with the caller's lock held");
 }
 
 class ShutdownTest : public BackendTest {};

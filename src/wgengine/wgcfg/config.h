@@ -27,11 +27,9 @@ struct Config {
 // Two absent configurations are equal, one absent one is not.
 bool Equal(const Config* a, const Config* b);
 
-using PresharedKey = std::array<uint8_t, 32>;
-
 struct PeerConfig {
   std::vector<platform::net::Prefix> AllowedIPs;
-  PresharedKey PresharedKey{};
+  std::array<uint8_t, 32> PresharedKey{};
   // Use the hybrid post-quantum handshake with this peer.
   bool Hybrid = false;
 
