@@ -82,7 +82,8 @@ TEST_F(LogoutTest, TheFakeClientCatchesWorkUnderTheLock) {
   }),
                           "Shutdown called with the caller's lock held");
   EXPECT_NONFATAL_FAILURE(peer->WithProfiles([&](profileManager&) {
-    return cc->Logout(platform::Background());
+    (void)cc->Logout(platform::Background());  // only the lock check matters here
+    return 0;
   }),
                           "Logout called with the caller's lock held");
 }
