@@ -172,7 +172,13 @@ class LocalBackend final : public Backend,
   void SendNotify(ipn::Notify n) override { send(std::move(n)); }
 
   // ---- intake.cc: the control client's statuses.
-  void SetControlClientStatus(controlclient::Client* c, const controlclient::Status& st) override;
+  void SetControlClientStatus(controlclient::Client* c, const controlclient::Status& st) override EXCLUDES(mu);
+
+  // ---- loginurl.cc: shows a stored login URL again (less than 167 h old)
+  // or asks the control client for an interactive login, whose URL then
+  // goes to actor alone.
+  platform::Error StartLoginInteractiveAs(const platform::Context& ctx, std::shared_ptr<const ipnauth::Actor> actor)
+      EXCLUDES(mu);
 
   // ---- reconfig.cc: rebuilds and applies the data plane's configuration.
   void authReconfig() override EXCLUDES(mu);
@@ -248,9 +254,21 @@ class LocalBackend final : public Backend,
 
   // intake.cc
   void setControlClientStatusLocked(controlclient::Client* c, const controlclient::Status& st) REQUIRES(mu);
+  void setNodeRemovedLocked(bool removed) REQUIRES(mu);
+  // The timer that re-runs the intake when a key in the map expires: it
+  // does nothing once a newer status came (call is no longer the latest).
+  void handleNetmapExpiry(controlclient::Client* c, uint32_t call, platform::Duration delay,
+                          controlclient::Status st) EXCLUDES(mu);
+  void setNetMapLocked(std::shared_ptr<const netmap::NetworkMap> nm) REQUIRES(mu);
   void setWgengineStatus(std::shared_ptr<const wgengine::Status> st, const platform::Error& err);
   void setWgengineStatusLocked(const std::shared_ptr<const wgengine::Status>& st) REQUIRES(mu);
   void onPeerWireGuardState(const key::NodePublic& k, const wgengine::PeerSessionInfo& info);
+
+  // loginurl.cc
+  void setAuthURLLocked(const std::string& url) REQUIRES(mu);
+  void popBrowserAuthNowLocked(const std::string& url, bool key_expired,
+                               const std::shared_ptr<const ipnauth::Actor>& actor) REQUIRES(mu);
+  bool validPopBrowserURLLocked(const std::string& url) REQUIRES(mu);
 
   // reconfig.cc
   void authReconfigLocked() REQUIRES(mu);
@@ -323,8 +341,10 @@ class LocalBackend final : public Backend,
   bool keyExpired GUARDED_BY(mu) = false;
   bool nodeRemoved GUARDED_BY(mu) = false;
   std::string authURL GUARDED_BY(mu);
+  std::string activeLogin GUARDED_BY(mu);
   platform::Time authURLTime GUARDED_BY(mu);
-  const ipnauth::Actor* authActor GUARDED_BY(mu) = nullptr;
+  // Who waits for the next login URL; kept alive until it is shown.
+  std::shared_ptr<const ipnauth::Actor> authActor GUARDED_BY(mu);
   netmon::StatePtr interfaceState GUARDED_BY(mu);
   std::vector<std::shared_ptr<peerAPIListener>> peerAPIListeners GUARDED_BY(mu);
   ipn::EngineStatus engineStatus GUARDED_BY(mu);

@@ -8,16 +8,21 @@
 // later ready() calls do nothing; a view shut down before it became ready
 // never becomes ready, and its waiters get the shutdown cause.
 //
-// Until a network map is installed the view answers as a view without one:
-// no self node, no peers, every lookup not found, the capability test
-// answers its default.
+// SetNetMap installs a full network map and rebuilds the indexes derived
+// from it (peers by ID; nodes by address, key, WireGuard name, stable ID and
+// DNS name; extra DNS records; user profiles) and the route
+// manager's peers. Without a network map the view answers as a view
+// without one: no self node, no peers, every lookup not found, the
+// capability test answers its default.
 //
 // Lock order: the backend's mutex first, then mu_. Every operation takes mu_
 // for its own duration; the filter and the home relay region are atomics.
 #pragma once
 
 #include <atomic>
+#include <map>
 #include <memory>
+#include <set>
 #include <optional>
 #include <string>
 #include <utility>
@@ -25,6 +30,7 @@
 
 #include "ipn/ipnext/host.h"
 #include "ipn/profile.h"
+#include "net/routemanager/routemanager.h"
 #include "platform/chan/event.h"
 #include "platform/context/context.h"
 #include "platform/error/error.h"
@@ -59,8 +65,35 @@ class nodeBackend final : public ipnext::NodeBackend {
   // The home relay region the peer transport last announced.
   std::atomic<int64_t>& homeDERP() { return homeDERP_; }
 
+  // What installing a map changed for the engine: the peers whose allowed
+  // prefixes changed (a peer that lost them all has an empty list, one whose
+  // key changed is listed under its old key), and the peers, by key, whose
+  // disco key or whose hybrid handshake permission changed.
+  struct NetMapChanges {
+    routemanager::PeersWithRouteChanges routes;
+    std::set<key::NodePublic> disco;
+    std::set<key::NodePublic> hybrid;
+  };
+  // Installs a full network map (null: none) and rebuilds every index.
+  NetMapChanges SetNetMap(std::shared_ptr<const netmap::NetworkMap> nm) EXCLUDES(mu_);
   // The network map as installed; null before the first.
   std::shared_ptr<const netmap::NetworkMap> NetMap() EXCLUDES(mu_);
+  // A copy of the map whose peers, user profiles and filter are the view's
+  // current ones (peers sorted by ID); null without a map.
+  std::shared_ptr<const netmap::NetworkMap> netMapWithPeers() EXCLUDES(mu_);
+
+  std::pair<veldcfg::NodeID, bool> NodeByKey(const key::NodePublic& k) EXCLUDES(mu_);
+  std::pair<veldcfg::NodeID, bool> NodeByWireGuardString(const std::string& s) EXCLUDES(mu_);
+  std::pair<veldcfg::NodeView, bool> PeerByID(veldcfg::NodeID id) EXCLUDES(mu_);
+  std::pair<veldcfg::UserProfileView, bool> UserByID(veldcfg::UserID id) EXCLUDES(mu_);
+  // The name is looked up as given (lower case, no trailing dot).
+  std::pair<veldcfg::NodeID, bool> NodeByName(const std::string& name) EXCLUDES(mu_);
+  std::pair<platform::net::Addr, bool> ExtraDNSByName(const std::string& name) EXCLUDES(mu_);
+  // Every indexed node key, the self node's included.
+  std::vector<key::NodePublic> peerNodeKeys() EXCLUDES(mu_);
+
+  // Whether the view allows the hybrid post-quantum handshake with a peer.
+  static bool hybridCapable(const veldcfg::Node& peer);
   bool SelfHasCapOr(const veldcfg::NodeCapability& cap, bool def) EXCLUDES(mu_);
   bool SelfHasCap(const veldcfg::NodeCapability& cap) { return SelfHasCapOr(cap, false); }
   // VeldDNS suffix, domain and display name of the network; empty without a
@@ -72,14 +105,14 @@ class nodeBackend final : public ipnext::NodeBackend {
       std::vector<veldcfg::NodeView> base, const std::function<bool(const veldcfg::NodeView&)>& pred) override;
   bool CollectServices() override EXCLUDES(mu_);
   std::shared_ptr<const veldcfg::DERPMap> DERPMap() override EXCLUDES(mu_);
-  std::pair<veldcfg::NodeID, bool> NodeByAddr(const platform::net::Addr& ip) override;
+  std::pair<veldcfg::NodeID, bool> NodeByAddr(const platform::net::Addr& ip) override EXCLUDES(mu_);
   std::pair<veldcfg::NodeView, bool> NodeByID(veldcfg::NodeID id) override EXCLUDES(mu_);
   std::string PeerAPIBase(const veldcfg::NodeView& peer) override;
-  std::pair<veldcfg::NodeView, bool> PeerByStableID(const veldcfg::StableNodeID& id) override;
+  std::pair<veldcfg::NodeView, bool> PeerByStableID(const veldcfg::StableNodeID& id) override EXCLUDES(mu_);
   veldcfg::PeerCapMap PeerCaps(const platform::net::Addr& src) override;
   bool PeerHasCap(const veldcfg::NodeView& peer, const veldcfg::PeerCapability& cap) override;
   bool PeerHasPeerAPI(const veldcfg::NodeView& peer) override;
-  std::vector<veldcfg::NodeView> Peers() override;
+  std::vector<veldcfg::NodeView> Peers() override EXCLUDES(mu_);
   veldcfg::NodeView Self() override EXCLUDES(mu_);
 
  private:
@@ -101,6 +134,21 @@ class nodeBackend final : public ipnext::NodeBackend {
   // Raised by ready(); absent once the view is shut down.
   std::shared_ptr<platform::Event> readyCh_ GUARDED_BY(mu_);
   std::shared_ptr<const netmap::NetworkMap> netMap_ GUARDED_BY(mu_);
+  std::map<veldcfg::NodeID, veldcfg::NodeView> peers_ GUARDED_BY(mu_);
+  std::map<platform::net::Addr, veldcfg::NodeID> nodeByAddr_ GUARDED_BY(mu_);
+  std::map<key::NodePublic, veldcfg::NodeID> nodeByKey_ GUARDED_BY(mu_);
+  std::map<std::string, veldcfg::NodeID> nodeByWGString_ GUARDED_BY(mu_);
+  std::map<veldcfg::StableNodeID, veldcfg::NodeID> nodeByStableID_ GUARDED_BY(mu_);
+  std::map<std::string, veldcfg::NodeID> nodeByName_ GUARDED_BY(mu_);
+  std::map<std::string, platform::net::Addr> extraDNS_ GUARDED_BY(mu_);
+  std::map<veldcfg::UserID, veldcfg::UserProfileView> userProfiles_ GUARDED_BY(mu_);
+  // Its mutations are serialised by mu_.
+  routemanager::RouteManager routeMgr_;
+
+  void rebuildIndexesLocked() REQUIRES(mu_);
+  void addNodeNameLocked(const std::string& name, veldcfg::NodeID id) REQUIRES(mu_);
+  NetMapChanges updatePeersLocked() REQUIRES(mu_);
+  bool discoChanged(const key::NodePublic& k, const key::DiscoPublic& old_key, const key::DiscoPublic& new_key);
 };
 
 }  // namespace vd::ipnlocal

@@ -40,6 +40,18 @@ class LocalBackendPeer {
     backendLock lock(b_.mu);
     return b_.blocked;
   }
+  bool KeyExpired() {
+    backendLock lock(b_.mu);
+    return b_.keyExpired;
+  }
+  std::string AuthURL() {
+    backendLock lock(b_.mu);
+    return b_.authURL;
+  }
+  bool ValidPopBrowserURL(const std::string& url) {
+    backendLock lock(b_.mu);
+    return b_.validPopBrowserURLLocked(url);
+  }
   void EnterState(ipn::State s) {
     backendLock lock(b_.mu);
     b_.enterStateLocked(s);

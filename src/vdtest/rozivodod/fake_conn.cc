@@ -28,6 +28,11 @@ std::vector<std::shared_ptr<const veldcfg::DERPMap>> FakeConn::DERPMaps() const 
   return derp_maps_;
 }
 
+std::vector<bool> FakeConn::DERPMapReprobes() const {
+  platform::MutexLock lock(mu_);
+  return derp_reprobes_;
+}
+
 std::vector<uint8_t> FakeConn::PriorityMessageForPeer(const key::NodePublic&) {
   log_.Note("PriorityMessageForPeer");
   return {};
@@ -49,10 +54,11 @@ int FakeConn::DERPs() {
 
 void FakeConn::SetDERPMap(std::shared_ptr<const veldcfg::DERPMap> dm) { setDERPMap(std::move(dm), false); }
 
-void FakeConn::setDERPMap(std::shared_ptr<const veldcfg::DERPMap> dm, bool) {
+void FakeConn::setDERPMap(std::shared_ptr<const veldcfg::DERPMap> dm, bool reprobe) {
   log_.Note("SetDERPMap");
   platform::MutexLock lock(mu_);
   derp_maps_.push_back(std::move(dm));
+  derp_reprobes_.push_back(reprobe);
 }
 
 void FakeConn::SetFilter(std::shared_ptr<const filter::Filter> f) {

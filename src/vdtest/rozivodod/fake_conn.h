@@ -24,6 +24,8 @@ class FakeConn final : public rozivodod::Conn {
   void FireNetInfo(std::shared_ptr<const veldcfg::NetInfo> ni) EXCLUDES(mu_);
   std::shared_ptr<const filter::Filter> Filter() const EXCLUDES(mu_);
   std::vector<std::shared_ptr<const veldcfg::DERPMap>> DERPMaps() const EXCLUDES(mu_);
+  // For each installed relay map, whether a new network probe was asked for.
+  std::vector<bool> DERPMapReprobes() const EXCLUDES(mu_);
 
   key::DiscoPublic DiscoPublicKey() override { return disco_; }
   std::vector<uint8_t> PriorityMessageForPeer(const key::NodePublic& k) override;
@@ -67,6 +69,7 @@ class FakeConn final : public rozivodod::Conn {
   rozivodod::NetInfoCallback netinfo_cb_ GUARDED_BY(mu_);
   std::shared_ptr<const filter::Filter> filter_ GUARDED_BY(mu_);
   std::vector<std::shared_ptr<const veldcfg::DERPMap>> derp_maps_ GUARDED_BY(mu_);
+  std::vector<bool> derp_reprobes_ GUARDED_BY(mu_);
 };
 
 }  // namespace vd::vdtest
