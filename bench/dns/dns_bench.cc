@@ -1,20 +1,21 @@
 // The in-node resolver's local answers: one answer's cost on one core
 // (target: at most 5 us, so at least 200,000 answers a second per core), and
 // dnsperf against the loopback front end over UDP (target: at least 100,000
-// answers a second), when dnsperf is installed.
+// answers a second), when dnsperf is installed. Also the parser's cost for a
+// message whose names walk long chains of compression pointers.
 #include <benchmark/benchmark.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdio>
-#include <fstream>
 #include <regex>
+#include <string>
 
 #include "../util/alloc_count.h"
 #include "net/dns/manager.h"
-#include "net/netmon/monitor.h"
 #include "platform/dnsmessage/builder.h"
+#include "platform/dnsmessage/parser.h"
 #include "vdtest/dnsfront/dnsfront.h"
+#include "vdtest/nodedialer/nodedialer.h"
+#include "vdtest/tempdir/temp_dir.h"
+#include "vdtest/tools/tools.h"
 
 namespace vd::dns {
 namespace {
@@ -25,7 +26,7 @@ namespace dm = platform::dnsmessage;
 struct Node {
   Node() {
     Register();
-    m = Manager::New(logger::DiscardLogf(), std::make_shared<noopManager>(), tracker, mon.get(), nullptr, bus,
+    m = Manager::New(logger::DiscardLogf(), std::make_shared<noopManager>(), tracker, dialer, nullptr, nullptr, bus,
                      "windows");
     Config c;
     for (int i = 0; i < 1000; ++i) {
@@ -41,7 +42,7 @@ struct Node {
   }
   std::shared_ptr<eventbus::Bus> bus = eventbus::New();
   health::Tracker tracker = health::NewTracker(bus);
-  std::shared_ptr<netmon::Monitor> mon = netmon::Monitor::NewStatic();
+  std::shared_ptr<vddial::Dialer> dialer = vdtest::StaticNodeDialer();
   std::shared_ptr<Manager> m;
 };
 
@@ -70,17 +71,10 @@ void BM_LocalAnswer(benchmark::State& state) {
 }
 BENCHMARK(BM_LocalAnswer)->Arg(0)->Arg(1);
 
-std::string FindDnsperf() {
-  for (const char* p : {"/usr/bin/dnsperf", "/usr/local/bin/dnsperf"}) {
-    if (access(p, X_OK) == 0) return p;
-  }
-  return "";
-}
-
 // dnsperf for a few seconds per run; its "Queries per second" is the
 // counter answers_per_s.
 void BM_Dnsperf(benchmark::State& state) {
-  const std::string dnsperf = FindDnsperf();
+  const std::string dnsperf = vdtest::FindTool("dnsperf");
   if (dnsperf.empty()) {
     state.SkipWithError("dnsperf is not installed");
     return;
@@ -91,38 +85,74 @@ void BM_Dnsperf(benchmark::State& state) {
     state.SkipWithError(front.error().Message().c_str());
     return;
   }
-  char path[] = "/tmp/vd_dnsperf_XXXXXX";
-  const int fd = mkstemp(path);
-  if (fd < 0) {
-    state.SkipWithError("no temporary file");
-    return;
-  }
-  close(fd);
-  {
-    std::ofstream f(path);
-    for (int i = 0; i < 1000; ++i) f << "peer" << i << ".example A\n";
-  }
+  vdtest::TempDir dir("vd-dnsperf");
+  std::string names;
+  for (int i = 0; i < 1000; ++i) names += "peer" + std::to_string(i) + ".example A\n";
+  const std::string path = dir.WriteFile("names", names);
   double qps = 0;
   for (auto _ : state) {
-    const std::string cmd = dnsperf + " -s 127.0.0.1 -p " + std::to_string((*front)->Port()) + " -d " + path +
-                            " -l 3 -c 8 -T 4 -q 512 2>&1";
-    FILE* p = popen(cmd.c_str(), "r");
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while (p != nullptr && (n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    if (p != nullptr) pclose(p);
+    const vdtest::ToolResult r = vdtest::RunTool({dnsperf, "-s", "127.0.0.1", "-p", std::to_string((*front)->Port()),
+                                                  "-d", path, "-l", "3", "-c", "8", "-T", "4", "-q", "512"});
     std::smatch m;
-    if (!std::regex_search(out, m, std::regex(R"(Queries per second:\s+([0-9.]+))"))) {
-      state.SkipWithError(("dnsperf said: " + out).c_str());
+    if (!std::regex_search(r.out, m, std::regex(R"(Queries per second:\s+([0-9.]+))"))) {
+      state.SkipWithError(("dnsperf said: " + r.out + r.err).c_str());
       break;
     }
     qps = std::stod(m[1]);
   }
-  unlink(path);
   state.counters["answers_per_s"] = qps;
 }
 BENCHMARK(BM_Dnsperf)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// A 64 KiB message built to cost time: a record body holds a chain of
+// compression pointers, each pointing at the one before it (the first at the
+// question's name), and every following record is owned by a pointer to the
+// chain's end, so reading its owner walks the whole chain. The argument is
+// the chain's length: 8,000 fills a quarter of the message (and is refused
+// at the first record that walks it); 126 is the longest that every record
+// may still walk (with the owner's own pointer, 127 hops).
+std::vector<uint8_t> PointerChainMessage(size_t chain) {
+  std::vector<uint8_t> m = {0x12, 0x34, 0x81, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
+  m.insert(m.end(), {1, 'a', 0, 0, 1, 0, 1});  // the question "a." at offset 12
+  // The record holding the chain: owned by "a.", an unknown type.
+  m.insert(m.end(), {0xc0, 12, 0xff, 0x00, 0, 1, 0, 0, 0, 0, static_cast<uint8_t>(chain * 2 >> 8),
+                     static_cast<uint8_t>(chain * 2)});
+  size_t prev = 12;
+  for (size_t i = 0; i < chain; ++i) {
+    const size_t here = m.size();
+    m.push_back(static_cast<uint8_t>(0xc0 | prev >> 8));
+    m.push_back(static_cast<uint8_t>(prev));
+    prev = here;
+  }
+  size_t records = 1;
+  while (m.size() + 12 <= 65535 && records < 65535) {
+    m.insert(m.end(), {static_cast<uint8_t>(0xc0 | prev >> 8), static_cast<uint8_t>(prev), 0xff, 0x00, 0, 1, 0, 0, 0,
+                       0, 0, 0});
+    ++records;
+  }
+  m[6] = static_cast<uint8_t>(records >> 8);
+  m[7] = static_cast<uint8_t>(records);
+  return m;
+}
+
+void BM_ParsePointerChain(benchmark::State& state) {
+  const std::vector<uint8_t> msg = PointerChainMessage(static_cast<size_t>(state.range(0)));
+  dm::Parser p;
+  size_t read = 0;
+  for (auto _ : state) {
+    if (!p.Start(msg).ok() || p.SkipAllQuestions()) std::abort();
+    read = 0;
+    for (;;) {
+      platform::Result<dm::ResourceHeader> h = p.NextHeader(dm::Section::Answers);
+      if (!h.ok() || p.SkipResource()) break;  // the end, or a name refused
+      ++read;
+    }
+    benchmark::DoNotOptimize(read);
+  }
+  state.counters["records_read"] = static_cast<double>(read);
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(msg.size()));
+}
+BENCHMARK(BM_ParsePointerChain)->Arg(8000)->Arg(126)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace vd::dns

@@ -1,16 +1,22 @@
 #include "alloc_count.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <new>
 
 namespace vd::bench {
 namespace {
 thread_local uint64_t allocations = 0;
+std::atomic<uint64_t> process_allocations{0};
 }  // namespace
 
 uint64_t ThreadAllocations() { return allocations; }
+uint64_t ProcessAllocations() { return process_allocations.load(std::memory_order_relaxed); }
 
-void Count() { ++allocations; }
+void Count() {
+  ++allocations;
+  process_allocations.fetch_add(1, std::memory_order_relaxed);
+}
 
 }  // namespace vd::bench
 

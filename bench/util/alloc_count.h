@@ -11,6 +11,9 @@ namespace vd::bench {
 
 // Allocations made by this thread so far.
 uint64_t ThreadAllocations();
+// Allocations made by every thread of the process so far (for benchmarks
+// whose work runs on threads of their own).
+uint64_t ProcessAllocations();
 
 // Reports the allocations this thread makes between construction and
 // destruction, per iteration, as the counter `name` of the benchmark.

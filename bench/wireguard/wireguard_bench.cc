@@ -10,6 +10,7 @@
 #include "platform/crypto/rand.h"
 #include "wireguard/device/allowedips.h"
 #include "wireguard/device/cookie.h"
+#include "wireguard/device/indextable.h"
 #include "wireguard/device/pools.h"
 #include "wireguard/replay/replay.h"
 #include "wireguard/tun/checksum.h"
@@ -52,16 +53,20 @@ Table& SharedTable() {
   return *t;
 }
 
+// As the TUN readers look up: one version of the routes per read of 64
+// packets, then a lookup per packet.
 void BM_AllowedIPsLookup(benchmark::State& state) {
   Table& t = SharedTable();
   const bool v6 = state.range(0) == 6;
   size_t i = 0;
+  std::shared_ptr<const AllowedIPsRoutes> routes;
   vd::bench::AllocCounter allocs(state);
   for (auto _ : state) {
+    if (i % 64 == 0) routes = t.t.Routes();
     std::span<const uint8_t> dst = v6 ? std::span<const uint8_t>(t.v6[i % t.v6.size()])
                                       : std::span<const uint8_t>(t.v4[i % t.v4.size()]);
-    PeerPtr p = t.t.LookupFromPacket(dst, dst, {});
-    benchmark::DoNotOptimize(p.get());
+    const PeerPtr* p = routes->Route(dst);
+    benchmark::DoNotOptimize(p);
     ++i;
   }
 }
@@ -80,6 +85,45 @@ void BM_SourceTest(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(test->Allowed(src));
 }
 BENCHMARK(BM_SourceTest)->ArgName("prefixes")->Arg(2)->Arg(64);
+
+// The receive path's index lookups among 131,072 sessions (two per peer
+// at 65,536 peers), one per datagram, from several threads at once.
+struct Indices {
+  IndexTable t;
+  std::vector<uint32_t> idx;
+  Indices() {
+    t.Init();
+    for (int i = 0; i < 131072; ++i) {
+      uint32_t index = *t.newIndexForHandshake(nullptr, nullptr);
+      t.SwapIndexForKeypair(index, std::make_shared<Keypair>(platform::crypto::Key32{}, platform::crypto::Key32{}));
+      idx.push_back(index);
+    }
+  }
+};
+
+Indices& SharedIndices() {
+  static Indices* t = new Indices();
+  return *t;
+}
+
+// by: 0 the entry copied (Lookup), 1 read in place (Find).
+void BM_IndexLookup(benchmark::State& state) {
+  Indices& t = SharedIndices();
+  const bool inPlace = state.range(0) == 1;
+  size_t i = static_cast<size_t>(state.thread_index()) * 7919;
+  for (auto _ : state) {
+    const uint32_t index = t.idx[i++ % t.idx.size()];
+    if (inPlace) {
+      IndexTable::Found f = t.t.Find(index);
+      benchmark::DoNotOptimize(f->keypair.get());
+    } else {
+      IndexTableEntry e = t.t.Lookup(index);
+      benchmark::DoNotOptimize(e.keypair.get());
+    }
+  }
+}
+BENCHMARK(BM_IndexLookup)->ArgName("in_place")->Arg(0)->Arg(1);
+BENCHMARK(BM_IndexLookup)->ArgName("in_place")->Arg(0)->Arg(1)->Threads(4);
 
 void BM_ReplayCheck(benchmark::State& state) {
   replay::Filter f;
@@ -129,8 +173,11 @@ BENCHMARK(BM_MAC1Check)->ArgName("bytes")->Arg(148)->Arg(1348);
 
 // One TUN read's worth of work on the pools: a slab, a container and an
 // element per packet taken and given back.
+// The pools of a batch: a buffer, a container and its elements taken and
+// put back. Threads share one device's pools, as its tasks do.
 void BM_PoolsRoundTrip(benchmark::State& state) {
-  Pools pools(128);
+  static Pools* shared = new Pools(128);
+  Pools& pools = *shared;
   const int packets = static_cast<int>(state.range(0));
   auto once = [&] {
     packetBuf* buf = pools.packetBufs().Get();

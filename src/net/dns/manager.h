@@ -9,8 +9,8 @@
 // Thread-safe. mu_ serialises Set, the retry after an empty system
 // configuration, the TrampleDNS callback and ProbeLocks; Query takes no lock
 // (one atomic add and subtract) and runs in parallel inside the resolver.
-// Made by NewManager as a shared object: the tasks serving DNS over TCP hold
-// it while they run.
+// Made by NewManager as a shared object: the retry task holds it while it
+// runs.
 #pragma once
 
 #include <atomic>
@@ -64,10 +64,14 @@ inline constexpr int kMaxActiveQueries = 256;
 
 class Manager : public std::enable_shared_from_this<Manager> {
  public:
-  // netMon is required ("nil netMon" stops the process); goos "" means
-  // "windows". linkSel may be null.
+  // The dialer is required, and so is its network monitor ("nil Dialer",
+  // "Dialer has nil NetMon" stop the process); the resolver's upstream
+  // traffic goes through it. knobs, when given, decide the service addresses
+  // offered to the system. goos "" means "windows". linkSel and knobs may be
+  // null.
   static std::shared_ptr<Manager> New(logger::Logf logf, std::shared_ptr<OSConfigurator> os, health::Tracker health,
-                                      netmon::Monitor* netMon, resolver::ForwardLinkSelector* linkSel,
+                                      std::shared_ptr<vddial::Dialer> dialer, resolver::ForwardLinkSelector* linkSel,
+                                      std::shared_ptr<const controlknobs::Knobs> knobs,
                                       std::shared_ptr<eventbus::Bus> bus, std::string goos);
   ~Manager();
 
@@ -76,7 +80,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   platform::Result<std::vector<uint8_t>> Query(const platform::Context& ctx, std::span<const uint8_t> bs,
                                                std::string_view family, platform::net::AddrPort from);
   // Serves DNS over one TCP connection until the exchange ends; the
-  // connection is closed by then.
+  // connection is closed and every task serving it has finished by then.
   void HandleTCPConn(std::shared_ptr<platform::net::Conn> conn, platform::net::AddrPort src);
   // Cancels the manager's context, closes the configurator (its error is
   // returned at once), then the bus client and the resolver.
@@ -102,6 +106,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   platform::Result<Compiled> compileConfig(const Config& cfg) REQUIRES(mu_);
 
   logger::Logf logf_;
+  // logf_ limited per format, for lines a client can cause once per query.
+  logger::Logf tcpQueryLogf_;
   health::Tracker health_;
   std::shared_ptr<eventbus::Client> eventClient_;
   eventbus::SubscriberFunc<TrampleDNS> trampleSub_;
@@ -110,6 +116,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   platform::CancelFunc ctxCancel_;
   std::shared_ptr<resolver::Resolver> resolver_;
   std::shared_ptr<OSConfigurator> os_;
+  std::shared_ptr<const controlknobs::Knobs> knobs_;
   std::string goos_;
 
   platform::Mutex mu_;

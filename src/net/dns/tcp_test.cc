@@ -1,15 +1,23 @@
 // DNS over TCP through the loopback front end.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <thread>
 
 #include "net/dns/manager.h"
-#include "net/netmon/monitor.h"
 #include "platform/context/context.h"
 #include "platform/dnsmessage/builder.h"
 #include "platform/io/io.h"
 #include "platform/net/dial.h"
+#include "platform/task/task.h"
+#include "vdtest/metric/metric.h"
 #include "vdtest/dnsfront/dnsfront.h"
+#include "vdtest/nodedialer/nodedialer.h"
 #include "vdtest/wait/wait_until.h"
 
 namespace vd::dns {
@@ -50,7 +58,7 @@ class TCPTest : public ::testing::Test {
                         platform::MutexLock lock(mu_);
                         logs_.emplace_back(l);
                       }),
-                      std::make_shared<noopManager>(), tracker_, mon_.get(), nullptr, bus_, "windows");
+                      std::make_shared<noopManager>(), tracker_, dialer_, nullptr, nullptr, bus_, "windows");
     m_->GetResolver()->SetVeldDNSHosts(gate_);
     auto f = vdtest::DNSFrontEnd::Start(m_);
     ASSERT_TRUE(f.ok()) << f.error().Message();
@@ -83,10 +91,17 @@ class TCPTest : public ::testing::Test {
     platform::MutexLock lock(mu_);
     return std::find(logs_.begin(), logs_.end(), line) != logs_.end();
   }
+  // Log lines that start with prefix.
+  int CountLogged(std::string_view prefix) {
+    platform::MutexLock lock(mu_);
+    return static_cast<int>(std::count_if(logs_.begin(), logs_.end(), [&](const std::string& l) {
+      return std::string_view(l).starts_with(prefix);
+    }));
+  }
 
   std::shared_ptr<eventbus::Bus> bus_ = eventbus::New();
   health::Tracker tracker_ = health::NewTracker(bus_);
-  std::shared_ptr<netmon::Monitor> mon_ = netmon::Monitor::NewStatic();
+  std::shared_ptr<vddial::Dialer> dialer_ = vdtest::StaticNodeDialer();
   std::shared_ptr<GateHosts> gate_ = std::make_shared<GateHosts>();
   std::shared_ptr<Manager> m_;
   std::unique_ptr<vdtest::DNSFrontEnd> front_;
@@ -149,6 +164,88 @@ TEST_F(TCPTest, DownEndsTheExchange) {
   Send(Query("velddns.localhost-veldrosin-daemon.", 6));
   EXPECT_FALSE(Recv());
   EXPECT_FALSE(Logged("dns: tcp query: use of closed network connection"));
+}
+
+std::vector<uint8_t> Framed(const std::vector<uint8_t>& msg) {
+  std::vector<uint8_t> framed = {static_cast<uint8_t>(msg.size() >> 8), static_cast<uint8_t>(msg.size())};
+  framed.insert(framed.end(), msg.begin(), msg.end());
+  return framed;
+}
+
+// A client that pipelines queries as fast as it can and never reads: its
+// receive window fills, the writer blocks, and the session must stop reading
+// rather than start a task for every query it reads meanwhile.
+TEST_F(TCPTest, ClientThatNeverReadsHoldsFewTasks) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  const int small = 4096;  // before connecting, so the window stays small
+  ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(front_->Port());
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+
+  const size_t threads_before = platform::TaskPool::Default().GetStats().threads;
+  const std::vector<uint8_t> q = Framed(Query("velddns.localhost-veldrosin-daemon.", 9));
+  std::atomic<int> sent{0};
+  std::thread client([&] {
+    // Until the server goes away (the send fails) or this is plainly enough.
+    for (int i = 0; i < 100000; ++i) {
+      if (send(fd, q.data(), q.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(q.size())) return;
+      ++sent;
+    }
+  });
+  // Reader, writer and their share of queries, and the front end's task:
+  // well below this. Without a bound every query read holds a thread.
+  const size_t limit = threads_before + 40;
+  size_t peak = 0;
+  const bool exceeded = vdtest::WaitUntil(
+      [&] {
+        peak = std::max(peak, platform::TaskPool::Default().GetStats().threads);
+        return peak > limit;
+      },
+      2 * platform::Second);
+  EXPECT_FALSE(exceeded) << "pool threads " << threads_before << " -> " << peak << " after " << sent.load()
+                         << " queries";
+  // Closing the front end's side wakes the blocked writer; the session ends
+  // and its tasks with it, and the client's next send fails.
+  front_->Close();
+  client.join();
+  close(fd);
+}
+
+// No query task outlives HandleTCPConn: the front end's Close (which waits
+// for it) returns only once the slow lookup has come back.
+TEST_F(TCPTest, SessionEndsAfterItsQueries) {
+  Send(Query("slow.example.", 7));
+  ASSERT_TRUE(vdtest::WaitUntil([&] { return gate_->inside.load() == 1; }));
+  ASSERT_TRUE(conn_->Close().ok());
+  std::atomic<bool> closed{false};
+  std::thread closer([&] {
+    front_->Close();
+    closed = true;
+  });
+  EXPECT_FALSE(vdtest::WaitUntil([&] { return closed.load(); }, 300 * platform::Millisecond))
+      << "the session ended while its query ran";
+  gate_->release.Set();
+  EXPECT_TRUE(vdtest::WaitUntil([&] { return closed.load(); }));
+  closer.join();
+}
+
+// A client can have every one of its queries refused; the log gets a few
+// lines and then the rate limiter's note, not a line per query.
+TEST_F(TCPTest, RefusedQueriesAreLoggedSparingly) {
+  m_->GetResolver()->Close();  // every query now fails in the resolver
+  const int64_t closed_before = vdtest::MetricValue("dns_query_local_error_closed");
+  constexpr int kQueries = 50;
+  for (int i = 0; i < kQueries; ++i) Send(Query("velddns.localhost-veldrosin-daemon.", static_cast<uint16_t>(i)));
+  ASSERT_TRUE(vdtest::WaitUntil(
+      [&] { return vdtest::MetricValue("dns_query_local_error_closed") - closed_before == kQueries; }));
+  ASSERT_TRUE(vdtest::WaitUntil([&] { return CountLogged("dns: [RATELIMIT] format(") == 1; }, 5 * platform::Second));
+  const int lines = CountLogged("dns: tcp query: use of closed network connection");
+  EXPECT_GE(lines, 1);
+  EXPECT_LE(lines, 5);
 }
 
 }  // namespace

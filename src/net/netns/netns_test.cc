@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "platform/net/dial.h"
+#include "vdtest/wait/wait_until.h"
 
 namespace vd::netns {
 namespace {
@@ -158,6 +159,9 @@ TEST(Netns, SocksProxyWithNoProxyExceptions) {
   EXPECT_EQ(WrapSocks(sys, "http://proxy.test:3128", ""), sys);
   EXPECT_EQ(WrapSocks(sys, "", "x"), sys);
 
+  // The direct dial is accepted on the server's own thread: wait for it
+  // before closing the listener.
+  EXPECT_TRUE(vdtest::WaitUntil([&] { return direct_accepts.load() >= 1; }));
   (void)direct_server->Close();
   t.join();
   EXPECT_EQ(direct_accepts.load(), 1);

@@ -18,6 +18,7 @@ const Error ErrEmptyLabel = NewError("name has an empty label");
 const Error ErrLabelHasDot = NewError("label holds a dot");
 const Error ErrPointerRange = NewError("compression pointer out of range");
 const Error ErrPointerLoop = NewError("compression pointer does not point backwards");
+const Error ErrTooManyPointers = NewError("too many compression pointers");
 const Error ErrReservedLabel = NewError("reserved label type");
 const Error ErrResourceLength = NewError("resource body does not match its length");
 const Error ErrStringTooLong = NewError("character string longer than 255 bytes");

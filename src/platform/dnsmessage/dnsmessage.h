@@ -42,6 +42,7 @@ extern const Error ErrEmptyLabel;       // two dots in a row
 extern const Error ErrLabelHasDot;      // a wire label holding the byte '.'
 extern const Error ErrPointerRange;     // a compression pointer past the end of the message
 extern const Error ErrPointerLoop;      // a compression pointer that does not point backwards
+extern const Error ErrTooManyPointers;  // a name that follows more compression pointers than it can have labels
 extern const Error ErrReservedLabel;    // a label type 0x40 or 0x80
 extern const Error ErrResourceLength;   // a record body that does not fill its length exactly
 extern const Error ErrStringTooLong;    // a character string of more than 255 bytes

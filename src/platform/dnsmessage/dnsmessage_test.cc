@@ -161,6 +161,33 @@ TEST(DNSMessage, NameLengthCountsWhatPointersPullIn) {
   EXPECT_TRUE(Is(m.error(), ErrNameTooLong)) << m.error().Message();
 }
 
+TEST(DNSMessage, PointerChainsAreCapped) {
+  // Question "a." at offset 12, then n A records, each owned by a pointer to
+  // the previous owner (the first to the question's name): the last owner
+  // follows n pointers to read "a.".
+  auto chain_of = [](int n) {
+    std::vector<uint8_t> m = Header12(1, static_cast<uint16_t>(n));
+    m[6] = static_cast<uint8_t>(n >> 8);
+    m.insert(m.end(), {1, 'a', 0, 0, 1, 0, 1});
+    size_t prev = 12;
+    for (int i = 0; i < n; ++i) {
+      const size_t here = m.size();
+      m.insert(m.end(), {static_cast<uint8_t>(0xc0 | prev >> 8), static_cast<uint8_t>(prev), 0, 1, 0, 1, 0, 0, 0, 5,
+                         0, 4, 1, 2, 3, 4});
+      prev = here;
+    }
+    return m;
+  };
+  Result<Message> m = Parse(chain_of(127));
+  ASSERT_TRUE(m.ok()) << m.error().Message();
+  EXPECT_EQ(m->Answers.back().Header.Name.str(), "a.");
+  for (int n : {128, 4000}) {
+    m = Parse(chain_of(n));
+    ASSERT_FALSE(m.ok()) << n;
+    EXPECT_TRUE(Is(m.error(), ErrTooManyPointers)) << n << ": " << m.error().Message();
+  }
+}
+
 TEST(DNSMessage, RecordBodiesMustFillTheirLength) {
   // Question "a." A IN, then one answer "a." with the given type and body.
   auto with_body = [](uint16_t type, std::vector<uint8_t> body) {

@@ -9,6 +9,10 @@ namespace {
 constexpr size_t kHeaderLen = 12;
 // The longest name text (254 bytes plus the root's dot never both).
 constexpr size_t kMaxNameText = 254;
+// The most compression pointers followed for one name: as many as the labels
+// a name can hold. A compressor needs at most one per label, so a longer walk
+// is a chain built to cost time (each hop may point just two bytes back).
+constexpr size_t kMaxPointers = kMaxNameText / 2;
 
 uint16_t Get16(std::span<const uint8_t> m, size_t off) { return static_cast<uint16_t>(m[off] << 8 | m[off + 1]); }
 uint32_t Get32(std::span<const uint8_t> m, size_t off) {
@@ -32,6 +36,7 @@ Error Parser::ReadName(size_t off, bool in_body, Name* out, size_t* next) const 
   size_t limit = in_body ? body_end_ : msg_.size();
   size_t cur = off;
   size_t len = 0;
+  size_t pointers = 0;
   bool jumped = false;
   // Where the bytes being read began: the name itself, then the target of
   // the last pointer. Every pointer must point before it, so the targets
@@ -66,6 +71,7 @@ Error Parser::ReadName(size_t off, bool in_body, Name* out, size_t* next) const 
         const size_t target = static_cast<size_t>(c & 0x3f) << 8 | msg_[cur + 1];
         if (target >= msg_.size()) return ErrPointerRange;
         if (target >= run_start) return ErrPointerLoop;
+        if (++pointers > kMaxPointers) return ErrTooManyPointers;
         if (!jumped) *next = cur + 2;
         jumped = true;
         // Earlier bytes may belong to any section.

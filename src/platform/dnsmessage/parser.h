@@ -19,8 +19,9 @@
 // Names: compression pointers must point backwards, to an offset before the
 // pointer itself, which rules out loops; a pointer past the end of the
 // message fails with ErrPointerRange, one that does not point backwards with
-// ErrPointerLoop. A name longer than 254 bytes of text fails with
-// ErrNameTooLong.
+// ErrPointerLoop, and a name that follows more than 127 pointers (the labels
+// a name can hold) with ErrTooManyPointers. A name longer than 254 bytes of
+// text fails with ErrNameTooLong.
 #pragma once
 
 #include <cstddef>

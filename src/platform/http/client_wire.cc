@@ -28,6 +28,26 @@ bool ValidFieldValue(std::string_view v) {
   return true;
 }
 
+// Connection and Proxy-Connection carry a comma-separated list of tokens,
+// which servers check: anything else there would make them refuse the head.
+bool IsListField(std::string_view key) { return key == "Connection" || key == "Proxy-Connection"; }
+
+bool ValidTokenList(std::string_view v) {
+  size_t i = 0;
+  while (i <= v.size()) {
+    size_t comma = v.find(',', i);
+    std::string_view item = v.substr(i, comma == std::string_view::npos ? std::string_view::npos : comma - i);
+    size_t b = item.find_first_not_of(" \t\r\n");
+    if (b != std::string_view::npos) {
+      size_t e = item.find_last_not_of(" \t\r\n");
+      if (!IsToken(item.substr(b, e - b + 1))) return false;
+    }
+    if (comma == std::string_view::npos) break;
+    i = comma + 1;
+  }
+  return true;
+}
+
 // Fields the head writes itself.
 bool Replaced(std::string_view key) {
   return key == "Host" || key == "Content-Length" || key == "Transfer-Encoding";
@@ -56,7 +76,9 @@ Error AppendRequestHead(std::string& out, const RequestHead& h) {
     for (const auto& [key, values] : *h.header) {
       if (!IsToken(key)) return Errorf("net/http: invalid header field name %q", key);
       for (const std::string& v : values) {
-        if (!ValidFieldValue(v)) return Errorf("net/http: invalid header field value for %q", key);
+        if (!ValidFieldValue(v) || (IsListField(key) && !ValidTokenList(v))) {
+          return Errorf("net/http: invalid header field value for %q", key);
+        }
       }
     }
   }

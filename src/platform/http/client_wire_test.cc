@@ -96,6 +96,7 @@ TEST(ClientWireTest, RequestHeadsThatWouldInject) {
   const Header empty_name = Fields({{"", "1"}});
   const Header nul_value = Fields({{"X-A", std::string("a\0b", 3)}});
   const Header del_value = Fields({{"X-A", "a\x7f"}});
+  const Header connection_list = Fields({{"Connection", "C\xefntee"}});  // servers refuse a non-token there
   struct Case {
     RequestHead head;
     std::string_view err;
@@ -119,6 +120,8 @@ TEST(ClientWireTest, RequestHeadsThatWouldInject) {
        "net/http: invalid header field value for \"X-A\""},
       {{.method = "GET", .target = "/", .host = "h", .header = &del_value},
        "net/http: invalid header field value for \"X-A\""},
+      {{.method = "GET", .target = "/", .host = "h", .header = &connection_list},
+       "net/http: invalid header field value for \"Connection\""},
       {{.method = "GET", .target = "/", .host = "h", .proxy_authorization = "Basic\x01"},
        "net/http: invalid header field value for \"Proxy-Authorization\""},
   };

@@ -1,22 +1,21 @@
-// MemoryBind: two WireGuard Binds joined in memory, for device tests: what
-// one sends, the other receives, in order, through a queue of 1,024
-// datagrams (a full queue drops, as a socket would). Endpoints are any text;
-// every datagram goes to the other bind of the pair, and arrives with the
-// sender's endpoint ("mem:a" or "mem:b").
+// MemoryBind: two WireGuard Binds joined in memory, for device tests and
+// benchmarks: what one sends, the other receives, in order, through a ring
+// of 1,024 datagrams of up to 2,048 bytes, made once when the bind opens
+// (so no datagram allocates; a full ring, or a larger datagram, drops, as a
+// socket would). Endpoints are any text; every datagram goes to the other
+// bind of the pair, and arrives with the sender's endpoint ("mem:a" or
+// "mem:b").
 //
 // Follows the Bind contract: after Close, every pending and later receive
 // call fails with an error that Is platform::net::ErrClosed; Open works
 // again after Close. Thread-safe.
 #pragma once
 
-#include <atomic>
 #include <memory>
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "platform/chan/chan.h"
 #include "platform/sync/mutex.h"
 #include "wireguard/conn/conn.h"
 
@@ -56,16 +55,17 @@ class MemoryBind final : public conn::Bind {
   const std::shared_ptr<MemoryEndpoint>& Self() const { return self_; }
 
  private:
+  class Inbox;
   MemoryBind(std::string name, int batch);
-  // Queues one datagram for this bind's receiver; false when dropped.
-  bool Deliver(std::vector<uint8_t> d);
+  // Queues datagrams (each offset bytes into its buffer) for this bind's
+  // receiver; returns how many were dropped.
+  uint64_t Deliver(conn::Buffers bufs, int offset);
 
   const int batch_;
   const std::shared_ptr<MemoryEndpoint> self_;
   std::weak_ptr<MemoryBind> other_;
   mutable platform::Mutex mu_;
-  std::optional<platform::Chan<std::vector<uint8_t>>> inbox_ GUARDED_BY(mu_);
-  std::shared_ptr<std::atomic<bool>> closed_ GUARDED_BY(mu_);
+  std::shared_ptr<Inbox> inbox_ GUARDED_BY(mu_);
   uint64_t dropped_ GUARDED_BY(mu_) = 0;
   uint32_t mark_ GUARDED_BY(mu_) = 0;
   uint16_t port_ GUARDED_BY(mu_) = 0;

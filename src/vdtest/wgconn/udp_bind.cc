@@ -109,7 +109,7 @@ platform::Result<conn::OpenResult> UDPBind::Open(uint16_t port) {
   MutexLock lock(mu_);
   if (v4_ || v6_) return platform::NewError("bind already open");
   conn::OpenResult out;
-  uint16_t bound = port;
+  uint16_t bound = port != 0 ? port : opts_.port;
   platform::net::ListenConfig lc;
   const int size = opts_.socket_buffer;
   const bool gro = opts_.offload;

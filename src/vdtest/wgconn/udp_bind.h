@@ -51,6 +51,8 @@ class UDPBind final : public conn::NamedBind {
     std::string v4 = "0.0.0.0";
     std::string v6 = "";
     int batch = 128;
+    // The port Open binds when asked for port 0 (a new device asks for 0).
+    uint16_t port = 0;
     // Send and receive buffer of each socket, so a burst of whole batches
     // is not dropped (SO_RCVBUFFORCE where allowed, else capped by the
     // system's maximum).

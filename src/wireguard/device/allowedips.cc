@@ -114,22 +114,6 @@ void FreeTrie(trieEntry* n) {
   delete n;
 }
 
-const AllowedIPsPeer* LookupIn(const trieEntry* node, const Words& w) {
-  const AllowedIPsPeer* found = nullptr;
-  const int full = node ? node->addrLen * 8 : 0;
-  while (node != nullptr) {
-    // Both children are fetched while this node is compared: one of them
-    // is most likely next.
-    __builtin_prefetch(node->child[0]);
-    __builtin_prefetch(node->child[1]);
-    if (!SharesPrefix(*node, w)) break;
-    if (node->peer != nullptr) found = node->peer;
-    if (node->cidr == full) break;  // a full-length prefix has no children
-    node = node->child[Choose(*node, w)];
-  }
-  return found;
-}
-
 Prefix PrefixOfNode(const trieEntry& n) {
   uint8_t b[16];
   for (int i = 0; i < 8; ++i) {
@@ -173,13 +157,18 @@ void AllowedIPs::RemoveFromPeer(AllowedIPsPeer* peer, trieEntry* n) {
   n->peerPrev = n->peerNext = nullptr;
 }
 
+AllowedIPs::AllowedIPs() {
+  WriterMutexLock lock(mu);
+  publishLocked();
+}
+
 AllowedIPs::~AllowedIPs() {
   WriterMutexLock lock(mu);
   FreeTrie(ipv4);
   FreeTrie(ipv6);
 }
 
-void AllowedIPs::insertLocked(const Prefix& prefix, AllowedIPsPeer* peer) {
+void AllowedIPs::insertLocked(const Prefix& prefix, AllowedIPsPeer* peer, std::vector<AllowedIPsPeer*>* losers) {
   if (!prefix.IsValid()) platform::Fatal("inserting unknown address type");
   const Addr& a = prefix.Address();
   const bool v4 = a.Is4();
@@ -187,6 +176,7 @@ void AllowedIPs::insertLocked(const Prefix& prefix, AllowedIPsPeer* peer) {
   const int cidr = prefix.Bits();
   Words w = v4 ? WordsOf(a.As4()) : WordsOf(a.As16());
   trieEntry** root = v4 ? &ipv4 : &ipv6;
+  routesBuilder_.Insert(prefix, peer->weak_from_this().lock());
 
   auto add = [&](trieEntry* n) { AddToPeer(peer, n); };
 
@@ -203,7 +193,10 @@ void AllowedIPs::insertLocked(const Prefix& prefix, AllowedIPsPeer* peer) {
   while (node != nullptr && node->cidr <= cidr && SharesPrefix(*node, w)) {
     parent = node;
     if (parent->cidr == cidr) {  // exact match: the prefix changes peer
-      if (parent->peer != nullptr) RemoveFromPeer(parent->peer, parent);
+      if (parent->peer != nullptr) {
+        RemoveFromPeer(parent->peer, parent);
+        if (parent->peer != peer) losers->push_back(parent->peer);
+      }
       parent->peer = peer;
       add(parent);
       return;
@@ -242,6 +235,7 @@ void AllowedIPs::insertLocked(const Prefix& prefix, AllowedIPsPeer* peer) {
 
 void AllowedIPs::removeByPeerLocked(AllowedIPsPeer* peer) {
   while (trieEntry* node = peer->trieEntries_) {
+    (void)routesBuilder_.Delete(PrefixOfNode(*node));  // there: every node with a peer has its route
     RemoveFromPeer(peer, node);
     node->peer = nullptr;
     if (node->child[0] != nullptr && node->child[1] != nullptr) continue;  // stays as an intermediate node
@@ -268,57 +262,81 @@ void AllowedIPs::removeByPeerLocked(AllowedIPsPeer* peer) {
   }
 }
 
+void AllowedIPs::rebuildSourceTestsLocked(std::vector<AllowedIPsPeer*>& losers) {
+  std::sort(losers.begin(), losers.end());
+  losers.erase(std::unique(losers.begin(), losers.end()), losers.end());
+  for (AllowedIPsPeer* p : losers) {
+    // A peer without a test asks the table, which is already right.
+    if (!p->TestAllowedIP()) continue;
+    std::vector<Prefix> kept;
+    for (const trieEntry* n = p->trieEntries_; n != nullptr; n = n->peerNext) kept.push_back(PrefixOfNode(*n));
+    p->SetTestAllowedIP(mkIPInCIDRsTestFunc(kept));
+  }
+}
+
 void AllowedIPs::Insert(const Prefix& prefix, AllowedIPsPeer* peer) {
   WriterMutexLock lock(mu);
-  insertLocked(prefix, peer);
+  std::vector<AllowedIPsPeer*> losers;
+  insertLocked(prefix, peer, &losers);
+  rebuildSourceTestsLocked(losers);
+  publishLocked();
 }
 
 void AllowedIPs::setPeerPrefixes(AllowedIPsPeer* peer, const std::vector<Prefix>& prefixes) {
   WriterMutexLock lock(mu);
   removeByPeerLocked(peer);
-  for (const Prefix& p : prefixes) insertLocked(p, peer);
+  std::vector<AllowedIPsPeer*> losers;
+  for (const Prefix& p : prefixes) insertLocked(p, peer, &losers);
+  // Under the same lock as the entries, so that no other peer's change
+  // can fall between them and a test built from an older list.
+  peer->SetTestAllowedIP(mkIPInCIDRsTestFunc(prefixes));
+  rebuildSourceTestsLocked(losers);
+  publishLocked();
 }
 
 void AllowedIPs::RemoveByPeer(AllowedIPsPeer* peer) {
   WriterMutexLock lock(mu);
   removeByPeerLocked(peer);
+  publishLocked();
 }
 
-AllowedIPsPeer* AllowedIPs::lookupUnlocked(std::span<const uint8_t> ip) const {
-  const trieEntry* root = ip.size() == 4 ? ipv4 : ipv6;
-  return const_cast<AllowedIPsPeer*>(LookupIn(root, WordsOf(ip)));
+void AllowedIPs::publishLocked() {
+  auto routes = std::make_shared<AllowedIPsRoutes>();
+  routes->table_ = routesBuilder_.Build();
+  routes->fn_ = peerByIPPacketFunc;
+  routes->device_ = device;
+  routes_.Store(std::move(routes));
+}
+
+PeerPtr AllowedIPsRoutes::LookupFromPacket(std::span<const uint8_t> src, std::span<const uint8_t> dst,
+                                           std::span<const uint8_t> packet) const {
+  if (dst.size() != 4 && dst.size() != 16) platform::Fatal("looking up unknown address type");
+  if (!fn_) {
+    const PeerPtr* p = Route(dst);
+    return p != nullptr ? *p : nullptr;
+  }
+  std::optional<NoisePublicKey> key = (*fn_)(Addr::FromSlice(src), Addr::FromSlice(dst), packet);
+  if (!key || device_ == nullptr) return nullptr;
+  return device_->LookupPeer(*key);
 }
 
 PeerPtr AllowedIPs::LookupFromPacket(std::span<const uint8_t> src, std::span<const uint8_t> dst,
-                                     std::span<const uint8_t> packet) {
-  if (dst.size() != 4 && dst.size() != 16) platform::Fatal("looking up unknown address type");
-  std::shared_ptr<const PeerByIPPacketFunc> fn;
-  PeerLookup* dev = nullptr;
-  {
-    ReaderMutexLock lock(mu);
-    if (!peerByIPPacketFunc) {
-      AllowedIPsPeer* p = lookupUnlocked(dst);
-      return p != nullptr ? p->weak_from_this().lock() : nullptr;
-    }
-    fn = peerByIPPacketFunc;
-    dev = device;
-  }
-  std::optional<NoisePublicKey> key = (*fn)(Addr::FromSlice(src), Addr::FromSlice(dst), packet);
-  if (!key || dev == nullptr) return nullptr;
-  return dev->LookupPeer(*key);
+                                     std::span<const uint8_t> packet) const {
+  return Routes()->LookupFromPacket(src, dst, packet);
 }
 
 bool AllowedIPs::AllowedPeerSourceIP(const AllowedIPsPeer& peer, std::span<const uint8_t> src) const {
   if (std::shared_ptr<const SourceTest> test = peer.TestAllowedIP()) return test->Allowed(src);
   if (src.size() != 4 && src.size() != 16) return false;
-  ReaderMutexLock lock(mu);
-  return lookupUnlocked(src) == &peer;
+  const PeerPtr* p = Routes()->Route(src);
+  return p != nullptr && p->get() == &peer;
 }
 
 void AllowedIPs::SetPeerByIPPacketFunc(PeerByIPPacketFunc fn, PeerLookup* dev) {
   WriterMutexLock lock(mu);
   peerByIPPacketFunc = fn ? std::make_shared<const PeerByIPPacketFunc>(std::move(fn)) : nullptr;
   device = dev;
+  publishLocked();
 }
 
 std::vector<Prefix> AllowedIPs::EntriesForPeer(const AllowedIPsPeer* peer) const {
@@ -353,7 +371,25 @@ std::string AllowedIPs::CheckNode(const trieEntry* n, trieEntry* const* slot, ui
 std::string AllowedIPs::CheckInvariants() const {
   ReaderMutexLock lock(mu);
   if (std::string e = CheckNode(ipv4, &ipv4, 2, -1); !e.empty()) return e;
-  return CheckNode(ipv6, &ipv6, 2, -1);
+  if (std::string e = CheckNode(ipv6, &ipv6, 2, -1); !e.empty()) return e;
+  // The published routes: the tries' prefixes, each with its node's peer.
+  const std::shared_ptr<const AllowedIPsRoutes> routes = Routes();
+  size_t nodes = 0;
+  std::string wrong;
+  auto check = [&](auto& self, const trieEntry* n) -> void {
+    if (n == nullptr || !wrong.empty()) return;
+    if (n->peer != nullptr) {
+      ++nodes;
+      const PeerPtr* p = routes->table_.Get(PrefixOfNode(*n));
+      if (p == nullptr || p->get() != n->peer) wrong = PrefixOfNode(*n).String() + ": published with another peer";
+    }
+    self(self, n->child[0]);
+    self(self, n->child[1]);
+  };
+  check(check, ipv4);
+  check(check, ipv6);
+  if (!wrong.empty()) return wrong;
+  return nodes == routes->table_.Size() ? "" : "the published routes hold prefixes the tries do not";
 }
 
 // ---- source tests ----
@@ -404,31 +440,30 @@ class LinearTest final : public SourceTest {
   std::vector<PrefixWords> prefixes_;
 };
 
-}  // namespace
-
-// Five or more: a table of the peer's own, holding every prefix for one
-// placeholder peer. It never changes after it is built, so it is read
-// without its lock.
-class PrivateSourceTest final : public SourceTest {
+// Five or more: a prefix table of the peer's own, which never changes once
+// built and so is read without a lock.
+class PrefixSetTest final : public SourceTest {
  public:
-  explicit PrivateSourceTest(const std::vector<Prefix>& prefixes) {
-    for (const Prefix& p : prefixes) table_.Insert(p, &placeholder_);
+  explicit PrefixSetTest(const std::vector<Prefix>& prefixes) {
+    prefixtable::PrefixSet::Builder b;
+    for (const Prefix& p : prefixes) b.Add(p);
+    set_ = b.Build();
   }
-  ~PrivateSourceTest() override { table_.RemoveByPeer(&placeholder_); }
   bool Allowed(std::span<const uint8_t> addr) const override {
     if (addr.size() != 4 && addr.size() != 16) return false;
-    return table_.lookupUnlocked(addr) == &placeholder_;
+    return set_.Contains(Addr::FromSlice(addr));
   }
 
  private:
-  AllowedIPsPeer placeholder_;
-  AllowedIPs table_;
+  prefixtable::PrefixSet set_;
 };
+
+}  // namespace
 
 std::shared_ptr<const SourceTest> mkIPInCIDRsTestFunc(const std::vector<Prefix>& prefixes) {
   if (prefixes.empty()) return std::make_shared<NoneAllowed>();
   if (prefixes.size() <= 4) return std::make_shared<LinearTest>(prefixes);
-  return std::make_shared<PrivateSourceTest>(prefixes);
+  return std::make_shared<PrefixSetTest>(prefixes);
 }
 
 }  // namespace vd::device

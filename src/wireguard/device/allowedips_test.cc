@@ -192,6 +192,49 @@ TEST(AllowedIPs, SourceTestsAgree) {
   EXPECT_FALSE(two->Allowed(std::vector<uint8_t>(5)));
 }
 
+TEST(AllowedIPs, APrefixThatMovesLeavesTheOldPeersSourceTest) {
+  // A holds a list; B takes one prefix of it, by its list or by Insert. A
+  // must no longer pass source checks for that prefix (it would let A send
+  // as B), and keeps the rest.
+  const std::vector<const char*> shortList = {"10.0.0.0/8", "fd00::/8"};
+  const std::vector<const char*> longList = {"10.0.0.0/8",     "fd00::/8",  "192.168.0.0/16",
+                                             "172.16.0.0/12", "0.0.0.0/1", "2001:db8::/32"};
+  struct Case {
+    const char* name;
+    std::vector<const char*> list;  // A's
+    const char* taken;              // the prefix B takes, as written
+    bool byInsert;
+    const char* moved;  // an address of it
+    const char* kept;   // an address A keeps
+  };
+  const Case cases[] = {
+      {"list, short", shortList, "10.0.0.0/8", false, "10.1.1.1", "fd00::1"},
+      {"insert, short", shortList, "10.0.0.0/8", true, "10.1.1.1", "fd00::1"},
+      {"unmasked, short", shortList, "fd00::77/8", false, "fd00::1", "10.1.1.1"},
+      {"list, long", longList, "192.168.0.0/16", false, "192.168.5.5", "172.16.1.1"},
+      {"insert, long", longList, "2001:db8::/32", true, "2001:db8::9", "fd00::1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AllowedIPs t;
+    auto a = std::make_shared<TestPeer>("A"), b = std::make_shared<TestPeer>("B");
+    std::vector<Prefix> list;
+    for (const char* p : c.list) list.push_back(MustParsePrefix(p));
+    t.setPeerPrefixes(a.get(), list);
+    ASSERT_TRUE(t.AllowedPeerSourceIP(*a, Bytes(c.moved)));
+    if (c.byInsert) {
+      t.Insert(MustParsePrefix(c.taken), b.get());
+    } else {
+      t.setPeerPrefixes(b.get(), {MustParsePrefix(c.taken)});
+    }
+    EXPECT_EQ(Route(t, c.moved), "B");
+    EXPECT_FALSE(t.AllowedPeerSourceIP(*a, Bytes(c.moved)));
+    EXPECT_TRUE(t.AllowedPeerSourceIP(*a, Bytes(c.kept)));
+    EXPECT_TRUE(t.AllowedPeerSourceIP(*b, Bytes(c.moved)));
+    EXPECT_EQ(t.EntriesForPeer(a.get()).size(), list.size() - 1);
+  }
+}
+
 // A strict fake of the device: every lookup must be expected.
 class StrictLookup : public PeerLookup {
  public:

@@ -66,22 +66,30 @@ bool CookieChecker::CheckMAC2(std::span<const uint8_t> msg, std::span<const uint
 platform::Result<MessageCookieReply> CookieChecker::CreateReply(std::span<const uint8_t> msg, uint32_t recv,
                                                                 std::span<const uint8_t> src) {
   if (msg.size() < kMacTail) return ErrMessageLengthMismatch;
-  bool expired;
-  {
-    ReaderMutexLock lock(mu_);
-    expired = clock.Since(secret_set_) > CookieRefreshTime;
-  }
-  if (expired) {
-    WriterMutexLock lock(mu_);
-    // Another worker may have renewed it meanwhile; renewing twice is harmless.
-    crypto::RandomBytes(secret_);
-    secret_set_ = clock.Now();
-  }
-  ReaderMutexLock lock(mu_);
   MessageCookieReply reply;
   reply.Type = MessageCookieReplyType;
   reply.Receiver = recv;
   crypto::RandomBytes(reply.Nonce);
+  {
+    ReaderMutexLock lock(mu_);
+    if (clock.Since(secret_set_) <= CookieRefreshTime) {
+      sealReplyLocked(reply, msg, src);
+      return reply;
+    }
+  }
+  WriterMutexLock lock(mu_);
+  // Workers that found the secret expired together renew it once: a second
+  // renewal would void the cookies the first one's replies handed out.
+  if (clock.Since(secret_set_) > CookieRefreshTime) {
+    crypto::RandomBytes(secret_);
+    secret_set_ = clock.Now();
+  }
+  sealReplyLocked(reply, msg, src);
+  return reply;
+}
+
+void CookieChecker::sealReplyLocked(MessageCookieReply& reply, std::span<const uint8_t> msg,
+                                    std::span<const uint8_t> src) const {
   std::array<uint8_t, 16> cookie = Mac(secret_, src);
   std::copy(cookie.begin(), cookie.end(), reply.Cookie.begin());
   crypto::Tag16 tag;
@@ -89,7 +97,6 @@ platform::Result<MessageCookieReply> CookieChecker::CreateReply(std::span<const 
       .Seal(reply.Nonce, crypto::MutableByteView(reply.Cookie.data(), 16), tag,
             msg.subspan(msg.size() - kMacTail, 16));
   std::copy(tag.begin(), tag.end(), reply.Cookie.begin() + 16);
-  return reply;
 }
 
 void CookieGenerator::Init(const NoisePublicKey& pk) {

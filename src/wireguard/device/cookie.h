@@ -14,7 +14,7 @@
 //
 // Both classes are safe for concurrent use: checks take a read lock; the one
 // upgrade (the checker's secret renewal in CreateReply) releases the read
-// lock before it takes the write lock.
+// lock, takes the write lock and checks the expiry again.
 #pragma once
 
 #include <array>
@@ -50,6 +50,10 @@ class CookieChecker {
   vdtime::DefaultClock clock;
 
  private:
+  // Fills in the cookie of src under the current secret, encrypted.
+  void sealReplyLocked(MessageCookieReply& reply, std::span<const uint8_t> msg, std::span<const uint8_t> src) const
+      REQUIRES_SHARED(mu_);
+
   mutable platform::SharedMutex mu_;
   std::array<uint8_t, 32> mac1_key_ GUARDED_BY(mu_){};
   std::array<uint8_t, 32> secret_ GUARDED_BY(mu_){};

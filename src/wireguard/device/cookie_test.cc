@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <tuple>
+
 #include "platform/crypto/rand.h"
 #include "platform/crypto/test_util.h"
 #include "vdtest/tools/python.h"
@@ -98,6 +101,63 @@ TEST(Cookie, ReplyUnderLoadThenMAC2) {
   EXPECT_TRUE(p.checker.CheckMAC1(late));
   EXPECT_EQ(std::vector<uint8_t>(late.end() - 16, late.end()), std::vector<uint8_t>(16, 0));
   EXPECT_FALSE(p.checker.CheckMAC2(again, kSource));
+}
+
+// A fake clock whose next `stale` expiry checks see the secret as expired
+// whatever its age: as a worker sees it that checked just before another
+// renewed it.
+class RacingClock final : public vdtime::Clock {
+ public:
+  explicit RacingClock(std::shared_ptr<vdtest::FakeClock> c) : c_(std::move(c)) {}
+  std::shared_ptr<vdtime::TimerController> AfterFunc(platform::Duration d, vdtime::TimerFunc f) const override {
+    return c_->AfterFunc(d, std::move(f));
+  }
+  std::pair<std::shared_ptr<vdtime::TickerController>, platform::Chan<platform::Time>> NewTicker(
+      platform::Duration d) const override {
+    return c_->NewTicker(d);
+  }
+  std::pair<std::shared_ptr<vdtime::TimerController>, platform::Chan<platform::Time>> NewTimer(
+      platform::Duration d) const override {
+    return c_->NewTimer(d);
+  }
+  platform::Time Now() const override { return c_->Now(); }
+  platform::Duration Since(platform::Time t) const override {
+    if (stale.load() > 0) {
+      stale.fetch_sub(1);
+      return CookieRefreshTime + platform::Second;
+    }
+    return c_->Since(t);
+  }
+  mutable std::atomic<int> stale{0};
+
+ private:
+  std::shared_ptr<vdtest::FakeClock> c_;
+};
+
+TEST(Cookie, AWorkerThatRacedARenewalKeepsTheNewSecret) {
+  // Two handshake workers find the secret expired; the first renews it and
+  // replies. The second must find it renewed under the write lock and keep
+  // it: renewing again would void the cookie the first reply handed out.
+  Pair p;
+  auto racing = std::make_shared<RacingClock>(p.clock);
+  p.checker.clock = vdtime::DefaultClock(racing);
+  CookieGenerator first, second;
+  first.Init(p.device_key);
+  second.Init(p.device_key);
+  std::vector<uint8_t> m1 = RandomMessage(MessageInitiationSize), m2 = RandomMessage(MessageInitiationSize);
+  first.AddMacs(m1);
+  second.AddMacs(m2);
+
+  Result<MessageCookieReply> r1 = p.checker.CreateReply(m1, 1, kSource);  // draws the first secret
+  racing->stale.store(1);  // the second worker's check raced that renewal
+  Result<MessageCookieReply> r2 = p.checker.CreateReply(m2, 2, kSource);
+  ASSERT_TRUE(r1.ok());
+  ASSERT_TRUE(r2.ok());
+  for (auto [gen, msg, reply] : {std::tuple{&first, &m1, &*r1}, std::tuple{&second, &m2, &*r2}}) {
+    ASSERT_TRUE(gen->ConsumeReply(*reply));
+    gen->AddMacs(*msg);
+    EXPECT_TRUE(p.checker.CheckMAC2(*msg, kSource)) << "reply to " << reply->Receiver;
+  }
 }
 
 TEST(Cookie, ConsumeReplyBeforeAnyMessageIsRefused) {

@@ -13,19 +13,29 @@ void packetBuf::decRef() {
   }
 }
 
+// Elements come and go with every packet and containers with every peer's
+// share of a batch: both keep records in each thread. Buffers move once per
+// batch and are large, so none idle in threads.
+constexpr uint32_t kElementCache = 64;
+constexpr uint32_t kContainerCache = 16;
+
 Pools::Pools(int batch_size)
-    : inboundElementsContainer([batch_size] {
-        auto c = std::make_unique<QueueInboundElementsContainer>();
-        c->elems.reserve(static_cast<size_t>(batch_size));
-        return c;
-      }),
-      outboundElementsContainer([batch_size] {
-        auto c = std::make_unique<QueueOutboundElementsContainer>();
-        c->elems.reserve(static_cast<size_t>(batch_size));
-        return c;
-      }),
-      inboundElements([] { return std::make_unique<QueueInboundElement>(); }),
-      outboundElements([] { return std::make_unique<QueueOutboundElement>(); }),
+    : inboundElementsContainer(
+          [batch_size] {
+            auto c = std::make_unique<QueueInboundElementsContainer>();
+            c->elems.reserve(static_cast<size_t>(batch_size));
+            return c;
+          },
+          kContainerCache),
+      outboundElementsContainer(
+          [batch_size] {
+            auto c = std::make_unique<QueueOutboundElementsContainer>();
+            c->elems.reserve(static_cast<size_t>(batch_size));
+            return c;
+          },
+          kContainerCache),
+      inboundElements([] { return std::make_unique<QueueInboundElement>(); }, kElementCache),
+      outboundElements([] { return std::make_unique<QueueOutboundElement>(); }, kElementCache),
       slab_size_(batch_size > 1 ? LargeSlabSize : SingleSlabSize),
       packetBufs_([this] { return std::make_unique<packetBuf>(slab_size_, &packetBufs_); }),
       small_(&packetBufs_) {
@@ -38,11 +48,13 @@ Pools::Pools(int batch_size)
 
 void Pools::PutInboundElementsContainer(QueueInboundElementsContainer* c) {
   c->elems.clear();
+  c->sequential.reset();
   inboundElementsContainer.Put(c);
 }
 
 void Pools::PutOutboundElementsContainer(QueueOutboundElementsContainer* c) {
   c->elems.clear();
+  c->sequential.reset();
   outboundElementsContainer.Put(c);
 }
 
@@ -60,7 +72,7 @@ void Pools::PutOutboundElement(QueueOutboundElement* e) {
   e->buffer = nullptr;
   e->packet = {};
   e->keypair.reset();
-  e->peer.reset();
+  e->peer = nullptr;
   outboundElements.Put(e);
 }
 

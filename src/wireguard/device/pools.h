@@ -17,6 +17,10 @@
 namespace vd::device {
 
 class Peer;
+template <class Container>
+class SequentialQueue;
+struct QueueOutboundElementsContainer;
+struct QueueInboundElementsContainer;
 
 inline constexpr size_t MaxSegmentSize = 65535;
 // The slab of a large buffer: one batch of TUN reads, or one packet without
@@ -68,7 +72,7 @@ struct QueueOutboundElement : PoolNode {
   int plaintextOffset = 0;
   uint64_t nonce = 0;
   KeypairPtr keypair;
-  std::shared_ptr<Peer> peer;
+  Peer* peer = nullptr;  // the peer outlives its queued elements (Stop drains them)
 };
 
 // A count a container's user waits on until the workers are done with it
@@ -79,6 +83,8 @@ class Filling {
   void Done() {
     if (n_.fetch_sub(1, std::memory_order_acq_rel) == 1) n_.notify_all();
   }
+  // Whether the workers are done (the count is zero).
+  bool Released() const { return n_.load(std::memory_order_acquire) == 0; }
   void Wait() const {
     for (int32_t v = n_.load(std::memory_order_acquire); v != 0; v = n_.load(std::memory_order_acquire)) n_.wait(v);
   }
@@ -87,14 +93,18 @@ class Filling {
   std::atomic<int32_t> n_{0};
 };
 
+// A container also names the peer's sequential queue it waits in, so the
+// worker that finishes it can run that queue's job.
 struct QueueOutboundElementsContainer : PoolNode {
   Filling filling;
   std::vector<QueueOutboundElement*> elems;
+  std::shared_ptr<SequentialQueue<QueueOutboundElementsContainer>> sequential;
 };
 
 struct QueueInboundElementsContainer : PoolNode {
   Filling filling;
   std::vector<QueueInboundElement*> elems;
+  std::shared_ptr<SequentialQueue<QueueInboundElementsContainer>> sequential;
 };
 
 // The six pools of a device (PopulatePools), sized by its batch size.

@@ -9,6 +9,7 @@
 #include "platform/chan/select.h"
 #include "platform/dnsmessage/builder.h"
 #include "platform/fmt/fmt.h"
+#include "platform/strings/strings.h"
 
 namespace vd::dns::resolver {
 
@@ -56,15 +57,17 @@ Result<std::vector<uint8_t>> Synthesise(std::span<const uint8_t> query, bool nxd
 
 }  // namespace
 
-std::shared_ptr<forwarder> forwarder::New(logger::Logf logf, netmon::Monitor* netMon, ForwardLinkSelector* linkSel,
-                                          health::Tracker health, const controlknobs::Knobs* knobs) {
+std::shared_ptr<forwarder> forwarder::New(logger::Logf logf, std::shared_ptr<netmon::Monitor> netMon,
+                                          ForwardLinkSelector* linkSel, std::shared_ptr<vddial::Dialer> dialer,
+                                          health::Tracker health, std::shared_ptr<const controlknobs::Knobs> knobs) {
   if (netMon == nullptr) platform::Fatal("nil netMon");
   std::shared_ptr<forwarder> f(new forwarder());
   f->logf_ = logger::WithPrefix(std::move(logf), "forward: ");
-  f->netMon_ = netMon;
+  f->netMon_ = std::move(netMon);
   f->linkSel_ = linkSel;
+  f->dialer_ = std::move(dialer);
   f->health_ = health;
-  f->controlKnobs_ = knobs;
+  f->controlKnobs_ = std::move(knobs);
   f->verboseFwd_ = GetKnobs().debugDNSForwardSend();
   std::tie(f->ctx_, f->ctxCancel_) = platform::WithCancel(platform::Background());
   return f;
@@ -167,7 +170,7 @@ bool ShouldUseRoutes(const controlknobs::Knobs*) {
 Result<std::pair<dnsname::FQDN, dm::Type>> nameFromQuery(std::span<const uint8_t> bs) {
   dnsParser p;
   if (Error e = parseQuery(p, bs)) return e;
-  Result<dnsname::FQDN> name = dnsname::ToFQDN(rawNameToLower(p.Question.Name.str()));
+  Result<dnsname::FQDN> name = dnsname::ToFQDN(platform::strings::Lower(p.Question.Name.str()));
   if (!name.ok()) return name.error();
   return std::make_pair(std::move(*name), p.Question.Type);
 }
@@ -194,8 +197,10 @@ void clampEDNSSize(std::span<uint8_t> msg, uint16_t max) {
 
 void checkResponseSizeAndSetTC(std::span<uint8_t> answer, std::span<const uint8_t> query, std::string_view family) {
   if (family != "udp" || answer.size() < 12 || (answer[2] & 0x02) != 0) return;
+  // Every DNS client takes 512 bytes over UDP, whatever smaller size its
+  // OPT record claims.
   size_t limit = 512;
-  if (std::optional<OPTRecord> opt = findOPTRecord(query)) limit = opt->udpSize;
+  if (std::optional<OPTRecord> opt = findOPTRecord(query)) limit = std::max<size_t>(limit, opt->udpSize);
   if (answer.size() > limit) answer[2] |= 0x02;
 }
 

@@ -6,10 +6,10 @@
 #include "net/dns/resolver/fwdlog.h"
 #include "net/dns/resolver/metrics.h"
 #include "net/dns/resolver/resolver.h"
-#include "net/netmon/monitor.h"
 #include "platform/dnsmessage/builder.h"
 #include "platform/dnsmessage/parser.h"
 #include "util/eventbus/bus.h"
+#include "vdtest/nodedialer/nodedialer.h"
 
 namespace vd::dns::resolver {
 namespace {
@@ -41,7 +41,7 @@ class ForwarderTest : public ::testing::Test {
                           platform::MutexLock lock(mu_);
                           logs_.emplace_back(l);
                         }),
-                        mon_.get(), nullptr, tracker_, nullptr);
+                        dialer_->NetMon(), nullptr, dialer_, tracker_, nullptr);
   }
   std::vector<std::string> Upstreams(std::string_view name) {
     std::vector<std::string> out;
@@ -62,7 +62,7 @@ class ForwarderTest : public ::testing::Test {
 
   std::shared_ptr<eventbus::Bus> bus_ = eventbus::New();
   health::Tracker tracker_ = health::NewTracker(bus_);
-  std::shared_ptr<netmon::Monitor> mon_ = netmon::Monitor::NewStatic();
+  std::shared_ptr<vddial::Dialer> dialer_ = vdtest::StaticNodeDialer();
   std::shared_ptr<forwarder> f_;
   platform::Mutex mu_;
   std::vector<std::string> logs_ GUARDED_BY(mu_);
@@ -220,19 +220,45 @@ TEST(ForwarderHelpers, EDNSClampAndTruncation) {
   clampEDNSSize(not_last, 4095);
   EXPECT_EQ(not_last, before);
 
+  // TC is set on a UDP answer longer than the query allows, and the answer
+  // keeps its length. An EDNS size below 512 counts as 512.
+  auto with_size = [&](uint16_t size) {
+    dm::Builder qb({}, h);
+    EXPECT_TRUE(qb.StartQuestions().ok());
+    EXPECT_TRUE(qb.AddQuestion({dm::Name::MustNew("a."), dm::Type::A, dm::Class::INET}).ok());
+    EXPECT_TRUE(qb.StartAdditionals().ok());
+    dm::ResourceHeader o;
+    o.SetEDNS0(size, false);
+    EXPECT_TRUE(qb.AddOPT(o, {}).ok());
+    return *qb.Finish();
+  };
   const std::vector<uint8_t> plain = Query("a.", h);
-  std::vector<uint8_t> answer(700, 0);
-  checkResponseSizeAndSetTC(answer, plain, "udp");
-  EXPECT_EQ(answer[2], 0x02);
-  EXPECT_EQ(answer.size(), 700u);
-  answer[2] = 0;
-  checkResponseSizeAndSetTC(answer, q1232, "udp");
-  EXPECT_EQ(answer[2], 0);
-  checkResponseSizeAndSetTC(answer, plain, "tcp");
-  EXPECT_EQ(answer[2], 0);
-  std::vector<uint8_t> tiny(11, 0);
-  checkResponseSizeAndSetTC(tiny, plain, "udp");
-  EXPECT_EQ(tiny[2], 0);
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> query;
+    std::string_view family;
+    size_t answer_size;
+    bool want_tc;
+  };
+  const std::vector<Case> cases = {
+      {"no OPT, over 512", plain, "udp", 700, true},
+      {"no OPT, 512", plain, "udp", 512, false},
+      {"OPT 1232, below it", q1232, "udp", 700, false},
+      {"OPT 1232, over it", q1232, "udp", 1233, true},
+      {"OPT 0, 512", with_size(0), "udp", 512, false},
+      {"OPT 0, over 512", with_size(0), "udp", 513, true},
+      {"OPT 100, 500", with_size(100), "udp", 500, false},
+      {"TCP is never touched", plain, "tcp", 700, false},
+      {"shorter than a header", with_size(0), "udp", 11, false},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> answer(c.answer_size, 0);
+    checkResponseSizeAndSetTC(answer, c.query, c.family);
+    EXPECT_EQ(answer.size(), c.answer_size) << c.what;
+    if (answer.size() > 2) {
+      EXPECT_EQ(answer[2] == 0x02, c.want_tc) << c.what;
+    }
+  }
 }
 
 TEST(ForwarderHelpers, ShouldUseRoutes) {

@@ -17,14 +17,6 @@ platform::Error parseQuery(dnsParser& p, std::span<const uint8_t> packet) {
   return {};
 }
 
-std::string rawNameToLower(std::string_view name) {
-  std::string out(name);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-  }
-  return out;
-}
-
 bool hasRDNSBonjourPrefix(std::string_view name) {
   const size_t dot = name.find('.');
   if (dot == std::string_view::npos) return false;

@@ -1,6 +1,5 @@
-// Reading the question of a query: the header and the first question, the
-// lowered name, and the service-discovery browse names that are never
-// answered or forwarded.
+// Reading the question of a query: the header and the first question, and
+// the service-discovery browse names that are never answered or forwarded.
 #pragma once
 
 #include <span>
@@ -28,9 +27,6 @@ extern const platform::Error ErrNotQuery;
 // parser's error, ErrNotQuery, or dm::ErrSectionDone when there is no
 // question; later questions are ignored.
 platform::Error parseQuery(dnsParser& p, std::span<const uint8_t> packet);
-
-// The name's text with A-Z lowered, every other byte as it is.
-std::string rawNameToLower(std::string_view name);
 
 // Whether name is a DNS-SD browse name: a first label of "b", "db", "r",
 // "dr" or "lb" followed by "_dns-sd._udp.".

@@ -5,9 +5,12 @@
 #include "net/dns/resolver/metrics.h"
 #include "net/dns/resolver/query.h"
 #include "net/vdaddr/vdaddr.h"
+#include "net/vddial/vddial.h"
 #include "platform/fmt/fmt.h"
 #include "platform/net/errors.h"
 #include "platform/net/prefix.h"
+#include "platform/strings/strings.h"
+#include "types/logger/ratelimit.h"
 
 namespace vd::dns::resolver {
 
@@ -18,6 +21,11 @@ using platform::Error;
 using platform::Result;
 
 constexpr platform::Duration kForwardTimeout = 10 * platform::Second;
+// Lines a client can cause with every query it sends: a few, then one per
+// interval for each format.
+constexpr platform::Duration kQueryLogInterval = 10 * platform::Second;
+constexpr int64_t kQueryLogBurst = 5;
+constexpr int64_t kQueryLogFormats = 4;
 
 // The domains under which the coordination service names the network's
 // nodes; a via name may stand below them.
@@ -102,15 +110,20 @@ void Config::WriteToBufioWriter(LogWriter& w) const {
   w.WriteByte('}');
 }
 
-std::shared_ptr<Resolver> Resolver::New(logger::Logf logf, ForwardLinkSelector* linkSel, netmon::Monitor* netMon,
-                                        health::Tracker health, const controlknobs::Knobs* knobs) {
+std::shared_ptr<Resolver> Resolver::New(logger::Logf logf, ForwardLinkSelector* linkSel,
+                                        std::shared_ptr<vddial::Dialer> dialer, health::Tracker health,
+                                        std::shared_ptr<const controlknobs::Knobs> knobs) {
+  if (dialer == nullptr) platform::Fatal("nil Dialer");
   if (!health) platform::Fatal("nil health");
+  std::shared_ptr<netmon::Monitor> netMon = dialer->NetMon();
   if (netMon == nullptr) logf("nil netMon");
   std::shared_ptr<Resolver> r(new Resolver());
   r->logf_ = logger::WithPrefix(std::move(logf), "resolver: ");
+  r->queryLogf_ = logger::RateLimitedFn(r->logf_, kQueryLogInterval, kQueryLogBurst, kQueryLogFormats);
   r->netMon_ = netMon;
+  r->dialer_ = dialer;
   r->health_ = health;
-  r->forwarder_ = forwarder::New(r->logf_, netMon, linkSel, health, knobs);
+  r->forwarder_ = forwarder::New(r->logf_, std::move(netMon), linkSel, std::move(dialer), health, std::move(knobs));
   auto empty = std::make_shared<Local>();
   empty->hostToIP = std::make_shared<const HostMap>();
   platform::MutexLock lock(r->mu_);
@@ -188,10 +201,10 @@ Result<std::vector<uint8_t>> Resolver::respondOnce(std::span<const uint8_t> bs) 
   if (Error err = parseQuery(p, bs)) {
     if (Is(err, dm::ErrSectionDone)) {
       m.query_respond_error_no_question->Add(1);
-      logf_("parseQuery(%02x): no DNS questions", std::string(bs.begin(), bs.end()));
+      queryLogf_("parseQuery(%02x): no DNS questions", std::string(bs.begin(), bs.end()));
     } else {
       m.query_respond_error_parse->Add(1);
-      logf_("parseQuery(%02x): %v", std::string(bs.begin(), bs.end()), err);
+      queryLogf_("parseQuery(%02x): %v", std::string(bs.begin(), bs.end()), err);
     }
     resp.Header = p.Header;
     resp.Header.RCode = dm::RCode::FormatError;
@@ -200,7 +213,7 @@ Result<std::vector<uint8_t>> Resolver::respondOnce(std::span<const uint8_t> bs) 
   }
   resp.Header = p.Header;
   resp.Question = p.Question;
-  Result<FQDN> name = dnsname::ToFQDN(rawNameToLower(p.Question.Name.str()));
+  Result<FQDN> name = dnsname::ToFQDN(platform::strings::Lower(p.Question.Name.str()));
   if (!name.ok()) {
     m.query_respond_error_not_fqdn->Add(1);
     resp.Header.RCode = dm::RCode::FormatError;

@@ -6,12 +6,13 @@
 #include <thread>
 
 #include "net/dns/resolver/metrics.h"
-#include "net/netmon/monitor.h"
+#include "net/vddial/vddial.h"
 #include "platform/dnsmessage/builder.h"
 #include "platform/dnsmessage/parser.h"
 #include "util/eventbus/bus.h"
 #include "vdtest/clock/fake_clock.h"
 #include "vdtest/dnscheck/dnscheck.h"
+#include "vdtest/nodedialer/nodedialer.h"
 
 namespace vd::dns::resolver {
 namespace {
@@ -20,6 +21,13 @@ using dnsname::FQDN;
 using platform::net::MustParseAddr;
 
 dnsname::FQDN F(std::string_view s) { return dnsname::FQDN(std::string(s)); }
+
+// A host whose A answer (the name twice, uncompressed) is over 512 bytes.
+std::string LongName() {
+  std::string n;
+  for (int i = 0; i < 4; ++i) n += std::string(58, 'l') + ".";
+  return n + "example.";
+}
 
 // A query with one question; RD set; with an OPT record advertising
 // edns_size when it is not 0.
@@ -61,14 +69,14 @@ class ResolverTest : public ::testing::Test {
                          platform::MutexLock lock(mu_);
                          logs_.emplace_back(l);
                        }),
-                       nullptr, mon_.get(), tracker_, nullptr);
+                       nullptr, dialer_, tracker_, nullptr);
     r_->SetClockForTest(clock_);
     auto hosts = std::make_shared<HostMap>();
     (*hosts)[F("peer1.example.")] = {MustParseAddr("100.64.0.1"), MustParseAddr("fd7a:115c:a1e0::1")};
     (*hosts)[F("v6only.example.")] = {MustParseAddr("fd7a:115c:a1e0::2")};
     (*hosts)[F("sub.example.")] = {MustParseAddr("100.64.0.3")};
     (*hosts)[F("four6.example.")] = {MustParseAddr("100.64.1.2")};
-    (*hosts)[F(std::string(60, 'l') + ".example.")] = {MustParseAddr("100.64.0.4")};
+    (*hosts)[F(LongName())] = {MustParseAddr("100.64.0.4")};
     Config cfg;
     cfg.Hosts = hosts;
     cfg.LocalDomains = {F("example."), F("64.100.in-addr.arpa.")};
@@ -86,10 +94,17 @@ class ResolverTest : public ::testing::Test {
 
   std::shared_ptr<eventbus::Bus> bus_ = eventbus::New();
   health::Tracker tracker_ = health::NewTracker(bus_);
-  std::shared_ptr<netmon::Monitor> mon_ = netmon::Monitor::NewStatic();
+  std::shared_ptr<vddial::Dialer> dialer_ = vdtest::StaticNodeDialer();
   std::shared_ptr<vdtest::FakeClock> clock_ =
       std::make_shared<vdtest::FakeClock>(platform::Time::FromUnix(1700000000));
   std::shared_ptr<Resolver> r_;
+  // Log lines that start with prefix.
+  int CountLogged(std::string_view prefix) EXCLUDES(mu_) {
+    platform::MutexLock lock(mu_);
+    return static_cast<int>(std::count_if(logs_.begin(), logs_.end(),
+                                          [&](const std::string& l) { return l.starts_with(prefix); }));
+  }
+
   platform::Mutex mu_;
   std::vector<std::string> logs_ GUARDED_BY(mu_);
 };
@@ -107,7 +122,7 @@ TEST_F(ResolverTest, QueryTableAsDnspythonReadsIt) {
   std::vector<uint8_t> no_question = Query("peer1.example.", dm::Type::A);
   no_question.resize(12);
   no_question[5] = 0;
-  const std::string long_name = std::string(60, 'l') + ".example.";
+  const std::string long_name = LongName();
   const std::vector<Case> cases = {
       {"A of a node", Query("peer1.example.", dm::Type::A),
        {"id 4660", "rcode NOERROR", "flags QR AA RD RA", ";QUESTION | peer1.example. IN A",
@@ -152,7 +167,7 @@ TEST_F(ResolverTest, QueryTableAsDnspythonReadsIt) {
        {"rcode SERVFAIL", ";QUESTION | www.other.test. IN AAAA"}},
       {"a response instead of a query", response_flag, {"rcode FORMERR", "flags QR AA", ";QUESTION | ;ANSWER"}},
       {"no question", no_question, {"rcode FORMERR", ";QUESTION | ;ANSWER"}},
-      {"a UDP answer longer than the EDNS size", Query(long_name, dm::Type::A, 7, 100),
+      {"a UDP answer over 512 bytes, an EDNS size below that", Query(long_name, dm::Type::A, 7, 100),
        {"flags QR AA TC RD RA", long_name + " 5 IN A 100.64.0.4"}},
   };
   std::vector<std::vector<uint8_t>> answers;
@@ -191,10 +206,17 @@ TEST_F(ResolverTest, ParseFailuresAreCountedAndLogged) {
   ASSERT_TRUE(Ask(empty).ok());
   EXPECT_EQ(m.query_respond_error_parse->Value(), parse + 1);
   EXPECT_EQ(m.query_respond_error_no_question->Value(), noq + 1);
-  platform::MutexLock lock(mu_);
-  ASSERT_GE(logs_.size(), 2u);
-  EXPECT_EQ(logs_[logs_.size() - 2], "resolver: parseQuery(010203): message ends inside a fixed-size field");
-  EXPECT_EQ(logs_.back(), "resolver: parseQuery(123401000000000000000000): no DNS questions");
+  {
+    platform::MutexLock lock(mu_);
+    ASSERT_GE(logs_.size(), 2u);
+    EXPECT_EQ(logs_[logs_.size() - 2], "resolver: parseQuery(010203): message ends inside a fixed-size field");
+    EXPECT_EQ(logs_.back(), "resolver: parseQuery(123401000000000000000000): no DNS questions");
+  }
+  // A client sending nothing but junk: every packet counted, a few logged.
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(Ask(std::vector<uint8_t>{1, 2, 3}).ok());
+  EXPECT_EQ(m.query_respond_error_parse->Value(), parse + 51);
+  EXPECT_LE(CountLogged("resolver: parseQuery(010203)"), 5);
+  EXPECT_EQ(CountLogged("resolver: [RATELIMIT] format(\"parseQuery(%02x): %v\")"), 1);
 }
 
 TEST_F(ResolverTest, NamesThatAreNotViaNames) {
@@ -273,6 +295,24 @@ TEST_F(ResolverTest, ConcurrentQueriesAndSetConfig) {
   stop = true;
   for (auto& t : ts) t.join();
   EXPECT_EQ(bad.load(), 0);
+}
+
+// The resolver cannot run without a dialer or a health tracker; a dialer
+// without a monitor is logged through the caller's log, and the forwarder,
+// which needs the monitor, stops the process.
+TEST(ResolverDeathTest, ConstructionNeedsDialerHealthAndMonitor) {
+  auto bus = eventbus::New();
+  health::Tracker tracker = health::NewTracker(bus);
+  auto with_mon = vdtest::StaticNodeDialer();
+  auto without_mon = std::make_shared<vddial::Dialer>();
+  const logger::Logf to_stderr = logger::Logf::FromLines([](std::string_view l) {
+    std::fprintf(stderr, "logged: %.*s\n", static_cast<int>(l.size()), l.data());
+  });
+  EXPECT_DEATH((void)Resolver::New(to_stderr, nullptr, nullptr, tracker, nullptr), "fatal: nil Dialer");
+  EXPECT_DEATH((void)Resolver::New(to_stderr, nullptr, with_mon, health::Tracker(), nullptr), "fatal: nil health");
+  EXPECT_DEATH((void)Resolver::New(to_stderr, nullptr, without_mon, tracker, nullptr),
+               "logged: nil netMon\nfatal: nil netMon");
+  bus->Close();
 }
 
 }  // namespace
