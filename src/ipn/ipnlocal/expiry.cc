@@ -1,5 +1,8 @@
 #include "ipn/ipnlocal/expiry.h"
 
+#include "control/controlclient/direct.h"
+#include "util/eventbus/subscribe.h"
+
 namespace vd::ipnlocal {
 
 namespace {
@@ -18,8 +21,13 @@ constexpr uint8_t kExpiredKeyMarker[] = {0x6d, 0xa7, 0x74, 0xd5, 0xd7, 0x74};
 expiryManager::expiryManager(logger::Logf logf, const std::shared_ptr<eventbus::Bus>& bus,
                              std::shared_ptr<const vdtime::Clock> clock)
     : logf_(std::move(logf)), clock_(std::move(clock)) {
-  if (bus) eventClient_ = bus->Client("ipnlocal.expiryManager");
+  if (!bus) return;
+  eventClient_ = bus->Client("ipnlocal.expiryManager");
+  eventbus::SubscribeFunc<controlclient::ControlTime>(
+      *eventClient_, [this](const controlclient::ControlTime& t) { onControlTime(t.Value); });
 }
+
+expiryManager::~expiryManager() { close(); }
 
 void expiryManager::onControlTime(platform::Time control_time) {
   const platform::Duration delta = control_time.Sub(clock_.Now());

@@ -17,9 +17,14 @@ namespace vd::ipnlocal {
 
 class expiryManager {
  public:
-  // Opens the bus client "ipnlocal.expiryManager" (none without a bus).
+  // Opens the bus client "ipnlocal.expiryManager" (none without a bus),
+  // which takes the control client's readings of the server's time.
   expiryManager(logger::Logf logf, const std::shared_ptr<eventbus::Bus>& bus,
                 std::shared_ptr<const vdtime::Clock> clock = nullptr);
+  // Closes the bus client first, so that no event reaches a manager gone.
+  ~expiryManager();
+  expiryManager(const expiryManager&) = delete;
+  expiryManager& operator=(const expiryManager&) = delete;
 
   // A new reading of the control server's time: the difference to local
   // time is kept when it exceeds 60 s either way, else forgotten.

@@ -1,9 +1,9 @@
 // What reaches the backend from the control client: errors, login URLs,
 // login completion, new login state and network maps, one status at a
-// time. Engine status reports and peer session states are dropped as they
-// arrive until their intake exists.
+// time. Peer session states are dropped as they arrive until their intake
+// exists.
 
-#include "envknob/envknob.h"
+#include "control/controlclient/direct.h"
 #include "ipn/ipnlocal/expiry.h"
 #include "ipn/ipnlocal/local.h"
 #include "ipn/ipnlocal/node_backend.h"
@@ -17,17 +17,6 @@
 namespace vd::ipnlocal {
 
 namespace {
-
-// The control client's error for a node that the control plane no longer
-// knows, anywhere in the error's chain.
-bool isNodeRemovedError(const platform::Error& err) {
-  if (!err) return false;
-  if (err.Message() == "node removed from veldnet") return true;
-  for (const platform::Error& inner : err.Unwrap()) {
-    if (isNodeRemovedError(inner)) return true;
-  }
-  return false;
-}
 
 // A grace period after a key's expiry before the map is looked at again.
 constexpr platform::Duration kNetmapExpiryGrace = 10 * platform::Second;
@@ -69,7 +58,7 @@ void LocalBackend::setControlClientStatusLocked(controlclient::Client* c, const 
       n.ErrMessage = ve->Message();
       sendLocked(std::move(n));
     }
-    if (isNodeRemovedError(st.Err) && !nodeRemoved) {
+    if (platform::Is(st.Err, controlclient::ErrNodeRemoved) && !nodeRemoved) {
       setNodeRemovedLocked(true);
       stateMachineLocked();
     }
@@ -264,10 +253,6 @@ void LocalBackend::setNetMapLocked(std::shared_ptr<const netmap::NetworkMap> nm)
     for (const auto& hook : extHost->Hooks().OnSelfChange) hook(new_self);
   }
 }
-
-void LocalBackend::setWgengineStatus(std::shared_ptr<const wgengine::Status>, const platform::Error&) {}
-
-void LocalBackend::setWgengineStatusLocked(const std::shared_ptr<const wgengine::Status>&) {}
 
 void LocalBackend::onPeerWireGuardState(const key::NodePublic&, const wgengine::PeerSessionInfo&) {}
 

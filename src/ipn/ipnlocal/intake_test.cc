@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "control/controlclient/direct.h"
 #include "ipn/ipnlocal/node_backend.h"
 #include "ipn/ipnlocal/package.h"
 #include "platform/fmt/fmt.h"
@@ -117,11 +118,11 @@ TEST_F(IntakeTest, StatusesOfAReplacedOrRemovedClientAreIgnored) {
 TEST_F(IntakeTest, NodeRemovalRaisesItsWarningOnceAndTheNextMapClearsIt) {
   StartLoggedIn();
   controlclient::Status removed;
-  removed.Err = platform::Errorf("initial fetch failed 404: %w", platform::NewError("node removed from veldnet"));
+  removed.Err = platform::Errorf("PollNetMap: %w", controlclient::ErrNodeRemoved);
   Deliver(removed);
   EXPECT_TRUE(peer->Health().IsUnhealthy(nodeRemovedWarnable()));
   EXPECT_EQ(ipn::String(peer->State()), "NeedsLogin");
-  EXPECT_TRUE(log.Has("Received error: initial fetch failed 404: node removed from veldnet"));
+  EXPECT_TRUE(log.Has("Received error: PollNetMap: node removed from veldnet"));
   const int switches = log.Count("Switching ipn state");
   Deliver(removed);
   EXPECT_EQ(log.Count("Switching ipn state"), switches);
@@ -257,7 +258,7 @@ TEST_F(IntakeTest, AStoredURLIsReusedForAWeekLessAnHourThenAFreshLoginGoesToTheC
   EXPECT_FALSE(log.Has("popBrowserAuthNow("));
 }
 
-TEST_F(IntakeTest, WithAnExpiredKeyAShownURLStopsTheEngineAndRunningFallsBackToStarting) {
+TEST_F(IntakeTest, WithAnExpiredKeyAShownURLStopsTheEngineAndTheNodeStopsRunning) {
   StartLoggedIn();
   DeliverMap(Map(clock->Now().Add(-Hour)));
   ASSERT_TRUE(peer->KeyExpired());
@@ -270,7 +271,10 @@ TEST_F(IntakeTest, WithAnExpiredKeyAShownURLStopsTheEngineAndRunningFallsBackToS
   EXPECT_TRUE(log.Has("popBrowserAuthNow(\"\"): url=true, key-expired=true"));
   EXPECT_TRUE(log.Has("blockEngineUpdates(true)"));
   EXPECT_EQ(node.engine->Log().Count("ResetAndStop"), stops + 1);
-  EXPECT_TRUE(log.Has("Switching ipn state Running -> Starting"));
+  // The stopped engine's last report runs the state machine, which takes
+  // the node from Running straight to NeedsLogin for its expired key.
+  EXPECT_TRUE(log.Has("Switching ipn state Running -> "));
+  EXPECT_EQ(ipn::String(peer->State()), "NeedsLogin");
   EXPECT_TRUE(peer->Blocked());
 }
 

@@ -125,6 +125,12 @@ platform::Error LocalBackend::init() {
     eventbus::SubscribeFunc<rozivodod::HomeDERPChanged>(*eventClient, [weak](const rozivodod::HomeDERPChanged& ev) {
       if (auto b = weak.lock()) b->onHomeDERPUpdate(ev);
     });
+    eventbus::SubscribeFunc<netmon::ChangeDelta>(*eventClient, [weak](const netmon::ChangeDelta& delta) {
+      if (auto b = weak.lock()) b->linkChange(delta);
+    });
+    eventbus::SubscribeFunc<health::Change>(*eventClient, [weak](const health::Change& change) {
+      if (auto b = weak.lock()) b->onHealthChange(change);
+    });
   }
 
   if (conn) {

@@ -39,6 +39,7 @@
 #include "ipn/profile.h"
 #include "ipn/serve.h"
 #include "ipn/store.h"
+#include "net/netmon/monitor.h"
 #include "net/netmon/state.h"
 #include "platform/context/context.h"
 #include "platform/error/error.h"
@@ -260,9 +261,16 @@ class LocalBackend final : public Backend,
   void handleNetmapExpiry(controlclient::Client* c, uint32_t call, platform::Duration delay,
                           controlclient::Status st) EXCLUDES(mu);
   void setNetMapLocked(std::shared_ptr<const netmap::NetworkMap> nm) REQUIRES(mu);
-  void setWgengineStatus(std::shared_ptr<const wgengine::Status> st, const platform::Error& err);
-  void setWgengineStatusLocked(const std::shared_ptr<const wgengine::Status>& st) REQUIRES(mu);
   void onPeerWireGuardState(const key::NodePublic& k, const wgengine::PeerSessionInfo& info);
+
+  // engine_status.cc: the engine's status reports.
+  void setWgengineStatus(std::shared_ptr<const wgengine::Status> st, const platform::Error& err) EXCLUDES(mu);
+  void setWgengineStatusLocked(const std::shared_ptr<const wgengine::Status>& st) REQUIRES(mu);
+  ipn::EngineStatus parseWgStatusLocked(const wgengine::Status& st) REQUIRES(mu);
+
+  // link.cc
+  void linkChange(const netmon::ChangeDelta& delta) EXCLUDES(mu);
+  void onHealthChange(const health::Change& change) EXCLUDES(mu);
 
   // loginurl.cc
   void setAuthURLLocked(const std::string& url) REQUIRES(mu);
@@ -348,6 +356,7 @@ class LocalBackend final : public Backend,
   netmon::StatePtr interfaceState GUARDED_BY(mu);
   std::vector<std::shared_ptr<peerAPIListener>> peerAPIListeners GUARDED_BY(mu);
   ipn::EngineStatus engineStatus GUARDED_BY(mu);
+  platform::Time lastStatusTime GUARDED_BY(mu);
   std::shared_ptr<const veldcfg::ClientVersion> lastClientVersion GUARDED_BY(mu);
   bool refreshAutoExitNode GUARDED_BY(mu) = false;
   std::shared_ptr<platform::TimerController> reconnectTimer GUARDED_BY(mu);
@@ -356,6 +365,9 @@ class LocalBackend final : public Backend,
   bool overrideAlwaysOn GUARDED_BY(mu) = false;
   bool overrideExitNodePolicy GUARDED_BY(mu) = false;
   bool egg GUARDED_BY(mu) = false;
+  // A test run counts as having a network when the control client is
+  // paused for the lack of one; tests of that rule switch it off.
+  bool testRunHasNetwork GUARDED_BY(mu) = true;
 };
 
 }  // namespace vd::ipnlocal

@@ -142,7 +142,8 @@ TEST_F(PrefsTest, AnEditThatChangesNothingReturnsTheCurrentPrefsQuietly) {
   auto r = b->EditPrefsAs(wantRunning(false), ipnauth::Unrestricted());
   ASSERT_TRUE(r.ok());
   EXPECT_TRUE(r->Equal(b->Prefs()));
-  EXPECT_TRUE(log.Lines().empty());
+  // Health changes are logged as the bus delivers them, whenever that is.
+  for (const std::string& line : log.Lines()) EXPECT_TRUE(line.starts_with("health(")) << line;
   EXPECT_EQ(node.engine->Log().Calls().size(), reconfigs);
 }
 

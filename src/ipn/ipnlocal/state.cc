@@ -152,7 +152,7 @@ bool LocalBackend::shouldPauseControlClientLocked(const ipn::PrefsView& prefs) {
   if (prefs.valid() && prefs.get()->Sync.Get() == std::pair<bool, bool>{false, true}) return true;
   if (state == ipn::State::Stopped && currentNode()->NetMap() != nullptr) return true;
   if (interfaceState && (interfaceState->HaveV4 || interfaceState->HaveV6)) return false;
-  if (testenv::InTest() || envknob::AssumeNetworkUp()) return false;
+  if ((testenv::InTest() && testRunHasNetwork) || envknob::AssumeNetworkUp()) return false;
   return true;
 }
 

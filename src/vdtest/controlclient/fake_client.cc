@@ -84,7 +84,16 @@ void FakeClient::SetHostinfo(const veldcfg::Hostinfo* hi) {
   if (hi != nullptr) hostinfos_.push_back(*hi);
 }
 
-void FakeClient::SetIPForwardingBroken(bool) { log_.NoteUnmodelled("SetIPForwardingBroken"); }
+void FakeClient::SetIPForwardingBroken(bool broken) {
+  log_.Note("SetIPForwardingBroken");
+  platform::MutexLock lock(mu_);
+  forwarding_broken_.push_back(broken);
+}
+
+std::vector<bool> FakeClient::ForwardingBroken() const {
+  platform::MutexLock lock(mu_);
+  return forwarding_broken_;
+}
 
 void FakeClient::SetNetInfo(const veldcfg::NetInfo* ni) {
   log_.Note("SetNetInfo");

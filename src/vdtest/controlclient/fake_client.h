@@ -34,6 +34,8 @@ class FakeClient final : public controlclient::Client {
 
   std::vector<controlclient::LoginFlags> Logins() const EXCLUDES(mu_);
   std::vector<bool> Pauses() const EXCLUDES(mu_);
+  // Every SetIPForwardingBroken value, in order.
+  std::vector<bool> ForwardingBroken() const EXCLUDES(mu_);
   std::vector<veldcfg::Hostinfo> Hostinfos() const EXCLUDES(mu_);
   std::vector<veldcfg::NetInfo> NetInfos() const EXCLUDES(mu_);
   bool IsShutdown() const EXCLUDES(mu_);
@@ -44,7 +46,7 @@ class FakeClient final : public controlclient::Client {
   platform::Error Logout(const platform::Context& ctx) override EXCLUDES(mu_);
   void SetDiscoPublicKey(key::DiscoPublic k) override;
   void SetHostinfo(const veldcfg::Hostinfo* hi) override EXCLUDES(mu_);
-  void SetIPForwardingBroken(bool broken) override;
+  void SetIPForwardingBroken(bool broken) override EXCLUDES(mu_);
   void SetNetInfo(const veldcfg::NetInfo* ni) override EXCLUDES(mu_);
   void UpdateEndpoints(const std::vector<veldcfg::Endpoint>& endpoints) override;
   void SetVKAHead(const std::string& head) override;
@@ -61,6 +63,7 @@ class FakeClient final : public controlclient::Client {
   bool shutdown_ GUARDED_BY(mu_) = false;
   std::vector<controlclient::LoginFlags> logins_ GUARDED_BY(mu_);
   std::vector<bool> pauses_ GUARDED_BY(mu_);
+  std::vector<bool> forwarding_broken_ GUARDED_BY(mu_);
   std::vector<veldcfg::Hostinfo> hostinfos_ GUARDED_BY(mu_);
   std::vector<veldcfg::NetInfo> netinfos_ GUARDED_BY(mu_);
 };

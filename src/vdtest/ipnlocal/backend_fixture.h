@@ -52,6 +52,14 @@ class LocalBackendPeer {
     backendLock lock(b_.mu);
     return b_.validPopBrowserURLLocked(url);
   }
+  ipn::EngineStatus EngineStatus() {
+    backendLock lock(b_.mu);
+    return b_.engineStatus;
+  }
+  void SetTestRunHasNetwork(bool on) {
+    backendLock lock(b_.mu);
+    b_.testRunHasNetwork = on;
+  }
   void EnterState(ipn::State s) {
     backendLock lock(b_.mu);
     b_.enterStateLocked(s);
