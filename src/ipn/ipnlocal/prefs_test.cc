@@ -35,14 +35,16 @@ class ReconnectAfterPolicy final : public syspolicy::policyclient::Client {
     return {syspolicy::setting::Visibility(syspolicy::setting::Visibility::kVisible), {}};
   }
   Answer<bool> HasAnyOf(const std::vector<Key>&) const override { return {false, {}}; }
+  // Never calls back, as the no-policy client.
   Answer<std::function<void()>> RegisterChangeCallback(
-      std::string_view, std::function<void(const syspolicy::policyclient::PolicyChange&)>) const override {
-    return {[] {}, {}};
+      std::string_view uid, std::function<void(const syspolicy::policyclient::PolicyChange&)> cb) const override {
+    return none_.RegisterChangeCallback(uid, std::move(cb));
   }
   void SetDebugLoggingEnabled(bool) const override {}
 
  private:
   const platform::Duration d_;
+  const syspolicy::policyclient::NoPolicyClient none_;
 };
 
 ipn::MaskedPrefs wantRunning(bool on) {

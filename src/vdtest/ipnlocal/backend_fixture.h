@@ -1,4 +1,4 @@
-// Shared pieces of the backend tests: a node registry with the strict fakes
+// Shared helpers of the backend tests: a node registry with the strict fakes
 // of engine and peer transport, a log capture, a backend whose control
 // clients are fakes, seeded state stores, and a peer that reaches the
 // backend's internals.
