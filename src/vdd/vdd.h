@@ -22,11 +22,13 @@
 #include <vector>
 
 #include "health/health.h"
+#include "control/controlknobs/controlknobs.h"
 #include "ipn/store.h"
 #include "platform/error/error.h"
 #include "proxymap/proxymap.h"
 #include "util/eventbus/bus.h"
 #include "util/syspolicy/policyclient/policyclient.h"
+#include "util/usermetric/usermetric.h"
 #include "veldcfg/capmap.h"
 
 namespace vd {
@@ -135,10 +137,16 @@ class System {
 
   // Shared by every part of the node.
   proxymap::Mapper& ProxyMapper() { return proxy_map_; }
+  // The control plane's switches for this node (set from the self node's
+  // capabilities); never null.
+  const std::shared_ptr<controlknobs::Knobs>& ControlKnobs() const { return control_knobs_; }
+  usermetric::Registry& UserMetricsRegistry() { return user_metrics_; }
 
  private:
   bool only_netstack_ = false;
   proxymap::Mapper proxy_map_;
+  const std::shared_ptr<controlknobs::Knobs> control_knobs_ = std::make_shared<controlknobs::Knobs>();
+  usermetric::Registry user_metrics_;
 };
 
 // A registry with a new event bus (default options) and a health tracker on it.

@@ -1,7 +1,7 @@
 // What a backend extension sees: the process-wide registry of extension
 // factories, the Extension an extension implements and the SafeBackend its
-// factory receives. The Host that Init receives (the backend's extension
-// host) is declared with the backend.
+// factory receives. The Host that Init receives, and the hooks it offers,
+// are in host.h.
 #pragma once
 
 #include <functional>

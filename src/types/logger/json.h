@@ -41,7 +41,9 @@ void JSON(const Logf& logf, int level, std::string_view rec_type, const T& v) {
   platform::json::Encode(w, v);
   w.EndObject();
   if (w.failed()) {
-    logf("[unexpected]: failed to encode structured JSON log record of type %q / %T: %v", rec_type, v, w.error());
+    // The type's %T name, passed as text: v itself need not be formattable.
+    logf("[unexpected]: failed to encode structured JSON log record of type %q / %s: %v", rec_type,
+         platform::TypeName<T>::Name(), w.error());
   } else {
     const std::string_view text = *buf;
     logf(kJSONFormat, level % 10, text);

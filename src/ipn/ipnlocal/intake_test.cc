@@ -1,0 +1,282 @@
+// The control client's statuses reaching a started backend: old clients,
+// errors and node removal, key expiry and engine blocking, the timer of
+// expiring peer keys, login completion, the relay map, and login URLs.
+
+#include <gtest/gtest.h>
+
+#include "control/controlclient/direct.h"
+#include "ipn/ipnlocal/node_backend.h"
+#include "ipn/ipnlocal/package.h"
+#include "platform/fmt/fmt.h"
+#include "platform/io/io.h"
+#include "vdtest/ipnlocal/backend_fixture.h"
+
+namespace vd::ipnlocal {
+namespace {
+
+using platform::Hour;
+using platform::Second;
+
+// An actor with a user name and nothing else.
+class NamedActor final : public ipnauth::Actor {
+ public:
+  explicit NamedActor(std::string name) : name_(std::move(name)) {}
+  platform::Error CheckProfileAccess(const ipn::LoginProfileView&, ipnauth::ProfileAccess,
+                                     const ipnauth::AuditLogFunc&) const override {
+    return {};
+  }
+  std::pair<ipnauth::ClientID, bool> GetClientID() const override { return {}; }
+  platform::Context Context() const override { return platform::Background(); }
+  bool IsLocalAdmin(std::string_view) const override { return false; }
+  bool IsLocalSystem() const override { return false; }
+  ipn::WindowsUserID UserID() const override { return {}; }
+  platform::Result<std::string> Username() const override { return name_; }
+
+ private:
+  std::string name_;
+};
+
+class IntakeTest : public BackendTest {
+ protected:
+  // A started backend whose stored profile has logged in.
+  void StartLoggedIn(ipn::Prefs stored = LoggedInPrefs(true)) {
+    SeedProfile(node.store, stored);
+    Make();
+    for (const char* call : {"SetSelfNode", "SyncDevicePeer", "MarkDevicePeerForHandshake"}) {
+      node.engine->Log().Allow(call);
+    }
+    for (const char* call : {"setNetworkMapInternal", "SetOnlyTCP443"}) node.conn->Log().Allow(call);
+    ASSERT_FALSE(b->Start({}));
+    cc = clients->Last();
+  }
+
+  // A map whose self node (authorised, key expiring at self_expiry, zero
+  // for never) has the given peers.
+  std::shared_ptr<netmap::NetworkMap> Map(platform::Time self_expiry = {}, std::vector<veldcfg::NodeView> peers = {}) {
+    auto nm = std::make_shared<netmap::NetworkMap>();
+    veldcfg::Node self;
+    self.ID = veldcfg::NodeID(1);
+    self.StableID = veldcfg::StableNodeID("nSelf");
+    self.Key = key::NewNode().Public();
+    self.KeyExpiry = self_expiry;
+    self.MachineAuthorized = true;
+    self.User = veldcfg::UserID(7);
+    nm->SelfNode = json::NewView(std::move(self));
+    nm->Peers = std::move(peers);
+    nm->DERPMap = std::make_shared<veldcfg::DERPMap>();
+    return nm;
+  }
+  static veldcfg::NodeView Peer(int64_t id, platform::Time expiry = {}) {
+    veldcfg::Node n;
+    n.ID = veldcfg::NodeID(id);
+    n.StableID = veldcfg::StableNodeID(platform::Sprintf("nPeer%d", id));
+    n.Key = key::NewNode().Public();
+    n.KeyExpiry = expiry;
+    return json::NewView(std::move(n));
+  }
+  void Deliver(controlclient::Status st) { b->SetControlClientStatus(cc.get(), st); }
+  void DeliverMap(std::shared_ptr<const netmap::NetworkMap> nm) {
+    controlclient::Status st;
+    st.NetMap = std::move(nm);
+    st.LoggedIn = true;
+    st.InMapPoll = true;
+    Deliver(st);
+  }
+
+  std::shared_ptr<vdtest::FakeClient> cc;
+};
+
+TEST_F(IntakeTest, TheFirstAuthorisedMapStartsTheNodeAndReachesThePeerTransportWithANewProbe) {
+  StartLoggedIn();
+  auto nm = Map({}, {Peer(2), Peer(3)});
+  DeliverMap(nm);
+  EXPECT_EQ(ipn::String(peer->State()), "Starting");
+  ASSERT_FALSE(node.conn->DERPMaps().empty());
+  EXPECT_EQ(node.conn->DERPMaps().back(), nm->DERPMap);
+  EXPECT_TRUE(node.conn->DERPMapReprobes().back());
+  EXPECT_EQ(b->currentNode()->Peers().size(), 2u);
+  EXPECT_EQ(node.engine->Log().Count("SetSelfNode"), 1);
+  EXPECT_TRUE(log.Has("active login: <missing-profile>"));
+}
+
+TEST_F(IntakeTest, StatusesOfAReplacedOrRemovedClientAreIgnored) {
+  StartLoggedIn();
+  std::shared_ptr<vdtest::FakeClient> first = cc;
+  ASSERT_FALSE(b->Start({}));
+  controlclient::Status st;
+  st.NetMap = Map();
+  b->SetControlClientStatus(first.get(), st);
+  EXPECT_TRUE(log.Has("Ignoring SetControlClientStatus from old client"));
+  EXPECT_EQ(b->currentNode()->NetMap(), nullptr);
+
+  b->DisconnectControl();
+  b->SetControlClientStatus(clients->Last().get(), st);
+  EXPECT_TRUE(log.Has("ignoring SetControlClientStatus during controlclient shutdown"));
+  EXPECT_EQ(b->currentNode()->NetMap(), nullptr);
+}
+
+TEST_F(IntakeTest, NodeRemovalRaisesItsWarningOnceAndTheNextMapClearsIt) {
+  StartLoggedIn();
+  controlclient::Status removed;
+  removed.Err = platform::Errorf("PollNetMap: %w", controlclient::ErrNodeRemoved);
+  Deliver(removed);
+  EXPECT_TRUE(peer->Health().IsUnhealthy(nodeRemovedWarnable()));
+  EXPECT_EQ(ipn::String(peer->State()), "NeedsLogin");
+  EXPECT_TRUE(log.Has("Received error: PollNetMap: node removed from veldnet"));
+  const int switches = log.Count("Switching ipn state");
+  Deliver(removed);
+  EXPECT_EQ(log.Count("Switching ipn state"), switches);
+
+  // Errors never change the preferences.
+  EXPECT_TRUE(b->Prefs().WantRunning());
+
+  controlclient::Status eof;
+  eof.Err = platform::io::ErrEOF;
+  Deliver(eof);
+  EXPECT_TRUE(log.Has("[v1] Received error: EOF"));
+
+  DeliverMap(Map());
+  EXPECT_FALSE(peer->Health().IsUnhealthy(nodeRemovedWarnable()));
+}
+
+TEST_F(IntakeTest, AnExpiredSelfKeyNeedsLoginAndALaterExpiryUnblocksTheEngine) {
+  StartLoggedIn();
+  DeliverMap(Map(clock->Now().Add(-Hour)));
+  EXPECT_TRUE(peer->KeyExpired());
+  EXPECT_EQ(ipn::String(peer->State()), "NeedsLogin");
+  EXPECT_TRUE(peer->Blocked());
+
+  log.Clear();
+  controlclient::Status extended;
+  extended.NetMap = Map(clock->Now().Add(24 * Hour));
+  Deliver(extended);
+  EXPECT_FALSE(peer->KeyExpired());
+  EXPECT_FALSE(peer->Blocked());
+  EXPECT_TRUE(log.Has("blockEngineUpdates(false)"));
+  EXPECT_EQ(ipn::String(peer->State()), "Starting");
+}
+
+TEST_F(IntakeTest, APeerKeyExpiringInAMinuteReRunsTheIntakeTenSecondsAfter) {
+  StartLoggedIn();
+  DeliverMap(Map({}, {Peer(2, clock->Now().Add(60 * Second)), Peer(3)}));
+  clock->Advance(69 * Second);
+  EXPECT_FALSE(log.Has("netmap expiry timer triggered"));
+  clock->Advance(Second);
+  EXPECT_TRUE(log.Has("setClientStatus: netmap expiry timer triggered after 1m10s"));
+  auto [expired, found] = b->currentNode()->PeerByID(veldcfg::NodeID(2));
+  ASSERT_TRUE(found);
+  EXPECT_TRUE(expired.Expired());
+  EXPECT_TRUE(log.Has("clearing expired peer nPeer2"));
+}
+
+TEST_F(IntakeTest, ANewerMapCancelsThePendingExpiryRun) {
+  StartLoggedIn();
+  DeliverMap(Map({}, {Peer(2, clock->Now().Add(60 * Second))}));
+  clock->Advance(30 * Second);
+  DeliverMap(Map({}, {Peer(2, clock->Now().Add(Hour))}));
+  clock->Advance(50 * Second);
+  EXPECT_FALSE(log.Has("netmap expiry timer triggered"));
+  clock->Advance(Hour);
+  EXPECT_EQ(log.Count("netmap expiry timer triggered after 1h0m10s"), 1);
+}
+
+TEST_F(IntakeTest, ACompletedLoginSavesTheLoginStateAndWantsToRun) {
+  ipn::Prefs stored = LoggedInPrefs(false);
+  stored.LoggedOut = true;
+  StartLoggedIn(stored);
+  controlclient::Status url;
+  url.URL = "https://login.veldrosin.net/a/123";
+  Deliver(url);
+  EXPECT_EQ(peer->AuthURL(), url.URL);
+  EXPECT_TRUE(log.Has("Received auth URL: https://login.veldro..."));
+
+  controlclient::Status done;
+  done.LoggedIn = true;
+  persist::Persist fresh = *LoggedInPrefs(true, "bob@example.com", 8, "nStable2").Persist;
+  done.Persist = json::NewView(std::move(fresh));
+  Deliver(done);
+  const ipn::PrefsView now = b->Prefs();
+  EXPECT_TRUE(now.WantRunning());
+  EXPECT_FALSE(now.LoggedOut());
+  EXPECT_EQ(now.get()->Persist->UserProfile.LoginName, "bob@example.com");
+  EXPECT_EQ(peer->AuthURL(), "");
+}
+
+TEST_F(IntakeTest, LoginURLsAreShownOnlyWhereTheControlServerMeansThem) {
+  struct Case {
+    std::string control;  // empty: the default server
+    std::string url;
+    bool valid;
+  } cases[] = {
+      {"", "https://login.veldrosin.net/a/1", true},
+      {"", "https://veldrosin.net/a/1", true},
+      {"", "https://login.veldrosin.net.evil.example/a/1", false},
+      {"", "https://notveldrosin.net/a/1", false},
+      {"", "http://login.veldrosin.net/a/1", false},
+      {"", "", false},
+      {"https://ctl.example.com", "https://anywhere.example/a", true},
+      {"https://ctl.example.com", "http://ctl.example.com/a", false},
+      {"https://ctl.example.com", "javascript:alert(1)", false},
+      {"http://ctl.local:8080", "http://ctl.local:8080/a", true},
+      {"http://ctl.local:8080", "ftp://ctl.local/a", false},
+  };
+  StartLoggedIn();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.control + " " + c.url);
+    ipn::Prefs p = LoggedInPrefs(true);
+    p.ControlURL = c.control;
+    ASSERT_FALSE(peer->WithProfiles(
+        [&](profileManager& pm) { return pm.SetPrefs(json::NewView(std::move(p)), ipn::NetworkProfile{}); }));
+    EXPECT_EQ(peer->ValidPopBrowserURL(c.url), c.valid);
+  }
+}
+
+TEST_F(IntakeTest, AStoredURLIsReusedForAWeekLessAnHourThenAFreshLoginGoesToTheCaller) {
+  StartLoggedIn();
+  controlclient::Status url;
+  url.URL = "https://login.veldrosin.net/a/1";
+  Deliver(url);
+  const size_t logins = cc->Logins().size();
+
+  clock->Advance(166 * Hour);
+  ASSERT_FALSE(b->StartLoginInteractiveAs(platform::Background(), std::make_shared<NamedActor>("carol")));
+  EXPECT_EQ(cc->Logins().size(), logins);
+  EXPECT_TRUE(log.Has("StartLoginInteractiveAs(\"carol\"): url=true"));
+
+  clock->Advance(Hour);
+  ASSERT_FALSE(b->StartLoginInteractiveAs(platform::Background(), std::make_shared<NamedActor>("dave")));
+  ASSERT_EQ(cc->Logins().size(), logins + 1);
+  EXPECT_EQ(cc->Logins().back(), LoginLocalBackendOSNeutral | controlclient::LoginInteractive);
+  EXPECT_TRUE(log.Has("StartLoginInteractiveAs(\"dave\"): url=false"));
+
+  // The next URL goes to the caller who asked, and only once.
+  url.URL = "https://login.veldrosin.net/a/2";
+  Deliver(url);
+  EXPECT_TRUE(log.Has("popBrowserAuthNow(\"dave\"): url=true"));
+  log.Clear();
+  Deliver(url);
+  EXPECT_FALSE(log.Has("popBrowserAuthNow("));
+}
+
+TEST_F(IntakeTest, WithAnExpiredKeyAShownURLStopsTheEngineAndTheNodeStopsRunning) {
+  StartLoggedIn();
+  DeliverMap(Map(clock->Now().Add(-Hour)));
+  ASSERT_TRUE(peer->KeyExpired());
+  peer->EnterState(ipn::State::Running);
+  const int stops = node.engine->Log().Count("ResetAndStop");
+  log.Clear();
+  controlclient::Status url;
+  url.URL = "https://login.veldrosin.net/a/1";
+  Deliver(url);
+  EXPECT_TRUE(log.Has("popBrowserAuthNow(\"\"): url=true, key-expired=true"));
+  EXPECT_TRUE(log.Has("blockEngineUpdates(true)"));
+  EXPECT_EQ(node.engine->Log().Count("ResetAndStop"), stops + 1);
+  // The stopped engine's last report runs the state machine, which takes
+  // the node from Running straight to NeedsLogin for its expired key.
+  EXPECT_TRUE(log.Has("Switching ipn state Running -> "));
+  EXPECT_EQ(ipn::String(peer->State()), "NeedsLogin");
+  EXPECT_TRUE(peer->Blocked());
+}
+
+}  // namespace
+}  // namespace vd::ipnlocal

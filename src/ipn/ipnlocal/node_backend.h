@@ -1,0 +1,154 @@
+// nodeBackend: the current login profile's view of its network, one per
+// profile. The backend keeps exactly one current view in an atomic pointer
+// and replaces it with a fresh one when the profile changes.
+//
+// Lifetime: a new view is not ready; ready() makes it so, and Wait returns
+// once it is (or once its own context or the caller's ends). shutdown()
+// cancels the view's context with a cause, closes its bus client and makes
+// later ready() calls do nothing; a view shut down before it became ready
+// never becomes ready, and its waiters get the shutdown cause.
+//
+// SetNetMap installs a full network map and rebuilds the indexes derived
+// from it (peers by ID; nodes by address, key, WireGuard name, stable ID and
+// DNS name; extra DNS records; user profiles) and the route
+// manager's peers. Without a network map the view answers as a view
+// without one: no self node, no peers, every lookup not found, the
+// capability test answers its default.
+//
+// Lock order: the backend's mutex first, then mu_. Every operation takes mu_
+// for its own duration; the filter and the home relay region are atomics.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <set>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ipn/ipnext/host.h"
+#include "ipn/profile.h"
+#include "net/routemanager/routemanager.h"
+#include "platform/chan/event.h"
+#include "platform/context/context.h"
+#include "platform/error/error.h"
+#include "platform/sync/mutex.h"
+#include "syncs/atomic_value.h"
+#include "types/logger/logger.h"
+#include "types/netmap/netmap.h"
+#include "util/eventbus/bus.h"
+#include "wgengine/filter/filter.h"
+
+namespace vd::ipnlocal {
+
+namespace json = platform::json;
+
+class nodeBackend final : public ipnext::NodeBackend {
+ public:
+  static std::shared_ptr<nodeBackend> newNodeBackend(const platform::Context& parent, logger::Logf logf,
+                                                     const std::shared_ptr<eventbus::Bus>& bus);
+  ~nodeBackend() override;
+
+  const platform::Context& Context() const { return ctx_; }
+  void ready() EXCLUDES(mu_);
+  // Blocks until the view is ready (no error), ctx ends (its error) or the
+  // view is shut down (the shutdown cause).
+  platform::Error Wait(const platform::Context& ctx) EXCLUDES(mu_);
+  // Once: cancels the view's context with cause and closes its bus client.
+  void shutdown(const platform::Error& cause) EXCLUDES(mu_);
+
+  // The installed packet filter; read and written without mu_.
+  std::shared_ptr<const filter::Filter> filter() const { return filterAtomic_.Load(); }
+  void setFilter(std::shared_ptr<const filter::Filter> f) { filterAtomic_.Store(std::move(f)); }
+  // The home relay region the peer transport last announced.
+  std::atomic<int64_t>& homeDERP() { return homeDERP_; }
+
+  // What installing a map changed for the engine: the peers whose allowed
+  // prefixes changed (a peer that lost them all has an empty list, one whose
+  // key changed is listed under its old key), and the peers, by key, whose
+  // disco key or whose hybrid handshake permission changed.
+  struct NetMapChanges {
+    routemanager::PeersWithRouteChanges routes;
+    std::set<key::NodePublic> disco;
+    std::set<key::NodePublic> hybrid;
+  };
+  // Installs a full network map (null: none) and rebuilds every index.
+  NetMapChanges SetNetMap(std::shared_ptr<const netmap::NetworkMap> nm) EXCLUDES(mu_);
+  // The network map as installed; null before the first.
+  std::shared_ptr<const netmap::NetworkMap> NetMap() EXCLUDES(mu_);
+  // A copy of the map whose peers, user profiles and filter are the view's
+  // current ones (peers sorted by ID); null without a map.
+  std::shared_ptr<const netmap::NetworkMap> netMapWithPeers() EXCLUDES(mu_);
+
+  std::pair<veldcfg::NodeID, bool> NodeByKey(const key::NodePublic& k) EXCLUDES(mu_);
+  std::pair<veldcfg::NodeID, bool> NodeByWireGuardString(const std::string& s) EXCLUDES(mu_);
+  std::pair<veldcfg::NodeView, bool> PeerByID(veldcfg::NodeID id) EXCLUDES(mu_);
+  std::pair<veldcfg::UserProfileView, bool> UserByID(veldcfg::UserID id) EXCLUDES(mu_);
+  // The name is looked up as given (lower case, no trailing dot).
+  std::pair<veldcfg::NodeID, bool> NodeByName(const std::string& name) EXCLUDES(mu_);
+  std::pair<platform::net::Addr, bool> ExtraDNSByName(const std::string& name) EXCLUDES(mu_);
+  // Every indexed node key, the self node's included.
+  std::vector<key::NodePublic> peerNodeKeys() EXCLUDES(mu_);
+
+  // Whether the view allows the hybrid post-quantum handshake with a peer.
+  static bool hybridCapable(const veldcfg::Node& peer);
+  bool SelfHasCapOr(const veldcfg::NodeCapability& cap, bool def) EXCLUDES(mu_);
+  bool SelfHasCap(const veldcfg::NodeCapability& cap) { return SelfHasCapOr(cap, false); }
+  // VeldDNS suffix, domain and display name of the network; empty without a
+  // network map.
+  ipn::NetworkProfile NetworkProfile() EXCLUDES(mu_);
+
+  // ipnext::NodeBackend
+  std::vector<veldcfg::NodeView> AppendMatchingPeers(
+      std::vector<veldcfg::NodeView> base, const std::function<bool(const veldcfg::NodeView&)>& pred) override;
+  bool CollectServices() override EXCLUDES(mu_);
+  std::shared_ptr<const veldcfg::DERPMap> DERPMap() override EXCLUDES(mu_);
+  std::pair<veldcfg::NodeID, bool> NodeByAddr(const platform::net::Addr& ip) override EXCLUDES(mu_);
+  std::pair<veldcfg::NodeView, bool> NodeByID(veldcfg::NodeID id) override EXCLUDES(mu_);
+  std::string PeerAPIBase(const veldcfg::NodeView& peer) override;
+  std::pair<veldcfg::NodeView, bool> PeerByStableID(const veldcfg::StableNodeID& id) override EXCLUDES(mu_);
+  veldcfg::PeerCapMap PeerCaps(const platform::net::Addr& src) override;
+  bool PeerHasCap(const veldcfg::NodeView& peer, const veldcfg::PeerCapability& cap) override;
+  bool PeerHasPeerAPI(const veldcfg::NodeView& peer) override;
+  std::vector<veldcfg::NodeView> Peers() override EXCLUDES(mu_);
+  veldcfg::NodeView Self() override EXCLUDES(mu_);
+
+ private:
+  struct PassKey {};
+
+ public:
+  nodeBackend(PassKey, const platform::Context& parent, logger::Logf logf, const std::shared_ptr<eventbus::Bus>& bus);
+
+ private:
+  const logger::Logf logf_;
+  platform::Context ctx_;
+  platform::CancelCauseFunc ctxCancel_;
+  syncs::AtomicValue<std::shared_ptr<const filter::Filter>> filterAtomic_;
+  std::shared_ptr<eventbus::Client> eventClient_;
+  std::atomic<int64_t> homeDERP_{0};
+
+  platform::Mutex mu_;
+  bool shutdown_ GUARDED_BY(mu_) = false;
+  // Raised by ready(); absent once the view is shut down.
+  std::shared_ptr<platform::Event> readyCh_ GUARDED_BY(mu_);
+  std::shared_ptr<const netmap::NetworkMap> netMap_ GUARDED_BY(mu_);
+  std::map<veldcfg::NodeID, veldcfg::NodeView> peers_ GUARDED_BY(mu_);
+  std::map<platform::net::Addr, veldcfg::NodeID> nodeByAddr_ GUARDED_BY(mu_);
+  std::map<key::NodePublic, veldcfg::NodeID> nodeByKey_ GUARDED_BY(mu_);
+  std::map<std::string, veldcfg::NodeID> nodeByWGString_ GUARDED_BY(mu_);
+  std::map<veldcfg::StableNodeID, veldcfg::NodeID> nodeByStableID_ GUARDED_BY(mu_);
+  std::map<std::string, veldcfg::NodeID> nodeByName_ GUARDED_BY(mu_);
+  std::map<std::string, platform::net::Addr> extraDNS_ GUARDED_BY(mu_);
+  std::map<veldcfg::UserID, veldcfg::UserProfileView> userProfiles_ GUARDED_BY(mu_);
+  // Its mutations are serialised by mu_.
+  routemanager::RouteManager routeMgr_;
+
+  void rebuildIndexesLocked() REQUIRES(mu_);
+  void addNodeNameLocked(const std::string& name, veldcfg::NodeID id) REQUIRES(mu_);
+  NetMapChanges updatePeersLocked() REQUIRES(mu_);
+  bool discoChanged(const key::NodePublic& k, const key::DiscoPublic& old_key, const key::DiscoPublic& new_key);
+};
+
+}  // namespace vd::ipnlocal

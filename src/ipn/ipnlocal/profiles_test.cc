@@ -1,0 +1,230 @@
+#include "ipn/ipnlocal/profiles.h"
+
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "vdtest/ipnlocal/backend_fixture.h"
+#include "ipn/ipnlocal/package.h"
+#include "ipn/store/store.h"
+#include "vdtest/tempdir/temp_dir.h"
+
+namespace vd::ipnlocal {
+namespace {
+
+std::unique_ptr<profileManager> newManager(std::shared_ptr<ipn::StateStore> st, std::string goos = "") {
+  auto pm = profileManager::newProfileManagerWithGOOS(std::move(st), logger::DiscardLogf(), health::Tracker(),
+                                                      std::move(goos));
+  EXPECT_TRUE(pm.ok()) << pm.error().Message();
+  return pm.ok() ? std::move(*pm) : nullptr;
+}
+
+std::string read(ipn::StateStore& st, const std::string& key) {
+  auto r = st.ReadState(key);
+  return r.ok() ? *r : "<" + r.error().Message() + ">";
+}
+
+// A saved profile as an earlier run wrote it.
+ipn::LoginProfile savedProfile(const std::string& id, const std::string& login, int64_t user, platform::Time created) {
+  ipn::LoginProfile lp;
+  lp.ID = id;
+  lp.Name = login;
+  lp.Key = "profile-" + id;
+  lp.UserProfile.ID = veldcfg::UserID{user};
+  lp.UserProfile.LoginName = login;
+  lp.UserProfile.DisplayName = login;
+  lp.NodeID = veldcfg::StableNodeID("n-" + id);
+  lp.Created = created;
+  return lp;
+}
+
+void writeProfiles(ipn::StateStore& st, const std::vector<ipn::LoginProfile>& profiles) {
+  json::Map<ipn::ProfileID, ipn::LoginProfile> known;
+  for (const auto& p : profiles) {
+    known[p.ID] = p;
+    ASSERT_FALSE(st.WriteState(p.Key, LoggedInPrefs(true, p.UserProfile.LoginName).ToBytes()));
+  }
+  ASSERT_FALSE(st.WriteState(std::string(ipn::kKnownProfilesStateKey), json::Marshal(known)));
+}
+
+TEST(ProfileManagerTest, EmptyStoreGivesAnInMemoryProfileAndWritesNothing) {
+  vdtest::TempDir dir;
+  auto st = store::NewFileStore(logger::DiscardLogf(), dir.Path("veldrosind.state"));
+  ASSERT_TRUE(st.ok());
+  const int64_t new_before = metrics().profiles_new->Value();
+  auto pm = newManager(*st);
+  ASSERT_NE(pm, nullptr);
+  EXPECT_TRUE(pm->CurrentProfile().ID().empty());
+  EXPECT_TRUE(pm->CurrentUserID().empty());
+  EXPECT_TRUE(pm->CurrentPrefs().get()->LoggedOut);
+  EXPECT_TRUE(pm->CurrentPrefs().Equal(defaultPrefs()));
+  EXPECT_TRUE(pm->allProfilesFor("").empty());
+  EXPECT_EQ(dir.ReadFile("veldrosind.state"), "{}");
+  EXPECT_EQ(metrics().profiles_new->Value(), new_before + 1);
+
+  // Switching to an equal in-memory profile while the preferences are the
+  // defaults changes nothing and counts nothing.
+  auto [cur, changed, err] = pm->SwitchToProfile(json::NewView(ipn::LoginProfile{}));
+  EXPECT_FALSE(err);
+  EXPECT_FALSE(changed);
+  EXPECT_EQ(metrics().profiles_new->Value(), new_before + 1);
+}
+
+TEST(ProfileManagerTest, StartKeyChoosesTheOwner) {
+  struct Case {
+    const char* start_key;
+    std::string want_user;
+  };
+  for (const Case& c : {Case{"user-bob", "bob"}, Case{"profile-none", ""}}) {
+    auto st = std::make_shared<store::mem::Store>();
+    ASSERT_FALSE(st->WriteState(std::string(ipn::kCurrentProfileStateKey), std::string_view(c.start_key)));
+    auto pm = newManager(st);
+    ASSERT_NE(pm, nullptr);
+    EXPECT_TRUE(pm->CurrentProfile().ID().empty()) << c.start_key;
+    EXPECT_EQ(pm->CurrentUserID(), c.want_user) << c.start_key;
+  }
+}
+
+class ProfilesOnStateFileTest : public BackendTest {
+ protected:
+  void SetUp() override {
+    auto st = store::NewFileStore(logger::DiscardLogf(), dir.Path("veldrosind.state"));
+    ASSERT_TRUE(st.ok());
+    node.store = *st;
+  }
+  std::map<ipn::StateKey, std::string> fileEntries() {
+    auto entries = store::ReadStateFile(dir.Path("veldrosind.state"));
+    EXPECT_TRUE(entries.ok());
+    return entries.ok() ? *entries : std::map<ipn::StateKey, std::string>{};
+  }
+  vdtest::TempDir dir;
+};
+
+TEST_F(ProfilesOnStateFileTest, FirstLoginSavesTheProfileAndARestartLoadsIt) {
+  Make(LoginLocalBackendOSNeutral);
+  const ipn::Prefs p = LoggedInPrefs(true);
+  ASSERT_FALSE(peer->WithProfiles(
+      [&](profileManager& pm) { return pm.SetPrefs(json::NewView(p.Clone()), ipn::NetworkProfile{}); }));
+
+  const auto entries = fileEntries();
+  ASSERT_TRUE(entries.contains("_profiles"));
+  ASSERT_TRUE(entries.contains("_current-profile"));
+  EXPECT_FALSE(entries.contains("server-mode-start-key"));
+  const std::string key = entries.at("_current-profile");
+  EXPECT_TRUE(std::regex_match(key, std::regex("profile-[0-9a-f]{4}"))) << key;
+  ASSERT_TRUE(entries.contains(key));
+  const std::string id = key.substr(8);
+  json::Map<ipn::ProfileID, ipn::LoginProfile> known;
+  ASSERT_FALSE(json::Unmarshal(entries.at("_profiles"), known));
+  ASSERT_TRUE(known.contains(id));
+  EXPECT_EQ(known.at(id).Name, "alice@example.com");
+  EXPECT_EQ(known.at(id).Key, key);
+  EXPECT_EQ(known.at(id).NodeID, p.Persist->NodeID);
+  ipn::Prefs stored = ipn::NewPrefs();
+  ASSERT_FALSE(ipn::PrefsFromBytes(entries.at(key), stored));
+  EXPECT_TRUE(stored.Persist->PrivateNodeKey.Equal(p.Persist->PrivateNodeKey));
+
+  // A new backend over the same file starts with that profile.
+  b->Shutdown();
+  auto again = store::NewFileStore(logger::DiscardLogf(), dir.Path("veldrosind.state"));
+  ASSERT_TRUE(again.ok());
+  auto pm = newManager(*again);
+  ASSERT_NE(pm, nullptr);
+  EXPECT_EQ(pm->CurrentProfile().ID(), id);
+  EXPECT_EQ(pm->CurrentProfile().Name(), "alice@example.com");
+  EXPECT_TRUE(pm->CurrentPrefs().get()->WantRunning);
+  EXPECT_FALSE(pm->CurrentPrefs().get()->LoggedOut);
+  EXPECT_TRUE(pm->CurrentPrefs().get()->Persist->PrivateNodeKey.Equal(p.Persist->PrivateNodeKey));
+}
+
+TEST_F(ProfilesOnStateFileTest, ASecondLoginReusesTheFirstProfileAndDropsYoungerDuplicates) {
+  const platform::Time t0 = platform::Time::Date(2025, 1, 1);
+  writeProfiles(*node.store, {savedProfile("aaaa", "alice@example.com", 7, t0.Add(platform::Hour)),
+                              savedProfile("bbbb", "alice@example.com", 7, t0),
+                              savedProfile("cccc", "carol@example.com", 9, t0)});
+  Make(LoginLocalBackendOSNeutral);
+  // The same user on the same server again, as a node of another ID.
+  const ipn::Prefs p = LoggedInPrefs(true, "alice@example.com", 7, "nOther");
+  ASSERT_FALSE(peer->WithProfiles(
+      [&](profileManager& pm) { return pm.SetPrefs(json::NewView(p.Clone()), ipn::NetworkProfile{}); }));
+
+  const auto entries = fileEntries();
+  EXPECT_EQ(entries.at("_current-profile"), "profile-bbbb");
+  EXPECT_FALSE(entries.contains("profile-aaaa"));
+  EXPECT_TRUE(entries.contains("profile-bbbb"));
+  EXPECT_TRUE(entries.contains("profile-cccc"));
+  json::Map<ipn::ProfileID, ipn::LoginProfile> known;
+  ASSERT_FALSE(json::Unmarshal(entries.at("_profiles"), known));
+  EXPECT_EQ(known.size(), 2u);
+  EXPECT_FALSE(known.contains("aaaa"));
+  EXPECT_EQ(known.at("bbbb").NodeID.v, "nOther");
+}
+
+TEST_F(ProfilesOnStateFileTest, SavedPrefsLoadOverTheDefaults) {
+  struct Case {
+    const char* name;
+    std::string json;
+    bool route_all;
+    std::string control_url;
+  };
+  const Case cases[] = {
+      {"missing RouteAll is true", R"({"WantRunning": true})", true, ""},
+      {"stored RouteAll false stays", R"({"RouteAll": false})", false, ""},
+      {"legacy login server is cleared", R"({"ControlURL": "https://login.veldrosin.net"})", true, ""},
+      {"default server is kept", R"({"ControlURL": "https://controlplane.veldrosin.net"})", true,
+       "https://controlplane.veldrosin.net"},
+      {"an attestation key this platform cannot hold is dropped",
+       R"({"Config": {"AttestationKey": {"any": "thing"}}})", true, ""},
+  };
+  for (const Case& c : cases) {
+    auto st = std::make_shared<store::mem::Store>();
+    writeProfiles(*st, {savedProfile("abcd", "alice@example.com", 7, platform::Time::Date(2025, 1, 1))});
+    ASSERT_FALSE(st->WriteState("profile-abcd", c.json));
+    ASSERT_FALSE(st->WriteState(std::string(ipn::kCurrentProfileStateKey), std::string_view("profile-abcd")));
+    auto pm = newManager(st);
+    ASSERT_NE(pm, nullptr) << c.name;
+    EXPECT_EQ(pm->CurrentProfile().ID(), "abcd") << c.name;
+    const ipn::Prefs& p = *pm->CurrentPrefs().get();
+    EXPECT_EQ(p.RouteAll, c.route_all) << c.name;
+    EXPECT_EQ(p.ControlURL, c.control_url) << c.name;
+    EXPECT_FALSE(p.LoggedOut) << c.name;
+    EXPECT_TRUE(p.CorpDNS) << c.name;
+  }
+}
+
+TEST(ProfileManagerTest, DeletingAndListing) {
+  auto st = std::make_shared<store::mem::Store>();
+  const platform::Time t0 = platform::Time::Date(2025, 1, 1);
+  // "zed" was saved first: it lists first although its name sorts last.
+  writeProfiles(*st, {savedProfile("aaaa", "zed@example.com", 1, t0), savedProfile("bbbb", "amy@example.com", 2,
+                                                                                   t0.Add(platform::Minute))});
+  ASSERT_FALSE(st->WriteState(std::string(ipn::kCurrentProfileStateKey), std::string_view("profile-aaaa")));
+  auto pm = newManager(st);
+  ASSERT_NE(pm, nullptr);
+  auto listed = pm->allProfilesFor("");
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0].ID(), "aaaa");
+  EXPECT_EQ(listed[1].ID(), "bbbb");
+
+  EXPECT_EQ(pm->DeleteProfile("none").Message(), "profile not found");
+  EXPECT_EQ(pm->allProfilesFor("").size(), 2u);
+
+  ASSERT_FALSE(pm->DeleteProfile("aaaa"));
+  EXPECT_TRUE(pm->CurrentProfile().ID().empty());
+  EXPECT_EQ(read(*st, "profile-aaaa"), "<no state with given ID>");
+  EXPECT_EQ(pm->allProfilesFor("").size(), 1u);
+  json::Map<ipn::ProfileID, ipn::LoginProfile> known;
+  ASSERT_FALSE(json::Unmarshal(read(*st, "_profiles"), known));
+  EXPECT_FALSE(known.contains("aaaa"));
+}
+
+TEST(ProfileManagerTest, UndecodableKnownProfilesFailConstruction) {
+  auto st = std::make_shared<store::mem::Store>();
+  ASSERT_FALSE(st->WriteState(std::string(ipn::kKnownProfilesStateKey), std::string_view("{nope")));
+  auto pm = profileManager::newProfileManagerWithGOOS(st, logger::DiscardLogf(), health::Tracker(), "");
+  ASSERT_FALSE(pm.ok());
+  EXPECT_TRUE(pm.error().Message().starts_with("unmarshaling known profiles: ")) << pm.error().Message();
+}
+
+}  // namespace
+}  // namespace vd::ipnlocal

@@ -1,0 +1,219 @@
+// Shared helpers of the backend tests: a node registry with the strict fakes
+// of engine and peer transport, a log capture, a backend whose control
+// clients are fakes, seeded state stores, and a peer that reaches the
+// backend's internals.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ipn/ipnlocal/local.h"
+#include "ipn/ipnlocal/node_backend.h"
+#include "ipn/ipnlocal/profiles.h"
+#include "ipn/store/mem/mem.h"
+#include "net/netmon/monitor.h"
+#include "net/vddial/vddial.h"
+#include "platform/fmt/fmt.h"
+#include "platform/sync/mutex.h"
+#include "vdtest/clock/fake_clock.h"
+#include "vdtest/controlclient/fake_client.h"
+#include "vdtest/engine/fake_engine.h"
+#include "vdtest/rozivodod/fake_conn.h"
+#include "vdtest/wait/wait_until.h"
+
+namespace vd::ipnlocal {
+
+// What the tests reach inside a backend.
+class LocalBackendPeer {
+ public:
+  explicit LocalBackendPeer(LocalBackend& b) : b_(b) {}
+
+  bool MuHeldByCurrentThread() const { return b_.mu.HeldByCurrentThread(); }
+  ipn::State State() {
+    backendLock lock(b_.mu);
+    return b_.state;
+  }
+  bool Blocked() {
+    backendLock lock(b_.mu);
+    return b_.blocked;
+  }
+  bool KeyExpired() {
+    backendLock lock(b_.mu);
+    return b_.keyExpired;
+  }
+  std::string AuthURL() {
+    backendLock lock(b_.mu);
+    return b_.authURL;
+  }
+  bool ValidPopBrowserURL(const std::string& url) {
+    backendLock lock(b_.mu);
+    return b_.validPopBrowserURLLocked(url);
+  }
+  ipn::EngineStatus EngineStatus() {
+    backendLock lock(b_.mu);
+    return b_.engineStatus;
+  }
+  void SetTestRunHasNetwork(bool on) {
+    backendLock lock(b_.mu);
+    b_.testRunHasNetwork = on;
+  }
+  void EnterState(ipn::State s) {
+    backendLock lock(b_.mu);
+    b_.enterStateLocked(s);
+  }
+  // Runs f with the profile manager, under the backend's lock.
+  template <class F>
+  auto WithProfiles(F f) {
+    backendLock lock(b_.mu);
+    return f(*b_.pm);
+  }
+  void SetServeConfig(ipn::ServeConfig sc) {
+    backendLock lock(b_.mu);
+    b_.serveConfig = json::NewView(std::move(sc));
+  }
+  void SetListeners(std::vector<peerAPIListener> lns) {
+    backendLock lock(b_.mu);
+    b_.peerAPIListeners.clear();
+    for (auto& ln : lns) b_.peerAPIListeners.push_back(std::make_shared<peerAPIListener>(ln));
+  }
+  void SetEgg(bool on) {
+    backendLock lock(b_.mu);
+    b_.egg = on;
+  }
+  void ApplyPrefsToHostinfo(veldcfg::Hostinfo& hi, const ipn::Prefs& p) {
+    backendLock lock(b_.mu);
+    b_.applyPrefsToHostinfoLocked(hi, ipn::PrefsView(&p));
+  }
+  std::shared_ptr<veldcfg::Hostinfo> HostInfoWithServices() {
+    backendLock lock(b_.mu);
+    return b_.hostInfoWithServicesLocked();
+  }
+  std::string AdvertisedRoutesGauge() { return b_.metrics.advertisedRoutes.String(); }
+  void UpdateWarnSync(const ipn::Prefs& p) { b_.updateWarnSync(ipn::PrefsView(&p)); }
+  void UpdateNoSNATExitNodeWarning(const ipn::Prefs& p) { b_.updateNoSNATExitNodeWarning(ipn::PrefsView(&p)); }
+  bool HasReconnectTimer() {
+    backendLock lock(b_.mu);
+    return b_.reconnectTimer != nullptr;
+  }
+  health::Tracker& Health() { return b_.health; }
+
+ private:
+  LocalBackend& b_;
+};
+
+// A Logf that keeps every line.
+class LogCapture {
+ public:
+  logger::Logf Logf() {
+    return logger::Logf::FromLines([this](std::string_view line) {
+      platform::MutexLock lock(mu_);
+      lines_.emplace_back(line);
+    });
+  }
+  std::vector<std::string> Lines() {
+    platform::MutexLock lock(mu_);
+    return lines_;
+  }
+  // Lines that contain part.
+  int Count(std::string_view part) {
+    int n = 0;
+    for (const auto& l : Lines()) n += l.find(part) != std::string::npos;
+    return n;
+  }
+  bool Has(std::string_view part) { return Count(part) > 0; }
+  void Clear() {
+    platform::MutexLock lock(mu_);
+    lines_.clear();
+  }
+
+ private:
+  platform::Mutex mu_;
+  std::vector<std::string> lines_ GUARDED_BY(mu_);
+};
+
+// A node registry over the fakes, with a dialer on a static monitor. The
+// state store (in memory unless the test replaces it) is filed when the
+// backend is made.
+struct FakeNode {
+  FakeNode()
+      : sys(vdd::NewSystem()),
+        engine(std::make_shared<vdtest::FakeEngine>()),
+        conn(std::make_shared<vdtest::FakeConn>()),
+        store(std::make_shared<store::mem::Store>()),
+        dialer(std::make_shared<vddial::Dialer>()) {
+    dialer->SetNetMon(netmon::Monitor::NewStatic());
+    sys->Set(std::shared_ptr<wgengine::Engine>(engine));
+    sys->Set(std::shared_ptr<rozivodod::Conn>(conn));
+    sys->Set(dialer);
+  }
+  // The bus's clients and the bus keep each other alive until it closes;
+  // an open bus also keeps the task pool from ending with the process.
+  ~FakeNode() {
+    if (const auto& bus = sys->Bus.Get()) bus->Close();
+  }
+  FakeNode(const FakeNode&) = delete;
+  FakeNode& operator=(const FakeNode&) = delete;
+  std::unique_ptr<vdd::System> sys;
+  std::shared_ptr<vdtest::FakeEngine> engine;
+  std::shared_ptr<vdtest::FakeConn> conn;
+  std::shared_ptr<ipn::StateStore> store;
+  std::shared_ptr<vddial::Dialer> dialer;
+};
+
+// A backend over a FakeNode whose control clients are FakeClients, on a
+// fake clock.
+class BackendTest : public ::testing::Test {
+ protected:
+  // Builds the backend (the node may be prepared first). An embedded node
+  // always handles profiles the OS-neutral way.
+  void Make(controlclient::LoginFlags flags = LoginLocalBackendOSNeutral) {
+    node.sys->Set(node.store);
+    auto made = LocalBackend::NewLocalBackend(log.Logf(), logid::PublicID(), *node.sys, flags);
+    ASSERT_TRUE(made.ok()) << made.error().Message();
+    b = *made;
+    peer = std::make_unique<LocalBackendPeer>(*b);
+    clients = std::make_unique<vdtest::FakeClients>([p = peer.get()] { return p->MuHeldByCurrentThread(); });
+    b->SetControlClientGenForTest(clients->Gen());
+    b->SetClockForTest(clock);
+    node.engine->Log().SetForbiddenLock([p = peer.get()] { return p->MuHeldByCurrentThread(); });
+  }
+  void TearDown() override {
+    if (b) b->Shutdown();
+  }
+
+  LogCapture log;
+  FakeNode node;
+  std::shared_ptr<vdtest::FakeClock> clock = std::make_shared<vdtest::FakeClock>();
+  std::shared_ptr<LocalBackend> b;
+  std::unique_ptr<LocalBackendPeer> peer;
+  std::unique_ptr<vdtest::FakeClients> clients;
+};
+
+// Preferences of a node that has logged in: a node key, the stable node ID
+// and the user.
+inline ipn::Prefs LoggedInPrefs(bool want_running, std::string login = "alice@example.com",
+                                int64_t user_id = 7, std::string node_id = "nStable1") {
+  ipn::Prefs p = ipn::NewPrefs();
+  p.WantRunning = want_running;
+  p.LoggedOut = false;
+  p.Persist = std::make_shared<persist::Persist>();
+  p.Persist->PrivateNodeKey = key::NewNode();
+  p.Persist->NodeID = veldcfg::StableNodeID(std::move(node_id));
+  p.Persist->UserProfile.ID = veldcfg::UserID{user_id};
+  p.Persist->UserProfile.LoginName = std::move(login);
+  return p;
+}
+
+// Stores p as a saved, current profile in store (as an earlier run of the
+// node would have left it).
+inline void SeedProfile(const std::shared_ptr<ipn::StateStore>& store, const ipn::Prefs& p,
+                        const std::string& goos = "") {
+  auto pm = profileManager::newProfileManagerWithGOOS(store, logger::DiscardLogf(), health::Tracker(), goos);
+  ASSERT_TRUE(pm.ok()) << pm.error().Message();
+  ASSERT_FALSE((*pm)->SetPrefs(json::NewView(p.Clone()), ipn::NetworkProfile{}));
+}
+
+}  // namespace vd::ipnlocal

@@ -1,0 +1,75 @@
+// FakeConn: a strict stand-in for the peer transport in backend tests. It
+// models the disco key, the network-information callback (which the test
+// fires with FireNetInfo), the relay count, the relay map and the filter;
+// every other operation fails the test unless allowed (CallLog).
+// Thread-safe.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "platform/sync/mutex.h"
+#include "vdtest/strict/call_log.h"
+#include "wgengine/rozivodod/conn.h"
+
+namespace vd::vdtest {
+
+class FakeConn final : public rozivodod::Conn {
+ public:
+  FakeConn();
+
+  CallLog& Log() { return log_; }
+  void SetDERPs(int n) EXCLUDES(mu_);
+  // Calls the installed network-information callback.
+  void FireNetInfo(std::shared_ptr<const veldcfg::NetInfo> ni) EXCLUDES(mu_);
+  std::shared_ptr<const filter::Filter> Filter() const EXCLUDES(mu_);
+  std::vector<std::shared_ptr<const veldcfg::DERPMap>> DERPMaps() const EXCLUDES(mu_);
+  // For each installed relay map, whether a new network probe was asked for.
+  std::vector<bool> DERPMapReprobes() const EXCLUDES(mu_);
+
+  key::DiscoPublic DiscoPublicKey() override { return disco_; }
+  std::vector<uint8_t> PriorityMessageForPeer(const key::NodePublic& k) override;
+  void SetNetInfoCallback(rozivodod::NetInfoCallback cb) override EXCLUDES(mu_);
+  void ResetNetInfoLast() override;
+  int DERPs() override EXCLUDES(mu_);
+  void SetDERPMap(std::shared_ptr<const veldcfg::DERPMap> dm) override EXCLUDES(mu_);
+  void setDERPMap(std::shared_ptr<const veldcfg::DERPMap> dm, bool reprobe) override EXCLUDES(mu_);
+  void SetFilter(std::shared_ptr<const filter::Filter> f) override EXCLUDES(mu_);
+
+  int64_t maybeSetNearestDERP(const netcheck::Report& report, bool forced) override;
+  platform::Error DebugPickNewDERP() override;
+  void DebugForcePreferDERP(int64_t region) override;
+  platform::Error DebugBreakDERPConns() override;
+  void SetHomeless(bool homeless) override;
+  void setNetworkMapInternal(veldcfg::NodeView self, std::vector<veldcfg::NodeView> peers, bool from_cache) override;
+  void UpsertPeer(veldcfg::NodeView n) override;
+  void RemovePeer(veldcfg::NodeID id) override;
+  void UpdateNetmapDelta(const std::vector<netmap::NodeMutationPtr>& muts) override;
+  void SetStaticEndpoints(const std::vector<platform::net::AddrPort>& eps) override;
+  void Rebind() override;
+  void ReSTUN(const std::string& why) override;
+  void RotateDiscoKey() override;
+  void SetSilentDisco(bool silent) override;
+  void SetProbeUDPLifetime(bool probe) override;
+  void SetDebugLoggingEnabled(bool on) override;
+  bool OnlyTCP443() override;
+  void SetOnlyTCP443(bool only) override;
+  set::Set<platform::net::AddrPort> PeerRelays() override;
+  platform::Result<std::vector<rozivodod::EndpointChange>> GetEndpointChanges(veldcfg::NodeView n) override;
+  std::shared_ptr<const netcheck::Report> LastNetReport() override;
+  std::shared_ptr<netcheck::Client> NetChecker() override;
+  void UpdateStatus(ipnstate::StatusBuilder& sb) override;
+  void ProbeLocks() override;
+
+ private:
+  CallLog log_;
+  const key::DiscoPublic disco_;
+  mutable platform::Mutex mu_;
+  int derps_ GUARDED_BY(mu_) = 0;
+  rozivodod::NetInfoCallback netinfo_cb_ GUARDED_BY(mu_);
+  std::shared_ptr<const filter::Filter> filter_ GUARDED_BY(mu_);
+  std::vector<std::shared_ptr<const veldcfg::DERPMap>> derp_maps_ GUARDED_BY(mu_);
+  std::vector<bool> derp_reprobes_ GUARDED_BY(mu_);
+};
+
+}  // namespace vd::vdtest
