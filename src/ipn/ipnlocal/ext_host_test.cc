@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ipn/ipnlocal/fixture_test.h"
+#include "vdtest/ipnlocal/backend_fixture.h"
 
 namespace vd::ipnlocal {
 namespace {

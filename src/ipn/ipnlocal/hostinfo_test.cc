@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "ipn/ipnlocal/fixture_test.h"
+#include "vdtest/ipnlocal/backend_fixture.h"
 #include "ipn/ipnlocal/package.h"
 
 namespace vd::ipnlocal {

@@ -5,7 +5,7 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
-#include "ipn/ipnlocal/fixture_test.h"
+#include "vdtest/ipnlocal/backend_fixture.h"
 
 namespace vd::ipnlocal {
 namespace {
@@ -82,7 +82,8 @@ TEST_F(LogoutTest, TheFakeClientCatchesWorkUnderTheLock) {
   }),
                           "Shutdown called with the caller's lock held");
   EXPECT_NONFATAL_FAILURE(peer->WithProfiles([&](profileManager&) {
-    return cc->Logout(platform::Background());
+    (void)cc->Logout(platform::Background());  // only the lock check matters here
+    return 0;
   }),
                           "Logout called with the caller's lock held");
 }

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "envknob/envknob.h"
-#include "ipn/ipnlocal/fixture_test.h"
+#include "vdtest/ipnlocal/backend_fixture.h"
 #include "ipn/ipnlocal/prefs_check.h"
 #include "util/syspolicy/policyclient/policyclient.h"
 

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ipn/ipnlocal/fixture_test.h"
+#include "vdtest/ipnlocal/backend_fixture.h"
 #include "ipn/ipnlocal/package.h"
 #include "ipn/store/store.h"
 #include "vdtest/tempdir/temp_dir.h"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ipn/ipnlocal/fixture_test.h"
+#include "vdtest/ipnlocal/backend_fixture.h"
 
 namespace vd::ipnlocal {
 namespace {
@@ -97,7 +97,9 @@ TEST_F(EnterStateTest, DownStatesEmptyTheEngineOnceAndNeedsLoginBlocks) {
     EXPECT_TRUE(node.engine->Reconfigs().back().IsEmpty()) << ipn::String(c.state);
     EXPECT_TRUE(log.Has("Switching ipn state Starting -> " + ipn::String(c.state) + " (WantRunning=false, nm=false)"));
     EXPECT_EQ(log.Has("blockEngineUpdates(true)"), c.blocks) << ipn::String(c.state);
-    if (c.blocks) EXPECT_TRUE(peer->Blocked());
+    if (c.blocks) {
+      EXPECT_TRUE(peer->Blocked());
+    }
 
     // Entering it again leaves the engine alone and says nothing.
     log.Clear();
