@@ -10,15 +10,14 @@
 #   vd_fuzz(NAME json_decode SRCS json_fuzz.cc DEPS ...)
 #     -> libFuzzer binary json_decode_fuzz (clang with VD_FUZZ=ON only); seeds
 #        for a smoke run live in a folder named json_decode_corpus beside it
-#   vd_nocompile(NAME json_omit SRC omit_nocompile.cc DEPENDS record.h ...)
-#     -> a step of every build that compiles each case of the source on its
-#        own and fails unless case 0 compiles and every other case fails with
-#        the error it names (cmake/nocompile.cmake)
-#   vd_compile_fail(NAME dropped_error SRCS dropped_error_compile_fail.cc DEPS ...
-#                   ERROR "regular expression")
-#     -> CTest test dropped_error_compile_fail (clang only, label
-#        "compile_fail"): builds the planted file, which must fail with a
-#        diagnostic that matches ERROR; the file is never part of a build
+#   vd_nocompile(NAME platform_json_omit SRCS omit_nocompile.cc DEPS vd::platform_json [CLANG])
+#     -> a step of every build with tests that compiles each case of the one
+#        source on its own, with the flags, definitions and include folders a target
+#        linking DEPS gets, and fails the build unless case 0 (the control)
+#        compiles and every other case fails with the error it names
+#        (cmake/nocompile.cmake). CLANG: the cases rest on clang's analyses
+#        (thread safety, dropped results as errors), so other compilers skip
+#        the step.
 
 function(vd_library)
   cmake_parse_arguments(A "" "NAME" "SRCS;DEPS;PRIVATE_DEPS" ${ARGN})
@@ -71,23 +70,6 @@ function(vd_bench)
   set_property(GLOBAL APPEND PROPERTY VD_BENCH_TARGETS ${target})
 endfunction()
 
-function(vd_compile_fail)
-  if(NOT VD_TESTS OR NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-    return()
-  endif()
-  cmake_parse_arguments(A "" "NAME;ERROR" "SRCS;DEPS" ${ARGN})
-  set(target ${A_NAME}_planted)
-  add_library(${target} OBJECT EXCLUDE_FROM_ALL ${A_SRCS})
-  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/src)
-  target_link_libraries(${target} PRIVATE ${A_DEPS})
-  # The build's own flags compile the file, so the test fails the moment
-  # they stop refusing it. The expression names the diagnostic as an error,
-  # so a warning, or a failure for any other reason, does not pass.
-  add_test(NAME ${A_NAME}_compile_fail COMMAND ${CMAKE_COMMAND} --build ${CMAKE_BINARY_DIR} --target ${target})
-  set_tests_properties(${A_NAME}_compile_fail PROPERTIES LABELS compile_fail
-    PASS_REGULAR_EXPRESSION "${A_ERROR}" RESOURCE_LOCK vd_build_tree)
-endfunction()
-
 function(vd_fuzz)
   if(NOT VD_FUZZ OR NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     return()
@@ -102,14 +84,45 @@ function(vd_fuzz)
 endfunction()
 
 function(vd_nocompile)
-  cmake_parse_arguments(A "" "NAME;SRC" "DEPENDS" ${ARGN})
-  set(stamp ${CMAKE_CURRENT_BINARY_DIR}/${A_NAME}_nocompile.stamp)
-  set(src ${CMAKE_CURRENT_SOURCE_DIR}/${A_SRC})
+  if(NOT VD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(A "CLANG" "NAME" "SRCS;DEPS" ${ARGN})
+  if(A_CLANG AND NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    return()
+  endif()
+  list(LENGTH A_SRCS n)
+  if(NOT n EQUAL 1)
+    message(FATAL_ERROR "vd_nocompile(${A_NAME}): one source holds all the cases")
+  endif()
+  set(target ${A_NAME}_nocompile)
+  set(src ${CMAKE_CURRENT_SOURCE_DIR}/${A_SRCS})
+  # Never built: it gathers what a real target with these dependencies is
+  # compiled with (the project's warning flags among it), for the step below.
+  add_library(${target} OBJECT EXCLUDE_FROM_ALL ${A_SRCS})
+  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/src)
+  target_link_libraries(${target} PRIVATE ${A_DEPS})
+  string(TOUPPER "${CMAKE_BUILD_TYPE}" config)
+  separate_arguments(flags UNIX_COMMAND "${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_${config}}")
+  list(PREPEND flags ${CMAKE_CXX23_STANDARD_COMPILE_OPTION})
+  list(JOIN flags "\n" flags)
+  set(prop "$<TARGET_PROPERTY:${target},COMPILE_OPTIONS>")
+  set(defs "$<TARGET_PROPERTY:${target},COMPILE_DEFINITIONS>")
+  set(incs "$<TARGET_PROPERTY:${target},INCLUDE_DIRECTORIES>")
+  # One compiler argument a line.
+  set(args ${CMAKE_CURRENT_BINARY_DIR}/${target}.args)
+  file(GENERATE OUTPUT ${args} CONTENT "${flags}
+$<JOIN:${prop},\n>
+$<$<BOOL:${defs}>:-D$<JOIN:${defs},\n-D>>
+$<$<BOOL:${incs}>:-I$<JOIN:${incs},\n-I>>
+")
+  set(stamp ${CMAKE_CURRENT_BINARY_DIR}/${target}.stamp)
   add_custom_command(OUTPUT ${stamp}
-    COMMAND ${CMAKE_COMMAND} -DCXX=${CMAKE_CXX_COMPILER} -DSTD=${CMAKE_CXX23_STANDARD_COMPILE_OPTION}
-      -DINCLUDE=${CMAKE_SOURCE_DIR}/src -DSRC=${src} -DSTAMP=${stamp}
+    COMMAND ${CMAKE_COMMAND} -DCXX=${CMAKE_CXX_COMPILER} -DARGS=${args} -DSRC=${src} -DSTAMP=${stamp}
       -P ${CMAKE_SOURCE_DIR}/cmake/nocompile.cmake
-    DEPENDS ${src} ${A_DEPENDS} ${CMAKE_SOURCE_DIR}/cmake/nocompile.cmake
-    COMMENT "Checking that ${A_SRC} does not compile where it must not")
-  add_custom_target(${A_NAME}_nocompile ALL DEPENDS ${stamp})
+    DEPENDS ${src} ${args} ${CMAKE_SOURCE_DIR}/cmake/nocompile.cmake
+    DEPFILE ${stamp}.d
+    COMMENT "Checking that ${A_SRCS} does not compile where it must not"
+    VERBATIM)
+  add_custom_target(${target}_check ALL DEPENDS ${stamp})
 endfunction()

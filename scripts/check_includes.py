@@ -11,7 +11,7 @@ ROOT is the source tree (default: this script's parent folder). Both print one
 line per violation and exit 1 when there is any.
 
 How `deps` reads the tree. The CMakeLists.txt files are the source of truth:
-the vd_library, vd_test, vd_bench, vd_fuzz and vd_compile_fail calls
+the vd_library, vd_test, vd_bench, vd_fuzz and vd_nocompile calls
 (cmake/vd.cmake), plus plain add_executable/add_library and
 target_link_libraries for the few targets made without the helpers. A header belongs to the library in its folder whose
 sources share its stem (sys.h with sys_linux.cc), else to the library named
@@ -38,8 +38,8 @@ SOURCE_DIRS = ("src", "tests", "bench")
 CODE_SUFFIXES = (".h", ".cc")
 INCLUDE_RE = re.compile(r'^[ \t]*#[ \t]*include[ \t]*"([^"]+)"', re.MULTILINE)
 CALL_RE = re.compile(r"([A-Za-z_][A-Za-z0-9_]*)[ \t]*\(")
-HELPERS = {"vd_library": "", "vd_test": "_test", "vd_bench": "_bench", "vd_fuzz": "_fuzz", "vd_compile_fail": "_planted"}
-KEYWORDS = {"NAME", "SRCS", "DEPS", "PRIVATE_DEPS", "LABELS", "TIMEOUT", "ERROR"}
+HELPERS = {"vd_library": "", "vd_test": "_test", "vd_bench": "_bench", "vd_fuzz": "_fuzz", "vd_nocompile": "_nocompile"}
+KEYWORDS = {"NAME", "SRCS", "DEPS", "PRIVATE_DEPS", "LABELS", "TIMEOUT", "CLANG"}
 
 
 @dataclass

@@ -40,14 +40,14 @@ BASE = {
         # comment with vd_library(NAME ignored) inside
         vd_library(NAME platform_b SRCS b.cc
           DEPS vd::platform_a)
-        vd_compile_fail(NAME platform_b_planted SRCS b_compile_fail.cc DEPS vd::platform_b
-          ERROR "error: (a #quoted) expression")
-        vd_test(NAME platform_b SRCS b_test.cc DEPS vd::platform_b vd::vdtest_wait)
+        vd_test(NAME platform_b SRCS b_test.cc DEPS vd::platform_b vd::vdtest_wait
+          LABELS "a (#quoted) label")
+        vd_nocompile(NAME platform_b_planted SRCS b_nocompile.cc DEPS vd::platform_b CLANG)
         """),
     "src/platform/b/b.h": inc("platform/a/a.h"),
     "src/platform/b/b.cc": inc("platform/b/b.h"),
     "src/platform/b/b_test.cc": inc("platform/b/b.h", "platform/a/a.h", "vdtest/wait/wait.h"),
-    "src/platform/b/b_compile_fail.cc": inc("platform/b/b.h"),
+    "src/platform/b/b_nocompile.cc": inc("platform/b/b.h"),
     "src/vdtest/wait/CMakeLists.txt": "vd_library(NAME vdtest_wait SRCS wait.cc DEPS vd::app)\n",
     "src/vdtest/wait/wait.h": "#pragma once\n",
     "src/vdtest/wait/wait.cc": inc("vdtest/wait/wait.h", "app/app.h"),
@@ -132,9 +132,9 @@ class CheckIncludesTest(unittest.TestCase):
             "a benchmark includes a package it does not link": (
                 {"bench/app/app_bench.cc": inc("helper.h", "hidden/hidden.h")},
                 "bench/app/app_bench.cc:2", "hidden"),
-            "a planted compile-fail file reaches past its DEPS": (
-                {"src/platform/b/b_compile_fail.cc": inc("app/app.h")},
-                "src/platform/b/b_compile_fail.cc:1", "app"),
+            "a must-not-compile file reaches past its DEPS": (
+                {"src/platform/b/b_nocompile.cc": inc("app/app.h")},
+                "src/platform/b/b_nocompile.cc:1", "app"),
             "the library of a header in a subfolder, by its path": (
                 {"src/platform/b/b.cc": inc("app/extra/extra.h")},
                 "src/platform/b/b.cc:1", "app_extra"),

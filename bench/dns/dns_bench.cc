@@ -12,9 +12,9 @@
 
 #include "../util/alloc_count.h"
 #include "net/dns/manager.h"
-#include "net/netmon/monitor.h"
 #include "platform/dnsmessage/builder.h"
 #include "vdtest/dnsfront/dnsfront.h"
+#include "vdtest/nodedialer/nodedialer.h"
 
 namespace vd::dns {
 namespace {
@@ -25,7 +25,7 @@ namespace dm = platform::dnsmessage;
 struct Node {
   Node() {
     Register();
-    m = Manager::New(logger::DiscardLogf(), std::make_shared<noopManager>(), tracker, mon.get(), nullptr, bus,
+    m = Manager::New(logger::DiscardLogf(), std::make_shared<noopManager>(), tracker, dialer, nullptr, nullptr, bus,
                      "windows");
     Config c;
     for (int i = 0; i < 1000; ++i) {
@@ -41,7 +41,7 @@ struct Node {
   }
   std::shared_ptr<eventbus::Bus> bus = eventbus::New();
   health::Tracker tracker = health::NewTracker(bus);
-  std::shared_ptr<netmon::Monitor> mon = netmon::Monitor::NewStatic();
+  std::shared_ptr<vddial::Dialer> dialer = vdtest::StaticNodeDialer();
   std::shared_ptr<Manager> m;
 };
 

@@ -26,11 +26,10 @@ void TrackerImpl::armSelfCheckLocked() {
 void TrackerImpl::selfCheck() {
   platform::MutexLock lock(mu);
   if (timersStopped) return;
-  for (ReceiveFuncStats& s : rozivOdodReceiveFuncs) {
-    s.missing_ = false;
-    const uint64_t calls = s.numCalls_.load(std::memory_order_relaxed);
-    if (s.prevNumCalls_ >= calls && !s.inCall_.load(std::memory_order_relaxed)) s.missing_ = true;
-    s.prevNumCalls_ = calls;
+  for (WatchedReceiveFunc& f : rozivOdodReceiveFuncs) {
+    const uint64_t calls = f.stats.numCalls_.load(std::memory_order_relaxed);
+    f.missing = f.prevNumCalls >= calls && !f.stats.inCall_.load(std::memory_order_relaxed);
+    f.prevNumCalls = calls;
   }
   passIfKnownLocked();
   armSelfCheckLocked();
@@ -256,9 +255,9 @@ std::vector<std::string> Tracker::AppendWarnableDebugFlags(std::vector<std::stri
 
 ReceiveFuncStats* Tracker::GetReceiveFuncStats(const std::string& name) const {
   VD_TRACKER_OR(nullptr);
-  for (ReceiveFuncStats& s : t.rozivOdodReceiveFuncs)
-    if (s.Name() == name) return &s;
-  return &t.rozivOdodReceiveFuncs.emplace_back(name);
+  for (TrackerImpl::WatchedReceiveFunc& f : t.rozivOdodReceiveFuncs)
+    if (f.stats.Name() == name) return &f.stats;
+  return &t.rozivOdodReceiveFuncs.emplace_back(name).stats;
 }
 
 }  // namespace vd::health

@@ -93,9 +93,7 @@ class ReceiveFuncStats {
   friend class TrackerImpl;
   const std::string name_;
   std::atomic<uint64_t> numCalls_{0};
-  uint64_t prevNumCalls_ = 0;  // under the tracker's lock
   std::atomic<bool> inCall_{false};
-  bool missing_ = false;  // under the tracker's lock
 };
 
 class TrackerImpl;

@@ -63,8 +63,8 @@ class TrackerImpl : public std::enable_shared_from_this<TrackerImpl> {
   void selfCheck();
   // The first receive function the last self check found idle, or null.
   const ReceiveFuncStats* idleReceiveFuncLocked() const REQUIRES(mu) {
-    for (const ReceiveFuncStats& s : rozivOdodReceiveFuncs) {
-      if (s.missing_) return &s;
+    for (const WatchedReceiveFunc& f : rozivOdodReceiveFuncs) {
+      if (f.missing) return &f.stats;
     }
     return nullptr;
   }
@@ -77,7 +77,15 @@ class TrackerImpl : public std::enable_shared_from_this<TrackerImpl> {
   eventbus::Monitor closeMonitor;
 
   platform::Mutex mu;
-  std::deque<ReceiveFuncStats> rozivOdodReceiveFuncs GUARDED_BY(mu);
+  // A receive function's counters (handed out; the peer transport bumps
+  // them without the lock) and what the last self check made of them.
+  struct WatchedReceiveFunc {
+    explicit WatchedReceiveFunc(std::string name) : stats(std::move(name)) {}
+    ReceiveFuncStats stats;
+    uint64_t prevNumCalls = 0;
+    bool missing = false;
+  };
+  std::deque<WatchedReceiveFunc> rozivOdodReceiveFuncs GUARDED_BY(mu);
   std::vector<const Warnable*> warnables GUARDED_BY(mu);
   std::unordered_map<const Warnable*, warningState> warnableVal GUARDED_BY(mu);
   struct PendingTimer {

@@ -8,20 +8,11 @@
 
 namespace vd::ipn {
 
-std::string String(State s) {
-  switch (s) {
-    case State::NoState: return "NoState";
-    case State::InUseOtherUser: return "InUseOtherUser";
-    case State::NeedsLogin: return "NeedsLogin";
-    case State::NeedsMachineAuth: return "NeedsMachineAuth";
-    case State::Stopped: return "Stopped";
-    case State::Starting: return "Starting";
-    case State::Running: return "Running";
-  }
-  return "State(" + std::to_string(static_cast<int>(s)) + ")";
-}
-
 namespace {
+
+constexpr std::string_view kStateNames[] = {"NoState", "InUseOtherUser", "NeedsLogin", "NeedsMachineAuth",
+                                            "Stopped", "Starting",       "Running"};
+constexpr platform::strings::EnumText kStateText(kStateNames, "State(");
 
 constexpr std::string_view kWatchOptNames[] = {
     "NotifyWatchEngineUpdates",       "NotifyInitialState",          "NotifyInitialPrefs",
@@ -35,6 +26,8 @@ constexpr std::string_view kWatchOptNames[] = {
 constexpr int kNamedWatchOpts = sizeof kWatchOptNames / sizeof kWatchOptNames[0];
 
 }  // namespace
+
+std::string String(State s) { return kStateText.Format(static_cast<int>(s)); }
 
 std::string NotifyWatchOpt::String() const {
   if (v == 0) return "ipn.NotifyWatchOpt(0x0)";

@@ -62,6 +62,8 @@ TEST(PeerWireGuardState, Text) {
   PeerState ps{PeerWireGuardStateHandshake, platform::Time(), ""};
   EXPECT_EQ(json::Marshal(ps), R"({"PeerWireGuardState":"handshake","PeerWireGuardStateAt":"0001-01-01T00:00:00Z"})");
   EXPECT_EQ(String(State::NeedsMachineAuth), "NeedsMachineAuth");
+  EXPECT_EQ(String(State::Running), "Running");
+  EXPECT_EQ(String(static_cast<State>(7)), "State(7)");
 }
 
 TEST(Notify, Summary) {

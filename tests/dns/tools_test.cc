@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "net/dns/manager.h"
-#include "net/netmon/monitor.h"
 #include "vdtest/dnsfront/dnsfront.h"
+#include "vdtest/nodedialer/nodedialer.h"
 
 namespace vd::dns {
 namespace {
@@ -59,8 +59,8 @@ class DNSToolsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     Register();
-    m_ = Manager::New(logger::DiscardLogf(), std::make_shared<noopManager>(), tracker_, mon_.get(), nullptr, bus_,
-                      "windows");
+    m_ = Manager::New(logger::DiscardLogf(), std::make_shared<noopManager>(), tracker_, dialer_, nullptr, nullptr,
+                      bus_, "windows");
     Config c;
     c.Hosts[FQDN("peer1.example.")] = {MustParseAddr("100.64.0.1"), MustParseAddr("fd7a:115c:a1e0::1")};
     c.Hosts[FQDN("peer2.example.")] = {MustParseAddr("100.64.0.2")};
@@ -79,7 +79,7 @@ class DNSToolsTest : public ::testing::Test {
 
   std::shared_ptr<eventbus::Bus> bus_ = eventbus::New();
   health::Tracker tracker_ = health::NewTracker(bus_);
-  std::shared_ptr<netmon::Monitor> mon_ = netmon::Monitor::NewStatic();
+  std::shared_ptr<vddial::Dialer> dialer_ = vdtest::StaticNodeDialer();
   std::shared_ptr<Manager> m_;
   std::unique_ptr<vdtest::DNSFrontEnd> front_;
   std::string port_;

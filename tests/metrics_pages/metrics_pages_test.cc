@@ -2,17 +2,13 @@
 // checker (promtool, from Debian's prometheus package) when it is installed.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdio>
-#include <fstream>
 
 #include "metrics/metrics.h"
 #include "util/clientmetric/clientmetric.h"
 #include "util/usermetric/usermetric.h"
 #include "vdweb/varz/varz.h"
-#include "vdtest/tempdir/temp_dir.h"
+#include "vdtest/tools/tools.h"
 
 namespace vd {
 namespace {
@@ -24,18 +20,9 @@ struct Checked {
 
 // Runs "promtool check metrics" over page; nullopt without promtool.
 std::optional<Checked> PromtoolCheck(const std::string& page) {
-  if (std::system("command -v promtool >/dev/null 2>&1") != 0) return std::nullopt;
-  vdtest::TempDir dir("vd-metrics-page");
-  const std::string path = dir.WriteFile("page.txt", page);
-  std::string cmd = "promtool check metrics < " + path + " 2>&1";
-  FILE* p = popen(cmd.c_str(), "r");
-  EXPECT_NE(p, nullptr);
-  Checked c{};
-  char buf[4096];
-  while (size_t n = fread(buf, 1, sizeof buf, p)) c.output.append(buf, n);
-  int st = pclose(p);
-  c.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return c;
+  if (vdtest::FindTool("promtool").empty()) return std::nullopt;
+  const vdtest::ToolResult r = vdtest::RunTool({"promtool", "check", "metrics"}, page);
+  return Checked{r.exit_code, r.out + r.err};
 }
 
 #define REQUIRE_PROMTOOL(result)                                                   \

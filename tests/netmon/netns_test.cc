@@ -46,7 +46,8 @@ TEST(Netns, RunInside) {
 }
 
 int64_t CounterValue(std::string_view name) {
-  for (const clientmetric::Metric* m : *clientmetric::Metrics())
+  const auto all = clientmetric::Metrics();  // held for the loop
+  for (const clientmetric::Metric* m : *all)
     if (m->Name() == name) return m->Value();
   return 0;
 }

@@ -1,6 +1,9 @@
 #include "cmd/plov-veldrosin/register.h"
 
+#include "control/controlclient/registration.h"
 #include "control/controlhttp/controlhttp.h"
+#include "derp/client.h"
+#include "derp/derphttp/client.h"
 #include "envknob/envknob.h"
 #include "feature/feature.h"
 #include "health/health.h"
@@ -29,17 +32,20 @@ void RegisterPackages() {
   netns::Register();
   filter::RegisterKnobs();
   routecheck::RegisterKnobs();
+  derphttp::RegisterKnobs();
 
   health::Register();
   ipn::RegisterWarnables();
   tlsdial::Register();
   controlhttp::Register();
+  controlclient::Register();
 
   netmon::RegisterMetrics();
   ipnauth::RegisterMetrics();
   dnscache::Register();
   vddial::Register();
   routecheck::RegisterMetrics();
+  derp::RegisterMetrics();
   // The DNS path's knobs, counters, warnings and its "dnsfwd" page.
   dns::Register();
   varz::Register();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "control/controlclient/direct.h"
 #include "control/controlclient/registration.h"
 #include "control/controlknobs/controlknobs.h"
 #include "platform/chan/select.h"
@@ -71,6 +72,12 @@ class mapRoutineState final : public NetmapUpdater,
   Auto* const c_;
   backoff::Backoff* const bo_;
 };
+
+platform::Result<std::unique_ptr<Auto>> Auto::New(const Options& opts) {
+  auto direct = Direct::NewDirect(opts);
+  if (!direct.ok()) return direct.error();
+  return NewWithDirect(opts, std::move(*direct));
+}
 
 std::unique_ptr<Auto> Auto::NewWithDirect(const Options& opts, std::unique_ptr<DirectAPI> direct) {
   std::unique_ptr<Auto> c(new Auto(opts, std::move(direct)));

@@ -55,6 +55,9 @@ struct LoginGoal {
 
 class Auto final : public Client {
  public:
+  // The client over a Direct client made from opts; the Direct client's
+  // construction error when that fails.
+  static platform::Result<std::unique_ptr<Auto>> New(const Options& opts);
   // The client over a request layer made by the caller; opts gives the
   // clock, log, observer, shut-down function and start flags.
   static std::unique_ptr<Auto> NewWithDirect(const Options& opts, std::unique_ptr<DirectAPI> direct);

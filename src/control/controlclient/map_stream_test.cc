@@ -36,7 +36,9 @@ class BytesReader final : public platform::io::Reader {
 
 Bytes Frame(const Bytes& payload) {
   const uint32_t n = static_cast<uint32_t>(payload.size());
-  Bytes out = {uint8_t(n), uint8_t(n >> 8), uint8_t(n >> 16), uint8_t(n >> 24)};
+  Bytes out;
+  out.reserve(4 + payload.size());
+  for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<uint8_t>(n >> shift));
   out.insert(out.end(), payload.begin(), payload.end());
   return out;
 }

@@ -12,6 +12,8 @@
 #include "control/controlclient/status.h"
 #include "health/health.h"
 #include "platform/error/error.h"
+#include "net/vddial/vddial.h"
+#include "platform/http/client.h"
 #include "platform/http/server.h"
 #include "platform/tls/cert.h"
 #include "types/key/disco.h"
@@ -49,12 +51,16 @@ struct Options {
   std::shared_ptr<const syspolicy::policyclient::Client> PolicyClient;
   // Auto discards its own lines when unset (Direct uses the standard logger).
   logger::Logf Logf;
+  // Replaces the HTTP client of the plain HTTPS requests (the key fetch).
+  std::shared_ptr<platform::http::Client> HTTPTestClient;
   std::vector<std::string> DebugFlags;
   health::Tracker HealthTracker;
   // Extra trusted roots for TLS to the server.
   std::optional<platform::tls::CertPool> ExtraRootCAs;
   // Opens a URL for the user when the server asks for it.
   std::function<void(const std::string&)> PopBrowserURL;
+  // The node's dialer: its system dials reach control.
+  std::shared_ptr<vddial::Dialer> Dialer;
   // Serves control-to-node requests.
   platform::http::Handler C2NHandler;
   // The switches the server sets through node attributes; a fresh set when

@@ -60,6 +60,11 @@ const DevKnobs& devKnobs() {
   return k;
 }
 
+bool PanicIfHitMainControl() {
+  static const auto knob = envknob::RegisterBool("VD_PANIC_IF_HIT_MAIN_CONTROL");
+  return knob();
+}
+
 const health::Warnable* ScreenTimeWarnable() {
   static const health::Warnable* w = health::Register(new health::Warnable{
       .Code = "macos-screen-time-controlclient",
@@ -91,6 +96,7 @@ void RecordPatchifyMiss(std::string_view reason) { PatchifyMisses().Add(reason, 
 void Register() {
   (void)metrics();
   (void)devKnobs();
+  (void)PanicIfHitMainControl();
   (void)ScreenTimeWarnable();
   (void)PatchifyMisses();
 }

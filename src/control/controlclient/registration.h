@@ -61,6 +61,11 @@ struct DevKnobs {
 };
 const DevKnobs& devKnobs();
 
+// The host of the default public coordination server, which a client with
+// VD_PANIC_IF_HIT_MAIN_CONTROL set must never use.
+inline constexpr std::string_view kDefaultControlHost = "controlplane.veldrosin.net";
+bool PanicIfHitMainControl();
+
 // "macos-screen-time-controlclient": the control server's key could not be
 // fetched because the operating system intercepts the node's dials.
 const health::Warnable* ScreenTimeWarnable();

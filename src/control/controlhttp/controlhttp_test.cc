@@ -283,6 +283,9 @@ TEST(ControlHTTP, UntrustedCertificateOnlyWarns) {
   Fixture f;
   auto d = f.NewDialer(control);
   d->HTTPSPort = control.HTTPSPort();
+  // Only HTTPS can win: a slow handshake (a sanitizer build on a loaded
+  // machine) must not lose the race to the plain port.
+  d->HTTPPort = ClosedPort();
   const int64_t p384 = vdtest::MetricValue("controlhttp_dial_p384_https");
   Result<std::unique_ptr<ClientConn>> c = d->Dial(Background());
   ASSERT_TRUE(c.ok()) << c.error().Message();

@@ -16,6 +16,7 @@
 namespace vd::store {
 
 namespace json = platform::json;
+using platform::ErrnoText;
 using platform::Errorf;
 
 namespace {
@@ -31,12 +32,6 @@ std::map<std::string, Provider, std::less<>>& Registry() {
 const Provider* FindProvider(std::string_view prefix) {
   auto it = Registry().find(prefix);
   return it == Registry().end() ? nullptr : &it->second;
-}
-
-std::string ErrnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
 }
 
 // The file's bytes; nullopt when it does not exist.

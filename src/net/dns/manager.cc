@@ -8,7 +8,9 @@
 #include <map>
 #include <set>
 
+#include "control/controlknobs/controlknobs.h"
 #include "net/dns/resolver/metrics.h"
+#include "net/vddial/vddial.h"
 #include "platform/chan/select.h"
 #include "platform/fmt/fmt.h"
 #include "platform/net/errors.h"
@@ -120,14 +122,17 @@ void Register() {
 }
 
 std::shared_ptr<Manager> Manager::New(logger::Logf logf, std::shared_ptr<OSConfigurator> os, health::Tracker health,
-                                      netmon::Monitor* netMon, resolver::ForwardLinkSelector* linkSel,
+                                      std::shared_ptr<vddial::Dialer> dialer, resolver::ForwardLinkSelector* linkSel,
+                                      std::shared_ptr<const controlknobs::Knobs> knobs,
                                       std::shared_ptr<eventbus::Bus> bus, std::string goos) {
-  if (netMon == nullptr) platform::Fatal("nil netMon");
+  if (dialer == nullptr) platform::Fatal("nil Dialer");
+  if (dialer->NetMon() == nullptr) platform::Fatal("Dialer has nil NetMon");
   std::shared_ptr<Manager> m(new Manager());
   m->logf_ = logger::WithPrefix(std::move(logf), "dns: ");
-  m->resolver_ = resolver::Resolver::New(m->logf_, linkSel, netMon, health, nullptr);
+  m->resolver_ = resolver::Resolver::New(m->logf_, linkSel, std::move(dialer), health, knobs);
   m->os_ = std::move(os);
   m->health_ = health;
+  m->knobs_ = std::move(knobs);
   m->goos_ = goos.empty() ? "windows" : std::move(goos);
   m->eventClient_ = bus->Client("dns.Manager");
   std::weak_ptr<Manager> weak = m;
@@ -205,9 +210,9 @@ Result<Manager::Compiled> Manager::compileConfig(const Config& cfg) {
   if (!out.rcfg.LocalDomains.empty()) {
     out.ocfg.Hosts = platform::json::List<std::shared_ptr<HostEntry>>(compileHostEntries(cfg));
   }
-  // The control knobs are not handed to the manager yet: the service
-  // addresses are those of a node without knobs.
-  const std::optional<bool> force_ipv4_only;
+  // Without knobs both service addresses are offered.
+  std::optional<bool> force_ipv4_only;
+  if (knobs_) force_ipv4_only = knobs_->ForceRegisterVeldDNSIPv4Only.load();
 
   if (cfg.DefaultResolvers.empty() && cfg.Routes.size() == 0) {
     out.rcfg.Routes.clear();

@@ -64,10 +64,14 @@ inline constexpr int kMaxActiveQueries = 256;
 
 class Manager : public std::enable_shared_from_this<Manager> {
  public:
-  // netMon is required ("nil netMon" stops the process); goos "" means
-  // "windows". linkSel may be null.
+  // The dialer is required, and so is its network monitor ("nil Dialer",
+  // "Dialer has nil NetMon" stop the process); the resolver's upstream
+  // traffic goes through it. knobs, when given, decide the service addresses
+  // offered to the system. goos "" means "windows". linkSel and knobs may be
+  // null.
   static std::shared_ptr<Manager> New(logger::Logf logf, std::shared_ptr<OSConfigurator> os, health::Tracker health,
-                                      netmon::Monitor* netMon, resolver::ForwardLinkSelector* linkSel,
+                                      std::shared_ptr<vddial::Dialer> dialer, resolver::ForwardLinkSelector* linkSel,
+                                      std::shared_ptr<const controlknobs::Knobs> knobs,
                                       std::shared_ptr<eventbus::Bus> bus, std::string goos);
   ~Manager();
 
@@ -110,6 +114,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   platform::CancelFunc ctxCancel_;
   std::shared_ptr<resolver::Resolver> resolver_;
   std::shared_ptr<OSConfigurator> os_;
+  std::shared_ptr<const controlknobs::Knobs> knobs_;
   std::string goos_;
 
   platform::Mutex mu_;

@@ -4,11 +4,13 @@
 
 #include <atomic>
 
-#include "net/netmon/monitor.h"
+#include "control/controlknobs/controlknobs.h"
+#include "net/vddial/vddial.h"
 #include "platform/chan/chan.h"
 #include "platform/dnsmessage/builder.h"
 #include "platform/task/task.h"
-#include "util/clientmetric/clientmetric.h"
+#include "vdtest/metric/metric.h"
+#include "vdtest/nodedialer/nodedialer.h"
 #include "vdtest/wait/wait_until.h"
 
 namespace vd::dns {
@@ -34,11 +36,14 @@ class ManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     Register();
-    m_ = Manager::New(logger::Logf::FromLines([this](std::string_view l) {
-                        platform::MutexLock lock(mu_);
-                        logs_.emplace_back(l);
-                      }),
-                      std::make_shared<noopManager>(), tracker_, mon_.get(), nullptr, bus_, "");
+    m_ = Manager::New(Log(), std::make_shared<noopManager>(), tracker_, dialer_, nullptr, nullptr, bus_, "");
+  }
+  // Collects the lines that Last reads.
+  logger::Logf Log() {
+    return logger::Logf::FromLines([this](std::string_view l) {
+      platform::MutexLock lock(mu_);
+      logs_.emplace_back(l);
+    });
   }
   void TearDown() override {
     (void)m_->Down();  // the manager was already down in some tests
@@ -55,7 +60,7 @@ class ManagerTest : public ::testing::Test {
 
   std::shared_ptr<eventbus::Bus> bus_ = eventbus::New();
   health::Tracker tracker_ = health::NewTracker(bus_);
-  std::shared_ptr<netmon::Monitor> mon_ = netmon::Monitor::NewStatic();
+  std::shared_ptr<vddial::Dialer> dialer_ = vdtest::StaticNodeDialer();
   std::shared_ptr<Manager> m_;
   platform::Mutex mu_;
   std::vector<std::string> logs_ GUARDED_BY(mu_);
@@ -134,6 +139,55 @@ TEST_F(ManagerTest, CompileConfig) {
             "Hosts:0}");
 }
 
+// The service addresses offered to the system follow the knob that forces
+// IPv4 only, read at each Set; an IPv6-only configuration offers the IPv6
+// address whatever the knob says.
+TEST_F(ManagerTest, ServiceAddressesFollowTheKnobs) {
+  auto knobs = std::make_shared<controlknobs::Knobs>();
+  auto m = Manager::New(Log(), std::make_shared<noopManager>(), tracker_, dialer_, nullptr, knobs, bus_, "windows");
+  Config with_default;
+  with_default.DefaultResolvers = {R("8.8.8.8")};
+  with_default.Routes[F("lan.")] = {};
+  Config split;
+  split.Routes[F("corp.example.")] = {R("10.0.0.53")};
+  struct Case {
+    bool ipv4_only;
+    bool only_ipv6;
+    std::string nameservers;
+  };
+  const Case cases[] = {
+      {false, false, "100.100.100.100 fd7a:115c:a1e0::53"},
+      {true, false, "100.100.100.100"},
+      {true, true, "fd7a:115c:a1e0::53"},
+      {false, false, "100.100.100.100 fd7a:115c:a1e0::53"},  // switched off again
+  };
+  for (const Case& c : cases) {
+    knobs->ForceRegisterVeldDNSIPv4Only.store(c.ipv4_only);
+    const std::string what = "ipv4_only=" + std::to_string(c.ipv4_only) + " only_ipv6=" + std::to_string(c.only_ipv6);
+    with_default.OnlyIPv6 = c.only_ipv6;
+    ASSERT_TRUE(m->Set(with_default).ok()) << what;
+    EXPECT_EQ(Last("dns: OScfg: "), "dns: OScfg: {Nameservers:[" + c.nameservers + "] }") << what;
+    split.OnlyIPv6 = c.only_ipv6;
+    ASSERT_TRUE(m->Set(split).ok()) << what;
+    EXPECT_EQ(Last("dns: OScfg: "), "dns: OScfg: {Nameservers:[" + c.nameservers + "] MatchDomains:[corp.example.]}")
+        << what;
+  }
+  ASSERT_TRUE(m->Down().ok());
+}
+
+TEST(ManagerDeathTest, NeedsADialerWithAMonitor) {
+  auto bus = eventbus::New();
+  health::Tracker tracker = health::NewTracker(bus);
+  auto without_mon = std::make_shared<vddial::Dialer>();
+  EXPECT_DEATH((void)Manager::New(logger::DiscardLogf(), std::make_shared<noopManager>(), tracker, nullptr, nullptr,
+                                  nullptr, bus, ""),
+               "fatal: nil Dialer");
+  EXPECT_DEATH((void)Manager::New(logger::DiscardLogf(), std::make_shared<noopManager>(), tracker, without_mon,
+                                  nullptr, nullptr, bus, ""),
+               "fatal: Dialer has nil NetMon");
+  bus->Close();
+}
+
 TEST(CompileHostEntries, ShortNamesOncePerLabel) {
   Config c = Hosts({{"a.one.example.", "100.64.0.1"}, {"a.two.example.", "100.64.0.2"}, {"b.two.example.", "100.64.0.1"}});
   c.Hosts[F("v6.one.example.")] = {MustParseAddr("100.64.0.9"), MustParseAddr("fd7a:115c:a1e0::9")};
@@ -165,8 +219,8 @@ class EmptyBase final : public OSConfigurator {
 };
 
 TEST_F(ManagerTest, EmptyBaseConfigIsHeldForTheRetry) {
-  auto m = Manager::New(logger::DiscardLogf(), std::make_shared<EmptyBase>(), tracker_, mon_.get(), nullptr, bus_,
-                        "windows");
+  auto m = Manager::New(logger::DiscardLogf(), std::make_shared<EmptyBase>(), tracker_, dialer_, nullptr, nullptr,
+                        bus_, "windows");
   Config c;
   c.Routes[F("corp.example.")] = {R("10.0.0.53")};
   platform::Error err = m->Set(c);
@@ -207,16 +261,11 @@ TEST_F(ManagerTest, AtMost256QueriesInFlight) {
     });
   }
   ASSERT_TRUE(vdtest::WaitUntil([&] { return gate->inside.load() == kMaxActiveQueries; }));
-  clientmetric::Metric* queue_full = nullptr;
-  for (clientmetric::Metric* mt : *clientmetric::Metrics()) {
-    if (mt->Name() == "dns_query_local_error_queue") queue_full = mt;
-  }
-  ASSERT_NE(queue_full, nullptr);
-  const int64_t refused = queue_full->Value();
+  const int64_t refused = vdtest::MetricValue("dns_query_local_error_queue");
   auto r = m_->Query(platform::Background(), fast, "udp", {});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Message(), "request queue full");
-  EXPECT_EQ(queue_full->Value(), refused + 1);
+  EXPECT_EQ(vdtest::MetricValue("dns_query_local_error_queue"), refused + 1);
   // One finishing admits the next.
   ASSERT_TRUE(gate->tokens.Send(1));
   ASSERT_TRUE(vdtest::WaitUntil([&] { return m_->Query(platform::Background(), fast, "udp", {}).ok(); }));

@@ -4,12 +4,12 @@
 #include <atomic>
 
 #include "net/dns/manager.h"
-#include "net/netmon/monitor.h"
 #include "platform/context/context.h"
 #include "platform/dnsmessage/builder.h"
 #include "platform/io/io.h"
 #include "platform/net/dial.h"
 #include "vdtest/dnsfront/dnsfront.h"
+#include "vdtest/nodedialer/nodedialer.h"
 #include "vdtest/wait/wait_until.h"
 
 namespace vd::dns {
@@ -50,7 +50,7 @@ class TCPTest : public ::testing::Test {
                         platform::MutexLock lock(mu_);
                         logs_.emplace_back(l);
                       }),
-                      std::make_shared<noopManager>(), tracker_, mon_.get(), nullptr, bus_, "windows");
+                      std::make_shared<noopManager>(), tracker_, dialer_, nullptr, nullptr, bus_, "windows");
     m_->GetResolver()->SetVeldDNSHosts(gate_);
     auto f = vdtest::DNSFrontEnd::Start(m_);
     ASSERT_TRUE(f.ok()) << f.error().Message();
@@ -86,7 +86,7 @@ class TCPTest : public ::testing::Test {
 
   std::shared_ptr<eventbus::Bus> bus_ = eventbus::New();
   health::Tracker tracker_ = health::NewTracker(bus_);
-  std::shared_ptr<netmon::Monitor> mon_ = netmon::Monitor::NewStatic();
+  std::shared_ptr<vddial::Dialer> dialer_ = vdtest::StaticNodeDialer();
   std::shared_ptr<GateHosts> gate_ = std::make_shared<GateHosts>();
   std::shared_ptr<Manager> m_;
   std::unique_ptr<vdtest::DNSFrontEnd> front_;

@@ -6,6 +6,7 @@
 #include "net/vdaddr/vdaddr.h"
 #include "platform/fmt/fmt.h"
 #include "platform/net/dial.h"
+#include "platform/strings/enum_text.h"
 
 namespace vd::netutil {
 
@@ -171,15 +172,15 @@ Result<std::vector<Prefix>> CalcAdvertiseRoutes(std::string_view text, bool adve
   return std::vector<Prefix>(routes.begin(), routes.end());
 }
 
-std::string String(Label l) {
-  static const char* const kNames[] = {"ControlClientAuto", "ControlClientDialer", "DERPHTTPClient",
-                                       "LogtailLogger",     "DNSForwarderDoH",     "DNSForwarderUDP",
-                                       "NetcheckClient",    "PortmapperClient",    "RozivododConnUDP4",
-                                       "RozivododConnUDP6", "NetlogLogger",        "SockstatlogLogger",
-                                       "DNSForwarderTCP"};
-  const auto v = static_cast<unsigned>(l);
-  if (v < std::size(kNames)) return kNames[v];
-  return Sprintf("Label(%d)", v);
-}
+namespace {
+constexpr std::string_view kLabelNames[] = {"ControlClientAuto", "ControlClientDialer", "DERPHTTPClient",
+                                            "LogtailLogger",     "DNSForwarderDoH",     "DNSForwarderUDP",
+                                            "NetcheckClient",    "PortmapperClient",    "RozivododConnUDP4",
+                                            "RozivododConnUDP6", "NetlogLogger",        "SockstatlogLogger",
+                                            "DNSForwarderTCP"};
+constexpr platform::strings::EnumText kLabelText(kLabelNames, "Label(");
+}  // namespace
+
+std::string String(Label l) { return kLabelText.Format(static_cast<int>(l)); }
 
 }  // namespace vd::netutil

@@ -2,17 +2,16 @@
 // decoder: they are written to a capture file and read back by tshark with
 // checksum validation on.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <sstream>
 
 #include "net/packet/checksum/checksum.h"
 #include "net/packet/header.h"
 #include "net/packet/packet.h"
 #include "net/packet/vdmp.h"
+#include "vdtest/tempdir/temp_dir.h"
+#include "vdtest/tools/pcap.h"
+#include "vdtest/tools/tools.h"
 
 namespace vd::packet {
 namespace {
@@ -55,40 +54,6 @@ Bytes Transport(ipproto::Proto proto, const char* src, const char* dst, uint16_t
   return pkt;
 }
 
-void WritePcap(const std::filesystem::path& path, const std::vector<Bytes>& packets) {
-  std::ofstream f(path, std::ios::binary);
-  auto u32 = [&](uint32_t v) { f.write(reinterpret_cast<const char*>(&v), 4); };
-  auto u16 = [&](uint16_t v) { f.write(reinterpret_cast<const char*>(&v), 2); };
-  u32(0xa1b2c3d4);
-  u16(2);
-  u16(4);
-  u32(0);
-  u32(0);
-  u32(65535);
-  u32(101);  // raw IP: each record starts with its IPv4 or IPv6 header
-  uint32_t t = 1;
-  for (const Bytes& p : packets) {
-    u32(t++);
-    u32(0);
-    u32(static_cast<uint32_t>(p.size()));
-    u32(static_cast<uint32_t>(p.size()));
-    f.write(reinterpret_cast<const char*>(p.data()), static_cast<std::streamsize>(p.size()));
-  }
-}
-
-std::string Run(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
-
-bool HaveTshark() { return std::system("command -v tshark >/dev/null 2>&1") == 0; }
-
 // What tshark makes of one packet: the protocol stack and the status of
 // each checksum it checked (1 good, 0 bad, 3 not present), "-" when absent.
 struct Seen {
@@ -96,19 +61,16 @@ struct Seen {
 };
 
 std::vector<Seen> Dissect(const std::vector<Bytes>& packets) {
-  const auto dir = std::filesystem::temp_directory_path() / ("vd_packet_pcap_" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
-  const auto file = dir / "packets.pcap";
-  WritePcap(file, packets);
-  const std::string out = Run(
-      "tshark -n -r '" + file.string() +
-      "' -o ip.check_checksum:TRUE -o tcp.check_checksum:TRUE -o udp.check_checksum:TRUE "
-      "-T fields -E separator=/t -E occurrence=f -E header=n "
-      "-e frame.protocols -e ip.checksum.status -e tcp.checksum.status -e udp.checksum.status "
-      "-e icmp.checksum.status -e icmpv6.checksum.status 2>/dev/null");
-  std::filesystem::remove_all(dir);
+  vdtest::TempDir dir("vd-packet-pcap");
+  const std::string file = dir.WriteFile("packets.pcap", vdtest::RawIPCapture(packets));
+  const vdtest::ToolResult r = vdtest::RunTool(
+      {"tshark", "-n", "-r", file, "-o", "ip.check_checksum:TRUE", "-o", "tcp.check_checksum:TRUE", "-o",
+       "udp.check_checksum:TRUE", "-T", "fields", "-E", "separator=/t", "-E", "occurrence=f", "-E", "header=n", "-e",
+       "frame.protocols", "-e", "ip.checksum.status", "-e", "tcp.checksum.status", "-e", "udp.checksum.status", "-e",
+       "icmp.checksum.status", "-e", "icmpv6.checksum.status"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
   std::vector<Seen> seen;
-  std::istringstream lines(out);
+  std::istringstream lines(r.out);
   std::string line;
   while (std::getline(lines, line)) {
     std::vector<std::string> f;
@@ -122,7 +84,7 @@ std::vector<Seen> Dissect(const std::vector<Bytes>& packets) {
 }
 
 TEST(Pcap, BuiltAndRewrittenPacketsPassTshark) {
-  if (!HaveTshark()) GTEST_SKIP() << "tshark is not installed (scripts/deps installs it)";
+  if (vdtest::FindTool("tshark").empty()) GTEST_SKIP() << "tshark is not installed (scripts/deps installs it)";
   struct Case {
     const char* name;
     Bytes pkt;

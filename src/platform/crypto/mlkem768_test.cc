@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -15,6 +14,7 @@
 #include "platform/crypto/keccak.h"
 #include "platform/crypto/rand.h"
 #include "platform/crypto/test_util.h"
+#include "vdtest/tools/tools.h"
 
 namespace vd::platform::crypto {
 namespace {
@@ -195,7 +195,7 @@ Oracle RunOracle(const std::string& requests) {
   std::string root = src ? src : ".";
   std::string dir = root + "/build/oracles/mlkem";
   std::string script = root + "/src/platform/crypto/mlkem_oracle/oracle.mjs";
-  if (system("command -v node >/dev/null 2>&1") != 0) {
+  if (vdtest::FindTool("node").empty()) {
     o.skip = "node is not installed (scripts/deps installs nodejs)";
     return o;
   }
@@ -203,21 +203,9 @@ Oracle RunOracle(const std::string& requests) {
     o.skip = "the ML-KEM oracle is not installed in " + dir + " (run scripts/oracles)";
     return o;
   }
-  char in_path[] = "/tmp/vd_mlkem_XXXXXX";
-  int fd = mkstemp(in_path);
-  EXPECT_GE(fd, 0);
-  EXPECT_EQ(write(fd, requests.data(), requests.size()), static_cast<ssize_t>(requests.size()));
-  close(fd);
-  std::string cmd = "VD_ORACLE_DIR='" + dir + "' node '" + script + "' < " + in_path + " 2>&1";
-  FILE* p = popen(cmd.c_str(), "r");
-  std::string out;
-  char buf[65536];
-  size_t n;
-  while (p != nullptr && (n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int status = p ? pclose(p) : -1;
-  unlink(in_path);
-  EXPECT_EQ(status, 0) << out;
-  std::istringstream lines(out);
+  const vdtest::ToolResult r = vdtest::RunTool({"env", "VD_ORACLE_DIR=" + dir, "node", script}, requests);
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  std::istringstream lines(r.out);
   std::string name, hex;
   while (lines >> name >> hex) o.answers.emplace_back(name, hex);
   return o;

@@ -3,6 +3,9 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+
+#include "platform/strings/strings.h"
 
 namespace vd::platform {
 
@@ -10,6 +13,15 @@ std::vector<Error> ErrorNode::Unwrap() const { return {}; }
 bool ErrorNode::Is(const Error&) const { return false; }
 
 bool Error::Timeout() const { return node_ && node_->Timeout(); }
+
+std::string ErrnoText(int err) {
+  char buf[256];
+  // The GNU strerror_r returns the text, in buf or a static string.
+  const char* text = strerror_r(err, buf, sizeof(buf));
+  std::string out = text ? text : "unknown error";
+  if (!out.empty()) out[0] = strings::LowerByte(out[0]);
+  return out;
+}
 
 namespace {
 

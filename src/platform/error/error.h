@@ -74,6 +74,10 @@ Error Join(std::vector<Error> errs);
 // Whether err or any error it wraps is target (by identity or by a node's Is).
 bool Is(const Error& err, const Error& target);
 
+// The system's text for an errno value as error messages carry it, starting
+// in lower case: "no such file or directory", "connection refused".
+std::string ErrnoText(int err);
+
 // The first node in err's chain of type T, or nullptr.
 template <class T>
 const T* As(const Error& err) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 namespace vd::platform {
 namespace {
 
@@ -63,6 +65,12 @@ TEST(Result, ValueAndError) {
 TEST(ResultDeathTest, ValueOfErrorStops) {
   Result<int> bad = ErrNamed;
   EXPECT_DEATH((void)bad.value(), "value of a failed Result: named failure");
+}
+
+TEST(ErrnoText, LowerCaseSystemText) {
+  EXPECT_EQ(ErrnoText(ENOENT), "no such file or directory");
+  EXPECT_EQ(ErrnoText(EACCES), "permission denied");
+  EXPECT_EQ(ErrnoText(99999), "unknown error 99999");
 }
 
 TEST(Bug, CountsAndContinues) {

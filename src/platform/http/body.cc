@@ -1,5 +1,6 @@
 #include "platform/http/body.h"
 
+#include <atomic>
 #include <cstring>
 
 namespace vd::platform::http {
@@ -13,7 +14,7 @@ class StringBodyImpl final : public Body {
  public:
   explicit StringBodyImpl(std::string s) : s_(std::move(s)) {}
   io::IoResult Read(std::span<uint8_t> buf) override {
-    if (closed_) return {0, ErrBodyReadAfterClose};
+    if (closed_.load(std::memory_order_acquire)) return {0, ErrBodyReadAfterClose};
     if (buf.empty()) return {};
     if (pos_ >= s_.size()) return {0, io::ErrEOF};
     size_t n = std::min(buf.size(), s_.size() - pos_);
@@ -22,7 +23,7 @@ class StringBodyImpl final : public Body {
     return {n, Error()};
   }
   Error Close() override {
-    closed_ = true;
+    closed_.store(true, std::memory_order_release);
     return {};
   }
   int64_t Len() const override { return static_cast<int64_t>(s_.size() - pos_); }
@@ -30,7 +31,8 @@ class StringBodyImpl final : public Body {
  private:
   std::string s_;
   size_t pos_ = 0;
-  bool closed_ = false;
+  // Close may come from another thread while a Read runs (see Body).
+  std::atomic<bool> closed_{false};
 };
 
 class MaxBytes final : public Body {

@@ -17,7 +17,9 @@ extern const Error ErrBodyReadAfterClose;
 
 // A body: read until io::ErrEOF, then Close (also when not read to the end).
 // Not safe for concurrent use, except that Close may race a blocked Read on a
-// client response body (it closes the connection under it).
+// client response body (it closes the connection under it) and on a request
+// body given to the HTTP/2 client, whose own task reads it while a cancelled
+// request closes it.
 class Body : public io::Reader {
  public:
   virtual Error Close() = 0;

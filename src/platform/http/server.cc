@@ -40,11 +40,7 @@ constexpr size_t kBufferSize = 4096;
 
 // Whether the Transfer-Encoding values name chunked alone.
 bool OnlyChunked(const std::vector<std::string>& values) {
-  if (values.size() != 1 || values[0].size() != 7) return false;
-  for (size_t i = 0; i < 7; ++i) {
-    if (std::tolower(static_cast<unsigned char>(values[0][i])) != "chunked"[i]) return false;
-  }
-  return true;
+  return values.size() == 1 && strings::EqualFold(values[0], "chunked");
 }
 
 bool BodyAllowed(int status) { return !(status >= 100 && status < 200) && status != 204 && status != 304; }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -159,6 +160,41 @@ TEST(HTTP2Test, FlowControlCreditFollowsReads) {
   std::string got = ReadBody(*r);
   EXPECT_EQ(got.size(), big.size());
   EXPECT_TRUE(got == big);
+}
+
+TEST(HTTP2Test, BodiesKeepEveryByteInOrder) {
+  // A body with no repeating stretch, written in uneven pieces (some
+  // flushed at once, some held back) and read in uneven sizes, so that the
+  // queues on both sides take from the front while more arrives behind.
+  std::string body;
+  for (uint32_t i = 0; body.size() < (3 << 20); ++i) body += std::to_string(i * 2654435761u) + ",";
+  Pair p([&](http::ResponseWriter& w, http::Request&) {
+    const size_t pieces[] = {1, 999, 16384, 70000, 5, 300000};
+    for (size_t at = 0, i = 0; at < body.size(); ++i) {
+      const size_t n = std::min(pieces[i % std::size(pieces)], body.size() - at);
+      w.Write(std::string_view(body).substr(at, n));
+      if (i % 3 == 0) {
+        EXPECT_FALSE(w.Flush());
+      }
+      at += n;
+    }
+  });
+  auto r = Get(*p.client, Background(), "http://h/ordered");
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  std::string got;
+  std::vector<uint8_t> buf(1 << 17);
+  const size_t reads[] = {7, 1, 65536, 4093, 131072, 300};
+  for (size_t i = 0;; ++i) {
+    io::IoResult x = r->body->Read(std::span<uint8_t>(buf).first(reads[i % std::size(reads)]));
+    got.append(reinterpret_cast<char*>(buf.data()), x.n);
+    if (x.err) {
+      EXPECT_EQ(x.err, io::ErrEOF);
+      break;
+    }
+  }
+  (void)r->body->Close();  // read to its end: nothing left to reset
+  ASSERT_EQ(got.size(), body.size());
+  EXPECT_TRUE(got == body) << "first difference at " << std::mismatch(got.begin(), got.end(), body.begin()).first - got.begin();
 }
 
 TEST(HTTP2Test, CancelledStreamResetsAndConnectionLivesOn) {

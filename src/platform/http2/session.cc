@@ -16,6 +16,7 @@
 #include <map>
 #include <mutex>
 
+#include "platform/http2/byte_queue.h"
 #include "platform/http2/http2.h"
 #include "platform/strings/strings.h"
 #include "platform/sync/mutex.h"
@@ -48,11 +49,11 @@ struct Stream {
   std::string method, path, scheme, authority;
   bool head_done = false;
   // Body received and not yet read.
-  std::string in;
+  ByteQueue in;
   bool in_eof = false;
   bool discard = false;  // nobody reads any more: credit goes back at once
   // Body to send.
-  std::string out;
+  ByteQueue out;
   bool out_eof = false;
   bool out_deferred = false;
   // The stream ended (closed, reset, or the connection died).
@@ -220,7 +221,7 @@ class Session : public std::enable_shared_from_this<Session> {
       MutexLock lock(mu);
       cv.Wait(mu, [&] { return st->closed || st->out.size() < kMaxQueuedOut; });
       if (st->closed) return st->err ? st->err : ErrConnClosed;
-      st->out.append(data);
+      st->out.Append(data);
       if (eof) st->out_eof = true;
       if (st->out_deferred) {
         st->out_deferred = false;
@@ -239,9 +240,7 @@ class Session : public std::enable_shared_from_this<Session> {
       cv.Wait(mu, [&] { return !st->in.empty() || st->in_eof || st->err; });
       if (st->err) return {0, ctx && ctx->Err() ? ctx->Err() : st->err};
       if (st->in.empty()) return {0, io::ErrEOF};
-      n = std::min(buf.size(), st->in.size());
-      std::memcpy(buf.data(), st->in.data(), n);
-      st->in.erase(0, n);
+      n = st->in.Take(buf.data(), buf.size());
       ConsumeLocked(st, n);
     }
     (void)Flush();
@@ -256,7 +255,7 @@ class Session : public std::enable_shared_from_this<Session> {
       st->discard = true;
       if (!st->in.empty()) {
         ConsumeLocked(st, st->in.size());
-        st->in.clear();
+        st->in.Clear();
       }
       if (reset && !st->closed) {
         nghttp2_submit_rst_stream(s_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_CANCEL);
@@ -361,7 +360,7 @@ class Session : public std::enable_shared_from_this<Session> {
       if (st) nghttp2_session_consume_stream(s, stream_id, len);
       return 0;
     }
-    st->in.append(reinterpret_cast<const char*>(data), len);
+    st->in.Append(std::string_view(reinterpret_cast<const char*>(data), len));
     self->cv.SignalAll();
     return 0;
   }
@@ -388,9 +387,7 @@ class Session : public std::enable_shared_from_this<Session> {
       st->out_deferred = true;
       return NGHTTP2_ERR_DEFERRED;
     }
-    size_t n = std::min(length, st->out.size());
-    std::memcpy(buf, st->out.data(), n);
-    st->out.erase(0, n);
+    size_t n = st->out.Take(buf, length);
     if (st->out.empty() && st->out_eof) *flags |= NGHTTP2_DATA_FLAG_EOF;
     self->cv.SignalAll();
     return static_cast<ssize_t>(n);

@@ -5,7 +5,6 @@
 
 #include "platform/context/context.h"
 #include "platform/io/io.h"
-#include "platform/strings/strings.h"
 
 namespace vd::platform::net {
 
@@ -32,15 +31,6 @@ class CanceledError final : public ErrorNode {
 const Error ErrClosed = NewError("use of closed network connection");
 const Error ErrDeadlineExceeded = Error(std::make_shared<TimeoutError>());
 const Error ErrCanceled = Error(std::make_shared<CanceledError>());
-
-std::string ErrnoText(int err) {
-  char buf[256];
-  // The GNU strerror_r returns the text, in buf or a static string.
-  const char* text = strerror_r(err, buf, sizeof(buf));
-  std::string out = text ? text : "unknown error";
-  if (!out.empty()) out[0] = strings::LowerByte(out[0]);
-  return out;
-}
 
 std::string SyscallError::Message() const { return call_ + ": " + ErrnoText(errno_); }
 

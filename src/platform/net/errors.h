@@ -40,8 +40,8 @@ class SyscallError final : public ErrorNode {
   int errno_;
 };
 Error NewSyscallError(std::string call, int err);
-// The errno text alone ("connection refused").
-std::string ErrnoText(int err);
+// The errno text alone ("connection refused"), as platform/error writes it.
+using platform::ErrnoText;
 // Whether err's chain holds a SyscallError with this errno.
 bool IsErrno(const Error& err, int errno_value);
 

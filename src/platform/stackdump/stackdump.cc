@@ -27,6 +27,12 @@ namespace {
 constexpr int kMaxFrames = 64;
 constexpr size_t kNameSize = 32;
 
+// Guards the registry's slot list and each slot's users; held only briefly.
+// One for the process, so that a slot's members can name it; it is
+// constant-initialised and has nothing to destroy, as threads leave during
+// exit.
+constinit Mutex slots_mu;
+
 // One registered thread. The dumper writes request; the thread's signal
 // handler answers by writing the frames and then answered (release), and the
 // dumper reads the frames once it sees answered equal to its request.
@@ -38,9 +44,9 @@ struct Slot {
   std::atomic<uint64_t> answered{0};
   int frame_count = 0;
   void* frames[kMaxFrames];
-  // Dumps holding this slot (guarded by the registry's mu): the thread
-  // leaves only when none does, so a thread signalled stays alive.
-  int users = 0;
+  // Dumps holding this slot: the thread leaves only when none does, so a
+  // thread signalled stays alive.
+  int users GUARDED_BY(slots_mu) = 0;
 };
 
 // The calling thread's slot; read by the signal handler, so a plain
@@ -53,10 +59,8 @@ struct Registry {
   // by registration, so threads start and end during a dump.
   Mutex dump_mu;
   uint64_t seq GUARDED_BY(dump_mu) = 0;
-  // Guards the slot list and each slot's users; held only briefly.
-  Mutex mu;
-  CondVar released;  // a dump let go of its slots
-  std::vector<Slot*> slots GUARDED_BY(mu);
+  CondVar released;  // a dump let go of its slots (waited on with slots_mu)
+  std::vector<Slot*> slots GUARDED_BY(slots_mu);
 };
 
 Registry& GetRegistry() {
@@ -167,7 +171,7 @@ ThreadRegistration::ThreadRegistration(std::string_view name) : owner_(false) {
   std::memcpy(s->name, name.data(), n);
   s->name[n] = '\0';
   Registry& r = GetRegistry();
-  MutexLock lock(r.mu);
+  MutexLock lock(slots_mu);
   r.slots.push_back(s);
   this_slot.store(s, std::memory_order_release);
   owner_ = true;
@@ -178,11 +182,11 @@ ThreadRegistration::~ThreadRegistration() {
   Slot* s = this_slot.load(std::memory_order_relaxed);
   {
     Registry& r = GetRegistry();
-    MutexLock lock(r.mu);
+    MutexLock lock(slots_mu);
     r.slots.erase(std::find(r.slots.begin(), r.slots.end(), s));
     // A dump that signalled this thread may still read the slot (and this
     // thread answers while it waits here).
-    r.released.Wait(r.mu, [&]() NO_THREAD_SAFETY_ANALYSIS { return s->users == 0; });
+    r.released.Wait(slots_mu, [&]() REQUIRES(slots_mu) { return s->users == 0; });
     this_slot.store(nullptr, std::memory_order_release);
   }
   // A late signal now finds no slot; one that came before has finished (it
@@ -213,7 +217,7 @@ std::string DumpThreads(Duration timeout) {
     Slot* self = this_slot.load(std::memory_order_relaxed);
     std::vector<Slot*> held;
     {
-      MutexLock lock(r.mu);
+      MutexLock lock(slots_mu);
       for (Slot* s : r.slots) {
         if (s == self) continue;
         ++s->users;
@@ -238,7 +242,7 @@ std::string DumpThreads(Duration timeout) {
       if (c.answered) c.frames.assign(s->frames, s->frames + s->frame_count);
       captured.push_back(std::move(c));
     }
-    MutexLock lock(r.mu);
+    MutexLock lock(slots_mu);
     for (Slot* s : held) --s->users;
     r.released.SignalAll();
   }
@@ -255,7 +259,7 @@ std::string DumpThreads(Duration timeout) {
 
 size_t RegisteredThreads() {
   Registry& r = GetRegistry();
-  MutexLock lock(r.mu);
+  MutexLock lock(slots_mu);
   return r.slots.size();
 }
 

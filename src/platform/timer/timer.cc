@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstddef>
 #include <thread>
+#include <type_traits>
 
 #include <pthread.h>
 #include <vector>
@@ -35,17 +36,24 @@ SteadyTime SteadyAfter(Duration d) {
 
 class TimerThread;
 
+// The timer thread's lock, which also guards every entry's place in its
+// heap. One for the process, so that the entries' members can name it; it is
+// constant-initialised and has nothing to destroy, so a timer call late in
+// process exit still finds it.
+constinit Mutex timer_mu;
+static_assert(std::is_trivially_destructible_v<Mutex>);
+
 class Entry {
  public:
   virtual ~Entry() = default;
   // Runs on the timer thread with its lock held, when the entry is due (it
   // is already out of the heap). Returns work to post to the task pool
   // after the lock is released, or nothing.
-  virtual bool FireLocked(TimerThread& tt) = 0;
+  virtual bool FireLocked(TimerThread& tt) REQUIRES(timer_mu) = 0;
   virtual void RunPosted() {}
 
-  SteadyTime when{};
-  size_t heap_index = kNotPending;  // guarded by the timer thread's lock
+  SteadyTime when GUARDED_BY(timer_mu) = SteadyTime();
+  size_t heap_index GUARDED_BY(timer_mu) = kNotPending;
 };
 
 class TimerThread {
@@ -62,10 +70,10 @@ class TimerThread {
     return *tt;
   }
 
-  void StopAndJoin() EXCLUDES(mu_) {
+  void StopAndJoin() EXCLUDES(timer_mu) {
     std::thread t;
     {
-      MutexLock lock(mu_);
+      MutexLock lock(timer_mu);
       stop_ = true;
       cv_.Signal();
       t = std::move(thread_);
@@ -73,9 +81,7 @@ class TimerThread {
     if (t.joinable()) t.join();
   }
 
-  Mutex& mu() RETURN_CAPABILITY(mu_) { return mu_; }
-
-  void AddLocked(std::shared_ptr<Entry> e, SteadyTime when) REQUIRES(mu_) {
+  void AddLocked(std::shared_ptr<Entry> e, SteadyTime when) REQUIRES(timer_mu) {
     Entry* added = e.get();
     e->when = when;
     e->heap_index = heap_.size();
@@ -89,7 +95,7 @@ class TimerThread {
   }
 
   // True when e was pending (and is no longer).
-  bool RemoveLocked(Entry* e) REQUIRES(mu_) {
+  bool RemoveLocked(Entry* e) REQUIRES(timer_mu) {
     size_t i = e->heap_index;
     if (i == kNotPending) return false;
     e->heap_index = kNotPending;
@@ -113,18 +119,18 @@ class TimerThread {
     pthread_setname_np(pthread_self(), "vd-timer");
     stackdump::ThreadRegistration registration("vd-timer");  // appears in stack dumps
     std::vector<std::shared_ptr<Entry>> posted;
-    MutexLock lock(mu_);
+    MutexLock lock(timer_mu);
     while (!stop_) {
       if (heap_.empty()) {
         sleeping_until_ = SteadyTime::max();
-        cv_.Wait(mu_);
+        cv_.Wait(timer_mu);
         sleeping_until_ = SteadyTime::min();
         continue;
       }
       auto now = std::chrono::steady_clock::now();
       if (heap_[0]->when > now) {
         sleeping_until_ = heap_[0]->when;
-        cv_.WaitUntil(mu_, sleeping_until_);
+        cv_.WaitUntil(timer_mu, sleeping_until_);
         sleeping_until_ = SteadyTime::min();
         continue;
       }
@@ -134,27 +140,27 @@ class TimerThread {
         if (e->FireLocked(*this)) posted.push_back(std::move(e));
       }
       if (!posted.empty()) {
-        mu_.Unlock();
+        timer_mu.Unlock();
         for (auto& e : posted) Go([e = std::move(e)] { e->RunPosted(); });
         posted.clear();
-        mu_.Lock();
+        timer_mu.Lock();
       }
     }
   }
 
-  bool Less(size_t a, size_t b) REQUIRES(mu_) { return heap_[a]->when < heap_[b]->when; }
-  void Swap(size_t a, size_t b) REQUIRES(mu_) {
+  bool Less(size_t a, size_t b) REQUIRES(timer_mu) { return heap_[a]->when < heap_[b]->when; }
+  void Swap(size_t a, size_t b) REQUIRES(timer_mu) {
     std::swap(heap_[a], heap_[b]);
     heap_[a]->heap_index = a;
     heap_[b]->heap_index = b;
   }
-  void Up(size_t i) REQUIRES(mu_) {
+  void Up(size_t i) REQUIRES(timer_mu) {
     while (i > 0 && Less(i, (i - 1) / 2)) {
       Swap(i, (i - 1) / 2);
       i = (i - 1) / 2;
     }
   }
-  void Down(size_t i) REQUIRES(mu_) {
+  void Down(size_t i) REQUIRES(timer_mu) {
     for (;;) {
       size_t l = 2 * i + 1, r = l + 1, m = i;
       if (l < heap_.size() && Less(l, m)) m = l;
@@ -165,32 +171,31 @@ class TimerThread {
     }
   }
 
-  Mutex mu_;
   CondVar cv_;
-  std::vector<std::shared_ptr<Entry>> heap_ GUARDED_BY(mu_);
-  bool stop_ GUARDED_BY(mu_) = false;
-  std::thread thread_ GUARDED_BY(mu_);
+  std::vector<std::shared_ptr<Entry>> heap_ GUARDED_BY(timer_mu);
+  bool stop_ GUARDED_BY(timer_mu) = false;
+  std::thread thread_ GUARDED_BY(timer_mu);
   // The deadline the thread sleeps to: max while it sleeps with nothing
   // pending, min while it is awake (it looks at the heap before sleeping).
-  SteadyTime sleeping_until_ GUARDED_BY(mu_) = SteadyTime::min();
+  SteadyTime sleeping_until_ GUARDED_BY(timer_mu) = SteadyTime::min();
 };
 
 class FuncTimer final : public Entry, public TimerController, public std::enable_shared_from_this<FuncTimer> {
  public:
   explicit FuncTimer(TimerFunc f) : f_(std::move(f)) {}
-  bool FireLocked(TimerThread&) override { return true; }
+  bool FireLocked(TimerThread&) override REQUIRES(timer_mu) { return true; }
   void RunPosted() override { f_(); }
 
   bool Reset(Duration d) override {
     TimerThread& tt = TimerThread::Get();
-    MutexLock lock(tt.mu());
+    MutexLock lock(timer_mu);
     bool was = tt.RemoveLocked(this);
     tt.AddLocked(shared_from_this(), SteadyAfter(d));
     return was;
   }
   bool Stop() override {
     TimerThread& tt = TimerThread::Get();
-    MutexLock lock(tt.mu());
+    MutexLock lock(timer_mu);
     return tt.RemoveLocked(this);
   }
 
@@ -203,7 +208,7 @@ class ChanTimer final : public Entry, public TimerController, public std::enable
  public:
   ChanTimer(Chan<Time> c, Duration period) : c_(std::move(c)), period_(period) {}
 
-  bool FireLocked(TimerThread& tt) override NO_THREAD_SAFETY_ANALYSIS {
+  bool FireLocked(TimerThread& tt) override REQUIRES(timer_mu) {
     c_.TrySend(Time::Now());
     if (period_ > Duration(0)) {
       // The next tick on the ticker's schedule; a tick already missed
@@ -219,7 +224,7 @@ class ChanTimer final : public Entry, public TimerController, public std::enable
   // TimerController.
   bool Reset(Duration d) override {
     TimerThread& tt = TimerThread::Get();
-    MutexLock lock(tt.mu());
+    MutexLock lock(timer_mu);
     bool was = tt.RemoveLocked(this);
     c_.TryRecv();
     tt.AddLocked(shared_from_this(), SteadyAfter(d));
@@ -227,7 +232,7 @@ class ChanTimer final : public Entry, public TimerController, public std::enable
   }
   bool Stop() override {
     TimerThread& tt = TimerThread::Get();
-    MutexLock lock(tt.mu());
+    MutexLock lock(timer_mu);
     c_.TryRecv();
     return tt.RemoveLocked(this);
   }
@@ -235,7 +240,7 @@ class ChanTimer final : public Entry, public TimerController, public std::enable
  private:
   friend class StdTicker;
   Chan<Time> c_;
-  Duration period_;  // zero for a one-shot timer; guarded by the timer thread's lock
+  Duration period_ GUARDED_BY(timer_mu);  // zero for a one-shot timer
 };
 
 // The ticker's controller view (TickerController's methods return nothing).
@@ -245,14 +250,14 @@ class StdTicker final : public TickerController {
   void Reset(Duration d) override {
     if (d <= Duration(0)) Fatal("non-positive interval for ticker Reset");
     TimerThread& tt = TimerThread::Get();
-    MutexLock lock(tt.mu());
+    MutexLock lock(timer_mu);
     tt.RemoveLocked(t_.get());
     t_->period_ = d;
     tt.AddLocked(t_, SteadyAfter(d));
   }
   void Stop() override {
     TimerThread& tt = TimerThread::Get();
-    MutexLock lock(tt.mu());
+    MutexLock lock(timer_mu);
     tt.RemoveLocked(t_.get());
   }
 
@@ -265,7 +270,7 @@ class StdTicker final : public TickerController {
 std::shared_ptr<TimerController> AfterFunc(Duration d, TimerFunc f) {
   auto t = std::make_shared<FuncTimer>(std::move(f));
   TimerThread& tt = TimerThread::Get();
-  MutexLock lock(tt.mu());
+  MutexLock lock(timer_mu);
   tt.AddLocked(t, SteadyAfter(d));
   return t;
 }
@@ -274,7 +279,7 @@ std::pair<std::shared_ptr<TimerController>, Chan<Time>> NewTimer(Duration d) {
   Chan<Time> c(1);
   auto t = std::make_shared<ChanTimer>(c, Duration(0));
   TimerThread& tt = TimerThread::Get();
-  MutexLock lock(tt.mu());
+  MutexLock lock(timer_mu);
   tt.AddLocked(t, SteadyAfter(d));
   return {t, c};
 }
@@ -284,7 +289,7 @@ std::pair<std::shared_ptr<TickerController>, Chan<Time>> NewTicker(Duration d) {
   Chan<Time> c(1);
   auto t = std::make_shared<ChanTimer>(c, d);
   TimerThread& tt = TimerThread::Get();
-  MutexLock lock(tt.mu());
+  MutexLock lock(timer_mu);
   tt.AddLocked(t, SteadyAfter(d));
   return {std::make_shared<StdTicker>(t), c};
 }

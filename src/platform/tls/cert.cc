@@ -306,9 +306,36 @@ Result<CertificateInfo> ParseCertificateInfo(std::string_view der) {
   info.not_before = FromASN1Time(X509_get0_notBefore(x));
   info.not_after = FromASN1Time(X509_get0_notAfter(x));
   info.names = SubjectNames(x);
+  X509_NAME* subject = X509_get_subject_name(x);
+  int cn = X509_NAME_get_index_by_NID(subject, NID_commonName, -1);
+  if (cn >= 0) {
+    const ASN1_STRING* s = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, cn));
+    info.common_name.assign(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)), ASN1_STRING_length(s));
+  }
+  if (const ASN1_INTEGER* serial = X509_get0_serialNumber(x)) {
+    info.serial_negative = ASN1_STRING_type(serial) == V_ASN1_NEG_INTEGER;
+    const unsigned char* d = ASN1_STRING_get0_data(serial);
+    int n = ASN1_STRING_length(serial);
+    int i = 0;
+    while (i < n && d[i] == 0) ++i;
+    info.serial.assign(reinterpret_cast<const char*>(d) + i, n - i);
+  }
   info.email_addresses = EmailAddresses(x);
   X509_free(x);
   return info;
+}
+
+Error VerifyHostname(std::string_view der, const std::string& host) {
+  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+  X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+  if (x == nullptr) return OpenSSLError("x509: malformed certificate");
+  unsigned char ip[16];
+  const bool is_ip = inet_pton(AF_INET, host.c_str(), ip) == 1 || inet_pton(AF_INET6, host.c_str(), ip) == 1;
+  const int ok = is_ip ? X509_check_ip_asc(x, host.c_str(), 0) : X509_check_host(x, host.data(), host.size(), 0, nullptr);
+  ERR_clear_error();
+  Error err = ok == 1 ? Error() : VerificationError(is_ip ? X509_V_ERR_IP_ADDRESS_MISMATCH : X509_V_ERR_HOSTNAME_MISMATCH, x, host);
+  X509_free(x);
+  return err;
 }
 
 }  // namespace vd::platform::tls

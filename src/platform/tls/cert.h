@@ -81,6 +81,12 @@ Error VerifyChain(std::string_view leaf_der, const VerifyOptions& opts);
 struct CertificateInfo {
   std::string subject;
   std::string issuer;
+  // The subject's (first) common name; empty when it has none.
+  std::string common_name;
+  // The serial number: its magnitude as big-endian bytes without leading
+  // zeros (empty for 0), and its sign.
+  std::string serial;
+  bool serial_negative = false;
   bool self_issued = false;
   Time not_before;
   Time not_after;
@@ -90,5 +96,10 @@ struct CertificateInfo {
   std::vector<std::string> email_addresses;
 };
 Result<CertificateInfo> ParseCertificateInfo(std::string_view der);
+
+// Whether the certificate (DER) is valid for host, a DNS name or an IP
+// address, by its names alone: no chain, no validity period. The error is
+// the one VerifyChain gives for a wrong name.
+Error VerifyHostname(std::string_view der, const std::string& host);
 
 }  // namespace vd::platform::tls

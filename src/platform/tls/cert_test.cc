@@ -118,11 +118,27 @@ TEST(CertTest, Info) {
   EXPECT_EQ(info->issuer, "CN=Info Root");
   EXPECT_FALSE(info->self_issued);
   EXPECT_EQ(info->names, (std::vector<std::string>{"info.test", "::1"}));
+  EXPECT_EQ(info->common_name, "info.test");
+  EXPECT_FALSE(info->serial.empty());
+  EXPECT_NE(info->serial[0], '\0') << "no leading zero bytes";
+  EXPECT_FALSE(info->serial_negative);
   EXPECT_TRUE(info->not_before.Before(Time::Now()));
   EXPECT_TRUE(info->not_after.After(Time::Now()));
   auto self = TestCA::SelfSigned({"s.test"});
   EXPECT_TRUE(ParseCertificateInfo(self.leaf_der)->self_issued);
   EXPECT_FALSE(ParseCertificateInfo("junk").ok());
+}
+
+TEST(CertTest, VerifyHostnameByNamesOnly) {
+  TestCA ca("Names Root");
+  // Expired and from an authority nobody trusts: only the names count.
+  auto leaf = ca.Issue({"names.test", "192.0.2.7"}, Time::Now().Add(-48 * Hour), Time::Now().Add(-24 * Hour));
+  EXPECT_FALSE(VerifyHostname(leaf.leaf_der, "names.test"));
+  EXPECT_FALSE(VerifyHostname(leaf.leaf_der, "192.0.2.7"));
+  EXPECT_EQ(VerifyHostname(leaf.leaf_der, "other.test").Message(),
+            "x509: certificate is valid for names.test, 192.0.2.7, not other.test");
+  EXPECT_TRUE(VerifyHostname(leaf.leaf_der, "192.0.2.8"));
+  EXPECT_TRUE(VerifyHostname("junk", "names.test"));
 }
 
 }  // namespace

@@ -56,6 +56,17 @@ inline std::string DrainBIO(BIO* bio) {
   return out;
 }
 
+// Everything a memory BIO holds, into out (replacing its contents, reusing
+// its capacity, so a steady stream of flushes allocates nothing).
+inline void DrainBIOInto(BIO* bio, std::string& out) {
+  const size_t pending = BIO_ctrl_pending(bio);
+  // The bytes land straight in the string, with no zero-filling first.
+  out.resize_and_overwrite(pending, [bio](char* p, size_t n) {
+    const int got = n == 0 ? 0 : BIO_read(bio, p, static_cast<int>(n));
+    return got > 0 ? static_cast<size_t>(got) : size_t{0};
+  });
+}
+
 // The DER bytes of a certificate; empty when OpenSSL cannot encode it.
 std::string ToDER(X509* x);
 

@@ -373,14 +373,13 @@ class TLSConn final : public Conn {
   // broken from there on: the failure stays, and every later Write gets it.
   Error FlushLocked() REQUIRES(write_mu_) {
     if (write_err_) return write_err_;
-    std::string out;
     {
       MutexLock lock(ssl_mu_);
-      out = DrainBIO(wbio_);
+      DrainBIOInto(wbio_, flush_buf_);
       reply_pending_ = false;
     }
-    if (out.empty()) return {};
-    write_err_ = WriteAll(out);
+    if (flush_buf_.empty()) return {};
+    write_err_ = WriteAll(flush_buf_);
     return write_err_;
   }
 
@@ -507,7 +506,8 @@ class TLSConn final : public Conn {
   Error hs_err_ GUARDED_BY(hs_mu_);
   Mutex read_mu_;   // one reader of conn_ at a time
   Mutex write_mu_;  // keeps records in order on conn_
-  Error write_err_ GUARDED_BY(write_mu_);  // the write that broke the record stream
+  std::string flush_buf_ GUARDED_BY(write_mu_);  // records on their way out, reused by every flush
+  Error write_err_ GUARDED_BY(write_mu_);        // the write that broke the record stream
   mutable Mutex ssl_mu_;
   SSL_CTX* ctx_ = nullptr;  // set up by Init, then only read
   SSL* ssl_ GUARDED_BY(ssl_mu_) = nullptr;

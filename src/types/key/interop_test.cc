@@ -3,8 +3,6 @@
 // derivation. Each skips with a message when its tool is missing.
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 
 #include "platform/crypto/test_util.h"
@@ -12,6 +10,7 @@
 #include "types/key/nl.h"
 #include "types/key/node.h"
 #include "vdtest/tools/python.h"
+#include "vdtest/tools/tools.h"
 
 namespace vd::key {
 namespace {
@@ -137,17 +136,13 @@ std::string Base64(const std::vector<uint8_t>& b) {
 }
 
 TEST(KeyInterop, WireGuardPubkey) {
-  if (system("command -v wg >/dev/null 2>&1") != 0) GTEST_SKIP() << "wg (wireguard-tools) is not installed";
+  if (vdtest::FindTool("wg").empty()) GTEST_SKIP() << "wg (wireguard-tools) is not installed";
   for (int i = 0; i < 3; ++i) {
     NodePrivate k = NewNode();
     const std::string priv_b64 = Base64(Hex(PrivateHex(k, 8)));
-    const std::string cmd = "echo " + priv_b64 + " | wg pubkey";
-    FILE* p = popen(cmd.c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    char buf[128] = {};
-    const size_t n = fread(buf, 1, sizeof buf - 1, p);
-    ASSERT_EQ(pclose(p), 0) << buf;
-    std::string got(buf, n);
+    const vdtest::ToolResult r = vdtest::RunTool({"wg", "pubkey"}, priv_b64 + "\n");
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    std::string got = r.out;
     while (!got.empty() && (got.back() == '\n' || got.back() == '\r')) got.pop_back();
     const NodePublic pub = k.Public();
     EXPECT_EQ(got, Base64(std::vector<uint8_t>(pub.Raw32().begin(), pub.Raw32().end())));

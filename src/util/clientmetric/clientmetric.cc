@@ -91,9 +91,8 @@ void Registry::PublishLocked(Metric* m) {
     m->cells_ = &cells_;
     ++num_cells_;
   }
-  m->reg_idx_ = registered_.size();
   registered_.push_back(m);
-  scan_.push_back(ScanEntry{m->idx_, m->f_ ? &m->f_ : nullptr, 0});
+  scan_.push_back(ScanEntry{.cell = m->idx_, .f = m->f_ ? &m->f_ : nullptr});
 }
 
 Metric* Registry::NewCounter(std::string_view name) {
@@ -167,7 +166,10 @@ bool Registry::HasPublished(std::string_view name) {
 }
 
 void Registry::WritePrometheusExpositionFormat(std::string& w) {
-  for (const Metric* m : *Metrics()) {
+  // Held for the loop: a metric published meanwhile replaces the registry's
+  // snapshot, and a temporary would be gone before the first element is read.
+  const std::shared_ptr<const std::vector<Metric*>> all = Metrics();
+  for (const Metric* m : *all) {
     w += "# TYPE ";
     w += m->Name();
     w += m->Type() == Type::kGauge ? " gauge\n" : " counter\n";
@@ -221,24 +223,24 @@ std::string Registry::EncodeLogZodaMetricsDelta(Time now) {
     if (cur == e.last_logged) continue;
     int64_t delta = static_cast<int64_t>(static_cast<uint64_t>(cur) - static_cast<uint64_t>(e.last_logged));
     e.last_logged = cur;
-    Metric* m = registered_[i];
-    if (m->wire_id_ == 0) m->wire_id_ = ++num_wire_id_;
-    if (m->last_named_.IsZero() || now.Sub(m->last_named_) > kRenameInterval) {
+    const Metric* m = registered_[i];
+    if (e.wire_id == 0) e.wire_id = ++num_wire_id_;
+    if (e.last_named.IsZero() || now.Sub(e.last_named) > kRenameInterval) {
       std::string name = m->typ_ == Type::kGauge ? "gauge_" + m->name_ : m->name_;
       enc_buf_ += 'N';
       AppendHexVarint(enc_buf_, static_cast<int64_t>(name.size()));
       enc_buf_ += name;
-      m->last_named_ = now;
+      e.last_named = now;
       enc_buf_ += 'S';
-      AppendHexVarint(enc_buf_, m->wire_id_);
+      AppendHexVarint(enc_buf_, e.wire_id);
       AppendHexVarint(enc_buf_, cur);
-    } else if (m->deltas_disabled_) {
+    } else if (e.deltas_disabled) {
       enc_buf_ += 'S';
-      AppendHexVarint(enc_buf_, m->wire_id_);
+      AppendHexVarint(enc_buf_, e.wire_id);
       AppendHexVarint(enc_buf_, cur);
     } else {
       enc_buf_ += 'I';
-      AppendHexVarint(enc_buf_, m->wire_id_);
+      AppendHexVarint(enc_buf_, e.wire_id);
       AppendHexVarint(enc_buf_, delta);
     }
   }

@@ -67,13 +67,8 @@ class Metric {
   size_t idx_ = 0;                      // the metric's cell
   std::function<int64_t()> f_;
   Registry* const reg_;
-  size_t reg_idx_ = 0;
   const std::string name_;
   const clientmetric::Type typ_;
-  // Guarded by the registry's mutex.
-  bool deltas_disabled_ = false;
-  int wire_id_ = 0;
-  platform::Time last_named_;
 };
 
 // A counter that sums the current values of a changing set of integer
@@ -132,10 +127,15 @@ class Registry {
 
  private:
   friend class Metric;
+  // A published metric as the log encoding sees it, in publication order
+  // (registered_ holds the metric at the same index).
   struct ScanEntry {
-    size_t cell;                         // for a plain metric
-    const std::function<int64_t()>* f;  // for a function counter
-    int64_t last_logged;
+    size_t cell = 0;                             // for a plain metric
+    const std::function<int64_t()>* f = nullptr;  // for a function counter
+    int64_t last_logged = 0;
+    int wire_id = 0;  // 0 until first sent
+    platform::Time last_named{};
+    bool deltas_disabled = false;  // absolute values only (nothing sets it today)
   };
   Metric* MakeLocked(std::string name, Type typ) REQUIRES(mu_);
   void PublishLocked(Metric* m) REQUIRES(mu_);

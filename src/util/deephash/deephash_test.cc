@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "types/key/node.h"
+#include "vdtest/tools/tools.h"
 #include "veldcfg/node.h"
 
 namespace vd::deephash {
@@ -532,14 +533,10 @@ TEST(Deephash, ProcessesDiffer) {
   ssize_t len = readlink("/proc/self/exe", self, sizeof self - 1);
   ASSERT_GT(len, 0);
   self[len] = 0;
-  std::string cmd = std::string("'") + self +
-                    "' --gtest_also_run_disabled_tests --gtest_filter=Deephash.DISABLED_ChildPrintsSum 2>&1";
-  FILE* child = popen(cmd.c_str(), "r");
-  ASSERT_NE(child, nullptr);
-  std::string out;
-  char buf[512];
-  while (size_t got = std::fread(buf, 1, sizeof buf, child)) out.append(buf, got);
-  ASSERT_EQ(pclose(child), 0) << out;
+  const vdtest::ToolResult child = vdtest::RunTool(
+      {self, "--gtest_also_run_disabled_tests", "--gtest_filter=Deephash.DISABLED_ChildPrintsSum"});
+  const std::string& out = child.out;
+  ASSERT_EQ(child.exit_code, 0) << out << child.err;
   size_t first = out.find("sum=");
   ASSERT_NE(first, std::string::npos) << out;
   std::string theirs = out.substr(first + 4, 64);

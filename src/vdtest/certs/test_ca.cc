@@ -69,19 +69,23 @@ std::string DEROf(X509* x) {
 
 // A certificate for subject_cn with key's public half, signed by
 // issuer_key (issuer == nullptr: self-signed).
+// serial < 0 takes the next of a process-wide sequence.
 X509* Build(const std::string& subject_cn, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuer_key, bool ca,
-            const std::vector<std::string>& names, Time nb, Time na) {
-  static std::atomic<long> serial{1000};
+            const std::vector<std::string>& names, Time nb, Time na, int64_t serial = -1) {
+  static std::atomic<long> next_serial{1000};
   X509* x = X509_new();
   X509_set_version(x, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(x), serial++);
+  ASN1_INTEGER_set_int64(X509_get_serialNumber(x), serial >= 0 ? serial : next_serial++);
   if (nb.IsZero()) nb = Time::Now().Add(-Hour);
   if (na.IsZero()) na = Time::Now().Add(Hour * 24);
   ASN1_TIME_set(X509_getm_notBefore(x), static_cast<time_t>(nb.Unix()));
   ASN1_TIME_set(X509_getm_notAfter(x), static_cast<time_t>(na.Unix()));
   X509_NAME* name = X509_get_subject_name(x);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(subject_cn.c_str()),
-                             -1, -1, 0);
+  // As a plain UTF-8 string: the string table would refuse a common name
+  // over 64 characters, which tests need (a relay's "derpkey" name has 71).
+  X509_NAME_add_entry_by_NID(name, NID_commonName, V_ASN1_UTF8STRING,
+                             reinterpret_cast<const unsigned char*>(subject_cn.c_str()),
+                             static_cast<int>(subject_cn.size()), -1, 0);
   X509_set_issuer_name(x, issuer ? X509_get_subject_name(issuer) : name);
   X509_set_pubkey(x, key);
   X509* signer = issuer ? issuer : x;
@@ -154,5 +158,10 @@ Issued TestCA::SelfSigned(const std::vector<std::string>& names) {
   return Finish(leaf, k, "");
 }
 
-}  // namespace vd::vdtest
+Issued TestCA::Named(const std::string& common_name, int64_t serial) {
+  EVP_PKEY* k = NewKey();
+  X509* x = Build(common_name, k, nullptr, k, false, {}, Time(), Time(), serial);
+  return Finish(x, k, "");
+}
 
+}  // namespace vd::vdtest

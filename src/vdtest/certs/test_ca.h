@@ -2,6 +2,7 @@
 // certificates for tests (made with OpenSSL at test time, P-256 keys).
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,10 @@ class TestCA {
 
   // A self-signed server certificate for names.
   static Issued SelfSigned(const std::vector<std::string>& names);
+  // A self-signed certificate with this common name (any length) and serial
+  // number, and no names: a chain member that is not the server's own, such
+  // as the certificate in which a relay carries its key.
+  static Issued Named(const std::string& common_name, int64_t serial);
 
  private:
   void* key_ = nullptr;   // EVP_PKEY

@@ -64,7 +64,7 @@ class FakeTimer final : public vdtime::TimerController, public std::enable_share
 
   // Called by Advance with the state's lock held, the timer already out of
   // the map. Returns true when f_ must run (after the lock is released).
-  bool FireLocked(FakeClock::State& s) NO_THREAD_SAFETY_ANALYSIS {
+  bool FireLocked(FakeClock::State& s) REQUIRES(s.mu) {
     if (!c_) return true;
     c_->TrySend(s.NowLocked());
     if (period_ > Duration(0)) s.ArmLocked(shared_from_this(), period_);

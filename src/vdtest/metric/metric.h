@@ -11,7 +11,9 @@ namespace vd::vdtest {
 
 // The metric's value; 0 when no metric of that name is published yet.
 inline int64_t MetricValue(std::string_view name) {
-  for (const clientmetric::Metric* m : *clientmetric::Metrics()) {
+  // Held for the loop: a metric published meanwhile replaces the snapshot.
+  const auto all = clientmetric::Metrics();
+  for (const clientmetric::Metric* m : *all) {
     if (m->Name() == name) return m->Value();
   }
   return 0;

@@ -4,13 +4,15 @@
 #include "wireguard/tun/offload.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "vdtest/tempdir/temp_dir.h"
+#include "vdtest/tools/pcap.h"
+#include "vdtest/tools/tools.h"
 #include "wireguard/tun/checksum.h"
 
 namespace vd::tun {
@@ -271,7 +273,7 @@ TEST(GSOType, Text) {
 // The segments go into a pcap file of raw IP packets, and python3 checks
 // every IPv4 header, TCP and UDP checksum with its own arithmetic.
 TEST(GSOSplit, ChecksumsVerifiedByAnIndependentChecker) {
-  if (access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "python3 is not installed";
+  if (vdtest::FindTool("python3").empty()) GTEST_SKIP() << "python3 is not installed";
   std::vector<std::vector<uint8_t>> segments;
   std::vector<uint8_t> out(1 << 17);
   ReadPacket packets[64];
@@ -289,18 +291,6 @@ TEST(GSOSplit, ChecksumsVerifiedByAnIndependentChecker) {
       segments.emplace_back(out.begin() + packets[i].Offset, out.begin() + packets[i].Offset + packets[i].Size);
     }
   }
-  char path[] = "/tmp/vd_gso_XXXXXX";
-  int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
-  FILE* f = fdopen(fd, "wb");
-  auto put32 = [&](uint32_t v) { fwrite(&v, 4, 1, f); };
-  auto put16 = [&](uint16_t v) { fwrite(&v, 2, 1, f); };
-  put32(0xa1b2c3d4), put16(2), put16(4), put32(0), put32(0), put32(65535), put32(101);  // LINKTYPE_RAW
-  for (const auto& s : segments) {
-    put32(0), put32(0), put32(static_cast<uint32_t>(s.size())), put32(static_cast<uint32_t>(s.size()));
-    fwrite(s.data(), 1, s.size(), f);
-  }
-  fclose(f);
   const char* script = R"(
 import struct, sys
 def csum(b):
@@ -325,19 +315,12 @@ while pos < len(data):
     if csum(pseudo + l4) != 0xffff: bad += 1
 print(n, bad)
 )";
-  char spath[] = "/tmp/vd_gso_py_XXXXXX";
-  int sfd = mkstemp(spath);
-  ASSERT_GE(sfd, 0);
-  ASSERT_EQ(write(sfd, script, strlen(script)), static_cast<ssize_t>(strlen(script)));
-  close(sfd);
-  std::string cmd = std::string("/usr/bin/python3 ") + spath + " " + path;
-  FILE* p = popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
+  vdtest::TempDir dir("vd-gso");
+  const vdtest::ToolResult r = vdtest::RunTool(
+      {"python3", dir.WriteFile("check.py", script), dir.WriteFile("segments.pcap", vdtest::RawIPCapture(segments))});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
   size_t n = 0, bad = 1;
-  EXPECT_EQ(fscanf(p, "%zu %zu", &n, &bad), 2);
-  pclose(p);
-  unlink(path);
-  unlink(spath);
+  EXPECT_EQ(std::sscanf(r.out.c_str(), "%zu %zu", &n, &bad), 2) << r.out;
   EXPECT_EQ(n, segments.size());
   EXPECT_EQ(bad, 0u);
 }

@@ -56,15 +56,17 @@ Result<std::vector<uint8_t>> Synthesise(std::span<const uint8_t> query, bool nxd
 
 }  // namespace
 
-std::shared_ptr<forwarder> forwarder::New(logger::Logf logf, netmon::Monitor* netMon, ForwardLinkSelector* linkSel,
-                                          health::Tracker health, const controlknobs::Knobs* knobs) {
+std::shared_ptr<forwarder> forwarder::New(logger::Logf logf, std::shared_ptr<netmon::Monitor> netMon,
+                                          ForwardLinkSelector* linkSel, std::shared_ptr<vddial::Dialer> dialer,
+                                          health::Tracker health, std::shared_ptr<const controlknobs::Knobs> knobs) {
   if (netMon == nullptr) platform::Fatal("nil netMon");
   std::shared_ptr<forwarder> f(new forwarder());
   f->logf_ = logger::WithPrefix(std::move(logf), "forward: ");
-  f->netMon_ = netMon;
+  f->netMon_ = std::move(netMon);
   f->linkSel_ = linkSel;
+  f->dialer_ = std::move(dialer);
   f->health_ = health;
-  f->controlKnobs_ = knobs;
+  f->controlKnobs_ = std::move(knobs);
   f->verboseFwd_ = GetKnobs().debugDNSForwardSend();
   std::tie(f->ctx_, f->ctxCancel_) = platform::WithCancel(platform::Background());
   return f;

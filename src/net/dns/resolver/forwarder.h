@@ -34,6 +34,7 @@
 namespace vd {
 namespace netmon { class Monitor; }
 namespace controlknobs { struct Knobs; }
+namespace vddial { class Dialer; }
 }  // namespace vd
 
 namespace vd::dns::resolver {
@@ -68,9 +69,12 @@ struct packet {
 
 class forwarder {
  public:
-  // netMon is required ("nil netMon" stops the process otherwise).
-  static std::shared_ptr<forwarder> New(logger::Logf logf, netmon::Monitor* netMon, ForwardLinkSelector* linkSel,
-                                        health::Tracker health, const controlknobs::Knobs* knobs);
+  // netMon is required ("nil netMon" stops the process otherwise). The
+  // dialer is kept for the upstream transports; linkSel and knobs may be
+  // null.
+  static std::shared_ptr<forwarder> New(logger::Logf logf, std::shared_ptr<netmon::Monitor> netMon,
+                                        ForwardLinkSelector* linkSel, std::shared_ptr<vddial::Dialer> dialer,
+                                        health::Tracker health, std::shared_ptr<const controlknobs::Knobs> knobs);
 
   // Replaces the routes: one per suffix of routes (an empty list marks a
   // local domain, whose names have no upstream), sorted so that more
@@ -100,10 +104,11 @@ class forwarder {
   std::shared_ptr<const std::vector<route>> routesSnapshot() const EXCLUDES(mu_);
 
   logger::Logf logf_;
-  netmon::Monitor* netMon_ = nullptr;
+  std::shared_ptr<netmon::Monitor> netMon_;
   ForwardLinkSelector* linkSel_ = nullptr;
+  std::shared_ptr<vddial::Dialer> dialer_;
   health::Tracker health_;
-  const controlknobs::Knobs* controlKnobs_ = nullptr;
+  std::shared_ptr<const controlknobs::Knobs> controlKnobs_;
   bool verboseFwd_ = false;
   vdtime::DefaultClock clock_;
   platform::Context ctx_;

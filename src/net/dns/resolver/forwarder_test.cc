@@ -6,10 +6,10 @@
 #include "net/dns/resolver/fwdlog.h"
 #include "net/dns/resolver/metrics.h"
 #include "net/dns/resolver/resolver.h"
-#include "net/netmon/monitor.h"
 #include "platform/dnsmessage/builder.h"
 #include "platform/dnsmessage/parser.h"
 #include "util/eventbus/bus.h"
+#include "vdtest/nodedialer/nodedialer.h"
 
 namespace vd::dns::resolver {
 namespace {
@@ -41,7 +41,7 @@ class ForwarderTest : public ::testing::Test {
                           platform::MutexLock lock(mu_);
                           logs_.emplace_back(l);
                         }),
-                        mon_.get(), nullptr, tracker_, nullptr);
+                        dialer_->NetMon(), nullptr, dialer_, tracker_, nullptr);
   }
   std::vector<std::string> Upstreams(std::string_view name) {
     std::vector<std::string> out;
@@ -62,7 +62,7 @@ class ForwarderTest : public ::testing::Test {
 
   std::shared_ptr<eventbus::Bus> bus_ = eventbus::New();
   health::Tracker tracker_ = health::NewTracker(bus_);
-  std::shared_ptr<netmon::Monitor> mon_ = netmon::Monitor::NewStatic();
+  std::shared_ptr<vddial::Dialer> dialer_ = vdtest::StaticNodeDialer();
   std::shared_ptr<forwarder> f_;
   platform::Mutex mu_;
   std::vector<std::string> logs_ GUARDED_BY(mu_);

@@ -5,6 +5,7 @@
 #include "net/dns/resolver/metrics.h"
 #include "net/dns/resolver/query.h"
 #include "net/vdaddr/vdaddr.h"
+#include "net/vddial/vddial.h"
 #include "platform/fmt/fmt.h"
 #include "platform/net/errors.h"
 #include "platform/net/prefix.h"
@@ -102,15 +103,19 @@ void Config::WriteToBufioWriter(LogWriter& w) const {
   w.WriteByte('}');
 }
 
-std::shared_ptr<Resolver> Resolver::New(logger::Logf logf, ForwardLinkSelector* linkSel, netmon::Monitor* netMon,
-                                        health::Tracker health, const controlknobs::Knobs* knobs) {
+std::shared_ptr<Resolver> Resolver::New(logger::Logf logf, ForwardLinkSelector* linkSel,
+                                        std::shared_ptr<vddial::Dialer> dialer, health::Tracker health,
+                                        std::shared_ptr<const controlknobs::Knobs> knobs) {
+  if (dialer == nullptr) platform::Fatal("nil Dialer");
   if (!health) platform::Fatal("nil health");
+  std::shared_ptr<netmon::Monitor> netMon = dialer->NetMon();
   if (netMon == nullptr) logf("nil netMon");
   std::shared_ptr<Resolver> r(new Resolver());
   r->logf_ = logger::WithPrefix(std::move(logf), "resolver: ");
   r->netMon_ = netMon;
+  r->dialer_ = dialer;
   r->health_ = health;
-  r->forwarder_ = forwarder::New(r->logf_, netMon, linkSel, health, knobs);
+  r->forwarder_ = forwarder::New(r->logf_, std::move(netMon), linkSel, std::move(dialer), health, std::move(knobs));
   auto empty = std::make_shared<Local>();
   empty->hostToIP = std::make_shared<const HostMap>();
   platform::MutexLock lock(r->mu_);

@@ -89,11 +89,13 @@ inline constexpr std::string_view kServiceName = "velddns.localhost-veldrosin-da
 
 class Resolver {
  public:
-  // health is required ("nil health" stops the process); a missing netMon
-  // is logged ("nil netMon") and stops the process in the forwarder. The log
-  // function gets the prefix "resolver: ". linkSel and knobs may be null.
-  static std::shared_ptr<Resolver> New(logger::Logf logf, ForwardLinkSelector* linkSel, netmon::Monitor* netMon,
-                                       health::Tracker health, const controlknobs::Knobs* knobs);
+  // The dialer and health are required ("nil Dialer", "nil health" stop
+  // the process); a dialer without a network monitor is logged ("nil
+  // netMon") and stops the process in the forwarder. The log function gets
+  // the prefix "resolver: ". linkSel and knobs may be null.
+  static std::shared_ptr<Resolver> New(logger::Logf logf, ForwardLinkSelector* linkSel,
+                                       std::shared_ptr<vddial::Dialer> dialer, health::Tracker health,
+                                       std::shared_ptr<const controlknobs::Knobs> knobs);
   ~Resolver();
 
   // Never fails. Routes and AcceptDNS go to the forwarder first; then the
@@ -139,7 +141,8 @@ class Resolver {
   dnsname::FQDN authoritativeZoneFor(const dnsname::FQDN& name) EXCLUDES(mu_);
 
   logger::Logf logf_;
-  netmon::Monitor* netMon_ = nullptr;
+  std::shared_ptr<netmon::Monitor> netMon_;  // the dialer's
+  std::shared_ptr<vddial::Dialer> dialer_;
   health::Tracker health_;
   std::shared_ptr<forwarder> forwarder_;
   platform::Event closed_;

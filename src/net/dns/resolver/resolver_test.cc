@@ -6,12 +6,13 @@
 #include <thread>
 
 #include "net/dns/resolver/metrics.h"
-#include "net/netmon/monitor.h"
+#include "net/vddial/vddial.h"
 #include "platform/dnsmessage/builder.h"
 #include "platform/dnsmessage/parser.h"
 #include "util/eventbus/bus.h"
 #include "vdtest/clock/fake_clock.h"
 #include "vdtest/dnscheck/dnscheck.h"
+#include "vdtest/nodedialer/nodedialer.h"
 
 namespace vd::dns::resolver {
 namespace {
@@ -61,7 +62,7 @@ class ResolverTest : public ::testing::Test {
                          platform::MutexLock lock(mu_);
                          logs_.emplace_back(l);
                        }),
-                       nullptr, mon_.get(), tracker_, nullptr);
+                       nullptr, dialer_, tracker_, nullptr);
     r_->SetClockForTest(clock_);
     auto hosts = std::make_shared<HostMap>();
     (*hosts)[F("peer1.example.")] = {MustParseAddr("100.64.0.1"), MustParseAddr("fd7a:115c:a1e0::1")};
@@ -86,7 +87,7 @@ class ResolverTest : public ::testing::Test {
 
   std::shared_ptr<eventbus::Bus> bus_ = eventbus::New();
   health::Tracker tracker_ = health::NewTracker(bus_);
-  std::shared_ptr<netmon::Monitor> mon_ = netmon::Monitor::NewStatic();
+  std::shared_ptr<vddial::Dialer> dialer_ = vdtest::StaticNodeDialer();
   std::shared_ptr<vdtest::FakeClock> clock_ =
       std::make_shared<vdtest::FakeClock>(platform::Time::FromUnix(1700000000));
   std::shared_ptr<Resolver> r_;
@@ -273,6 +274,24 @@ TEST_F(ResolverTest, ConcurrentQueriesAndSetConfig) {
   stop = true;
   for (auto& t : ts) t.join();
   EXPECT_EQ(bad.load(), 0);
+}
+
+// The resolver cannot run without a dialer or a health tracker; a dialer
+// without a monitor is logged through the caller's log, and the forwarder,
+// which needs the monitor, stops the process.
+TEST(ResolverDeathTest, ConstructionNeedsDialerHealthAndMonitor) {
+  auto bus = eventbus::New();
+  health::Tracker tracker = health::NewTracker(bus);
+  auto with_mon = vdtest::StaticNodeDialer();
+  auto without_mon = std::make_shared<vddial::Dialer>();
+  const logger::Logf to_stderr = logger::Logf::FromLines([](std::string_view l) {
+    std::fprintf(stderr, "logged: %.*s\n", static_cast<int>(l.size()), l.data());
+  });
+  EXPECT_DEATH((void)Resolver::New(to_stderr, nullptr, nullptr, tracker, nullptr), "fatal: nil Dialer");
+  EXPECT_DEATH((void)Resolver::New(to_stderr, nullptr, with_mon, health::Tracker(), nullptr), "fatal: nil health");
+  EXPECT_DEATH((void)Resolver::New(to_stderr, nullptr, without_mon, tracker, nullptr),
+               "logged: nil netMon\nfatal: nil netMon");
+  bus->Close();
 }
 
 }  // namespace

@@ -1,0 +1,274 @@
+// The control client against the test control server: login, logout, the
+// map stream and its changes, end to end over the Noise channel.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "control/controlclient/auto.h"
+#include "control/controlclient/direct.h"
+#include "control/controlclient/registration.h"
+#include "control/controlclient/testing.h"
+#include "vdtest/clock/fake_clock.h"
+#include "vdtest/testcontrol/control.h"
+#include "vdtest/wait/wait_until.h"
+
+namespace vd::controlclient {
+namespace {
+
+using platform::Second;
+using testing::NodeOptions;
+using vdtest::WaitUntil;
+
+// One node: its observer, dial-plan holder and control client.
+struct TestNode {
+  testing::Observer obs;
+  std::shared_ptr<testing::DialPlanner> plans = std::make_shared<testing::DialPlanner>();
+  testing::Lines lines;
+  std::unique_ptr<Auto> client;
+
+  TestNode(testcontrol::Control& control, const std::string& name, const std::string& auth_key,
+           std::shared_ptr<const vdtime::Clock> clock = nullptr) {
+    Options o = NodeOptions(control.URL(), name);
+    o.AuthKey = auth_key;
+    o.Observer = &obs;
+    o.DialPlan = plans;
+    o.Logf = lines.logf();
+    o.Clock = std::move(clock);
+    auto c = Auto::New(o);
+    EXPECT_TRUE(c.ok()) << c.error().Message();
+    client = std::move(*c);
+  }
+  ~TestNode() { client->Shutdown(); }
+  persist::PersistView Persist() { return client->Direct().GetPersist(); }
+  key::NodePublic NodeKey() {
+    auto p = Persist();
+    return p.valid() ? p.get()->PublicNodeKey() : key::NodePublic();
+  }
+  bool LoggedInAndMapped() {
+    return WaitUntil([&] {
+      for (const Status& s : obs.Statuses()) {
+        if (s.LoggedIn && s.NetMap) return true;
+      }
+      return false;
+    });
+  }
+};
+
+class ControlTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    alice_ = control_.AddUser("alice");
+    control_.AddAuthKey("key-alice", alice_);
+    ASSERT_FALSE(control_.Start());
+  }
+  void TearDown() override { control_.Close(); }
+
+  testcontrol::Control control_;
+  veldcfg::UserID alice_;
+};
+
+TEST_F(ControlTest, AuthKeyLoginPersistsTheNodeKey) {
+  TestNode a(control_, "a", "key-alice");
+  a.client->Login(LoginDefault);
+  ASSERT_TRUE(a.LoggedInAndMapped());
+  const key::NodePublic k = a.NodeKey();
+  ASSERT_FALSE(k.IsZero());
+  auto node = control_.NodeByKey(k);
+  ASSERT_TRUE(node);
+  EXPECT_EQ(a.Persist().get()->UserProfile.LoginName, "alice@example.com");
+  auto nm = a.obs.View();
+  ASSERT_TRUE(nm->SelfNode.valid());
+  EXPECT_EQ(nm->SelfNode.get()->ID, node->ID);
+  EXPECT_EQ(nm->NodeKey, k);
+  // The self node's stable ID reaches the persisted state.
+  ASSERT_TRUE(WaitUntil([&] { return a.Persist().get()->NodeID.v == node->StableID.v; }));
+  // The request carried the key and none of the signing fields.
+  auto regs = control_.RegisterRequests();
+  ASSERT_EQ(regs.size(), 1u);
+  ASSERT_TRUE(regs[0].Auth);
+  EXPECT_EQ(regs[0].Auth->AuthKey, "key-alice");
+  EXPECT_FALSE(regs[0].Timestamp);
+  EXPECT_TRUE(regs[0].Signature.empty());
+  EXPECT_EQ(regs[0].Version, 152);
+}
+
+TEST_F(ControlTest, InteractiveLoginReportsItsURLAndCompletes) {
+  TestNode a(control_, "a", "");
+  a.client->Login(LoginInteractive);
+  auto waited = a.obs.WaitStatus([](const Status& s) { return !s.URL.empty(); });
+  ASSERT_TRUE(waited);
+  const Status url = *waited;
+  EXPECT_FALSE(url.LoggedIn);
+  EXPECT_TRUE(url.URL.starts_with(control_.URL() + "/a/")) << url.URL;
+  ASSERT_EQ(control_.PendingLogins(), (std::vector<std::string>{url.URL}));
+  EXPECT_TRUE(a.client->AuthCantContinue());
+  // The follow-up waits at the server until the user completes the login.
+  ASSERT_TRUE(WaitUntil([&] { return control_.RegisterRequests().size() == 2; }));
+  EXPECT_EQ(control_.RegisterRequests()[1].Followup, url.URL);
+  ASSERT_TRUE(control_.CompleteLogin(url.URL, alice_));
+  ASSERT_TRUE(a.LoggedInAndMapped());
+  EXPECT_TRUE(control_.NodeByKey(a.NodeKey()));
+  EXPECT_EQ(control_.RegisterRequests()[1].NodeKey, control_.RegisterRequests()[0].NodeKey)
+      << "the key waiting for the login is the one registered";
+}
+
+TEST_F(ControlTest, LogoutEmptiesTheState) {
+  TestNode a(control_, "a", "key-alice");
+  a.client->Login(LoginDefault);
+  ASSERT_TRUE(a.LoggedInAndMapped());
+  const key::NodePublic k = a.NodeKey();
+  ASSERT_FALSE(a.client->Logout(platform::Background()));
+  EXPECT_TRUE(a.NodeKey().IsZero());
+  EXPECT_FALSE(control_.NodeByKey(k)) << "control logged the node out";
+  auto regs = control_.RegisterRequests();
+  EXPECT_EQ(regs.back().NodeKey, k);
+  EXPECT_TRUE(regs.back().Expiry.Before(platform::Time::FromUnix(1000)));
+  EXPECT_TRUE(a.obs.WaitStatus([](const Status& s) { return !s.LoggedIn && !s.Err && s.URL.empty() && !s.NetMap; }));
+}
+
+TEST_F(ControlTest, PeersComeChangeAndGo) {
+  TestNode a(control_, "a", "key-alice"), b(control_, "b", "key-alice");
+  a.client->Login(LoginDefault);
+  b.client->Login(LoginDefault);
+  ASSERT_TRUE(a.obs.WaitPeers({"b"}));
+  ASSERT_TRUE(b.obs.WaitPeers({"a"}));
+
+  // A third node reaches both as a new peer.
+  TestNode c(control_, "c", "key-alice");
+  c.client->Login(LoginDefault);
+  ASSERT_TRUE(a.obs.WaitPeers({"b", "c"}));
+  ASSERT_TRUE(b.obs.WaitPeers({"a", "c"}));
+  ASSERT_TRUE(c.obs.WaitPeers({"a", "b"}));
+
+  // A peer that changes only its endpoints reaches the others as a delta.
+  const int full_before = a.obs.FullMaps();
+  const size_t deltas_before = a.obs.Deltas().size();
+  veldcfg::Endpoint ep;
+  ep.Addr = platform::net::MustParseAddrPort("198.51.100.7:41641");
+  ep.Type = veldcfg::EndpointType::EndpointSTUN;
+  b.client->UpdateEndpoints({ep});
+  ASSERT_TRUE(WaitUntil([&] {
+    auto v = a.obs.View();
+    for (const auto& p : v->Peers) {
+      if (p.get()->Hostinfo.get()->Hostname == "b" && p.get()->Endpoints.size() == 1 &&
+          p.get()->Endpoints[0] == ep.Addr) {
+        return true;
+      }
+    }
+    return false;
+  }));
+  auto deltas = a.obs.Deltas();
+  ASSERT_GT(deltas.size(), deltas_before);
+  EXPECT_NE(dynamic_cast<const netmap::NodeMutationEndpoints*>(deltas.back().at(0).get()), nullptr);
+  EXPECT_EQ(a.obs.FullMaps(), full_before) << "no full map for an endpoint change";
+
+  // A node that leaves is gone from the others' maps.
+  ASSERT_FALSE(c.client->Logout(platform::Background()));
+  ASSERT_TRUE(a.obs.WaitPeers({"b"}));
+  ASSERT_TRUE(b.obs.WaitPeers({"a"}));
+}
+
+TEST_F(ControlTest, RelayMapDialPlanAndSelfNodeFromControl) {
+  TestNode a(control_, "a", "key-alice");
+  a.client->Login(LoginDefault);
+  ASSERT_TRUE(a.LoggedInAndMapped());
+  veldcfg::DERPMap dm;
+  auto region = std::make_shared<veldcfg::DERPRegion>();
+  region->RegionID = 901;
+  region->RegionCode = "test";
+  region->Nodes = platform::json::List<std::shared_ptr<veldcfg::DERPNode>>::Empty();
+  dm.Regions[901] = region;
+  control_.SetDERPMap(dm);
+  ASSERT_TRUE(WaitUntil([&] {
+    auto v = a.obs.View();
+    return v->DERPMap && v->DERPMap->RegionIDs() == std::vector<veldcfg::DERPRegionID>{901};
+  }));
+
+  // A dial plan goes to the backend's holder.
+  veldcfg::MapResponse plan;
+  plan.ControlDialPlan = std::make_shared<veldcfg::ControlDialPlan>();
+  veldcfg::ControlIPCandidate cand;
+  cand.IP = platform::net::MustParseAddr("127.0.0.1");
+  cand.DialTimeoutSec = 3;
+  plan.ControlDialPlan->Candidates.push_back(cand);
+  control_.SendToNode(a.NodeKey(), plan);
+  ASSERT_TRUE(WaitUntil([&] { return a.plans->Load() != nullptr; }));
+  EXPECT_EQ(a.plans->Load()->Candidates.at(0).IP, cand.IP);
+
+  EXPECT_TRUE(a.obs.View()->SelfNode.get()->MachineAuthorized);
+  control_.SetMachineAuthorized(a.NodeKey(), false);
+  ASSERT_TRUE(WaitUntil([&] { return !a.obs.View()->SelfNode.get()->MachineAuthorized; }));
+}
+
+TEST_F(ControlTest, RemovedNodeGetsTheNodeRemovedError) {
+  TestNode a(control_, "a", "key-alice");
+  a.client->Login(LoginDefault);
+  ASSERT_TRUE(a.LoggedInAndMapped());
+  control_.RemoveNode(a.NodeKey());
+  auto s = a.obs.WaitStatus([](const Status& s) { return platform::Is(s.Err, ErrNodeRemoved); });
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->Err.Message(), "PollNetMap: node removed from veldnet: initial fetch failed 404: node not found");
+}
+
+TEST_F(ControlTest, ExpiredKeyIsRotated) {
+  TestNode a(control_, "a", "key-alice");
+  a.client->Login(LoginDefault);
+  ASSERT_TRUE(a.LoggedInAndMapped());
+  const key::NodePublic old = a.NodeKey();
+  const veldcfg::NodeID id = control_.NodeByKey(old)->ID;
+  control_.MarkKeyExpired(old);
+  a.client->Login(LoginDefault);
+  ASSERT_TRUE(WaitUntil([&] { return !a.NodeKey().IsZero() && !(a.NodeKey() == old); }));
+  auto node = control_.NodeByKey(a.NodeKey());
+  ASSERT_TRUE(node);
+  EXPECT_EQ(node->ID, id) << "the same node with a new key";
+  auto regs = control_.RegisterRequests();
+  ASSERT_GE(regs.size(), 3u);
+  EXPECT_EQ(regs[regs.size() - 2].NodeKey, old);
+  EXPECT_EQ(regs.back().OldNodeKey, old);
+  EXPECT_EQ(a.Persist().get()->OldPrivateNodeKey.Public(), old);
+
+  // A key expiry that control sets and that has passed makes the next login
+  // ask for a new key itself.
+  const key::NodePublic second = a.NodeKey();
+  control_.SetKeyExpiry(second, platform::Time::Now().Add(-platform::Minute));
+  ASSERT_TRUE(WaitUntil([&] { return !a.obs.View()->SelfNode.get()->KeyExpiry.IsZero(); }));
+  a.client->Login(LoginDefault);
+  ASSERT_TRUE(WaitUntil([&] { return !(a.NodeKey() == second); }));
+  EXPECT_EQ(a.lines.Count("Old key expired -> regen=true"), 1u);
+  EXPECT_EQ(control_.NodeByKey(a.NodeKey())->ID, id);
+}
+
+TEST_F(ControlTest, KeepAlivesKeepThePollAndAreNotMaps) {
+  TestNode a(control_, "a", "key-alice");
+  a.client->Login(LoginDefault);
+  ASSERT_TRUE(a.LoggedInAndMapped());
+  const Metrics& m = metrics();
+  const int64_t before = m.map_response_keepalive->Value();
+  const int maps = a.obs.FullMaps();
+  control_.SendKeepAlive();
+  control_.SendKeepAlive();
+  ASSERT_TRUE(WaitUntil([&] { return m.map_response_keepalive->Value() == before + 2; }));
+  EXPECT_EQ(a.obs.FullMaps(), maps);
+  EXPECT_TRUE(WaitUntil([&] { return control_.OpenPolls(a.NodeKey()) == 1; })) << "one poll, open";
+}
+
+TEST_F(ControlTest, RateLimitedLoginWaitsRetryAfter) {
+  auto clock = std::make_shared<vdtest::FakeClock>();
+  TestNode a(control_, "a", "key-alice", clock);
+  control_.RateLimit("/machine/register", 1, "20");
+  a.client->Login(LoginDefault);
+  auto s = a.obs.WaitStatus([](const Status& s) { return bool(s.Err); });
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->Err.Message(), "node registration rate limited; will retry after 20s");
+  ASSERT_TRUE(WaitUntil([&] { return a.lines.Count("authRoutine: rate limited: slow down (retry after 20s)") == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return clock->PendingTimers() > 0; }));
+  clock->Advance(20 * Second);
+  ASSERT_TRUE(a.LoggedInAndMapped());
+  EXPECT_EQ(control_.RegisterRequests().size(), 2u);
+}
+
+}  // namespace
+}  // namespace vd::controlclient

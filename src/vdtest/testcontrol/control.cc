@@ -1,0 +1,451 @@
+#include "vdtest/testcontrol/control.h"
+
+#include <algorithm>
+#include <chrono>
+#include <deque>
+#include <set>
+
+#include "platform/fmt/fmt.h"
+#include "platform/http/body.h"
+#include "platform/json/json.h"
+#include "platform/net/prefix.h"
+#include "util/zstdframe/zstdframe.h"
+
+namespace vd::testcontrol {
+
+namespace http = platform::http;
+using platform::MutexLock;
+using veldcfg::MapResponse;
+using veldcfg::Node;
+using veldcfg::NodeID;
+using veldcfg::UserID;
+
+namespace {
+
+constexpr std::string_view kDomain = "test.veldnet";
+// How long a follow-up register request waits for its login to complete
+// before it is answered with the same URL again.
+constexpr auto kLoginWait = std::chrono::seconds(30);
+
+// One open map poll: what is to be sent to it, and whether it must end.
+struct Poll {
+  NodeID node;
+  std::deque<MapResponse> out;
+  bool stop = false;
+};
+
+struct PendingLogin {
+  std::string url;
+  bool done = false;
+  UserID user;
+};
+
+std::string Framed(const MapResponse& r) {
+  const std::string js = veldcfg::EncodeMapResponse(r);
+  std::vector<uint8_t> z;
+  zstdframe::AppendEncode(z, std::span(reinterpret_cast<const uint8_t*>(js.data()), js.size()));
+  const uint32_t n = static_cast<uint32_t>(z.size());
+  std::string out;
+  out.reserve(4 + z.size());
+  for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<char>(n >> shift & 0xff));
+  out.append(reinterpret_cast<const char*>(z.data()), z.size());
+  return out;
+}
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+template <class T>
+void Reply(http::ResponseWriter& w, const T& v) {
+  w.Header().Set("Content-Type", "application/json");
+  (void)w.Write(platform::json::Marshal(v));  // a cut answer is the client's to notice
+}
+
+}  // namespace
+
+struct Control::State {
+  platform::Mutex mu;
+  platform::CondVar cv;
+  bool closed GUARDED_BY(mu) = false;
+  int64_t nextNode GUARDED_BY(mu) = 1;
+  int64_t nextUser GUARDED_BY(mu) = 1;
+  std::map<UserID, veldcfg::UserProfile> users GUARDED_BY(mu);
+  std::map<std::string, UserID> authKeys GUARDED_BY(mu);
+  std::map<NodeID, Node> nodes GUARDED_BY(mu);
+  std::set<key::NodePublic> expiredKeys GUARDED_BY(mu);
+  std::vector<PendingLogin> logins GUARDED_BY(mu);
+  std::set<std::shared_ptr<Poll>> polls GUARDED_BY(mu);
+  std::shared_ptr<veldcfg::DERPMap> derpMap GUARDED_BY(mu);
+  std::map<std::string, std::pair<int, std::string>> limits GUARDED_BY(mu);
+  std::vector<veldcfg::RegisterRequest> registers GUARDED_BY(mu);
+  std::vector<veldcfg::MapRequest> maps GUARDED_BY(mu);
+  std::string base GUARDED_BY(mu);
+
+  Node* ByKeyLocked(const key::NodePublic& k) REQUIRES(mu) {
+    for (auto& [id, n] : nodes) {
+      if (n.Key == k) return &n;
+    }
+    return nullptr;
+  }
+  // Queues r for every open poll (of node only, when set; of every other
+  // node, when skip is set).
+  void SendLocked(const MapResponse& r, std::optional<NodeID> only, std::optional<NodeID> skip) REQUIRES(mu) {
+    for (const auto& p : polls) {
+      if ((only && p->node != *only) || (skip && p->node == *skip)) continue;
+      p->out.push_back(r);
+    }
+    cv.SignalAll();
+  }
+  void PeerChangedLocked(const Node& n) REQUIRES(mu) {
+    MapResponse r;
+    r.PeersChanged.push_back(std::make_shared<Node>(n.Clone()));
+    SendLocked(r, std::nullopt, n.ID);
+    MapResponse self;
+    self.Node = std::make_shared<Node>(n.Clone());
+    SendLocked(self, n.ID, std::nullopt);
+  }
+  void RemoveLocked(NodeID id) REQUIRES(mu) {
+    nodes.erase(id);
+    for (const auto& p : polls) {
+      if (p->node == id) p->stop = true;
+    }
+    MapResponse r;
+    r.PeersRemoved.push_back(id);
+    SendLocked(r, std::nullopt, id);
+  }
+  // Whether a request of path is to be refused now, and with what wait.
+  std::optional<std::string> LimitedLocked(const std::string& path) REQUIRES(mu) {
+    auto it = limits.find(path);
+    if (it == limits.end() || it->second.first <= 0) return std::nullopt;
+    --it->second.first;
+    return it->second.second;
+  }
+  MapResponse FullMapLocked(NodeID self) REQUIRES(mu) {
+    MapResponse r;
+    const Node& me = nodes.at(self);
+    r.Node = std::make_shared<Node>(me.Clone());
+    r.Peers = platform::json::List<std::shared_ptr<Node>>::Empty();
+    for (const auto& [id, n] : nodes) {
+      if (id != self) r.Peers.push_back(std::make_shared<Node>(n.Clone()));
+    }
+    if (derpMap) r.DERPMap = std::make_shared<veldcfg::DERPMap>(derpMap->Clone());
+    r.DNSConfig = std::make_shared<veldcfg::DNSConfig>();
+    r.DNSConfig->Domains.push_back(std::string(kDomain));
+    r.Domain = std::string(kDomain);
+    veldcfg::FilterRule all;
+    all.SrcIPs.push_back("*");
+    veldcfg::NetPortRange dst;
+    dst.IP = "*";
+    dst.Ports = veldcfg::kPortRangeAny;
+    all.DstPorts.push_back(dst);
+    r.PacketFilter.push_back(all);
+    for (const auto& [id, u] : users) r.UserProfiles.push_back(u);
+    return r;
+  }
+  // Logs the node with this request's key in as user: a new node, or the
+  // node of the request's old key moved to the new one.
+  Node& LoginLocked(const veldcfg::RegisterRequest& req, UserID user) REQUIRES(mu) {
+    Node* n = ByKeyLocked(req.NodeKey);
+    if (!n && !req.OldNodeKey.IsZero()) n = ByKeyLocked(req.OldNodeKey);
+    if (!n) {
+      const int64_t id = nextNode++;
+      Node fresh;
+      fresh.ID = NodeID(id);
+      fresh.StableID = veldcfg::StableNodeID("n" + std::to_string(id));
+      fresh.Addresses.push_back(platform::net::MustParsePrefix(platform::Sprintf("100.64.0.%d/32", id)));
+      fresh.AllowedIPs = fresh.Addresses;
+      fresh.Created = platform::Time::Now().UTC();
+      fresh.MachineAuthorized = true;
+      fresh.Online = true;
+      n = &nodes.emplace(fresh.ID, std::move(fresh)).first->second;
+    }
+    n->User = user;
+    n->Key = req.NodeKey;
+    n->Cap = req.Version;
+    expiredKeys.erase(req.NodeKey);
+    if (req.Hostinfo) {
+      n->Hostinfo = platform::json::NewView(req.Hostinfo->Clone());
+      n->Name = Lower(req.Hostinfo->Hostname.empty() ? "node" + std::to_string(n->ID.v) : req.Hostinfo->Hostname) +
+                "." + std::string(kDomain) + ".";
+    }
+    PeerChangedLocked(*n);
+    return *n;
+  }
+  veldcfg::RegisterResponse LoggedInLocked(const Node& n) REQUIRES(mu) {
+    veldcfg::RegisterResponse out;
+    out.User.ID = n.User;
+    auto u = users.find(n.User);
+    if (u != users.end()) {
+      out.Login.LoginName = u->second.LoginName;
+      out.Login.DisplayName = u->second.DisplayName;
+    }
+    out.MachineAuthorized = n.MachineAuthorized;
+    return out;
+  }
+};
+
+Control::Control(Options opts) : server_(std::move(opts)), st_(std::make_shared<State>()) {
+  auto st = st_;
+  server_.NoiseMux().HandleFunc("/machine/register", [st](http::ResponseWriter& w, http::Request& r) {
+    auto body = http::ReadAll(*r.body);
+    veldcfg::RegisterRequest req;
+    if (!body.ok() || platform::json::Unmarshal(*body, req)) return http::ErrorReply(w, "bad register request", 400);
+    MutexLock lock(st->mu);
+    st->registers.push_back(req.Clone());
+    if (auto wait = st->LimitedLocked("/machine/register")) {
+      w.Header().Set("Retry-After", *wait);
+      return http::ErrorReply(w, "slow down", 429);
+    }
+    // A logout: an expiry in the past.
+    if (!req.Expiry.IsZero() && req.Expiry.Before(platform::Time::Now())) {
+      if (Node* n = st->ByKeyLocked(req.NodeKey)) st->RemoveLocked(n->ID);
+      return Reply(w, veldcfg::RegisterResponse());
+    }
+    // A key control marked expired is refused whatever else the request says.
+    if (st->expiredKeys.contains(req.NodeKey)) {
+      veldcfg::RegisterResponse out;
+      out.NodeKeyExpired = true;
+      return Reply(w, out);
+    }
+    if (!req.Followup.empty()) {
+      auto find = [&]() REQUIRES(st->mu) -> PendingLogin* {
+        for (auto& l : st->logins) {
+          if (l.url == req.Followup) return &l;
+        }
+        return nullptr;
+      };
+      if (!find()) {
+        veldcfg::RegisterResponse out;
+        out.Error = "unknown login URL";
+        return Reply(w, out);
+      }
+      const auto deadline = std::chrono::steady_clock::now() + kLoginWait;
+      st->cv.WaitUntil(st->mu, deadline, [&]() REQUIRES(st->mu) { return st->closed || find()->done; });
+      PendingLogin* l = find();
+      if (!l->done) {
+        veldcfg::RegisterResponse again;
+        again.AuthURL = l->url;
+        return Reply(w, again);
+      }
+      const UserID user = l->user;
+      st->logins.erase(st->logins.begin() + (l - st->logins.data()));
+      return Reply(w, st->LoggedInLocked(st->LoginLocked(req, user)));
+    }
+    if (req.Auth && !req.Auth->AuthKey.empty()) {
+      auto k = st->authKeys.find(req.Auth->AuthKey);
+      if (k == st->authKeys.end()) {
+        veldcfg::RegisterResponse out;
+        out.Error = "invalid auth key";
+        return Reply(w, out);
+      }
+      return Reply(w, st->LoggedInLocked(st->LoginLocked(req, k->second)));
+    }
+    if (Node* n = st->ByKeyLocked(req.NodeKey)) return Reply(w, st->LoggedInLocked(*n));
+    if (!req.OldNodeKey.IsZero()) {
+      if (Node* old = st->ByKeyLocked(req.OldNodeKey)) {
+        return Reply(w, st->LoggedInLocked(st->LoginLocked(req, old->User)));
+      }
+    }
+    PendingLogin l;
+    l.url = st->base + "/a/" + std::to_string(st->logins.size() + 1) + "-" + req.NodeKey.ShortString().substr(1, 5);
+    st->logins.push_back(l);
+    veldcfg::RegisterResponse out;
+    out.AuthURL = l.url;
+    return Reply(w, out);
+  });
+
+  server_.NoiseMux().HandleFunc("/machine/map", [st](http::ResponseWriter& w, http::Request& r) {
+    auto body = http::ReadAll(*r.body);
+    veldcfg::MapRequest req;
+    if (!body.ok() || platform::json::Unmarshal(*body, req)) return http::ErrorReply(w, "bad map request", 400);
+    std::shared_ptr<Poll> poll;
+    MapResponse first;
+    {
+      MutexLock lock(st->mu);
+      st->maps.push_back(req);
+      if (auto wait = st->LimitedLocked("/machine/map")) {
+        w.Header().Set("Retry-After", *wait);
+        return http::ErrorReply(w, "slow down", 429);
+      }
+      Node* n = st->ByKeyLocked(req.NodeKey);
+      if (!n) return http::ErrorReply(w, "node not found", 404);
+      {  // the node's facts as the request tells them
+        bool changed = false;
+        if (!(n->DiscoKey == req.DiscoKey)) n->DiscoKey = req.DiscoKey, changed = true;
+        if (!(n->Endpoints == req.Endpoints)) n->Endpoints = req.Endpoints, changed = true;
+        if (req.Hostinfo) {
+          veldcfg::DERPRegionID home = req.Hostinfo->NetInfo ? req.Hostinfo->NetInfo->PreferredDERP : 0;
+          if (home != n->HomeDERP) n->HomeDERP = home, changed = true;
+        }
+        if (changed) st->PeerChangedLocked(*n);
+      }
+      if (!req.Stream) return;  // an empty answer
+      poll = std::make_shared<Poll>();
+      poll->node = n->ID;
+      st->polls.insert(poll);
+      first = st->FullMapLocked(n->ID);
+    }
+    w.Header().Set("Content-Type", "application/octet-stream");
+    std::deque<MapResponse> out{first};
+    for (;;) {
+      bool failed = false;
+      for (const MapResponse& m : out) {
+        if (w.Write(Framed(m)).err || w.Flush()) {
+          failed = true;
+          break;
+        }
+      }
+      if (failed) break;
+      MutexLock lock(st->mu);
+      st->cv.Wait(st->mu, [&]() REQUIRES(st->mu) { return st->closed || poll->stop || !poll->out.empty(); });
+      if (st->closed || poll->stop) break;
+      out = std::move(poll->out);
+      poll->out.clear();
+    }
+    MutexLock lock(st->mu);
+    st->polls.erase(poll);
+  });
+}
+
+Control::~Control() { Close(); }
+
+Error Control::Start() {
+  if (Error err = server_.Start()) return err;
+  MutexLock lock(st_->mu);
+  st_->base = server_.URL();
+  return {};
+}
+
+void Control::Close() {
+  {
+    MutexLock lock(st_->mu);
+    st_->closed = true;
+    st_->cv.SignalAll();
+  }
+  server_.Close();
+}
+
+UserID Control::AddUser(const std::string& name) {
+  MutexLock lock(st_->mu);
+  veldcfg::UserProfile p;
+  p.ID = UserID(st_->nextUser++);
+  p.LoginName = name + "@example.com";
+  p.DisplayName = name;
+  st_->users.emplace(p.ID, p);
+  return p.ID;
+}
+
+void Control::AddAuthKey(const std::string& key, UserID user) {
+  MutexLock lock(st_->mu);
+  st_->authKeys[key] = user;
+}
+
+std::vector<std::string> Control::PendingLogins() {
+  MutexLock lock(st_->mu);
+  std::vector<std::string> out;
+  for (const auto& l : st_->logins) {
+    if (!l.done) out.push_back(l.url);
+  }
+  return out;
+}
+
+bool Control::CompleteLogin(const std::string& url, UserID user) {
+  MutexLock lock(st_->mu);
+  for (auto& l : st_->logins) {
+    if (l.url == url && !l.done) {
+      l.done = true;
+      l.user = user;
+      st_->cv.SignalAll();
+      return true;
+    }
+  }
+  return false;
+}
+
+std::vector<Node> Control::Nodes() {
+  MutexLock lock(st_->mu);
+  std::vector<Node> out;
+  for (const auto& [id, n] : st_->nodes) out.push_back(n.Clone());
+  return out;
+}
+
+std::optional<Node> Control::NodeByKey(const key::NodePublic& k) {
+  MutexLock lock(st_->mu);
+  Node* n = st_->ByKeyLocked(k);
+  return n ? std::optional<Node>(n->Clone()) : std::nullopt;
+}
+
+void Control::MarkKeyExpired(const key::NodePublic& k) {
+  MutexLock lock(st_->mu);
+  st_->expiredKeys.insert(k);
+}
+
+void Control::SetKeyExpiry(const key::NodePublic& k, platform::Time t) {
+  MutexLock lock(st_->mu);
+  if (Node* n = st_->ByKeyLocked(k)) {
+    n->KeyExpiry = t;
+    st_->PeerChangedLocked(*n);
+  }
+}
+
+void Control::SetMachineAuthorized(const key::NodePublic& k, bool authorized) {
+  MutexLock lock(st_->mu);
+  if (Node* n = st_->ByKeyLocked(k)) {
+    n->MachineAuthorized = authorized;
+    st_->PeerChangedLocked(*n);
+  }
+}
+
+void Control::RemoveNode(const key::NodePublic& k) {
+  MutexLock lock(st_->mu);
+  if (Node* n = st_->ByKeyLocked(k)) st_->RemoveLocked(n->ID);
+}
+
+void Control::SetDERPMap(const veldcfg::DERPMap& dm) {
+  MutexLock lock(st_->mu);
+  st_->derpMap = std::make_shared<veldcfg::DERPMap>(dm.Clone());
+  MapResponse r;
+  r.DERPMap = std::make_shared<veldcfg::DERPMap>(dm.Clone());
+  st_->SendLocked(r, std::nullopt, std::nullopt);
+}
+
+void Control::SendKeepAlive() {
+  MutexLock lock(st_->mu);
+  MapResponse r;
+  r.KeepAlive = true;
+  st_->SendLocked(r, std::nullopt, std::nullopt);
+}
+
+void Control::SendToNode(const key::NodePublic& k, const MapResponse& resp) {
+  MutexLock lock(st_->mu);
+  if (Node* n = st_->ByKeyLocked(k)) st_->SendLocked(resp, n->ID, std::nullopt);
+}
+
+int Control::OpenPolls(const key::NodePublic& k) {
+  MutexLock lock(st_->mu);
+  Node* n = st_->ByKeyLocked(k);
+  if (!n) return 0;
+  return static_cast<int>(std::count_if(st_->polls.begin(), st_->polls.end(),
+                                        [&](const std::shared_ptr<Poll>& p) { return p->node == n->ID; }));
+}
+
+void Control::RateLimit(const std::string& path, int n, const std::string& retry_after) {
+  MutexLock lock(st_->mu);
+  st_->limits[path] = {n, retry_after};
+}
+
+std::vector<veldcfg::RegisterRequest> Control::RegisterRequests() {
+  MutexLock lock(st_->mu);
+  std::vector<veldcfg::RegisterRequest> out;
+  for (const auto& r : st_->registers) out.push_back(r.Clone());
+  return out;
+}
+
+std::vector<veldcfg::MapRequest> Control::MapRequests() {
+  MutexLock lock(st_->mu);
+  return st_->maps;
+}
+
+}  // namespace vd::testcontrol

@@ -1,0 +1,107 @@
+// Control: a whole coordination server for the control client's tests, a
+// Server with registration and the map stream on its Noise routes.
+//
+//   testcontrol::Control control;
+//   control.AddAuthKey("key-1", alice);
+//   ASSERT_FALSE(control.Start());
+//   ... a client logs in at control.URL() with "key-1" and polls its map ...
+//   control.SetDERPMap(dm);   // reaches every open map stream
+//
+// Registration (POST /machine/register): an auth key logs the node in at
+// once; without one a login URL is handed out, and the follow-up request
+// waits until the test completes that login (CompleteLogin) or the request
+// is abandoned. A register request whose expiry lies in the past logs the
+// node out. A node key marked expired is answered NodeKeyExpired; a request
+// that names the old key of a known node moves that node to its new key.
+//
+// The map stream (POST /machine/map): every message is a 4-byte
+// little-endian length and the zstd-compressed JSON of a map response. A
+// poll starts with a full map (the node, its peers, the relay map, DNS, an
+// allow-all filter, user profiles); then every change of the network
+// reaches every open poll: nodes that come (PeersChanged), change
+// (PeersChanged with the new record), go (PeersRemoved), a new relay map,
+// the node's own record. A light update (no streaming) updates the node's
+// facts and gets an empty answer. Polls of a removed or logged-out node get
+// 404.
+//
+// Thread-safe; set everything up before Start where a comment says so.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/sync/mutex.h"
+#include "platform/time/time.h"
+#include "types/key/node.h"
+#include "vdtest/testcontrol/server.h"
+#include "veldcfg/control.h"
+
+namespace vd::testcontrol {
+
+class Control {
+ public:
+  explicit Control(Options opts = {});
+  ~Control();  // Close
+  Control(const Control&) = delete;
+  Control& operator=(const Control&) = delete;
+
+  // The server itself (its hooks are set before Start).
+  Server& server() { return server_; }
+  Error Start();
+  // Ends every map stream and every waiting login, then closes the server.
+  void Close();
+  std::string URL() const { return server_.URL(); }
+
+  // ---- Users and logins
+  // A user with a profile; its login name is name + "@example.com".
+  veldcfg::UserID AddUser(const std::string& name);
+  // An auth key that logs nodes in as user.
+  void AddAuthKey(const std::string& key, veldcfg::UserID user);
+  // Login URLs handed out and not completed yet, oldest first.
+  std::vector<std::string> PendingLogins();
+  // Completes the login at url as user: the waiting request (or the next
+  // follow-up) is answered with the node logged in. False for an unknown URL.
+  bool CompleteLogin(const std::string& url, veldcfg::UserID user);
+
+  // ---- Nodes
+  // Every node that has logged in and not out, by ID.
+  std::vector<veldcfg::Node> Nodes();
+  // The node with this key (current keys only).
+  std::optional<veldcfg::Node> NodeByKey(const key::NodePublic& k);
+  // The node's next register with this key is answered NodeKeyExpired.
+  void MarkKeyExpired(const key::NodePublic& k);
+  // The key expiry the node's record carries from now on.
+  void SetKeyExpiry(const key::NodePublic& k, platform::Time t);
+  // Whether the node's own record says it is authorised (true at login).
+  void SetMachineAuthorized(const key::NodePublic& k, bool authorized);
+  // Deletes the node: its polls end, later ones get 404, its peers are told.
+  void RemoveNode(const key::NodePublic& k);
+  // The relay map of every poll from now on; open polls get it at once.
+  void SetDERPMap(const veldcfg::DERPMap& dm);
+  // A keep-alive to every open poll.
+  void SendKeepAlive();
+  // A response of the test's own to every open poll of the node.
+  void SendToNode(const key::NodePublic& k, const veldcfg::MapResponse& resp);
+  // Open map polls of the node.
+  int OpenPolls(const key::NodePublic& k);
+
+  // ---- Refusals and records
+  // The next n requests of the kind ("/machine/register" or "/machine/map")
+  // are answered 429 with this Retry-After header and body "slow down".
+  void RateLimit(const std::string& path, int n, const std::string& retry_after);
+  // The register and map requests received, in order.
+  std::vector<veldcfg::RegisterRequest> RegisterRequests();
+  std::vector<veldcfg::MapRequest> MapRequests();
+
+  struct State;
+
+ private:
+  Server server_;
+  std::shared_ptr<State> st_;
+};
+
+}  // namespace vd::testcontrol
