@@ -4,9 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ipn/ipnlocal/profiles.h"
 #include "ipn/localapi/localapi.h"
-#include "ipn/store/mem/mem.h"
 #include "platform/http/body.h"
 #include "platform/json/json.h"
 #include "vdtest/localapi/localapi_node.h"
@@ -35,22 +33,8 @@ Reply Do(vdtest::LocalAPINode& n, std::string method, std::string path, std::str
   return {res->status_code, text.ok() ? *text : "", res->header};
 }
 
-// A store holding a logged-in node's profile, as an earlier run left it.
-std::shared_ptr<ipn::StateStore> LoggedInStore() {
-  auto store = std::make_shared<store::mem::Store>();
-  ipn::Prefs p = ipn::NewPrefs();
-  p.WantRunning = true;
-  p.LoggedOut = false;
-  p.Persist = std::make_shared<persist::Persist>();
-  p.Persist->PrivateNodeKey = key::NewNode();
-  p.Persist->NodeID = veldcfg::StableNodeID("nStable1");
-  p.Persist->UserProfile.ID = veldcfg::UserID{7};
-  p.Persist->UserProfile.LoginName = "alice@example.com";
-  auto pm = ipnlocal::profileManager::newProfileManagerWithGOOS(store, logger::DiscardLogf(), health::Tracker(), "");
-  EXPECT_TRUE(pm.ok());
-  if (pm.ok()) EXPECT_FALSE((*pm)->SetPrefs(json::NewView(std::move(p)), ipn::NetworkProfile{}));
-  return store;
-}
+// A node whose store holds a logged-in profile, as an earlier run left it.
+void LoggedIn(ipnlocal::FakeNode& node) { ipnlocal::SeedProfile(node.store, ipnlocal::LoggedInPrefs(true)); }
 
 enum Perm { kNone, kRead, kWrite, kReadWrite };
 
@@ -106,7 +90,7 @@ TEST(RoutePermissionTest, MethodAndFlagAnswers) {
 }
 
 TEST(PrefsRouteTest, ReadsAndEditsWithoutShowingKeys) {
-  vdtest::LocalAPINode n(LoggedInStore());
+  vdtest::LocalAPINode n(LoggedIn);
   Reply got = Do(n, "GET", "/localapi/v0/prefs");
   ASSERT_EQ(got.status, 200);
   EXPECT_EQ(got.header.Get("Content-Type"), "application/json");
@@ -153,7 +137,7 @@ TEST(CheckPrefsRouteTest, TheResultRecordAnswers200EitherWay) {
 }
 
 TEST(StartLogoutRouteTest, StartMakesAClientAndLogoutLogsItOut) {
-  vdtest::LocalAPINode n(LoggedInStore());
+  vdtest::LocalAPINode n(LoggedIn);
   Reply started = Do(n, "POST", "/localapi/v0/start", R"({"FrontendLogID":"fe","UpdatePrefs":null,"AuthKey":""})");
   EXPECT_EQ(started.status, 204) << started.body;
   EXPECT_EQ(started.body, "");
@@ -164,7 +148,7 @@ TEST(StartLogoutRouteTest, StartMakesAClientAndLogoutLogsItOut) {
   EXPECT_TRUE(n.backend->Prefs().get()->LoggedOut);
 
   // A failing control logout is the route's 500.
-  vdtest::LocalAPINode m(LoggedInStore());
+  vdtest::LocalAPINode m(LoggedIn);
   ASSERT_EQ(Do(m, "POST", "/localapi/v0/start", "{}").status, 204);
   m.clients->Last()->SetLogoutResult(platform::NewError("control said no"));
   Reply failed = Do(m, "POST", "/localapi/v0/logout");

@@ -4,52 +4,37 @@
 // tests and benchmarks.
 //
 //   LocalAPINode n;            // built and serving
-//   n.client.Status(ctx);
+//   n.client.GetPrefs(ctx);
 #pragma once
 
+#include <functional>
 #include <memory>
-#include <string>
 #include <thread>
 
 #include "client/local/local.h"
 #include "ipn/ipnlocal/local.h"
 #include "ipn/localapi/localapi.h"
-#include "ipn/store.h"
 #include "net/memnet/memnet.h"
 #include "platform/http/server.h"
-#include "platform/sync/mutex.h"
-#include "vdd/vdd.h"
-#include "vdtest/controlclient/fake_client.h"
-#include "vdtest/engine/fake_engine.h"
-#include "vdtest/rozivodod/fake_conn.h"
+#include "vdtest/ipnlocal/backend_fixture.h"
 
 namespace vd::vdtest {
 
-// Keeps every log line.
-class LogLines {
- public:
-  logger::Logf Logf();
-  bool Has(std::string_view part) EXCLUDES(mu_);
-
- private:
-  platform::Mutex mu_;
-  std::vector<std::string> lines_ GUARDED_BY(mu_);
-};
-
 class LocalAPINode {
  public:
-  // The store (in memory when null) may hold an earlier run's state.
-  explicit LocalAPINode(std::shared_ptr<ipn::StateStore> store = nullptr);
+  // prepare runs before the backend is made (to seed the node's store).
+  explicit LocalAPINode(const std::function<void(ipnlocal::FakeNode&)>& prepare = {});
   ~LocalAPINode();
   LocalAPINode(const LocalAPINode&) = delete;
   LocalAPINode& operator=(const LocalAPINode&) = delete;
 
-  LogLines log;
-  std::unique_ptr<vdd::System> sys;
-  std::shared_ptr<FakeEngine> engine;
-  std::shared_ptr<FakeConn> conn;
-  std::unique_ptr<FakeClients> clients;
+  ipnlocal::LogCapture log;
+  ipnlocal::FakeNode node;
   std::shared_ptr<ipnlocal::LocalBackend> backend;
+  std::unique_ptr<ipnlocal::LocalBackendPeer> peer;
+  // Fail the test when a control client is shut down or logged out under
+  // the backend's lock.
+  std::unique_ptr<FakeClients> clients;
   // As the embedder sets it: read and write permitted, no password.
   localapi::Handler handler;
   memnet::Listener listener{"local-veldrosind.sock:80"};
