@@ -35,6 +35,10 @@ inline constexpr std::string_view kLocalAPIHost = "local-veldrosind.sock";
 
 struct Handler;
 
+// Published on the node's bus when a caller asks the process to shut down
+// and the policy allows it.
+struct Shutdown {};
+
 // One route: writes its whole reply.
 using LocalAPIHandler = std::function<void(Handler& h, http::ResponseWriter& w, http::Request& r)>;
 

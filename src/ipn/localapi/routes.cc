@@ -15,6 +15,7 @@
 #include "platform/http/body.h"
 #include "platform/json/json.h"
 #include "types/netmap/netmap.h"
+#include "util/eventbus/publish.h"
 #include "util/syspolicy/policyclient/policyclient.h"
 #include "vdd/vdd.h"
 
@@ -96,9 +97,13 @@ void serveShutdown(Handler& h, ResponseWriter& w, Request& r) {
   const auto& polc = h.b->Sys().PolicyClientOrDefault();
   auto allowed = polc.GetBoolean(syspolicy::policyclient::Key("AllowVeldrosindRestart"), false);
   if (!allowed.first) return Error(w, "shutdown access denied by policy", http::StatusForbidden);
-  // The process's own restart on request is not part of this program: the
-  // desktop application that starts it decides when it ends.
-  Error(w, "shutdown not supported", http::StatusNotImplemented);
+  w.WriteHeader(http::StatusOK);
+  (void)w.Flush();  // the caller sees the answer before the process acts on it
+  if (h.eventBus) {
+    auto cli = h.eventBus->Client("localapi.Handler");
+    eventbus::Publish<Shutdown>(*cli).Publish(Shutdown{});
+    cli->Close();
+  }
 }
 
 void servePrefs(Handler& h, ResponseWriter& w, Request& r) {
