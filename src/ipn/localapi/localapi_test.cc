@@ -14,26 +14,7 @@ namespace {
 
 using platform::Background;
 
-struct Reply {
-  int status = 0;
-  std::string body;
-  http::Header header;
-};
-
-// One request through the node's local API; edit adjusts it before sending.
-Reply Do(vdtest::LocalAPINode& n, std::string method, std::string path, std::string body = "",
-         const std::function<void(http::Request&)>& edit = {}) {
-  auto req = http::NewRequest(std::move(method), "http://local-veldrosind.sock" + path,
-                              body.empty() ? nullptr : http::StringBody(std::move(body)));
-  EXPECT_TRUE(req.ok());
-  if (edit) edit(*req);
-  auto res = n.client.DoLocalRequest(Background(), *req);
-  EXPECT_TRUE(res.ok()) << res.error().Message();
-  if (!res.ok()) return {};
-  auto text = http::ReadAll(*res->body);
-  EXPECT_FALSE(res->body->Close());
-  return {res->status_code, text.ok() ? *text : "", res->header};
-}
+using vdtest::Reply;
 
 constexpr const char* kReplyHeaders[] = {"Veldrosin-Version", "Veldrosin-Cap", "Content-Security-Policy",
                                          "X-Frame-Options", "X-Content-Type-Options"};
@@ -63,7 +44,7 @@ TEST(FrameTest, BrowserHeadersAreRefusedBeforeAnythingElse) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.header) + " on " + c.path);
     int64_t before = vdtest::MetricValue("localapi_invalid_requests");
-    Reply r = Do(n, "GET", c.path, "", [&](http::Request& req) { req.header.Set(c.header, c.value); });
+    Reply r = n.Do("GET", c.path, "", [&](http::Request& req) { req.header.Set(c.header, c.value); });
     EXPECT_EQ(r.status, 403);
     EXPECT_EQ(r.body, "invalid localapi request\n");
     EXPECT_FALSE(r.header.Has("Veldrosin-Version"));
@@ -104,7 +85,7 @@ TEST(FrameTest, HostCheck) {
   // Through the server: a refused host is counted and answered 403.
   vdtest::LocalAPINode n;
   int64_t before = vdtest::MetricValue("localapi_invalid_requests");
-  Reply r = Do(n, "GET", "/", "", [](http::Request& req) { req.host = "localhost:80"; });
+  Reply r = n.Do("GET", "/", "", [](http::Request& req) { req.host = "localhost:80"; });
   EXPECT_EQ(r.status, 403);
   EXPECT_EQ(r.body, "invalid localapi request\n");
   EXPECT_EQ(vdtest::MetricValue("localapi_invalid_requests"), before + 1);
@@ -146,7 +127,7 @@ TEST(FrameTest, Password) {
     SCOPED_TRACE(c.name);
     n.handler.RequiredPassword = c.password;
     int64_t before = vdtest::MetricValue("localapi_invalid_requests");
-    Reply r = Do(n, "GET", "/", "", [&](http::Request& req) {
+    Reply r = n.Do("GET", "/", "", [&](http::Request& req) {
       req.host = "localhost:1234";
       if (!c.authorization.empty()) req.header.Set("Authorization", c.authorization);
       if (std::string_view(c.password).empty()) req.host = "local-veldrosind.sock";
@@ -160,15 +141,15 @@ TEST(FrameTest, Password) {
 
 TEST(FrameTest, EveryLaterReplyCarriesTheHeaders) {
   vdtest::LocalAPINode n;
-  Reply root = Do(n, "GET", "/");
+  Reply root = n.Do("GET", "/");
   EXPECT_EQ(root.status, 200);
   EXPECT_EQ(root.body, "veldrosind\n");
   ExpectReplyHeaders(root);
-  Reply missing = Do(n, "GET", "/localapi/v0/no-such-route");
+  Reply missing = n.Do("GET", "/localapi/v0/no-such-route");
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(missing.body, "404 page not found\n");
   ExpectReplyHeaders(missing);
-  Reply refused = Do(n, "DELETE", "/localapi/v0/prefs");
+  Reply refused = n.Do("DELETE", "/localapi/v0/prefs");
   EXPECT_EQ(refused.status, 405);
   ExpectReplyHeaders(refused);
 }
@@ -176,7 +157,7 @@ TEST(FrameTest, EveryLaterReplyCarriesTheHeaders) {
 TEST(FrameTest, NoBackend) {
   vdtest::LocalAPINode n;
   n.handler.b = nullptr;
-  Reply r = Do(n, "GET", "/", "", [](http::Request& req) { req.header.Set("Origin", "x"); });
+  Reply r = n.Do("GET", "/", "", [](http::Request& req) { req.header.Set("Origin", "x"); });
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, "server has no local backend\n");
   EXPECT_FALSE(r.header.Has("Veldrosin-Version"));
@@ -184,10 +165,10 @@ TEST(FrameTest, NoBackend) {
 
 TEST(FrameTest, StateChangingRequestsAreLogged) {
   vdtest::LocalAPINode n;
-  (void)Do(n, "GET", "/localapi/v0/prefs");
-  (void)Do(n, "GET", "/localapi/v0/logout");
+  (void)n.Do("GET", "/localapi/v0/prefs");
+  (void)n.Do("GET", "/localapi/v0/logout");
   EXPECT_FALSE(n.log.Has("localapi: [GET]"));
-  (void)Do(n, "POST", "/localapi/v0/logout");
+  (void)n.Do("POST", "/localapi/v0/logout");
   EXPECT_TRUE(n.log.Has("localapi: [POST] /localapi/v0/logout"));
 }
 
@@ -246,7 +227,7 @@ TEST(LookupTest, UnbuiltRoutesAnswer404) {
   };
   for (const char* name : names) {
     EXPECT_FALSE(Registered(name)) << name;
-    Reply r = Do(n, "POST", std::string("/localapi/v0/") + name);
+    Reply r = n.Do("POST", std::string("/localapi/v0/") + name);
     EXPECT_EQ(r.status, 404) << name;
     EXPECT_EQ(r.body, "404 page not found\n") << name;
   }

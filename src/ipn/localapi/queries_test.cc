@@ -111,7 +111,9 @@ void RunCases(const std::vector<Case>& cases, Serve serve) {
     http::Request r = Req(c.method, c.query);
     serve(h, w, r, b);
     EXPECT_EQ(w.status, c.status);
-    if (!c.body.empty()) EXPECT_EQ(w.body, c.body);
+    if (!c.body.empty()) {
+      EXPECT_EQ(w.body, c.body);
+    }
     EXPECT_EQ(b.asked.empty() ? "" : b.asked.back(), c.asked);
   }
 }

@@ -15,23 +15,7 @@ namespace {
 using platform::Background;
 namespace json = platform::json;
 
-struct Reply {
-  int status = 0;
-  std::string body;
-  http::Header header;
-};
-
-Reply Do(vdtest::LocalAPINode& n, std::string method, std::string path, std::string body = "") {
-  auto req = http::NewRequest(std::move(method), "http://local-veldrosind.sock" + path,
-                              body.empty() ? nullptr : http::StringBody(std::move(body)));
-  EXPECT_TRUE(req.ok());
-  auto res = n.client.DoLocalRequest(Background(), *req);
-  EXPECT_TRUE(res.ok()) << res.error().Message();
-  if (!res.ok()) return {};
-  auto text = http::ReadAll(*res->body);
-  EXPECT_FALSE(res->body->Close());
-  return {res->status_code, text.ok() ? *text : "", res->header};
-}
+using vdtest::Reply;
 
 // A node whose store holds a logged-in profile, as an earlier run left it.
 void LoggedIn(ipnlocal::FakeNode& node) { ipnlocal::SeedProfile(node.store, ipnlocal::LoggedInPrefs(true)); }
@@ -83,15 +67,17 @@ TEST(RoutePermissionTest, MethodAndFlagAnswers) {
     SCOPED_TRACE(std::string(c.method) + " " + c.path);
     n.handler.PermitRead = c.perm == kRead || c.perm == kReadWrite;
     n.handler.PermitWrite = c.perm == kWrite || c.perm == kReadWrite;
-    Reply r = Do(n, c.method, c.path);
+    Reply r = n.Do(c.method, c.path);
     EXPECT_EQ(r.status, c.status);
-    if (!c.body.empty()) EXPECT_EQ(r.body, c.body);
+    if (!c.body.empty()) {
+      EXPECT_EQ(r.body, c.body);
+    }
   }
 }
 
 TEST(PrefsRouteTest, ReadsAndEditsWithoutShowingKeys) {
   vdtest::LocalAPINode n(LoggedIn);
-  Reply got = Do(n, "GET", "/localapi/v0/prefs");
+  Reply got = n.Do("GET", "/localapi/v0/prefs");
   ASSERT_EQ(got.status, 200);
   EXPECT_EQ(got.header.Get("Content-Type"), "application/json");
   EXPECT_NE(got.body.find("\n\t\""), std::string::npos) << "indented with tabs";
@@ -102,7 +88,7 @@ TEST(PrefsRouteTest, ReadsAndEditsWithoutShowingKeys) {
   EXPECT_TRUE(shown.Persist->PrivateNodeKey.IsZero()) << "the node key never leaves the backend";
   EXPECT_FALSE(n.backend->Prefs().get()->Persist->PrivateNodeKey.IsZero());
 
-  Reply edited = Do(n, "PATCH", "/localapi/v0/prefs", R"({"Hostname":"box","HostnameSet":true})");
+  Reply edited = n.Do("PATCH", "/localapi/v0/prefs", R"({"Hostname":"box","HostnameSet":true})");
   ASSERT_EQ(edited.status, 200) << edited.body;
   ipn::Prefs after;
   ASSERT_FALSE(json::Unmarshal(edited.body, after));
@@ -114,11 +100,11 @@ TEST(PrefsRouteTest, ReadsAndEditsWithoutShowingKeys) {
 TEST(PrefsRouteTest, RefusalsArePlainTextOrAResultRecord) {
   vdtest::LocalAPINode n;
   // Not JSON: the decoder's text, as plain text.
-  Reply bad = Do(n, "PATCH", "/localapi/v0/prefs", "{not json");
+  Reply bad = n.Do("PATCH", "/localapi/v0/prefs", "{not json");
   EXPECT_EQ(bad.status, 400);
   EXPECT_EQ(bad.header.Get("Content-Type"), "text/plain; charset=utf-8");
   // A rejected edit: the result record with the backend's reason.
-  Reply refused = Do(n, "PATCH", "/localapi/v0/prefs", R"({"AutoUpdate":{"Apply":true},"AutoUpdateSet":{"ApplySet":true}})");
+  Reply refused = n.Do("PATCH", "/localapi/v0/prefs", R"({"AutoUpdate":{"Apply":true},"AutoUpdateSet":{"ApplySet":true}})");
   EXPECT_EQ(refused.status, 400);
   EXPECT_EQ(refused.header.Get("Content-Type"), "application/json");
   EXPECT_EQ(refused.body, "{\"Error\":\"Auto-updates are not supported on this platform.\"}\n");
@@ -126,32 +112,32 @@ TEST(PrefsRouteTest, RefusalsArePlainTextOrAResultRecord) {
 
 TEST(CheckPrefsRouteTest, TheResultRecordAnswers200EitherWay) {
   vdtest::LocalAPINode n;
-  Reply ok = Do(n, "POST", "/localapi/v0/check-prefs", json::Marshal(ipn::NewPrefs()));
+  Reply ok = n.Do("POST", "/localapi/v0/check-prefs", json::Marshal(ipn::NewPrefs()));
   EXPECT_EQ(ok.status, 200);
   EXPECT_EQ(ok.body, "{}\n");
   ipn::Prefs p = ipn::NewPrefs();
   p.AutoUpdate.Apply.Set(true);
-  Reply refused = Do(n, "POST", "/localapi/v0/check-prefs", json::Marshal(p));
+  Reply refused = n.Do("POST", "/localapi/v0/check-prefs", json::Marshal(p));
   EXPECT_EQ(refused.status, 200);
   EXPECT_EQ(refused.body, "{\"Error\":\"Auto-updates are not supported on this platform.\"}\n");
 }
 
 TEST(StartLogoutRouteTest, StartMakesAClientAndLogoutLogsItOut) {
   vdtest::LocalAPINode n(LoggedIn);
-  Reply started = Do(n, "POST", "/localapi/v0/start", R"({"FrontendLogID":"fe","UpdatePrefs":null,"AuthKey":""})");
+  Reply started = n.Do("POST", "/localapi/v0/start", R"({"FrontendLogID":"fe","UpdatePrefs":null,"AuthKey":""})");
   EXPECT_EQ(started.status, 204) << started.body;
   EXPECT_EQ(started.body, "");
   ASSERT_EQ(n.clients->Made().size(), 1u);
-  Reply out = Do(n, "POST", "/localapi/v0/logout");
+  Reply out = n.Do("POST", "/localapi/v0/logout");
   EXPECT_EQ(out.status, 204) << out.body;
   EXPECT_EQ(n.clients->Last()->Log().Count("Logout"), 1);
   EXPECT_TRUE(n.backend->Prefs().get()->LoggedOut);
 
   // A failing control logout is the route's 500.
   vdtest::LocalAPINode m(LoggedIn);
-  ASSERT_EQ(Do(m, "POST", "/localapi/v0/start", "{}").status, 204);
+  ASSERT_EQ(m.Do("POST", "/localapi/v0/start", "{}").status, 204);
   m.clients->Last()->SetLogoutResult(platform::NewError("control said no"));
-  Reply failed = Do(m, "POST", "/localapi/v0/logout");
+  Reply failed = m.Do("POST", "/localapi/v0/logout");
   EXPECT_EQ(failed.status, 500);
   EXPECT_NE(failed.body.find("control said no"), std::string::npos) << failed.body;
 }

@@ -1,6 +1,9 @@
 #include "vdtest/localapi/localapi_node.h"
 
+#include <gtest/gtest.h>
+
 #include "platform/error/error.h"
+#include "platform/http/body.h"
 #include "types/logid/logid.h"
 
 namespace vd::vdtest {
@@ -33,6 +36,22 @@ LocalAPINode::~LocalAPINode() {
   serve_.join();
   server.reset();  // waits for the requests in flight
   backend->Shutdown();
+}
+
+Reply LocalAPINode::Do(std::string method, std::string path, std::string body,
+                       const std::function<void(platform::http::Request&)>& edit) {
+  auto req = platform::http::NewRequest(std::move(method), "http://local-veldrosind.sock" + path,
+                                        body.empty() ? nullptr : platform::http::StringBody(std::move(body)));
+  EXPECT_TRUE(req.ok());
+  if (!req.ok()) return {};
+  if (edit) edit(*req);
+  auto res = client.DoLocalRequest(platform::Background(), *req);
+  EXPECT_TRUE(res.ok()) << res.error().Message();
+  if (!res.ok()) return {};
+  auto text = platform::http::ReadAll(*res->body);
+  EXPECT_TRUE(text.ok());
+  EXPECT_FALSE(res->body->Close());
+  return {res->status_code, text.ok() ? *text : "", res->header};
 }
 
 }  // namespace vd::vdtest

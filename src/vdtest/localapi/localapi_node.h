@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "client/local/local.h"
@@ -19,6 +20,13 @@
 #include "vdtest/ipnlocal/backend_fixture.h"
 
 namespace vd::vdtest {
+
+// One reply of the local API, read to its end.
+struct Reply {
+  int status = 0;
+  std::string body;
+  platform::http::Header header;
+};
 
 class LocalAPINode {
  public:
@@ -40,6 +48,11 @@ class LocalAPINode {
   memnet::Listener listener{"local-veldrosind.sock:80"};
   std::unique_ptr<platform::http::Server> server = std::make_unique<platform::http::Server>();
   local::Client client;
+
+  // One request through the client and the local API; edit adjusts it
+  // before it is sent. A failed exchange fails the test.
+  Reply Do(std::string method, std::string path, std::string body = "",
+           const std::function<void(platform::http::Request&)>& edit = {});
 
  private:
   std::thread serve_;
