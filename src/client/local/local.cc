@@ -16,6 +16,7 @@ using platform::Errorf;
 using platform::NewError;
 
 const Error ErrPeerNotFound = NewError("peer not found");
+const Error ErrWatcherClosed = NewError("IPN bus watcher closed");
 
 namespace {
 
@@ -290,23 +291,36 @@ Error Client::SetServeConfig(const Context& ctx, const ipn::ServeConfig* config)
 Result<std::unique_ptr<IPNBusWatcher>> Client::WatchIPNBus(const Context& ctx, uint64_t mask) {
   auto req = http::NewRequest("GET", std::string(kBaseURL) + "/localapi/v0/watch-ipn-bus?mask=" + std::to_string(mask));
   if (!req.ok()) return req.error();
-  auto res = doLocalRequestNiceError(ctx, *req);
-  if (!res.ok()) return res.error();
+  auto [watch_ctx, cancel] = platform::WithCancel(ctx);
+  auto res = doLocalRequestNiceError(watch_ctx, *req);
+  if (!res.ok()) {
+    cancel();
+    return res.error();
+  }
   if (res->status_code != http::StatusOK) {
     (void)res->body->Close();  // the status line is the whole answer
+    cancel();
     return NewError(res->status);
   }
-  return std::make_unique<IPNBusWatcher>(ctx, std::move(*res));
+  return std::make_unique<IPNBusWatcher>(ctx, std::move(cancel), std::move(*res));
 }
 
-IPNBusWatcher::IPNBusWatcher(Context ctx, http::Response res) : ctx_(std::move(ctx)), httpRes_(std::move(res)) {}
+IPNBusWatcher::IPNBusWatcher(Context ctx, platform::CancelFunc cancel, http::Response res)
+    : ctx_(std::move(ctx)), cancel_(std::move(cancel)), httpRes_(std::move(res)) {}
 
-IPNBusWatcher::~IPNBusWatcher() { (void)Close(); }  // nothing to report at destruction
+IPNBusWatcher::~IPNBusWatcher() {
+  (void)Close();                  // always succeeds
+  (void)httpRes_.body->Close();  // the stream was cut; nothing to report
+}
 
 Result<ipn::Notify> IPNBusWatcher::Next() {
   // The server writes one compact JSON object per line.
   for (;;) {
     if (Error err = ctx_.Err()) return err;
+    {
+      platform::MutexLock lock(mu_);
+      if (closed_) return ErrWatcherClosed;
+    }
     size_t nl = buf_.find('\n');
     if (nl != std::string::npos) {
       std::string line = buf_.substr(0, nl);
@@ -324,6 +338,8 @@ Result<ipn::Notify> IPNBusWatcher::Next() {
     buf_.append(reinterpret_cast<const char*>(chunk), r.n);
     if (r.err && r.n == 0) {
       if (Error ctx_err = ctx_.Err()) return ctx_err;
+      platform::MutexLock lock(mu_);
+      if (closed_) return ErrWatcherClosed;
       return r.err;
     }
   }
@@ -333,7 +349,8 @@ Error IPNBusWatcher::Close() {
   platform::MutexLock lock(mu_);
   if (closed_) return {};
   closed_ = true;
-  return httpRes_.body->Close();
+  cancel_();
+  return {};
 }
 
 }  // namespace vd::local

@@ -85,6 +85,8 @@ class httpStatusError final : public platform::ErrorNode {
 
 // WhoIs of an address no node has.
 extern const Error ErrPeerNotFound;
+// Next on a watcher after its Close.
+extern const Error ErrWatcherClosed;
 
 // One request-and-reply exchange, in place of the transport the client
 // would build.
@@ -156,7 +158,8 @@ class Client {
 // The stream of one watch: Next returns the notifications one by one.
 class IPNBusWatcher {
  public:
-  IPNBusWatcher(Context ctx, http::Response res);
+  // ctx is the caller's; cancel ends the request's own context under it.
+  IPNBusWatcher(Context ctx, platform::CancelFunc cancel, http::Response res);
   ~IPNBusWatcher();
   IPNBusWatcher(const IPNBusWatcher&) = delete;
   IPNBusWatcher& operator=(const IPNBusWatcher&) = delete;
@@ -165,11 +168,14 @@ class IPNBusWatcher {
   // ended, its error.
   Result<ipn::Notify> Next();
   // Ends the stream and unblocks a waiting Next; a second Close succeeds
-  // without effect. Any task, any time.
+  // without effect. Any task, any time. It cancels the request, which closes
+  // the connection under a blocked read; the body itself is closed when the
+  // watcher goes, since a body is read and closed by one task at a time.
   Error Close();
 
  private:
   const Context ctx_;
+  const platform::CancelFunc cancel_;
   http::Response httpRes_;
   std::string buf_;  // read but not yet decoded; only Next touches it
   platform::Mutex mu_;

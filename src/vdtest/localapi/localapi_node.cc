@@ -36,6 +36,8 @@ LocalAPINode::~LocalAPINode() {
   serve_.join();
   server.reset();  // waits for the requests in flight
   backend->Shutdown();
+  // The bus's clients and the bus keep each other alive until it closes.
+  node.sys->Bus.Get()->Close();
 }
 
 Reply LocalAPINode::Do(std::string method, std::string path, std::string body,
