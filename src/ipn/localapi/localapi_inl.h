@@ -1,0 +1,16 @@
+// Template bodies of localapi.h.
+#pragma once
+
+#include "platform/json/json.h"
+
+namespace vd::localapi {
+
+template <class T>
+void WriteJSON(http::ResponseWriter& w, const T& v, bool indent) {
+  std::string out = indent ? platform::json::MarshalIndent(v, "", "\t") : platform::json::Marshal(v);
+  out += '\n';
+  if (!w.Header().Has("Content-Type")) w.Header().Set("Content-Type", "application/json");
+  (void)w.Write(out);  // a failed write means the caller left; nothing to tell it
+}
+
+}  // namespace vd::localapi

@@ -1,0 +1,16 @@
+// The route groups of this package.
+#pragma once
+
+#include <string>
+
+#include "ipn/localapi/localapi.h"
+
+namespace vd::localapi {
+
+// Registers the core routes; called once, before the first lookup or
+// registration of another group.
+void registerCoreRoutes();
+// Adds one route (Register without the core group's registration).
+void addRoute(std::string name, LocalAPIHandler fn);
+
+}  // namespace vd::localapi
