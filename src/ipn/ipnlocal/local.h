@@ -360,6 +360,9 @@ class LocalBackend final : public Backend,
   std::shared_ptr<const veldcfg::ClientVersion> lastClientVersion GUARDED_BY(mu);
   bool refreshAutoExitNode GUARDED_BY(mu) = false;
   std::shared_ptr<platform::TimerController> reconnectTimer GUARDED_BY(mu);
+  // Which scheduling the armed reconnect timer belongs to: a callback of an
+  // older one finds another number and does nothing.
+  uint64_t reconnectGen GUARDED_BY(mu) = 0;
   platform::CancelFunc notifyCancel GUARDED_BY(mu);
   ipn::ServeConfigView serveConfig GUARDED_BY(mu);
   bool overrideAlwaysOn GUARDED_BY(mu) = false;

@@ -134,13 +134,15 @@ void LocalBackend::startReconnectTimerLocked(platform::Duration d) {
   if (reconnectTimer) reconnectTimer->Stop();
   const ipn::ProfileID profile_id(pm->CurrentProfile().ID());
   const std::string profile_name(pm->CurrentProfile().Name());
-  auto armed = std::make_shared<std::shared_ptr<platform::TimerController>>();
+  // The callback knows its timer by number, not by holding it: a timer that
+  // holds its own callback that holds the timer would never be freed.
+  const uint64_t gen = ++reconnectGen;
   std::weak_ptr<LocalBackend> weak = weak_from_this();
-  *armed = clock.AfterFunc(d, [weak, armed, profile_id, profile_name, d] {
+  reconnectTimer = clock.AfterFunc(d, [weak, gen, profile_id, profile_name, d] {
     std::shared_ptr<LocalBackend> b = weak.lock();
     if (!b) return;
     backendLock lock(b->mu);
-    if (b->reconnectTimer != *armed || b->pm->CurrentProfile().ID() != profile_id) return;
+    if (!b->reconnectTimer || b->reconnectGen != gen || b->pm->CurrentProfile().ID() != profile_id) return;
     b->reconnectTimer.reset();
     ipn::MaskedPrefs mp;
     mp.WantRunningSet = true;
@@ -152,7 +154,6 @@ void LocalBackend::startReconnectTimerLocked(platform::Duration d) {
       b->logf("automatically reconnected as %q after %v", profile_name, d);
     }
   });
-  reconnectTimer = *armed;
   logf("reconnect for %q has been scheduled and will be performed in %v", profile_name, d);
 }
 

@@ -19,7 +19,9 @@ std::vector<uint8_t> geneve(uint16_t protocol, std::vector<uint8_t> payload, uin
   std::vector<uint8_t> b = {0x00, 0x00, static_cast<uint8_t>(protocol >> 8), static_cast<uint8_t>(protocol),
                             static_cast<uint8_t>(vni >> 16), static_cast<uint8_t>(vni >> 8), static_cast<uint8_t>(vni),
                             0x00};
-  b.insert(b.end(), payload.begin(), payload.end());
+  // Byte by byte: g++ 12 warns, wrongly, about a range insert after the
+  // eight-byte header.
+  for (uint8_t x : payload) b.push_back(x);
   return b;
 }
 
