@@ -1,6 +1,7 @@
 #include "platform/http/client.h"
 
 #include <cstdlib>
+#include <optional>
 
 #include "platform/http/client_wire.h"
 #include "platform/http/conn_util.h"
@@ -194,32 +195,56 @@ class ClientBody final : public Body {
   ~ClientBody() override { (void)Close(); }
 
   io::IoResult Read(std::span<uint8_t> buf) override {
-    if (closed_) return {0, ErrBodyReadAfterClose};
-    if (done_) return {0, done_err_};
-    if (buf.empty()) return {};
-    io::IoResult r = parser_->ReadBody(pc_->rd, buf);
-    if (r.err) {
-      if (r.err != io::ErrEOF) {
-        r.err = ContextError(ctx_, r.err);
-        Finish(false);
-      } else {
-        Finish(true);
-      }
-      done_ = true;
-      done_err_ = r.err;
+    {
+      MutexLock lock(mu_);
+      if (closed_) return {0, ErrBodyReadAfterClose};
+      if (done_) return {0, done_err_};
+      if (buf.empty()) return {};
+      reading_ = true;
     }
+    io::IoResult r = parser_->ReadBody(pc_->rd, buf);
+    std::optional<bool> finish;  // set: release the connection, reusable or not
+    {
+      MutexLock lock(mu_);
+      reading_ = false;
+      if (closed_ && !done_) {
+        // Close came during the read and closed the connection under it;
+        // the connection is released here, where nothing uses it any more.
+        done_ = true;
+        done_err_ = ErrBodyReadAfterClose;
+        finish = false;
+        if (!r.err) r.err = ErrBodyReadAfterClose;
+      } else if (r.err && !done_) {
+        if (r.err != io::ErrEOF) r.err = ContextError(ctx_, r.err);
+        finish = r.err == io::ErrEOF;
+        done_ = true;
+        done_err_ = r.err;
+      }
+    }
+    if (finish) Finish(*finish);
     return r;
   }
 
   Error Close() override {
-    if (closed_) return {};
-    closed_ = true;
-    if (!done_) {
-      // Not read to the end: the rest of the body would be in the way of the
-      // next response.
-      done_ = true;
-      Finish(parser_->Done());
+    std::optional<bool> finish;
+    {
+      MutexLock lock(mu_);
+      if (closed_) return {};
+      closed_ = true;
+      if (reading_) {
+        // A Read blocks on the connection: closing it ends that Read, which
+        // then releases the connection.
+        (void)pc_->conn->Close();
+        return {};
+      }
+      if (!done_) {
+        // Not read to the end: the rest of the body would be in the way of
+        // the next response.
+        done_ = true;
+        finish = parser_->Done();
+      }
     }
+    if (finish) Finish(*finish);
     return {};
   }
 
@@ -235,9 +260,12 @@ class ClientBody final : public Body {
   std::unique_ptr<CancelWatch> watch_;
   bool reusable_;
   Release release_;
-  bool done_ = false;
-  Error done_err_;
-  bool closed_ = false;
+  // Close may come from another thread while a Read blocks (see Body).
+  Mutex mu_;
+  bool reading_ GUARDED_BY(mu_) = false;
+  bool done_ GUARDED_BY(mu_) = false;
+  Error done_err_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 // Wraps a body so that closing it also ends a context (the Client's

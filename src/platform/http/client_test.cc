@@ -353,6 +353,25 @@ TEST(ClientTest, ContextCancelsAndTimesOut) {
     EXPECT_TRUE(Is(all.error(), ErrDeadlineExceeded)) << all.error().Message();
     (void)r->body->Close();
   }
+  {
+    // A Close from another thread ends a Read that waits for the rest of the
+    // body (or comes first, and the Read fails at once).
+    Result<Response> r = c.Get(Background(), s.URL("/slowbody"));
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    uint8_t buf[16];
+    io::IoResult head = r->body->Read(buf);
+    ASSERT_FALSE(head.err);
+    std::atomic<bool> reading{false};
+    std::thread closer([&] {
+      vdtest::WaitUntil([&] { return reading.load(); });
+      EXPECT_FALSE(r->body->Close());
+    });
+    reading = true;
+    io::IoResult rest = r->body->Read(buf);
+    closer.join();
+    EXPECT_TRUE(rest.err);
+    EXPECT_EQ(r->body->Read(buf).err, ErrBodyReadAfterClose);
+  }
   release = true;
   EXPECT_EQ(t.IdleCount(), 0u);
 }
