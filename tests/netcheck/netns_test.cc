@@ -378,8 +378,9 @@ TEST_F(Inside, ThroughNAT) {
   EXPECT_EQ(rep.GlobalV4.Address().String(), kNATAddr) << rep.GlobalV4.String();
   EXPECT_EQ(rep.MappingVariesByDestIP.str(), scenario_ == "nat" ? "false" : "true");
   ASSERT_EQ(rep.RegionLatency.size(), 3u) << log_.All();
-  // The delayed region is the slowest and never home.
-  EXPECT_GE(rep.RegionLatency.at(3), 80 * Millisecond);
+  // The delayed region is the slowest and never home. wirefilter holds each
+  // way for about 40 ms; its timer can fall a little short of that.
+  EXPECT_GE(rep.RegionLatency.at(3), 70 * Millisecond);
   EXPECT_GT(rep.RegionLatency.at(3), rep.RegionLatency.at(1));
   EXPECT_GT(rep.RegionLatency.at(3), rep.RegionLatency.at(2));
   EXPECT_NE(rep.PreferredDERP, 3);
@@ -407,7 +408,7 @@ TEST_F(Inside, UDPBlocked) {
   EXPECT_EQ(vdtest::MetricValue("netcheck_https_measure"), measured + 3);
   EXPECT_FALSE(log_.Has("measuring HTTPS latency of")) << log_.All();
   ASSERT_EQ(rep.RegionLatency.size(), 3u) << log_.All();
-  EXPECT_GE(rep.RegionLatency.at(3), 80 * Millisecond);
+  EXPECT_GE(rep.RegionLatency.at(3), 70 * Millisecond);  // about 2 x 40 ms, see above
   EXPECT_NE(rep.PreferredDERP, 3);
   if (raw) {
     // The first node of every region answers the echo.
