@@ -14,6 +14,7 @@
 #include "derp/derphttp/client.h"
 #include "net/netmon/monitor.h"
 #include "platform/fmt/fmt.h"
+#include "vdtest/netns/dropped_link.h"
 #include "vdtest/testderp/server.h"
 #include "vdtest/wait/wait_until.h"
 
@@ -23,38 +24,7 @@ namespace {
 constexpr const char* kInsideEnv = "VD_DERP_NETNS_INSIDE";
 constexpr const char* kSilentAddr = "10.72.1.2";
 
-int Sh(const std::string& cmd) { return std::system(cmd.c_str()); }
-
-TEST(Netns, RunInside) {
-  if (std::getenv(kInsideEnv)) GTEST_SKIP() << "already inside the namespace";
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to create network namespaces";
-  if (Sh("command -v nft >/dev/null && command -v ip >/dev/null") != 0) GTEST_SKIP() << "needs ip and nft";
-  const std::string ns = platform::Sprintf("vdderp%d", getpid()), peer = platform::Sprintf("vdderpp%d", getpid());
-  ASSERT_EQ(Sh("ip netns add " + ns + " && ip netns add " + peer), 0);
-  struct Cleanup {
-    std::string ns, peer;
-    ~Cleanup() { (void)Sh("ip netns del " + ns + " 2>/dev/null; ip netns del " + peer + " 2>/dev/null"); }
-  } cleanup{ns, peer};
-  const std::string in = "ip netns exec " + ns + " ", at_peer = "ip netns exec " + peer + " ";
-  // The node's namespace reaches the silent address over a veth link that
-  // carries its default route (the node's sockets bind to that link).
-  ASSERT_EQ(Sh("ip link add v0 netns " + ns + " type veth peer name v1 netns " + peer), 0);
-  ASSERT_EQ(Sh(in + "sh -c 'ip link set lo up && ip addr add 10.72.1.1/24 dev v0 && ip link set v0 up && "
-                    "ip route add default via " + kSilentAddr + "'"),
-            0);
-  ASSERT_EQ(Sh(at_peer + "sh -c 'ip link set lo up && ip addr add " + kSilentAddr + "/24 dev v1 && ip link set v1 up'"),
-            0);
-  // Every packet to the silent address is dropped on its way out: a dial
-  // there gets no answer at all, as from a node that is down.
-  ASSERT_EQ(Sh(in + "sh -c \"nft add table inet vdtest && nft 'add chain inet vdtest out { type filter hook output "
-                    "priority 0; }' && nft add rule inet vdtest out ip daddr " + kSilentAddr + " drop\""),
-            0);
-  char self[4096];
-  ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
-  ASSERT_GT(n, 0);
-  self[n] = 0;
-  EXPECT_EQ(Sh(platform::Sprintf("%s=1 %s %s --gtest_filter='Inside.*'", kInsideEnv, in, std::string(self))), 0);
-}
+TEST(Netns, RunInside) { vdtest::RunInsideDroppedLink("vdderp", kInsideEnv, "10.72.1"); }
 
 class Inside : public ::testing::Test {
  protected:
