@@ -10,6 +10,7 @@
 #include "envknob/envknob.h"
 #include "platform/sync/mutex.h"
 #include "vdtest/certs/test_ca.h"
+#include "vdtest/loglines/loglines.h"
 
 namespace vd::tlsdial {
 namespace {
@@ -19,21 +20,6 @@ using platform::Error;
 using vdtest::Issued;
 using vdtest::TestCA;
 
-struct Logs {
-  platform::Mutex mu;
-  std::vector<std::string> lines GUARDED_BY(mu);
-  logger::Logf Func() {
-    return logger::Logf::FromLines([this](std::string_view l) {
-      platform::MutexLock lock(mu);
-      lines.emplace_back(l);
-    });
-  }
-  std::vector<std::string> Take() {
-    platform::MutexLock lock(mu);
-    return std::exchange(lines, {});
-  }
-};
-
 // Three authorities: the "machine's", the caller's extra one and the
 // built-in one; each verifier gets the first and the third, the extra one
 // when asked.
@@ -42,7 +28,7 @@ struct Fixture {
   tls::CertPool sys_pool = sys.Pool(), baked_pool = baked.Pool();
   std::shared_ptr<eventbus::Bus> bus = eventbus::New();
   health::Tracker ht = health::NewTracker(bus);
-  Logs logs;
+  vdtest::LogLines logs;
 
   Fixture() {
     // A running node in its map poll: the tracker's checks reach the TLS errors.
@@ -56,7 +42,7 @@ struct Fixture {
     o.system = &sys_pool;
     if (with_extra) o.extra = extra.Pool();
     o.baked = &baked_pool;
-    o.logf = logs.Func();
+    o.logf = logs.Logf();
     return NewVerifier(ht, std::move(o));
   }
   static tls::ConnectionState State(const std::string& host, const Issued& cert) {

@@ -12,6 +12,7 @@
 #include "vdtest/httpserver/live_server.h"
 #include "platform/net/dial.h"
 #include "platform/sync/mutex.h"
+#include "vdtest/loglines/loglines.h"
 #include "vdtest/metric/metric.h"
 #include "vdtest/wait/wait_until.h"
 
@@ -22,21 +23,6 @@ using platform::Background;
 using platform::net::MustParseAddr;
 using platform::net::MustParseAddrPort;
 using platform::net::MustParsePrefix;
-
-struct Logs {
-  platform::Mutex mu;
-  std::vector<std::string> lines GUARDED_BY(mu);
-  logger::Logf Func() {
-    return logger::Logf::FromLines([this](std::string_view l) {
-      platform::MutexLock lock(mu);
-      lines.emplace_back(l);
-    });
-  }
-  std::vector<std::string> Take() {
-    platform::MutexLock lock(mu);
-    return std::exchange(lines, {});
-  }
-};
 
 // A loopback server that keeps every connection it accepts and tells when
 // the client side closed one (a read sees the end).
@@ -65,8 +51,8 @@ struct Server {
 
 // A dialer whose system dial is a plain loopback dial, counted.
 struct Fixture {
-  Logs logs;
-  Dialer d{logs.Func()};
+  vdtest::LogLines logs;
+  Dialer d{logs.Logf()};
   std::atomic<int> sys_dials{0};
   std::vector<std::string> sys_targets;
   Fixture() {

@@ -8,6 +8,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/sync/mutex.h"
@@ -27,6 +28,11 @@ class LogLines {
   std::vector<std::string> Lines() {
     platform::MutexLock lock(mu_);
     return lines_;
+  }
+  // The lines so far, which are then forgotten.
+  std::vector<std::string> Take() {
+    platform::MutexLock lock(mu_);
+    return std::exchange(lines_, {});
   }
   // Whether any line holds part.
   bool Has(std::string_view part) {
