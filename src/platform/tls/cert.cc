@@ -34,13 +34,22 @@ Result<std::string> ReadFile(const std::string& path) {
   return ss.str();
 }
 
+// OpenSSL fills a certificate's cache of decoded extensions (key
+// identifiers, constraints) on first use, and later users read it without a
+// lock. A certificate that many verifications share (a pool's roots) has it
+// filled once, before it is shared.
+void FillExtensionCache(X509* x) { (void)X509_check_purpose(x, -1, 0); }
+
 // Every certificate in PEM text, in order.
 Result<std::vector<X509*>> ParsePEMCerts(std::string_view pem) {
   std::vector<X509*> certs;
   BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
   if (bio == nullptr) return OpenSSLError("tls: BIO_new_mem_buf");
   ERR_clear_error();
-  while (X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) certs.push_back(x);
+  while (X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+    FillExtensionCache(x);
+    certs.push_back(x);
+  }
   // The loop ends at the end of the text (PEM_R_NO_START_LINE) or at a block
   // that does not parse.
   unsigned long e = ERR_peek_last_error();
@@ -206,6 +215,7 @@ Error CertPool::AddDER(std::string_view der) {
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
   X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
   if (x == nullptr) return OpenSSLError("x509: malformed certificate");
+  FillExtensionCache(x);
   Mutable().certs.push_back(x);
   return {};
 }
