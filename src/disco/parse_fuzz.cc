@@ -1,0 +1,26 @@
+// Feeds arbitrary plaintexts to the message decoder. A message it accepts
+// must survive a round trip: its encoding decodes again to a message of the
+// same type whose encoding is the same bytes.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <span>
+#include <vector>
+
+#include "disco/disco.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace vd::disco;
+  vd::platform::Result<Message> m = Parse(std::span<const uint8_t>(data, size));
+  if (!m.ok()) return 0;
+  std::vector<uint8_t> once;
+  AppendMarshal(once, *m);
+  if (once.size() != MarshalledLen(*m)) std::abort();
+  vd::platform::Result<Message> again = Parse(once);
+  if (!again.ok() || again->index() != m->index()) std::abort();
+  std::vector<uint8_t> twice;
+  AppendMarshal(twice, *again);
+  if (twice != once) std::abort();
+  (void)MessageSummary(*m);
+  return 0;
+}
