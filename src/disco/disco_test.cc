@@ -208,7 +208,9 @@ TEST(DiscoMessage, ParseEdges) {
     if (!c.err.empty()) {
       ASSERT_FALSE(r.ok());
       EXPECT_EQ(r.error().Message(), c.err);
-      if (c.err == "short message") EXPECT_TRUE(platform::Is(r.error(), ErrShortMessage));
+      if (c.err == "short message") {
+        EXPECT_TRUE(platform::Is(r.error(), ErrShortMessage));
+      }
       continue;
     }
     ASSERT_TRUE(r.ok()) << r.error().Message();
