@@ -136,7 +136,7 @@ TEST_F(DiscoTest, ReceiveRefusalsAndCounters) {
   auto reply = raw.recv();
   ASSERT_TRUE(reply);
   EXPECT_EQ(value(dm.recvPing), pings + 1);
-  EXPECT_EQ(value(dm.sentPong), pongs + 1);
+  EXPECT_TRUE(vdtest::WaitUntil([&] { return value(dm.sentPong) == pongs + 1; }));  // counted after the send
   std::vector<uint8_t> plain;
   ASSERT_TRUE(disco::OpenPacket(*reply, shared, plain));
   auto m = disco::Parse(plain);

@@ -4,6 +4,8 @@
 
 #include "vdtest/clock/fake_clock.h"
 #include "wgengine/rozivodod/addrquality.h"
+#include "vdtest/testderp/server.h"
+#include "wgengine/rozivodod/testing.h"
 
 namespace vd::rozivodod {
 
@@ -320,6 +322,234 @@ TEST(EndpointState, PongRingWraps) {
   EXPECT_EQ(st.latencyLocked(), Millisecond * 69);
   st.clear();
   EXPECT_FALSE(st.latencyLocked());
+}
+
+}  // namespace
+}  // namespace vd::rozivodod
+
+namespace vd::rozivodod {
+namespace {
+
+using platform::Millisecond;
+using platform::Second;
+using platform::net::MustParseAddr;
+using platform::net::MustParseAddrPort;
+
+// A transport with peers from a network map, on a fake clock.
+class EndpointSendTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto r = NewConn(f.options());
+    ASSERT_TRUE(r.ok()) << r.error().String();
+    c = *r;
+    ASSERT_FALSE(c->SetPrivateKey(key::NewNode()));
+    auto pc = platform::net::ListenPacket("udp4", "127.0.0.1:0");
+    ASSERT_TRUE(pc.ok());
+    raw = std::move(*pc);
+  }
+  void TearDown() override { EXPECT_FALSE(c->Close()); }
+
+  endpointPtr peer(int64_t id, std::vector<AddrPort> eps, int64_t home = 0) {
+    veldcfg::Node n;
+    n.ID = veldcfg::NodeID(id);
+    n.Key = key::NewNode().Public();
+    n.DiscoKey = key::NewDisco().Public();
+    n.Endpoints = platform::json::List<AddrPort>(std::move(eps));
+    n.HomeDERP = home;
+    nodes.push_back(platform::json::NewView(std::move(n)));
+    c->setNetworkMapInternal(veldcfg::NodeView(), nodes, false);
+    platform::MutexLock l(c->mu());
+    return c->peerMapLocked().endpointForNodeKey(nodes.back().get()->Key);
+  }
+  AddrPort rawAddr() const { return raw->LocalAddr().IPPort(); }
+  // A WireGuard message behind the 8 bytes of headroom the bind asks for.
+  static std::vector<uint8_t> wg(std::vector<uint8_t> msg) {
+    msg.insert(msg.begin(), kOffset, 0);
+    return msg;
+  }
+  static constexpr int kOffset = 8;
+  std::vector<uint8_t> recv() {
+    (void)raw->SetReadDeadline(platform::Time::Now().Add(Second * 10));  // a missing datagram fails the read
+    std::vector<uint8_t> buf(2048);
+    auto r = raw->ReadFrom(buf);
+    if (!r.ok()) return {};
+    buf.resize(r->n);
+    return buf;
+  }
+
+  transportFixture f;
+  std::shared_ptr<Transport> c;
+  std::unique_ptr<PacketConn> raw;
+  std::vector<veldcfg::NodeView> nodes;
+};
+
+// A trusted direct best path carries the batch alone and starts no pings.
+TEST_F(EndpointSendTest, TrustedDirectPathAlone) {
+  endpointPtr ep = peer(1, {rawAddr()}, 900);
+  endpointTestPeer::setBest(*ep, addrQuality{epAddr{rawAddr(), {}}, {}, Millisecond * 3, kDefaultWireMTU},
+                            f.clock->Now().Add(kTrustUDPAddrDuration));
+  std::vector<uint8_t> p1 = wg({4, 0, 0, 0, 1, 2, 3}), p2 = wg({4, 0, 0, 0, 4, 5, 6});
+  std::vector<std::span<uint8_t>> bufs = {p1, p2};
+  Error sendErr = c->SendTo(0, bufs, ep, kOffset);
+  ASSERT_FALSE(sendErr) << sendErr.String();
+  EXPECT_EQ(ep->pendingPings(), 0u);
+  EXPECT_EQ(recv(), std::vector<uint8_t>(p1.begin() + kOffset, p1.end()));
+  EXPECT_EQ(recv(), std::vector<uint8_t>(p2.begin() + kOffset, p2.end()));
+  EXPECT_TRUE(ep->heartbeatRunning());
+}
+
+// With no path at all the send fails, yet starts the heartbeat; heartbeats
+// go on while the peer is in use and end once it has been idle for 45 s.
+TEST_F(EndpointSendTest, NoPathStillStartsTheHeartbeatWhichEndsWhenIdle) {
+  endpointPtr ep = peer(1, {});
+  std::vector<uint8_t> p = wg({4, 0, 0, 0, 1});
+  std::vector<std::span<uint8_t>> bufs = {p};
+  Error err = ep->send(0, bufs, kOffset, false);
+  EXPECT_EQ(err.String(), "no UDP or DERP addr");
+  EXPECT_TRUE(ep->heartbeatRunning());
+  f.clock->Advance(Second * 44);
+  EXPECT_TRUE(ep->heartbeatRunning());
+  f.clock->Advance(Second * 4);
+  EXPECT_FALSE(ep->heartbeatRunning());
+  (void)ep->send(0, bufs, kOffset, false);  // fails again (no path); only the heartbeat matters here
+  EXPECT_TRUE(ep->heartbeatRunning()) << "the next send re-arms it";
+}
+
+// An untrusted path: the batch goes to the old best path, and every
+// candidate not pinged within 5 s gets a discovery ping.
+TEST_F(EndpointSendTest, UntrustedPathStartsDiscovery) {
+  const AddrPort other = MustParseAddrPort("127.0.0.1:9");
+  endpointPtr ep = peer(1, {rawAddr(), other});
+  endpointTestPeer::setBest(*ep, addrQuality{epAddr{rawAddr(), {}}, {}, Millisecond * 3, kDefaultWireMTU},
+                            f.clock->Now());
+  f.clock->Advance(Second);
+  std::vector<uint8_t> p = wg({4, 0, 0, 0, 1});
+  std::vector<std::span<uint8_t>> bufs = {p};
+  ASSERT_FALSE(ep->send(0, bufs, kOffset, false));
+  EXPECT_EQ(ep->pendingPings(), 2u);
+  ASSERT_FALSE(ep->send(0, bufs, kOffset, false));
+  EXPECT_EQ(ep->pendingPings(), 2u) << "each candidate at most once per 5 s";
+}
+
+// With heartbeats off, received traffic from the best path keeps it
+// trusted; an initiation that only names its key does not, until the
+// device has authenticated the sender and the source is bound to it.
+TEST_F(EndpointSendTest, InitiationKeyAloneDoesNotExtendTrust) {
+  c->SetSilentDisco(true);
+  endpointPtr ep = peer(1, {rawAddr()});
+  const epAddr src{rawAddr(), {}};
+  const Time trust = f.clock->Now();
+  endpointTestPeer::setBest(*ep, addrQuality{src, {}, Millisecond * 3, kDefaultWireMTU}, trust);
+  f.clock->Advance(Second);
+
+  conn::PublicKey pk;
+  std::copy(ep->publicKey.Raw32().begin(), ep->publicKey.Raw32().end(), pk.begin());
+  lazyEndpoint le(c.get(), nullptr, src);
+  le.InitiationMessagePublicKey(pk);
+  EXPECT_EQ(ep->trustBestAddrUntil(), trust);
+  EXPECT_FALSE(ep->lastRecvUDPAny.Load().IsZero()) << "the receive time is noted";
+
+  le.FromPeer(pk);
+  std::vector<uint8_t> data(64, 0);
+  data[0] = 4;
+  epAddrEndpointCache cache;
+  conn::ReceivedPacket slot{.Offset = 0, .Size = 64, .Endpoint = nullptr};
+  ASSERT_TRUE(c->receiveIP(data, src.ap, cache, slot));
+  EXPECT_EQ(slot.Endpoint, ep);
+  EXPECT_EQ(ep->trustBestAddrUntil(), f.clock->Now().Add(kTrustUDPAddrDuration));
+
+  // A packet from another address extends nothing.
+  f.clock->Advance(Second);
+  EXPECT_FALSE(ep->noteRecvActivity(epAddr{MustParseAddrPort("127.0.0.1:9"), {}}, mono::Now()));
+  EXPECT_EQ(ep->trustBestAddrUntil(), f.clock->Now().Add(kTrustUDPAddrDuration - Second));
+}
+
+}  // namespace
+}  // namespace vd::rozivodod
+
+namespace vd::rozivodod {
+namespace {
+
+// A resent hybrid handshake (the top bit of the fourth byte) goes over the
+// relay as well as over the trusted direct path; other batches do not.
+TEST(EndpointSendDERP, RetryFlagAlsoUsesTheRelay) {
+  testderp::Server relay;
+  ASSERT_FALSE(relay.Start());
+  auto dm = std::make_shared<veldcfg::DERPMap>(relay.DERPMap(900));
+  struct side {
+    transportFixture f;
+    std::shared_ptr<Transport> c;
+    key::NodePrivate key = key::NewNode();
+    platform::Mutex mu;
+    std::vector<std::vector<uint8_t>> got GUARDED_BY(mu);
+  };
+  side a, b;
+  std::vector<std::thread> receivers;
+  for (side* s : {&a, &b}) {
+    auto o = s->f.options();
+    o.ExtraRootCAs = relay.RootCAs();
+    o.Clock = vdtime::DefaultClock();
+    o.OnDERPRecv = [s](int64_t, const key::NodePublic&, std::span<const uint8_t> pkt) {
+      platform::MutexLock l(s->mu);
+      s->got.emplace_back(pkt.begin(), pkt.end());
+      return true;
+    };
+    auto r = NewConn(o);
+    ASSERT_TRUE(r.ok());
+    s->c = *r;
+    ASSERT_FALSE(s->c->SetPrivateKey(s->key));
+    s->c->setDERPMap(dm, false);
+    EXPECT_EQ(s->c->maybeSetNearestDERP(homeReport{.PreferredDERP = 900, .RegionLatency = {}}, true), 900);
+    auto open = s->c->bind()->Open(0);
+    ASSERT_TRUE(open.ok());
+    for (auto& fn : open->fns) {
+      receivers.emplace_back([fn] {
+        std::vector<uint8_t> buf(64 * 2048);
+        std::vector<conn::ReceivedPacket> pkts(64);
+        while (!fn(buf, pkts).err) {
+        }
+      });
+    }
+  }
+  ASSERT_TRUE(vdtest::WaitUntil([&] { return relay.Clients().size() == 2; }));
+
+  const AddrPort bAddr(MustParseAddr("127.0.0.1"), b.c->LocalPort());
+  veldcfg::Node n;
+  n.ID = veldcfg::NodeID(2);
+  n.Key = b.key.Public();
+  n.DiscoKey = b.c->DiscoPublicKey();
+  n.Endpoints = {bAddr};
+  n.HomeDERP = 900;
+  a.c->setNetworkMapInternal(veldcfg::NodeView(), {platform::json::NewView(std::move(n))}, false);
+  endpointPtr ep;
+  {
+    platform::MutexLock l(a.c->mu());
+    ep = a.c->peerMapLocked().endpointForNodeKey(b.key.Public());
+  }
+  ASSERT_TRUE(ep);
+  endpointTestPeer::setBest(*ep, addrQuality{epAddr{bAddr, {}}, {}, Millisecond, kDefaultWireMTU},
+                            platform::Time::Now().Add(Second * 60));
+
+  std::vector<uint8_t> plain = {0, 0, 0, 0, 0, 0, 0, 0, 4, 0, 0, 0, 1};
+  std::vector<uint8_t> retry = {0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0x80, 2};
+  for (auto* p : {&plain, &retry}) {
+    std::vector<std::span<uint8_t>> bufs = {*p};
+    Error err = a.c->SendTo(0, bufs, ep, 8);
+    ASSERT_FALSE(err) << err.String();
+  }
+  ASSERT_TRUE(vdtest::WaitUntil([&] {
+    platform::MutexLock l(b.mu);
+    return !b.got.empty();
+  }));
+  {
+    platform::MutexLock l(b.mu);
+    EXPECT_EQ(b.got[0], std::vector<uint8_t>(retry.begin() + 8, retry.end())) << "only the retry went over the relay";
+  }
+  for (side* s : {&a, &b}) {
+    EXPECT_FALSE(s->c->Close());
+    EXPECT_FALSE(s->c->bind()->Close());
+  }
+  for (auto& t : receivers) t.join();
 }
 
 }  // namespace

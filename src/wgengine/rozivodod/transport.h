@@ -297,6 +297,7 @@ class Transport : public std::enable_shared_from_this<Transport> {
   friend class connBind;
   friend class lazyEndpoint;
   friend class endpoint;
+  friend class discoTestPeer;
   friend Result<std::shared_ptr<Transport>> NewConn(Options o);
   friend class TransportTestPeer;
   friend class restunTestPeer;
