@@ -80,8 +80,22 @@ Transport::Transport(PassKey, Options& o)
   homeDERPChangedPub_ = eventbus::Publish<HomeDERPChanged>(*eventClient_);
   extraRootCAs_ = o.ExtraRootCAs;
   controlKnobs_ = o.ControlKnobs;
+  getPeerByKey_ = o.PeerByKeyFunc;
   std::tie(connCtx_, connCtxCancel_) = platform::WithCancel(platform::Background());
   (void)knobsOf();
+
+  // The probe sends from the transport's own sockets, so the mapping it
+  // measures is the one peers see; its answers come back through the
+  // receive path's STUN branch. It lives as long as the transport.
+  netChecker_ = std::make_shared<netcheck::Client>();
+  netChecker_->NetMon = netMon_;
+  netChecker_->Logf = logger::WithPrefix(logf_, "netcheck: ");
+  netChecker_->TimeNow = [clock = clock_] { return clock.Now(); };
+  netChecker_->SendPacket = [this](std::span<const uint8_t> b, const AddrPort& ap) { return sendUDPNetcheck(b, ap); };
+  netChecker_->UseDNSCache = true;
+  setSTUNReceiver([nc = netChecker_.get()](std::span<const uint8_t> b, const AddrPort& src) {
+    nc->ReceiveSTUNPacket(b, src);
+  });
 }
 
 Transport::~Transport() {
@@ -131,9 +145,13 @@ void Transport::stopAndResetAllLocked() {
   peerMap_.forEachEndpoint([](const endpointPtr& ep) { ep->stopAndReset(); });
 }
 
-key::DiscoPublic Transport::DiscoPublicKey() const { return discoAtomic_.load()->Public(); }
+key::DiscoPublic Transport::DiscoPublicKey() { return discoAtomic_.load()->Public(); }
 
 key::NodePublic Transport::publicKey() const { return *publicKeyAtomic_.load(); }
+
+void Transport::ProbeLocks() {
+  platform::MutexLock l(mu_);
+}
 
 bool Transport::networkDown() const { return !envknob::AssumeNetworkUp() && !networkUp_.load(); }
 
