@@ -590,12 +590,14 @@ bool Transport::setNearestDERP(int64_t region) {
   platform::MutexLock l(mu_);
   if (!derpMap_ || homeless_) {
     myDerp_ = 0;
+    homeDERPGauge_.Set(0);
     if (health_) health_.SetRozivOdodDERPHome(0, homeless_);
     return false;
   }
   if (region == myDerp_) return true;
   if (myDerp_ != 0 && region != 0) metricsOf().derpHomeChange->Add(1);
   myDerp_ = region;
+  homeDERPGauge_.Set(static_cast<double>(region));
   if (health_) health_.SetRozivOdodDERPHome(region, homeless_);
   if (privateKey_.IsZero()) return true;
   if (auto r = regionOf(derpMap_.get(), region)) {

@@ -66,7 +66,7 @@ Transport::Transport(PassKey, Options& o)
       derpAppName_(o.DERPAppName),
       clock_(o.Clock),
       bind_(std::make_shared<connBind>(this)),
-      metrics_(registerMetrics()),
+      metrics_(registerMetrics(o.Metrics.get())),
       initializedAt_(mono::Now()) {
   const key::DiscoPrivate disco = o.ForceDiscoKey.IsZero() ? key::NewDisco() : o.ForceDiscoKey;
   discoAtomic_.store(std::make_shared<const key::DiscoPrivate>(disco));
@@ -81,6 +81,9 @@ Transport::Transport(PassKey, Options& o)
   extraRootCAs_ = o.ExtraRootCAs;
   controlKnobs_ = o.ControlKnobs;
   getPeerByKey_ = o.PeerByKeyFunc;
+  if (o.Metrics) {
+    homeDERPGauge_ = o.Metrics->NewGauge("veldrosind_home_derp_region_id", "DERP region ID of this node's home relay server");
+  }
   std::tie(connCtx_, connCtxCancel_) = platform::WithCancel(platform::Background());
   (void)knobsOf();
 

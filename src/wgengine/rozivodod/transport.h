@@ -90,6 +90,9 @@ struct Options {
   // The WireGuard device's view of a peer by node key (the engine's peer
   // lookup); may be absent.
   std::function<std::optional<wgint::Peer>(const key::NodePublic&)> PeerByKeyFunc;
+  // The node's user metrics: traffic by path, the home region; may be
+  // absent.
+  std::shared_ptr<usermetric::Registry> Metrics;
   // The time source of the transport's timers and time stamps (tests).
   vdtime::DefaultClock Clock;
 };
@@ -432,6 +435,7 @@ class Transport final : public Conn, public std::enable_shared_from_this<Transpo
   bool derpCleanupTimerArmed_ GUARDED_BY(mu_) = false;
   std::optional<platform::tls::CertPool> extraRootCAs_;
   eventbus::Publisher<HomeDERPChanged> homeDERPChangedPub_;
+  usermetric::Gauge homeDERPGauge_;  // absent without a registry
   platform::WaitGroup tasks_;
   platform::Mutex bufMu_;
   std::vector<std::vector<uint8_t>> bufPool_ GUARDED_BY(bufMu_);
