@@ -104,22 +104,22 @@ PacketListener bigBufferListener() {
 }
 
 // The batched IPv4 receive function draining a loopback socket that
-// state.range(0) threads fill through one sending socket (one source, so
-// the receive path's sender cache hits as it does for one busy peer).
-// Loopback does the kernel's receive work in the sender's context, so one
-// sending thread alone measures the sender.
+// state.range(0) threads fill, each with a socket of its own (a socket's
+// writers take turns), all bound to one peer. Loopback does the kernel's
+// receive work in the sender's context, so one sending thread alone
+// measures the sender.
 void BM_ReceiveLoopback(benchmark::State& state) {
   bench b(bigBufferListener());
   auto open = b.c->bind()->Open(0);
-  auto sender = *platform::net::ListenConfig{}.ListenUDP("udp4", "127.0.0.1:0");
-  b.bindSource(sender->LocalAddr().IPPort());
   const AddrPort to(platform::net::MustParseAddr("127.0.0.1"), open->port);
   std::atomic<bool> stop{false};
   std::atomic<int64_t> sent{0}, received{0};
-  constexpr int64_t kWindow = 4096;
+  const int64_t window = 2048 * state.range(0);
   std::vector<std::thread> senders;
   for (int64_t s = 0; s < state.range(0); ++s) {
-    senders.emplace_back([&] {
+    std::shared_ptr<platform::net::UDPConn> sender = *platform::net::ListenConfig{}.ListenUDP("udp4", "127.0.0.1:0");
+    b.bindSource(sender->LocalAddr().IPPort());
+    senders.emplace_back([&, sender] {
       std::vector<std::vector<uint8_t>> store(kBatchSize, std::vector<uint8_t>(kDatagram, 0x33));
       std::vector<Message> msgs(kBatchSize);
       for (size_t i = 0; i < kBatchSize; ++i) {
@@ -128,7 +128,7 @@ void BM_ReceiveLoopback(benchmark::State& state) {
         msgs[i].addr = to;
       }
       while (!stop.load(std::memory_order_relaxed)) {
-        if (sent.load(std::memory_order_relaxed) - received.load(std::memory_order_acquire) > kWindow) {
+        if (sent.load(std::memory_order_relaxed) - received.load(std::memory_order_acquire) > window) {
           std::this_thread::yield();
           continue;
         }
@@ -156,7 +156,7 @@ void BM_ReceiveLoopback(benchmark::State& state) {
   (void)b.c->bind()->Close();
   for (auto& t : senders) t.join();
 }
-BENCHMARK(BM_ReceiveLoopback)->ArgName("senders")->Arg(1)->Arg(2)->Arg(4)->UseRealTime();
+BENCHMARK(BM_ReceiveLoopback)->ArgName("senders")->Arg(1)->Arg(4)->Arg(8)->UseRealTime();
 
 // One relay reader handing packets to the relay receive function.
 void BM_DERPHandoff(benchmark::State& state) {

@@ -31,4 +31,19 @@ std::optional<wgint::Peer> Transport::peerByKey(const key::NodePublic& k) const 
   return getPeerByKey_(k);
 }
 
+void Transport::SetConnectionCounter(ConnectionCounter c) {
+  if (!c) {
+    hasConnCounter_.store(false, std::memory_order_relaxed);
+    connCounter_.store(nullptr, std::memory_order_release);
+    return;
+  }
+  connCounter_.store(std::make_shared<const ConnectionCounter>(std::move(c)), std::memory_order_release);
+  hasConnCounter_.store(true, std::memory_order_relaxed);
+}
+
+void Transport::InstallCaptureHook(packet::CaptureCallback cb) {
+  captureHook_.store(cb ? std::make_shared<const packet::CaptureCallback>(std::move(cb)) : nullptr,
+                     std::memory_order_release);
+}
+
 }  // namespace vd::rozivodod

@@ -530,6 +530,7 @@ bool Transport::receiveIP(std::span<uint8_t> b, const AddrPort& src, epAddrEndpo
   const mono::Time now = mono::Now();
   de->lastRecvUDPAny.Store(now);
   const bool activity = de->noteRecvActivity(from, now);
+  if (auto cc = connCounter()) (*cc)(ipproto::Unknown, AddrPort(de->nodeAddr, 0), src, 1, static_cast<int>(b.size()), true);
   const uint8_t* wg = b.data() + (b.size() - wgLen);
   const bool initiation = (wgLen == 148 || wgLen == 1348) && wg[0] == 0x01;
   if (from.vni.IsSet() && (activity || initiation)) {
@@ -582,6 +583,9 @@ std::pair<size_t, endpointPtr> Transport::processDERPReadResult(const derpReadRe
   }
   if (!ep) return {0, nullptr};
   (void)ep->noteRecvActivity(DERPAddr(dm.regionID), mono::Now());
+  if (auto cc = connCounter()) {
+    (*cc)(ipproto::Unknown, AddrPort(ep->nodeAddr, 0), DERPAddr(dm.regionID).ap, 1, static_cast<int>(n), true);
+  }
   metrics_->in(path::kDERP).Add(1, static_cast<int64_t>(n));
   return {n, ep};
 }

@@ -33,6 +33,8 @@
 #include "platform/sync/mutex.h"
 #include "platform/task/task.h"
 #include "platform/tls/tls.h"
+#include "net/packet/packet.h"
+#include "types/ipproto/ipproto.h"
 #include "types/key/disco.h"
 #include "types/key/node.h"
 #include "types/logger/logger.h"
@@ -59,6 +61,12 @@ namespace vd::rozivodod {
 // Opens a UDP socket in place of the system's (tests).
 using PacketListener =
     std::function<Result<std::unique_ptr<PacketConn>>(const std::string& network, const std::string& address)>;
+
+// Flow logging's counter: (protocol, the peer's end, the physical end,
+// packets, bytes, received). The transport reports protocol 0 and the
+// peer's node address with port 0.
+using ConnectionCounter = std::function<void(ipproto::Proto proto, AddrPort peer, AddrPort physical, int packets,
+                                             int bytes, bool received)>;
 
 // Published when a socket group is bound: the port and "udp4" or "udp6".
 struct PortUpdate {
@@ -225,6 +233,18 @@ class Transport final : public Conn, public std::enable_shared_from_this<Transpo
   void UpdateStatus(ipnstate::StatusBuilder& sb) override;
   // The WireGuard device's view of a peer (PeerByKeyFunc), when it has one.
   std::optional<wgint::Peer> peerByKey(const key::NodePublic& k) const;
+
+  // Flow logging's counter and the packet-capture callback; none removes
+  // them. The receive path counts every datagram from a known peer; sends
+  // to a peer are counted where the peer's endpoint sends.
+  void SetConnectionCounter(ConnectionCounter c);
+  void InstallCaptureHook(packet::CaptureCallback cb);
+  std::shared_ptr<const ConnectionCounter> connCounter() const {
+    return hasConnCounter_.load(std::memory_order_relaxed) ? connCounter_.load(std::memory_order_acquire) : nullptr;
+  }
+  std::shared_ptr<const packet::CaptureCallback> captureHook() const {
+    return captureHook_.load(std::memory_order_acquire);
+  }
 
   const std::shared_ptr<connBind>& bind() const { return bind_; }
   key::DiscoPublic DiscoPublicKey() override;
@@ -450,6 +470,11 @@ class Transport final : public Conn, public std::enable_shared_from_this<Transpo
   std::function<std::optional<wgint::Peer>(const key::NodePublic&)> getPeerByKey_;
   std::atomic<std::shared_ptr<const filter::Filter>> filt_;
   std::atomic<bool> silentDisco_{false}, probeUDPLifetime_{false};
+  // hasConnCounter_ spares the receive path the shared pointer's load while
+  // no counter is installed.
+  std::atomic<bool> hasConnCounter_{false};
+  std::atomic<std::shared_ptr<const ConnectionCounter>> connCounter_;
+  std::atomic<std::shared_ptr<const packet::CaptureCallback>> captureHook_;
 };
 
 // Creates the transport: checks the options ("rozivodod.Options.NetMon must
