@@ -79,21 +79,7 @@ TEST_F(InsideNAT, StunEndpointIsTheNATsAddress) {
   auto c = *rozivodod::NewConn(o);
   rozivodod::bindReceivers rx(*c);
 
-  auto node = std::make_shared<veldcfg::DERPNode>();
-  node->Name = "1a";
-  node->RegionID = 1;
-  node->HostName = "stun.invalid";
-  node->IPv4 = kServer;
-  node->IPv6 = "none";
-  node->STUNPort = 3478;
-  node->STUNOnly = true;
-  auto reg = std::make_shared<veldcfg::DERPRegion>();
-  reg->RegionID = 1;
-  reg->RegionCode = "nat";
-  reg->Nodes.push_back(node);
-  reg->Nodes.SetPresent();
-  auto dm = std::make_shared<veldcfg::DERPMap>();
-  dm->Regions[1] = reg;
+  auto dm = rozivodod::stunOnlyRegion(platform::net::AddrPort(platform::net::MustParseAddr(kServer), 3478));
 
   const veldcfg::Endpoint stun{platform::net::MustParseAddrPort(kPublic), veldcfg::EndpointType::EndpointSTUN};
   const veldcfg::Endpoint local{

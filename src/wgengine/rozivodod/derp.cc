@@ -183,7 +183,7 @@ std::optional<Transport::writeQueue> Transport::derpWriteChanForRegion(int64_t r
   dc->SetCanAckPings(true);
   dc->NotePreferred(region == myDerp_);
   dc->SetAddressFamilySelector(std::make_shared<derpAddrFamSelector>([this] {
-    auto r = lastNetCheckReport_.load();
+    auto r = lastNetCheckReport_.Load();
     return r && r->IPv6;
   }));
   dc->DNSCache = dnscache::SharedResolver();

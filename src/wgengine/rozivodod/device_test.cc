@@ -4,7 +4,7 @@
 // peer counters through PeerByKeyFunc.
 #include <gtest/gtest.h>
 
-#include "vdtest/wgtun/memory_tun.h"
+#include "vdtest/wgdevice/device_pair.h"
 #include "wgengine/rozivodod/testing.h"
 #include "wireguard/device/device.h"
 #include "wireguard/device/noise.h"
@@ -71,19 +71,6 @@ struct wgNode {
   }
 };
 
-std::vector<uint8_t> ipv4Packet(uint8_t src, uint8_t dst, size_t size, uint8_t fill) {
-  std::vector<uint8_t> p(size, fill);
-  p[0] = 0x45;
-  p[2] = static_cast<uint8_t>(size >> 8);
-  p[3] = static_cast<uint8_t>(size);
-  p[8] = 64;
-  p[9] = 17;
-  const uint8_t s[4] = {10, 0, 0, src}, d[4] = {10, 0, 0, dst};
-  std::copy(s, s + 4, &p[12]);
-  std::copy(d, d + 4, &p[16]);
-  return p;
-}
-
 std::vector<uint8_t> nextWritten(vdtest::MemoryTUN& tun) {
   std::optional<std::vector<uint8_t>> p;
   vdtest::WaitUntil([&] { return (p = tun.Written().TryRecv()).has_value(); });
@@ -102,7 +89,7 @@ TEST(Devices, ExchangePacketsOverDirectUDP) {
     std::vector<std::vector<uint8_t>> sent;
     payload = 0;
     for (int i = 0; i < 40; ++i) {
-      sent.push_back(ipv4Packet(from->octet, to->octet, i % 2 ? 1400 : 60 + i, static_cast<uint8_t>(i)));
+      sent.push_back(vdtest::IPv4Packet(from->octet, to->octet, i % 2 ? 1400 : 60 + i, static_cast<uint8_t>(i)));
       payload += sent.back().size();
       ASSERT_TRUE(from->tun->Inject(sent.back()));
     }

@@ -23,7 +23,7 @@ Result<netcheck::ReportPtr> Transport::updateNetInfo(const platform::Context& ct
   if (!report.ok()) return report.error();
   const netcheck::Report& r = **report;
 
-  lastNetCheckReport_.store(*report);
+  lastNetCheckReport_.Store(*report);
   noV4_.store(!r.IPv4);
   noV6_.store(!r.IPv6);
   noV4Send_.store(!r.IPv4CanSend);

@@ -6,28 +6,7 @@
 namespace vd::rozivodod {
 namespace {
 
-using platform::net::MustParseAddrPort;
 using veldcfg::EndpointType;
-
-// One region whose only node is a STUN server on loopback.
-std::shared_ptr<veldcfg::DERPMap> stunRegion(const AddrPort& stun) {
-  auto node = std::make_shared<veldcfg::DERPNode>();
-  node->Name = "1a";
-  node->RegionID = 1;
-  node->HostName = "stun.invalid";
-  node->IPv4 = stun.Address().String();
-  node->IPv6 = "none";
-  node->STUNPort = stun.Port();
-  node->STUNOnly = true;
-  auto reg = std::make_shared<veldcfg::DERPRegion>();
-  reg->RegionID = 1;
-  reg->RegionCode = "one";
-  reg->Nodes.push_back(node);
-  reg->Nodes.SetPresent();
-  auto dm = std::make_shared<veldcfg::DERPMap>();
-  dm->Regions[1] = reg;
-  return dm;
-}
 
 struct netInfos {
   platform::Mutex mu;
@@ -66,7 +45,7 @@ TEST(NetInfo, ProbeOverTheTransportsSocket) {
 
   EXPECT_EQ(c->DebugPickNewDERP().Message(), "no derpmap");
   EXPECT_EQ(c->LastNetReport(), nullptr);
-  c->SetDERPMap(stunRegion(stun.Addr()));
+  c->SetDERPMap(stunOnlyRegion(stun.Addr()));
   const veldcfg::Endpoint want{AddrPort(platform::net::MustParseAddr("127.0.0.1"), c->LocalPort()),
                                EndpointType::EndpointSTUN};
   ASSERT_TRUE(vdtest::WaitUntil([&] {

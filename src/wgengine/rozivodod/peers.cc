@@ -34,16 +34,15 @@ std::optional<wgint::Peer> Transport::peerByKey(const key::NodePublic& k) const 
 void Transport::SetConnectionCounter(ConnectionCounter c) {
   if (!c) {
     hasConnCounter_.store(false, std::memory_order_relaxed);
-    connCounter_.store(nullptr, std::memory_order_release);
+    connCounter_.Store(nullptr);
     return;
   }
-  connCounter_.store(std::make_shared<const ConnectionCounter>(std::move(c)), std::memory_order_release);
+  connCounter_.Store(std::make_shared<const ConnectionCounter>(std::move(c)));
   hasConnCounter_.store(true, std::memory_order_relaxed);
 }
 
 void Transport::InstallCaptureHook(packet::CaptureCallback cb) {
-  captureHook_.store(cb ? std::make_shared<const packet::CaptureCallback>(std::move(cb)) : nullptr,
-                     std::memory_order_release);
+  captureHook_.Store(cb ? std::make_shared<const packet::CaptureCallback>(std::move(cb)) : nullptr);
 }
 
 }  // namespace vd::rozivodod

@@ -14,6 +14,25 @@ PacketListener loopbackListener() {
   };
 }
 
+std::shared_ptr<veldcfg::DERPMap> stunOnlyRegion(const AddrPort& stun) {
+  auto node = std::make_shared<veldcfg::DERPNode>();
+  node->Name = "1a";
+  node->RegionID = 1;
+  node->HostName = "stun.invalid";
+  node->IPv4 = stun.Address().String();
+  node->IPv6 = "none";
+  node->STUNPort = stun.Port();
+  node->STUNOnly = true;
+  auto reg = std::make_shared<veldcfg::DERPRegion>();
+  reg->RegionID = 1;
+  reg->RegionCode = "stun";
+  reg->Nodes.push_back(node);
+  reg->Nodes.SetPresent();
+  auto dm = std::make_shared<veldcfg::DERPMap>();
+  dm->Regions[1] = reg;
+  return dm;
+}
+
 bindReceivers::bindReceivers(Transport& c) : c_(c) {
   auto open = c.bind()->Open(0);
   if (!open.ok()) platform::Fatal(platform::Sprintf("bindReceivers: open: %v", open.error()));

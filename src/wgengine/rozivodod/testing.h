@@ -138,6 +138,9 @@ struct transportFixture {
 
 inline key::NodePrivate newNodeKey() { return key::NewNode(); }
 
+// A relay map of one region (1) whose only node is the STUN server at stun.
+std::shared_ptr<veldcfg::DERPMap> stunOnlyRegion(const AddrPort& stun);
+
 // Opens the transport's bind and calls each receive function on a thread of
 // its own, as the WireGuard device does, until the bind closes; so STUN
 // answers and relay packets reach the transport. WireGuard packets are

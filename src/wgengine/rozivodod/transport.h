@@ -33,6 +33,7 @@
 #include "platform/sync/mutex.h"
 #include "platform/task/task.h"
 #include "platform/tls/tls.h"
+#include "syncs/atomic_value.h"
 #include "net/packet/packet.h"
 #include "types/ipproto/ipproto.h"
 #include "types/key/disco.h"
@@ -193,7 +194,7 @@ class Transport final : public Conn, public std::enable_shared_from_this<Transpo
   // ---- the network probe and the NetInfo the backend is told
   void SetNetInfoCallback(NetInfoCallback cb) override EXCLUDES(mu_);
   void ResetNetInfoLast() override EXCLUDES(mu_);
-  std::shared_ptr<const netcheck::Report> LastNetReport() override { return lastNetCheckReport_.load(); }
+  std::shared_ptr<const netcheck::Report> LastNetReport() override { return lastNetCheckReport_.Load(); }
   std::shared_ptr<netcheck::Client> NetChecker() override { return netChecker_; }
   // Runs one probe (none without a relay map or with the network down: an
   // empty report), takes its findings and reports the NetInfo built from it.
@@ -224,7 +225,7 @@ class Transport final : public Conn, public std::enable_shared_from_this<Transpo
   void UpsertPeer(veldcfg::NodeView n) override;
   void RemovePeer(veldcfg::NodeID id) override;
   void UpdateNetmapDelta(const std::vector<netmap::NodeMutationPtr>& muts) override;
-  void SetFilter(std::shared_ptr<const filter::Filter> f) override { filt_.store(std::move(f)); }
+  void SetFilter(std::shared_ptr<const filter::Filter> f) override { filt_.Store(std::move(f)); }
   void RotateDiscoKey() override;
   void SetSilentDisco(bool silent) override { silentDisco_.store(silent); }
   void SetProbeUDPLifetime(bool probe) override { probeUDPLifetime_.store(probe); }
@@ -240,10 +241,10 @@ class Transport final : public Conn, public std::enable_shared_from_this<Transpo
   void SetConnectionCounter(ConnectionCounter c);
   void InstallCaptureHook(packet::CaptureCallback cb);
   std::shared_ptr<const ConnectionCounter> connCounter() const {
-    return hasConnCounter_.load(std::memory_order_relaxed) ? connCounter_.load(std::memory_order_acquire) : nullptr;
+    return hasConnCounter_.load(std::memory_order_relaxed) ? connCounter_.Load() : nullptr;
   }
   std::shared_ptr<const packet::CaptureCallback> captureHook() const {
-    return captureHook_.load(std::memory_order_acquire);
+    return captureHook_.Load();
   }
 
   const std::shared_ptr<connBind>& bind() const { return bind_; }
@@ -463,18 +464,18 @@ class Transport final : public Conn, public std::enable_shared_from_this<Transpo
 
   // The network probe and what the backend was last told.
   std::shared_ptr<netcheck::Client> netChecker_;
-  std::atomic<std::shared_ptr<const netcheck::Report>> lastNetCheckReport_;
+  syncs::AtomicValue<std::shared_ptr<const netcheck::Report>> lastNetCheckReport_;
   NetInfoCallback netInfoFunc_ GUARDED_BY(mu_);
   std::shared_ptr<const veldcfg::NetInfo> netInfoLast_ GUARDED_BY(mu_);
 
   std::function<std::optional<wgint::Peer>(const key::NodePublic&)> getPeerByKey_;
-  std::atomic<std::shared_ptr<const filter::Filter>> filt_;
+  syncs::AtomicValue<std::shared_ptr<const filter::Filter>> filt_;
   std::atomic<bool> silentDisco_{false}, probeUDPLifetime_{false};
   // hasConnCounter_ spares the receive path the shared pointer's load while
   // no counter is installed.
   std::atomic<bool> hasConnCounter_{false};
-  std::atomic<std::shared_ptr<const ConnectionCounter>> connCounter_;
-  std::atomic<std::shared_ptr<const packet::CaptureCallback>> captureHook_;
+  syncs::AtomicValue<std::shared_ptr<const ConnectionCounter>> connCounter_;
+  syncs::AtomicValue<std::shared_ptr<const packet::CaptureCallback>> captureHook_;
 };
 
 // Creates the transport: checks the options ("rozivodod.Options.NetMon must
