@@ -12,6 +12,14 @@ namespace {
 
 using platform::Second;
 
+// A probe report that prefers region.
+netcheck::Report report(int64_t preferred, netcheck::RegionLatency latency = {}) {
+  netcheck::Report r;
+  r.PreferredDERP = preferred;
+  r.RegionLatency = std::move(latency);
+  return r;
+}
+
 // Two regions served by one test relay.
 std::shared_ptr<veldcfg::DERPMap> twoRegions(const testderp::Server& relay, int64_t a = 900, int64_t b = 901) {
   auto m = std::make_shared<veldcfg::DERPMap>(relay.DERPMap(a));
@@ -70,7 +78,7 @@ TEST(DERP, HomeOpensAndPacketsArriveInOrder) {
   node a(relay), b(relay);
   for (node* n : {&a, &b}) {
     n->c->setDERPMap(dm, false);
-    EXPECT_EQ(n->c->maybeSetNearestDERP(homeReport{.PreferredDERP = 900, .RegionLatency = {}}, true), 900);
+    EXPECT_EQ(n->c->maybeSetNearestDERP(report(900), true), 900);
   }
   b.startReceiving();
   ASSERT_TRUE(vdtest::WaitUntil([&] { return relay.Clients().size() == 2; }));
@@ -150,7 +158,7 @@ TEST(DERP, IdleNonHomeRegionClosesAndRedefinedRegionCloses) {
   node a(relay, /*fakeClock=*/true), b(relay);
   auto dm = twoRegions(relay);
   a.c->setDERPMap(dm, false);
-  ASSERT_EQ(a.c->maybeSetNearestDERP(homeReport{.PreferredDERP = 900, .RegionLatency = {}}, true), 900);
+  ASSERT_EQ(a.c->maybeSetNearestDERP(report(900), true), 900);
   const std::vector<uint8_t> pkt = {1};
   ASSERT_TRUE(a.c->sendAddr(AddrPort(DERPMagicIPAddr(), 901), pkt, false, b.key.Public(), false).sent);
   ASSERT_TRUE(vdtest::WaitUntil([&] { return a.c->DERPs() == 2; }));
@@ -197,7 +205,7 @@ TEST(DERP, RelayRestartReconnectsAndForgetsRoutes) {
   auto dm = twoRegions(relay);
   for (node* n : {&a, &b}) {
     n->c->setDERPMap(dm, false);
-    ASSERT_EQ(n->c->maybeSetNearestDERP(homeReport{.PreferredDERP = 900, .RegionLatency = {}}, true), 900);
+    ASSERT_EQ(n->c->maybeSetNearestDERP(report(900), true), 900);
   }
   b.startReceiving();
   ASSERT_TRUE(vdtest::WaitUntil([&] { return relay.Clients().size() == 2; }));
@@ -253,12 +261,12 @@ TEST(DERP, HomeRegionSelection) {
     // Without a private key homes are stored but no relay is opened.
     c->setDERPMap(dm, false);
     if (cs.startHome) {
-      ASSERT_EQ(c->maybeSetNearestDERP(homeReport{cs.startHome, {}}, true), cs.startHome);
+      ASSERT_EQ(c->maybeSetNearestDERP(report(cs.startHome), true), cs.startHome);
       ASSERT_TRUE(sub.Events().Recv().has_value());
     }
     c->SetHomeless(cs.homeless);
     const auto noControl = metricsOf().derpHomeNoChangeNoControl->Value();
-    EXPECT_EQ(c->maybeSetNearestDERP(homeReport{cs.preferred, {{1, platform::Millisecond * 12}}}, cs.force), cs.want);
+    EXPECT_EQ(c->maybeSetNearestDERP(report(cs.preferred, {{1, platform::Millisecond * 12}}), cs.force), cs.want);
     EXPECT_EQ(c->myDerp(), cs.want);
     EXPECT_EQ(metricsOf().derpHomeNoChangeNoControl->Value(), noControl + (!cs.inPoll && !cs.force && cs.startHome));
     EXPECT_EQ(c->DERPs(), 0);
@@ -294,7 +302,7 @@ TEST(DERP, FallbackIsStablePerTransport) {
   EXPECT_LE(first, 7);
   EXPECT_EQ(c->pickDERPFallback(), first);
   // A report without a preference falls back to it.
-  EXPECT_EQ(c->maybeSetNearestDERP(homeReport{}, true), first);
+  EXPECT_EQ(c->maybeSetNearestDERP(netcheck::Report{}, true), first);
   EXPECT_FALSE(c->Close());
 }
 

@@ -6,6 +6,7 @@
 
 #include "disco/packet.h"
 #include "net/packet/geneve.h"
+#include "net/packet/packet.h"
 #include "net/packet/vdmp.h"
 #include "platform/fmt/fmt.h"
 #include "wgengine/rozivodod/classify.h"
@@ -169,6 +170,11 @@ void Transport::handleDiscoMessage(std::span<const uint8_t> msg, const epAddr& s
     if (debug) logf_("rozivodod: disco: failed to open naclbox from %v (wrong rcpt?) via %s", sender.String(), via);
     dm.recvBadKey->Add(1);
     return;
+  }
+
+  if (const auto hook = captureHook()) {
+    (*hook)(packet::CapturePath::PathDisco, clock_.Now(), disco::ToPCAPFrame(src.ap, derpNodeSrc, payload),
+            packet::CaptureMeta{});
   }
 
   platform::Result<disco::Message> parsed = disco::Parse(payload);

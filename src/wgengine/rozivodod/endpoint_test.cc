@@ -499,7 +499,9 @@ TEST(EndpointSendDERP, RetryFlagAlsoUsesTheRelay) {
     s->c = *r;
     ASSERT_FALSE(s->c->SetPrivateKey(s->key));
     s->c->setDERPMap(dm, false);
-    EXPECT_EQ(s->c->maybeSetNearestDERP(homeReport{.PreferredDERP = 900, .RegionLatency = {}}, true), 900);
+    netcheck::Report home;
+    home.PreferredDERP = 900;
+    EXPECT_EQ(s->c->maybeSetNearestDERP(home, true), 900);
     auto open = s->c->bind()->Open(0);
     ASSERT_TRUE(open.ok());
     for (auto& fn : open->fns) {

@@ -22,8 +22,8 @@ bool hasCap(const veldcfg::Node& n, std::string_view cap) {
 }  // namespace
 
 Transport::debugFlags Transport::debugFlagsLocked() const {
-  return debugFlags{.heartbeatDisabled = knobsOf().enableSilentDisco() || silentDiscoOn_.load(),
-                    .probeUDPLifetimeOn = probeUDPLifetimeOn_.load()};
+  return debugFlags{.heartbeatDisabled = knobsOf().enableSilentDisco() || silentDisco_.load(),
+                    .probeUDPLifetimeOn = probeUDPLifetime_.load()};
 }
 
 void Transport::forgetDerpRouteLocked(const key::NodePublic& k) {
@@ -218,7 +218,7 @@ void Transport::UpdateNetmapDelta(const std::vector<netmap::NodeMutationPtr>& mu
 }
 
 void Transport::SetSilentDisco(bool on) {
-  if (silentDiscoOn_.exchange(on) == on) return;
+  if (silentDisco_.exchange(on) == on) return;
   platform::MutexLock l(mu_);
   peerMap_.forEachEndpoint([on](const endpointPtr& ep) { ep->setHeartbeatDisabled(on); });
 }
@@ -226,7 +226,7 @@ void Transport::SetSilentDisco(bool on) {
 void Transport::SetProbeUDPLifetime(bool on) {
   // NAT lifetime probing is not part of this node yet: the flag is kept
   // for the endpoints made later.
-  probeUDPLifetimeOn_.store(on);
+  probeUDPLifetime_.store(on);
 }
 
 }  // namespace vd::rozivodod

@@ -56,6 +56,4 @@ std::string Transport::LastRecvActivityOfNodeKey(const key::NodePublic& k) {
   return mono::Now().Sub(t).Round(platform::Second).String();
 }
 
-void Transport::ProbeLocks() { platform::MutexLock l(mu_); }
-
 }  // namespace vd::rozivodod

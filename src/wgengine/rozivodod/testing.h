@@ -4,6 +4,7 @@
 
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/net/dial.h"
@@ -136,5 +137,26 @@ struct transportFixture {
 };
 
 inline key::NodePrivate newNodeKey() { return key::NewNode(); }
+
+// A relay map of one region (1) whose only node is the STUN server at stun.
+std::shared_ptr<veldcfg::DERPMap> stunOnlyRegion(const AddrPort& stun);
+
+// Opens the transport's bind and calls each receive function on a thread of
+// its own, as the WireGuard device does, until the bind closes; so STUN
+// answers and relay packets reach the transport. WireGuard packets are
+// dropped.
+class bindReceivers {
+ public:
+  explicit bindReceivers(Transport& c);
+  ~bindReceivers() { stop(); }
+  // Closes the bind and waits for the threads.
+  void stop();
+  uint16_t port() const { return port_; }
+
+ private:
+  Transport& c_;
+  uint16_t port_ = 0;
+  std::vector<std::thread> threads_;
+};
 
 }  // namespace vd::rozivodod
