@@ -375,3 +375,92 @@ TEST(DiscoPair, PingFindsTheDirectPath) {
 
 }  // namespace
 }  // namespace vd::rozivodod
+
+namespace vd::rozivodod {
+namespace {
+
+std::vector<uint8_t> sealed(const key::DiscoPrivate& from, const key::DiscoPublic& to, const disco::Message& m) {
+  std::vector<uint8_t> pkt;
+  disco::AppendPacket(pkt, from.Public(), from.Shared(to), m);
+  return pkt;
+}
+
+// Pings as the dispatcher answers them: a disco key two peers share, a
+// repeated ping, a ping over DERP.
+TEST_F(DiscoTest, PingReplies) {
+  const discoMetrics& dm = discoMetricsOf();
+  c->SetDebugLoggingEnabled(true);
+  const key::DiscoPrivate shared = key::NewDisco();
+  endpointPtr e1 = addPeer(shared.Public()), e2 = addPeer(shared.Public());
+  rawPeer raw;
+  const key::DiscoShared box = shared.Shared(c->DiscoPublicKey());
+  auto pongTx = [&]() -> std::optional<stun::TxID> {
+    auto reply = raw.recv();
+    std::vector<uint8_t> plain;
+    if (!reply || !disco::OpenPacket(*reply, box, plain)) return std::nullopt;
+    auto m = disco::Parse(plain);
+    if (!m.ok() || !std::holds_alternative<disco::Pong>(*m)) return std::nullopt;
+    return std::get<disco::Pong>(*m).TxID;
+  };
+
+  raw.sendTo(local(), sealed(shared, c->DiscoPublicKey(), disco::Ping{{1}, {}, 0}));
+  EXPECT_EQ(pongTx(), (stun::TxID{1}));
+  EXPECT_EQ(f.log.count("[one-of-multi]"), 1);
+  EXPECT_TRUE(e1->candidates().contains(raw.addr()));
+  EXPECT_TRUE(e2->candidates().contains(raw.addr()));
+
+  // The same ping again is not answered: the next pong is the next ping's.
+  raw.sendTo(local(), sealed(shared, c->DiscoPublicKey(), disco::Ping{{1}, {}, 0}));
+  raw.sendTo(local(), sealed(shared, c->DiscoPublicKey(), disco::Ping{{2}, {}, 0}));
+  EXPECT_EQ(pongTx(), (stun::TxID{2}));
+  EXPECT_EQ(f.log.count("got ping tx=020000000000"), 0) << "a heartbeat within 5 s is not logged";
+
+  // Over DERP the pong goes back to the region, and no candidate is added.
+  const key::DiscoPrivate solo = key::NewDisco();
+  endpointPtr e3 = addPeer(solo.Public());
+  const int64_t derpSends = value(dm.sendDERP), udpSends = value(dm.sendUDP);
+  c->handleDiscoMessage(sealed(solo, c->DiscoPublicKey(), disco::Ping{{3}, {}, 0}), DERPAddr(7), false, e3->publicKey,
+                        "DERP");
+  ASSERT_TRUE(vdtest::WaitUntil([&] { return value(dm.sendDERP) == derpSends + 1; }));
+  EXPECT_EQ(value(dm.sendUDP), udpSends);
+  EXPECT_TRUE(e3->candidates().empty());
+}
+
+// Call-me-maybe: only over DERP, from a known node, sealed with a key the
+// peer has (the inactive one becomes active); the relay variant is ignored
+// while this node runs no relay client.
+TEST_F(DiscoTest, CallMeMaybe) {
+  const discoMetrics& dm = discoMetricsOf();
+  const key::DiscoPrivate control = key::NewDisco(), advertised = key::NewDisco();
+  endpointPtr ep = addPeer(control.Public());
+  veldcfg::Node n;
+  n.Key = ep->publicKey;
+  c->HandleDiscoKeyAdvertisement(n, advertised.Public());
+  ASSERT_EQ(ep->disco()->key(), advertised.Public());
+
+  const AddrPort x = MustParseAddrPort("198.51.100.1:41641"), y = MustParseAddrPort("198.51.100.2:41641");
+  const disco::CallMeMaybe cmm{{x, y}};
+  c->handleDiscoMessage(sealed(control, c->DiscoPublicKey(), cmm), epAddr{x, {}}, false, {}, "UDP socket");
+  EXPECT_EQ(f.log.count("[unexpected] CallMeMaybe packets should only come via DERP"), 1);
+
+  const int64_t badNode = value(dm.recvCallMeMaybeBadNode);
+  c->handleDiscoMessage(sealed(control, c->DiscoPublicKey(), cmm), DERPAddr(3), false, key::NewNode().Public(), "DERP");
+  EXPECT_EQ(value(dm.recvCallMeMaybeBadNode), badNode + 1);
+
+  disco::CallMeMaybeVia via;
+  via.Endpoint.AddrPorts = {x};
+  c->handleDiscoMessage(sealed(control, c->DiscoPublicKey(), via), DERPAddr(3), false, ep->publicKey, "DERP");
+  EXPECT_EQ(f.log.count("disable-relay-client node attr is set"), 1);
+
+  // Sealed with the inactive control key: that key becomes active and the
+  // list is taken.
+  c->handleDiscoMessage(sealed(control, c->DiscoPublicKey(), cmm), DERPAddr(3), false, ep->publicKey, "DERP");
+  EXPECT_EQ(ep->disco()->key(), control.Public());
+  ASSERT_TRUE(vdtest::WaitUntil([&] {
+    auto cands = ep->candidates();
+    return cands.contains(x) && cands.contains(y);
+  }));
+}
+
+}  // namespace
+}  // namespace vd::rozivodod

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "wgengine/rozivodod/discometrics.h"
 #include "wgengine/rozivodod/metrics.h"
 #include "wgengine/rozivodod/testing.h"
 
@@ -12,6 +13,15 @@ class discoTestPeer {
     platform::MutexLock l(c.mu_);
     c.derpRoute_[k] = Transport::derpRoute{region, nullptr};
     c.peerLastDerp_[k] = region;
+  }
+  static void setLastEndpoints(Transport& c, const AddrPort& ap, platform::Time at) {
+    platform::MutexLock l(c.mu_);
+    c.lastEndpoints_ = {veldcfg::Endpoint{ap, veldcfg::EndpointType::EndpointLocal}};
+    c.lastEndpointsTime_ = at;
+  }
+  static size_t waitingForEndpoints(Transport& c) {
+    platform::MutexLock l(c.mu_);
+    return c.onEndpointRefreshed_.size();
   }
   static bool hasPeerLastDerp(Transport& c, const key::NodePublic& k) {
     platform::MutexLock l(c.mu_);
@@ -165,6 +175,32 @@ TEST_F(NetmapTest, PingAnswersAtOnce) {
   EXPECT_EQ(got->Err, "unknown peer");
   EXPECT_EQ(got->NodeName, "laptop");
   EXPECT_EQ(c->LastRecvActivityOfNodeKey(n.get()->Key), "never");
+}
+
+// A call-me-maybe goes out at once with own endpoints up to 26 s old; from
+// 27 s it waits for a re-STUN and the next endpoint update sends it.
+TEST_F(NetmapTest, CallMeMaybeWaitsForFreshEndpoints) {
+  const key::NodePublic k = key::NewNode().Public();
+  c->setNetworkMapInternal(veldcfg::NodeView(), {node(1, k)}, false);
+  const endpointPtr e = ep(k);
+  clientmetric::Metric* derpSends = discoMetricsOf().sendDERP;
+  clientmetric::Metric* restuns = metricsOf().restunCalls;
+  const int64_t sends = derpSends->Value(), calls = restuns->Value();
+  const AddrPort own = MustParseAddrPort("198.51.100.9:41641");
+
+  discoTestPeer::setLastEndpoints(*c, own, f.clock->Now().Add(platform::Second * -26));
+  c->enqueueCallMeMaybe(DERPAddr(900).ap, e);
+  ASSERT_TRUE(vdtest::WaitUntil([&] { return derpSends->Value() == sends + 1; }));
+  EXPECT_EQ(discoTestPeer::waitingForEndpoints(*c), 0u);
+
+  discoTestPeer::setLastEndpoints(*c, own, f.clock->Now().Add(platform::Second * -27));
+  c->enqueueCallMeMaybe(DERPAddr(900).ap, e);
+  EXPECT_EQ(discoTestPeer::waitingForEndpoints(*c), 1u);
+  ASSERT_TRUE(vdtest::WaitUntil([&] { return restuns->Value() == calls + 1; }));
+  EXPECT_FALSE(c->Close());
+  // Without a relay map the update stores no endpoints, so it still waits.
+  EXPECT_EQ(derpSends->Value(), sends + 1) << "nothing sent while the endpoints are stale";
+  c = nullptr;
 }
 
 }  // namespace
