@@ -9,6 +9,7 @@
 #include "net/vdtun/wrapper.h"
 #include "platform/fmt/fmt.h"
 #include "platform/log/log.h"
+#include "vdtime/mono/mono.h"
 
 namespace vd::vdtun {
 
@@ -80,6 +81,7 @@ void Wrapper::SetConnectionCounter(ConnCounter c) {
   Update([&](Snapshot& s) { s.counter = SharedOrNone(std::move(c)); });
 }
 void Wrapper::InstallCaptureHook(packet::CaptureCallback cb) {
+  has_capture_.store(static_cast<bool>(cb), std::memory_order_relaxed);
   Update([&](Snapshot& s) { s.capture = SharedOrNone(std::move(cb)); });
 }
 void Wrapper::SetConnRejectObserver(ConnRejectFunc f) {
@@ -223,14 +225,14 @@ Response Wrapper::FilterOutbound(packet::Parsed& p, Batch& b) {
 Response Wrapper::FilterInbound(packet::Parsed& p, Batch& b) {
   const WrapperMetrics& m = Metrics();
   const Snapshot& s = *b.snap;
-  if (s.capture) (*s.capture)(packet::CapturePath::FromPeer, b.now, p.Buffer(), p.CaptureMeta);
+  if (s.capture) (*s.capture)(packet::CapturePath::FromPeer, clock_.Now(), p.Buffer(), p.CaptureMeta);
 
   if (p.IPProto == ipproto::VDMP) {
     const std::span<const uint8_t> pl = p.Payload();
     const uint8_t kind = pl.empty() ? 0 : pl[0];
     if (kind == packet::kVDMPPing) {
       if (auto data = packet::AsVDMPPing(p)) {
-        last_activity_ns_.store(b.now.UnixNano(), std::memory_order_relaxed);
+        last_activity_ns_.store(mono::Now().Value(), std::memory_order_relaxed);
         SendPong(p, *data);
         return Response::DropSilently;
       }
@@ -357,10 +359,11 @@ Error Wrapper::InjectOutboundPacketBufferContext(const platform::Context& ctx, S
   const size_t size = pkt->Size();
   if (size > kMaxPacketSize) return ErrPacketTooBig;
   if (size == 0) return Error();
-  if (const std::shared_ptr<const Snapshot> s = Snap(); s->capture) {
+  if (has_capture_.load(std::memory_order_relaxed)) {
+    const std::shared_ptr<const Snapshot> s = Snap();
     std::vector<uint8_t> whole(size);
     whole.resize(CopyStackPacket(*pkt, whole));
-    (*s->capture)(packet::CapturePath::SynthesizedToPeer, clock_.Now(), whole, packet::CaptureMeta{});
+    if (s->capture) (*s->capture)(packet::CapturePath::SynthesizedToPeer, clock_.Now(), whole, packet::CaptureMeta{});
   }
   return Enqueue(InjectedItem{std::move(pkt), {}}, &ctx);
 }

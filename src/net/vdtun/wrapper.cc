@@ -15,6 +15,7 @@
 #include "platform/log/log.h"
 #include "platform/task/task.h"
 #include "types/logger/ratelimit.h"
+#include "vdtime/mono/mono.h"
 
 namespace vd::vdtun {
 
@@ -93,7 +94,7 @@ Wrapper::Wrapper(logger::Logf logf, std::unique_ptr<tun::Device> dev, usermetric
   snap_.Store(std::make_shared<const Snapshot>());
   for (tun::Queue* q : tun::QueuesOf(*tdev_)) read_queues_.push_back(std::make_unique<DeviceQueue>(*this, *q));
   injection_reader_ = std::make_unique<InjectionReader>(*this);
-  last_activity_ns_.store(clock_.Now().UnixNano(), std::memory_order_relaxed);
+  last_activity_ns_.store(mono::Now().Value(), std::memory_order_relaxed);
   platform::Go([this] { PumpEvents(); });
 }
 
@@ -141,7 +142,7 @@ void Wrapper::Start() {
 }
 
 platform::Duration Wrapper::IdleDuration() const {
-  return platform::Duration(clock_.Now().UnixNano() - last_activity_ns_.load(std::memory_order_relaxed));
+  return mono::Now().Sub(mono::Time(last_activity_ns_.load(std::memory_order_relaxed)));
 }
 
 bool Wrapper::AwaitStart() {
@@ -169,7 +170,7 @@ tun::BatchResult Wrapper::ReadQueue(tun::Queue& q, std::span<uint8_t> buf, std::
   const WrapperMetrics& m = Metrics();
   m.out_to_wg->Add(r.n);
 
-  Batch b{Snap(), nullptr, clock_.Now()};
+  Batch b{Snap(), nullptr};
   const ConnCounter* counter = b.snap->counter.get();
   const packet::CaptureCallback* capture = b.snap->capture.get();
   packet::Parsed p;
@@ -178,7 +179,7 @@ tun::BatchResult Wrapper::ReadQueue(tun::Queue& q, std::span<uint8_t> buf, std::
     const tun::ReadPacket slot = packets[static_cast<size_t>(i)];
     std::span<uint8_t> pkt = buf.subspan(static_cast<size_t>(slot.Offset), static_cast<size_t>(slot.Size));
     p.Decode(pkt);
-    if (capture) (*capture)(packet::CapturePath::FromLocal, b.now, pkt, packet::CaptureMeta{});
+    if (capture) (*capture)(packet::CapturePath::FromLocal, clock_.Now(), pkt, packet::CaptureMeta{});
     if (FilterOutbound(p, b) != filter::Response::Accept) {
       m.out_to_wg_drop->Add(1);
       continue;
@@ -188,7 +189,7 @@ tun::BatchResult Wrapper::ReadQueue(tun::Queue& q, std::span<uint8_t> buf, std::
     packets[static_cast<size_t>(kept++)] = slot;
   }
   if (b.stack) b.stack->Flush();
-  last_activity_ns_.store(b.now.UnixNano(), std::memory_order_relaxed);
+  last_activity_ns_.store(mono::Now().Value(), std::memory_order_relaxed);
   return {kept, r.err};
 }
 
@@ -247,7 +248,7 @@ tun::BatchResult Wrapper::InjectedRead(InjectedItem& item, std::span<uint8_t> bu
       CountConn(c, buf.subspan(static_cast<size_t>(s.Offset), static_cast<size_t>(s.Size)), /*received=*/false);
     }
   }
-  last_activity_ns_.store(clock_.Now().UnixNano(), std::memory_order_relaxed);
+  last_activity_ns_.store(mono::Now().Value(), std::memory_order_relaxed);
   Metrics().out_to_wg->Add(r.n);
   return r;
 }
@@ -255,7 +256,7 @@ tun::BatchResult Wrapper::InjectedRead(InjectedItem& item, std::span<uint8_t> bu
 tun::BatchResult Wrapper::WriteTo(int queue, tun::Buffers bufs, int offset) {
   const WrapperMetrics& m = Metrics();
   m.in_from_wg->Add(static_cast<int64_t>(bufs.size()));
-  Batch b{Snap(), nullptr, clock_.Now()};
+  Batch b{Snap(), nullptr};
   const PeerConfigTable* peers = b.snap->peers.get();
   // The kept buffers, in order; the list keeps its capacity from batch to
   // batch of this task.
@@ -275,7 +276,7 @@ tun::BatchResult Wrapper::WriteTo(int queue, tun::Buffers bufs, int offset) {
   if (b.stack) b.stack->Flush();
   const size_t kept = list.size();
   if (kept == 0) return {0, Error()};
-  last_activity_ns_.store(b.now.UnixNano(), std::memory_order_relaxed);
+  last_activity_ns_.store(mono::Now().Value(), std::memory_order_relaxed);
   tun::BatchResult r = DeviceWriteTo(*b.snap, queue, list, offset);
   if (r.err) dropped_in_->Add({std::string(usermetric::ReasonError)}, static_cast<int64_t>(kept));
   return {static_cast<int>(kept), r.err};

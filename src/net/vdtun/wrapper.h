@@ -122,7 +122,8 @@ class Wrapper final : public tun::MultiQueueDevice {
  public:
   // Wraps dev; the wrapper owns it from now on. The registry gives the
   // dropped-packet counters; the bus carries disco-key advertisements. A
-  // null clock is the real one (the start gate's timer and idle times).
+  // null clock is the real one (the start gate's timer and the times handed
+  // to the capture hook).
   static std::unique_ptr<Wrapper> Wrap(logger::Logf logf, std::unique_ptr<tun::Device> dev,
                                        usermetric::Registry& reg, eventbus::Bus& bus,
                                        std::shared_ptr<const vdtime::Clock> clock = nullptr);
@@ -212,7 +213,6 @@ class Wrapper final : public tun::MultiQueueDevice {
   struct Batch {
     std::shared_ptr<const Snapshot> snap;
     StackBatch* stack = nullptr;
-    platform::Time now;
   };
 
   Wrapper(logger::Logf logf, std::unique_ptr<tun::Device> dev, usermetric::Registry& reg, eventbus::Bus& bus,
@@ -250,12 +250,14 @@ class Wrapper final : public tun::MultiQueueDevice {
   platform::Event start_ev_;
   std::atomic<bool> close_once_{false};
   platform::Error close_err_;
-  std::atomic<int64_t> last_activity_ns_{0};
+  std::atomic<int64_t> last_activity_ns_{0};  // a mono::Time
   syncs::AtomicValue<key::DiscoPublic> disco_key_;
   std::atomic<bool> has_disco_key_{false};
 
   platform::Mutex update_mu_;  // serialises setters of snap_
   syncs::AtomicValue<std::shared_ptr<const Snapshot>> snap_;
+  // Whether snap_ holds a capture hook, so that injections need not load it.
+  std::atomic<bool> has_capture_{false};
 
   std::vector<std::unique_ptr<DeviceQueue>> read_queues_;
   std::unique_ptr<InjectionReader> injection_reader_;
