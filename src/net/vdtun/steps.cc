@@ -98,8 +98,7 @@ void Wrapper::SetOnUnmappedTransitIPMessage(std::function<void(const packet::Vel
 }
 
 void Wrapper::SetDiscoKey(const key::DiscoPublic& k) {
-  disco_key_.Store(k);
-  has_disco_key_.store(!k.IsZero(), std::memory_order_release);
+  Update([&](Snapshot& s) { s.disco_key = k; });
 }
 
 void Wrapper::SetPeerRoutes(const Addr& native4, const Addr& native6,
@@ -132,11 +131,11 @@ const filter::Filter* Wrapper::FilterFor(const Snapshot& s, const packet::Parsed
   return (r && r->Jailed) ? s.jailed.get() : s.filter.get();
 }
 
-bool Wrapper::IsSelfDisco(const packet::Parsed& p) const {
-  if (p.IPProto != ipproto::UDP || !has_disco_key_.load(std::memory_order_acquire)) return false;
+bool Wrapper::IsSelfDisco(const Snapshot& s, const packet::Parsed& p) {
+  if (p.IPProto != ipproto::UDP || s.disco_key.IsZero()) return false;
   const std::span<const uint8_t> pl = p.Payload();
   if (pl.size() < kDiscoHeaderLen || std::memcmp(pl.data(), kDiscoMagic, sizeof(kDiscoMagic)) != 0) return false;
-  return std::memcmp(pl.data() + sizeof(kDiscoMagic), disco_key_.Load().Raw32().data(), key::DiscoPublic::kSize) == 0;
+  return std::memcmp(pl.data() + sizeof(kDiscoMagic), s.disco_key.Raw32().data(), key::DiscoPublic::kSize) == 0;
 }
 
 void Wrapper::TranslateSrc(const PeerConfigTable* t, packet::Parsed& p) const {
@@ -192,7 +191,7 @@ Response Wrapper::FilterOutbound(packet::Parsed& p, Batch& b) {
     m.out_to_wg_drop_vdmp->Add(1);
     return Response::DropSilently;
   }
-  if (IsSelfDisco(p)) {
+  if (IsSelfDisco(*b.snap, p)) {
     limited_logf_("[unexpected] received self disco out packet over vdtun; dropping");
     m.out_to_wg_drop_self_disco->Add(1);
     return Response::DropSilently;
@@ -250,7 +249,7 @@ Response Wrapper::FilterInbound(packet::Parsed& p, Batch& b) {
     }
   }
   if (OnICMPEchoResponseReceived && p.IsEchoResponse() && OnICMPEchoResponseReceived(p)) return Response::DropSilently;
-  if (IsSelfDisco(p)) {
+  if (IsSelfDisco(s, p)) {
     limited_logf_("[unexpected] received self disco in packet over vdtun; dropping");
     m.in_from_wg_drop_self_disco->Add(1);
     return Response::DropSilently;

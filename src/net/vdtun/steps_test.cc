@@ -227,7 +227,9 @@ TEST(WrapperSteps, EachDropMovesItsCounters) {
     }
     EXPECT_EQ(MetricValue(c.metric) - m0, 1) << c.name;
     EXPECT_EQ(MetricValue(total) - t0, 1) << c.name;
-    if (!c.reason.empty()) EXPECT_EQ(Dropped(*family, c.reason), 1) << c.name;
+    if (!c.reason.empty()) {
+      EXPECT_EQ(Dropped(*family, c.reason), 1) << c.name;
+    }
   }
 }
 

@@ -204,6 +204,7 @@ class Wrapper final : public tun::MultiQueueDevice {
     std::shared_ptr<const PeerConfigTable> peers;
     std::shared_ptr<const ConnCounter> counter;
     std::shared_ptr<const packet::CaptureCallback> capture;
+    key::DiscoPublic disco_key;  // the node's own; zero when unset
     std::shared_ptr<const ConnRejectFunc> conn_reject;
     std::shared_ptr<const FilterFunc> appconn_in;
     std::shared_ptr<const FilterFunc> appconn_out;
@@ -234,7 +235,7 @@ class Wrapper final : public tun::MultiQueueDevice {
   const filter::Filter* FilterFor(const Snapshot& s, const packet::Parsed& p, bool inbound) const;
   void SendPong(const packet::Parsed& p, const std::array<uint8_t, 8>& data);
   void SendRefusal(const Snapshot& s, const packet::Parsed& p, bool shields_up);
-  bool IsSelfDisco(const packet::Parsed& p) const;
+  static bool IsSelfDisco(const Snapshot& s, const packet::Parsed& p);
   void TranslateSrc(const PeerConfigTable* t, packet::Parsed& p) const;
   void TranslateDst(const PeerConfigTable* t, packet::Parsed& p) const;
   void CountConn(const ConnCounter* c, std::span<uint8_t> pkt, bool received) const;
@@ -251,8 +252,6 @@ class Wrapper final : public tun::MultiQueueDevice {
   std::atomic<bool> close_once_{false};
   platform::Error close_err_;
   std::atomic<int64_t> last_activity_ns_{0};  // a mono::Time
-  syncs::AtomicValue<key::DiscoPublic> disco_key_;
-  std::atomic<bool> has_disco_key_{false};
 
   platform::Mutex update_mu_;  // serialises setters of snap_
   syncs::AtomicValue<std::shared_ptr<const Snapshot>> snap_;
