@@ -38,6 +38,10 @@ class RecordingTUN final : public tun::Device {
   void FailWrites(bool fail) { fail_.store(fail); }
   void SendEvent(tun::Event e) { (void)events_.Send(e); }
   int WriteCalls() const { return write_calls_.load(); }
+  void ClearWritten() {
+    platform::MutexLock lock(mu_);
+    written_.clear();
+  }
   std::vector<std::vector<uint8_t>> Written() {
     platform::MutexLock lock(mu_);
     return written_;
