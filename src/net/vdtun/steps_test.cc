@@ -338,3 +338,59 @@ TEST(WrapperSteps, ConcurrentInjectionsArriveOnceEach) {
 
 }  // namespace
 }  // namespace vd::vdtun
+
+namespace vd::vdtun {
+namespace {
+
+using namespace testing;  // NOLINT: the fixtures of this package's tests
+
+TEST(WrapperSteps, CaptureHookAndConnectionCounterSeeEachPath) {
+  WrapperFixture f;
+  f.w->Start();
+  f.w->SetFilter(Port22Filter());
+  std::vector<packet::CapturePath> paths;
+  f.w->InstallCaptureHook([&](packet::CapturePath p, platform::Time, std::span<const uint8_t>, const packet::CaptureMeta&) {
+    paths.push_back(p);
+  });
+  struct Count {
+    AddrPort self, other;
+    bool received;
+  };
+  std::vector<Count> counts;
+  f.w->SetConnectionCounter([&](ipproto::Proto, AddrPort self, AddrPort other, int packets, int, bool received) {
+    EXPECT_EQ(packets, 1);
+    counts.push_back({self, other, received});
+  });
+
+  f.dev->Queue(SYN(kSelf4, kPeer4, 22));  // local device → peer
+  std::vector<uint8_t> buf(65536);
+  tun::ReadPacket slots[8];
+  ASSERT_EQ(f.w->Read(buf, slots).n, 1);
+  ASSERT_EQ(f.Write(SYN(kPeer4, kSelf4, 22)).n, 1);  // peer → local device
+  std::atomic<int> released{0};
+  ASSERT_TRUE(f.w->InjectOutboundPacketBufferContext(
+                   platform::Background(),
+                   StackPacketPtr(new FakeStackPacket(SYN(kSelf4, kPeer4, 23), 20, 20, {}, &released)))
+                  .ok());
+  ASSERT_EQ(f.ReadInjected(nullptr).n, 1);
+
+  EXPECT_EQ(paths, (std::vector<packet::CapturePath>{packet::CapturePath::FromLocal, packet::CapturePath::FromPeer,
+                                                      packet::CapturePath::SynthesizedToPeer}));
+  ASSERT_EQ(counts.size(), 3u);
+  for (const Count& c : counts) {
+    EXPECT_EQ(c.self.Address(), kSelf4);  // the node's own end first, either way
+    EXPECT_EQ(c.other.Address(), kPeer4);
+  }
+  EXPECT_FALSE(counts[0].received);
+  EXPECT_TRUE(counts[1].received);
+  EXPECT_FALSE(counts[2].received);
+
+  f.w->InstallCaptureHook(nullptr);
+  f.w->SetConnectionCounter(nullptr);
+  ASSERT_EQ(f.Write(SYN(kPeer4, kSelf4, 22)).n, 1);
+  EXPECT_EQ(paths.size(), 3u);
+  EXPECT_EQ(counts.size(), 3u);
+}
+
+}  // namespace
+}  // namespace vd::vdtun
