@@ -108,12 +108,10 @@ void Wrapper::PumpEvents() {
   platform::Event& closed = injection_.ClosedEvent();
   for (;;) {
     std::optional<tun::Event> ev;
-    bool done = false;
-    platform::Select(platform::OnRecv(src, [&](std::optional<tun::Event> e) {
-                       if (e) ev = e; else done = true;
-                     }),
-                     platform::OnEvent(closed, [&] { done = true; }));
-    if (done) break;
+    bool closing = false;
+    platform::Select(platform::OnRecv(src, [&](std::optional<tun::Event> e) { ev = e; }),
+                     platform::OnEvent(closed, [&] { closing = true; }));
+    if (closing || !ev) break;  // closed, or the device's channel closed
     const platform::Chan<tun::Event>& dst = (*ev & (tun::EventUp | tun::EventDown)) ? events_up_down_ : events_other_;
     bool stop = false;
     platform::Select(platform::OnSend(dst, *ev), platform::OnEvent(closed, [&] { stop = true; }));
