@@ -394,3 +394,28 @@ TEST(WrapperSteps, CaptureHookAndConnectionCounterSeeEachPath) {
 
 }  // namespace
 }  // namespace vd::vdtun
+
+namespace vd::vdtun {
+namespace {
+
+using namespace testing;  // NOLINT: the fixtures of this package's tests
+
+TEST(WrapperSteps, JailedPeersGetTheJailedFilter) {
+  WrapperFixture f;
+  f.w->Start();
+  f.w->SetFilter(Port22Filter());
+  f.w->SetJailedFilter(filter::Filter::NewAllowNone(logger::Logf(), nullptr));
+  const Addr jailed = MustParseAddr("100.64.0.3");
+  auto route = std::make_shared<const routemanager::PeerRoute>(routemanager::PeerRoute{{}, true, {}, {}});
+  f.w->SetPeerRoutes(kSelf4, Addr(),
+                     std::make_shared<const routemanager::OutboundTable>(
+                         routemanager::OutboundTable().Insert(platform::net::MustParsePrefix("100.64.0.3/32"), route)));
+  EXPECT_EQ(f.Write(SYN(kPeer4, kSelf4, 22)).n, 1);
+  EXPECT_EQ(f.Write(SYN(jailed, kSelf4, 22)).n, 0);
+  f.w->SetJailedFilter(nullptr);  // no jailed filter: a jailed peer's packets are dropped
+  EXPECT_EQ(f.Write(SYN(jailed, kSelf4, 22)).n, 0);
+  EXPECT_EQ(f.Write(SYN(kPeer4, kSelf4, 22)).n, 1);
+}
+
+}  // namespace
+}  // namespace vd::vdtun
