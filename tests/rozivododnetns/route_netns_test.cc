@@ -75,9 +75,9 @@ TEST(Route, DefaultRouteMove) {
 TEST(InsideRoute, RebindFollowsTheDefaultRoute) {
   const char* env = std::getenv(kInsideEnv);
   if (!env) GTEST_SKIP() << "runs inside the namespace that Route.DefaultRouteMove makes";
-  const std::string spec = env;
-  const size_t comma = spec.find(',');
-  ASSERT_NE(comma, std::string::npos) << spec;
+  const std::string relayEnv = env;
+  const size_t comma = relayEnv.find(',');
+  ASSERT_NE(comma, std::string::npos) << relayEnv;
 
   auto node = std::make_shared<veldcfg::DERPNode>();
   node->Name = "1a";
@@ -85,8 +85,8 @@ TEST(InsideRoute, RebindFollowsTheDefaultRoute) {
   node->HostName = "relay.invalid";
   node->IPv4 = kRelay;
   node->IPv6 = "none";
-  node->DERPPort = std::stoi(spec.substr(0, comma));
-  node->CertName = "sha256-raw:" + spec.substr(comma + 1);
+  node->DERPPort = std::stoi(relayEnv.substr(0, comma));
+  node->CertName = "sha256-raw:" + relayEnv.substr(comma + 1);
   auto reg = std::make_shared<veldcfg::DERPRegion>();
   reg->RegionID = 1;
   reg->RegionCode = "route";

@@ -5,6 +5,7 @@
 #include "health/health.h"
 #include "platform/net/dial.h"
 #include "vdtest/testderp/server.h"
+#include "wgengine/rozivodod/derp_handoff.h"
 #include "wgengine/rozivodod/testing.h"
 
 namespace vd::rozivodod {
@@ -224,6 +225,33 @@ TEST(DERP, RelayRestartReconnectsAndForgetsRoutes) {
     (void)a.c->sendAddr(AddrPort(DERPMagicIPAddr(), 900), pkt, false, b.key.Public(), false);
     return b.received() >= 2;
   }));
+}
+
+// A relay packet that the relay receive function takes from a closed bind
+// is dropped, and its reader is released to read on (it used to wait for
+// the copy until its region closed).
+TEST(DERP, ClosedBindReleasesTheReader) {
+  transportFixture f;
+  auto c = *NewConn(f.options());
+  auto open = c->bind()->Open(0);
+  ASSERT_TRUE(open.ok());
+  auto [ctx, cancel] = platform::WithCancel(platform::Background());
+  std::atomic<bool> handed{false};
+  std::thread reader([&, ctx = ctx] {
+    derpHandoff ho(900, c->derpRecvCh());
+    const std::vector<uint8_t> pkt(100, 0x04);
+    handed = ho.handOver(ctx, key::NewNode().Public(), pkt);
+  });
+  ASSERT_TRUE(vdtest::WaitUntil([&] { return c->derpRecvCh().Len() == 1; }));
+  EXPECT_FALSE(c->bind()->Close());  // the queue is full: no wake-up fits
+  std::vector<uint8_t> buf(2048);
+  std::vector<conn::ReceivedPacket> pkts(1);
+  auto r = open->fns.back()(buf, pkts);
+  EXPECT_TRUE(platform::Is(r.err, platform::net::ErrClosed));
+  EXPECT_TRUE(vdtest::WaitUntil([&] { return handed.load(); }));
+  cancel();  // frees the reader if it still waits
+  reader.join();
+  EXPECT_FALSE(c->Close());
 }
 
 TEST(DERP, HomeRegionSelection) {

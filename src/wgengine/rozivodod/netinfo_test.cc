@@ -30,8 +30,8 @@ struct netInfos {
 // The probe runs over the transport's own socket and its answers come back
 // through the bind's receive function: the STUN endpoint is the socket's
 // own ip:port (no NAT on loopback), the report's findings reach the
-// transport and the backend hears of a NetInfo once, not again when only
-// latencies differ.
+// transport and the backend hears of each NetInfo that changed in more than
+// latencies.
 TEST(NetInfo, ProbeOverTheTransportsSocket) {
   vdtest::STUNServer stun;
   ASSERT_FALSE(stun.Start());
@@ -67,11 +67,11 @@ TEST(NetInfo, ProbeOverTheTransportsSocket) {
   EXPECT_EQ(ni->DERPLatency.count("1-v4"), 1u);
   EXPECT_EQ(c->myDerp(), 1);
 
-  // A second probe finds the same except for the latency: no report.
-  const auto updates = metricsOf().updateEndpoints->Value();
+  // A second probe (whose answers may differ in number, so in what it
+  // finds of the NAT's mapping).
   c->ReSTUN("explicit-debug");
-  ASSERT_TRUE(vdtest::WaitUntil([&] { return c->LastNetReport() != report; }));
-  ASSERT_TRUE(vdtest::WaitUntil([&] { return metricsOf().updateEndpoints->Value() == updates + 1; }));
+  ASSERT_TRUE(vdtest::WaitUntil([&] { return !TransportTestPeer::updateActive(*c); }));
+  EXPECT_NE(c->LastNetReport(), report);
   // A late subscriber hears of the last NetInfo at once; after a reset the
   // next probe reports again.
   netInfos late;
@@ -80,12 +80,51 @@ TEST(NetInfo, ProbeOverTheTransportsSocket) {
   c->ResetNetInfoLast();
   EXPECT_EQ(c->DebugPickNewDERP().Message(), "no netinfo");
   c->ReSTUN("explicit-debug");
-  ASSERT_TRUE(vdtest::WaitUntil([&] { return late.size() == 2; }));
+  ASSERT_TRUE(vdtest::WaitUntil([&] { return !TransportTestPeer::updateActive(*c) && late.size() >= 2; }));
   // One region only: nowhere else to move the home to.
   EXPECT_EQ(c->DebugPickNewDERP().Message(), "too few regions");
   rx.stop();
   EXPECT_FALSE(c->Close());  // waits for every NetInfo task
-  EXPECT_EQ(infos.size(), 1u);
+  platform::MutexLock l(infos.mu);
+  for (size_t i = 1; i < infos.got.size(); ++i) EXPECT_FALSE(infos.got[i]->BasicallyEqual(*infos.got[i - 1]));
+}
+
+// What the backend is told: a NetInfo differing from the last one only in
+// relay latencies is not reported; any other difference is, and so is the
+// next one after ResetNetInfoLast.
+TEST(NetInfo, ReportedWhenMoreThanLatencyChanges) {
+  transportFixture f;
+  auto c = *NewConn(f.options());
+  netInfos infos;
+  c->SetNetInfoCallback(infos.callback());
+  auto make = [](double latency, bool udp, int64_t home) {
+    auto ni = std::make_shared<veldcfg::NetInfo>();
+    ni->DERPLatency["1-v4"] = latency;
+    ni->WorkingUDP.Set(udp);
+    ni->PreferredDERP = home;
+    return ni;
+  };
+  const struct {
+    const char* name;
+    std::shared_ptr<veldcfg::NetInfo> ni;
+    bool resetFirst;
+    size_t want;  // NetInfos reported so far
+  } steps[] = {
+      {"first", make(0.010, true, 1), false, 1},
+      {"latency only", make(0.020, true, 1), false, 1},
+      {"UDP stopped working", make(0.020, false, 1), false, 2},
+      {"home moved", make(0.020, false, 2), false, 3},
+      {"unchanged after a reset", make(0.020, false, 2), true, 4},
+  };
+  for (const auto& st : steps) {
+    SCOPED_TRACE(st.name);
+    if (st.resetFirst) c->ResetNetInfoLast();
+    TransportTestPeer::callNetInfoCallback(*c, st.ni);
+    // Each report runs on a task of its own; the next step would race it.
+    ASSERT_TRUE(vdtest::WaitUntil([&] { return infos.size() == st.want; }));
+  }
+  EXPECT_FALSE(c->Close());
+  EXPECT_EQ(infos.size(), 4u);
 }
 
 // Without a relay map nothing is probed: the update lists local endpoints

@@ -22,6 +22,14 @@ class TransportTestPeer {
   static bool closing(Transport& c) { return c.closing_.load(); }
   static RebindingUDPConn& pconn4(Transport& c) { return c.pconn4_; }
   static RebindingUDPConn& pconn6(Transport& c) { return c.pconn6_; }
+  // An endpoint update (or its follow-up) is running.
+  static bool updateActive(Transport& c) {
+    platform::MutexLock l(c.mu_);
+    return c.endpointsUpdateActive_;
+  }
+  static void callNetInfoCallback(Transport& c, std::shared_ptr<const veldcfg::NetInfo> ni) {
+    c.callNetInfoCallback(std::move(ni));
+  }
 };
 
 class testLog {

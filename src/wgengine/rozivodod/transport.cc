@@ -556,7 +556,14 @@ conn::BatchResult Transport::receiveDERP(std::span<uint8_t> buf, std::span<conn:
     bool done = false;
     platform::Select(platform::OnRecv(derpRecvCh_, [&](std::optional<derpReadResult> v) { dm = std::move(v); }),
                      platform::OnEvent(connCtx_.Done(), [&] { done = true; }));
-    if (done || !dm || bind_->isClosed()) return {0, ErrClosed};
+    if (done || !dm || bind_->isClosed()) {
+      // A packet taken from a closed bind is dropped, but its reader waits
+      // for the copy: an empty one releases it, or it would hang until its
+      // region closed (a bind reopened by the device would never hear from
+      // that region again).
+      if (dm && dm->copyBuf) (void)dm->copyBuf({});
+      return {0, ErrClosed};
+    }
     auto [n, ep] = processDERPReadResult(*dm, buf);
     if (n == 0) continue;
     packets[0] = conn::ReceivedPacket{.Offset = 0, .Size = static_cast<int>(n), .Endpoint = std::move(ep)};
