@@ -633,13 +633,25 @@ Error endpoint::send(uint32_t flow, conn::Buffers bufs, int offset, bool mirror)
     const bool v6 = a.udp.ap.Address().Is6();
     const path p = a.udp.vni.IsSet() ? (v6 ? path::kPeerRelayIPv6 : path::kPeerRelayIPv4) : (v6 ? path::kIPv6 : path::kIPv4);
     c->metrics().out(p).Add(static_cast<int64_t>(bufs.size()), bytes);
+    if (!r.err) {
+      if (auto cc = c->connCounter()) {
+        (*cc)(ipproto::Unknown, AddrPort(nodeAddr, 0), a.udp.ap, static_cast<int>(bufs.size()), static_cast<int>(bytes),
+              false);
+      }
+    }
     udpErr = std::move(r.err);
   }
   if (a.derp.IsValid()) {
     bool all = true;
+    int64_t bytes = 0;
     for (const auto& b : bufs) {
       Transport::SendResult r = c->sendAddr(a.derp, std::span<const uint8_t>(b).subspan(offset), false, publicKey, false);
       all = all && r.sent;
+      bytes += static_cast<int64_t>(b.size()) - offset;
+    }
+    if (auto cc = c->connCounter()) {
+      (*cc)(ipproto::Unknown, AddrPort(nodeAddr, 0), a.derp, static_cast<int>(bufs.size()), static_cast<int>(bytes),
+            false);
     }
     if (all) return {};
   }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "vdtest/clock/fake_clock.h"
 #include "wgengine/rozivodod/addrquality.h"
 #include "vdtest/testderp/server.h"
@@ -388,10 +390,17 @@ TEST_F(EndpointSendTest, TrustedDirectPathAlone) {
   endpointPtr ep = peer(1, {rawAddr()}, 900);
   endpointTestPeer::setBest(*ep, addrQuality{epAddr{rawAddr(), {}}, {}, Millisecond * 3, kDefaultWireMTU},
                             f.clock->Now().Add(kTrustUDPAddrDuration));
+  std::vector<std::tuple<AddrPort, int, int, bool>> counted;
+  c->SetConnectionCounter([&](ipproto::Proto, AddrPort, AddrPort physical, int packets, int bytes, bool received) {
+    counted.emplace_back(physical, packets, bytes, received);
+  });
   std::vector<uint8_t> p1 = wg({4, 0, 0, 0, 1, 2, 3}), p2 = wg({4, 0, 0, 0, 4, 5, 6});
   std::vector<std::span<uint8_t>> bufs = {p1, p2};
   Error sendErr = c->SendTo(0, bufs, ep, kOffset);
   ASSERT_FALSE(sendErr) << sendErr.String();
+  c->SetConnectionCounter(nullptr);
+  ASSERT_EQ(counted.size(), 1u) << "one report for the batch, none for a relay";
+  EXPECT_EQ(counted[0], std::make_tuple(rawAddr(), 2, 14, false));
   EXPECT_EQ(ep->pendingPings(), 0u);
   EXPECT_EQ(recv(), std::vector<uint8_t>(p1.begin() + kOffset, p1.end()));
   EXPECT_EQ(recv(), std::vector<uint8_t>(p2.begin() + kOffset, p2.end()));
