@@ -509,6 +509,7 @@ class Pair {
       }
       return false;
     }));
+    Join();  // the accepting task of this connection has finished
     return {std::move(*c), std::move(server)};
   }
   Stack& a() { return *a_; }
