@@ -20,16 +20,7 @@ inline const Error ErrStackClosed = net::ErrClosed;
 
 uint16_t Be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 
-// What the stack needs to know of an inbound packet before the engine sees it.
-struct Peek {
-  bool ok = false;
-  net::Addr src, dst;
-  uint8_t proto = 0;
-  // Offset of the transport header; 0 when the packet holds none (a later
-  // fragment).
-  size_t transport = 0;
-  bool fragment = false;
-};
+}  // namespace
 
 Peek PeekPacket(std::span<const uint8_t> b) {
   Peek k;
@@ -86,8 +77,6 @@ Peek PeekPacket(std::span<const uint8_t> b) {
   }
   return k;
 }
-
-}  // namespace
 
 void ConnWait::Finish(std::shared_ptr<ConnState> c, Error e) {
   MutexLock l(mu);

@@ -151,6 +151,15 @@ class Stack {
   std::shared_ptr<StackState> s_;
 };
 
+// How an accepted connection probes an idle peer.
+struct AcceptOptions {
+  bool KeepAlive = false;
+  // With KeepAlive, the idle time before the first probe and the time
+  // between probes; zero keeps the engine's defaults (2 h and 75 s).
+  Duration KeepAliveIdle;
+  Duration KeepAliveInterval;
+};
+
 // A held SYN. Thread-safe; the first of Accept and Decline decides.
 class TCPRequest {
  public:
@@ -162,7 +171,7 @@ class TCPRequest {
   // Lets the SYN in with a server side: the stack answers it and this waits
   // until the handshake completes (or fails: the client gave up or reset, the
   // stack closed). Never on the core thread.
-  Result<std::unique_ptr<net::Conn>> Accept();
+  Result<std::unique_ptr<net::Conn>> Accept(const AcceptOptions& opts = {});
   // Declines: with reset, the client gets a reset; without, the SYN is
   // dropped and the client's retransmissions go unanswered.
   void Decline(bool reset);

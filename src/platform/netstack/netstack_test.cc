@@ -47,13 +47,14 @@ uint32_t Get32(const uint8_t* p) { return static_cast<uint32_t>(Get16(p)) << 16 
 // An IP packet of proto from src to dst around transport (whose checksum
 // field at csum_at is filled in).
 std::vector<uint8_t> IPPacket(const Addr& src, const Addr& dst, uint8_t proto, std::vector<uint8_t> transport,
-                              size_t csum_at) {
+                              size_t csum_at, bool with_pseudo_header = true) {
   std::vector<uint8_t> pkt;
   uint32_t pseudo = 0;
   auto s = src.AsSlice(), d = dst.AsSlice();
   pseudo = Sum(s.data(), s.size(), pseudo);
   pseudo = Sum(d.data(), d.size(), pseudo);
   pseudo += proto + static_cast<uint32_t>(transport.size());
+  if (!with_pseudo_header) pseudo = 0;
   Put16(&transport[csum_at], Fold(Sum(transport.data(), transport.size(), pseudo)));
   if (src.Is4()) {
     pkt.resize(20);
@@ -155,6 +156,10 @@ Seen Read(std::span<const uint8_t> p) {
     s.src = AddrPort(src, Get16(&t[0]));
     s.dst = AddrPort(dst, Get16(&t[2]));
     s.payload.assign(t.begin() + 8, t.end());
+  } else {
+    s.src = AddrPort(src, 0);
+    s.dst = AddrPort(dst, 0);
+    s.payload.assign(t.begin(), t.end());
   }
   return s;
 }
@@ -423,6 +428,32 @@ TEST_F(StackTest, UDPToBoundAndUnboundPorts) {
   EXPECT_EQ(stack_->GetStats().DroppedUDPNoEndpoint, 2);
 }
 
+// The endpoint check sees through IPv6 extension headers: a datagram behind
+// a hop-by-hop header reaches its endpoint, and one for no endpoint draws no
+// port-unreachable message either.
+TEST_F(StackTest, UDPBehindAHopByHopHeader) {
+  const Addr node6 = MustParseAddr("fd7a:115c:a1e0::1"), client6 = MustParseAddr("fd7a:115c:a1e0::2");
+  ASSERT_FALSE(stack_->AddAddress(net::PrefixFrom(node6, 128)));
+  auto ep = stack_->ListenUDP(AddrPort(node6, 53));
+  ASSERT_TRUE(ep.ok()) << ep.error().Message();
+  auto with_hop_by_hop = [](std::vector<uint8_t> p) {
+    const uint8_t hbh[8] = {p[6], 0, 1, 4, 0, 0, 0, 0};  // next header, length, PadN
+    p[6] = 0;
+    Put16(&p[4], static_cast<uint16_t>(Get16(&p[4]) + 8));
+    p.insert(p.begin() + 40, hbh, hbh + 8);
+    return p;
+  };
+  Inject(with_hop_by_hop(UDPDatagram(AddrPort(client6, 999), AddrPort(node6, 54), "nobody")));
+  Inject(with_hop_by_hop(UDPDatagram(AddrPort(client6, 999), AddrPort(node6, 53), "query")));
+  uint8_t buf[16];
+  auto got = (*ep)->ReadFrom(buf);
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), got->n), "query");
+  Settle();
+  EXPECT_TRUE(wire_.Take().empty());
+  EXPECT_EQ(stack_->GetStats().DroppedUDPNoEndpoint, 1);
+}
+
 TEST_F(StackTest, UDPRequestOpensTheFlowsEndpoint) {
   ASSERT_FALSE(stack_->Close());
   Mutex mu;
@@ -450,6 +481,27 @@ TEST_F(StackTest, UDPRequestOpensTheFlowsEndpoint) {
     EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), got->n), want);
   }
   EXPECT_EQ(stack_->GetStats().DroppedUDPNoEndpoint, 1);
+}
+
+// Echo requests to a node address are answered by the stack itself.
+TEST_F(StackTest, EchoRequestsAreAnswered) {
+  const Addr node6 = MustParseAddr("fd7a:115c:a1e0::1"), client6 = MustParseAddr("fd7a:115c:a1e0::2");
+  ASSERT_FALSE(stack_->AddAddress(net::PrefixFrom(node6, 128)));
+  struct Case {
+    Addr src, dst;
+    uint8_t proto, request, reply;
+  };
+  for (const Case& c : {Case{kClient.Address(), kNode.Address(), 1, 8, 0}, Case{client6, node6, 58, 128, 129}}) {
+    SCOPED_TRACE(c.dst.String());
+    std::vector<uint8_t> icmp = {c.request, 0, 0, 0, 0x12, 0x34, 0, 1, 'p', 'i', 'n', 'g'};
+    Inject(IPPacket(c.src, c.dst, c.proto, icmp, 2, /*with_pseudo_header=*/c.proto == 58));
+    Seen reply = wire_.Next();
+    ASSERT_EQ(reply.proto, c.proto);
+    EXPECT_EQ(reply.src.Address(), c.dst);
+    EXPECT_EQ(reply.dst.Address(), c.src);
+    EXPECT_EQ(reply.payload.at(0), c.reply);
+    EXPECT_EQ(std::string(reply.payload.begin() + 8, reply.payload.end()), "ping");
+  }
 }
 
 // Two stacks in one process, each one's output the other's input.

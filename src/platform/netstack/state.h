@@ -71,7 +71,7 @@ class StackState : public std::enable_shared_from_this<StackState> {
   void FlushOutput();
 
   // TCP (tcp.cc), core thread.
-  void AcceptOnCore(TCPRequest& req, const std::shared_ptr<ConnWait>& w);
+  void AcceptOnCore(TCPRequest& req, const AcceptOptions& o, const std::shared_ptr<ConnWait>& w);
   void DeclineOnCore(const EndpointID& id, const std::vector<uint8_t>& syn, bool reset);
   void DialOnCore(const net::AddrPort& local, const net::AddrPort& remote, const std::shared_ptr<ConnWait>& w,
                   std::shared_ptr<ConnState>* dialing);
@@ -137,6 +137,19 @@ class StackState : public std::enable_shared_from_this<StackState> {
   std::unordered_set<EndpointID> udp_connected_;
   std::unordered_set<UDPEndpoint::Impl*> udp_endpoints_;
 };
+
+// What the stack needs to know of an inbound packet before the engine sees
+// it; ok is false for a packet too short or malformed for that.
+struct Peek {
+  bool ok = false;
+  net::Addr src, dst;
+  uint8_t proto = 0;
+  // Offset of the transport header; 0 when the packet holds none (a later
+  // fragment).
+  size_t transport = 0;
+  bool fragment = false;
+};
+Peek PeekPacket(std::span<const uint8_t> b);
 
 // udp.cc: the stack closed under the endpoint (core thread).
 void UDPEndpointClosedByStack(UDPEndpoint::Impl* e);

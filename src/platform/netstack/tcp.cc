@@ -397,12 +397,12 @@ void TCPRequest::Decline(bool reset) {
   s_->core().Post([s = s_, id = id_, syn = std::move(syn_), reset] { s->DeclineOnCore(id, syn, reset); });
 }
 
-Result<std::unique_ptr<net::Conn>> TCPRequest::Accept() {
+Result<std::unique_ptr<net::Conn>> TCPRequest::Accept(const AcceptOptions& opts) {
   if (s_->core().OnCoreThread()) return NewError("netstack: Accept called on the core thread");
   if (decided_.exchange(true)) return ErrDecided;
   auto w = std::make_shared<ConnWait>();
   if (s_->closed()) return net::ErrClosed;
-  s_->core().Post([this_s = s_, this, w] { this_s->AcceptOnCore(*this, w); });
+  s_->core().Post([this_s = s_, this, opts, w] { this_s->AcceptOnCore(*this, opts, w); });
   MutexLock l(w->mu);
   w->cv.Wait(w->mu, [&]() REQUIRES(w->mu) { return w->done; });
   if (w->err) return w->err;
@@ -463,11 +463,9 @@ StackState::Verdict StackState::HandleSyn(std::vector<uint8_t>& pkt, const Endpo
 }
 
 void StackState::SendReset(const EndpointID& id, const std::vector<uint8_t>& syn) {
-  size_t ihl = (syn[0] >> 4) == 4 ? (syn[0] & 0x0f) * 4u : 40;
-  // The SYN's transport header sits right behind the IP header when it was
-  // held or refused here (extension headers are walked by PeekPacket).
-  if (syn.size() < ihl + 20) return;
-  const uint8_t* t = syn.data() + ihl;
+  Peek k = PeekPacket(syn);
+  if (!k.ok || k.transport == 0 || k.transport + 20 > syn.size()) return;
+  const uint8_t* t = syn.data() + k.transport;
   uint32_t seq = static_cast<uint32_t>(t[4]) << 24 | t[5] << 16 | t[6] << 8 | t[7];
   ip_addr_t local, remote;
   ToEngineEnd(id.Local, &local);
@@ -497,7 +495,7 @@ void StackState::ReleaseListener(Listener* l) {
   delete l;
 }
 
-void StackState::AcceptOnCore(TCPRequest& req, const std::shared_ptr<ConnWait>& w) {
+void StackState::AcceptOnCore(TCPRequest& req, const AcceptOptions& o, const std::shared_ptr<ConnWait>& w) {
   const EndpointID id = req.ID();
   auto held = held_.find(id);
   if (closed() || held == held_.end()) {
@@ -562,6 +560,12 @@ void StackState::AcceptOnCore(TCPRequest& req, const std::shared_ptr<ConnWait>& 
   c->wait = w;
   tcp_arg(npcb, c.get());
   tcp_err(npcb, OnErr);
+  if (o.KeepAlive) {
+    ip_set_option(npcb, SOF_KEEPALIVE);
+    auto ms = [](Duration d) { return static_cast<u32_t>(std::min<int64_t>(d.Nanoseconds() / 1000000, 0xffffffff)); };
+    if (o.KeepAliveIdle.Nanoseconds() > 0) npcb->keep_idle = ms(o.KeepAliveIdle);
+    if (o.KeepAliveInterval.Nanoseconds() > 0) npcb->keep_intvl = ms(o.KeepAliveInterval);
+  }
   held->second.wait = w;
   conns_[id] = c;
   tcp_count_.store(static_cast<int64_t>(conns_.size()), std::memory_order_relaxed);
