@@ -24,7 +24,10 @@ class Line {
   explicit Line(std::chrono::microseconds delay) : delay_(delay) {
     if (delay_.count() > 0) thread_ = std::thread([this] { Run(); });
   }
-  ~Line() {
+  ~Line() { Stop(); }
+  // Once the stacks are closed (no more output) and before they go (the
+  // line's thread feeds them).
+  void Stop() {
     {
       MutexLock l(mu_);
       stop_ = true;
@@ -104,6 +107,18 @@ void BM_TCPFlow(benchmark::State& state) {
   auto b = std::move(*Stack::Create(std::move(ob)));
   ab.SetTarget(b.get());
   ba.SetTarget(a.get());
+  // On every way out: the stacks stop sending, then the lines stop feeding
+  // them, then they go.
+  struct Teardown {
+    Stack &a, &b;
+    Line &ab, &ba;
+    ~Teardown() {
+      (void)a.Close();
+      (void)b.Close();
+      ab.Stop();
+      ba.Stop();
+    }
+  } teardown{*a, *b, ab, ba};
   const auto a_ip = net::MustParseAddr("100.64.0.1"), b_ip = net::MustParseAddr("100.64.0.2");
   if (a->AddAddress(net::PrefixFrom(a_ip, 32)) || b->AddAddress(net::PrefixFrom(b_ip, 32))) {
     state.SkipWithError("cannot add the addresses");
@@ -145,8 +160,6 @@ void BM_TCPFlow(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * per_iteration);
   (void)(*client)->Close();
   reader.join();
-  (void)a->Close();
-  (void)b->Close();
 }
 BENCHMARK(BM_TCPFlow)->ArgName("rtt_ms")->Arg(0)->Arg(10)->Arg(30)->Unit(benchmark::kMillisecond)->UseRealTime();
 

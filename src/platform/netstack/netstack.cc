@@ -219,6 +219,10 @@ void StackState::QueueOutput(struct pbuf* p) {
   auto& buf = out_[out_used_++];
   buf.resize(p->tot_len);
   pbuf_copy_partial(p, buf.data(), p->tot_len, 0);
+  MarkDirty();
+}
+
+void StackState::MarkDirty() {
   if (!out_marked_) {
     out_marked_ = true;
     core_.MarkOutput(shared_from_this());
@@ -227,6 +231,7 @@ void StackState::QueueOutput(struct pbuf* p) {
 
 void StackState::FlushOutput() {
   out_marked_ = false;
+  NotifyReaders();
   if (out_used_ == 0) return;
   out_spans_.clear();
   for (size_t i = 0; i < out_used_; i++) out_spans_.emplace_back(out_[i]);

@@ -68,6 +68,9 @@ class StackState : public std::enable_shared_from_this<StackState> {
   Error RemoveAddressOnCore(const net::Addr& a);
   struct netif* NetifFor(const net::Addr& a) const;
   void QueueOutput(struct pbuf* p);
+  // What was queued for sending, and the readers to wake, are dealt with
+  // when the core thread finishes its current job.
+  void MarkDirty();
   void FlushOutput();
 
   // TCP (tcp.cc), core thread.
@@ -76,6 +79,9 @@ class StackState : public std::enable_shared_from_this<StackState> {
   void DialOnCore(const net::AddrPort& local, const net::AddrPort& remote, const std::shared_ptr<ConnWait>& w,
                   std::shared_ptr<ConnState>* dialing);
   void ConnGone(ConnState& c);
+  // Wakes, after a batch of packets, the readers whose data arrived in it.
+  void QueueNotify(std::shared_ptr<ConnState> c);
+  void NotifyReaders();
   void HandshakeDone(const EndpointID& id);
   void ReleaseListener(Listener* l);
 
@@ -130,6 +136,7 @@ class StackState : public std::enable_shared_from_this<StackState> {
   std::unordered_map<EndpointID, Held> held_;
   std::unordered_map<EndpointID, std::shared_ptr<ConnState>> conns_;
   std::unordered_map<net::AddrPort, Listener*> listeners_;
+  std::vector<std::shared_ptr<ConnState>> notify_;
 
  public:
   // core: UDP endpoints by local end (unconnected) and by both ends.

@@ -119,6 +119,7 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
   Listener* listener = nullptr;
   std::shared_ptr<ConnWait> wait;  // an accept or dial not yet finished
   bool established = false;
+  bool notify_queued = false;
 
   Mutex mu;
   CondVar rcv, snd;
@@ -135,8 +136,10 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
   Time write_deadline GUARDED_BY(mu);
 
   // core: hands tx to the engine while its send buffer has room; sends the
-  // FIN once tx is empty after CloseWrite or Close.
-  void Push();
+  // FIN once tx is empty after CloseWrite or Close. Called from the engine's
+  // input (send_now false), it leaves sending to the engine, which sends
+  // when the input is done.
+  void Push(bool send_now = true);
   void SetCallbacks();
   void Fail(Error e);
 };
@@ -164,12 +167,16 @@ err_t OnRecv(void* arg, tcp_pcb* pcb, pbuf* p, err_t) {
     }
     pbuf_free(p);
   }
-  c->rcv.SignalAll();
+  // The reader is woken once the current batch of packets is in.
+  if (!c->notify_queued) {
+    c->notify_queued = true;
+    c->stack->QueueNotify(c->shared_from_this());
+  }
   return ERR_OK;
 }
 
 err_t OnSent(void* arg, tcp_pcb*, u16_t) {
-  if (auto* c = static_cast<ConnState*>(arg)) c->Push();
+  if (auto* c = static_cast<ConnState*>(arg)) c->Push(/*send_now=*/false);
   return ERR_OK;
 }
 
@@ -229,7 +236,7 @@ void ConnState::Fail(Error e) {
   if (auto w = std::move(wait)) w->Finish(nullptr, e);
 }
 
-void ConnState::Push() {
+void ConnState::Push(bool send_now) {
   if (pcb == nullptr || !established) return;
   bool close = false, shut = false;
   {
@@ -237,20 +244,23 @@ void ConnState::Push() {
     push_posted = false;
     size_t before = tx.size();
     while (!tx.empty()) {
+      // Handed over in pieces of up to 64 KiB as room frees, not after
+      // every acknowledgement: each hand-over walks the engine's queues.
       size_t room = tcp_sndbuf(pcb);
-      if (room == 0 || tcp_sndqueuelen(pcb) >= TCP_SND_QUEUELEN - 4) break;
+      if (room < std::min(tx.size(), size_t{0xffff}) || tcp_sndqueuelen(pcb) >= TCP_SND_QUEUELEN - 64) break;
       auto f = tx.Front();
       size_t n = std::min({f.size(), room, size_t{0xffff}});
       if (tcp_write(pcb, f.data(), static_cast<u16_t>(n), TCP_WRITE_FLAG_COPY) != ERR_OK) break;
       tx.Consume(n);
     }
-    if (tx.size() != before) snd.SignalAll();
+    // A blocked writer waits for half of tx to drain (see Write).
+    if (before > kTxBuffer / 2 && tx.size() <= kTxBuffer / 2) snd.SignalAll();
     if (tx.empty()) {
       close = closed;
       shut = shut_wr && !closed;
     }
   }
-  (void)tcp_output(pcb);
+  if (send_now) (void)tcp_output(pcb);
   if (close) {
     tcp_arg(pcb, nullptr);
     tcp_recv(pcb, nullptr);
@@ -299,8 +309,11 @@ class TCPConn final : public net::Conn {
     size_t done = 0;
     MutexLock l(c_->mu);
     while (done < data.size()) {
+      // With tx full, the writer waits until half of it has gone, rather
+      // than waking for every segment's worth of room.
+      const size_t room_at = c_->tx.size() >= kTxBuffer ? kTxBuffer / 2 : kTxBuffer - 1;
       (void)WaitDeadline(c_->snd, c_->mu, c_->write_deadline, [&]() REQUIRES(c_->mu) {
-        return c_->closed || c_->shut_wr || c_->err || c_->tx.size() < kTxBuffer || Expired(c_->write_deadline);
+        return c_->closed || c_->shut_wr || c_->err || c_->tx.size() <= room_at || Expired(c_->write_deadline);
       });
       if (c_->closed) return {done, Wrap("write", net::ErrClosed)};
       if (c_->shut_wr) return {done, Wrap("write", NewError("write after CloseWrite"))};
@@ -479,6 +492,20 @@ void StackState::DeclineOnCore(const EndpointID& id, const std::vector<uint8_t>&
   held_.erase(it);
   held_count_.store(static_cast<int64_t>(held_.size()), std::memory_order_relaxed);
   if (reset && !closed()) SendReset(id, syn);
+}
+
+void StackState::QueueNotify(std::shared_ptr<ConnState> c) {
+  notify_.push_back(std::move(c));
+  MarkDirty();
+}
+
+void StackState::NotifyReaders() {
+  for (auto& c : notify_) {
+    c->notify_queued = false;
+    MutexLock l(c->mu);
+    c->rcv.SignalAll();
+  }
+  notify_.clear();
 }
 
 void StackState::HandshakeDone(const EndpointID& id) {
