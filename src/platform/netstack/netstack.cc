@@ -97,6 +97,12 @@ struct StackState::Netif {
 
 namespace {
 
+// The engine numbers its interfaces in 8 bits and stops the process beyond
+// 255 of them, across every stack of the process; an address that would need
+// one more is refused instead.
+constexpr int kMaxInterfaces = 250;
+int live_interfaces = 0;  // core thread
+
 err_t NetifOutput4(struct netif* nif, struct pbuf* p, const ip4_addr_t*) {
   static_cast<StackState*>(nif->state)->QueueOutput(p);
   return ERR_OK;
@@ -248,7 +254,9 @@ Error StackState::AddAddressOnCore(const net::Prefix& p) {
   if (addr_netif_.contains(a)) return NewError("netstack: address " + a.String() + " already added");
   ip_addr_t ip;
   ToEngine(a, &ip);
+  auto room = [] { return live_interfaces < kMaxInterfaces; };
   if (a.Is4()) {
+    if (!room()) return NewError("netstack: too many interfaces for " + a.String());
     auto n = std::make_unique<Netif>();
     ip4_addr_t mask;
     ip4_addr_set_u32(&mask, p.Bits() == 0 ? 0 : lwip_htonl(~uint32_t{0} << (32 - p.Bits())));
@@ -257,6 +265,7 @@ Error StackState::AddAddressOnCore(const net::Prefix& p) {
     if (netif_add(&n->nif, ip_2_ip4(&ip), &mask, &gw, this, NetifInit, ip_input) == nullptr) {
       return NewError("netstack: could not add an interface for " + a.String());
     }
+    live_interfaces++;
     n->nif.mtu = static_cast<u16_t>(opts.MTU);
     n->has4 = true;
     netif_set_up(&n->nif);
@@ -272,10 +281,12 @@ Error StackState::AddAddressOnCore(const net::Prefix& p) {
       }
     }
     if (target == nullptr) {
+      if (!room()) return NewError("netstack: too many interfaces for " + a.String());
       auto n = std::make_unique<Netif>();
       if (netif_add_noaddr(&n->nif, this, NetifInit, ip_input) == nullptr) {
         return NewError("netstack: could not add an interface for " + a.String());
       }
+      live_interfaces++;
       n->nif.mtu = static_cast<u16_t>(opts.MTU);
       n->nif.mtu6 = static_cast<u16_t>(opts.MTU);
       netif_set_up(&n->nif);
@@ -319,6 +330,7 @@ Error StackState::RemoveAddressOnCore(const net::Addr& addr) {
   if (!(*n)->has4 && (*n)->n6 == 0) {
     netif_remove(nif);
     netifs_.erase(n);
+    live_interfaces--;
   }
   MutexLock l(pub_mu_);
   std::erase_if(addresses_, [&](const net::Prefix& p) { return p.Address() == a; });
@@ -389,6 +401,7 @@ void StackState::TeardownOnCore() {
   udp_connected_.clear();
   udp_count_.store(0, std::memory_order_relaxed);
   for (auto& n : netifs_) netif_remove(&n->nif);
+  live_interfaces -= static_cast<int>(netifs_.size());
   netifs_.clear();
   addr_netif_.clear();
   {

@@ -397,6 +397,25 @@ TEST_F(StackTest, PacketsForOtherAddressesAreDropped) {
   EXPECT_EQ(stack_->Addresses(), std::vector<net::Prefix>{net::PrefixFrom(kNode.Address(), 32)});
 }
 
+// The engine holds one IPv4 address per interface and a few hundred
+// interfaces per process: beyond, an address is refused, not fatal.
+TEST_F(StackTest, AddressesBeyondTheInterfaceLimitAreRefused) {
+  int added = 0;
+  Error refused;
+  for (int i = 0; i < 300 && !refused; i++) {
+    Addr a = Addr::From4({10, 9, static_cast<uint8_t>(i / 256), static_cast<uint8_t>(i % 256)});
+    refused = stack_->AddAddress(net::PrefixFrom(a, 32));
+    if (!refused) added++;
+  }
+  ASSERT_TRUE(refused) << "300 interfaces were taken";
+  EXPECT_GT(added, 200);
+  // The stack still works, and removing an address makes room again.
+  Inject(TCPSegment(kClient, kNode, 1, 0, kSYN));
+  ASSERT_TRUE(requests_.Next());
+  ASSERT_FALSE(stack_->RemoveAddress(MustParseAddr("10.9.0.0")));
+  EXPECT_FALSE(stack_->AddAddress(net::PrefixFrom(MustParseAddr("10.9.9.9"), 32)));
+}
+
 TEST_F(StackTest, UDPToBoundAndUnboundPorts) {
   auto ep = stack_->ListenUDP(AddrPort(kNode.Address(), 53));
   ASSERT_TRUE(ep.ok()) << ep.error().Message();
@@ -629,6 +648,37 @@ TEST(TwoStacks, DialToAnUnservedStackIsRefused) {
   EXPECT_NE(c.error().String().find("refused"), std::string::npos) << c.error().Message();
   EXPECT_FALSE(pair.a().DialTCP(MustParseAddrPort("100.64.0.7:0"), MustParseAddrPort("100.64.0.2:9")).ok())
       << "not an address of the stack";
+}
+
+// Flows that come and go leave nothing behind in either stack.
+TEST(TwoStacks, FlowsLeaveNothingBehind) {
+  EngineObjects before = CountEngineObjects();
+  {
+    Pair pair;
+    for (int i = 0; i < 200; i++) {
+      auto [client, server] = pair.Connect(MustParseAddrPort("100.64.0.2:80"));
+      ASSERT_TRUE(client && server);
+      ASSERT_FALSE(client->Write(std::span(reinterpret_cast<const uint8_t*>("x"), 1)).err);
+      uint8_t b[1];
+      ASSERT_EQ(server->Read(b).n, 1u);
+      // Both sides close, in either order.
+      if (i % 2) std::swap(client, server);
+      ASSERT_FALSE(client->Close());
+      ASSERT_FALSE(server->Close());
+      auto ep = pair.b().ListenUDP(MustParseAddrPort("100.64.0.2:53"));
+      ASSERT_TRUE(ep.ok()) << ep.error().Message();
+    }
+    EXPECT_TRUE(vdtest::WaitUntil([&] {
+      return pair.a().GetStats().TCPConnections == 0 && pair.b().GetStats().TCPConnections == 0;
+    })) << pair.a().GetStats().TCPConnections << " and " << pair.b().GetStats().TCPConnections << " left";
+    EXPECT_EQ(pair.b().GetStats().UDPEndpoints, 0);
+    EXPECT_EQ(pair.b().GetStats().HeldConnectionAttempts, 0);
+    EXPECT_EQ(CountEngineObjects().UDPControlBlocks, before.UDPControlBlocks);
+  }
+  // What waits out its time-wait goes with the stacks.
+  EngineObjects after = CountEngineObjects();
+  EXPECT_EQ(after.TCPControlBlocks, before.TCPControlBlocks);
+  EXPECT_EQ(after.Interfaces, before.Interfaces);
 }
 
 TEST(TwoStacks, CloseThenCreateStartsClean) {

@@ -236,11 +236,8 @@ Error UDPEndpoint::Close() {
     e.queue.clear();
     e.cv.SignalAll();
   }
-  if (e.stack->core().OnCoreThread()) {
-    Release(&e);
-  } else {
-    e.stack->core().Post([impl = impl_] { Release(impl.get()); });
-  }
+  // The port is free again when Close returns.
+  e.stack->core().Run([&e] { Release(&e); });
   return Error();
 }
 
