@@ -101,6 +101,9 @@ namespace {
 // 255 of them, across every stack of the process; an address that would need
 // one more is refused instead.
 constexpr int kMaxInterfaces = 250;
+// Packets waiting for the core thread at most; more are dropped, as a full
+// link queue would.
+constexpr size_t kInboundQueue = 8192;
 int live_interfaces = 0;  // core thread
 
 err_t NetifOutput4(struct netif* nif, struct pbuf* p, const ip4_addr_t*) {
@@ -134,6 +137,10 @@ Error StackState::InjectBatch(std::span<const std::span<const uint8_t>> packets)
     MutexLock l(in_mu_);
     if (closed()) return ErrStackClosed;
     for (auto pkt : packets) {
+      if (inbound_.size() >= kInboundQueue) {
+        dropped_queue_full_.fetch_add(1, std::memory_order_relaxed);
+        continue;
+      }
       std::vector<uint8_t> buf;
       if (!spare_.empty()) {
         buf = std::move(spare_.back());
@@ -348,6 +355,7 @@ Stats StackState::GetStats() const {
   s.DroppedConnectionAttempts = dropped_attempts_.load(std::memory_order_relaxed);
   s.DroppedUDPNoEndpoint = dropped_udp_.load(std::memory_order_relaxed);
   s.DroppedNotLocal = dropped_not_local_.load(std::memory_order_relaxed);
+  s.DroppedInboundQueueFull = dropped_queue_full_.load(std::memory_order_relaxed);
   s.TCPConnections = tcp_count_.load(std::memory_order_relaxed);
   s.UDPEndpoints = udp_count_.load(std::memory_order_relaxed);
   return s;

@@ -23,10 +23,14 @@
 // Threads: the engine behind every Stack of the process runs on one core
 // thread, which also runs its timers. Every callback given here (Output,
 // OnTCPRequest, OnUDPRequest) runs on that thread: it must not block and
-// must not call the blocking operations of this file (Accept, Dial, the
-// connections' Read/Write/Close); OnUDPRequest may call CreateEndpoint on its
-// request. Everything else is safe from any thread and never waits for a
+// must not call Stack::Close nor the blocking operations of this file
+// (Accept, DialTCP, the TCP connections' Read, Write and Close); they may
+// add and remove addresses, open and close UDP endpoints, and OnUDPRequest
+// may call CreateEndpoint on its request. Everything else is safe from any thread and never waits for a
 // lock that the core thread holds while it runs a callback.
+//
+// Inbound packets wait for the core thread in a bounded queue: beyond it
+// they are dropped and counted.
 //
 // Lifetimes: Close aborts the stack's connections and endpoints and removes
 // its addresses, so that a later Create starts from a clean state; requests,
@@ -93,6 +97,8 @@ struct Stats {
   int64_t DroppedUDPNoEndpoint = 0;
   // Packets for an address the stack does not hold, or not IP, dropped.
   int64_t DroppedNotLocal = 0;
+  // Packets dropped because the core thread had too many waiting.
+  int64_t DroppedInboundQueueFull = 0;
   // Live TCP connections (any state up to their release) and UDP endpoints.
   int64_t TCPConnections = 0;
   int64_t UDPEndpoints = 0;

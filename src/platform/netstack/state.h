@@ -117,7 +117,7 @@ class StackState : public std::enable_shared_from_this<StackState> {
   mutable Mutex pub_mu_;
   std::vector<net::Prefix> addresses_ GUARDED_BY(pub_mu_);
 
-  std::atomic<int64_t> held_count_{0}, dropped_attempts_{0}, dropped_udp_{0}, dropped_not_local_{0};
+  std::atomic<int64_t> held_count_{0}, dropped_attempts_{0}, dropped_udp_{0}, dropped_not_local_{0}, dropped_queue_full_{0};
   std::atomic<int64_t> tcp_count_{0}, udp_count_{0};
 
   // core
