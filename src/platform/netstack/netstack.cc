@@ -172,7 +172,7 @@ void StackState::DrainInbound() {
 }
 
 void StackState::Deliver(std::vector<uint8_t>& pkt) {
-  Peek k = PeekPacket(pkt);
+  Peek k = pkt.size() <= 0xffff - 8 ? PeekPacket(pkt) : Peek{};
   struct netif* nif = k.ok ? NetifFor(k.dst) : nullptr;
   if (nif == nullptr) {
     dropped_not_local_.fetch_add(1, std::memory_order_relaxed);
@@ -198,8 +198,13 @@ void StackState::Deliver(std::vector<uint8_t>& pkt) {
 }
 
 void StackState::InputOnCore(const std::vector<uint8_t>& pkt, struct netif* nif) {
-  struct pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(pkt.size()), PBUF_RAM);
+  // IPv6 reassembly keeps a pointer 4 bytes in front of each fragment
+  // header; 4 bytes of headroom put it on an 8-byte boundary (where leak
+  // checkers, and strict platforms, expect pointers).
+  const u16_t headroom = (pkt[0] >> 4) == 6 ? 4 : 0;
+  struct pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(pkt.size() + headroom), PBUF_RAM);
   if (p == nullptr) return;
+  if (headroom) (void)pbuf_remove_header(p, headroom);
   if (pbuf_take(p, pkt.data(), static_cast<u16_t>(pkt.size())) != ERR_OK) {
     pbuf_free(p);
     return;
