@@ -14,6 +14,7 @@
 #include <lwip/tcp.h>
 #include <lwip/timeouts.h>
 #include <lwip/udp.h>
+
 #include "platform/netstack/state.h"
 
 namespace vd::platform::netstack {

@@ -10,13 +10,12 @@
 #include <lwip/priv/tcp_priv.h>
 #include <lwip/tcp.h>
 #include <lwip/udp.h>
+
 #include "platform/net/errors.h"
 #include "platform/netstack/state.h"
 
 namespace vd::platform::netstack {
 namespace {
-
-inline const Error ErrStackClosed = net::ErrClosed;
 
 uint16_t Be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 
@@ -135,7 +134,7 @@ Error StackState::InjectBatch(std::span<const std::span<const uint8_t>> packets)
   bool post = false;
   {
     MutexLock l(in_mu_);
-    if (closed()) return ErrStackClosed;
+    if (closed()) return net::ErrClosed;
     for (auto pkt : packets) {
       if (inbound_.size() >= kInboundQueue) {
         dropped_queue_full_.fetch_add(1, std::memory_order_relaxed);
@@ -259,7 +258,7 @@ void StackState::FlushOutput() {
 }
 
 Error StackState::AddAddressOnCore(const net::Prefix& p) {
-  if (closed()) return ErrStackClosed;
+  if (closed()) return net::ErrClosed;
   if (!p.IsValid()) return NewError("netstack: invalid prefix");
   net::Addr a = p.Address();
   if (a.HasZone()) a = a.WithZone("");
@@ -322,7 +321,7 @@ Error StackState::AddAddressOnCore(const net::Prefix& p) {
 }
 
 Error StackState::RemoveAddressOnCore(const net::Addr& addr) {
-  if (closed()) return ErrStackClosed;
+  if (closed()) return net::ErrClosed;
   net::Addr a = addr.HasZone() ? addr.WithZone("") : addr;
   auto it = addr_netif_.find(a);
   if (it == addr_netif_.end()) return NewError("netstack: address " + a.String() + " not added");
@@ -394,7 +393,7 @@ void StackState::TeardownOnCore() {
   for (auto& [_, l] : listeners_) delete l;
   listeners_.clear();
   for (auto& [id, h] : held_) {
-    if (h.wait) h.wait->Finish(nullptr, ErrStackClosed);
+    if (h.wait) h.wait->Finish(nullptr, net::ErrClosed);
   }
   held_.clear();
   held_count_.store(0, std::memory_order_relaxed);

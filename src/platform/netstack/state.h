@@ -92,7 +92,6 @@ class StackState : public std::enable_shared_from_this<StackState> {
   const Options opts;
 
  private:
-  friend class Stack;
   struct Netif;
   enum class Verdict { kDeliver, kDrop };
 
@@ -102,7 +101,6 @@ class StackState : public std::enable_shared_from_this<StackState> {
   Verdict HandleUDP(const EndpointID& id);
   void SendReset(const EndpointID& id, const std::vector<uint8_t>& syn);
   void InputOnCore(const std::vector<uint8_t>& pkt, struct netif* nif);
-  void PublishAddressesOnCore();
 
   Core& core_;
   std::atomic<bool> closed_{false};
@@ -139,7 +137,8 @@ class StackState : public std::enable_shared_from_this<StackState> {
   std::vector<std::shared_ptr<ConnState>> notify_;
 
  public:
-  // core: UDP endpoints by local end (unconnected) and by both ends.
+  // core, kept by udp.cc: UDP endpoints by local end (unconnected) and by
+  // both ends, and every open one.
   std::unordered_set<net::AddrPort> udp_bound_;
   std::unordered_set<EndpointID> udp_connected_;
   std::unordered_set<UDPEndpoint::Impl*> udp_endpoints_;

@@ -15,6 +15,7 @@
 #include <lwip/pbuf.h>
 #include <lwip/priv/tcp_priv.h>
 #include <lwip/tcp.h>
+
 #include "platform/net/errors.h"
 #include "platform/netstack/state.h"
 

@@ -6,6 +6,7 @@
 #include <lwip/ip.h>
 #include <lwip/pbuf.h>
 #include <lwip/udp.h>
+
 #include "platform/net/errors.h"
 #include "platform/netstack/state.h"
 
