@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <deque>
 #include <random>
@@ -709,6 +710,34 @@ TEST(TwoStacks, CloseThenCreateStartsClean) {
   ASSERT_TRUE(conns.first && conns.second);
   EXPECT_TRUE(again.b().ListenUDP(MustParseAddrPort("100.64.0.2:53")).ok());
   EXPECT_EQ(again.b().GetStats().TCPConnections, 1);
+}
+
+// Closing a stack under a running transfer ends both ends' calls with
+// errors, and nothing is left running.
+TEST(TwoStacks, CloseDuringATransfer) {
+  Pair pair;
+  auto [client, server] = pair.Connect(MustParseAddrPort("100.64.0.2:80"));
+  ASSERT_TRUE(client && server);
+  std::atomic<int64_t> got{0};
+  std::thread writer([c = client.get()] {
+    std::vector<uint8_t> chunk(256 << 10, 1);
+    while (!c->Write(chunk).err) {
+    }
+  });
+  std::thread reader([s = server.get(), &got] {
+    std::vector<uint8_t> buf(64 << 10);
+    for (;;) {
+      auto r = s->Read(buf);
+      got += static_cast<int64_t>(r.n);
+      if (r.err) break;
+    }
+  });
+  ASSERT_TRUE(vdtest::WaitUntil([&] { return got.load() > (4 << 20); }));
+  ASSERT_FALSE(pair.a().Close());
+  writer.join();
+  reader.join();  // the reset reached the server's stack
+  EXPECT_EQ(pair.a().GetStats().TCPConnections, 0);
+  EXPECT_TRUE(vdtest::WaitUntil([&] { return pair.b().GetStats().TCPConnections == 0; }));
 }
 
 // The stack's connections keep the contract of every Conn.
