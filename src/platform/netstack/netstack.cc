@@ -462,6 +462,20 @@ Error Stack::RemoveAddress(const net::Addr& a) {
   return err;
 }
 
+void Stack::AddAddressLater(const net::Prefix& p, std::function<void(const Error&)> done) {
+  s_->core().Post([s = s_, p, done = std::move(done)] {
+    Error err = s->AddAddressOnCore(p);
+    if (done) done(err);
+  });
+}
+
+void Stack::RemoveAddressLater(const net::Addr& a, std::function<void(const Error&)> done) {
+  s_->core().Post([s = s_, a, done = std::move(done)] {
+    Error err = s->RemoveAddressOnCore(a);
+    if (done) done(err);
+  });
+}
+
 std::vector<net::Prefix> Stack::Addresses() const { return s_->Addresses(); }
 
 Stats Stack::GetStats() const { return s_->GetStats(); }

@@ -138,6 +138,12 @@ class Stack {
   Error AddAddress(const net::Prefix& p);
   Error RemoveAddress(const net::Addr& a);
   std::vector<net::Prefix> Addresses() const;
+  // As AddAddress and RemoveAddress, without waiting, for callers that hold
+  // a lock the core thread's callbacks take: the change is queued behind
+  // everything queued before it (packets included) and made on the core
+  // thread, which then calls done (when given) with the result.
+  void AddAddressLater(const net::Prefix& p, std::function<void(const Error&)> done = {});
+  void RemoveAddressLater(const net::Addr& a, std::function<void(const Error&)> done = {});
 
   // Opens a TCP connection from local (one of the stack's addresses; port 0
   // picks a free port) to remote, waiting for the handshake until deadline
