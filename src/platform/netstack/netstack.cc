@@ -77,6 +77,12 @@ Peek PeekPacket(std::span<const uint8_t> b) {
   return k;
 }
 
+std::optional<TransportInfo> FindTransport(std::span<const uint8_t> ip) {
+  Peek k = PeekPacket(ip);
+  if (!k.ok) return std::nullopt;
+  return TransportInfo{k.proto, k.transport, k.fragment};
+}
+
 void ConnWait::Finish(std::shared_ptr<ConnState> c, Error e) {
   MutexLock l(mu);
   if (done) return;

@@ -43,6 +43,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -112,6 +113,17 @@ struct EngineObjects {
   int64_t Interfaces = 0;
 };
 EngineObjects CountEngineObjects();
+
+// Where an IP packet's transport header starts and which protocol it is,
+// past any IPv6 extension headers, as the stack reads it. Offset is 0 for a
+// later fragment (no transport header); nullopt for a packet too short or
+// malformed to say.
+struct TransportInfo {
+  uint8_t Proto = 0;
+  size_t Offset = 0;
+  bool Fragment = false;
+};
+std::optional<TransportInfo> FindTransport(std::span<const uint8_t> ip);
 
 class Stack {
  public:
