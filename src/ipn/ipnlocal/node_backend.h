@@ -26,6 +26,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -205,7 +206,8 @@ class nodeBackend final : public ipnext::NodeBackend {
   std::shared_ptr<platform::Event> readyCh_ GUARDED_BY(mu_);
   std::shared_ptr<const netmap::NetworkMap> netMap_ GUARDED_BY(mu_);
   std::map<veldcfg::NodeID, veldcfg::NodeView> peers_ GUARDED_BY(mu_);
-  std::map<platform::net::Addr, veldcfg::NodeID> nodeByAddr_ GUARDED_BY(mu_);
+  // Hashed: the engine asks it for every packet to a new destination.
+  std::unordered_map<platform::net::Addr, veldcfg::NodeID> nodeByAddr_ GUARDED_BY(mu_);
   std::map<key::NodePublic, veldcfg::NodeID> nodeByKey_ GUARDED_BY(mu_);
   std::map<std::string, veldcfg::NodeID> nodeByWGString_ GUARDED_BY(mu_);
   std::map<veldcfg::StableNodeID, veldcfg::NodeID> nodeByStableID_ GUARDED_BY(mu_);
