@@ -139,4 +139,15 @@ bool LocalBackend::UpdatePacketFilter(std::shared_ptr<const platform::json::List
   return true;
 }
 
+bool LocalBackend::UpdateUserProfiles(const std::map<veldcfg::UserID, veldcfg::UserProfileView>& profiles) {
+  if (profiles.empty()) return true;
+  backendLock lock(mu);
+  if (!currentNode()->mergeUserProfiles(profiles)) return false;
+  ipnlocal::metrics().update_user_profiles->Add(1);
+  ipn::Notify n;
+  n.UserProfiles = platform::json::Map<veldcfg::UserID, veldcfg::UserProfileView>(profiles);
+  sendLocked(std::move(n));
+  return true;
+}
+
 }  // namespace vd::ipnlocal

@@ -21,6 +21,7 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -115,6 +116,9 @@ class dialPlanHolder final : public controlclient::ControlDialPlanner {
 
 class LocalBackend final : public Backend,
                            public controlclient::Observer,
+                           public controlclient::NetmapDeltaUpdater,
+                           public controlclient::PacketFilterUpdater,
+                           public controlclient::UserProfileUpdater,
                            public std::enable_shared_from_this<LocalBackend> {
   struct PassKey {};
 
@@ -204,9 +208,11 @@ class LocalBackend final : public Backend,
   bool OfferingAppConnector() EXCLUDES(mu) { return false; }
   bool allowExitNodeDNSProxyToServeName(std::string_view name) EXCLUDES(mu);
   // The control client's incremental updates; false without a network map.
-  bool UpdateNetmapDelta(const std::vector<netmap::NodeMutationPtr>& muts) EXCLUDES(mu);
+  bool UpdateNetmapDelta(const std::vector<netmap::NodeMutationPtr>& muts) override EXCLUDES(mu);
   bool UpdatePacketFilter(std::shared_ptr<const platform::json::List<veldcfg::FilterRule>> rules,
-                          std::shared_ptr<const std::vector<filtertype::Match>> parsed) EXCLUDES(mu);
+                          std::shared_ptr<const std::vector<filtertype::Match>> parsed) override EXCLUDES(mu);
+  bool UpdateUserProfiles(const std::map<veldcfg::UserID, veldcfg::UserProfileView>& profiles) override
+      EXCLUDES(mu);
 
  private:
   friend class LocalBackendPeer;  // tests

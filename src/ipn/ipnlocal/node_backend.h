@@ -169,6 +169,8 @@ class nodeBackend final : public ipnext::NodeBackend {
     bool handled = false;
   };
   DeltaResult UpdateNetmapDelta(const std::vector<netmap::NodeMutationPtr>& muts) EXCLUDES(mu_);
+  // Adds or replaces user profiles; false without a map.
+  bool mergeUserProfiles(const std::map<veldcfg::UserID, veldcfg::UserProfileView>& profiles) EXCLUDES(mu_);
   // ---- end of node_dataplane.cc and node_delta.cc
 
   // ipnext::NodeBackend

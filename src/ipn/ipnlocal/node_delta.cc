@@ -107,4 +107,11 @@ nodeBackend::DeltaResult nodeBackend::UpdateNetmapDelta(const std::vector<netmap
   return res;
 }
 
+bool nodeBackend::mergeUserProfiles(const std::map<veldcfg::UserID, veldcfg::UserProfileView>& profiles) {
+  platform::MutexLock lock(mu_);
+  if (!netMap_) return false;
+  for (const auto& [id, profile] : profiles) userProfiles_.insert_or_assign(id, profile);
+  return true;
+}
+
 }  // namespace vd::ipnlocal

@@ -323,9 +323,17 @@ TEST_F(ReconfigTest, RulesThatAdmitAnUnsignedNodeAreRefused) {
 TEST_F(ReconfigTest, DeltasReconfigureOnlyWhenPeersComeOrGo) {
   StartLoggedIn();
   // Without a map nothing is handled.
+  veldcfg::UserProfile bob;
+  bob.ID = veldcfg::UserID(9);
+  bob.LoginName = "bob@example.com";
+  const std::map<veldcfg::UserID, veldcfg::UserProfileView> profiles = {{bob.ID, json::NewView(bob)}};
   EXPECT_FALSE(b->UpdateNetmapDelta({std::make_shared<netmap::NodeMutationRemove>(veldcfg::NodeID(2))}));
   EXPECT_FALSE(b->UpdatePacketFilter(nullptr, std::make_shared<std::vector<filtertype::Match>>()));
+  EXPECT_FALSE(b->UpdateUserProfiles(profiles));
+  EXPECT_TRUE(b->UpdateUserProfiles({}));
   DeliverMap(Map());
+  EXPECT_TRUE(b->UpdateUserProfiles(profiles));
+  EXPECT_EQ(b->currentNode()->UserByID(bob.ID).first.LoginName(), "bob@example.com");
   const int reconfigs = node.engine->Log().Count("Reconfig");
   const int peer_routes = node.engine->Log().Count("SetPeerRoutes");
 
