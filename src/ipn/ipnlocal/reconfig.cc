@@ -28,11 +28,10 @@ const ipn::Prefs& prefsOrDefaults(const ipn::PrefsView& pv) {
   return pv.valid() ? *pv.get() : defaults;
 }
 
-}  // namespace
-
 // Whether the router carries one route for all of 100.64.0.0/10 instead of
-// one per peer address: as control says, else not on this platform.
-bool shouldUseOneCGNATRoute(const logger::Logf& logf, const controlknobs::Knobs* knobs, std::string_view goos) {
+// one per peer address: as control says, else one per address (the
+// platform configured here asks no interface).
+bool shouldUseOneCGNATRoute(const logger::Logf& logf, const controlknobs::Knobs* knobs) {
   if (knobs) {
     const auto [v, ok] = knobs->OneCGNAT.Load().Get();
     if (ok) {
@@ -40,9 +39,10 @@ bool shouldUseOneCGNATRoute(const logger::Logf& logf, const controlknobs::Knobs*
       return v;
     }
   }
-  (void)goos;  // no platform here asks its interfaces
   return false;
 }
+
+}  // namespace
 
 void LocalBackend::authReconfig() {
   // A pass already waiting for mu will see the current state.
@@ -108,7 +108,7 @@ void LocalBackend::authReconfigLocked() {
   }
   if (const veldcfg::Node* self = nm->SelfNode.get()) cfg.Addresses = self->Addresses.vec();
 
-  const bool one_cgnat = shouldUseOneCGNATRoute(logf, sys.ControlKnobs().get(), kDataPlaneGOOS);
+  const bool one_cgnat = shouldUseOneCGNATRoute(logf, sys.ControlKnobs().get());
   const bool exit_selected = !prefs.ExitNodeID.IsEmpty() || prefs.ExitNodeIP.IsValid();
   for (const auto& [k, prefixes] :
        nb->updateRouteManagerPrefs(prefs.ExitNodeID, exit_selected, (flags & kAllowSubnetRoutes) != 0, one_cgnat)) {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "control/controlknobs/controlknobs.h"
 #include "ipn/ipnlocal/node_backend.h"
 #include "ipn/ipnlocal/package.h"
 #include "vdtest/ipnlocal/backend_fixture.h"
@@ -236,6 +237,22 @@ INSTANTIATE_TEST_SUITE_P(
                       ExitCase{"LANAccess", "n5", true, "http://100.64.0.5:4444/dns-query",
                                "http://100.64.0.5:4444/dns-query", false, P({"127.0.0.0/8", "192.168.1.0/24"})}),
     [](const ::testing::TestParamInfo<ExitCase>& info) { return std::string(info.param.name); });
+
+TEST_F(ReconfigTest, ControlCanAskForOneRouteForTheWholeNodeRange) {
+  StartLoggedIn();
+  DeliverMap(Map());
+  EXPECT_FALSE(log.Has("shouldUseOneCGNATRoute"));
+  std::vector<Prefix> routes = Last().rt.Routes.vec();
+  EXPECT_EQ(std::find(routes.begin(), routes.end(), MustParsePrefix("100.64.0.0/10")), routes.end());
+
+  ASSERT_TRUE(node.sys->ControlKnobs());
+  node.sys->ControlKnobs()->OneCGNAT.Store(opt::Bool("true"));
+  b->authReconfig();
+  EXPECT_TRUE(log.Has("[v1] shouldUseOneCGNATRoute: explicit=true"));
+  routes = Last().rt.Routes.vec();
+  EXPECT_NE(std::find(routes.begin(), routes.end(), MustParsePrefix("100.64.0.0/10")), routes.end());
+  EXPECT_EQ(std::find(routes.begin(), routes.end(), MustParsePrefix("100.64.0.2/32")), routes.end());
+}
 
 TEST_F(ReconfigTest, AKeyThatIsNotTheMapsNodeKeyGoesOutZero) {
   map_key_matches = false;
