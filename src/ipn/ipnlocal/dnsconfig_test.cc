@@ -34,8 +34,8 @@ veldcfg::Node node(int64_t id, std::string name, std::initializer_list<const cha
 // The peer API of a node: both ports advertised.
 void withPeerAPI(veldcfg::Node& n, veldcfg::CapabilityVersion cap) {
   veldcfg::Hostinfo hi;
-  hi.Services.push_back(veldcfg::Service{.Proto = "peerapi4", .Port = 4444});
-  hi.Services.push_back(veldcfg::Service{.Proto = "peerapi6", .Port = 6666});
+  hi.Services.push_back(veldcfg::Service{.Proto = "peerapi4", .Port = 4444, .Description = {}});
+  hi.Services.push_back(veldcfg::Service{.Proto = "peerapi6", .Port = 6666, .Description = {}});
   n.Hostinfo = json::NewView(std::move(hi));
   n.Cap = cap;
 }
@@ -265,7 +265,7 @@ TEST(ExitDNSTest, WhichPeersCanProxyDNS) {
     veldcfg::Node n;
     n.Cap = c.cap;
     veldcfg::Hostinfo hi;
-    if (c.service) hi.Services.push_back(veldcfg::Service{.Proto = "peerapi-dns-proxy", .Port = c.port});
+    if (c.service) hi.Services.push_back(veldcfg::Service{.Proto = "peerapi-dns-proxy", .Port = c.port, .Description = {}});
     n.Hostinfo = json::NewView(std::move(hi));
     EXPECT_EQ(peerCanProxyDNS(n), c.want) << c.name;
   }

@@ -50,7 +50,7 @@ class NodeDataPlaneTest : public ::testing::Test {
     auto nm = std::make_shared<netmap::NetworkMap>();
     nm->SelfNode = json::NewView(self);
     for (const auto& p : peers) nm->Peers.push_back(json::NewView(p));
-    nm->DNS.ExtraRecords = json::List<veldcfg::DNSRecord>{{.Name = "db.example", .Value = "fd7a:115c:a1e0::99"}};
+    nm->DNS.ExtraRecords = json::List<veldcfg::DNSRecord>{{.Name = "db.example", .Type = "", .Value = "fd7a:115c:a1e0::99"}};
     (void)nb->SetNetMap(nm);  // the view alone: no engine to re-sync
     (void)nb->updateRouteManagerPrefs(veldcfg::StableNodeID(), false, true, false);
   }

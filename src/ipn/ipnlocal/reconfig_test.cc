@@ -108,7 +108,7 @@ class ReconfigTest : public BackendTest {
     veldcfg::Node doh = peerNode(5, "exit.otter.veld.net.", {"100.64.0.5/32"}, {"0.0.0.0/0", "::/0"});
     doh.Cap = 26;
     veldcfg::Hostinfo hi;
-    hi.Services.push_back(veldcfg::Service{.Proto = "peerapi4", .Port = 4444});
+    hi.Services.push_back(veldcfg::Service{.Proto = "peerapi4", .Port = 4444, .Description = {}});
     doh.Hostinfo = json::NewView(std::move(hi));
     nm->Peers.push_back(json::NewView(std::move(doh)));
     veldcfg::Node wg = peerNode(6, "wg.otter.veld.net.", {"100.64.0.6/32"}, {"0.0.0.0/0", "::/0"});
