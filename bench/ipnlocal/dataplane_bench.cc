@@ -14,6 +14,8 @@
 #include "platform/fmt/fmt.h"
 #include "vdtest/engine/fake_engine.h"
 
+#include "quiet_client.h"
+
 namespace {
 
 using namespace vd;
@@ -115,22 +117,6 @@ struct bigBackend {
   std::shared_ptr<ipnlocal::LocalBackend> b;
   std::string err;
 
-  class quietClient final : public controlclient::Client {
-   public:
-    bool AuthCantContinue() override { return false; }
-    int64_t ClientID() override { return 1; }
-    void Login(controlclient::LoginFlags) override {}
-    platform::Error Logout(const platform::Context&) override { return {}; }
-    void SetDiscoPublicKey(key::DiscoPublic) override {}
-    void SetHostinfo(const veldcfg::Hostinfo*) override {}
-    void SetIPForwardingBroken(bool) override {}
-    void SetNetInfo(const veldcfg::NetInfo*) override {}
-    void UpdateEndpoints(const std::vector<veldcfg::Endpoint>&) override {}
-    void SetVKAHead(const std::string&) override {}
-    void SetPaused(bool) override {}
-    void Shutdown() override {}
-  };
-
   bigBackend() {
     auto store = std::make_shared<store::mem::Store>();
     auto dialer = std::make_shared<vddial::Dialer>();
@@ -162,7 +148,7 @@ struct bigBackend {
       return;
     }
     b = *made;
-    auto cc = std::make_shared<quietClient>();
+    auto cc = std::make_shared<benchipnlocal::QuietClient>();
     b->SetControlClientGenForTest(
         [cc](const controlclient::Options&) { return platform::Result<std::shared_ptr<controlclient::Client>>(cc); });
     if (platform::Error e = b->Start(ipn::Options{})) {
