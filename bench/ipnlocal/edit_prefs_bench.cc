@@ -14,26 +14,13 @@
 #include "vdtest/engine/fake_engine.h"
 #include "vdtest/rozivodod/fake_conn.h"
 
+#include "quiet_client.h"
+
 namespace {
 
 using namespace vd;
 
-// A control client that takes every call and keeps nothing.
-class QuietClient final : public controlclient::Client {
- public:
-  bool AuthCantContinue() override { return false; }
-  int64_t ClientID() override { return 1; }
-  void Login(controlclient::LoginFlags) override {}
-  platform::Error Logout(const platform::Context&) override { return {}; }
-  void SetDiscoPublicKey(key::DiscoPublic) override {}
-  void SetHostinfo(const veldcfg::Hostinfo*) override {}
-  void SetIPForwardingBroken(bool) override {}
-  void SetNetInfo(const veldcfg::NetInfo*) override {}
-  void UpdateEndpoints(const std::vector<veldcfg::Endpoint>&) override {}
-  void SetVKAHead(const std::string&) override {}
-  void SetPaused(bool) override {}
-  void Shutdown() override {}
-};
+using benchipnlocal::QuietClient;
 
 void BM_AcceptedEdit(benchmark::State& state) {
   auto sys = vdd::NewSystem();

@@ -21,6 +21,7 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,10 +36,13 @@
 #include "ipn/ipnauth/ipnauth.h"
 #include "ipn/ipnlocal/backend_mutex.h"
 #include "ipn/ipnlocal/ext_host.h"
+#include "ipn/ipnlocal/intercept.h"
+#include "ipn/ipnlocal/routerconfig.h"
 #include "ipn/prefs.h"
 #include "ipn/profile.h"
 #include "ipn/serve.h"
 #include "ipn/store.h"
+#include "net/ipset/ipset.h"
 #include "net/netmon/monitor.h"
 #include "net/netmon/state.h"
 #include "platform/context/context.h"
@@ -49,6 +53,7 @@
 #include "types/key/machine.h"
 #include "types/logger/logger.h"
 #include "types/logid/logid.h"
+#include "types/netmap/nodemut.h"
 #include "util/eventbus/bus.h"
 #include "util/execqueue/execqueue.h"
 #include "util/tasks/tasks.h"
@@ -58,6 +63,8 @@
 #include "veldcfg/hostinfo.h"
 #include "wgengine/engine.h"
 #include "wgengine/filter/filter.h"
+#include "wgengine/router/router.h"
+#include "wgengine/wgcfg/config.h"
 
 namespace vd::controlclient {
 class Auto;
@@ -75,6 +82,7 @@ namespace vd::ipnlocal {
 namespace json = platform::json;
 
 class expiryManager;
+struct filterInputs;
 class nodeBackend;
 class profileManager;
 
@@ -108,6 +116,9 @@ class dialPlanHolder final : public controlclient::ControlDialPlanner {
 
 class LocalBackend final : public Backend,
                            public controlclient::Observer,
+                           public controlclient::NetmapDeltaUpdater,
+                           public controlclient::PacketFilterUpdater,
+                           public controlclient::UserProfileUpdater,
                            public std::enable_shared_from_this<LocalBackend> {
   struct PassKey {};
 
@@ -183,6 +194,25 @@ class LocalBackend final : public Backend,
 
   // ---- reconfig.cc: rebuilds and applies the data plane's configuration.
   void authReconfig() override EXCLUDES(mu);
+
+  // ---- dataplane.cc: what the packet path and the peer API ask without
+  // mu, exit-node offers, and the control client's incremental updates.
+  bool ShouldInterceptTCPPort(uint16_t port) const { return shouldInterceptTCPPortAtomic.Contains(port); }
+  bool ShouldHandleViaIP(const platform::net::Addr& ip) const;
+  bool ShouldRunSSH() const { return sshAtomicBool.load(std::memory_order_acquire); }
+  // Sends the host record again when the token changes.
+  void SetPushDeviceToken(std::string token) EXCLUDES(mu);
+  // Both default routes are advertised.
+  bool OfferingExitNode() EXCLUDES(mu);
+  // No app connector in this system.
+  bool OfferingAppConnector() EXCLUDES(mu) { return false; }
+  bool allowExitNodeDNSProxyToServeName(std::string_view name) EXCLUDES(mu);
+  // The control client's incremental updates; false without a network map.
+  bool UpdateNetmapDelta(const std::vector<netmap::NodeMutationPtr>& muts) override EXCLUDES(mu);
+  bool UpdatePacketFilter(std::shared_ptr<const platform::json::List<veldcfg::FilterRule>> rules,
+                          std::shared_ptr<const std::vector<filtertype::Match>> parsed) override EXCLUDES(mu);
+  bool UpdateUserProfiles(const std::map<veldcfg::UserID, veldcfg::UserProfileView>& profiles) override
+      EXCLUDES(mu);
 
  private:
   friend class LocalBackendPeer;  // tests
@@ -280,8 +310,15 @@ class LocalBackend final : public Backend,
 
   // reconfig.cc
   void authReconfigLocked() REQUIRES(mu);
+  void setDataPlanePeerRoutes() REQUIRES(mu);
+  router::Config routerConfigLocked(const wgcfg::Config& wg, const ipn::Prefs& prefs,
+                                    const netmap::NetworkMap* nm) REQUIRES(mu);
   void updateFilterLocked(const ipn::PrefsView& prefs) REQUIRES(mu);
+  // Whether the node owning src holds cap; the filter's capability test.
+  bool srcIPHasCapForFilter(const platform::net::Addr& src, std::string_view cap) const;
   void setAtomicValuesFromPrefsLocked(const ipn::PrefsView& prefs) REQUIRES(mu);
+  void setTCPPortsIntercepted(std::vector<uint16_t> ports);
+  void setTCPPortsInterceptedFromNetmapAndPrefsLocked(const ipn::PrefsView& prefs) REQUIRES(mu);
 
   // exitnode.cc
   bool reconcilePrefsLocked(ipn::Prefs& prefs) REQUIRES(mu);
@@ -332,7 +369,22 @@ class LocalBackend final : public Backend,
   std::atomic<bool> ignoreControlClientUpdates{false};
   syncs::AtomicValue<std::shared_ptr<nodeBackend>> currentNodeAtomic;
 
+  // ---- The data plane (reconfig.cc, dataplane.cc): read without mu.
+  // A pass waits for mu; later requests join it.
+  std::atomic<bool> existsPendingAuthReconfig{false};
+  atomicInterceptPorts shouldInterceptTCPPortAtomic;
+  syncs::AtomicValue<ipset::ContainsIPFunc> containsViaIPFuncAtomic;
+  std::atomic<bool> sshAtomicBool{false};
+  std::atomic<bool> exposeRemoteWebClientAtomicBool{false};
+
   // ---- Guarded by mu.
+  // The inputs of the installed packet filter; none before the first.
+  std::shared_ptr<const filterInputs> lastFilterInputs GUARDED_BY(mu);
+  // The machine's interfaces as the router configuration and the packet
+  // filter see them; tests give fixed ones.
+  std::function<platform::Result<interfaceClasses>()> interfaceClassifier GUARDED_BY(mu) =
+      internalAndExternalInterfaces;
+  std::function<platform::Result<interfaceRouteSet>()> interfaceRouteLister GUARDED_BY(mu) = interfaceRoutes;
   backendMutex mu;
   bool shutdownCalled GUARDED_BY(mu) = false;
   bool started GUARDED_BY(mu) = false;

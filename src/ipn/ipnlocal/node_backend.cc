@@ -86,6 +86,8 @@ nodeBackend::NetMapChanges nodeBackend::SetNetMap(std::shared_ptr<const netmap::
   platform::MutexLock lock(mu_);
   netMap_ = std::move(nm);
   rebuildIndexesLocked();
+  packetFilter_ = netMap_ ? netMap_->PacketFilter : nullptr;
+  packetFilterRules_ = netMap_ ? netMap_->PacketFilterRules : json::List<veldcfg::FilterRule>();
   NetMapChanges changes = updatePeersLocked();
   userProfiles_.clear();
   if (netMap_) userProfiles_ = netMap_->UserProfiles;
@@ -321,12 +323,7 @@ std::vector<veldcfg::NodeView> nodeBackend::Peers() {
   return out;
 }
 
-// Peer capabilities come with the packet filter's capability grants, which
-// the view does not compile yet.
-veldcfg::PeerCapMap nodeBackend::PeerCaps(const platform::net::Addr&) { return {}; }
-
 // Never asked in this system.
-std::string nodeBackend::PeerAPIBase(const veldcfg::NodeView&) { return {}; }
 bool nodeBackend::PeerHasCap(const veldcfg::NodeView&, const veldcfg::PeerCapability&) { return false; }
 bool nodeBackend::PeerHasPeerAPI(const veldcfg::NodeView&) { return false; }
 

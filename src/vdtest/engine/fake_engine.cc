@@ -123,14 +123,30 @@ void FakeEngine::Ping(const platform::net::Addr&, const veldcfg::PingType&, int,
   log_.NoteUnmodelled("Ping");
 }
 void FakeEngine::ProbeLocks() { log_.NoteUnmodelled("ProbeLocks"); }
-void FakeEngine::SyncDevicePeer(const key::NodePublic&) { log_.NoteUnmodelled("SyncDevicePeer"); }
+void FakeEngine::SyncDevicePeer(const key::NodePublic& k) {
+  platform::MutexLock lock(mu_);
+  noteLocked("SyncDevicePeer");
+  synced_.push_back(k);
+}
 void FakeEngine::MarkDevicePeerForHandshake(const key::NodePublic&) {
   log_.NoteUnmodelled("MarkDevicePeerForHandshake");
 }
 void FakeEngine::SetSelfNode(veldcfg::NodeView) { log_.NoteUnmodelled("SetSelfNode"); }
-void FakeEngine::SetPeerRoutes(const platform::net::Addr&, const platform::net::Addr&,
-                               std::shared_ptr<const routemanager::OutboundTable>) {
-  log_.NoteUnmodelled("SetPeerRoutes");
+void FakeEngine::SetPeerRoutes(const platform::net::Addr& self4, const platform::net::Addr& self6,
+                               std::shared_ptr<const routemanager::OutboundTable> table) {
+  platform::MutexLock lock(mu_);
+  noteLocked("SetPeerRoutes");
+  peer_routes_ = PeerRoutes{self4, self6, std::move(table)};
+}
+
+std::vector<key::NodePublic> FakeEngine::SyncedPeers() const {
+  platform::MutexLock lock(mu_);
+  return synced_;
+}
+
+std::optional<FakeEngine::PeerRoutes> FakeEngine::LastPeerRoutes() const {
+  platform::MutexLock lock(mu_);
+  return peer_routes_;
 }
 
 void FakeEngine::SetStatusCallback(wgengine::StatusCallback cb) {

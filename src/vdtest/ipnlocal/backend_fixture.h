@@ -100,6 +100,28 @@ class LocalBackendPeer {
   }
   health::Tracker& Health() { return b_.health; }
 
+  // ---- The data plane.
+  // Runs f while the calling thread holds the backend's lock.
+  template <class F>
+  void WithLock(F f) {
+    backendLock lock(b_.mu);
+    f();
+  }
+  bool PendingAuthReconfig() const { return b_.existsPendingAuthReconfig.load(); }
+  void SetInterfaces(interfaceClasses classes, interfaceRouteSet routes) {
+    backendLock lock(b_.mu);
+    b_.interfaceClassifier = [classes] { return platform::Result<interfaceClasses>(classes); };
+    b_.interfaceRouteLister = [routes] { return platform::Result<interfaceRouteSet>(routes); };
+  }
+  void UpdateFilter(const ipn::PrefsView& prefs) {
+    backendLock lock(b_.mu);
+    b_.updateFilterLocked(prefs);
+  }
+  void SetAtomicValuesFromPrefs(const ipn::PrefsView& prefs) {
+    backendLock lock(b_.mu);
+    b_.setAtomicValuesFromPrefsLocked(prefs);
+  }
+
  private:
   LocalBackend& b_;
 };
