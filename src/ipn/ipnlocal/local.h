@@ -214,6 +214,13 @@ class LocalBackend final : public Backend,
   bool UpdateUserProfiles(const std::map<veldcfg::UserID, veldcfg::UserProfileView>& profiles) override
       EXCLUDES(mu);
 
+  // ---- debug.cc
+  // Applies the current network map again, with a new endpoint discovery.
+  void DebugForceNetmapUpdate() EXCLUDES(mu);
+  // Hand the request to the peer transport.
+  platform::Error DebugPickNewDERP();
+  void DebugForcePreferDERP(int64_t region);
+
  private:
   friend class LocalBackendPeer;  // tests
 

@@ -438,5 +438,24 @@ TEST_F(ReconfigTest, ExitNodeOffersAndTheDNSProxysNames) {
   EXPECT_FALSE(b->allowExitNodeDNSProxyToServeName("DB.Internal.Example"));
 }
 
+TEST_F(ReconfigTest, AForcedMapUpdateAppliesTheMapAgainWithANewDiscovery) {
+  StartLoggedIn();
+  // Without a map the engine only hears that there is no self node.
+  const int selves = node.engine->Log().Count("SetSelfNode");
+  b->DebugForceNetmapUpdate();
+  EXPECT_EQ(node.engine->Log().Count("SetSelfNode"), selves + 1);
+  EXPECT_EQ(node.conn->Log().Count("SetDERPMap"), 0);
+
+  DeliverMap(Map());
+  const int maps = node.conn->Log().Count("setNetworkMapInternal");
+  const size_t relay_maps = node.conn->DERPMapReprobes().size();
+  b->DebugForceNetmapUpdate();
+  const std::vector<bool> reprobes = node.conn->DERPMapReprobes();
+  ASSERT_EQ(reprobes.size(), relay_maps + 1);
+  EXPECT_TRUE(reprobes.back());
+  EXPECT_EQ(node.conn->Log().Count("setNetworkMapInternal"), maps + 1);
+  EXPECT_EQ(b->currentNode()->NetMap()->SelfNode.get()->StableID, veldcfg::StableNodeID("nSelf"));
+}
+
 }  // namespace
 }  // namespace vd::ipnlocal
