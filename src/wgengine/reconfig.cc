@@ -1,8 +1,9 @@
 // Reconfiguration and the peer callbacks the WireGuard device calls on
 // demand.
+#include "wgengine/userspace.h"
+
 #include "net/dns/resolver/forwarder.h"
 #include "platform/fmt/fmt.h"
-#include "wgengine/userspace_internal.h"
 
 namespace vd::wgengine {
 

@@ -1,4 +1,6 @@
 // Status reports and the engine's pings.
+#include "wgengine/userspace.h"
+
 #include <cstring>
 
 #include "net/packet/header.h"
@@ -6,7 +8,6 @@
 #include "platform/crypto/rand.h"
 #include "platform/fmt/fmt.h"
 #include "platform/task/task.h"
-#include "wgengine/userspace_internal.h"
 
 namespace vd::wgengine {
 

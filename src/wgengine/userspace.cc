@@ -14,7 +14,6 @@
 #include "platform/crypto/rand.h"
 #include "platform/fmt/fmt.h"
 #include "util/clientmetric/clientmetric.h"
-#include "wgengine/userspace_internal.h"
 
 namespace vd::wgengine {
 
