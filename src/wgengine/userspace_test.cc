@@ -277,7 +277,9 @@ TEST(Reconfig, UnchangedConfigurationsAndTheListenPort) {
 
     Error again = e->Reconfig(wg, rt, dns::Config{});
     EXPECT_EQ(again == ErrNoConfigChanges, tc.wantNoChanges) << again.String();
-    if (!tc.wantNoChanges) EXPECT_FALSE(again);
+    if (!tc.wantNoChanges) {
+      EXPECT_FALSE(again);
+    }
     EXPECT_EQ(f.rt->sets.load(), 2);
     EXPECT_EQ(f.osDNS->sets.load(), dnsSets);
     EXPECT_EQ(f.log.count("rozivodod: SetPrivateKey called"), 1);
