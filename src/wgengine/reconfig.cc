@@ -24,10 +24,6 @@ std::string hexKey(std::span<const uint8_t> b) {
 
 Error userspaceEngine::Reconfig(const wgcfg::Config& wg, const router::Config& rt, const dns::Config& dn) {
   platform::MutexLock wl(wgLock_);
-  {
-    platform::MutexLock l(mu_);
-    (void)selfNode_;  // read for the route-daemon client, which this node never has
-  }
   const uint16_t listenPort =
       controlKnobs_ && controlKnobs_->RandomizeClientPort.load() ? uint16_t{0} : confListenPort_;
 

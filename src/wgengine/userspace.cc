@@ -4,14 +4,11 @@
 #include <thread>
 #include <utility>
 
-#include "envknob/envknob.h"
 #include "net/dns/resolver/forwarder.h"
 #include "net/packet/header.h"
-#include "net/packet/vdmp.h"
 #include "net/vdtun/fake_tun.h"
 #include "platform/chan/select.h"
 #include "platform/context/context.h"
-#include "platform/crypto/rand.h"
 #include "platform/fmt/fmt.h"
 #include "util/clientmetric/clientmetric.h"
 
@@ -293,7 +290,7 @@ Error userspaceEngine::build(Config conf) {
   if (Error err = router_->Set(nullptr)) return fail(Errorf("router.Set(nil): %w", err));
 
   auto client = eventBus_->Client("userspaceEngine");
-  changeSub_ = eventbus::SubscribeFunc<netmon::ChangeDelta>(*client, [this](const netmon::ChangeDelta& d) {
+  auto changeSub = eventbus::SubscribeFunc<netmon::ChangeDelta>(*client, [this](const netmon::ChangeDelta& d) {
     auto delta = std::make_shared<const netmon::ChangeDelta>(d);
     linkChangeQueue_.Add([this, delta] { linkChange(*delta); });
   });
@@ -310,11 +307,13 @@ Error userspaceEngine::build(Config conf) {
     conf.SetSubsystem(netMon_);
   }
 
-  discoSub_ = eventbus::SubscribeFunc<vdtun::DiscoKeyAdvertisement>(
+  auto discoSub = eventbus::SubscribeFunc<vdtun::DiscoKeyAdvertisement>(
       *client, [this](const vdtun::DiscoKeyAdvertisement& ev) { onDiscoKeyAdvertisement(ev); });
   {
     platform::MutexLock l(eventMu_);
     eventClient_ = std::move(client);
+    changeSub_ = std::move(changeSub);
+    discoSub_ = std::move(discoSub);
   }
   logf_("Engine created.");
   return {};
@@ -390,12 +389,14 @@ void userspaceEngine::linkChange(const netmon::ChangeDelta& delta) {
 
 void userspaceEngine::Close() {
   std::shared_ptr<eventbus::Client> client;
+  eventbus::SubscriberFunc<netmon::ChangeDelta> changeSub;
+  eventbus::SubscriberFunc<vdtun::DiscoKeyAdvertisement> discoSub;
   {
     platform::MutexLock l(eventMu_);
     client = std::move(eventClient_);
+    changeSub = std::move(changeSub_);
+    discoSub = std::move(discoSub_);
   }
-  changeSub_ = {};
-  discoSub_ = {};
   if (client) client->Close();
   auto [ctx, cancel] = platform::WithTimeout(platform::Background(), 5 * platform::Second);
   // Running past the wait is no failure: the close goes on.

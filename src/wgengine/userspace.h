@@ -228,8 +228,8 @@ class userspaceEngine final : public Engine {
   execqueue::ExecQueue linkChangeQueue_;
   platform::Mutex eventMu_;
   std::shared_ptr<eventbus::Client> eventClient_ GUARDED_BY(eventMu_);
-  eventbus::SubscriberFunc<netmon::ChangeDelta> changeSub_;
-  eventbus::SubscriberFunc<vdtun::DiscoKeyAdvertisement> discoSub_;
+  eventbus::SubscriberFunc<netmon::ChangeDelta> changeSub_ GUARDED_BY(eventMu_);
+  eventbus::SubscriberFunc<vdtun::DiscoKeyAdvertisement> discoSub_ GUARDED_BY(eventMu_);
   // The engine's own tasks (the two watchers).
   platform::WaitGroup tasks_;
 

@@ -492,5 +492,127 @@ TEST(Ping, ImmediateAnswers) {
   EXPECT_EQ(f.log.count("ping(100.64.0.2): sending peerapi ping to"), 1);
 }
 
+// Packets the engine injects toward WireGuard, as the device reads them
+// (the device hands every outgoing packet to its packet-to-peer function).
+class sentPackets {
+ public:
+  explicit sentPackets(Engine& e) {
+    EngineTestPeer::device(e).SetPeerByIPPacketFunc(
+        [this](const Addr&, const Addr&, std::span<const uint8_t> b) -> std::optional<device::NoisePublicKey> {
+          platform::MutexLock l(mu_);
+          sent_.emplace_back(b.begin(), b.end());
+          return std::nullopt;
+        });
+    EngineTestPeer::tun(e).Start();
+  }
+  std::vector<uint8_t> next() {
+    std::vector<uint8_t> p;
+    EXPECT_TRUE(vdtest::WaitUntil([&] {
+      platform::MutexLock l(mu_);
+      if (sent_.empty()) return false;
+      p = sent_.front();
+      sent_.erase(sent_.begin());
+      return true;
+    }));
+    return p;
+  }
+
+ private:
+  platform::Mutex mu_;
+  std::vector<std::vector<uint8_t>> sent_ GUARDED_BY(mu_);
+};
+
+// A VDMP ping leaves toward WireGuard; the pong with its data answers it,
+// and a pong after the 10 s time-out finds nothing.
+TEST(Ping, VDMPPingAndItsPong) {
+  engineFixture f;
+  auto e = f.make(f.config());
+  ASSERT_TRUE(e);
+  const Addr peer4 = MustParseAddr("100.64.0.2");
+  auto peerNode = std::make_shared<veldcfg::Node>();
+  peerNode->Key = key::NewNode().Public();
+  peerNode->ComputedName = "peer";
+  e->SetPeerForIPFunc([&](const Addr& ip) -> std::pair<PeerForIP, bool> {
+    if (ip != peer4) return {PeerForIP{}, false};
+    return {PeerForIP{veldcfg::NodeView(peerNode), false, {}}, true};
+  });
+  auto selfNode = std::make_shared<veldcfg::Node>();
+  selfNode->Addresses = platform::json::List<Prefix>({*platform::net::ParsePrefix("100.64.0.1/32")});
+  e->SetSelfNode(veldcfg::NodeView(selfNode));
+  sentPackets sent(*e);
+
+  platform::Mutex mu;
+  std::atomic<int> answers{0};
+  ipnstate::PingResult got;
+  e->Ping(peer4, "VDMP", 0, [&](const ipnstate::PingResult& r) {
+    platform::MutexLock l(mu);
+    got = r;
+    answers++;
+  });
+  std::vector<uint8_t> ping = sent.next();
+  ASSERT_EQ(ping.size(), 29u);
+  EXPECT_EQ(ping[9], 99);
+  EXPECT_EQ(ping[20], 'p');
+  packet::VDMPPongReply pong;
+  std::copy(ping.begin() + 21, ping.end(), pong.Data.begin());
+  pong.PeerAPIPort = 4242;
+  f.clock->Advance(250 * platform::Millisecond);
+  EngineTestPeer::tun(*e).OnVDMPPongReceived(pong);
+  ASSERT_TRUE(vdtest::WaitUntil([&] { return answers.load() == 1; }));
+  {
+    platform::MutexLock l(mu);
+    EXPECT_EQ(got.Err, "");
+    EXPECT_EQ(got.NodeIP, "100.64.0.2");
+    EXPECT_EQ(got.NodeName, "peer");
+    EXPECT_EQ(got.PeerAPIPort, 4242);
+    EXPECT_DOUBLE_EQ(got.LatencySeconds, 0.25);
+  }
+  EXPECT_EQ(f.log.count("peerAPIPort=4242; cb=true"), 1);
+
+  e->Ping(peer4, "VDMP", 0, [&](const ipnstate::PingResult&) { answers++; });
+  ping = sent.next();
+  ASSERT_EQ(ping.size(), 29u);
+  std::copy(ping.begin() + 21, ping.end(), pong.Data.begin());
+  f.clock->Advance(11 * platform::Second);
+  EngineTestPeer::tun(*e).OnVDMPPongReceived(pong);
+  EXPECT_EQ(f.log.count("peerAPIPort=4242; cb=false"), 1);
+  EXPECT_EQ(answers.load(), 1);
+}
+
+// With RespondToPing an echo request from a peer is answered with the same
+// identifier, sequence and data, the addresses swapped and the
+// identification complemented.
+TEST(Engine, EchoRequestsFromPeersAreAnswered) {
+  engineFixture f;
+  Config c = f.config();
+  c.RespondToPing = true;
+  auto e = f.make(std::move(c));
+  ASSERT_TRUE(e);
+  sentPackets sent(*e);
+
+  packet::ICMP4Header h;
+  h.IP4Header = packet::IP4Header(ipproto::ICMPv4, 0x1234, MustParseAddr("100.64.0.2"), MustParseAddr("100.64.0.1"));
+  h.Type = packet::ICMP4Type::EchoRequest;
+  h.Code = packet::ICMP4Code::NoCode;
+  std::vector<uint8_t> body(60);
+  for (size_t i = 0; i < body.size(); i++) body[i] = static_cast<uint8_t>(i);
+  std::vector<uint8_t> req = packet::Generate(h, body);
+  ASSERT_EQ(req.size(), 84u);
+  packet::Parsed p;
+  p.Decode(req);
+  auto& hook = EngineTestPeer::tun(*e).PostFilterPacketInboundFromWireGuard;
+  ASSERT_TRUE(hook);
+  EXPECT_EQ(hook(p, EngineTestPeer::tun(*e), nullptr).first, filter::Response::Accept);
+  std::vector<uint8_t> reply = sent.next();
+  ASSERT_EQ(reply.size(), 84u);
+  packet::Parsed r;
+  r.Decode(reply);
+  EXPECT_EQ(r.Src.Address(), MustParseAddr("100.64.0.1"));
+  EXPECT_EQ(r.Dst.Address(), MustParseAddr("100.64.0.2"));
+  EXPECT_EQ(reply[4] << 8 | reply[5], 0xffff & ~0x1234);
+  EXPECT_EQ(reply[20], 0);  // echo reply
+  EXPECT_TRUE(std::equal(reply.begin() + 24, reply.end(), req.begin() + 24));
+}
+
 }  // namespace
 }  // namespace vd::wgengine
