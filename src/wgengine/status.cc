@@ -132,10 +132,19 @@ void userspaceEngine::Ping(const Addr& ip, const veldcfg::PingType& typ, int siz
   }
   const veldcfg::NodeView& peer = pip.Node;
   logf_("ping(%v): sending %v ping to %v %v ...", ip, typ, peer.Key().ShortString(), peer.ComputedName());
-  if (typ == "ICMP") {
-    sendICMPEchoRequest(ip, peer, std::move(res), std::move(cb));
-  } else if (typ == "VDMP") {
-    sendVDMPPing(ip, peer, std::move(res), std::move(cb));
+  if (typ == "ICMP" || typ == "VDMP") {
+    Result<Addr> src = [&] {
+      platform::MutexLock l(mu_);
+      return mySelfIPMatchingFamily(ip);
+    }();
+    if (!src.ok()) {
+      res->Err = src.error().String();
+      cb(*res);
+    } else if (typ == "ICMP") {
+      sendICMPEchoRequest(*src, ip, peer, std::move(res), std::move(cb));
+    } else {
+      sendVDMPPing(*src, ip, peer, std::move(res), std::move(cb));
+    }
   } else if (typ == "disco") {
     // The peer transport runs disco pings once path discovery keeps per-peer
     // paths; until then a disco ping has no path to try and goes unanswered,
@@ -154,33 +163,24 @@ Result<Addr> userspaceEngine::mySelfIPMatchingFamily(const Addr& dst) {
   return platform::NewError("no self address matching address family");
 }
 
-void userspaceEngine::sendICMPEchoRequest(const Addr& dst, const veldcfg::NodeView& peer,
+void userspaceEngine::sendICMPEchoRequest(const Addr& src, const Addr& dst, const veldcfg::NodeView& peer,
                                           std::shared_ptr<ipnstate::PingResult> res,
                                           std::function<void(const ipnstate::PingResult&)> cb) {
-  Result<Addr> src = [&] {
-    platform::MutexLock l(mu_);
-    return mySelfIPMatchingFamily(dst);
-  }();
-  if (!src.ok()) {
-    res->Err = src.error().String();
-    cb(*res);
-    return;
-  }
   std::array<uint8_t, 4> payload{};
   platform::crypto::RandomBytes(payload);
   uint32_t key = 0;
   for (int i = 3; i >= 0; i--) key = key << 8 | payload[static_cast<size_t>(i)];
 
   std::vector<uint8_t> pkt;
-  if (src->Is4()) {
+  if (src.Is4()) {
     packet::ICMP4Header h;
-    h.IP4Header = packet::IP4Header(ipproto::ICMPv4, 0, *src, dst);
+    h.IP4Header = packet::IP4Header(ipproto::ICMPv4, 0, src, dst);
     h.Type = packet::ICMP4Type::EchoRequest;
     h.Code = packet::ICMP4Code::NoCode;
     pkt = packet::Generate(h, payload);
   } else {
     packet::ICMP6Header h;
-    h.IP6Header = packet::IP6Header(ipproto::ICMPv6, 0, *src, dst);
+    h.IP6Header = packet::IP6Header(ipproto::ICMPv6, 0, src, dst);
     h.Type = packet::ICMP6Type::EchoRequest;
     h.Code = packet::ICMP6Code::NoCode;
     pkt = packet::Generate(h, payload);
@@ -205,27 +205,18 @@ void userspaceEngine::sendICMPEchoRequest(const Addr& dst, const veldcfg::NodeVi
   (void)tundev_->InjectOutbound(std::move(pkt));
 }
 
-void userspaceEngine::sendVDMPPing(const Addr& dst, const veldcfg::NodeView& peer,
+void userspaceEngine::sendVDMPPing(const Addr& src, const Addr& dst, const veldcfg::NodeView& peer,
                                    std::shared_ptr<ipnstate::PingResult> res,
                                    std::function<void(const ipnstate::PingResult&)> cb) {
-  Result<Addr> src = [&] {
-    platform::MutexLock l(mu_);
-    return mySelfIPMatchingFamily(dst);
-  }();
-  if (!src.ok()) {
-    res->Err = src.error().String();
-    cb(*res);
-    return;
-  }
   std::array<uint8_t, 8> data{};
   platform::crypto::RandomBytes(data);
   std::array<uint8_t, 9> payload{'p'};
   std::copy(data.begin(), data.end(), payload.begin() + 1);
   std::vector<uint8_t> pkt;
-  if (src->Is4()) {
-    pkt = packet::Generate(packet::IP4Header(ipproto::VDMP, 0, *src, dst), payload);
+  if (src.Is4()) {
+    pkt = packet::Generate(packet::IP4Header(ipproto::VDMP, 0, src, dst), payload);
   } else {
-    pkt = packet::Generate(packet::IP6Header(ipproto::VDMP, 0, *src, dst), payload);
+    pkt = packet::Generate(packet::IP6Header(ipproto::VDMP, 0, src, dst), payload);
   }
 
   const platform::Time start = clock_.Now();

@@ -189,10 +189,10 @@ class userspaceEngine final : public Engine {
   std::optional<wgint::Peer> peerByKey(const key::NodePublic& k) EXCLUDES(wgLock_);
   platform::Result<std::shared_ptr<const Status>> getStatus() EXCLUDES(mu_);
   platform::Result<platform::net::Addr> mySelfIPMatchingFamily(const platform::net::Addr& dst) REQUIRES(mu_);
-  void sendICMPEchoRequest(const platform::net::Addr& dst, const veldcfg::NodeView& peer,
+  void sendICMPEchoRequest(const platform::net::Addr& src, const platform::net::Addr& dst, const veldcfg::NodeView& peer,
                            std::shared_ptr<ipnstate::PingResult> res,
                            std::function<void(const ipnstate::PingResult&)> cb) EXCLUDES(mu_);
-  void sendVDMPPing(const platform::net::Addr& dst, const veldcfg::NodeView& peer,
+  void sendVDMPPing(const platform::net::Addr& src, const platform::net::Addr& dst, const veldcfg::NodeView& peer,
                     std::shared_ptr<ipnstate::PingResult> res,
                     std::function<void(const ipnstate::PingResult&)> cb) EXCLUDES(mu_);
   void onVDMPPong(const packet::VDMPPongReply& pong) EXCLUDES(mu_);

@@ -577,6 +577,28 @@ TEST(Ping, VDMPPingAndItsPong) {
   EngineTestPeer::tun(*e).OnVDMPPongReceived(pong);
   EXPECT_EQ(f.log.count("peerAPIPort=4242; cb=false"), 1);
   EXPECT_EQ(answers.load(), 1);
+
+  // An ICMP echo: 28 bytes, answered by the reply that carries its 4 bytes;
+  // an unknown reply is not the engine's.
+  e->Ping(peer4, "ICMP", 0, [&](const ipnstate::PingResult& r) {
+    platform::MutexLock l(mu);
+    got = r;
+    answers++;
+  });
+  std::vector<uint8_t> echo = sent.next();
+  ASSERT_EQ(echo.size(), 28u);
+  EXPECT_EQ(echo[20], 8);
+  std::vector<uint8_t> reply = echo;
+  packet::Parsed rp;
+  rp.Decode(reply);
+  reply[24] ^= 0xff;
+  EXPECT_FALSE(EngineTestPeer::tun(*e).OnICMPEchoResponseReceived(rp));
+  reply[24] ^= 0xff;
+  EXPECT_TRUE(EngineTestPeer::tun(*e).OnICMPEchoResponseReceived(rp));
+  ASSERT_TRUE(vdtest::WaitUntil([&] { return answers.load() == 2; }));
+  platform::MutexLock l(mu);
+  EXPECT_EQ(got.NodeIP, "100.64.0.2");
+  EXPECT_EQ(got.Err, "");
 }
 
 // With RespondToPing an echo request from a peer is answered with the same
