@@ -128,6 +128,7 @@ platform::Result<std::unique_ptr<Impl>> Impl::Create(CreateArgs args) {
     out.clear();
   };
   opts.OnTCPRequest = [self](std::shared_ptr<platform::netstack::TCPRequest> r) { self->OnTCPRequest(std::move(r)); };
+  opts.OnUDPRequest = [self](platform::netstack::UDPRequest& r) { self->OnUDPRequest(r); };
   auto stack = platform::netstack::Stack::Create(std::move(opts));
   if (!stack.ok()) return NewError(platform::Sprintf("could not create netstack NIC: %v", stack.error().Message()));
   ns->stack_ = std::move(*stack);

@@ -16,6 +16,8 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -62,6 +64,9 @@ class DNSService {
   virtual ~DNSService() = default;
   // Serves DNS over one TCP connection from client.
   virtual void HandleTCPConn(std::unique_ptr<platform::net::Conn> c, AddrPort client) = 0;
+  // The reply to one query that client sent over protocol ("udp").
+  virtual platform::Result<std::vector<uint8_t>> Query(std::span<const uint8_t> msg, std::string_view protocol,
+                                                       AddrPort client) = 0;
 };
 
 // What the stack asks of the backend; an empty function answers false or
@@ -95,6 +100,10 @@ struct CreateArgs {
 // flow (a claimed flow without a handler is reset).
 using TCPFlowHook = std::function<std::pair<TCPConnHandler, bool>(AddrPort client, AddrPort dst)>;
 
+// Serves one UDP flow over its endpoint, on a task of its own.
+using UDPConnHandler = std::function<void(std::unique_ptr<platform::net::PacketConn>)>;
+using UDPFlowHook = std::function<std::pair<UDPConnHandler, bool>(AddrPort src, AddrPort dst)>;
+
 class Impl {
  public:
   // Errors: "nil rozivodod.Conn", "nil tundev", "nil logger", "nil Engine",
@@ -107,6 +116,7 @@ class Impl {
 
   // Set by the embedder before Start.
   TCPFlowHook GetTCPHandlerForFlow;
+  UDPFlowHook GetUDPHandlerForFlow;
   bool CheckLocalTransportEndpoints = false;
   bool ProcessLocalIPs = false;
   bool ProcessSubnets = false;
@@ -143,6 +153,8 @@ class Impl {
 
   // At most this many TCP attempts of one client are in flight.
   static constexpr int kMaxInFlightConnectionAttempts = 2048;
+  // How long a DNS flow waits for its next query.
+  static constexpr platform::Duration kDNSFlowIdle = 150 * platform::Millisecond;
   static constexpr int kMaxInFlightConnectionAttemptsPerClient = kMaxInFlightConnectionAttempts * 2 / 3;
 
   // Sums over the live instances, saturating (the two computed metrics).
@@ -170,6 +182,10 @@ class Impl {
   // sockets; false when the dial or the identity mapping failed.
   bool ForwardTCP(const std::function<std::unique_ptr<platform::net::Conn>(platform::netstack::AcceptOptions)>& make,
                   const Addr& client, const AddrPort& dial, bool register_client);
+  // A UDP datagram without an endpoint (on the core thread).
+  void OnUDPRequest(platform::netstack::UDPRequest& req);
+  // Answers the DNS queries of one flow until it falls silent.
+  void HandleDNSUDP(AddrPort client, std::unique_ptr<platform::netstack::UDPEndpoint> c);
   void DecrementInFlightTCPForward(const platform::netstack::EndpointID& id, const Addr& client) EXCLUDES(mu_);
 
   const logger::Logf logf_;

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "envknob/envknob.h"
 #include "net/vdtun/wrapper_testing.h"
 #include "platform/json/json.h"
+#include "platform/net/dial.h"
 #include "platform/chan/event.h"
 #include "proxymap/proxymap.h"
 #include "util/clientmetric/clientmetric.h"
@@ -18,6 +20,7 @@ namespace {
 
 using filter::Response;
 using platform::net::MustParseAddr;
+using platform::net::MustParseAddrPort;
 using platform::net::MustParsePrefix;
 using namespace vdtun::testing;
 
@@ -42,9 +45,9 @@ int64_t ClientMetric(std::string_view name) {
 }
 
 struct Fixture {
-  Fixture() {
+  explicit Fixture(DNSService* dns = nullptr) {
     CreateArgs a{log.Logf(), w.w.get(), Held<wgengine::Engine>(), Held<rozivodod::Conn>(), Held<vddial::Dialer>(),
-                 nullptr, &pm};
+                 dns, &pm};
     auto r = Impl::Create(a);
     EXPECT_TRUE(r.ok()) << r.error().Message();
     ns = std::move(*r);
@@ -287,6 +290,123 @@ TEST(ImplTCP, PerClientLimit) {
   ASSERT_TRUE(vdtest::WaitUntil([&] { return f.ns->PacketsInFlight() == 0; }));
   EXPECT_EQ(f.ns->ConnsInFlight(kPeer4), 0);
   EXPECT_EQ(f.ns->ConnsInFlight(other), 0);
+}
+
+// A DNS service that answers "a:" and the query, and greets TCP clients.
+class FakeDNS final : public DNSService {
+ public:
+  void HandleTCPConn(std::unique_ptr<platform::net::Conn> c, AddrPort client) override {
+    const std::string hello = "dns-tcp " + client.Address().String();
+    (void)c->Write(std::span(reinterpret_cast<const uint8_t*>(hello.data()), hello.size()));
+    (void)c->Close();
+  }
+  platform::Result<std::vector<uint8_t>> Query(std::span<const uint8_t> msg, std::string_view protocol,
+                                               AddrPort client) override {
+    std::vector<uint8_t> out = {'a', ':'};
+    out.insert(out.end(), msg.begin(), msg.end());
+    queries++;
+    EXPECT_EQ(protocol, "udp");
+    EXPECT_EQ(client.Address(), kPeer4);
+    return out;
+  }
+  std::atomic<int> queries{0};
+};
+
+// The node's stack and the host's side, played by a second stack
+// (100.64.0.2) in the same process: its packets enter through the hook of
+// the host's outbound path, and what the node's stack sends to the host
+// reaches the TUN device, from which a pump hands it on.
+struct TwoNodes {
+  TwoNodes() {
+    f.w.w->Start();
+    platform::netstack::Options o;
+    o.Output = [this](std::span<const std::span<const uint8_t>> pkts) {
+      for (auto p : pkts) (void)f.Local(std::vector<uint8_t>(p.begin(), p.end()));
+    };
+    host = std::move(*platform::netstack::Stack::Create(std::move(o)));
+    EXPECT_FALSE(host->AddAddress(MustParsePrefix("100.64.0.2/32")));
+    pump = std::thread([this] {
+      size_t done = 0;
+      while (!stop.load()) {
+        auto written = f.w.dev->Written();
+        for (; done < written.size(); done++) (void)host->Inject(written[done]);
+        std::this_thread::yield();
+      }
+    });
+  }
+  ~TwoNodes() {
+    stop = true;
+    pump.join();
+    (void)host->Close();
+  }
+  void Start() {
+    f.ns->ProcessLocalIPs = true;
+    EXPECT_FALSE(f.ns->Start(nullptr));
+  }
+  std::string ReadAll(platform::net::Conn& c) {
+    std::string out;
+    uint8_t buf[256];
+    for (;;) {
+      auto r = c.Read(buf);
+      out.append(reinterpret_cast<char*>(buf), r.n);
+      if (r.err) return out;
+    }
+  }
+
+  FakeDNS dns;
+  Fixture f{&dns};
+  std::unique_ptr<platform::netstack::Stack> host;
+  std::atomic<bool> stop{false};
+  std::thread pump;
+};
+
+TEST(ImplDNS, ServedOverUDPAndTCP) {
+  TwoNodes n;
+  n.Start();
+  auto u = n.host->ListenUDP(MustParseAddrPort("100.64.0.2:0"));
+  ASSERT_TRUE(u.ok()) << u.error().Message();
+  const AddrPort dns(kService, 53);
+  const std::string q = "query";
+  ASSERT_FALSE((*u)->WriteTo(std::span(reinterpret_cast<const uint8_t*>(q.data()), q.size()), dns).err);
+  uint8_t buf[64];
+  auto r = (*u)->ReadFrom(buf);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), r->n), "a:query");
+  EXPECT_EQ(r->addr, dns);
+
+  auto c = n.host->DialTCP(MustParseAddrPort("100.64.0.2:0"), dns);
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  EXPECT_EQ(n.ReadAll(**c), "dns-tcp 100.64.0.2");
+  EXPECT_EQ(n.f.ns->PacketsInFlight(), 0u);
+}
+
+// Other ports of the service address are reset, except the loopback port,
+// which reaches the host's loopback on that port.
+TEST(ImplTCP, ServiceAddressPorts) {
+  auto l = platform::net::Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(l.ok()) << l.error().Message();
+  const uint16_t port = (*l)->Addr().IPPort().Port();
+  std::thread server([&] {
+    auto c = (*l)->Accept();
+    if (!c.ok()) return;
+    const std::string hello = "from the host";
+    (void)(*c)->Write(std::span(reinterpret_cast<const uint8_t*>(hello.data()), hello.size()));
+    (void)(*c)->Close();
+  });
+  envknob::Setenv("VD_DEBUG_NETSTACK_LOOPBACK_PORT", std::to_string(port));
+  {
+    TwoNodes n;
+    envknob::Setenv("VD_DEBUG_NETSTACK_LOOPBACK_PORT", "");
+    n.Start();
+    const uint16_t other = port == 80 ? 81 : 80;
+    EXPECT_FALSE(n.host->DialTCP(MustParseAddrPort("100.64.0.2:0"), AddrPort(kService, other)).ok());
+    auto c = n.host->DialTCP(MustParseAddrPort("100.64.0.2:0"), AddrPort(kService, port));
+    EXPECT_TRUE(c.ok()) << c.error().Message() << n.f.log.All();
+    if (c.ok()) EXPECT_EQ(n.ReadAll(**c), "from the host");
+    EXPECT_TRUE(vdtest::WaitUntil([&] { return n.f.ns->PacketsInFlight() == 0; }));
+  }
+  (void)(*l)->Close();
+  server.join();
 }
 
 }  // namespace
