@@ -273,8 +273,9 @@ TEST(ImplTCP, PerClientLimit) {
   f.In(Transport(ipproto::TCP, kPeer4, 30000, kSelf4, 80));
   const std::string line = "netstack: ignoring a new TCP connection from 100.64.0.2 to 100.64.0.1 because the "
                            "client already has 1365 in-flight connections";
-  ASSERT_TRUE(vdtest::WaitUntil([&] { return f.log.Has(line); })) << f.log.All();
-  EXPECT_EQ(f.ns->ForwardInFlightPerClientDropped(), 1);
+  // The refusal is logged, then counted.
+  ASSERT_TRUE(vdtest::WaitUntil([&] { return f.ns->ForwardInFlightPerClientDropped() == 1; }));
+  EXPECT_TRUE(f.log.Has(line)) << f.log.All();
   EXPECT_EQ(ClientMetric("netstack_tcp_forward_dropped_attempts_per_client"), metric_before + 1);
   EXPECT_EQ(f.ns->ConnsInFlight(kPeer4), limit);
 
