@@ -182,7 +182,9 @@ TEST(ImplSteering, InboundPerFlagSet) {
     f.ns->ProcessSubnets = c.flags.subnets;
     ASSERT_FALSE(f.ns->Start(c.flags.backend ? lb : nullptr));
     // The peer API port of the family is cached by the connection's SYN.
-    if (c.pkt == peerapi_ack) EXPECT_EQ(f.In(peerapi_syn), Response::DropSilently);
+    if (c.pkt == peerapi_ack) {
+      EXPECT_EQ(f.In(peerapi_syn), Response::DropSilently);
+    }
     EXPECT_EQ(f.In(c.pkt), c.taken ? Response::DropSilently : Response::Accept) << c.name;
   }
 }
@@ -403,7 +405,9 @@ TEST(ImplTCP, ServiceAddressPorts) {
     EXPECT_FALSE(n.host->DialTCP(MustParseAddrPort("100.64.0.2:0"), AddrPort(kService, other)).ok());
     auto c = n.host->DialTCP(MustParseAddrPort("100.64.0.2:0"), AddrPort(kService, port));
     EXPECT_TRUE(c.ok()) << c.error().Message() << n.f.log.All();
-    if (c.ok()) EXPECT_EQ(n.ReadAll(**c), "from the host");
+    if (c.ok()) {
+      EXPECT_EQ(n.ReadAll(**c), "from the host");
+    }
     EXPECT_TRUE(vdtest::WaitUntil([&] { return n.f.ns->PacketsInFlight() == 0; }));
   }
   (void)(*l)->Close();
