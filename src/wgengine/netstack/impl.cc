@@ -211,13 +211,17 @@ bool Impl::DeliverLoopback(vdtun::StackPacketPtr p) {
   return !stack_->Inject(copy);
 }
 
+vdtun::StackPacketPtr Impl::NextOutbound(OutboundQueue slot) {
+  vdtun::StackPacketPtr p = link_->ReadContext(ctx_, slot);
+  // Only Close ends the queues, and it ends the context first.
+  if (!p && !ctx_.Err()) platform::log::Fatalf("linkEndpoint.ReadContext returned nil with active context");
+  return p;
+}
+
 void Impl::InjectToWireGuard() {
   for (;;) {
-    vdtun::StackPacketPtr p = link_->ReadContext(ctx_, OutboundQueue::ToWireGuard);
-    if (!p) {
-      if (!ctx_.Err()) platform::log::Fatalf("linkEndpoint.ReadContext returned nil with active context");
-      return;
-    }
+    vdtun::StackPacketPtr p = NextOutbound(OutboundQueue::ToWireGuard);
+    if (!p) return;
     Error err = tundev_->InjectOutboundPacketBufferContext(ctx_, std::move(p));
     if (!err) continue;
     if (ctx_.Err() || platform::Is(err, vdtun::ErrDeviceClosed)) return;
@@ -231,11 +235,8 @@ void Impl::InjectToHost() {
   tun::ReadPacket slots[1];
   std::span<uint8_t> bufs[1] = {work};
   for (;;) {
-    vdtun::StackPacketPtr p = link_->ReadContext(ctx_, OutboundQueue::ToHost);
-    if (!p) {
-      if (!ctx_.Err()) platform::log::Fatalf("linkEndpoint.ReadContext returned nil with active context");
-      return;
-    }
+    vdtun::StackPacketPtr p = NextOutbound(OutboundQueue::ToHost);
+    if (!p) return;
     if (Error err = tundev_->InjectInboundPacketBuffer(std::move(p), work, slots, bufs)) {
       logf_("netstack injectToHost err: %v", err.Message());
       if (ctx_.Err()) return;
@@ -245,11 +246,8 @@ void Impl::InjectToHost() {
 
 void Impl::InjectLoopback() {
   for (;;) {
-    vdtun::StackPacketPtr p = link_->ReadContext(ctx_, OutboundQueue::Loopback);
-    if (!p) {
-      if (!ctx_.Err()) platform::log::Fatalf("linkEndpoint.ReadContext returned nil with active context");
-      return;
-    }
+    vdtun::StackPacketPtr p = NextOutbound(OutboundQueue::Loopback);
+    if (!p) return;
     DeliverLoopback(std::move(p));
   }
 }

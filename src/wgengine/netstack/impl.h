@@ -171,6 +171,8 @@ class Impl {
   void Deliver(packet::Parsed& p);
   bool Live() const { return ready_.load(std::memory_order_acquire) && !ctx_.Err(); }
 
+  // The next packet of an outbound slot; null once the instance closes.
+  vdtun::StackPacketPtr NextOutbound(OutboundQueue slot);
   void InjectToWireGuard();
   void InjectToHost();
   void InjectLoopback();

@@ -2,6 +2,8 @@
 #pragma once
 
 #include "envknob/envknob.h"
+#include "net/vdaddr/vdaddr.h"
+#include "platform/net/addr.h"
 #include "types/opt/opt.h"
 #include "util/clientmetric/clientmetric.h"
 
@@ -16,5 +18,11 @@ struct Knobs {
   clientmetric::Metric* via_host_scoped_dropped;
 };
 const Knobs& K();
+
+// 100.100.100.100 and its IPv6 twin.
+inline bool IsServiceIP(const platform::net::Addr& a) {
+  return a == vdaddr::VeldrosinServiceIP() || a == vdaddr::VeldrosinServiceIPv6();
+}
+inline bool IsVia(const platform::net::Addr& a) { return a.Is6() && vdaddr::VeldrosinViaRange().Contains(a); }
 
 }  // namespace vd::netstack

@@ -11,10 +11,6 @@ using filter::Response;
 
 namespace {
 
-bool IsServiceIP(const Addr& a) { return a == vdaddr::VeldrosinServiceIP() || a == vdaddr::VeldrosinServiceIPv6(); }
-
-bool IsVia(const Addr& a) { return a.Is6() && vdaddr::VeldrosinViaRange().Contains(a); }
-
 // An echo request the stack itself answers: type 8 (ICMPv4) or 128
 // (ICMPv6), code 0, with a full ICMP header.
 bool IsStackEchoRequest(const packet::Parsed& p) {

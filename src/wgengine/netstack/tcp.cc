@@ -19,8 +19,6 @@ using platform::netstack::TCPRequest;
 
 namespace {
 
-bool IsServiceIP(const Addr& a) { return a == vdaddr::VeldrosinServiceIP() || a == vdaddr::VeldrosinServiceIPv6(); }
-
 // Copies from src to dst until the end or an error; the error, none on a
 // clean end.
 Error Copy(platform::net::Conn& dst, platform::net::Conn& src) {
@@ -112,7 +110,7 @@ void Impl::AcceptTCP(std::shared_ptr<TCPRequest> req, bool took_ref) {
   } cleanup{this, id, client, dst, decremented, took_ref, req};
 
   const bool service = IsServiceIP(dst);
-  const bool via = dst.Is6() && vdaddr::VeldrosinViaRange().Contains(dst);
+  const bool via = IsVia(dst);
   const bool in_ranges = !via && vdaddr::IsVeldrosinIP(dst);
   Addr dial = via ? vdaddr::UnmapVia(dst) : dst;
   const AddrPort client_ap(client, id.Remote.Port());

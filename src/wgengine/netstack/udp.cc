@@ -12,8 +12,6 @@ using platform::netstack::UDPEndpoint;
 
 namespace {
 
-bool IsServiceIP(const Addr& a) { return a == vdaddr::VeldrosinServiceIP() || a == vdaddr::VeldrosinServiceIPv6(); }
-
 // The largest datagram a flow carries.
 constexpr size_t kMaxDatagram = 1976;
 
