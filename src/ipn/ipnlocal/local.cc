@@ -163,7 +163,7 @@ ipn::State LocalBackend::State() {
 
 ipn::PrefsView LocalBackend::Prefs() {
   backendLock lock(mu);
-  return pm->CurrentPrefs();
+  return stripKeysFromPrefs(pm->CurrentPrefs());
 }
 
 void LocalBackend::setFilter(std::shared_ptr<const filter::Filter> f) {

@@ -60,7 +60,7 @@ void LocalBackend::popBrowserAuthNowLocked(const std::string& url, bool key_expi
   if (!validPopBrowserURLLocked(url)) return;
   ipn::Notify n;
   n.BrowseToURL = url;
-  sendLocked(std::move(n));
+  sendToLocked(std::move(n), toNotificationTarget(actor.get()));
 }
 
 bool LocalBackend::validPopBrowserURLLocked(const std::string& url) {

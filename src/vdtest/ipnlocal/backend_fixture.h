@@ -99,6 +99,15 @@ class LocalBackendPeer {
     return b_.reconnectTimer != nullptr;
   }
   health::Tracker& Health() { return b_.health; }
+  void SendTo(ipn::Notify n, const notificationTarget& target) { b_.sendTo(std::move(n), target); }
+  size_t Watchers() {
+    backendLock lock(b_.mu);
+    return b_.notifyWatchers.size();
+  }
+  void SetPeerWGState(const veldcfg::StableNodeID& id, ipn::PeerState st) {
+    backendLock lock(b_.mu);
+    b_.peerWGState[id] = std::move(st);
+  }
 
  private:
   LocalBackend& b_;
