@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "control/controlclient/direct.h"
 #include "envknob/envknob.h"
 #include "ipn/ipnlocal/expiry.h"
 #include "ipn/ipnlocal/node_backend.h"
@@ -130,6 +131,13 @@ platform::Error LocalBackend::init() {
     });
     eventbus::SubscribeFunc<health::Change>(*eventClient, [weak](const health::Change& change) {
       if (auto b = weak.lock()) b->onHealthChange(change);
+    });
+    // Client-update notices (loginurl.cc).
+    eventbus::SubscribeFunc<veldcfg::ClientVersion>(*eventClient, [weak](const veldcfg::ClientVersion& v) {
+      if (auto b = weak.lock()) b->onClientVersion(v);
+    });
+    eventbus::SubscribeFunc<controlclient::AutoUpdate>(*eventClient, [weak](const controlclient::AutoUpdate& au) {
+      if (auto b = weak.lock()) b->onVeldnetDefaultAutoUpdate(au.Value);
     });
   }
 

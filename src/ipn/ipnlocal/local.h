@@ -329,6 +329,11 @@ class LocalBackend final : public Backend,
   void popBrowserAuthNowLocked(const std::string& url, bool key_expired,
                                const std::shared_ptr<const ipnauth::Actor>& actor) REQUIRES(mu);
   bool validPopBrowserURLLocked(const std::string& url) REQUIRES(mu);
+  // The control client's own request to show a login URL, to every watcher.
+  void tellClientToBrowseToURL(const std::string& url) EXCLUDES(mu);
+  // The bus's client-update notices.
+  void onClientVersion(const veldcfg::ClientVersion& v) EXCLUDES(mu);
+  void onVeldnetDefaultAutoUpdate(bool value) EXCLUDES(mu);
 
   // reconfig.cc
   void authReconfigLocked() REQUIRES(mu);

@@ -214,6 +214,9 @@ controlclient::Options LocalBackend::controlClientOptionsLocked(const ipn::Prefs
   o.Observer = this;
   o.DialPlan = dialPlan;
   o.Dialer = dialer;
+  o.PopBrowserURL = [weak = weak_from_this()](const std::string& url) {
+    if (auto b = weak.lock()) b->tellClientToBrowseToURL(url);
+  };
   return o;
 }
 

@@ -100,6 +100,10 @@ class LocalBackendPeer {
   }
   health::Tracker& Health() { return b_.health; }
   void SendTo(ipn::Notify n, const notificationTarget& target) { b_.sendTo(std::move(n), target); }
+  std::shared_ptr<const veldcfg::ClientVersion> LastClientVersion() {
+    backendLock lock(b_.mu);
+    return b_.lastClientVersion;
+  }
   size_t Watchers() {
     backendLock lock(b_.mu);
     return b_.notifyWatchers.size();
