@@ -94,7 +94,12 @@ void BM_MapIntake(benchmark::State& state) {
   }
   int i = 0;
   for (auto _ : state) node.b->SetControlClientStatus(node.client.get(), st[i ^= 1]);
-  if (node.b->currentNode()->NetMap() != maps[i]) state.SkipWithError("the last map was not installed");
+  // The intake installs its own copy (with expired peers flagged).
+  const auto installed = node.b->currentNode()->NetMap();
+  if (!installed || installed->Peers.size() != maps[i]->Peers.size() ||
+      installed->Peers[0].get()->Endpoints[0] != maps[i]->Peers[0].get()->Endpoints[0]) {
+    state.SkipWithError("the last map was not installed");
+  }
 }
 BENCHMARK(BM_MapIntake)->Arg(10000)->Unit(benchmark::kMillisecond);
 

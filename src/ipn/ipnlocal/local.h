@@ -314,6 +314,9 @@ class LocalBackend final : public Backend,
                           controlclient::Status st) EXCLUDES(mu);
   void setNetMapLocked(std::shared_ptr<const netmap::NetworkMap> nm) REQUIRES(mu);
   void onPeerWireGuardState(const key::NodePublic& k, const wgengine::PeerSessionInfo& info);
+  void handlePeerWireGuardState(const key::NodePublic& k, ipn::PeerWireGuardState st, platform::Time at,
+                                const std::string& protocol) EXCLUDES(mu);
+  bool anyWatcherWantsPeersLocked() REQUIRES(mu);
 
   // engine_status.cc: the engine's status reports.
   void setWgengineStatus(std::shared_ptr<const wgengine::Status> st, const platform::Error& err) EXCLUDES(mu);
@@ -434,6 +437,7 @@ class LocalBackend final : public Backend,
   std::map<std::string, std::shared_ptr<watchSession>> notifyWatchers GUARDED_BY(mu);
   // By stable node ID; nil until the engine reports a peer's tunnel state.
   json::Map<veldcfg::StableNodeID, ipn::PeerState> peerWGState GUARDED_BY(mu);
+  std::map<key::NodePublic, veldcfg::StableNodeID> peerWGStableIDByKey GUARDED_BY(mu);
 };
 
 }  // namespace vd::ipnlocal

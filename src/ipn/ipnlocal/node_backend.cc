@@ -183,6 +183,17 @@ bool nodeBackend::discoChanged(const key::NodePublic& k, const key::DiscoPublic&
   return true;
 }
 
+void nodeBackend::SetPeerLastProtocol(const key::NodePublic& k, const std::string& protocol) {
+  platform::MutexLock lock(mu_);
+  lastProtocols_[k] = protocol;
+}
+
+std::string nodeBackend::PeerLastProtocol(const key::NodePublic& k) {
+  platform::MutexLock lock(mu_);
+  auto it = lastProtocols_.find(k);
+  return it == lastProtocols_.end() ? std::string() : it->second;
+}
+
 std::shared_ptr<const netmap::NetworkMap> nodeBackend::netMapWithPeers() {
   platform::MutexLock lock(mu_);
   if (!netMap_) return nullptr;

@@ -91,6 +91,10 @@ class nodeBackend final : public ipnext::NodeBackend {
   std::pair<platform::net::Addr, bool> ExtraDNSByName(const std::string& name) EXCLUDES(mu_);
   // Every indexed node key, the self node's included.
   std::vector<key::NodePublic> peerNodeKeys() EXCLUDES(mu_);
+  // The protocol of each peer's last established session, by node key;
+  // kept across maps.
+  void SetPeerLastProtocol(const key::NodePublic& k, const std::string& protocol) EXCLUDES(mu_);
+  std::string PeerLastProtocol(const key::NodePublic& k) EXCLUDES(mu_);
 
   // Whether the view allows the hybrid post-quantum handshake with a peer.
   static bool hybridCapable(const veldcfg::Node& peer);
@@ -142,6 +146,7 @@ class nodeBackend final : public ipnext::NodeBackend {
   std::map<std::string, veldcfg::NodeID> nodeByName_ GUARDED_BY(mu_);
   std::map<std::string, platform::net::Addr> extraDNS_ GUARDED_BY(mu_);
   std::map<veldcfg::UserID, veldcfg::UserProfileView> userProfiles_ GUARDED_BY(mu_);
+  std::map<key::NodePublic, std::string> lastProtocols_ GUARDED_BY(mu_);
   // Its mutations are serialised by mu_.
   routemanager::RouteManager routeMgr_;
 

@@ -102,16 +102,26 @@ void LocalBackend::updateStatusLocked(ipnstate::StatusBuilder& sb) {
   const ipn::PrefsView prefs = pm->CurrentPrefs();
   const ipn::Prefs* p = prefs.valid() ? prefs.get() : nullptr;
 
+  // The builder's callbacks cannot show the analysis that mu is held, so
+  // what they need of the guarded state is read here.
+  const std::string backend_state = ipn::String(state);
+  const std::string auth_url = authURL;
+  const std::shared_ptr<const veldcfg::ClientVersion> client_version =
+      p && p->AutoUpdate.Check ? lastClientVersion : nullptr;
+  const bool have_node_key = hasNodeKeyLocked();
+  std::vector<std::string> peer_api_urls;
+  for (const auto& ln : peerAPIListeners) {
+    peer_api_urls.push_back(platform::Sprintf("http://%v", platform::net::AddrPort(ln->ip, ln->port)));
+  }
+
   sb.MutateStatus([&](ipnstate::Status& s) {
     s.Version = version::Long();
     s.TUN = !sys.IsNetstack();
-    s.BackendState = ipn::String(state);
-    s.AuthURL = authURL;
-    if (p && p->AutoUpdate.Check && lastClientVersion) {
-      s.ClientVersion = std::make_shared<veldcfg::ClientVersion>(*lastClientVersion);
-    }
+    s.BackendState = backend_state;
+    s.AuthURL = auth_url;
+    if (client_version) s.ClientVersion = std::make_shared<veldcfg::ClientVersion>(*client_version);
     s.Health = json::List<std::string>(health.Strings());
-    s.HaveNodeKey = hasNodeKeyLocked();
+    s.HaveNodeKey = have_node_key;
     if (!nm) return;
     s.CertDomains = nm->DNS.CertDomains;
     s.ExtraRecords = nm->DNS.ExtraRecords;
@@ -169,9 +179,7 @@ void LocalBackend::updateStatusLocked(ipnstate::StatusBuilder& sb) {
     } else {
       ss.HostName = hostinfo::Hostname();
     }
-    for (const auto& ln : peerAPIListeners) {
-      ss.PeerAPIURL.push_back(platform::Sprintf("http://%v", platform::net::AddrPort(ln->ip, ln->port)));
-    }
+    for (const std::string& url : peer_api_urls) ss.PeerAPIURL.push_back(url);
   });
 
   if (self) {
@@ -216,9 +224,7 @@ void LocalBackend::populatePeerStatusLocked(ipnstate::StatusBuilder& sb) {
     ps->ExitNode = !peer.StableID.IsEmpty() && peer.StableID == exit_node_id;
     ps->Capabilities = peer.Capabilities;
     if (auto st = peerWGState.find(peer.StableID); st != peerWGState.end()) ps->Protocol = st->second.Protocol;
-    // The node view keeps no record of protocols used earlier, so the last
-    // protocol is the current one.
-    ps->LastProtocol = ps->Protocol;
+    ps->LastProtocol = !ps->Protocol.empty() ? ps->Protocol : nb->PeerLastProtocol(peer.Key);
     for (const auto& hook : set_peer_status) hook(*ps, view, *nb);
     if (!peer.CapMap.empty()) ps->CapMap = peer.CapMap;
     peerStatusFromNode(*ps, peer);

@@ -104,6 +104,9 @@ class LocalBackendPeer {
     backendLock lock(b_.mu);
     return b_.lastClientVersion;
   }
+  void PeerSession(const key::NodePublic& k, uint8_t state, bool hybrid) {
+    b_.onPeerWireGuardState(k, wgengine::PeerSessionInfo{.State = state, .Hybrid = hybrid});
+  }
   size_t Watchers() {
     backendLock lock(b_.mu);
     return b_.notifyWatchers.size();
