@@ -25,6 +25,7 @@
 #include <set>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -141,9 +142,14 @@ class nodeBackend final : public ipnext::NodeBackend {
   std::map<veldcfg::NodeID, veldcfg::NodeView> peers_ GUARDED_BY(mu_);
   std::map<platform::net::Addr, veldcfg::NodeID> nodeByAddr_ GUARDED_BY(mu_);
   std::map<key::NodePublic, veldcfg::NodeID> nodeByKey_ GUARDED_BY(mu_);
-  std::map<std::string, veldcfg::NodeID> nodeByWGString_ GUARDED_BY(mu_);
-  std::map<veldcfg::StableNodeID, veldcfg::NodeID> nodeByStableID_ GUARDED_BY(mu_);
-  std::map<std::string, veldcfg::NodeID> nodeByName_ GUARDED_BY(mu_);
+  // Looked up only, never walked: hashed, as they are rebuilt for every
+  // map.
+  struct stableIDHash {
+    size_t operator()(const veldcfg::StableNodeID& id) const { return std::hash<std::string>{}(id.v); }
+  };
+  std::unordered_map<std::string, veldcfg::NodeID> nodeByWGString_ GUARDED_BY(mu_);
+  std::unordered_map<veldcfg::StableNodeID, veldcfg::NodeID, stableIDHash> nodeByStableID_ GUARDED_BY(mu_);
+  std::unordered_map<std::string, veldcfg::NodeID> nodeByName_ GUARDED_BY(mu_);
   std::map<std::string, platform::net::Addr> extraDNS_ GUARDED_BY(mu_);
   std::map<veldcfg::UserID, veldcfg::UserProfileView> userProfiles_ GUARDED_BY(mu_);
   std::map<key::NodePublic, std::string> lastProtocols_ GUARDED_BY(mu_);
@@ -151,7 +157,7 @@ class nodeBackend final : public ipnext::NodeBackend {
   routemanager::RouteManager routeMgr_;
 
   void rebuildIndexesLocked() REQUIRES(mu_);
-  void addNodeNameLocked(const std::string& name, veldcfg::NodeID id) REQUIRES(mu_);
+  void addNodeNameLocked(const std::string& name, veldcfg::NodeID id, const std::string& suffix) REQUIRES(mu_);
   NetMapChanges updatePeersLocked() REQUIRES(mu_);
   bool discoChanged(const key::NodePublic& k, const key::DiscoPublic& old_key, const key::DiscoPublic& new_key);
 };

@@ -392,7 +392,9 @@ void LocalBackend::pollRequestEngineStatus(const platform::Context& ctx) {
   auto [ticker, ticks] = clock.NewTicker(kEnginePollPeriod);
   for (;;) {
     bool ended = false;
-    platform::Select(platform::OnEvent(ctx.Done(), [&] { ended = true; }), platform::OnRecv(ticks));
+    // A backend that shuts down has no engine left to ask.
+    platform::Select(platform::OnEvent(ctx.Done(), [&] { ended = true; }),
+                     platform::OnEvent(this->ctx.Done(), [&] { ended = true; }), platform::OnRecv(ticks));
     if (ended) break;
     e->RequestStatus();
   }
