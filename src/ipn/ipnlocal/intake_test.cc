@@ -349,7 +349,11 @@ TEST_F(IntakeTest, PeerSessionStatesReachWatchersOnlyWhenTheyChange) {
     const key::NodePublic stranger = key::NewNode().Public();
     peer->PeerSession(stranger, 1, false);
     ASSERT_TRUE(WaitUntil([&] { return log.Has("unknown peer " + stranger.ShortString()); }));
+    // The watcher reads on its own thread: wait for what is due, and a
+    // notification that should not exist shows up before it (the queue
+    // keeps their order) or before the marker at the end.
     if (s.notified) ++seen;
+    ASSERT_TRUE(w.WaitCount(seen));
     ASSERT_EQ(w.Count(), seen);
     if (s.notified) {
       const ipn::Notify n = w.Got().back();
@@ -366,6 +370,11 @@ TEST_F(IntakeTest, PeerSessionStatesReachWatchersOnlyWhenTheyChange) {
     EXPECT_EQ(m.peer_wireguard_state_handshake->Value() - hs0, s.handshaking);
     EXPECT_EQ(m.peer_wireguard_state_established->Value() - est0, s.established);
   }
+  ipn::Notify marker;
+  marker.LocalTCPPort = 1;
+  b->SendNotify(marker);
+  ASSERT_TRUE(w.WaitCount(seen + 1));
+  EXPECT_EQ(w.Got().back().LocalTCPPort, 1);
 }
 
 }  // namespace
