@@ -38,6 +38,8 @@
 #include "ipn/ipnlocal/ext_host.h"
 #include "ipn/ipnlocal/intercept.h"
 #include "ipn/ipnlocal/routerconfig.h"
+#include "ipn/ipnlocal/notify.h"
+#include "ipn/ipnstate/ipnstate.h"
 #include "ipn/prefs.h"
 #include "ipn/profile.h"
 #include "ipn/serve.h"
@@ -180,8 +182,35 @@ class LocalBackend final : public Backend,
   // Sends the host record with its services to the control client.
   void doSetHostinfoFilterServices() EXCLUDES(mu);
 
-  // ---- notify.cc: every change the backend reports.
+  // ---- notify.cc: the watchers of every change the backend reports.
   void SendNotify(ipn::Notify n) override { send(std::move(n)); }
+  // What a watcher is handed; false ends its watch. The record may go to
+  // several watchers and must not be changed.
+  using WatchFunc = std::function<bool(const ipn::Notify& n)>;
+  // Runs one watch in the caller's task; returns when ctx ends, fn returns
+  // false or the backend closes the watch. actor (null: anonymous) must
+  // outlive the call; on_watch_added (may be empty) runs once the watch is
+  // registered, before its initial notification.
+  void WatchNotificationsAs(const platform::Context& ctx, const ipnauth::Actor* actor, ipn::NotifyWatchOpt mask,
+                            const std::function<void()>& on_watch_added, const WatchFunc& fn) EXCLUDES(mu);
+  void WatchNotifications(const platform::Context& ctx, ipn::NotifyWatchOpt mask,
+                          const std::function<void()>& on_watch_added, const WatchFunc& fn) EXCLUDES(mu) {
+    WatchNotificationsAs(ctx, nullptr, mask, on_watch_added, fn);
+  }
+  // Ends a suspension (or reseeds an active session): the queue is emptied
+  // and a fresh initial notification queued under the same session ID.
+  platform::Error ResumeWatchNotifications(const platform::Context& ctx, const std::string& session_id)
+      EXCLUDES(mu);
+
+  // ---- status.cc: the node's status as front ends see it.
+  // The engine's part first (without mu), then the backend's.
+  void UpdateStatus(ipnstate::StatusBuilder& sb) EXCLUDES(mu);
+  ipnstate::Status Status() EXCLUDES(mu);
+  ipnstate::Status StatusWithoutPeers() EXCLUDES(mu);
+  ipn::ServeConfigView ServeConfig() EXCLUDES(mu);
+  // The current login state with its keys; only for the control server's
+  // debug request for the network map.
+  std::shared_ptr<const persist::Persist> unsanitizedPersist() EXCLUDES(mu);
 
   // ---- intake.cc: the control client's statuses.
   void SetControlClientStatus(controlclient::Client* c, const controlclient::Status& st) override EXCLUDES(mu);
@@ -287,8 +316,30 @@ class LocalBackend final : public Backend,
   void updateNoSNATExitNodeWarning(const ipn::PrefsView& prefs);
 
   // notify.cc
+  // Broadcasts.
   void send(ipn::Notify n) EXCLUDES(mu);
   void sendLocked(ipn::Notify n) REQUIRES(mu);
+  void sendTo(ipn::Notify n, const notificationTarget& target) EXCLUDES(mu);
+  void sendToLocked(ipn::Notify n, const notificationTarget& target) REQUIRES(mu);
+  // A builder filled by the engine when the mask asks for the status; null
+  // otherwise.
+  std::unique_ptr<ipnstate::StatusBuilder> initialStatusBuilder(ipn::NotifyWatchOpt mask);
+  // Waits until the tunnel-state queue ran what was queued so far.
+  void waitPeerWGStateQueue(const platform::Context& ctx, ipn::NotifyWatchOpt mask);
+  NotifyPtr buildInitialNotifyLocked(watchSession& s, ipnstate::StatusBuilder* sb) REQUIRES(mu);
+  NotifyPtr notifyForSessionLocked(watchSession& s, const NotifyPtr& n) REQUIRES(mu);
+  void mutateNotifyForSessionLocked(watchSession& s, ipn::Notify& n) REQUIRES(mu);
+  void sendToWatchSessionLocked(watchSession& s, NotifyPtr n) REQUIRES(mu);
+  void suspendLaggingWatchSessionLocked(watchSession& s) REQUIRES(mu);
+  void closeLaggingWatchSessionLocked(watchSession& s) REQUIRES(mu);
+  void pollRequestEngineStatus(const platform::Context& ctx);
+  void sysPolicyChangedForSession(const std::shared_ptr<watchSession>& s) EXCLUDES(mu);
+  // Drops the foreground serve entry of that watch, if any.
+  void deleteForegroundSession(const std::string& session_id) EXCLUDES(mu);
+
+  // status.cc
+  void updateStatusLocked(ipnstate::StatusBuilder& sb) REQUIRES(mu);
+  void populatePeerStatusLocked(ipnstate::StatusBuilder& sb) REQUIRES(mu);
 
   // intake.cc
   void setControlClientStatusLocked(controlclient::Client* c, const controlclient::Status& st) REQUIRES(mu);
@@ -299,6 +350,9 @@ class LocalBackend final : public Backend,
                           controlclient::Status st) EXCLUDES(mu);
   void setNetMapLocked(std::shared_ptr<const netmap::NetworkMap> nm) REQUIRES(mu);
   void onPeerWireGuardState(const key::NodePublic& k, const wgengine::PeerSessionInfo& info);
+  void handlePeerWireGuardState(const key::NodePublic& k, ipn::PeerWireGuardState st, platform::Time at,
+                                const std::string& protocol) EXCLUDES(mu);
+  bool anyWatcherWantsPeersLocked() REQUIRES(mu);
 
   // engine_status.cc: the engine's status reports.
   void setWgengineStatus(std::shared_ptr<const wgengine::Status> st, const platform::Error& err) EXCLUDES(mu);
@@ -314,6 +368,11 @@ class LocalBackend final : public Backend,
   void popBrowserAuthNowLocked(const std::string& url, bool key_expired,
                                const std::shared_ptr<const ipnauth::Actor>& actor) REQUIRES(mu);
   bool validPopBrowserURLLocked(const std::string& url) REQUIRES(mu);
+  // The control client's own request to show a login URL, to every watcher.
+  void tellClientToBrowseToURL(const std::string& url) EXCLUDES(mu);
+  // The bus's client-update notices.
+  void onClientVersion(const veldcfg::ClientVersion& v) EXCLUDES(mu);
+  void onVeldnetDefaultAutoUpdate(bool value) EXCLUDES(mu);
 
   // reconfig.cc
   void authReconfigLocked() REQUIRES(mu);
@@ -430,6 +489,13 @@ class LocalBackend final : public Backend,
   // A test run counts as having a network when the control client is
   // paused for the lack of one; tests of that rule switch it off.
   bool testRunHasNetwork GUARDED_BY(mu) = true;
+
+  // ---- Watchers and the tunnel state they may ask for (notify.cc,
+  // status.cc, intake.cc); guarded by mu.
+  std::map<std::string, std::shared_ptr<watchSession>> notifyWatchers GUARDED_BY(mu);
+  // By stable node ID; nil until the engine reports a peer's tunnel state.
+  json::Map<veldcfg::StableNodeID, ipn::PeerState> peerWGState GUARDED_BY(mu);
+  std::map<key::NodePublic, veldcfg::StableNodeID> peerWGStableIDByKey GUARDED_BY(mu);
 };
 
 }  // namespace vd::ipnlocal

@@ -115,9 +115,13 @@ void nodeBackend::rebuildIndexesLocked() {
     }
   }
   for (const veldcfg::Node* n : nodes) nodeByKey_[n->Key] = n->ID;
+  nodeByWGString_.reserve(nodes.size());
   for (const veldcfg::Node* n : nodes) nodeByWGString_[n->Key.WireGuardPeerString()] = n->ID;
+  nodeByStableID_.reserve(nodes.size());
   for (const veldcfg::NodeView& p : netMap_->Peers) nodeByStableID_[p.get()->StableID] = p.get()->ID;
-  for (const veldcfg::Node* n : nodes) addNodeNameLocked(n->Name, n->ID);
+  nodeByName_.reserve(2 * nodes.size());
+  const std::string suffix = netMap_->VeldDNSSuffix();
+  for (const veldcfg::Node* n : nodes) addNodeNameLocked(n->Name, n->ID, suffix);
   sweepZeroIDs(nodeByAddr_);
   sweepZeroIDs(nodeByKey_);
   sweepZeroIDs(nodeByWGString_);
@@ -133,11 +137,10 @@ void nodeBackend::rebuildIndexesLocked() {
 
 // The full name, and the short host name when the full one lies under the
 // network's DNS suffix.
-void nodeBackend::addNodeNameLocked(const std::string& name, veldcfg::NodeID id) {
+void nodeBackend::addNodeNameLocked(const std::string& name, veldcfg::NodeID id, const std::string& suffix) {
   if (name.empty()) return;
   const std::string full = nameKey(name);
   nodeByName_[full] = id;
-  const std::string suffix = netMap_->VeldDNSSuffix();
   if (!suffix.empty() && dnsname::HasSuffix(full, suffix)) nodeByName_[std::string(dnsname::TrimSuffix(full, suffix))] = id;
 }
 
@@ -183,6 +186,17 @@ bool nodeBackend::discoChanged(const key::NodePublic& k, const key::DiscoPublic&
   if (old_key.IsZero()) return true;
   logf_("nodeBackend: peer %s disco key changed from %q to %q", k.ShortString(), old_key.String(), new_key.String());
   return true;
+}
+
+void nodeBackend::SetPeerLastProtocol(const key::NodePublic& k, const std::string& protocol) {
+  platform::MutexLock lock(mu_);
+  lastProtocols_[k] = protocol;
+}
+
+std::string nodeBackend::PeerLastProtocol(const key::NodePublic& k) {
+  platform::MutexLock lock(mu_);
+  auto it = lastProtocols_.find(k);
+  return it == lastProtocols_.end() ? std::string() : it->second;
 }
 
 std::shared_ptr<const netmap::NetworkMap> nodeBackend::netMapWithPeers() {

@@ -99,6 +99,10 @@ class nodeBackend final : public ipnext::NodeBackend {
   std::pair<platform::net::Addr, bool> ExtraDNSByName(const std::string& name) EXCLUDES(mu_);
   // Every indexed node key, the self node's included.
   std::vector<key::NodePublic> peerNodeKeys() EXCLUDES(mu_);
+  // The protocol of each peer's last established session, by node key;
+  // kept across maps.
+  void SetPeerLastProtocol(const key::NodePublic& k, const std::string& protocol) EXCLUDES(mu_);
+  std::string PeerLastProtocol(const key::NodePublic& k) EXCLUDES(mu_);
 
   // Whether the view allows the hybrid post-quantum handshake with a peer.
   static bool hybridCapable(const veldcfg::Node& peer);
@@ -211,11 +215,17 @@ class nodeBackend final : public ipnext::NodeBackend {
   // Hashed: the engine asks it for every packet to a new destination.
   std::unordered_map<platform::net::Addr, veldcfg::NodeID> nodeByAddr_ GUARDED_BY(mu_);
   std::map<key::NodePublic, veldcfg::NodeID> nodeByKey_ GUARDED_BY(mu_);
-  std::map<std::string, veldcfg::NodeID> nodeByWGString_ GUARDED_BY(mu_);
-  std::map<veldcfg::StableNodeID, veldcfg::NodeID> nodeByStableID_ GUARDED_BY(mu_);
-  std::map<std::string, veldcfg::NodeID> nodeByName_ GUARDED_BY(mu_);
+  // Looked up only, never walked: hashed, as they are rebuilt for every
+  // map.
+  struct stableIDHash {
+    size_t operator()(const veldcfg::StableNodeID& id) const { return std::hash<std::string>{}(id.v); }
+  };
+  std::unordered_map<std::string, veldcfg::NodeID> nodeByWGString_ GUARDED_BY(mu_);
+  std::unordered_map<veldcfg::StableNodeID, veldcfg::NodeID, stableIDHash> nodeByStableID_ GUARDED_BY(mu_);
+  std::unordered_map<std::string, veldcfg::NodeID> nodeByName_ GUARDED_BY(mu_);
   std::map<std::string, platform::net::Addr> extraDNS_ GUARDED_BY(mu_);
   std::map<veldcfg::UserID, veldcfg::UserProfileView> userProfiles_ GUARDED_BY(mu_);
+  std::map<key::NodePublic, std::string> lastProtocols_ GUARDED_BY(mu_);
   // Its mutations are serialised by mu_.
   routemanager::RouteManager routeMgr_;
   // The control plane's rules in force (node_dataplane.cc).
@@ -229,7 +239,7 @@ class nodeBackend final : public ipnext::NodeBackend {
       REQUIRES(mu_);
 
   void rebuildIndexesLocked() REQUIRES(mu_);
-  void addNodeNameLocked(const std::string& name, veldcfg::NodeID id) REQUIRES(mu_);
+  void addNodeNameLocked(const std::string& name, veldcfg::NodeID id, const std::string& suffix) REQUIRES(mu_);
   NetMapChanges updatePeersLocked() REQUIRES(mu_);
   bool discoChanged(const key::NodePublic& k, const key::DiscoPublic& old_key, const key::DiscoPublic& new_key);
 };

@@ -51,7 +51,7 @@ void nodeBackend::addNodeIndexesLocked(const veldcfg::Node& u) {
   nodeByKey_[u.Key] = u.ID;
   nodeByWGString_[u.Key.WireGuardPeerString()] = u.ID;
   nodeByStableID_[u.StableID] = u.ID;
-  addNodeNameLocked(u.Name, u.ID);
+  addNodeNameLocked(u.Name, u.ID, netMap_ ? netMap_->VeldDNSSuffix() : std::string());
 }
 
 nodeBackend::DeltaResult nodeBackend::UpdateNetmapDelta(const std::vector<netmap::NodeMutationPtr>& muts) {

@@ -117,7 +117,20 @@ void FakeEngine::RequestStatus() {
   ++status_requests_;
 }
 
-void FakeEngine::UpdateStatus(ipnstate::StatusBuilder&) { log_.NoteUnmodelled("UpdateStatus"); }
+void FakeEngine::SetStatusFill(std::function<void(ipnstate::StatusBuilder&)> f) {
+  platform::MutexLock lock(mu_);
+  status_fill_ = std::move(f);
+}
+
+void FakeEngine::UpdateStatus(ipnstate::StatusBuilder& sb) {
+  std::function<void(ipnstate::StatusBuilder&)> fill;
+  {
+    platform::MutexLock lock(mu_);
+    noteLocked("UpdateStatus");
+    fill = status_fill_;
+  }
+  if (fill) fill(sb);
+}
 void FakeEngine::Ping(const platform::net::Addr&, const veldcfg::PingType&, int,
                       std::function<void(const ipnstate::PingResult&)>) {
   log_.NoteUnmodelled("Ping");

@@ -50,6 +50,9 @@ class FakeEngine final : public wgengine::Engine {
   // Runs f when Close is first called, before Done is raised.
   void SetOnClose(std::function<void()> f) EXCLUDES(mu_);
   wgengine::StatusCallback StatusCallbackForTest() const EXCLUDES(mu_);
+  // What UpdateStatus adds to a status builder (nothing until set); it runs
+  // outside the fake's lock.
+  void SetStatusFill(std::function<void(ipnstate::StatusBuilder&)> f) EXCLUDES(mu_);
 
   void Close() override EXCLUDES(mu_);
   platform::Event& Done() override { return done_; }
@@ -101,6 +104,7 @@ class FakeEngine final : public wgengine::Engine {
   std::vector<Applied> applied_ GUARDED_BY(mu_);
   std::optional<Applied> last_ GUARDED_BY(mu_);
   int status_requests_ GUARDED_BY(mu_) = 0;
+  std::function<void(ipnstate::StatusBuilder&)> status_fill_ GUARDED_BY(mu_);
   platform::Time last_status_ GUARDED_BY(mu_);
   std::vector<key::NodePublic> synced_ GUARDED_BY(mu_);
   std::optional<PeerRoutes> peer_routes_ GUARDED_BY(mu_);

@@ -99,6 +99,22 @@ class LocalBackendPeer {
     return b_.reconnectTimer != nullptr;
   }
   health::Tracker& Health() { return b_.health; }
+  void SendTo(ipn::Notify n, const notificationTarget& target) { b_.sendTo(std::move(n), target); }
+  std::shared_ptr<const veldcfg::ClientVersion> LastClientVersion() {
+    backendLock lock(b_.mu);
+    return b_.lastClientVersion;
+  }
+  void PeerSession(const key::NodePublic& k, uint8_t state, bool hybrid) {
+    b_.onPeerWireGuardState(k, wgengine::PeerSessionInfo{.State = state, .Hybrid = hybrid});
+  }
+  size_t Watchers() {
+    backendLock lock(b_.mu);
+    return b_.notifyWatchers.size();
+  }
+  void SetPeerWGState(const veldcfg::StableNodeID& id, ipn::PeerState st) {
+    backendLock lock(b_.mu);
+    b_.peerWGState[id] = std::move(st);
+  }
 
   // ---- The data plane.
   // Runs f while the calling thread holds the backend's lock.
