@@ -29,6 +29,14 @@ std::string keyText(const endpointDisco* d) { return d ? d->key().String() : key
 
 bool neverDirectUDP() { return knobsOf().neverDirectUDP(); }
 
+// History values: an unset address is left empty, a list is "a, b".
+std::string addrText(const AddrPort& ap) { return ap.IsValid() ? ap.String() : ""; }
+std::string addrsText(const std::vector<AddrPort>& aps) {
+  std::string s;
+  for (const AddrPort& ap : aps) s += (s.empty() ? "" : ", ") + ap.String();
+  return s;
+}
+
 }  // namespace
 
 bool isBadEndpointErr(const Error& err) { return platform::net::IsErrno(err, EHOSTUNREACH); }
@@ -121,7 +129,8 @@ endpoint::endpoint(endpointOptions o)
       runTask_(std::move(o.runTask)),
       logf_(o.logf ? o.logf : logger::DiscardLogf()),
       clock_(std::move(o.clock)),
-      wireguardOnlyAddrs_(std::move(o.wireguardOnlyAddrs)) {
+      wireguardOnlyAddrs_(std::move(o.wireguardOnlyAddrs)),
+      debugUpdates_(std::max<size_t>(o.historySize, 1)) {
   heartbeatDisabled_ = o.heartbeatDisabled;
   if (!o.discoKey.IsZero()) {
     endpointDisco d;
@@ -256,10 +265,14 @@ void endpoint::updateFromNode(const veldcfg::Node* n, bool heartbeatDisabled) {
       trustBestAddrUntil_ = {};
       invalidateDiscoPathLocked();
     }
+    noteChange("updateFromNode-disco-key-changed");
   }
   if (n->HomeDERP != 0) {
-    derpAddr_ = AddrPort(DERPMagicIPAddr(), static_cast<uint16_t>(n->HomeDERP));
-  } else {
+    const AddrPort home(DERPMagicIPAddr(), static_cast<uint16_t>(n->HomeDERP));
+    if (home != derpAddr_) noteChange("updateFromNode-DERP", addrText(derpAddr_), home.String());
+    derpAddr_ = home;
+  } else if (derpAddr_.IsValid()) {
+    noteChange("updateFromNode-remove-DERP", derpAddr_.String());
     derpAddr_ = AddrPort();
   }
   setEndpointsLocked(std::vector<AddrPort>(n->Endpoints.begin(), n->Endpoints.end()));
@@ -268,6 +281,7 @@ void endpoint::updateFromNode(const veldcfg::Node* n, bool heartbeatDisabled) {
 
 void endpoint::setEndpointsLocked(const std::vector<AddrPort>& eps) {
   for (auto& [_, st] : endpointState_) st.index = -1;
+  std::vector<AddrPort> added;
   for (size_t i = 0; i < eps.size(); ++i) {
     if (i > 32767) break;
     const AddrPort& ep = eps[i];
@@ -275,8 +289,11 @@ void endpoint::setEndpointsLocked(const std::vector<AddrPort>& eps) {
       logf_("rozivodod: bogus netmap endpoint from %v", eps);
       continue;
     }
-    endpointState_[ep].index = static_cast<int16_t>(i);
+    auto [it, isNew] = endpointState_.try_emplace(ep);
+    it->second.index = static_cast<int16_t>(i);
+    if (isNew) added.push_back(ep);
   }
+  if (!added.empty()) noteChange("updateFromNode-new-Endpoints", "", addrsText(added));
   const Time now = clock_.Now();
   std::vector<AddrPort> gone;
   for (const auto& [ap, st] : endpointState_) {
@@ -285,14 +302,22 @@ void endpoint::setEndpointsLocked(const std::vector<AddrPort>& eps) {
   for (const AddrPort& ap : gone) deleteEndpointLocked("updateFromNode", ap);
 }
 
-void endpoint::deleteEndpointLocked(const std::string&, const AddrPort& ep) {
+void endpoint::deleteEndpointLocked(const std::string& why, const AddrPort& ep) {
+  noteChange("deleteEndpointLocked-" + why, ep.String());
   endpointState_.erase(ep);
-  if (bestAddr_.addr == epAddr{ep, {}}) setBestAddrLocked(addrQuality{});
+  if (bestAddr_.addr == epAddr{ep, {}}) {
+    noteChange("deleteEndpointLocked-bestAddr-" + why, bestAddr_.String());
+    setBestAddrLocked(addrQuality{});
+  }
 }
 
 void endpoint::setDERPHome(int64_t region) {
   platform::MutexLock l(mu_);
   derpAddr_ = AddrPort(DERPMagicIPAddr(), static_cast<uint16_t>(region));
+}
+
+void endpoint::noteChange(std::string what, std::string from, std::string to) {
+  debugUpdates_.Add(EndpointChange{clock_.Now(), std::move(what), std::move(from), std::move(to)});
 }
 
 void endpoint::setHeartbeatDisabled(bool v) {
@@ -504,9 +529,11 @@ bool endpoint::handlePongConnLocked(const disco::Pong& m, const epAddr& src, pee
     if (betterAddr(thisPong, bestAddr_) || now.After(trustBestAddrUntil_)) {
       logf_("rozivodod: disco: node %v %v now using %v mtu=%v tx=%x", publicKey.ShortString(), discoShort(),
             sp.to.String(), thisPong.wireMTU, std::span(m.TxID.data(), 6));
+      noteChange("handlePongConnLocked-bestAddr-update", bestAddr_.String(), thisPong.String());
       setBestAddrLocked(thisPong);
     }
     if (bestAddr_.addr == thisPong.addr) {
+      noteChange("handlePongConnLocked-bestAddr-latency", bestAddr_.String(), thisPong.String());
       bestAddr_.latency = latency;
       bestAddrAt_ = now;
       trustBestAddrUntil_ = now.Add(kTrustUDPAddrDuration);
@@ -533,8 +560,8 @@ void endpoint::handleCallMeMaybe(const disco::CallMeMaybe& m) {
     }
   }
   if (!added.empty()) {
-    std::string list;
-    for (const AddrPort& ap : added) list += (list.empty() ? "" : ", ") + ap.String();
+    const std::string list = addrsText(added);
+    noteChange("handleCallMeMaybe-new-endpoints", "", list);
     dlogf("[v1] rozivodod: disco: call-me-maybe from %v %v added new endpoints: %v", publicKey.ShortString(),
           discoShort(), list);
   }
@@ -735,6 +762,7 @@ void endpoint::stopAndReset() {
       logf_("[v1] rozivodod: doing cleanup for discovery key %s", discoShort());
     }
   }
+  noteChange("stopAndReset-resetLocked");
   resetLocked();
   if (heartBeatTimer_) {
     heartBeatTimer_->Stop();

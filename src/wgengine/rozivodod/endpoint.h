@@ -31,11 +31,13 @@
 #include "types/key/disco.h"
 #include "types/key/node.h"
 #include "types/logger/logger.h"
+#include "util/ringlog/ringlog.h"
 #include "vdtime/clock.h"
 #include "vdtime/mono/mono.h"
 #include "veldcfg/ids.h"
 #include "veldcfg/node.h"
 #include "wgengine/rozivodod/addrquality.h"
+#include "wgengine/rozivodod/conn.h"
 #include "wgengine/rozivodod/epaddr.h"
 #include "wireguard/conn/conn.h"
 
@@ -153,7 +155,14 @@ struct endpointOptions {
   // Runs the endpoint's tasks (sends, results); unset: the transport's
   // tasks. Tests queue them and run them after the call.
   std::function<void(std::function<void()>)> runTask;
+  // Entries kept of the path-change history (at least 1).
+  size_t historySize = 2;
 };
+
+// Entries of each endpoint's path-change history for a map of this many
+// peers: a 4 MiB budget (VD_DEBUG_ROZIVODOD_RING_BUFFER_MAX_SIZE_BYTES)
+// at 512 bytes an entry, shared by the peers, never fewer than 2.
+size_t debugRingBufferSize(size_t peers);
 
 class endpoint final : public conn::Endpoint, public std::enable_shared_from_this<endpoint> {
  public:
@@ -169,6 +178,8 @@ class endpoint final : public conn::Endpoint, public std::enable_shared_from_thi
 
   // "rozivodod.endpoint{[short key], d:...}".
   std::string String() const;
+  // The path-change history, oldest first.
+  std::vector<EndpointChange> changes() const { return debugUpdates_.GetAll(); }
 
   // ---- disco keys (lock-free)
   std::shared_ptr<const endpointDisco> disco() const { return disco_.load(std::memory_order_acquire); }
@@ -281,6 +292,7 @@ class endpoint final : public conn::Endpoint, public std::enable_shared_from_thi
   void sendDiscoPingsLocked(Time now, bool sendCallMeMaybe) REQUIRES(mu_);
   bool wantFullPingLocked(Time now) const REQUIRES(mu_);
   void noteTxActivityExtTriggerLocked() REQUIRES(mu_);
+  void noteChange(std::string what, std::string from = "", std::string to = "");
   void startHeartbeatTimerLocked() REQUIRES(mu_);
   // Runs f on a task of the transport (nothing without one).
   void goTask(std::function<void()> f);
@@ -294,6 +306,7 @@ class endpoint final : public conn::Endpoint, public std::enable_shared_from_thi
   const vdtime::DefaultClock clock_;
   const std::vector<AddrPort> wireguardOnlyAddrs_;
   std::atomic<std::shared_ptr<const endpointDisco>> disco_;
+  ringlog::RingLog<EndpointChange> debugUpdates_;
 
   std::shared_ptr<platform::TimerController> heartBeatTimer_ GUARDED_BY(mu_);
   Time lastSendExt_ GUARDED_BY(mu_);

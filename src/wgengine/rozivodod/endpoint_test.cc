@@ -97,8 +97,9 @@ struct bareEndpoint {
   std::vector<std::function<void()>> tasks;
   endpointPtr ep;
 
-  explicit bareEndpoint(key::DiscoPublic dk = discoKey()) {
+  explicit bareEndpoint(key::DiscoPublic dk = discoKey(), size_t history = 16) {
     endpointOptions o;
+    o.historySize = history;
     o.nodeID = veldcfg::NodeID(7);
     o.publicKey = key::NewNode().Public();
     o.discoKey = dk;
@@ -324,6 +325,59 @@ TEST(EndpointState, PongRingWraps) {
   EXPECT_EQ(st.latencyLocked(), Millisecond * 69);
   st.clear();
   EXPECT_FALSE(st.latencyLocked());
+}
+
+// The path-change history: what each network-map update and reset wrote,
+// oldest first, stamped with the endpoint's clock; a full ring keeps the
+// newest entries.
+TEST(EndpointHistory, RecordsPathChanges) {
+  const AddrPort a = MustParseAddrPort("192.0.2.1:41641"), b = MustParseAddrPort("198.51.100.2:41641");
+  const std::string home1 = AddrPort(DERPMagicIPAddr(), 1).String(), home2 = AddrPort(DERPMagicIPAddr(), 2).String();
+  struct Want {
+    std::string what, from, to;
+    bool operator==(const Want&) const = default;
+  };
+  auto entries = [](const endpoint& ep) {
+    std::vector<Want> got;
+    for (const EndpointChange& c : ep.changes()) got.push_back({c.What, c.From, c.To});
+    return got;
+  };
+  const std::vector<Want> want = {
+      {"updateFromNode-DERP", "", home1},
+      {"updateFromNode-new-Endpoints", "", a.String() + ", " + b.String()},
+      {"updateFromNode-DERP", home1, home2},
+      {"deleteEndpointLocked-updateFromNode", b.String(), ""},
+      {"updateFromNode-remove-DERP", home2, ""},
+      {"stopAndReset-resetLocked", "", ""},
+  };
+  auto replay = [&](bareEndpoint& e) {
+    e.setMap({a, b}, 1);
+    e.setMap({a, b}, 1);  // the same node again changes nothing
+    e.clock->Advance(platform::Second);
+    e.setMap({a}, 2);
+    e.setMap({a}, 0);
+    e.ep->stopAndReset();
+  };
+
+  bareEndpoint e;
+  const platform::Time start = e.clock->Now();
+  replay(e);
+  EXPECT_EQ(entries(*e.ep), want);
+  const auto changes = e.ep->changes();
+  ASSERT_EQ(changes.size(), want.size());
+  EXPECT_EQ(changes.front().When, start);
+  EXPECT_EQ(changes.back().When, start.Add(platform::Second));
+
+  bareEndpoint small(discoKey(), 2);
+  replay(small);
+  EXPECT_EQ(entries(*small.ep), std::vector<Want>(want.end() - 2, want.end()));
+}
+
+TEST(EndpointHistory, RingSizeSharesTheBudget) {
+  const struct {
+    size_t peers, want;
+  } cases[] = {{0, 2}, {1, 8192}, {100, 81}, {4096, 2}, {1 << 20, 2}};
+  for (const auto& c : cases) EXPECT_EQ(debugRingBufferSize(c.peers), c.want) << c.peers << " peers";
 }
 
 }  // namespace

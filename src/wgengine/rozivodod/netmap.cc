@@ -75,7 +75,7 @@ std::pair<bool, bool> Transport::updateNodes(const veldcfg::NodeView& self,
   next.reserve(peers.size());
   for (const veldcfg::NodeView& p : peers) {
     next[p.get()->ID.v] = p;
-    upsertPeerLocked(p, flags);
+    upsertPeerLocked(p, flags, debugRingBufferSize(peers.size()));
   }
   if (next.size() < peers.size()) {
     logf_("[unexpected] rozivodod.updateNodes: %d peers input but %d unique IDs", peers.size(), next.size());
@@ -103,7 +103,14 @@ std::pair<bool, bool> Transport::updateNodes(const veldcfg::NodeView& self,
   return {true, hadSelf};
 }
 
-void Transport::upsertPeerLocked(const veldcfg::NodeView& nv, debugFlags flags) {
+size_t debugRingBufferSize(size_t peers) {
+  if (peers == 0) return 2;
+  const int64_t knob = knobsOf().ringBufferMaxSizeBytes();
+  const size_t budget = knob > 0 ? static_cast<size_t>(knob) : size_t{4} << 20;
+  return std::max<size_t>(2, budget / (512 * peers));
+}
+
+void Transport::upsertPeerLocked(const veldcfg::NodeView& nv, debugFlags flags, size_t historySize) {
   const veldcfg::Node& n = *nv.get();
   if (n.ID.IsZero()) {
     devPanicf("node with zero ID");
@@ -145,10 +152,12 @@ void Transport::upsertPeerLocked(const veldcfg::NodeView& nv, debugFlags flags) 
   o.publicKey = n.Key;
   if (!n.Addresses.empty()) o.nodeAddr = n.Addresses.begin()->Address();
   o.isWireguardOnly = n.IsWireGuardOnly;
+  o.discoKey = n.DiscoKey;  // a new peer's key is not a change of key
   o.heartbeatDisabled = flags.heartbeatDisabled;
   o.conn = weak_from_this();
   o.logf = logf_;
   o.clock = clock_;
+  o.historySize = historySize;
   ep = std::make_shared<endpoint>(std::move(o));
   if (knobsOf().debugPeerMap()) {
     logf_("rozivodod: created endpoint key=%s: disco=%s; derp=%v ", n.Key.ShortString(), n.DiscoKey.ShortString(),
@@ -173,7 +182,7 @@ void Transport::UpsertPeer(veldcfg::NodeView nv) {
   const bool wasEmpty = peersByID_.empty();
   peersByID_[n.ID.v] = nv;
   if (wasEmpty && !privateKey_.IsZero()) goTask([this] { ReSTUN("non-zero-peers"); });
-  upsertPeerLocked(nv, flags);
+  upsertPeerLocked(nv, flags, debugRingBufferSize(peersByID_.size()));
 }
 
 void Transport::RemovePeer(veldcfg::NodeID id) {

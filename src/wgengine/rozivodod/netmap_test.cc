@@ -177,6 +177,23 @@ TEST_F(NetmapTest, PingAnswersAtOnce) {
   EXPECT_EQ(c->LastRecvActivityOfNodeKey(n.get()->Key), "never");
 }
 
+// A peer's path-change history is the backend's only with a running
+// transport and for a peer it knows.
+TEST_F(NetmapTest, EndpointChanges) {
+  const auto n = node(1, key::NewNode().Public());
+  EXPECT_EQ(c->GetEndpointChanges(n).error().Message(), "veldrosind stopped");
+  ASSERT_FALSE(c->SetPrivateKey(key::NewNode()));
+  EXPECT_EQ(c->GetEndpointChanges(n).error().Message(), "unknown peer");
+  c->setNetworkMapInternal(veldcfg::NodeView(), {n}, false);
+  auto changes = c->GetEndpointChanges(n);
+  ASSERT_TRUE(changes.ok());
+  ASSERT_EQ(changes->size(), 1u);
+  EXPECT_EQ((*changes)[0].What, "updateFromNode-new-Endpoints");
+  EXPECT_EQ((*changes)[0].To, "192.0.2.1:41641");
+  c->RemovePeer(n.get()->ID);
+  EXPECT_EQ(c->GetEndpointChanges(n).error().Message(), "unknown peer");
+}
+
 // A call-me-maybe goes out at once with own endpoints up to 26 s old; from
 // 27 s it waits for a re-STUN and the next endpoint update sends it.
 TEST_F(NetmapTest, CallMeMaybeWaitsForFreshEndpoints) {

@@ -8,10 +8,6 @@ namespace vd::rozivodod {
 
 set::Set<AddrPort> Transport::PeerRelays() { return {}; }
 
-Result<std::vector<EndpointChange>> Transport::GetEndpointChanges(veldcfg::NodeView) {
-  return std::vector<EndpointChange>{};
-}
-
 std::optional<wgint::Peer> Transport::peerByKey(const key::NodePublic& k) const {
   if (!getPeerByKey_) return std::nullopt;
   return getPeerByKey_(k);

@@ -47,6 +47,17 @@ void Transport::Ping(veldcfg::NodeView peer, ipnstate::PingResult res, int size,
   ep->discoPing(std::move(res), size, std::move(cb));
 }
 
+Result<std::vector<EndpointChange>> Transport::GetEndpointChanges(veldcfg::NodeView n) {
+  endpointPtr ep;
+  {
+    platform::MutexLock l(mu_);
+    if (privateKey_.IsZero()) return platform::NewError("veldrosind stopped");
+    ep = peerMap_.endpointForNodeKey(n.get()->Key);
+  }
+  if (!ep) return platform::NewError("unknown peer");
+  return ep->changes();
+}
+
 std::string Transport::LastRecvActivityOfNodeKey(const key::NodePublic& k) {
   platform::MutexLock l(mu_);
   const endpointPtr ep = peerMap_.endpointForNodeKey(k);

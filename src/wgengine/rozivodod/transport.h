@@ -438,7 +438,7 @@ class Transport final : public Conn, public std::enable_shared_from_this<Transpo
   // Whether the peers changed, and whether a self node was set before.
   std::pair<bool, bool> updateNodes(const veldcfg::NodeView& self, const std::vector<veldcfg::NodeView>& peers)
       EXCLUDES(mu_);
-  void upsertPeerLocked(const veldcfg::NodeView& n, debugFlags flags) REQUIRES(mu_);
+  void upsertPeerLocked(const veldcfg::NodeView& n, debugFlags flags, size_t historySize) REQUIRES(mu_);
   void forgetDerpRouteLocked(const key::NodePublic& k) REQUIRES(mu_);
   void callNetInfoCallback(std::shared_ptr<const veldcfg::NetInfo> ni) EXCLUDES(mu_);
   void callNetInfoCallbackLocked(std::shared_ptr<const veldcfg::NetInfo> ni) REQUIRES(mu_);
