@@ -146,10 +146,7 @@ void userspaceEngine::Ping(const Addr& ip, const veldcfg::PingType& typ, int siz
       sendVDMPPing(*src, ip, peer, std::move(res), std::move(cb));
     }
   } else if (typ == "disco") {
-    // The peer transport runs disco pings once path discovery keeps per-peer
-    // paths; until then a disco ping has no path to try and goes unanswered,
-    // as a lost ping does.
-    (void)size;
+    conn_->Ping(peer, *res, size, std::move(cb));
   }
 }
 

@@ -329,9 +329,7 @@ void userspaceEngine::onDiscoKeyAdvertisement(const vdtun::DiscoKeyAdvertisement
     logf_("wgengine: no peer found for %v", ev.Src);
     return;
   }
-  // The peer transport learns advertised disco keys once path discovery
-  // keeps per-peer disco state; until then the advertisement is only noted.
-  logf_("[v1] wgengine: disco key %v from %v", ev.Key.ShortString(), pip.Node.Key().ShortString());
+  conn_->HandleDiscoKeyAdvertisement(*pip.Node.get(), ev.Key);
 }
 
 void userspaceEngine::watchTUNUpDown(platform::Chan<tun::Event> ch) {

@@ -15,6 +15,7 @@
 #include "util/eventbus/publish.h"
 #include "vdtest/clock/fake_clock.h"
 #include "vdtest/wait/wait_until.h"
+#include "wgengine/rozivodod/discometrics.h"
 #include "wgengine/rozivodod/metrics.h"
 #include "wgengine/rozivodod/testing.h"
 
@@ -470,6 +471,7 @@ TEST(Ping, ImmediateAnswers) {
       {"no peer", true, MustParseAddr("100.64.0.9"), "VDMP", "no matching peer", false},
       {"wrong family", true, peer6, "ICMP", "no self address matching address family", false},
       {"no self node", false, peer4, "VDMP", "no self node", false},
+      {"disco before a private key", true, peer4, "disco", "local veldrosind stopped", false},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -634,6 +636,112 @@ TEST(Engine, EchoRequestsFromPeersAreAnswered) {
   EXPECT_EQ(reply[4] << 8 | reply[5], 0xffff & ~0x1234);
   EXPECT_EQ(reply[20], 0);  // echo reply
   EXPECT_TRUE(std::equal(reply.begin() + 24, reply.end(), req.begin() + 24));
+}
+
+// Two engines on loopback that know each other as peers: the engine hands
+// disco pings and advertised disco keys to its peer transport.
+class EnginePair : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    a = fa.make(fa.config());
+    b = fb.make(fb.config());
+    ASSERT_TRUE(a && b);
+    wgcfg::Config wg;
+    wg.PrivateKey = key::NewNode();
+    ASSERT_FALSE(a->Reconfig(wg, router::Config{}, dns::Config{}));
+    wg.PrivateKey = key::NewNode();
+    ASSERT_FALSE(b->Reconfig(wg, router::Config{}, dns::Config{}));
+    nodeA = nodeOf(*a, 1, "100.64.0.1", "a");
+    nodeB = nodeOf(*b, 2, "100.64.0.2", "b");
+    for (const auto& ep : {std::pair{a.get(), &nodeB}, std::pair{b.get(), &nodeA}}) {
+      ep.first->SetPeerForIPFunc([peer = ep.second](const Addr& ip) -> std::pair<PeerForIP, bool> {
+        if (ip == peer->get()->Addresses.begin()->Address()) return {PeerForIP{*peer, false, {}}, true};
+        return {PeerForIP{}, false};
+      });
+    }
+    auto self = std::make_shared<veldcfg::Node>(*nodeA.get());
+    a->SetSelfNode(veldcfg::NodeView(self));
+  }
+
+  // The node record of engine e as its peer sees it: the transport's keys
+  // and its loopback port.
+  static veldcfg::NodeView nodeOf(Engine& e, int64_t id, const char* ip, const char* name) {
+    rozivodod::Transport& t = EngineTestPeer::transport(e);
+    auto n = std::make_shared<veldcfg::Node>();
+    n->ID = veldcfg::NodeID(id);
+    n->Key = t.publicKey();
+    n->DiscoKey = t.DiscoPublicKey();
+    n->Name = std::string(name) + ".example.";
+    n->ComputedName = name;
+    n->Addresses = platform::json::List<Prefix>({platform::net::MustParsePrefix(std::string(ip) + "/32")});
+    n->Endpoints = {platform::net::AddrPort(MustParseAddr("127.0.0.1"), t.LocalPort())};
+    return veldcfg::NodeView(std::move(n));
+  }
+
+  void introduce() {
+    EngineTestPeer::transport(*a).UpsertPeer(nodeB);
+    EngineTestPeer::transport(*b).UpsertPeer(nodeA);
+  }
+
+  ipnstate::PingResult discoPing(const Addr& ip) {
+    platform::Mutex mu;
+    std::optional<ipnstate::PingResult> got;
+    a->Ping(ip, "disco", 0, [&](const ipnstate::PingResult& r) {
+      platform::MutexLock l(mu);
+      got = r;
+    });
+    EXPECT_TRUE(vdtest::WaitUntil([&] {
+      platform::MutexLock l(mu);
+      return got.has_value();
+    })) << fa.log.all() << fb.log.all();
+    platform::MutexLock l(mu);
+    return got.value_or(ipnstate::PingResult{});
+  }
+
+  engineFixture fa, fb;
+  std::shared_ptr<Engine> a, b;
+  veldcfg::NodeView nodeA, nodeB;
+};
+
+TEST_F(EnginePair, DiscoPingGoesThroughThePeerTransport) {
+  const Addr ipB = MustParseAddr("100.64.0.2");
+  // The transport answers for a peer it does not know yet.
+  ipnstate::PingResult r = discoPing(ipB);
+  EXPECT_EQ(r.Err, "unknown peer");
+  EXPECT_EQ(r.IP, "100.64.0.2");
+  EXPECT_EQ(r.NodeName, "b");
+
+  introduce();
+  r = discoPing(ipB);
+  EXPECT_EQ(r.Err, "");
+  EXPECT_EQ(r.Endpoint, platform::Sprintf("127.0.0.1:%d", EngineTestPeer::transport(*b).LocalPort()));
+  EXPECT_EQ(r.NodeIP, "100.64.0.2");
+  EXPECT_GE(r.LatencySeconds, 0);
+  EXPECT_EQ(fa.log.count("ping(100.64.0.2): sending disco ping to"), 2);
+}
+
+TEST_F(EnginePair, AdvertisedDiscoKeysReachThePeerTransport) {
+  introduce();
+  auto client = fa.bus->Client("test");
+  auto pub = eventbus::Publish<vdtun::DiscoKeyAdvertisement>(*client);
+  const key::DiscoPublic k = key::NewDisco().Public();
+  const std::string applied =
+      platform::Sprintf("rozivodod: updated disco key for peer %v to %v", nodeB.Key().ShortString(), k.ShortString());
+
+  // From an address no peer owns: nothing reaches the transport.
+  pub.Publish(vdtun::DiscoKeyAdvertisement{MustParseAddr("100.64.0.9"), k});
+  EXPECT_TRUE(vdtest::WaitUntil([&] { return fa.log.count("wgengine: no peer found for 100.64.0.9") == 1; }));
+  // From the peer, twice: its endpoint takes the key once, and the repeat
+  // changes nothing.
+  const rozivodod::discoMetrics& dm = rozivodod::discoMetricsOf();
+  const int64_t unchanged = dm.vdmpAdvertisementUnchanged->Value();
+  for (int i = 0; i < 2; i++) pub.Publish(vdtun::DiscoKeyAdvertisement{MustParseAddr("100.64.0.2"), k});
+  EXPECT_TRUE(vdtest::WaitUntil([&] { return dm.vdmpAdvertisementUnchanged->Value() == unchanged + 1; }))
+      << fa.log.all();
+  EXPECT_EQ(fa.log.count(applied), 1);
+  rozivodod::Transport& t = EngineTestPeer::transport(*a);
+  platform::MutexLock l(t.mu());
+  EXPECT_TRUE(t.peerMapLocked().knownPeerDiscoKey(k));
 }
 
 }  // namespace
