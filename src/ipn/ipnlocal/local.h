@@ -25,6 +25,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "control/controlclient/client.h"
@@ -35,6 +38,7 @@
 #include "ipn/ipnauth/ipnauth.h"
 #include "ipn/ipnlocal/backend_mutex.h"
 #include "ipn/ipnlocal/ext_host.h"
+#include "ipn/ipnstate/ipnstate.h"
 #include "ipn/prefs.h"
 #include "ipn/profile.h"
 #include "ipn/serve.h"
@@ -44,6 +48,7 @@
 #include "platform/context/context.h"
 #include "platform/error/error.h"
 #include "platform/net/addr.h"
+#include "platform/net/addr_port.h"
 #include "platform/time/time.h"
 #include "syncs/atomic_value.h"
 #include "types/key/machine.h"
@@ -61,6 +66,9 @@
 
 namespace vd::controlclient {
 class Auto;
+}
+namespace vd::netmapcache {
+class Cache;
 }
 namespace vd::vddial {
 class Dialer;
@@ -89,6 +97,10 @@ using ControlClientGen =
 
 // The control client's own constructor.
 ControlClientGen defaultControlClientGen();
+
+// What an identity lookup found: the node, a copy of its user's profile,
+// and whether it was found.
+using WhoIsAnswer = std::tuple<veldcfg::NodeView, veldcfg::UserProfile, bool>;
 
 // One peer API listener, on one of the node's addresses.
 struct peerAPIListener {
@@ -181,8 +193,29 @@ class LocalBackend final : public Backend,
   platform::Error StartLoginInteractiveAs(const platform::Context& ctx, std::shared_ptr<const ipnauth::Actor> actor)
       EXCLUDES(mu);
 
+  // ---- diskcache.cc: deletes the cached maps of every profile of the
+  // current user.
+  platform::Error ClearNetmapCache(const platform::Context& ctx) EXCLUDES(mu);
+
   // ---- reconfig.cc: rebuilds and applies the data plane's configuration.
   void authReconfig() override EXCLUDES(mu);
+
+  // ---- whois.cc: who stands behind an address or key. A failed lookup
+  // gives an absent node, an empty profile and false; VD_DEBUG_WHOIS logs
+  // why. WhoIs holds mu throughout; the others take only the node view's
+  // lock.
+  WhoIsAnswer WhoIs(std::string_view proto, const platform::net::AddrPort& ipp) EXCLUDES(mu);
+  WhoIsAnswer WhoIsNodeKey(const key::NodePublic& k);
+  veldcfg::PeerCapMap PeerCaps(const platform::net::Addr& src);
+  // The self node or a peer.
+  std::pair<veldcfg::NodeView, bool> PeerByID(veldcfg::NodeID id);
+  std::pair<veldcfg::UserProfileView, bool> UserProfile(veldcfg::UserID id);
+
+  // ---- ping.cc: a "peerapi" ping asks the peer's peer API (a failure is
+  // a result with Err set); other kinds go to the engine. Only the end of
+  // ctx is an error. Never waits under mu.
+  platform::Result<ipnstate::PingResult> Ping(const platform::Context& ctx, const platform::net::Addr& ip,
+                                              std::string_view type, int size) EXCLUDES(mu);
 
  private:
   friend class LocalBackendPeer;  // tests
@@ -289,10 +322,34 @@ class LocalBackend final : public Backend,
   bool applyExitNodeSysPolicyLocked(ipn::Prefs& prefs) REQUIRES(mu);
   void RefreshExitNode() EXCLUDES(mu);
 
+  // ping.cc
+  struct PeerAPIPing {
+    veldcfg::NodeView peer;  // when found
+    std::string base;        // the URL asked, when there is one
+    platform::Error err;
+  };
+  PeerAPIPing pingPeerAPI(const platform::Context& ctx, const platform::net::Addr& ip) EXCLUDES(mu);
+
   // diskcache.cc
+  // A profile's data directory (empty without a state directory or for an
+  // ID that cannot name one), and the same made with mode 0700.
+  std::string profileDataPathLocked(std::string_view id, std::string_view elem) REQUIRES(mu);
+  platform::Result<std::string> profileMkdirAllLocked(std::string_view id, std::string_view elem) REQUIRES(mu);
+  // Whether nm's self node holds "cache-network-maps" and the knob allows it.
+  bool cachingNetMapsLocked(const netmap::NetworkMap* nm) REQUIRES(mu);
+  // After a new map is installed: writes it, or deletes the cache.
+  void cacheNetMapLocked(const std::shared_ptr<const netmap::NetworkMap>& nm) REQUIRES(mu);
+  // Opens the current profile's cache (replacing one of another profile).
+  platform::Result<std::string> ensureDiskCacheLocked() REQUIRES(mu);
+  std::shared_ptr<netmap::NetworkMap> patchNetmapHomeDERPLocked(const netmap::NetworkMap& nm) REQUIRES(mu);
+  platform::Error writeNetmapToDiskLockedWithPeers(const std::shared_ptr<const netmap::NetworkMap>& nm) REQUIRES(mu);
+  platform::Error writeNetmapToDiskLockedWithoutPeers(const std::shared_ptr<const netmap::NetworkMap>& nm)
+      REQUIRES(mu);
+  platform::Error writePeerDeltaToDiskLocked(const std::vector<veldcfg::NodeView>& changed,
+                                             const std::vector<veldcfg::StableNodeID>& removed) REQUIRES(mu);
   std::shared_ptr<const netmap::NetworkMap> loadDiskCacheLocked() REQUIRES(mu);
-  platform::Error writeNetmapToDiskLockedWithoutPeers() REQUIRES(mu);
   void closeDiskCacheLocked() REQUIRES(mu);
+  void discardDiskCacheLocked() REQUIRES(mu);
 
   // ---- Set once (at construction, or by the embedded server right after).
   platform::Context ctx;
@@ -368,6 +425,11 @@ class LocalBackend final : public Backend,
   bool overrideAlwaysOn GUARDED_BY(mu) = false;
   bool overrideExitNodePolicy GUARDED_BY(mu) = false;
   bool egg GUARDED_BY(mu) = false;
+  // The open network-map disk cache (none: cache null, dir empty).
+  struct {
+    std::string dir;
+    std::shared_ptr<netmapcache::Cache> cache;
+  } diskCache GUARDED_BY(mu);
   // A test run counts as having a network when the control client is
   // paused for the lack of one; tests of that rule switch it off.
   bool testRunHasNetwork GUARDED_BY(mu) = true;
