@@ -186,6 +186,7 @@ void LocalBackend::setControlClientStatusLocked(controlclient::Client* c, const 
     ipn::Notify n;
     if (nm->SelfNode.valid()) n.SelfChange = std::make_shared<veldcfg::Node>(nm->SelfNode.get()->Clone());
     sendLocked(std::move(n));
+    exitNodeAfterNewMapLocked();
   }
 
   if (!st.URL.empty()) {

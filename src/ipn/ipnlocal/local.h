@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -38,6 +39,7 @@
 #include "ipn/ipnauth/ipnauth.h"
 #include "ipn/ipnlocal/backend_mutex.h"
 #include "ipn/ipnlocal/ext_host.h"
+#include "ipn/ipnlocal/suggest.h"
 #include "ipn/ipnstate/ipnstate.h"
 #include "ipn/prefs.h"
 #include "ipn/profile.h"
@@ -49,6 +51,7 @@
 #include "platform/error/error.h"
 #include "platform/net/addr.h"
 #include "platform/net/addr_port.h"
+#include "platform/sync/mutex.h"
 #include "platform/time/time.h"
 #include "syncs/atomic_value.h"
 #include "types/key/machine.h"
@@ -197,6 +200,13 @@ class LocalBackend final : public Backend,
   // current user.
   platform::Error ClearNetmapCache(const platform::Context& ctx) EXCLUDES(mu);
 
+  // ---- exitnode.cc: the exit node's suggestion, refresh and toggle.
+  platform::Result<ExitNodeSuggestionResponse> SuggestExitNode() EXCLUDES(mu);
+  // Re-resolves the exit node; watchers get the preferences on a change.
+  void RefreshExitNode() EXCLUDES(mu);
+  // Switches exit-node use off (remembering the choice) or back on.
+  platform::Result<ipn::PrefsView> SetUseExitNodeEnabled(const ipnauth::Actor& actor, bool enabled) EXCLUDES(mu);
+
   // ---- reconfig.cc: rebuilds and applies the data plane's configuration.
   void authReconfig() override EXCLUDES(mu);
 
@@ -317,10 +327,23 @@ class LocalBackend final : public Backend,
   void setAtomicValuesFromPrefsLocked(const ipn::PrefsView& prefs) REQUIRES(mu);
 
   // exitnode.cc
+  // System policy, then exit-node resolution; whether prefs changed.
   bool reconcilePrefsLocked(ipn::Prefs& prefs) REQUIRES(mu);
+  bool applySysPolicyLocked(ipn::Prefs& prefs) REQUIRES(mu);
+  // The automatic step, then the address step, edited in place.
   bool resolveExitNodeInPrefsLocked(ipn::Prefs& prefs) REQUIRES(mu);
   bool applyExitNodeSysPolicyLocked(ipn::Prefs& prefs) REQUIRES(mu);
-  void RefreshExitNode() EXCLUDES(mu);
+  // Resolves the current preferences and saves them; then (refresh) the
+  // data plane follows.
+  bool resolveExitNodeLocked() REQUIRES(mu);
+  bool refreshExitNodeLocked() REQUIRES(mu);
+  // After a full map: a new suggestion, then the refresh; watchers get the
+  // preferences when they changed.
+  void exitNodeAfterNewMapLocked() REQUIRES(mu);
+  // Records the suggestion and tells watchers when it changed.
+  platform::Result<ExitNodeSuggestionResponse> suggestExitNodeLocked() REQUIRES(mu);
+  void refreshAllowedSuggestions() EXCLUDES(allowedSuggestedExitNodesMu);
+  std::optional<std::set<veldcfg::StableNodeID>> getAllowedSuggestions() EXCLUDES(allowedSuggestedExitNodesMu);
 
   // ping.cc
   struct PeerAPIPing {
@@ -389,6 +412,10 @@ class LocalBackend final : public Backend,
   std::atomic<bool> ignoreControlClientUpdates{false};
   syncs::AtomicValue<std::shared_ptr<nodeBackend>> currentNodeAtomic;
 
+  // The peers the policy allows as suggestions; none: every peer.
+  platform::Mutex allowedSuggestedExitNodesMu;
+  std::optional<std::set<veldcfg::StableNodeID>> allowedSuggestedExitNodes GUARDED_BY(allowedSuggestedExitNodesMu);
+
   // ---- Guarded by mu.
   backendMutex mu;
   bool shutdownCalled GUARDED_BY(mu) = false;
@@ -425,6 +452,7 @@ class LocalBackend final : public Backend,
   bool overrideAlwaysOn GUARDED_BY(mu) = false;
   bool overrideExitNodePolicy GUARDED_BY(mu) = false;
   bool egg GUARDED_BY(mu) = false;
+  veldcfg::StableNodeID lastSuggestedExitNode GUARDED_BY(mu);
   // The open network-map disk cache (none: cache null, dir empty).
   struct {
     std::string dir;
