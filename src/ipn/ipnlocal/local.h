@@ -21,6 +21,7 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -39,6 +40,7 @@
 #include "ipn/ipnauth/ipnauth.h"
 #include "ipn/ipnlocal/backend_mutex.h"
 #include "ipn/ipnlocal/ext_host.h"
+#include "ipn/ipnlocal/peerapi_listeners.h"
 #include "ipn/ipnlocal/suggest.h"
 #include "ipn/ipnstate/ipnstate.h"
 #include "ipn/prefs.h"
@@ -104,12 +106,6 @@ ControlClientGen defaultControlClientGen();
 // What an identity lookup found: the node, a copy of its user's profile,
 // and whether it was found.
 using WhoIsAnswer = std::tuple<veldcfg::NodeView, veldcfg::UserProfile, bool>;
-
-// One peer API listener, on one of the node's addresses.
-struct peerAPIListener {
-  platform::net::Addr ip;
-  uint16_t port = 0;
-};
 
 // Where the control plane's dial plan is kept for the control client.
 class dialPlanHolder final : public controlclient::ControlDialPlanner {
@@ -206,6 +202,24 @@ class LocalBackend final : public Backend,
   void RefreshExitNode() EXCLUDES(mu);
   // Switches exit-node use off (remembering the choice) or back on.
   platform::Result<ipn::PrefsView> SetUseExitNodeEnabled(const ipnauth::Actor& actor, bool enabled) EXCLUDES(mu);
+
+  // ---- profile_switch.cc: profile operations. Every change of the
+  // current profile resets the backend to NoState and starts it again.
+  std::vector<ipn::LoginProfileView> ListProfiles() EXCLUDES(mu);
+  ipn::LoginProfileView CurrentProfile() EXCLUDES(mu);
+  // Switching to the current profile does nothing.
+  platform::Error SwitchProfile(const ipn::ProfileID& id) EXCLUDES(mu);
+  platform::Error NewProfile() EXCLUDES(mu);
+  // Deleting an unknown profile succeeds and does nothing.
+  platform::Error DeleteProfile(const ipn::ProfileID& id) EXCLUDES(mu);
+  // Forgets the machine key and every profile of the current user.
+  platform::Error ResetAuth() EXCLUDES(mu);
+
+  // ---- peerapi_listeners.cc. Until a peer API server is set, listeners
+  // are only closed, never opened.
+  void SetPeerAPIServerFactory(PeerAPIServerFactory f) EXCLUDES(mu);
+  // The peer API port of one of the node's own addresses; read without mu.
+  std::pair<uint16_t, bool> GetPeerAPIPort(const platform::net::Addr& ip) const;
 
   // ---- reconfig.cc: rebuilds and applies the data plane's configuration.
   void authReconfig() override EXCLUDES(mu);
@@ -353,6 +367,14 @@ class LocalBackend final : public Backend,
   };
   PeerAPIPing pingPeerAPI(const platform::Context& ctx, const platform::net::Addr& ip) EXCLUDES(mu);
 
+  // peerapi_listeners.cc: one listener per self address, in the map's order.
+  void initPeerAPIListener() EXCLUDES(mu);
+  void initPeerAPIListenerLocked() REQUIRES(mu);
+
+  // profile_switch.cc
+  void resetDialPlan();
+  platform::Error resetForProfileChangeLocked() REQUIRES(mu);
+
   // diskcache.cc
   // A profile's data directory (empty without a state directory or for an
   // ID that cannot name one), and the same made with mode 0700.
@@ -412,6 +434,8 @@ class LocalBackend final : public Backend,
   std::atomic<bool> ignoreControlClientUpdates{false};
   syncs::AtomicValue<std::shared_ptr<nodeBackend>> currentNodeAtomic;
 
+  // Each own address's peer API port; none without listeners.
+  syncs::AtomicValue<std::shared_ptr<const std::map<platform::net::Addr, uint16_t>>> peerAPIPorts;
   // The peers the policy allows as suggestions; none: every peer.
   platform::Mutex allowedSuggestedExitNodesMu;
   std::optional<std::set<veldcfg::StableNodeID>> allowedSuggestedExitNodes GUARDED_BY(allowedSuggestedExitNodesMu);
@@ -439,6 +463,8 @@ class LocalBackend final : public Backend,
   std::shared_ptr<const ipnauth::Actor> authActor GUARDED_BY(mu);
   netmon::StatePtr interfaceState GUARDED_BY(mu);
   std::vector<std::shared_ptr<peerAPIListener>> peerAPIListeners GUARDED_BY(mu);
+  PeerAPIServerFactory peerAPIServerFactory GUARDED_BY(mu);
+  std::shared_ptr<PeerAPIServer> peerAPIServer GUARDED_BY(mu);
   ipn::EngineStatus engineStatus GUARDED_BY(mu);
   platform::Time lastStatusTime GUARDED_BY(mu);
   std::shared_ptr<const veldcfg::ClientVersion> lastClientVersion GUARDED_BY(mu);

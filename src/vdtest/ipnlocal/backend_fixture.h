@@ -99,6 +99,17 @@ class LocalBackendPeer {
     return b_.reconnectTimer != nullptr;
   }
   health::Tracker& Health() { return b_.health; }
+  void InitPeerAPIListener() { b_.initPeerAPIListener(); }
+  std::vector<peerAPIListener> PeerAPIListeners() {
+    backendLock lock(b_.mu);
+    std::vector<peerAPIListener> out;
+    for (const auto& ln : b_.peerAPIListeners) out.push_back(*ln);
+    return out;
+  }
+  void ClosePeerAPIListeners() {
+    backendLock lock(b_.mu);
+    b_.closePeerAPIListenersLocked();
+  }
 
  private:
   LocalBackend& b_;
