@@ -53,6 +53,7 @@
 #include "platform/error/error.h"
 #include "platform/net/addr.h"
 #include "platform/net/addr_port.h"
+#include "platform/net/conn.h"
 #include "platform/sync/mutex.h"
 #include "platform/time/time.h"
 #include "syncs/atomic_value.h"
@@ -78,6 +79,10 @@ class Cache;
 namespace vd::vddial {
 class Dialer;
 }
+namespace vd::platform::http {
+class ResponseWriter;
+struct Request;
+}  // namespace vd::platform::http
 namespace vd::rozivodod {
 class Conn;
 struct HomeDERPChanged;
@@ -220,6 +225,18 @@ class LocalBackend final : public Backend,
   void SetPeerAPIServerFactory(PeerAPIServerFactory f) EXCLUDES(mu);
   // The peer API port of one of the node's own addresses; read without mu.
   std::pair<uint16_t, bool> GetPeerAPIPort(const platform::net::Addr& ip) const;
+
+  // ---- intercept.cc: connections the TCP/IP stack hands to the backend.
+  // A null handler: the backend does not take the connection.
+  using ConnHandler = std::function<platform::Error(std::unique_ptr<platform::net::Conn> c)>;
+  struct SocketOption {
+    platform::Duration keepAliveIdle;  // TCP keep-alive idle time
+  };
+  std::pair<ConnHandler, std::vector<SocketOption>> TCPHandlerForDst(const platform::net::AddrPort& src,
+                                                                     const platform::net::AddrPort& dst);
+  // Serves the page of the service address's port 80 on c until it ends.
+  platform::Error HandleQuad100Port80Conn(std::unique_ptr<platform::net::Conn> c) EXCLUDES(mu);
+  bool ShouldRunSSH() const;
 
   // ---- reconfig.cc: rebuilds and applies the data plane's configuration.
   void authReconfig() override EXCLUDES(mu);
@@ -371,6 +388,16 @@ class LocalBackend final : public Backend,
   void initPeerAPIListener() EXCLUDES(mu);
   void initPeerAPIListenerLocked() REQUIRES(mu);
 
+  // intercept.cc
+  // Whether ip is a single address of the self node.
+  bool isLocalIP(const platform::net::Addr& ip);
+  void handlePeerAPIConn(const platform::net::AddrPort& src, const platform::net::AddrPort& dst,
+                         std::unique_ptr<platform::net::Conn> c) EXCLUDES(mu);
+  void serveQuad100Page(platform::http::ResponseWriter& w, platform::http::Request& r) EXCLUDES(mu);
+  platform::Error handleSSHConn(std::unique_ptr<platform::net::Conn> c) EXCLUDES(mu);
+  platform::Error sshServerOrInit() EXCLUDES(mu);
+  platform::Error handleDriveConn(std::unique_ptr<platform::net::Conn> c);
+
   // profile_switch.cc
   void resetDialPlan();
   platform::Error resetForProfileChangeLocked() REQUIRES(mu);
@@ -434,6 +461,8 @@ class LocalBackend final : public Backend,
   std::atomic<bool> ignoreControlClientUpdates{false};
   syncs::AtomicValue<std::shared_ptr<nodeBackend>> currentNodeAtomic;
 
+  // The SSH preference as the TCP/IP stack reads it.
+  std::atomic<bool> sshAtomicBool{false};
   // Each own address's peer API port; none without listeners.
   syncs::AtomicValue<std::shared_ptr<const std::map<platform::net::Addr, uint16_t>>> peerAPIPorts;
   // The peers the policy allows as suggestions; none: every peer.

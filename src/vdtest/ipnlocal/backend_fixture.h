@@ -100,6 +100,7 @@ class LocalBackendPeer {
   }
   health::Tracker& Health() { return b_.health; }
   void InitPeerAPIListener() { b_.initPeerAPIListener(); }
+  void SetSSH(bool on) { b_.sshAtomicBool = on; }
   std::vector<peerAPIListener> PeerAPIListeners() {
     backendLock lock(b_.mu);
     std::vector<peerAPIListener> out;
