@@ -21,7 +21,7 @@ using platform::Millisecond;
 struct Cand {
   int64_t id;
   veldcfg::DERPRegionID home = 0;
-  std::optional<veldcfg::Location> loc;
+  std::optional<veldcfg::Location> loc = std::nullopt;
   bool cap = true;
   bool exit_routes = true;
 };

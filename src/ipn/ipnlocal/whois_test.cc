@@ -219,7 +219,8 @@ TEST_F(LookupTest, EnginePingsReturnTheFirstResultOrTheCallersEnd) {
     held = std::move(cb);
     asked = true;
   });
-  auto [ctx, cancel] = platform::WithCancel(platform::Background());
+  auto [ctx, cancel_ctx] = platform::WithCancel(platform::Background());
+  platform::CancelFunc cancel = cancel_ctx;
   std::thread canceller([&] {
     EXPECT_TRUE(vdtest::WaitUntil([&] { return asked.load(); }));
     cancel();
