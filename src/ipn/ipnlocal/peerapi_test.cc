@@ -170,7 +170,9 @@ TEST_F(PeerAPIListenerTest, TCPHandlerForDst) {
     auto [handler, opts] = b->TCPHandlerForDst(src, platform::net::MustParseAddrPort(c.dst));
     ASSERT_EQ(handler != nullptr, c.handled);
     ASSERT_EQ(opts.size(), c.keep_alive ? 1u : 0u);
-    if (c.keep_alive) EXPECT_EQ(opts[0].keepAliveIdle, 72 * platform::Hour);
+    if (c.keep_alive) {
+      EXPECT_EQ(opts[0].keepAliveIdle, 72 * platform::Hour);
+    }
     if (!handler) continue;
     std::unique_ptr<platform::net::Conn> client;
     std::unique_ptr<platform::net::Conn> conn = LoopbackConn(client);
