@@ -103,33 +103,41 @@ PacketListener bigBufferListener() {
   };
 }
 
+// The batched IPv4 receive function draining a loopback socket that
+// state.range(0) threads fill, each with a socket of its own (a socket's
+// writers take turns), all bound to one peer. Loopback does the kernel's
+// receive work in the sender's context, so one sending thread alone
+// measures the sender.
 void BM_ReceiveLoopback(benchmark::State& state) {
   bench b(bigBufferListener());
   auto open = b.c->bind()->Open(0);
-  auto sender = *platform::net::ListenConfig{}.ListenUDP("udp4", "127.0.0.1:0");
-  b.bindSource(sender->LocalAddr().IPPort());
   const AddrPort to(platform::net::MustParseAddr("127.0.0.1"), open->port);
   std::atomic<bool> stop{false};
   std::atomic<int64_t> sent{0}, received{0};
-  constexpr int64_t kWindow = 2048;
-  std::thread t([&] {
-    std::vector<std::vector<uint8_t>> store(kBatchSize, std::vector<uint8_t>(kDatagram, 0x33));
-    std::vector<Message> msgs(kBatchSize);
-    for (size_t i = 0; i < kBatchSize; ++i) {
-      store[i][0] = 0x04;
-      msgs[i].buffer = store[i];
-      msgs[i].addr = to;
-    }
-    while (!stop.load(std::memory_order_relaxed)) {
-      if (sent.load(std::memory_order_relaxed) - received.load(std::memory_order_acquire) > kWindow) {
-        std::this_thread::yield();
-        continue;
+  const int64_t window = 2048 * state.range(0);
+  std::vector<std::thread> senders;
+  for (int64_t s = 0; s < state.range(0); ++s) {
+    std::shared_ptr<platform::net::UDPConn> sender = *platform::net::ListenConfig{}.ListenUDP("udp4", "127.0.0.1:0");
+    b.bindSource(sender->LocalAddr().IPPort());
+    senders.emplace_back([&, sender] {
+      std::vector<std::vector<uint8_t>> store(kBatchSize, std::vector<uint8_t>(kDatagram, 0x33));
+      std::vector<Message> msgs(kBatchSize);
+      for (size_t i = 0; i < kBatchSize; ++i) {
+        store[i][0] = 0x04;
+        msgs[i].buffer = store[i];
+        msgs[i].addr = to;
       }
-      auto r = sender->WriteBatch(msgs);
-      if (r.err) break;
-      sent.fetch_add(static_cast<int64_t>(r.n), std::memory_order_release);
-    }
-  });
+      while (!stop.load(std::memory_order_relaxed)) {
+        if (sent.load(std::memory_order_relaxed) - received.load(std::memory_order_acquire) > window) {
+          std::this_thread::yield();
+          continue;
+        }
+        auto r = sender->WriteBatch(msgs);
+        if (r.err) break;
+        sent.fetch_add(static_cast<int64_t>(r.n), std::memory_order_release);
+      }
+    });
+  }
   const auto& fn = open->fns[0];
   std::vector<uint8_t> buf(kBatchSize * 2048);
   std::vector<conn::ReceivedPacket> pkts(kBatchSize);
@@ -146,9 +154,9 @@ void BM_ReceiveLoopback(benchmark::State& state) {
   state.counters["per_call"] = benchmark::Counter(static_cast<double>(n), benchmark::Counter::kAvgIterations);
   stop = true;
   (void)b.c->bind()->Close();
-  t.join();
+  for (auto& t : senders) t.join();
 }
-BENCHMARK(BM_ReceiveLoopback)->UseRealTime();
+BENCHMARK(BM_ReceiveLoopback)->ArgName("senders")->Arg(1)->Arg(4)->Arg(8)->UseRealTime();
 
 // One relay reader handing packets to the relay receive function.
 void BM_DERPHandoff(benchmark::State& state) {

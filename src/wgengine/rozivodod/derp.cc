@@ -3,6 +3,7 @@
 // function, per-peer routes, map installation, idle clean-up and the home
 // region.
 #include <algorithm>
+#include <random>
 #include <set>
 #include <variant>
 
@@ -181,7 +182,10 @@ std::optional<Transport::writeQueue> Transport::derpWriteChanForRegion(int64_t r
   }
   dc->SetCanAckPings(true);
   dc->NotePreferred(region == myDerp_);
-  dc->SetAddressFamilySelector(std::make_shared<derpAddrFamSelector>([this] { return preferIPv6_.load(); }));
+  dc->SetAddressFamilySelector(std::make_shared<derpAddrFamSelector>([this] {
+    auto r = lastNetCheckReport_.Load();
+    return r && r->IPv6;
+  }));
   dc->DNSCache = dnscache::SharedResolver();
 
   auto [ctx, cancel] = platform::WithCancel(connCtx_);
@@ -560,7 +564,7 @@ int64_t Transport::myDerp() {
   return myDerp_;
 }
 
-int64_t Transport::maybeSetNearestDERP(const homeReport& report, bool force) {
+int64_t Transport::maybeSetNearestDERP(const netcheck::Report& report, bool force) {
   const bool inPoll = health_ && health_.GetInPollNetMap();
   const int64_t myDerp = this->myDerp();
   if (!inPoll && !force && myDerp != 0) {
@@ -586,12 +590,14 @@ bool Transport::setNearestDERP(int64_t region) {
   platform::MutexLock l(mu_);
   if (!derpMap_ || homeless_) {
     myDerp_ = 0;
+    homeDERPGauge_.Set(0);
     if (health_) health_.SetRozivOdodDERPHome(0, homeless_);
     return false;
   }
   if (region == myDerp_) return true;
   if (myDerp_ != 0 && region != 0) metricsOf().derpHomeChange->Add(1);
   myDerp_ = region;
+  homeDERPGauge_.Set(static_cast<double>(region));
   if (health_) health_.SetRozivOdodDERPHome(region, homeless_);
   if (privateKey_.IsZero()) return true;
   if (auto r = regionOf(derpMap_.get(), region)) {
@@ -618,6 +624,30 @@ int64_t Transport::pickDERPFallback() {
   // Arbitrary but stable for this transport: its address is the seed.
   const uint64_t seed = reinterpret_cast<uintptr_t>(this) * 0x9e3779b97f4a7c15ull;
   return ids[(seed >> 17) % ids.size()];
+}
+
+Error Transport::DebugPickNewDERP() {
+  platform::MutexLock l(mu_);
+  if (!derpMap_) return NewError("no derpmap");
+  if (!netInfoLast_) return NewError("no netinfo");
+  auto ids = derpMap_->RegionIDs();
+  std::shuffle(ids.begin(), ids.end(), std::mt19937_64(std::random_device{}()));
+  auto it = std::find_if(ids.begin(), ids.end(), [&](int64_t id) REQUIRES(mu_) { return id != myDerp_; });
+  if (it == ids.end()) return NewError("too few regions");
+  const int64_t region = *it;
+  auto r = regionOf(derpMap_.get(), region);
+  logf_("rozivodod: [debug] switching derp home to random %v (%v)", region, r ? r->RegionCode : "");
+  goTask([this, region] { (void)setNearestDERP(region); });
+  auto ni = std::make_shared<veldcfg::NetInfo>(*netInfoLast_);
+  ni->PreferredDERP = region;
+  callNetInfoCallbackLocked(std::move(ni));
+  return {};
+}
+
+void Transport::DebugForcePreferDERP(int64_t region) {
+  platform::MutexLock l(mu_);
+  logf_("rozivodod: [debug] force preferred DERP set to: %d", region);
+  netChecker_->SetForcePreferredDERP(region);
 }
 
 void Transport::SetHomeless(bool homeless) {

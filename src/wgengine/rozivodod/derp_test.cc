@@ -5,12 +5,21 @@
 #include "health/health.h"
 #include "platform/net/dial.h"
 #include "vdtest/testderp/server.h"
+#include "wgengine/rozivodod/derp_handoff.h"
 #include "wgengine/rozivodod/testing.h"
 
 namespace vd::rozivodod {
 namespace {
 
 using platform::Second;
+
+// A probe report that prefers region.
+netcheck::Report report(int64_t preferred, netcheck::RegionLatency latency = {}) {
+  netcheck::Report r;
+  r.PreferredDERP = preferred;
+  r.RegionLatency = std::move(latency);
+  return r;
+}
 
 // Two regions served by one test relay.
 std::shared_ptr<veldcfg::DERPMap> twoRegions(const testderp::Server& relay, int64_t a = 900, int64_t b = 901) {
@@ -70,7 +79,7 @@ TEST(DERP, HomeOpensAndPacketsArriveInOrder) {
   node a(relay), b(relay);
   for (node* n : {&a, &b}) {
     n->c->setDERPMap(dm, false);
-    EXPECT_EQ(n->c->maybeSetNearestDERP(homeReport{.PreferredDERP = 900, .RegionLatency = {}}, true), 900);
+    EXPECT_EQ(n->c->maybeSetNearestDERP(report(900), true), 900);
   }
   b.startReceiving();
   ASSERT_TRUE(vdtest::WaitUntil([&] { return relay.Clients().size() == 2; }));
@@ -150,7 +159,7 @@ TEST(DERP, IdleNonHomeRegionClosesAndRedefinedRegionCloses) {
   node a(relay, /*fakeClock=*/true), b(relay);
   auto dm = twoRegions(relay);
   a.c->setDERPMap(dm, false);
-  ASSERT_EQ(a.c->maybeSetNearestDERP(homeReport{.PreferredDERP = 900, .RegionLatency = {}}, true), 900);
+  ASSERT_EQ(a.c->maybeSetNearestDERP(report(900), true), 900);
   const std::vector<uint8_t> pkt = {1};
   ASSERT_TRUE(a.c->sendAddr(AddrPort(DERPMagicIPAddr(), 901), pkt, false, b.key.Public(), false).sent);
   ASSERT_TRUE(vdtest::WaitUntil([&] { return a.c->DERPs() == 2; }));
@@ -197,7 +206,7 @@ TEST(DERP, RelayRestartReconnectsAndForgetsRoutes) {
   auto dm = twoRegions(relay);
   for (node* n : {&a, &b}) {
     n->c->setDERPMap(dm, false);
-    ASSERT_EQ(n->c->maybeSetNearestDERP(homeReport{.PreferredDERP = 900, .RegionLatency = {}}, true), 900);
+    ASSERT_EQ(n->c->maybeSetNearestDERP(report(900), true), 900);
   }
   b.startReceiving();
   ASSERT_TRUE(vdtest::WaitUntil([&] { return relay.Clients().size() == 2; }));
@@ -216,6 +225,33 @@ TEST(DERP, RelayRestartReconnectsAndForgetsRoutes) {
     (void)a.c->sendAddr(AddrPort(DERPMagicIPAddr(), 900), pkt, false, b.key.Public(), false);
     return b.received() >= 2;
   }));
+}
+
+// A relay packet that the relay receive function takes from a closed bind
+// is dropped, and its reader is released to read on (it used to wait for
+// the copy until its region closed).
+TEST(DERP, ClosedBindReleasesTheReader) {
+  transportFixture f;
+  auto c = *NewConn(f.options());
+  auto open = c->bind()->Open(0);
+  ASSERT_TRUE(open.ok());
+  auto [ctx, cancel] = platform::WithCancel(platform::Background());
+  std::atomic<bool> handed{false};
+  std::thread reader([&, ctx = ctx] {
+    derpHandoff ho(900, c->derpRecvCh());
+    const std::vector<uint8_t> pkt(100, 0x04);
+    handed = ho.handOver(ctx, key::NewNode().Public(), pkt);
+  });
+  ASSERT_TRUE(vdtest::WaitUntil([&] { return c->derpRecvCh().Len() == 1; }));
+  EXPECT_FALSE(c->bind()->Close());  // the queue is full: no wake-up fits
+  std::vector<uint8_t> buf(2048);
+  std::vector<conn::ReceivedPacket> pkts(1);
+  auto r = open->fns.back()(buf, pkts);
+  EXPECT_TRUE(platform::Is(r.err, platform::net::ErrClosed));
+  EXPECT_TRUE(vdtest::WaitUntil([&] { return handed.load(); }));
+  cancel();  // frees the reader if it still waits
+  reader.join();
+  EXPECT_FALSE(c->Close());
 }
 
 TEST(DERP, HomeRegionSelection) {
@@ -253,12 +289,12 @@ TEST(DERP, HomeRegionSelection) {
     // Without a private key homes are stored but no relay is opened.
     c->setDERPMap(dm, false);
     if (cs.startHome) {
-      ASSERT_EQ(c->maybeSetNearestDERP(homeReport{cs.startHome, {}}, true), cs.startHome);
+      ASSERT_EQ(c->maybeSetNearestDERP(report(cs.startHome), true), cs.startHome);
       ASSERT_TRUE(sub.Events().Recv().has_value());
     }
     c->SetHomeless(cs.homeless);
     const auto noControl = metricsOf().derpHomeNoChangeNoControl->Value();
-    EXPECT_EQ(c->maybeSetNearestDERP(homeReport{cs.preferred, {{1, platform::Millisecond * 12}}}, cs.force), cs.want);
+    EXPECT_EQ(c->maybeSetNearestDERP(report(cs.preferred, {{1, platform::Millisecond * 12}}), cs.force), cs.want);
     EXPECT_EQ(c->myDerp(), cs.want);
     EXPECT_EQ(metricsOf().derpHomeNoChangeNoControl->Value(), noControl + (!cs.inPoll && !cs.force && cs.startHome));
     EXPECT_EQ(c->DERPs(), 0);
@@ -294,7 +330,7 @@ TEST(DERP, FallbackIsStablePerTransport) {
   EXPECT_LE(first, 7);
   EXPECT_EQ(c->pickDERPFallback(), first);
   // A report without a preference falls back to it.
-  EXPECT_EQ(c->maybeSetNearestDERP(homeReport{}, true), first);
+  EXPECT_EQ(c->maybeSetNearestDERP(netcheck::Report{}, true), first);
   EXPECT_FALSE(c->Close());
 }
 

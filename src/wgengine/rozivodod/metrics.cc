@@ -96,8 +96,33 @@ void forEachRegistration(const connMetrics& m, F&& f) {
 
 }  // namespace
 
-std::unique_ptr<connMetrics> registerMetrics() {
+std::unique_ptr<connMetrics> registerMetrics(usermetric::Registry* reg) {
   auto m = std::make_unique<connMetrics>();
+  if (reg) {
+    static constexpr const char* kLabels[kNumPaths] = {"direct_ipv4", "direct_ipv6", "derp", "peer_relay_ipv4",
+                                                       "peer_relay_ipv6"};
+    struct family {
+      const char* name;
+      const char* help;
+      bool inbound;
+      bool bytes;
+    };
+    static constexpr family kFamilies[] = {
+        {"veldrosind_inbound_packets_total", "Counts the number of packets received from other peers", true, false},
+        {"veldrosind_inbound_bytes_total", "Counts the number of bytes received from other peers", true, true},
+        {"veldrosind_outbound_packets_total", "Counts the number of packets sent to other peers", false, false},
+        {"veldrosind_outbound_bytes_total", "Counts the number of bytes sent to other peers", false, true},
+    };
+    for (const family& f : kFamilies) {
+      auto fam = reg->NewMultiLabelMap<pathLabel>(f.name, "counter", f.help);
+      for (size_t p = 0; p < kNumPaths; ++p) {
+        const pathCounters& pc = f.inbound ? m->inbound[p] : m->outbound[p];
+        fam->Set(pathLabel{kLabels[p]}, f.bytes ? pc.bytes : pc.packets);
+      }
+    }
+    reg->DroppedPacketsOutbound()->Set(usermetric::DropLabels{std::string(usermetric::ReasonError)},
+                                       m->outboundPacketsDroppedErrors);
+  }
   forEachRegistration(*m, [](clientmetric::AggregateCounter* a, const auto& v) { a->Register(v); });
   return m;
 }

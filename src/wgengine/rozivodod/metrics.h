@@ -8,6 +8,7 @@
 
 #include "platform/expvar/expvar.h"
 #include "util/clientmetric/clientmetric.h"
+#include "util/usermetric/usermetric.h"
 
 namespace vd::rozivodod {
 
@@ -59,8 +60,17 @@ struct connMetrics {
   const pathCounters& out(path p) const { return outbound[static_cast<size_t>(p)]; }
 };
 
-// New counters, registered with the process-wide data aggregates.
-std::unique_ptr<connMetrics> registerMetrics();
+// The label of the node's traffic families: "direct_ipv4", "derp", ...
+struct pathLabel {
+  std::string Path;
+  bool operator==(const pathLabel&) const = default;
+};
+constexpr auto LabelFieldsOf(const pathLabel*) { return std::tuple{metrics::LabelField("Path", &pathLabel::Path)}; }
+
+// New counters, registered with the process-wide data aggregates and, with
+// a registry, as the node's traffic families ("veldrosind_inbound_packets_total"
+// ... by path) and its outbound drops for "error".
+std::unique_ptr<connMetrics> registerMetrics(usermetric::Registry* reg);
 // Takes m's counters out of the aggregates.
 void deregisterMetrics(const connMetrics& m);
 

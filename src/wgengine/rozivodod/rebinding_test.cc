@@ -281,5 +281,48 @@ TEST(Rebinding, MetricsLeaveTheAggregatesOnClose) {
   EXPECT_EQ(agg->Value(), base);
 }
 
+// The node's user metrics: traffic by path, sends failing with an error as
+// outbound drops, and the home region's gauge.
+TEST(Rebinding, UserMetricsShowTrafficDropsAndHome) {
+  transportFixture f;
+  fakeListener fl;
+  auto o = f.options();
+  o.TestOnlyPacketListener = fl.listener();
+  o.Metrics = std::make_shared<usermetric::Registry>();
+  auto c = *NewConn(o);
+  const std::vector<uint8_t> pkt(100, 7);
+  ASSERT_TRUE(c->sendUDP(MustParseAddrPort("192.0.2.1:9"), pkt, false, false).sent);
+  ASSERT_TRUE(c->sendUDP(MustParseAddrPort("[2001:db8::1]:9"), pkt, false, true).sent);
+  c->SetNetworkUp(false);
+  std::vector<uint8_t> wg(40);
+  std::span<uint8_t> bufs[2] = {wg, wg};
+  EXPECT_TRUE(c->SendTo(0, bufs, nullptr, 8));  // network down: both dropped
+  auto dm = std::make_shared<veldcfg::DERPMap>();
+  dm->Regions[7] = std::make_shared<veldcfg::DERPRegion>();
+  dm->Regions[7]->RegionID = 7;
+  c->setDERPMap(dm, false);
+  netcheck::Report r;
+  r.PreferredDERP = 7;
+  EXPECT_EQ(c->maybeSetNearestDERP(r, true), 7);
+
+  const std::string page = o.Metrics->Page();
+  for (const char* line : {
+           "veldrosind_outbound_packets_total{path=\"direct_ipv4\"} 1",
+           "veldrosind_outbound_bytes_total{path=\"direct_ipv4\"} 100",
+           "veldrosind_outbound_packets_total{path=\"peer_relay_ipv6\"} 1",
+           "veldrosind_outbound_packets_total{path=\"derp\"} 0",
+           "veldrosind_inbound_packets_total{path=\"direct_ipv6\"} 0",
+           "veldrosind_outbound_dropped_packets_total{reason=\"error\"} 2",
+           "# HELP veldrosind_home_derp_region_id DERP region ID of this node's home relay server",
+           "veldrosind_home_derp_region_id 7",
+       }) {
+    EXPECT_NE(page.find(line), std::string::npos) << line << "\n" << page;
+  }
+  c->SetHomeless(true);
+  EXPECT_EQ(c->maybeSetNearestDERP(r, true), 0);
+  EXPECT_NE(o.Metrics->Page().find("veldrosind_home_derp_region_id 0"), std::string::npos);
+  EXPECT_FALSE(c->Close());
+}
+
 }  // namespace
 }  // namespace vd::rozivodod

@@ -125,8 +125,14 @@ void Transport::stopPeriodicReSTUNTimerLocked() {
 
 Result<std::vector<veldcfg::Endpoint>> Transport::determineEndpoints() {
   endpointSources s;
-  // The network probe (STUN, port mapping, cloud addresses) is not wired in
-  // yet, so a pass lists pretend, remembered, static and local endpoints.
+  // No port mapper and no cloud address source exist on this platform.
+  auto report = updateNetInfo(connCtx_);
+  if (!report.ok()) {
+    logf_("rozivodod.Conn.determineEndpoints: updateNetInfo: %v", report.error());
+    return report.error();
+  }
+  std::tie(s.globalV4, s.globalV6) = (*report)->GetGlobalAddrs();
+  s.mappingVariesByDestIP = (*report)->MappingVariesByDestIP.EqualBool(true);
   s.configuredPort = static_cast<uint16_t>(port_.load());
   s.pretend = pretendpoints();
   s.port4 = pconn4_.LocalPort();

@@ -1,5 +1,6 @@
 #include "wgengine/rozivodod/testing.h"
 
+#include "platform/fmt/fmt.h"
 #include "platform/net/dial.h"
 
 namespace vd::rozivodod {
@@ -11,6 +12,46 @@ PacketListener loopbackListener() {
     if (!r.ok()) return r.error();
     return std::unique_ptr<PacketConn>(std::move(r).value());
   };
+}
+
+std::shared_ptr<veldcfg::DERPMap> stunOnlyRegion(const AddrPort& stun) {
+  auto node = std::make_shared<veldcfg::DERPNode>();
+  node->Name = "1a";
+  node->RegionID = 1;
+  node->HostName = "stun.invalid";
+  node->IPv4 = stun.Address().String();
+  node->IPv6 = "none";
+  node->STUNPort = stun.Port();
+  node->STUNOnly = true;
+  auto reg = std::make_shared<veldcfg::DERPRegion>();
+  reg->RegionID = 1;
+  reg->RegionCode = "stun";
+  reg->Nodes.push_back(node);
+  reg->Nodes.SetPresent();
+  auto dm = std::make_shared<veldcfg::DERPMap>();
+  dm->Regions[1] = reg;
+  return dm;
+}
+
+bindReceivers::bindReceivers(Transport& c) : c_(c) {
+  auto open = c.bind()->Open(0);
+  if (!open.ok()) platform::Fatal(platform::Sprintf("bindReceivers: open: %v", open.error()));
+  port_ = open->port;
+  for (auto& fn : open->fns) {
+    threads_.emplace_back([fn] {
+      std::vector<uint8_t> buf(kBatchSize * 2048);
+      std::vector<conn::ReceivedPacket> pkts(kBatchSize);
+      while (!fn(buf, pkts).err) {
+      }
+    });
+  }
+}
+
+void bindReceivers::stop() {
+  if (threads_.empty()) return;
+  (void)c_.bind()->Close();  // a second Close reports nothing of use
+  for (auto& t : threads_) t.join();
+  threads_.clear();
 }
 
 }  // namespace vd::rozivodod

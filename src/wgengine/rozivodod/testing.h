@@ -4,6 +4,7 @@
 
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/net/dial.h"
@@ -21,6 +22,14 @@ class TransportTestPeer {
   static bool closing(Transport& c) { return c.closing_.load(); }
   static RebindingUDPConn& pconn4(Transport& c) { return c.pconn4_; }
   static RebindingUDPConn& pconn6(Transport& c) { return c.pconn6_; }
+  // An endpoint update (or its follow-up) is running.
+  static bool updateActive(Transport& c) {
+    platform::MutexLock l(c.mu_);
+    return c.endpointsUpdateActive_;
+  }
+  static void callNetInfoCallback(Transport& c, std::shared_ptr<const veldcfg::NetInfo> ni) {
+    c.callNetInfoCallback(std::move(ni));
+  }
 };
 
 class testLog {
@@ -136,5 +145,26 @@ struct transportFixture {
 };
 
 inline key::NodePrivate newNodeKey() { return key::NewNode(); }
+
+// A relay map of one region (1) whose only node is the STUN server at stun.
+std::shared_ptr<veldcfg::DERPMap> stunOnlyRegion(const AddrPort& stun);
+
+// Opens the transport's bind and calls each receive function on a thread of
+// its own, as the WireGuard device does, until the bind closes; so STUN
+// answers and relay packets reach the transport. WireGuard packets are
+// dropped.
+class bindReceivers {
+ public:
+  explicit bindReceivers(Transport& c);
+  ~bindReceivers() { stop(); }
+  // Closes the bind and waits for the threads.
+  void stop();
+  uint16_t port() const { return port_; }
+
+ private:
+  Transport& c_;
+  uint16_t port_ = 0;
+  std::vector<std::thread> threads_;
+};
 
 }  // namespace vd::rozivodod

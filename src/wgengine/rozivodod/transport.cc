@@ -66,7 +66,7 @@ Transport::Transport(PassKey, Options& o)
       derpAppName_(o.DERPAppName),
       clock_(o.Clock),
       bind_(std::make_shared<connBind>(this)),
-      metrics_(registerMetrics()),
+      metrics_(registerMetrics(o.Metrics.get())),
       initializedAt_(mono::Now()) {
   const key::DiscoPrivate disco = o.ForceDiscoKey.IsZero() ? key::NewDisco() : o.ForceDiscoKey;
   discoAtomic_.store(std::make_shared<const key::DiscoPrivate>(disco));
@@ -80,8 +80,25 @@ Transport::Transport(PassKey, Options& o)
   homeDERPChangedPub_ = eventbus::Publish<HomeDERPChanged>(*eventClient_);
   extraRootCAs_ = o.ExtraRootCAs;
   controlKnobs_ = o.ControlKnobs;
+  getPeerByKey_ = o.PeerByKeyFunc;
+  if (o.Metrics) {
+    homeDERPGauge_ = o.Metrics->NewGauge("veldrosind_home_derp_region_id", "DERP region ID of this node's home relay server");
+  }
   std::tie(connCtx_, connCtxCancel_) = platform::WithCancel(platform::Background());
   (void)knobsOf();
+
+  // The probe sends from the transport's own sockets, so the mapping it
+  // measures is the one peers see; its answers come back through the
+  // receive path's STUN branch. It lives as long as the transport.
+  netChecker_ = std::make_shared<netcheck::Client>();
+  netChecker_->NetMon = netMon_;
+  netChecker_->Logf = logger::WithPrefix(logf_, "netcheck: ");
+  netChecker_->TimeNow = [clock = clock_] { return clock.Now(); };
+  netChecker_->SendPacket = [this](std::span<const uint8_t> b, const AddrPort& ap) { return sendUDPNetcheck(b, ap); };
+  netChecker_->UseDNSCache = true;
+  setSTUNReceiver([nc = netChecker_.get()](std::span<const uint8_t> b, const AddrPort& src) {
+    nc->ReceiveSTUNPacket(b, src);
+  });
 }
 
 Transport::~Transport() {
@@ -131,9 +148,13 @@ void Transport::stopAndResetAllLocked() {
   peerMap_.forEachEndpoint([](const endpointPtr& ep) { ep->stopAndReset(); });
 }
 
-key::DiscoPublic Transport::DiscoPublicKey() const { return discoAtomic_.load()->Public(); }
+key::DiscoPublic Transport::DiscoPublicKey() { return discoAtomic_.load()->Public(); }
 
 key::NodePublic Transport::publicKey() const { return *publicKeyAtomic_.load(); }
+
+void Transport::ProbeLocks() {
+  platform::MutexLock l(mu_);
+}
 
 bool Transport::networkDown() const { return !envknob::AssumeNetworkUp() && !networkUp_.load(); }
 
@@ -509,6 +530,7 @@ bool Transport::receiveIP(std::span<uint8_t> b, const AddrPort& src, epAddrEndpo
   const mono::Time now = mono::Now();
   de->lastRecvUDPAny.Store(now);
   const bool activity = de->noteRecvActivity(from, now);
+  if (auto cc = connCounter()) (*cc)(ipproto::Unknown, AddrPort(de->nodeAddr, 0), src, 1, static_cast<int>(b.size()), true);
   const uint8_t* wg = b.data() + (b.size() - wgLen);
   const bool initiation = (wgLen == 148 || wgLen == 1348) && wg[0] == 0x01;
   if (from.vni.IsSet() && (activity || initiation)) {
@@ -535,7 +557,14 @@ conn::BatchResult Transport::receiveDERP(std::span<uint8_t> buf, std::span<conn:
     bool done = false;
     platform::Select(platform::OnRecv(derpRecvCh_, [&](std::optional<derpReadResult> v) { dm = std::move(v); }),
                      platform::OnEvent(connCtx_.Done(), [&] { done = true; }));
-    if (done || !dm || bind_->isClosed()) return {0, ErrClosed};
+    if (done || !dm || bind_->isClosed()) {
+      // A packet taken from a closed bind is dropped, but its reader waits
+      // for the copy: an empty one releases it, or it would hang until its
+      // region closed (a bind reopened by the device would never hear from
+      // that region again).
+      if (dm && dm->copyBuf) (void)dm->copyBuf({});
+      return {0, ErrClosed};
+    }
     auto [n, ep] = processDERPReadResult(*dm, buf);
     if (n == 0) continue;
     packets[0] = conn::ReceivedPacket{.Offset = 0, .Size = static_cast<int>(n), .Endpoint = std::move(ep)};
@@ -561,6 +590,9 @@ std::pair<size_t, endpointPtr> Transport::processDERPReadResult(const derpReadRe
   }
   if (!ep) return {0, nullptr};
   (void)ep->noteRecvActivity(DERPAddr(dm.regionID), mono::Now());
+  if (auto cc = connCounter()) {
+    (*cc)(ipproto::Unknown, AddrPort(ep->nodeAddr, 0), DERPAddr(dm.regionID).ap, 1, static_cast<int>(n), true);
+  }
   metrics_->in(path::kDERP).Add(1, static_cast<int64_t>(n));
   return {n, ep};
 }

@@ -33,6 +33,9 @@
 #include "platform/sync/mutex.h"
 #include "platform/task/task.h"
 #include "platform/tls/tls.h"
+#include "syncs/atomic_value.h"
+#include "net/packet/packet.h"
+#include "types/ipproto/ipproto.h"
 #include "types/key/disco.h"
 #include "types/key/node.h"
 #include "types/logger/logger.h"
@@ -40,11 +43,14 @@
 #include "vdtime/clock.h"
 #include "veldcfg/derpmap.h"
 #include "veldcfg/hostinfo.h"
+#include "net/netcheck/netcheck.h"
+#include "wgengine/rozivodod/conn.h"
 #include "wgengine/rozivodod/endpoint.h"
 #include "wgengine/rozivodod/endpoint_tracker.h"
 #include "wgengine/rozivodod/metrics.h"
 #include "wgengine/rozivodod/peermap.h"
 #include "wgengine/rozivodod/rebinding_conn.h"
+#include "wgengine/wgint/wgint.h"
 #include "wireguard/conn/conn.h"
 
 namespace vd::controlknobs {
@@ -56,6 +62,12 @@ namespace vd::rozivodod {
 // Opens a UDP socket in place of the system's (tests).
 using PacketListener =
     std::function<Result<std::unique_ptr<PacketConn>>(const std::string& network, const std::string& address)>;
+
+// Flow logging's counter: (protocol, the peer's end, the physical end,
+// packets, bytes, received). The transport reports protocol 0 and the
+// peer's node address with port 0.
+using ConnectionCounter = std::function<void(ipproto::Proto proto, AddrPort peer, AddrPort physical, int packets,
+                                             int bytes, bool received)>;
 
 // Published when a socket group is bound: the port and "udp4" or "udp6".
 struct PortUpdate {
@@ -84,6 +96,12 @@ struct Options {
   // Switches from the control plane (forced background STUN, ...); may be
   // absent.
   std::shared_ptr<controlknobs::Knobs> ControlKnobs;
+  // The WireGuard device's view of a peer by node key (the engine's peer
+  // lookup); may be absent.
+  std::function<std::optional<wgint::Peer>(const key::NodePublic&)> PeerByKeyFunc;
+  // The node's user metrics: traffic by path, the home region; may be
+  // absent.
+  std::shared_ptr<usermetric::Registry> Metrics;
   // The time source of the transport's timers and time stamps (tests).
   vdtime::DefaultClock Clock;
 };
@@ -146,18 +164,6 @@ struct derpReadResult {
   std::function<size_t(std::span<uint8_t>)> copyBuf;
 };
 
-// Published on the bus when the home relay region changes.
-struct HomeDERPChanged {
-  int64_t Old = 0;
-  int64_t New = 0;
-};
-
-// What home selection reads of a network probe report.
-struct homeReport {
-  int64_t PreferredDERP = 0;
-  std::map<int64_t, platform::Duration> RegionLatency;
-};
-
 // The receive path's one-entry lookup cache of the last sender.
 struct epAddrEndpointCache {
   epAddr addr;
@@ -165,42 +171,84 @@ struct epAddrEndpointCache {
   endpointPtr de;
 };
 
-class Transport : public std::enable_shared_from_this<Transport> {
+class Transport final : public Conn, public std::enable_shared_from_this<Transport> {
  public:
-  ~Transport();
+  ~Transport() override;
 
   Error Close() EXCLUDES(mu_);
   Error SetPrivateKey(const key::NodePrivate& k) EXCLUDES(mu_);
   void SetNetworkUp(bool up) EXCLUDES(mu_);
   void SetPreferredPort(uint16_t port) EXCLUDES(mu_);
-  void SetDebugLoggingEnabled(bool on) { debugLogging_.store(on); }
-  void Rebind() EXCLUDES(mu_);
+  void SetDebugLoggingEnabled(bool on) override { debugLogging_.store(on); }
+  void Rebind() override EXCLUDES(mu_);
   // Asks for an update of the node's own endpoints. Requests during a
   // running update collapse into one follow-up carrying the latest reason.
-  void ReSTUN(const std::string& why) EXCLUDES(mu_);
+  void ReSTUN(const std::string& why) override EXCLUDES(mu_);
   // Endpoints to advertise besides the discovered ones.
-  void SetStaticEndpoints(const std::vector<AddrPort>& eps) EXCLUDES(mu_);
+  void SetStaticEndpoints(const std::vector<AddrPort>& eps) override EXCLUDES(mu_);
   std::vector<veldcfg::Endpoint> lastEndpoints() EXCLUDES(mu_);
+  bool OnlyTCP443() override { return onlyTCP443_.load(); }
+  void SetOnlyTCP443(bool only) override { onlyTCP443_.store(only); }
+  void ProbeLocks() override EXCLUDES(mu_);
+
+  // ---- the network probe and the NetInfo the backend is told
+  void SetNetInfoCallback(NetInfoCallback cb) override EXCLUDES(mu_);
+  void ResetNetInfoLast() override EXCLUDES(mu_);
+  std::shared_ptr<const netcheck::Report> LastNetReport() override { return lastNetCheckReport_.Load(); }
+  std::shared_ptr<netcheck::Client> NetChecker() override { return netChecker_; }
+  // Runs one probe (none without a relay map or with the network down: an
+  // empty report), takes its findings and reports the NetInfo built from it.
+  Result<netcheck::ReportPtr> updateNetInfo(const platform::Context& ctx) EXCLUDES(mu_);
 
   // ---- relay regions
   // Installs a relay map (none: no relay). A region redefined by the new
   // map is closed; with reprobe an endpoint update follows.
-  void SetDERPMap(std::shared_ptr<const veldcfg::DERPMap> dm) { setDERPMap(std::move(dm), true); }
-  void setDERPMap(std::shared_ptr<const veldcfg::DERPMap> dm, bool reprobe) EXCLUDES(mu_);
+  void SetDERPMap(std::shared_ptr<const veldcfg::DERPMap> dm) override { setDERPMap(std::move(dm), true); }
+  void setDERPMap(std::shared_ptr<const veldcfg::DERPMap> dm, bool reprobe) override EXCLUDES(mu_);
   // Open relay connections.
-  int DERPs() EXCLUDES(mu_);
-  Error DebugBreakDERPConns() EXCLUDES(mu_);
-  void SetHomeless(bool homeless) EXCLUDES(mu_);
+  int DERPs() override EXCLUDES(mu_);
+  Error DebugBreakDERPConns() override EXCLUDES(mu_);
+  Error DebugPickNewDERP() override EXCLUDES(mu_);
+  void DebugForcePreferDERP(int64_t region) override EXCLUDES(mu_);
+  void SetHomeless(bool homeless) override EXCLUDES(mu_);
   // Picks the home region from a probe report (force: also while control
   // is unreachable); the home now in effect.
-  int64_t maybeSetNearestDERP(const homeReport& report, bool force) EXCLUDES(mu_);
+  int64_t maybeSetNearestDERP(const netcheck::Report& report, bool force) override EXCLUDES(mu_);
   int64_t pickDERPFallback() EXCLUDES(mu_);
   int64_t myDerp() EXCLUDES(mu_);
   // The region whose relay last delivered packets from peer, or 0.
   int64_t fallbackDERPRegionForPeer(const key::NodePublic& peer) EXCLUDES(mu_);
 
+  // ---- peers, disco keys and per-peer state (peers.cc)
+  std::vector<uint8_t> PriorityMessageForPeer(const key::NodePublic& k) override;
+  void setNetworkMapInternal(veldcfg::NodeView self, std::vector<veldcfg::NodeView> peers, bool from_cache) override;
+  void UpsertPeer(veldcfg::NodeView n) override;
+  void RemovePeer(veldcfg::NodeID id) override;
+  void UpdateNetmapDelta(const std::vector<netmap::NodeMutationPtr>& muts) override;
+  void SetFilter(std::shared_ptr<const filter::Filter> f) override { filt_.Store(std::move(f)); }
+  void RotateDiscoKey() override;
+  void SetSilentDisco(bool silent) override { silentDisco_.store(silent); }
+  void SetProbeUDPLifetime(bool probe) override { probeUDPLifetime_.store(probe); }
+  set::Set<AddrPort> PeerRelays() override;
+  Result<std::vector<EndpointChange>> GetEndpointChanges(veldcfg::NodeView n) override;
+  void UpdateStatus(ipnstate::StatusBuilder& sb) override;
+  // The WireGuard device's view of a peer (PeerByKeyFunc), when it has one.
+  std::optional<wgint::Peer> peerByKey(const key::NodePublic& k) const;
+
+  // Flow logging's counter and the packet-capture callback; none removes
+  // them. The receive path counts every datagram from a known peer; sends
+  // to a peer are counted where the peer's endpoint sends.
+  void SetConnectionCounter(ConnectionCounter c);
+  void InstallCaptureHook(packet::CaptureCallback cb);
+  std::shared_ptr<const ConnectionCounter> connCounter() const {
+    return hasConnCounter_.load(std::memory_order_relaxed) ? connCounter_.Load() : nullptr;
+  }
+  std::shared_ptr<const packet::CaptureCallback> captureHook() const {
+    return captureHook_.Load();
+  }
+
   const std::shared_ptr<connBind>& bind() const { return bind_; }
-  key::DiscoPublic DiscoPublicKey() const;
+  key::DiscoPublic DiscoPublicKey() override;
   key::NodePublic publicKey() const;
   uint16_t LocalPort() { return pconn4_.LocalPort(); }
   bool networkDown() const;
@@ -331,6 +379,9 @@ class Transport : public std::enable_shared_from_this<Transport> {
   bool setEndpoints(const std::vector<veldcfg::Endpoint>& eps) EXCLUDES(mu_);
   bool shouldDoPeriodicReSTUNLocked() REQUIRES(mu_);
   void stopPeriodicReSTUNTimerLocked() REQUIRES(mu_);
+  void callNetInfoCallback(std::shared_ptr<const veldcfg::NetInfo> ni) EXCLUDES(mu_);
+  void callNetInfoCallbackLocked(std::shared_ptr<const veldcfg::NetInfo> ni) REQUIRES(mu_);
+  void setNetInfoHavePortMap() EXCLUDES(mu_);
   template <class... A>
   void dlogf(std::string_view format, const A&... args) const {
     if (debugLogging_.load(std::memory_order_relaxed)) logf_(format, args...);
@@ -367,7 +418,6 @@ class Transport : public std::enable_shared_from_this<Transport> {
   std::atomic<bool> debugLogging_{false};
   std::atomic<bool> havePrivateKey_{false};
   std::atomic<bool> onlyTCP443_{false};
-  std::atomic<bool> preferIPv6_{false};  // the last probe found IPv6 working
   std::atomic<bool> closing_{false};
   std::atomic<uint32_t> port_{0};
   std::atomic<int64_t> lastErrRebind_{0};  // wall time, Unix nanoseconds
@@ -406,10 +456,26 @@ class Transport : public std::enable_shared_from_this<Transport> {
   bool derpCleanupTimerArmed_ GUARDED_BY(mu_) = false;
   std::optional<platform::tls::CertPool> extraRootCAs_;
   eventbus::Publisher<HomeDERPChanged> homeDERPChangedPub_;
+  usermetric::Gauge homeDERPGauge_;  // absent without a registry
   platform::WaitGroup tasks_;
   platform::Mutex bufMu_;
   std::vector<std::vector<uint8_t>> bufPool_ GUARDED_BY(bufMu_);
   std::atomic<std::shared_ptr<const std::function<void(std::span<const uint8_t>, const AddrPort&)>>> stunReceiver_;
+
+  // The network probe and what the backend was last told.
+  std::shared_ptr<netcheck::Client> netChecker_;
+  syncs::AtomicValue<std::shared_ptr<const netcheck::Report>> lastNetCheckReport_;
+  NetInfoCallback netInfoFunc_ GUARDED_BY(mu_);
+  std::shared_ptr<const veldcfg::NetInfo> netInfoLast_ GUARDED_BY(mu_);
+
+  std::function<std::optional<wgint::Peer>(const key::NodePublic&)> getPeerByKey_;
+  syncs::AtomicValue<std::shared_ptr<const filter::Filter>> filt_;
+  std::atomic<bool> silentDisco_{false}, probeUDPLifetime_{false};
+  // hasConnCounter_ spares the receive path the shared pointer's load while
+  // no counter is installed.
+  std::atomic<bool> hasConnCounter_{false};
+  syncs::AtomicValue<std::shared_ptr<const ConnectionCounter>> connCounter_;
+  syncs::AtomicValue<std::shared_ptr<const packet::CaptureCallback>> captureHook_;
 };
 
 // Creates the transport: checks the options ("rozivodod.Options.NetMon must

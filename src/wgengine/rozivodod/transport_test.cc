@@ -310,6 +310,13 @@ TEST_F(TransportTest, FromPeerBindsTheSourceInitiationDoesNot) {
   const auto k = key::NewNode().Public();
   auto ep = addPeer(7, k);
   receiveHarness h(*c);
+  // Flow logging counts what comes from known peers only.
+  platform::Mutex countMu;
+  std::vector<std::string> counted;
+  c->SetConnectionCounter([&](ipproto::Proto proto, AddrPort peer, AddrPort phys, int packets, int bytes, bool rx) {
+    platform::MutexLock l(countMu);
+    counted.push_back(platform::Sprintf("%d %v %v %d %d %t", int(uint8_t(proto)), peer, phys, packets, bytes, rx));
+  });
   const auto wg = filled({0x04, 0x00, 0x00, 0x00}, 64, 0x33);
   h.send(wg);
   auto got = h.receiveUntil(wg);
@@ -341,6 +348,12 @@ TEST_F(TransportTest, FromPeerBindsTheSourceInitiationDoesNot) {
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].ep.get(), ep.get());
   }
+  {
+    platform::MutexLock l(countMu);
+    const std::string one = platform::Sprintf("0 100.64.0.9:0 %v 1 64 true", h.from());
+    EXPECT_EQ(counted, (std::vector<std::string>{one, one}));
+  }
+  c->SetConnectionCounter(nullptr);
   {
     platform::MutexLock l(c->mu());
     c->peerMapLocked().deleteEndpoint(ep);
