@@ -7,7 +7,6 @@
 // owner; an automatic choice keeps AutoExitNode and takes each new
 // suggestion, with "auto:any" standing in until there is one.
 
-#include "envknob/envknob.h"
 #include "ipn/ipnlocal/local.h"
 #include "ipn/ipnlocal/node_backend.h"
 #include "ipn/ipnlocal/notify.h"
