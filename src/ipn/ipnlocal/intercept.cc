@@ -1,147 +1,80 @@
-// Connections the node terminates itself inside its TCP/IP stack: the page
-// on port 80 of the service address, folder sharing on its port 8080, and
-// on the node's own addresses SSH and the peer API. The stack asks per
-// connection; the answers read atomically published values and the node
-// view, and take mu only where a handler needs the backend's state.
+#include "ipn/ipnlocal/intercept.h"
 
-#include "envknob/envknob.h"
-#include "ipn/ipnlocal/local.h"
-#include "ipn/ipnlocal/node_backend.h"
-#include "platform/fmt/fmt.h"
-#include "platform/http/server.h"
+#include <algorithm>
 
 namespace vd::ipnlocal {
 
 namespace {
 
-const platform::net::Addr kServiceIPv4 = platform::net::MustParseAddr("100.100.100.100");
-const platform::net::Addr kServiceIPv6 = platform::net::MustParseAddr("fd7a:115c:a1e0::53");
-constexpr platform::Duration kSSHKeepAliveIdle = 72 * platform::Hour;
+constexpr uint64_t kLargeBit = 4;
+constexpr size_t kScanMax = 16;
 
-}  // namespace
-
-bool LocalBackend::ShouldRunSSH() const { return sshAtomicBool.load() && envknob::CanSSHD(); }
-
-bool LocalBackend::isLocalIP(const platform::net::Addr& ip) {
-  std::shared_ptr<const netmap::NetworkMap> nm = currentNode()->NetMap();
-  if (!nm || !nm->SelfNode.valid()) return false;
-  for (const platform::net::Prefix& p : nm->SelfNode.Addresses()) {
-    if (p.IsSingleIP() && p.Address() == ip) return true;
+bool largeContains(const std::vector<uint16_t>& list, const std::unordered_set<uint16_t>& set, uint16_t port) {
+  if (list.size() > kScanMax) return set.contains(port);
+  for (uint16_t p : list) {
+    if (p == port) return true;
   }
   return false;
 }
 
-std::pair<LocalBackend::ConnHandler, std::vector<LocalBackend::SocketOption>> LocalBackend::TCPHandlerForDst(
-    const platform::net::AddrPort& src, const platform::net::AddrPort& dst) {
-  std::weak_ptr<LocalBackend> weak = weak_from_this();
-  const platform::net::Addr ip = dst.Address();
-  if (ip == kServiceIPv4 || ip == kServiceIPv6) {
-    // The web management client does not exist in this node: port 80 always
-    // serves the page.
-    if (dst.Port() == 80) {
-      return {[weak](std::unique_ptr<platform::net::Conn> c) -> platform::Error {
-                auto b = weak.lock();
-                return b ? b->HandleQuad100Port80Conn(std::move(c)) : platform::Error();
-              },
-              {}};
-    }
-    if (dst.Port() == 8080) {
-      return {[weak](std::unique_ptr<platform::net::Conn> c) -> platform::Error {
-                auto b = weak.lock();
-                return b ? b->handleDriveConn(std::move(c)) : platform::Error();
-              },
-              {}};
-    }
+}  // namespace
+
+bool interceptPortsFunc::operator()(uint16_t port) const {
+  switch (n_) {
+    case 0:
+      return false;
+    case 1:
+      return port == p_[0];
+    case 2:
+      return port == p_[0] || port == p_[1];
+    case 3:
+      return port == p_[0] || port == p_[1] || port == p_[2];
+    default:
+      return largeContains(large_->list, large_->set, port);
   }
-  if (!isLocalIP(ip)) return {};
-  if (dst.Port() == 22 && ShouldRunSSH()) {
-    return {[weak](std::unique_ptr<platform::net::Conn> c) -> platform::Error {
-              auto b = weak.lock();
-              return b ? b->handleSSHConn(std::move(c)) : platform::Error();
-            },
-            {SocketOption{.keepAliveIdle = kSSHKeepAliveIdle}}};
-  }
-  // Port 5252 would serve the web client, which this node does not have.
-  if (auto [port, ok] = GetPeerAPIPort(ip); ok && port == dst.Port()) {
-    return {[weak, src, dst](std::unique_ptr<platform::net::Conn> c) -> platform::Error {
-              if (auto b = weak.lock()) b->handlePeerAPIConn(src, dst, std::move(c));
-              return {};
-            },
-            {}};
-  }
-  return {};
 }
 
-void LocalBackend::handlePeerAPIConn(const platform::net::AddrPort& src, const platform::net::AddrPort& dst,
-                                     std::unique_ptr<platform::net::Conn> c) {
-  backendLock lock(mu);
-  for (const auto& pln : peerAPIListeners) {
-    if (pln->ip != dst.Address()) continue;
-    std::shared_ptr<PeerAPIServer> ps = pln->ps;
-    auto conn = std::make_shared<std::unique_ptr<platform::net::Conn>>(std::move(c));
-    taskTracker.Spawn([ps, src, conn] { ps->ServeConn(src, std::move(*conn)); });
-    return;
+interceptPortsFunc generateInterceptTCPPortFunc(std::vector<uint16_t>& ports) {
+  std::sort(ports.begin(), ports.end());
+  ports.erase(std::unique(ports.begin(), ports.end()), ports.end());
+  interceptPortsFunc f;
+  if (ports.size() <= 3) {
+    f.n_ = static_cast<uint8_t>(ports.size());
+    std::copy(ports.begin(), ports.end(), f.p_);
+    return f;
   }
-  logf("[unexpected] no peerAPI listener found for %v", dst);
-  (void)c->Close();  // refused: the peer sees the connection end
+  auto large = std::make_shared<interceptPortsFunc::Large>();
+  large->list = ports;
+  if (ports.size() > kScanMax) large->set.insert(ports.begin(), ports.end());
+  f.n_ = 4;
+  f.large_ = std::move(large);
+  return f;
 }
 
-platform::Error LocalBackend::HandleQuad100Port80Conn(std::unique_ptr<platform::net::Conn> c) {
-  platform::http::Server srv;
-  srv.handler = [this](platform::http::ResponseWriter& w, platform::http::Request& r) { serveQuad100Page(w, r); };
-  srv.ServeConn(std::move(c));
-  return {};
+uint64_t atomicInterceptPorts::pack(const interceptPortsFunc& f) {
+  if (f.n_ > 3) return kLargeBit;
+  uint64_t w = f.n_;
+  for (int i = 0; i < f.n_; i++) w |= uint64_t{f.p_[i]} << (16 * (i + 1));
+  return w;
 }
 
-void LocalBackend::serveQuad100Page(platform::http::ResponseWriter& w, platform::http::Request& r) {
-  w.Header().Set("X-Frame-Options", "DENY");
-  w.Header().Set("Content-Security-Policy", "default-src 'self';");
-  auto text = [&w](int status, std::string_view body) {
-    w.Header().Set("Content-Type", "text/plain; charset=utf-8");
-    w.WriteHeader(status);
-    (void)w.Write(std::string(body) + "\n");  // the peer may be gone; nothing to do then
-  };
-  if (r.method != "GET" && r.method != "HEAD") return text(405, "method not allowed");
-  if (!r.host.empty() && r.host != "100.100.100.100" && r.host != "fd7a:115c:a1e0::53" &&
-      r.host != "[fd7a:115c:a1e0::53]") {
-    return text(400, "bad request");
+void atomicInterceptPorts::Store(const interceptPortsFunc& f) {
+  // The list goes first, so a reader that sees the large bit finds it.
+  if (f.large_) large_.Store(f.large_);
+  word_.store(pack(f), std::memory_order_release);
+}
+
+bool atomicInterceptPorts::Contains(uint16_t port) const {
+  const uint64_t w = word_.load(std::memory_order_acquire);
+  if (w & kLargeBit) {
+    const auto large = large_.Load();
+    return large && largeContains(large->list, large->set, port);
   }
-  std::string page = "<h1>Veldrosin</h1>\n";
-  {
-    backendLock lock(mu);
-    std::shared_ptr<const netmap::NetworkMap> nm = currentNode()->NetMap();
-    if (!nm) {
-      page += "No netmap.\n";
-    } else if (!nm->SelfNode.valid() || nm->SelfNode.Addresses().empty()) {
-      page += "No local addresses.\n";
-    } else {
-      page += "<p>Local addresses:</p><ul>\n";
-      for (const platform::net::Prefix& p : nm->SelfNode.Addresses()) {
-        platform::Appendf(page, "<li>%v</li>\n", p.Address());
-      }
-      page += "</ul>\n";
-    }
+  const unsigned n = w & 3;
+  for (unsigned i = 0; i < n; i++) {
+    if (static_cast<uint16_t>(w >> (16 * (i + 1))) == port) return true;
   }
-  (void)w.Write(page);  // the peer may be gone; nothing to do then
-}
-
-platform::Error LocalBackend::handleSSHConn(std::unique_ptr<platform::net::Conn> c) {
-  platform::Error err = sshServerOrInit();
-  (void)c->Close();  // no server takes it
-  return err;
-}
-
-platform::Error LocalBackend::sshServerOrInit() {
-  backendLock lock(mu);
-  if (shutdownCalled) return platform::NewError("shutting down");
-  // No SSH server can be made in this node.
-  return platform::NewError("no SSH server support");
-}
-
-platform::Error LocalBackend::handleDriveConn(std::unique_ptr<platform::net::Conn> c) {
-  // No folder-sharing file system is registered in this node.
-  (void)c->Close();  // refused: the peer sees the connection end
-  return {};
+  return false;
 }
 
 }  // namespace vd::ipnlocal

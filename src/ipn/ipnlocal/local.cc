@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "control/controlclient/direct.h"
 #include "envknob/envknob.h"
 #include "ipn/ipnlocal/expiry.h"
 #include "ipn/ipnlocal/node_backend.h"
@@ -131,6 +132,13 @@ platform::Error LocalBackend::init() {
     eventbus::SubscribeFunc<health::Change>(*eventClient, [weak](const health::Change& change) {
       if (auto b = weak.lock()) b->onHealthChange(change);
     });
+    // Client-update notices (loginurl.cc).
+    eventbus::SubscribeFunc<veldcfg::ClientVersion>(*eventClient, [weak](const veldcfg::ClientVersion& v) {
+      if (auto b = weak.lock()) b->onClientVersion(v);
+    });
+    eventbus::SubscribeFunc<controlclient::AutoUpdate>(*eventClient, [weak](const controlclient::AutoUpdate& au) {
+      if (auto b = weak.lock()) b->onVeldnetDefaultAutoUpdate(au.Value);
+    });
   }
 
   if (conn) {
@@ -163,7 +171,7 @@ ipn::State LocalBackend::State() {
 
 ipn::PrefsView LocalBackend::Prefs() {
   backendLock lock(mu);
-  return pm->CurrentPrefs();
+  return stripKeysFromPrefs(pm->CurrentPrefs());
 }
 
 void LocalBackend::setFilter(std::shared_ptr<const filter::Filter> f) {

@@ -4,8 +4,8 @@
 // each address is published whole, atomically, for readers outside mu.
 
 #include "ipn/ipnlocal/local.h"
+#include "ipn/ipnlocal/exitdns.h"
 #include "ipn/ipnlocal/node_backend.h"
-#include "ipn/ipnlocal/peerapi_base.h"
 #include "net/netmon/interfaces.h"
 
 namespace vd::ipnlocal {
@@ -16,7 +16,7 @@ void LocalBackend::SetPeerAPIServerFactory(PeerAPIServerFactory f) {
 }
 
 std::pair<uint16_t, bool> LocalBackend::GetPeerAPIPort(const platform::net::Addr& ip) const {
-  std::shared_ptr<const std::map<platform::net::Addr, uint16_t>> ports = peerAPIPorts.Load();
+  std::shared_ptr<const std::map<platform::net::Addr, uint16_t>> ports = peerAPIPortsByAddr.Load();
   if (!ports) return {};
   auto it = ports->find(ip);
   if (it == ports->end()) return {};
@@ -89,7 +89,7 @@ void LocalBackend::initPeerAPIListenerLocked() {
     peerAPIListeners.push_back(pln);
     (*ports)[ip] = pln->port;
   }
-  peerAPIPorts.Store(std::move(ports));
+  peerAPIPortsByAddr.Store(std::move(ports));
   taskTracker.Spawn([self_b = shared_from_this()] { self_b->doSetHostinfoFilterServices(); });
 }
 
@@ -99,7 +99,7 @@ void LocalBackend::closePeerAPIListenersLocked() {
     if (pln->ln) (void)pln->ln->Close();  // the accept loop ends with it; nothing else to do
   }
   peerAPIListeners.clear();
-  peerAPIPorts.Store(nullptr);
+  peerAPIPortsByAddr.Store(nullptr);
 }
 
 }  // namespace vd::ipnlocal

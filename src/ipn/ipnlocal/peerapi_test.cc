@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "ipn/ipnlocal/exitdns.h"
 #include "ipn/ipnlocal/node_backend.h"
-#include "ipn/ipnlocal/peerapi_base.h"
 #include "platform/fmt/fmt.h"
 #include "platform/http/body.h"
 #include "platform/http/client.h"
@@ -278,8 +278,8 @@ TEST(PeerAPIBaseTest, PortsAndBaseURLs) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(peerAPIPorts(c.peer), c.ports);
-    EXPECT_EQ(peerAPIBase(c.nm, c.peer), c.base);
+    EXPECT_EQ(peerAPIPorts(c.peer.get()), c.ports);
+    EXPECT_EQ(peerAPIBase(c.nm, c.peer.get()), c.base);
   }
 }
 

@@ -3,8 +3,8 @@
 // the packet engine, whose first result is the answer.
 
 #include "ipn/ipnlocal/local.h"
+#include "ipn/ipnlocal/exitdns.h"
 #include "ipn/ipnlocal/node_backend.h"
-#include "ipn/ipnlocal/peerapi_base.h"
 #include "net/vddial/vddial.h"
 #include "platform/chan/chan.h"
 #include "platform/chan/select.h"
@@ -67,7 +67,7 @@ LocalBackend::PeerAPIPing LocalBackend::pingPeerAPI(const platform::Context& par
     return out;
   }
   std::shared_ptr<const netmap::NetworkMap> nm = nb->NetMap();
-  out.base = peerAPIBase(nm.get(), out.peer);
+  out.base = peerAPIBase(nm.get(), out.peer.get());
   if (out.base.empty()) {
     out.err = platform::Errorf("no PeerAPI base found for peer %v (%v)", out.peer.ID(), ip);
     return out;

@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "envknob/envknob.h"
+#include "ipn/ipnlocal/exitdns.h"
 #include "ipn/ipnlocal/node_backend.h"
-#include "ipn/ipnlocal/peerapi_base.h"
 #include "platform/fmt/fmt.h"
 #include "platform/http/server.h"
 #include "platform/net/dial.h"

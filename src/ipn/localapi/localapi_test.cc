@@ -221,7 +221,7 @@ TEST(LookupTest, UnbuiltRoutesAnswer404) {
       "dial", "id-token", "bugreport", "logtap", "metrics", "policy/user", "debug", "debug-derp-region",
       "set-gui-visible", "upload-client-metrics",
       // The backend does not offer these operations yet.
-      "status", "watch-ipn-bus", "resume-ipn-bus", "login-interactive", "reset-auth", "profiles/",
+      "reset-auth", "profiles/",
       "set-use-exit-node-enabled", "suggest-exit-node", "whois", "peer-by-id", "user-profile", "ping",
       "update/check",
   };

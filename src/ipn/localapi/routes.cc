@@ -189,6 +189,7 @@ void registerCoreRoutes() {
   addRoute("cert-domains", serveCertDomains);
   addRoute("services", serveServices);
   addRoute("check-so-mark-in-use", serveCheckSOMarkInUse);
+  registerBusRoutes();
 }
 
 }  // namespace vd::localapi

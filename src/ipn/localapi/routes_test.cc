@@ -86,7 +86,7 @@ TEST(PrefsRouteTest, ReadsAndEditsWithoutShowingKeys) {
   ASSERT_TRUE(shown.Persist);
   EXPECT_EQ(shown.Persist->UserProfile.LoginName, "alice@example.com");
   EXPECT_TRUE(shown.Persist->PrivateNodeKey.IsZero()) << "the node key never leaves the backend";
-  EXPECT_FALSE(n.backend->Prefs().get()->Persist->PrivateNodeKey.IsZero());
+  EXPECT_FALSE(n.backend->unsanitizedPersist()->PrivateNodeKey.IsZero());
 
   Reply edited = n.Do("PATCH", "/localapi/v0/prefs", R"({"Hostname":"box","HostnameSet":true})");
   ASSERT_EQ(edited.status, 200) << edited.body;

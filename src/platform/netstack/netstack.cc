@@ -382,6 +382,12 @@ void StackState::TeardownOnCore() {
   // goes, whoever holds it (also those closed by their owner and still
   // finishing, and time-wait ones).
   auto ours = [&](const ip_addr_t* ip) { return addr_netif_.contains(FromEngine(ip)); };
+  // The connections first: each aborts its own block, which the sweep
+  // below must not see again.
+  auto conns = std::move(conns_);
+  conns_.clear();
+  for (auto& [_, c] : conns) ConnGone(*c);
+  tcp_count_.store(0, std::memory_order_relaxed);
   std::vector<tcp_pcb*> tcps;
   for (tcp_pcb* p = tcp_active_pcbs; p; p = p->next) {
     if (ours(&p->local_ip)) tcps.push_back(p);
@@ -403,10 +409,6 @@ void StackState::TeardownOnCore() {
   }
   held_.clear();
   held_count_.store(0, std::memory_order_relaxed);
-  auto conns = std::move(conns_);
-  conns_.clear();
-  for (auto& [_, c] : conns) ConnGone(*c);
-  tcp_count_.store(0, std::memory_order_relaxed);
   std::vector<udp_pcb*> udps;
   for (udp_pcb* p = udp_pcbs; p; p = p->next) {
     if (ours(&p->local_ip)) udps.push_back(p);
