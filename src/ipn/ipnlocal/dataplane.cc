@@ -3,6 +3,8 @@
 // preferences for them, the exit-node offers, and the control client's
 // incremental updates between full maps.
 
+#include <set>
+
 #include "envknob/envknob.h"
 #include "ipn/ipnlocal/delta.h"
 #include "ipn/ipnlocal/exitdns.h"
@@ -25,6 +27,10 @@ constexpr uint16_t kWebClientPort = 5252;
 bool LocalBackend::ShouldHandleViaIP(const platform::net::Addr& ip) const {
   const ipset::ContainsIPFunc f = containsViaIPFuncAtomic.Load();
   return f && f(ip);
+}
+
+bool LocalBackend::ShouldRunSSH() const {
+  return sshAtomicBool.load(std::memory_order_acquire) && envknob::CanSSHD();
 }
 
 void LocalBackend::SetPushDeviceToken(std::string token) {
@@ -114,8 +120,8 @@ bool LocalBackend::UpdateNetmapDelta(const std::vector<netmap::NodeMutationPtr>&
   for (const key::NodePublic& k : res.hybrid) e->SyncDevicePeer(k);
   for (const key::NodePublic& k : res.disco) e->MarkDevicePeerForHandshake(k);
 
-  // Re-resolving the exit node and the suggestion wait for exit-node
-  // support; only a changed peer set reconfigures.
+  // Re-resolving the exit node and the suggestion on a delta are not built
+  // yet; only a changed peer set reconfigures.
   if (peers_added_or_removed) {
     if (const veldcfg::NodeView self = nb->Self(); self.valid()) e->SetSelfNode(self);
     authReconfigLocked();
@@ -123,6 +129,19 @@ bool LocalBackend::UpdateNetmapDelta(const std::vector<netmap::NodeMutationPtr>&
   if (!nb->NetMap()) {
     logf("[unexpected] got node mutations but netmap is nil; mutations not applied");
     return true;
+  }
+  if (cachingNetMapsLocked(nb->NetMap().get())) {
+    // The records of every changed node the view still holds, each once.
+    std::set<veldcfg::NodeID> seen;
+    std::vector<veldcfg::NodeView> changed;
+    for (const netmap::NodeMutationPtr& m : muts) {
+      if (dynamic_cast<const netmap::NodeMutationRemove*>(m.get())) continue;
+      if (!seen.insert(m->NodeIDBeingMutated()).second) continue;
+      if (auto [n, ok] = nb->NodeByID(m->NodeIDBeingMutated()); ok) changed.push_back(n);
+    }
+    if (platform::Error err = writePeerDeltaToDiskLocked(changed, res.removed)) {
+      logf("update netmap cache for peer deltas: %v", err);
+    }
   }
   if (std::optional<ipn::Notify> n = deltaNotify(muts, logf)) sendLocked(std::move(*n));
   return true;

@@ -204,6 +204,7 @@ void LocalBackend::setControlClientStatusLocked(controlclient::Client* c, const 
       }
     }
     sendLocked(std::move(n));
+    exitNodeAfterNewMapLocked();
   }
 
   if (!st.URL.empty()) {
@@ -244,6 +245,7 @@ void LocalBackend::setNetMapLocked(std::shared_ptr<const netmap::NetworkMap> nm)
   const std::shared_ptr<const netmap::NetworkMap> old = nb->NetMap();
   const veldcfg::NodeView old_self = old ? old->SelfNode : veldcfg::NodeView();
   const nodeBackend::NetMapChanges changes = nb->SetNetMap(nm);
+  cacheNetMapLocked(nm);
 
   if (!shutdownCalled && (!old || !nm)) {
     for (const auto& hook : extHost->Hooks().NetworkConfiguredChange) hook(nm != nullptr);

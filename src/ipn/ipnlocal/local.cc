@@ -189,7 +189,7 @@ void LocalBackend::onHomeDERPUpdate(const rozivodod::HomeDERPChanged& ev) {
   if (!nb->homeDERP().compare_exchange_strong(old_region, ev.New)) return;
   if (!nb->SelfHasCap("cache-network-maps")) return;
   if (!envknob::BoolDefaultTrue("VD_USE_CACHED_NETMAP")) return;
-  if (platform::Error err = writeNetmapToDiskLockedWithoutPeers()) logf("update netmap cache: %v", err);
+  if (platform::Error err = writeNetmapToDiskLockedWithoutPeers(nb->NetMap())) logf("update netmap cache: %v", err);
 }
 
 void LocalBackend::setNetInfo(std::shared_ptr<const veldcfg::NetInfo> ni) {

@@ -25,7 +25,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "control/controlclient/client.h"
@@ -37,8 +41,10 @@
 #include "ipn/ipnlocal/backend_mutex.h"
 #include "ipn/ipnlocal/ext_host.h"
 #include "ipn/ipnlocal/intercept.h"
-#include "ipn/ipnlocal/routerconfig.h"
 #include "ipn/ipnlocal/notify.h"
+#include "ipn/ipnlocal/peerapi_listeners.h"
+#include "ipn/ipnlocal/routerconfig.h"
+#include "ipn/ipnlocal/suggest.h"
 #include "ipn/ipnstate/ipnstate.h"
 #include "ipn/prefs.h"
 #include "ipn/profile.h"
@@ -50,6 +56,9 @@
 #include "platform/context/context.h"
 #include "platform/error/error.h"
 #include "platform/net/addr.h"
+#include "platform/net/addr_port.h"
+#include "platform/net/conn.h"
+#include "platform/sync/mutex.h"
 #include "platform/time/time.h"
 #include "syncs/atomic_value.h"
 #include "types/key/machine.h"
@@ -71,9 +80,16 @@
 namespace vd::controlclient {
 class Auto;
 }
+namespace vd::netmapcache {
+class Cache;
+}
 namespace vd::vddial {
 class Dialer;
 }
+namespace vd::platform::http {
+class ResponseWriter;
+struct Request;
+}  // namespace vd::platform::http
 namespace vd::rozivodod {
 class Conn;
 struct HomeDERPChanged;
@@ -100,11 +116,9 @@ using ControlClientGen =
 // The control client's own constructor.
 ControlClientGen defaultControlClientGen();
 
-// One peer API listener, on one of the node's addresses.
-struct peerAPIListener {
-  platform::net::Addr ip;
-  uint16_t port = 0;
-};
+// What an identity lookup found: the node, a copy of its user's profile,
+// and whether it was found.
+using WhoIsAnswer = std::tuple<veldcfg::NodeView, veldcfg::UserProfile, bool>;
 
 // Where the control plane's dial plan is kept for the control client.
 class dialPlanHolder final : public controlclient::ControlDialPlanner {
@@ -221,14 +235,72 @@ class LocalBackend final : public Backend,
   platform::Error StartLoginInteractiveAs(const platform::Context& ctx, std::shared_ptr<const ipnauth::Actor> actor)
       EXCLUDES(mu);
 
+  // ---- diskcache.cc: deletes the cached maps of every profile of the
+  // current user.
+  platform::Error ClearNetmapCache(const platform::Context& ctx) EXCLUDES(mu);
+
+  // ---- exitnode.cc: the exit node's suggestion, refresh and toggle.
+  platform::Result<ExitNodeSuggestionResponse> SuggestExitNode() EXCLUDES(mu);
+  // Re-resolves the exit node; watchers get the preferences on a change.
+  void RefreshExitNode() EXCLUDES(mu);
+  // Switches exit-node use off (remembering the choice) or back on.
+  platform::Result<ipn::PrefsView> SetUseExitNodeEnabled(const ipnauth::Actor& actor, bool enabled) EXCLUDES(mu);
+
+  // ---- profile_switch.cc: profile operations. Every change of the
+  // current profile resets the backend to NoState and starts it again.
+  std::vector<ipn::LoginProfileView> ListProfiles() EXCLUDES(mu);
+  ipn::LoginProfileView CurrentProfile() EXCLUDES(mu);
+  // Switching to the current profile does nothing.
+  platform::Error SwitchProfile(const ipn::ProfileID& id) EXCLUDES(mu);
+  platform::Error NewProfile() EXCLUDES(mu);
+  // Deleting an unknown profile succeeds and does nothing.
+  platform::Error DeleteProfile(const ipn::ProfileID& id) EXCLUDES(mu);
+  // Forgets the machine key and every profile of the current user.
+  platform::Error ResetAuth() EXCLUDES(mu);
+
+  // ---- peerapi_listeners.cc. Until a peer API server is set, listeners
+  // are only closed, never opened.
+  void SetPeerAPIServerFactory(PeerAPIServerFactory f) EXCLUDES(mu);
+  // The peer API port of one of the node's own addresses; read without mu.
+  std::pair<uint16_t, bool> GetPeerAPIPort(const platform::net::Addr& ip) const;
+
+  // ---- local_intercept.cc: connections the TCP/IP stack hands to the backend.
+  // A null handler: the backend does not take the connection.
+  using ConnHandler = std::function<platform::Error(std::unique_ptr<platform::net::Conn> c)>;
+  struct SocketOption {
+    platform::Duration keepAliveIdle;  // TCP keep-alive idle time
+  };
+  std::pair<ConnHandler, std::vector<SocketOption>> TCPHandlerForDst(const platform::net::AddrPort& src,
+                                                                     const platform::net::AddrPort& dst);
+  // Serves the page of the service address's port 80 on c until it ends.
+  platform::Error HandleQuad100Port80Conn(std::unique_ptr<platform::net::Conn> c) EXCLUDES(mu);
+
   // ---- reconfig.cc: rebuilds and applies the data plane's configuration.
   void authReconfig() override EXCLUDES(mu);
+
+  // ---- whois.cc: who stands behind an address or key. A failed lookup
+  // gives an absent node, an empty profile and false; VD_DEBUG_WHOIS logs
+  // why. WhoIs holds mu throughout; the others take only the node view's
+  // lock.
+  WhoIsAnswer WhoIs(std::string_view proto, const platform::net::AddrPort& ipp) EXCLUDES(mu);
+  WhoIsAnswer WhoIsNodeKey(const key::NodePublic& k);
+  veldcfg::PeerCapMap PeerCaps(const platform::net::Addr& src);
+  // The self node or a peer.
+  std::pair<veldcfg::NodeView, bool> PeerByID(veldcfg::NodeID id);
+  std::pair<veldcfg::UserProfileView, bool> UserProfile(veldcfg::UserID id);
+
+  // ---- ping.cc: a "peerapi" ping asks the peer's peer API (a failure is
+  // a result with Err set); other kinds go to the engine. Only the end of
+  // ctx is an error. Never waits under mu.
+  platform::Result<ipnstate::PingResult> Ping(const platform::Context& ctx, const platform::net::Addr& ip,
+                                              std::string_view type, int size) EXCLUDES(mu);
 
   // ---- dataplane.cc: what the packet path and the peer API ask without
   // mu, exit-node offers, and the control client's incremental updates.
   bool ShouldInterceptTCPPort(uint16_t port) const { return shouldInterceptTCPPortAtomic.Contains(port); }
   bool ShouldHandleViaIP(const platform::net::Addr& ip) const;
-  bool ShouldRunSSH() const { return sshAtomicBool.load(std::memory_order_acquire); }
+  // The SSH preference, unless the SSH server is disabled in this process.
+  bool ShouldRunSSH() const;
   // Sends the host record again when the token changes.
   void SetPushDeviceToken(std::string token) EXCLUDES(mu);
   // Both default routes are advertised.
@@ -387,15 +459,70 @@ class LocalBackend final : public Backend,
   void setTCPPortsInterceptedFromNetmapAndPrefsLocked(const ipn::PrefsView& prefs) REQUIRES(mu);
 
   // exitnode.cc
+  // System policy, then exit-node resolution; whether prefs changed.
   bool reconcilePrefsLocked(ipn::Prefs& prefs) REQUIRES(mu);
+  bool applySysPolicyLocked(ipn::Prefs& prefs) REQUIRES(mu);
+  // The automatic step, then the address step, edited in place.
   bool resolveExitNodeInPrefsLocked(ipn::Prefs& prefs) REQUIRES(mu);
   bool applyExitNodeSysPolicyLocked(ipn::Prefs& prefs) REQUIRES(mu);
-  void RefreshExitNode() EXCLUDES(mu);
+  // Resolves the current preferences and saves them; then (refresh) the
+  // data plane follows.
+  bool resolveExitNodeLocked() REQUIRES(mu);
+  bool refreshExitNodeLocked() REQUIRES(mu);
+  // After a full map: a new suggestion, then the refresh; watchers get the
+  // preferences when they changed.
+  void exitNodeAfterNewMapLocked() REQUIRES(mu);
+  // Records the suggestion and tells watchers when it changed.
+  platform::Result<ExitNodeSuggestionResponse> suggestExitNodeLocked() REQUIRES(mu);
+  void refreshAllowedSuggestions() EXCLUDES(allowedSuggestedExitNodesMu);
+  std::optional<std::set<veldcfg::StableNodeID>> getAllowedSuggestions() EXCLUDES(allowedSuggestedExitNodesMu);
+
+  // ping.cc
+  struct PeerAPIPing {
+    veldcfg::NodeView peer;  // when found
+    std::string base;        // the URL asked, when there is one
+    platform::Error err;
+  };
+  PeerAPIPing pingPeerAPI(const platform::Context& ctx, const platform::net::Addr& ip) EXCLUDES(mu);
+
+  // peerapi_listeners.cc: one listener per self address, in the map's order.
+  void initPeerAPIListener() EXCLUDES(mu);
+  void initPeerAPIListenerLocked() REQUIRES(mu);
+
+  // local_intercept.cc
+  // Whether ip is a single address of the self node.
+  bool isLocalIP(const platform::net::Addr& ip);
+  void handlePeerAPIConn(const platform::net::AddrPort& src, const platform::net::AddrPort& dst,
+                         std::unique_ptr<platform::net::Conn> c) EXCLUDES(mu);
+  void serveQuad100Page(platform::http::ResponseWriter& w, platform::http::Request& r) EXCLUDES(mu);
+  platform::Error handleSSHConn(std::unique_ptr<platform::net::Conn> c) EXCLUDES(mu);
+  platform::Error sshServerOrInit() EXCLUDES(mu);
+  platform::Error handleDriveConn(std::unique_ptr<platform::net::Conn> c);
+
+  // profile_switch.cc
+  void resetDialPlan();
+  platform::Error resetForProfileChangeLocked() REQUIRES(mu);
 
   // diskcache.cc
+  // A profile's data directory (empty without a state directory or for an
+  // ID that cannot name one), and the same made with mode 0700.
+  std::string profileDataPathLocked(std::string_view id, std::string_view elem) REQUIRES(mu);
+  platform::Result<std::string> profileMkdirAllLocked(std::string_view id, std::string_view elem) REQUIRES(mu);
+  // Whether nm's self node holds "cache-network-maps" and the knob allows it.
+  bool cachingNetMapsLocked(const netmap::NetworkMap* nm) REQUIRES(mu);
+  // After a new map is installed: writes it, or deletes the cache.
+  void cacheNetMapLocked(const std::shared_ptr<const netmap::NetworkMap>& nm) REQUIRES(mu);
+  // Opens the current profile's cache (replacing one of another profile).
+  platform::Result<std::string> ensureDiskCacheLocked() REQUIRES(mu);
+  std::shared_ptr<netmap::NetworkMap> patchNetmapHomeDERPLocked(const netmap::NetworkMap& nm) REQUIRES(mu);
+  platform::Error writeNetmapToDiskLockedWithPeers(const std::shared_ptr<const netmap::NetworkMap>& nm) REQUIRES(mu);
+  platform::Error writeNetmapToDiskLockedWithoutPeers(const std::shared_ptr<const netmap::NetworkMap>& nm)
+      REQUIRES(mu);
+  platform::Error writePeerDeltaToDiskLocked(const std::vector<veldcfg::NodeView>& changed,
+                                             const std::vector<veldcfg::StableNodeID>& removed) REQUIRES(mu);
   std::shared_ptr<const netmap::NetworkMap> loadDiskCacheLocked() REQUIRES(mu);
-  platform::Error writeNetmapToDiskLockedWithoutPeers() REQUIRES(mu);
   void closeDiskCacheLocked() REQUIRES(mu);
+  void discardDiskCacheLocked() REQUIRES(mu);
 
   // ---- Set once (at construction, or by the embedded server right after).
   platform::Context ctx;
@@ -442,6 +569,11 @@ class LocalBackend final : public Backend,
   syncs::AtomicValue<ipset::ContainsIPFunc> containsViaIPFuncAtomic;
   std::atomic<bool> sshAtomicBool{false};
   std::atomic<bool> exposeRemoteWebClientAtomicBool{false};
+  // Each own address's peer API port; none without listeners.
+  syncs::AtomicValue<std::shared_ptr<const std::map<platform::net::Addr, uint16_t>>> peerAPIPortsByAddr;
+  // The peers the policy allows as suggestions; none: every peer.
+  platform::Mutex allowedSuggestedExitNodesMu;
+  std::optional<std::set<veldcfg::StableNodeID>> allowedSuggestedExitNodes GUARDED_BY(allowedSuggestedExitNodesMu);
 
   // ---- Guarded by mu.
   // The inputs of the installed packet filter; none before the first.
@@ -473,6 +605,8 @@ class LocalBackend final : public Backend,
   std::shared_ptr<const ipnauth::Actor> authActor GUARDED_BY(mu);
   netmon::StatePtr interfaceState GUARDED_BY(mu);
   std::vector<std::shared_ptr<peerAPIListener>> peerAPIListeners GUARDED_BY(mu);
+  PeerAPIServerFactory peerAPIServerFactory GUARDED_BY(mu);
+  std::shared_ptr<PeerAPIServer> peerAPIServer GUARDED_BY(mu);
   ipn::EngineStatus engineStatus GUARDED_BY(mu);
   platform::Time lastStatusTime GUARDED_BY(mu);
   std::shared_ptr<const veldcfg::ClientVersion> lastClientVersion GUARDED_BY(mu);
@@ -486,6 +620,12 @@ class LocalBackend final : public Backend,
   bool overrideAlwaysOn GUARDED_BY(mu) = false;
   bool overrideExitNodePolicy GUARDED_BY(mu) = false;
   bool egg GUARDED_BY(mu) = false;
+  veldcfg::StableNodeID lastSuggestedExitNode GUARDED_BY(mu);
+  // The open network-map disk cache (none: cache null, dir empty).
+  struct {
+    std::string dir;
+    std::shared_ptr<netmapcache::Cache> cache;
+  } diskCache GUARDED_BY(mu);
   // A test run counts as having a network when the control client is
   // paused for the lack of one; tests of that rule switch it off.
   bool testRunHasNetwork GUARDED_BY(mu) = true;

@@ -125,9 +125,9 @@ void LocalBackend::authReconfigLocked() {
   const platform::Error err = e->Reconfig(cfg, rcfg, dcfg ? *dcfg : dns::Config());
   if (platform::Is(err, wgengine::ErrNoConfigChanges)) return;
   logf("[v1] authReconfig: ra=%v dns=%v 0x%02x: %v", prefs.RouteAll, prefs.CorpDNS, flags, err);
-  // The peer API listeners would follow the self node's addresses here,
-  // and the app connector's routes be advertised again; this system has
-  // neither.
+  initPeerAPIListenerLocked();
+  // The app connector's routes would be advertised again here; this system
+  // has no app connector.
 }
 
 void LocalBackend::setDataPlanePeerRoutes() {

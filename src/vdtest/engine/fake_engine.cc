@@ -131,9 +131,24 @@ void FakeEngine::UpdateStatus(ipnstate::StatusBuilder& sb) {
   }
   if (fill) fill(sb);
 }
-void FakeEngine::Ping(const platform::net::Addr&, const veldcfg::PingType&, int,
-                      std::function<void(const ipnstate::PingResult&)>) {
-  log_.NoteUnmodelled("Ping");
+
+void FakeEngine::SetPingHandler(PingHandler h) {
+  platform::MutexLock lock(mu_);
+  ping_handler_ = std::move(h);
+}
+void FakeEngine::Ping(const platform::net::Addr& ip, const veldcfg::PingType& typ, int size,
+                      std::function<void(const ipnstate::PingResult&)> cb) {
+  PingHandler h;
+  {
+    platform::MutexLock lock(mu_);
+    h = ping_handler_;
+  }
+  if (!h) {
+    log_.NoteUnmodelled("Ping");
+    return;
+  }
+  log_.Note("Ping");
+  h(ip, typ, size, std::move(cb));
 }
 void FakeEngine::ProbeLocks() { log_.NoteUnmodelled("ProbeLocks"); }
 void FakeEngine::SyncDevicePeer(const key::NodePublic& k) {

@@ -49,6 +49,11 @@ class FakeEngine final : public wgengine::Engine {
   bool Closed() const EXCLUDES(mu_);
   // Runs f when Close is first called, before Done is raised.
   void SetOnClose(std::function<void()> f) EXCLUDES(mu_);
+  // Answers Ping: called with the request and the callback, outside the
+  // fake's lock. Without one, a Ping fails the test.
+  using PingHandler = std::function<void(const platform::net::Addr& ip, const veldcfg::PingType& typ, int size,
+                                         std::function<void(const ipnstate::PingResult&)> cb)>;
+  void SetPingHandler(PingHandler h) EXCLUDES(mu_);
   wgengine::StatusCallback StatusCallbackForTest() const EXCLUDES(mu_);
   // What UpdateStatus adds to a status builder (nothing until set); it runs
   // outside the fake's lock.
@@ -101,6 +106,7 @@ class FakeEngine final : public wgengine::Engine {
   mutable platform::Mutex mu_;
   bool closed_ GUARDED_BY(mu_) = false;
   std::function<void()> on_close_ GUARDED_BY(mu_);
+  PingHandler ping_handler_ GUARDED_BY(mu_);
   std::vector<Applied> applied_ GUARDED_BY(mu_);
   std::optional<Applied> last_ GUARDED_BY(mu_);
   int status_requests_ GUARDED_BY(mu_) = 0;

@@ -99,6 +99,18 @@ class LocalBackendPeer {
     return b_.reconnectTimer != nullptr;
   }
   health::Tracker& Health() { return b_.health; }
+  void InitPeerAPIListener() { b_.initPeerAPIListener(); }
+  void SetSSH(bool on) { b_.sshAtomicBool = on; }
+  std::vector<peerAPIListener> PeerAPIListeners() {
+    backendLock lock(b_.mu);
+    std::vector<peerAPIListener> out;
+    for (const auto& ln : b_.peerAPIListeners) out.push_back(*ln);
+    return out;
+  }
+  void ClosePeerAPIListeners() {
+    backendLock lock(b_.mu);
+    b_.closePeerAPIListenersLocked();
+  }
   void SendTo(ipn::Notify n, const notificationTarget& target) { b_.sendTo(std::move(n), target); }
   std::shared_ptr<const veldcfg::ClientVersion> LastClientVersion() {
     backendLock lock(b_.mu);
