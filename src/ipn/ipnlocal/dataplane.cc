@@ -120,14 +120,29 @@ bool LocalBackend::UpdateNetmapDelta(const std::vector<netmap::NodeMutationPtr>&
   for (const key::NodePublic& k : res.hybrid) e->SyncDevicePeer(k);
   for (const key::NodePublic& k : res.disco) e->MarkDevicePeerForHandshake(k);
 
-  // Re-resolving the exit node and the suggestion on a delta are not built
-  // yet; only a changed peer set reconfigures.
-  if (peers_added_or_removed) {
-    if (const veldcfg::NodeView self = nb->Self(); self.valid()) e->SetSelfNode(self);
+  // The exit node again when the delta may have moved it; its new
+  // preferences go out with the delta's notification.
+  std::optional<ipn::Notify> prefs_note;
+  bool prefs_changed = false;
+  if (nb->NetMap() && exitNodeDeltaNeedsResolve(muts, res.removed, pm->CurrentPrefs().AsStruct(), *nb) &&
+      resolveExitNodeLocked()) {
+    prefs_changed = true;
+    prefs_note.emplace();
+    prefs_note->Prefs = stripKeysFromPrefs(pm->CurrentPrefs());
+  }
+  if (peers_added_or_removed || prefs_changed) {
+    if (peers_added_or_removed) {
+      if (const veldcfg::NodeView self = nb->Self(); self.valid()) e->SetSelfNode(self);
+    }
     authReconfigLocked();
+  }
+  if (nb->NetMap() && mutationsAreWorthyOfRecalculatingSuggestedExitNode(muts, *nb, lastSuggestedExitNode)) {
+    // It records and announces a new suggestion itself.
+    (void)suggestExitNodeLocked();
   }
   if (!nb->NetMap()) {
     logf("[unexpected] got node mutations but netmap is nil; mutations not applied");
+    if (prefs_note) sendLocked(std::move(*prefs_note));
     return true;
   }
   if (cachingNetMapsLocked(nb->NetMap().get())) {
@@ -143,7 +158,12 @@ bool LocalBackend::UpdateNetmapDelta(const std::vector<netmap::NodeMutationPtr>&
       logf("update netmap cache for peer deltas: %v", err);
     }
   }
-  if (std::optional<ipn::Notify> n = deltaNotify(muts, logf)) sendLocked(std::move(*n));
+  std::optional<ipn::Notify> n = deltaNotify(muts, logf);
+  if (prefs_note) {
+    if (!n) n.emplace();
+    n->Prefs = std::move(prefs_note->Prefs);
+  }
+  if (n) sendLocked(std::move(*n));
   return true;
 }
 

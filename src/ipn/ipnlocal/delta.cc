@@ -1,6 +1,10 @@
 #include "ipn/ipnlocal/delta.h"
 
+#include <algorithm>
+#include <span>
 #include <unordered_map>
+
+#include "net/vdaddr/vdaddr.h"
 
 namespace vd::ipnlocal {
 
@@ -66,6 +70,62 @@ std::optional<ipn::Notify> deltaNotify(const std::vector<netmap::NodeMutationPtr
     n.PeerChangedPatch = platform::json::List<std::shared_ptr<veldcfg::PeerChange>>(std::move(*patches));
   }
   return n;
+}
+
+namespace {
+
+bool offersExitRoutes(const veldcfg::Node& n) {
+  return vdaddr::ContainsExitRoutes(std::span<const platform::net::Prefix>(n.AllowedIPs.begin(), n.AllowedIPs.end()));
+}
+
+}  // namespace
+
+bool exitNodeDeltaNeedsResolve(const std::vector<netmap::NodeMutationPtr>& muts,
+                               const std::vector<veldcfg::StableNodeID>& removed, const ipn::Prefs& p,
+                               ipnext::NodeBackend& nb) {
+  const bool automatic = !p.AutoExitNode.empty();
+  if (!p.ExitNodeIP.IsValid() && !automatic) return false;
+  if (automatic && std::find(removed.begin(), removed.end(), p.ExitNodeID) != removed.end()) return true;
+  bool missing = false, present = false;
+  if (automatic) {
+    present = nb.PeerByStableID(p.ExitNodeID).second;
+    missing = !present;
+  }
+  for (const netmap::NodeMutationPtr& m : muts) {
+    if (const auto* on = dynamic_cast<const netmap::NodeMutationOnline*>(m.get())) {
+      if (!automatic) continue;
+      const auto [n, ok] = nb.NodeByID(on->NodeIDBeingMutated());
+      if (!ok || !n.valid()) continue;
+      if (missing && on->Online && offersExitRoutes(*n.get())) return true;
+      if (present && !on->Online && n.get()->StableID == p.ExitNodeID) return true;
+    } else if (const auto* up = dynamic_cast<const netmap::NodeMutationUpsert*>(m.get())) {
+      if (p.ExitNodeIP.IsValid()) return true;
+      if (!up->Node.valid()) continue;
+      const veldcfg::Node& n = *up->Node.get();
+      if (missing && offersExitRoutes(n)) return true;
+      if (present && n.StableID == p.ExitNodeID && (!n.Online.value_or(false) || !offersExitRoutes(n))) return true;
+    }
+  }
+  return false;
+}
+
+bool mutationsAreWorthyOfRecalculatingSuggestedExitNode(const std::vector<netmap::NodeMutationPtr>& muts,
+                                                        ipnext::NodeBackend& nb,
+                                                        const veldcfg::StableNodeID& last_suggested) {
+  for (const netmap::NodeMutationPtr& m : muts) {
+    const auto [n, ok] = nb.NodeByID(m->NodeIDBeingMutated());
+    if (!ok || !n.valid()) continue;
+    if (!last_suggested.IsZero() && n.get()->StableID == last_suggested) return true;
+    bool default_route = false;
+    for (const platform::net::Prefix& pfx : n.get()->AllowedIPs) {
+      if (pfx.Bits() == 0) default_route = true;
+    }
+    if (default_route && (dynamic_cast<const netmap::NodeMutationDERPHome*>(m.get()) ||
+                          dynamic_cast<const netmap::NodeMutationOnline*>(m.get()))) {
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace vd::ipnlocal

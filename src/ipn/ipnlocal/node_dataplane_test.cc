@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ipn/ipnlocal/delta.h"
 #include "ipn/ipnlocal/node_backend.h"
 #include "platform/context/context.h"
 #include "vdtest/ipnlocal/backend_fixture.h"
@@ -244,6 +245,61 @@ TEST_F(NodeDataPlaneTest, PatchesChangeACopyOnce) {
   EXPECT_TRUE(*after.get()->Online);
   EXPECT_EQ(after.get()->LastSeen, seen);
   EXPECT_FALSE(before.get()->Online.has_value()) << "the shared record is not changed in place";
+}
+
+TEST_F(NodeDataPlaneTest, WhichDeltasMoveTheExitNodeOrItsSuggestion) {
+  veldcfg::Node exit = node(5, "exit.otter.veld.net.", {"100.64.0.5/32"}, {"0.0.0.0/0", "::/0"});
+  exit.Online = true;
+  peers.push_back(exit);
+  veldcfg::Node half = node(6, "half.otter.veld.net.", {"100.64.0.6/32"}, {"0.0.0.0/0"});
+  peers.push_back(half);
+  Install();
+  using Muts = std::vector<netmap::NodeMutationPtr>;
+  auto online = [](int64_t id, bool on) { return std::make_shared<netmap::NodeMutationOnline>(veldcfg::NodeID(id), on); };
+  auto upsert = [](veldcfg::Node n) { return std::make_shared<netmap::NodeMutationUpsert>(json::NewView(std::move(n))); };
+  auto home = [](int64_t id) { return std::make_shared<netmap::NodeMutationDERPHome>(veldcfg::NodeID(id), 3); };
+  ipn::Prefs none = ipn::NewPrefs();
+  ipn::Prefs on_exit = none;  // automatic, currently on node 5
+  on_exit.AutoExitNode = "any";
+  on_exit.ExitNodeID = veldcfg::StableNodeID("n5");
+  ipn::Prefs wanting = on_exit;  // automatic, its node is gone
+  wanting.ExitNodeID = veldcfg::StableNodeID("n99");
+  ipn::Prefs by_ip = none;
+  by_ip.ExitNodeIP = MustParseAddr("100.64.0.77");
+  veldcfg::Node exit_off = exit;
+  exit_off.Online = false;
+  veldcfg::Node other = node(7, "other.otter.veld.net.", {"100.64.0.7/32"});
+  struct Case {
+    const char* name;
+    const ipn::Prefs& p;
+    Muts muts;
+    std::vector<veldcfg::StableNodeID> removed;
+    bool want;
+  } cases[] = {
+      {"no exit node wanted", none, {online(5, false), upsert(exit)}, {veldcfg::StableNodeID("n5")}, false},
+      {"the automatic choice removed", on_exit, {}, {veldcfg::StableNodeID("n5")}, true},
+      {"the chosen node goes offline", on_exit, {online(5, false)}, {}, true},
+      {"another node goes offline", on_exit, {online(2, false)}, {}, false},
+      {"an exit node comes online while none is there", wanting, {online(5, true)}, {}, true},
+      {"a node with one default route comes online", wanting, {online(6, true)}, {}, false},
+      {"the chosen node upserted offline", on_exit, {upsert(exit_off)}, {}, true},
+      {"the chosen node upserted unchanged", on_exit, {upsert(exit)}, {}, false},
+      {"any upsert with a choice by address", by_ip, {upsert(other)}, {}, true},
+      {"patches that never count", on_exit, {home(5)}, {}, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(exitNodeDeltaNeedsResolve(c.muts, c.removed, c.p, *nb), c.want) << c.name;
+  }
+
+  // The suggestion: the last suggested node, or a home or online move of a
+  // node with a default route; unknown nodes are skipped.
+  const veldcfg::StableNodeID last("n2");
+  EXPECT_TRUE(mutationsAreWorthyOfRecalculatingSuggestedExitNode(Muts{home(6)}, *nb, {}));
+  EXPECT_TRUE(mutationsAreWorthyOfRecalculatingSuggestedExitNode(Muts{online(5, false)}, *nb, {}));
+  EXPECT_TRUE(mutationsAreWorthyOfRecalculatingSuggestedExitNode(Muts{home(2)}, *nb, last));
+  EXPECT_FALSE(mutationsAreWorthyOfRecalculatingSuggestedExitNode(Muts{home(2)}, *nb, {}));
+  EXPECT_FALSE(mutationsAreWorthyOfRecalculatingSuggestedExitNode(Muts{upsert(exit)}, *nb, {}));
+  EXPECT_FALSE(mutationsAreWorthyOfRecalculatingSuggestedExitNode(Muts{home(42)}, *nb, last));
 }
 
 }  // namespace
