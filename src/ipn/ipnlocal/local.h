@@ -322,6 +322,14 @@ class LocalBackend final : public Backend,
   platform::Error DebugPickNewDERP();
   void DebugForcePreferDERP(int64_t region);
 
+  // ---- dnsquery.cc: one question through the node's DNS manager, as a
+  // local TCP query; no backend lock. The answer bytes and the upstream
+  // resolvers the name would be forwarded to.
+  platform::Result<std::pair<std::vector<uint8_t>, dns::resolver::ResolverList>> QueryDNS(
+      const platform::Context& ctx, std::string_view name, uint16_t qtype);
+  // The system's base DNS configuration as the manager's configurator sees it.
+  platform::Result<dns::OSConfig> GetDNSOSConfig();
+
  private:
   friend class LocalBackendPeer;  // tests
 

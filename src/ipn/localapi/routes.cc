@@ -190,6 +190,7 @@ void registerCoreRoutes() {
   addRoute("services", serveServices);
   addRoute("check-so-mark-in-use", serveCheckSOMarkInUse);
   registerBusRoutes();
+  registerDNSRoutes();
 }
 
 }  // namespace vd::localapi

@@ -12,6 +12,8 @@ namespace vd::localapi {
 void registerCoreRoutes();
 // The status, the notification stream and interactive login (bus_routes.cc).
 void registerBusRoutes();
+// One DNS question and the system's DNS settings (dns_routes.cc).
+void registerDNSRoutes();
 // Adds one route (Register without the core group's registration).
 void addRoute(std::string name, LocalAPIHandler fn);
 
