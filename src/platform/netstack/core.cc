@@ -22,7 +22,15 @@ namespace vd::platform::netstack {
 Core& Core::Get() {
   // Never destroyed: the engine's state is process-wide and its thread may
   // still be waiting when static destructors run.
-  static Core* core = new Core();
+  static Core* core = [] {
+    auto* made = new Core();
+    // At exit, the work queued so far finishes before static destructors run:
+    // a connection closed just before exit must not copy an error value that
+    // is already destroyed. The handler runs before those destructors because
+    // it is registered after the statics were made.
+    std::atexit([] { Get().Run([] {}); });
+    return made;
+  }();
   return *core;
 }
 
