@@ -397,5 +397,48 @@ TEST_F(IntakeTest, PeerSessionStatesReachWatchersOnlyWhenTheyChange) {
   EXPECT_EQ(states().size(), seen);
 }
 
+TEST_F(IntakeTest, AMapHandsItsMessagesToHealthAndCountsTheRoutesApprovedForThisNode) {
+  StartLoggedIn();
+  auto nm = Map();
+  const auto message = [](std::string url) {
+    veldcfg::DisplayMessage m;
+    m.Title = "Update";
+    m.Severity = "medium";
+    m.PrimaryAction = std::make_shared<veldcfg::DisplayMessageAction>();
+    m.PrimaryAction->URL = std::move(url);
+    m.PrimaryAction->Label = "Go";
+    return m;
+  };
+  nm->DisplayMessages["ours"] = message("https://login.veldrosin.net/update");
+  nm->DisplayMessages["elsewhere"] = message("https://veldrosin.net.evil.example/update");
+  veldcfg::Node self = nm->SelfNode.AsStruct();
+  self.Addresses = {platform::net::MustParsePrefix("100.64.0.1/32")};
+  // Its own address and the two exit routes do not count.
+  for (const char* p : {"100.64.0.1/32", "10.1.0.0/16", "192.168.7.0/24", "0.0.0.0/0", "::/0"}) {
+    self.AllowedIPs.push_back(platform::net::MustParsePrefix(p));
+  }
+  nm->SelfNode = json::NewView(std::move(self));
+  // The tracker shows control's messages while the client polls for maps,
+  // as the real client tells it.
+  peer->Health().GotStreamedMapResponse();
+  DeliverMap(nm);
+  const health::State st = peer->Health().CurrentState();
+  ASSERT_TRUE(st.Warnings.contains("control-health.ours"));
+  ASSERT_TRUE(st.Warnings.contains("control-health.elsewhere"));
+  ASSERT_TRUE(st.Warnings.at("control-health.ours").PrimaryAction.has_value());
+  EXPECT_EQ(st.Warnings.at("control-health.ours").PrimaryAction->URL, "https://login.veldrosin.net/update");
+  EXPECT_FALSE(st.Warnings.at("control-health.elsewhere").PrimaryAction.has_value());
+  const auto gauge = [&] { return node.sys->UserMetricsRegistry().Page(); };
+  EXPECT_NE(gauge().find("\nveldrosind_approved_routes 2\n"), std::string::npos) << gauge();
+
+  // A map without messages clears them; one without self node leaves the
+  // count alone.
+  auto selfless = Map();
+  selfless->SelfNode = veldcfg::NodeView();
+  DeliverMap(selfless);
+  EXPECT_FALSE(peer->Health().CurrentState().Warnings.contains("control-health.ours"));
+  EXPECT_NE(gauge().find("\nveldrosind_approved_routes 2\n"), std::string::npos) << gauge();
+}
+
 }  // namespace
 }  // namespace vd::ipnlocal

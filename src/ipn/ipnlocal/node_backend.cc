@@ -115,6 +115,9 @@ nodeBackend::NetMapChanges nodeBackend::SetNetMap(std::shared_ptr<const netmap::
   packetFilterRules_ = netMap_ ? netMap_->PacketFilterRules : json::List<veldcfg::FilterRule>();
   userProfiles_.clear();
   if (netMap_) userProfiles_ = netMap_->UserProfiles;
+  for (auto it = lastProtocols_.begin(); it != lastProtocols_.end();) {
+    it = nodeByKey_.contains(it->first) ? std::next(it) : lastProtocols_.erase(it);
+  }
   return changes;
 }
 
@@ -299,7 +302,7 @@ bool nodeBackend::discoChanged(const key::NodePublic& k, const key::DiscoPublic&
 
 void nodeBackend::SetPeerLastProtocol(const key::NodePublic& k, const std::string& protocol) {
   platform::MutexLock lock(mu_);
-  lastProtocols_[k] = protocol;
+  if (nodeByKey_.contains(k)) lastProtocols_[k] = protocol;
 }
 
 std::string nodeBackend::PeerLastProtocol(const key::NodePublic& k) {

@@ -103,7 +103,7 @@ class nodeBackend final : public ipnext::NodeBackend {
   // Every indexed node key, the self node's included.
   std::vector<key::NodePublic> peerNodeKeys() EXCLUDES(mu_);
   // The protocol of each peer's last established session, by node key;
-  // kept across maps.
+  // kept across maps while the key is indexed.
   void SetPeerLastProtocol(const key::NodePublic& k, const std::string& protocol) EXCLUDES(mu_);
   std::string PeerLastProtocol(const key::NodePublic& k) EXCLUDES(mu_);
 

@@ -267,5 +267,19 @@ TEST_F(NodeViewTest, ANodeKeyUnderANewIDIsComparedWithItsOldRecord) {
   EXPECT_EQ(changes.hybrid, std::set<key::NodePublic>{k2});
 }
 
+TEST_F(NodeViewTest, LastProtocolsAreKeptForIndexedNodesOnly) {
+  const key::NodePublic k2 = key::NewNode().Public(), k3 = key::NewNode().Public();
+  const key::NodePublic stranger = key::NewNode().Public();
+  (void)nb->SetNetMap(MakeMap({{2, "a", {"100.64.0.2/32"}, k2}, {3, "b", {"100.64.0.3/32"}, k3}}));
+  nb->SetPeerLastProtocol(k2, "wg-v1");
+  nb->SetPeerLastProtocol(k3, "wg-v1-vd-pqh-v1");
+  nb->SetPeerLastProtocol(stranger, "wg-v1");
+  EXPECT_EQ(nb->PeerLastProtocol(stranger), "");
+  // A new map keeps the protocols of the peers still in it.
+  (void)nb->SetNetMap(MakeMap({{3, "b", {"100.64.0.3/32"}, k3}}));
+  EXPECT_EQ(nb->PeerLastProtocol(k2), "");
+  EXPECT_EQ(nb->PeerLastProtocol(k3), "wg-v1-vd-pqh-v1");
+}
+
 }  // namespace
 }  // namespace vd::ipnlocal
