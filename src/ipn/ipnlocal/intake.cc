@@ -292,9 +292,8 @@ void LocalBackend::setNetMapLocked(std::shared_ptr<const netmap::NetworkMap> nm)
   } else if (const veldcfg::Node* self = new_self.get()) {
     int approved = 0;
     for (const platform::net::Prefix& p : self->AllowedIPs) {
-      if (!vdaddr::IsExitRoute(p) && std::find(self->Addresses.begin(), self->Addresses.end(), p) == self->Addresses.end()) {
-        ++approved;
-      }
+      const bool own = std::find(self->Addresses.begin(), self->Addresses.end(), p) != self->Addresses.end();
+      if (!own && !vdaddr::IsExitRoute(p)) ++approved;
     }
     metrics.approvedRoutes.Set(approved);
   }

@@ -12,9 +12,10 @@
 // from it (peers by ID; nodes by address, key, WireGuard name, stable ID and
 // DNS name; extra DNS records; user profiles) and the route manager's
 // peers: only the entries of nodes that changed move, unless two nodes
-// claim one entry (then the indexes are rebuilt, the later node winning). Without a network map the view answers as a view
-// without one: no self node, no peers, every lookup not found, the
-// capability test answers its default.
+// claim one entry (then the indexes are rebuilt, the later node winning).
+// Without a network map the view answers as a view without one: no self
+// node, no peers, every lookup not found, the capability test answers its
+// default.
 //
 // Lock order: the backend's mutex first, then mu_. Every operation takes mu_
 // for its own duration; the filter and the home relay region are atomics.
