@@ -109,7 +109,8 @@ queryResult parseResponse(std::span<const uint8_t> msg, const dnsname::FQDN& nam
   if (!h.ok()) return {.err = parseError(h.error())};
   auto q = p.NextQuestion();
   if (!q.ok() && !platform::Is(q.error(), dm::ErrSectionDone)) return {.err = parseError(q.error())};
-  if (!q.ok() || !platform::strings::EqualFold(q->Name.str(), name.str()) || q->Type != qtype || q->Class != dm::Class::INET) {
+  if (!q.ok() || !platform::strings::EqualFold(q->Name.str(), name.str()) || q->Type != qtype ||
+      q->Class != dm::Class::INET) {
     return {.err = platform::NewError("response question does not match the query")};
   }
   if (Error err = p.SkipAllQuestions()) return {.err = parseError(err)};

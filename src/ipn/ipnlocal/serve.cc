@@ -58,6 +58,11 @@ bool sameFile(const std::string& a, const std::string& b) {
 
 const Error ErrETagMismatch = platform::NewError("etag mismatch");
 
+Error encodeServeConfig(const ipn::ServeConfig* sc, std::string& out) {
+  if (sc) return platform::json::MarshalTo(out, *sc);
+  return platform::json::MarshalTo(out, std::shared_ptr<const ipn::ServeConfig>());
+}
+
 std::string String(serveType t) {
   switch (t) {
     case serveType::https:
@@ -83,8 +88,7 @@ serveType serveTypeFromPortHandler(const ipn::TCPPortHandler& h) {
 
 platform::Result<std::string> generateServeConfigETag(const ipn::ServeConfigView& sc) {
   std::string enc;
-  Error err = sc.valid() ? platform::json::MarshalTo(enc, *sc.get()) : platform::json::MarshalTo(enc, std::shared_ptr<const ipn::ServeConfig>());
-  if (err) return Errorf("encoding config: %w", err);
+  if (Error err = encodeServeConfig(sc.valid() ? sc.get() : nullptr, enc)) return Errorf("encoding config: %w", err);
   auto digest = platform::crypto::Sha256::Sum(
       std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(enc.data()), enc.size()));
   return hexOf(digest);
@@ -201,8 +205,7 @@ Error LocalBackend::setServeConfigLocked(const ipn::ServeConfig* config, const s
   }
 
   std::string enc;
-  Error err = config ? platform::json::MarshalTo(enc, *config) : platform::json::MarshalTo(enc, std::shared_ptr<const ipn::ServeConfig>());
-  if (err) return Errorf("encoding serve config: %w", err);
+  if (Error err = encodeServeConfig(config, enc)) return Errorf("encoding serve config: %w", err);
   const ipn::StateKey key = ipn::ServeConfigKey(pm->CurrentProfile().ID());
   if (Error werr = store->WriteState(key, enc)) return Errorf("writing ServeConfig to StateStore: %w", werr);
 
@@ -222,6 +225,7 @@ Error LocalBackend::setServeConfigLocked(const ipn::ServeConfig* config, const s
 
 void LocalBackend::reloadServeConfigLocked(const ipn::PrefsView& prefs) {
   auto clear = [this] {
+    mu.AssertHeld();  // called only below, under the caller's lock
     lastServeConfJSON.clear();
     serveConfig = ipn::ServeConfigView();
   };

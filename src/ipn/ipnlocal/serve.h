@@ -33,6 +33,10 @@ std::string String(serveType t);
 // HTTP first, then HTTPS, TerminateTLS and TCPForward.
 serveType serveTypeFromPortHandler(const ipn::TCPPortHandler& h);
 
+// The compact encoding that is stored, tagged and answered ("null" for
+// none), appended to out.
+platform::Error encodeServeConfig(const ipn::ServeConfig* sc, std::string& out);
+
 // The lowercase hex SHA-256 of the configuration's compact encoding ("null"
 // for none).
 platform::Result<std::string> generateServeConfigETag(const ipn::ServeConfigView& sc);

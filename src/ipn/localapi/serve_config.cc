@@ -39,9 +39,9 @@ void serveServeConfig(Handler& h, http::ResponseWriter& w, http::Request& r) {
     if (!got.ok()) return Error(w, got.error().Message(), http::StatusInternalServerError);
     const auto& [sc, etag] = *got;
     std::string body;
-    platform::Error err = sc.valid() ? json::MarshalTo(body, *sc.get())
-                                     : json::MarshalTo(body, std::shared_ptr<const ipn::ServeConfig>());
-    if (err) return Error(w, "error encoding config: " + err.Message(), http::StatusInternalServerError);
+    if (platform::Error err = ipnlocal::encodeServeConfig(sc.valid() ? sc.get() : nullptr, body)) {
+      return Error(w, "error encoding config: " + err.Message(), http::StatusInternalServerError);
+    }
     w.Header().Set("Etag", etag);
     w.Header().Set("Content-Type", "application/json");
     (void)w.Write(body);  // a failed write means the caller is gone

@@ -41,7 +41,8 @@ class ServeConfigRouteTest : public ::testing::Test {
     });
   }
   std::string Stored() {
-    std::string id = n.peer->WithProfiles([](ipnlocal::profileManager& pm) { return std::string(pm.CurrentProfile().ID()); });
+    const std::string id =
+        n.peer->WithProfiles([](ipnlocal::profileManager& pm) { return std::string(pm.CurrentProfile().ID()); });
     auto got = n.node.store->ReadState(ipn::ServeConfigKey(id));
     return got.ok() ? *got : "<none>";
   }
@@ -57,7 +58,9 @@ TEST_F(ServeConfigRouteTest, ReadsAndReplacesUnderTheEntityTag) {
   EXPECT_EQ(none.header.Get("Etag"), sha256Hex("null"));
   EXPECT_EQ(none.header.Get("Content-Type"), "application/json");
 
-  const std::string config = R"({"TCP":{"443":{"HTTPS":true}},"Web":{"nas.example.veldnet:443":{"Handlers":{"/":{"Proxy":"http://127.0.0.1:8080"}}}}})";
+  const std::string config =
+      R"({"TCP":{"443":{"HTTPS":true}},)"
+      R"("Web":{"nas.example.veldnet:443":{"Handlers":{"/":{"Proxy":"http://127.0.0.1:8080"}}}}})";
   Reply set = Post(config, none.header.Get("Etag"));
   ASSERT_EQ(set.status, 200) << set.body;
   EXPECT_EQ(set.body, "");
