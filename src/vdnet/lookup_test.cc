@@ -245,7 +245,8 @@ TEST(LookupIPTest, ErrorsAreDNSErrorRecords) {
 }
 
 TEST(LookupIPTest, ACancelledContextEndsTheWalkBetweenCandidates) {
-  auto [ctx, cancel] = platform::WithCancel(platform::Background());
+  auto [ctx, cancel_fn] = platform::WithCancel(platform::Background());
+  const platform::CancelFunc cancel = cancel_fn;
   FakePath path({}, {});
   dnsResolver r = path.Resolver(corpSearch());
   r.queryDNS = [&](const platform::Context&, const dnsname::FQDN& name, dm::Type t) {
