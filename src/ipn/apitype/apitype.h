@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/json/json.h"
+#include "types/dnstype/dnstype.h"
 #include "util/ctxkey/ctxkey.h"
 #include "veldcfg/capmap.h"
 #include "veldcfg/hostinfo.h"
@@ -19,6 +20,23 @@ struct WhoIsResponse {
   std::shared_ptr<veldcfg::UserProfile> UserProfile;
   veldcfg::PeerCapMap CapMap;
   VD_JSON_RECORD(WhoIsResponse, (Node), (UserProfile), (CapMap))
+};
+
+// The system's base DNS settings: addresses as text, names without their
+// trailing dot. The lists are always written as lists.
+struct DNSOSConfig {
+  platform::json::List<std::string> Nameservers = platform::json::List<std::string>::Empty();
+  platform::json::List<std::string> SearchDomains = platform::json::List<std::string>::Empty();
+  platform::json::List<std::string> MatchDomains = platform::json::List<std::string>::Empty();
+  VD_JSON_RECORD(DNSOSConfig, (Nameservers), (SearchDomains), (MatchDomains))
+};
+
+// One DNS answer message as the node's resolver gave it, and the upstream
+// resolvers the name would be forwarded to (null when none).
+struct DNSQueryResponse {
+  platform::json::Bytes Bytes;
+  platform::json::List<std::shared_ptr<dnstype::Resolver>> Resolvers;
+  VD_JSON_RECORD(DNSQueryResponse, (Bytes), (Resolvers))
 };
 
 // Why a caller makes a local API request; the client sends it in the

@@ -76,7 +76,12 @@ TEST_F(HostinfoTest, PrefsFoldIntoTheRecord) {
 
 TEST_F(HostinfoTest, TheNodesOwnServices) {
   Make();
-  auto listener = [](const char* ip, uint16_t port) { return peerAPIListener{MustParseAddr(ip), port}; };
+  auto listener = [](const char* ip, uint16_t port) {
+    peerAPIListener ln;
+    ln.ip = MustParseAddr(ip);
+    ln.port = port;
+    return ln;
+  };
   struct Case {
     const char* name;
     std::vector<peerAPIListener> listeners;

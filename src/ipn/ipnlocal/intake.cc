@@ -1,7 +1,8 @@
 // What reaches the backend from the control client: errors, login URLs,
 // login completion, new login state and network maps, one status at a
-// time. Peer session states are dropped as they arrive until their intake
-// exists.
+// time; and the tunnel state of each peer session as the device reports it.
+
+#include <set>
 
 #include "control/controlclient/direct.h"
 #include "ipn/ipnlocal/expiry.h"
@@ -10,6 +11,7 @@
 #include "ipn/ipnlocal/notify.h"
 #include "ipn/ipnlocal/package.h"
 #include "ipn/ipnlocal/profiles.h"
+#include "platform/fmt/fmt.h"
 #include "platform/io/io.h"
 #include "util/vizerror/vizerror.h"
 #include "wgengine/rozivodod/conn.h"
@@ -165,6 +167,10 @@ void LocalBackend::setControlClientStatusLocked(controlclient::Client* c, const 
   }
 
   if (nm) {
+    // The old peers, only when some watcher will be told what changed.
+    const bool peer_watchers = anyWatcherWantsPeersLocked();
+    std::vector<veldcfg::NodeView> old_peers;
+    if (peer_watchers) old_peers = currentNode()->Peers();
     setNetMapLocked(nm);
     updateFilterLocked(pm->CurrentPrefs());
 
@@ -185,7 +191,20 @@ void LocalBackend::setControlClientStatusLocked(controlclient::Client* c, const 
 
     ipn::Notify n;
     if (nm->SelfNode.valid()) n.SelfChange = std::make_shared<veldcfg::Node>(nm->SelfNode.get()->Clone());
+    if (peer_watchers) {
+      n.UserProfiles = json::Map<veldcfg::UserID, veldcfg::UserProfileView>(nm->UserProfiles);
+      std::set<veldcfg::NodeID> now;
+      for (const veldcfg::NodeView& p : nm->Peers) {
+        if (!p.valid()) continue;
+        now.insert(p.get()->ID);
+        n.PeersChanged.push_back(std::make_shared<veldcfg::Node>(p.get()->Clone()));
+      }
+      for (const veldcfg::NodeView& p : old_peers) {
+        if (p.valid() && !now.contains(p.get()->ID)) n.PeersRemoved.push_back(p.get()->ID);
+      }
+    }
     sendLocked(std::move(n));
+    exitNodeAfterNewMapLocked();
   }
 
   if (!st.URL.empty()) {
@@ -226,6 +245,7 @@ void LocalBackend::setNetMapLocked(std::shared_ptr<const netmap::NetworkMap> nm)
   const std::shared_ptr<const netmap::NetworkMap> old = nb->NetMap();
   const veldcfg::NodeView old_self = old ? old->SelfNode : veldcfg::NodeView();
   const nodeBackend::NetMapChanges changes = nb->SetNetMap(nm);
+  cacheNetMapLocked(nm);
 
   if (!shutdownCalled && (!old || !nm)) {
     for (const auto& hook : extHost->Hooks().NetworkConfiguredChange) hook(nm != nullptr);
@@ -254,6 +274,93 @@ void LocalBackend::setNetMapLocked(std::shared_ptr<const netmap::NetworkMap> nm)
   }
 }
 
-void LocalBackend::onPeerWireGuardState(const key::NodePublic&, const wgengine::PeerSessionInfo&) {}
+bool LocalBackend::anyWatcherWantsPeersLocked() {
+  for (const auto& [id, s] : notifyWatchers) {
+    if ((s->mask.v & (ipn::NotifyPeerChanges.v | ipn::NotifyPeerPatches.v)) != 0) return true;
+  }
+  return false;
+}
+
+namespace {
+
+// The peers in each tunnel state, by state.
+clientmetric::Metric* peerStateGauge(ipn::PeerWireGuardState st) {
+  if (st == ipn::PeerWireGuardStateHandshake) return metrics().peer_wireguard_state_handshake;
+  if (st == ipn::PeerWireGuardStateEstablished) return metrics().peer_wireguard_state_established;
+  if (st == ipn::PeerWireGuardStateExpired) return metrics().peer_wireguard_state_expired;
+  return nullptr;
+}
+
+}  // namespace
+
+// Runs on the device's task: the intake itself waits its turn on the queue,
+// so that the device never waits for mu.
+void LocalBackend::onPeerWireGuardState(const key::NodePublic& k, const wgengine::PeerSessionInfo& info) {
+  if (info.State > ipn::PeerWireGuardStateExpired.v) {
+    platform::Fatal(platform::Sprintf("invalid WireGuard session state %d", info.State));
+  }
+  const ipn::PeerWireGuardState st{info.State};
+  std::string protocol;
+  if (st == ipn::PeerWireGuardStateEstablished) protocol = info.Hybrid ? "wg-v1-vd-pqh-v1" : "wg-v1";
+  const platform::Time now = clock.Now();
+  const platform::Time at = platform::Time::FromUnixNano(now.UnixNano() / 10'000'000 * 10'000'000);
+  std::weak_ptr<LocalBackend> weak = weak_from_this();
+  peerWGStateQueue.Add([weak, k, st, at, protocol] {
+    if (auto b = weak.lock()) b->handlePeerWireGuardState(k, st, at, protocol);
+  });
+}
+
+void LocalBackend::handlePeerWireGuardState(const key::NodePublic& k, ipn::PeerWireGuardState st, platform::Time at,
+                                            const std::string& protocol) {
+  backendLock lock(mu);
+  const std::shared_ptr<nodeBackend> nb = currentNode();
+  veldcfg::StableNodeID sid;
+  if (auto it = peerWGStableIDByKey.find(k); it != peerWGStableIDByKey.end()) {
+    sid = it->second;
+  } else {
+    auto [id, ok] = nb->NodeByKey(k);
+    if (!ok) {
+      logf("[unexpected] WireGuard session state for unknown peer %v", k.ShortString());
+      return;
+    }
+    auto [node, found] = nb->NodeByID(id);
+    if (!found || !node.valid()) {
+      logf("[unexpected] WireGuard session state for unknown node %v", k.ShortString());
+      return;
+    }
+    sid = node.get()->StableID;
+  }
+  if (st == ipn::PeerWireGuardStateEstablished) nb->SetPeerLastProtocol(k, protocol);
+
+  auto stored = peerWGState.find(sid);
+  ipn::PeerState entry;
+  entry.PeerWireGuardState = st;
+  entry.PeerWireGuardStateAt = at;
+  entry.Protocol = protocol;
+  if (st != ipn::PeerWireGuardStateNone) {
+    if (stored != peerWGState.end()) {
+      const ipn::PeerState& old = stored->second;
+      if (old.PeerWireGuardState == st && old.Protocol == protocol) return;
+      if (old.PeerWireGuardState == st) {
+        entry.PeerWireGuardStateAt = old.PeerWireGuardStateAt;
+      } else if (auto* g = peerStateGauge(old.PeerWireGuardState)) {
+        g->Add(-1);
+      }
+    }
+    if (stored == peerWGState.end() || stored->second.PeerWireGuardState != st) {
+      if (auto* g = peerStateGauge(st)) g->Add(1);
+    }
+    peerWGState[sid] = entry;
+    peerWGStableIDByKey[k] = sid;
+  } else {
+    if (stored == peerWGState.end()) return;
+    if (auto* g = peerStateGauge(stored->second.PeerWireGuardState)) g->Add(-1);
+    peerWGState.erase(stored);
+    peerWGStableIDByKey.erase(k);
+  }
+  ipn::Notify n;
+  n.PeerState[sid] = entry;
+  sendLocked(std::move(n));
+}
 
 }  // namespace vd::ipnlocal

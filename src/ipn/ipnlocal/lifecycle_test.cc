@@ -35,11 +35,18 @@ TEST_F(LogoutTest, ANodeKeyEmptiesTheEngineLogsOutAndDeletesTheProfile) {
   ASSERT_FALSE(b->Start({}));
   const std::string key = currentProfileKey();
   ASSERT_TRUE(stored(key));
+  const std::shared_ptr<vdtest::FakeClient> first = clients->Last();
+  // The reset after the deletion clears the map and the engine's self node.
+  node.engine->Log().Allow("SetSelfNode");
+  node.conn->Log().Allow("setNetworkMapInternal");
 
   EXPECT_FALSE(b->Logout(platform::Background(), ipnauth::Unrestricted()));
-  EXPECT_EQ(clients->Last()->Log().Count("Logout"), 1);
+  EXPECT_EQ(first->Log().Count("Logout"), 1);
   EXPECT_FALSE(stored(key));
   EXPECT_TRUE(currentProfileKey().empty());
+  // The backend started again, with a new control client, from NoState.
+  EXPECT_NE(clients->Last(), first);
+  EXPECT_EQ(log.Count("Switching ipn state NoState -> NeedsLogin"), 2);
   // Switched off and logged out first: the state machine brought the engine
   // down.
   EXPECT_TRUE(log.Has("Switching ipn state NoState -> NeedsLogin"));

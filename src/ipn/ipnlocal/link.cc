@@ -36,8 +36,12 @@ void LocalBackend::linkChange(const netmon::ChangeDelta& delta) {
 
   const std::shared_ptr<const netmap::NetworkMap> nm = currentNode()->NetMap();
   if (nm && state == ipn::State::Running && nm->SelfNode.valid()) {
-    logf("[v1] linkChange: have %d peerAPIListeners, want %d", peerAPIListeners.size(),
-         nm->SelfNode.get()->Addresses.size());
+    const size_t want = nm->SelfNode.get()->Addresses.size();
+    logf("[v1] linkChange: have %d peerAPIListeners, want %d", peerAPIListeners.size(), want);
+    if (peerAPIListeners.size() < want) {
+      logf("linkChange: peerAPIListeners too low; trying again");
+      taskTracker.Spawn([self = shared_from_this()] { self->initPeerAPIListener(); });
+    }
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "control/controlclient/direct.h"
 #include "envknob/envknob.h"
 #include "ipn/ipnlocal/expiry.h"
 #include "ipn/ipnlocal/node_backend.h"
@@ -131,6 +132,13 @@ platform::Error LocalBackend::init() {
     eventbus::SubscribeFunc<health::Change>(*eventClient, [weak](const health::Change& change) {
       if (auto b = weak.lock()) b->onHealthChange(change);
     });
+    // Client-update notices (loginurl.cc).
+    eventbus::SubscribeFunc<veldcfg::ClientVersion>(*eventClient, [weak](const veldcfg::ClientVersion& v) {
+      if (auto b = weak.lock()) b->onClientVersion(v);
+    });
+    eventbus::SubscribeFunc<controlclient::AutoUpdate>(*eventClient, [weak](const controlclient::AutoUpdate& au) {
+      if (auto b = weak.lock()) b->onVeldnetDefaultAutoUpdate(au.Value);
+    });
   }
 
   if (conn) {
@@ -163,7 +171,7 @@ ipn::State LocalBackend::State() {
 
 ipn::PrefsView LocalBackend::Prefs() {
   backendLock lock(mu);
-  return pm->CurrentPrefs();
+  return stripKeysFromPrefs(pm->CurrentPrefs());
 }
 
 void LocalBackend::setFilter(std::shared_ptr<const filter::Filter> f) {
@@ -181,7 +189,7 @@ void LocalBackend::onHomeDERPUpdate(const rozivodod::HomeDERPChanged& ev) {
   if (!nb->homeDERP().compare_exchange_strong(old_region, ev.New)) return;
   if (!nb->SelfHasCap("cache-network-maps")) return;
   if (!envknob::BoolDefaultTrue("VD_USE_CACHED_NETMAP")) return;
-  if (platform::Error err = writeNetmapToDiskLockedWithoutPeers()) logf("update netmap cache: %v", err);
+  if (platform::Error err = writeNetmapToDiskLockedWithoutPeers(nb->NetMap())) logf("update netmap cache: %v", err);
 }
 
 void LocalBackend::setNetInfo(std::shared_ptr<const veldcfg::NetInfo> ni) {

@@ -21,10 +21,15 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "control/controlclient/client.h"
@@ -35,20 +40,31 @@
 #include "ipn/ipnauth/ipnauth.h"
 #include "ipn/ipnlocal/backend_mutex.h"
 #include "ipn/ipnlocal/ext_host.h"
+#include "ipn/ipnlocal/intercept.h"
+#include "ipn/ipnlocal/notify.h"
+#include "ipn/ipnlocal/peerapi_listeners.h"
+#include "ipn/ipnlocal/routerconfig.h"
+#include "ipn/ipnlocal/suggest.h"
+#include "ipn/ipnstate/ipnstate.h"
 #include "ipn/prefs.h"
 #include "ipn/profile.h"
 #include "ipn/serve.h"
 #include "ipn/store.h"
+#include "net/ipset/ipset.h"
 #include "net/netmon/monitor.h"
 #include "net/netmon/state.h"
 #include "platform/context/context.h"
 #include "platform/error/error.h"
 #include "platform/net/addr.h"
+#include "platform/net/addr_port.h"
+#include "platform/net/conn.h"
+#include "platform/sync/mutex.h"
 #include "platform/time/time.h"
 #include "syncs/atomic_value.h"
 #include "types/key/machine.h"
 #include "types/logger/logger.h"
 #include "types/logid/logid.h"
+#include "types/netmap/nodemut.h"
 #include "util/eventbus/bus.h"
 #include "util/execqueue/execqueue.h"
 #include "util/tasks/tasks.h"
@@ -58,13 +74,22 @@
 #include "veldcfg/hostinfo.h"
 #include "wgengine/engine.h"
 #include "wgengine/filter/filter.h"
+#include "wgengine/router/router.h"
+#include "wgengine/wgcfg/config.h"
 
 namespace vd::controlclient {
 class Auto;
 }
+namespace vd::netmapcache {
+class Cache;
+}
 namespace vd::vddial {
 class Dialer;
 }
+namespace vd::platform::http {
+class ResponseWriter;
+struct Request;
+}  // namespace vd::platform::http
 namespace vd::rozivodod {
 class Conn;
 struct HomeDERPChanged;
@@ -75,6 +100,7 @@ namespace vd::ipnlocal {
 namespace json = platform::json;
 
 class expiryManager;
+struct filterInputs;
 class nodeBackend;
 class profileManager;
 
@@ -90,11 +116,9 @@ using ControlClientGen =
 // The control client's own constructor.
 ControlClientGen defaultControlClientGen();
 
-// One peer API listener, on one of the node's addresses.
-struct peerAPIListener {
-  platform::net::Addr ip;
-  uint16_t port = 0;
-};
+// What an identity lookup found: the node, a copy of its user's profile,
+// and whether it was found.
+using WhoIsAnswer = std::tuple<veldcfg::NodeView, veldcfg::UserProfile, bool>;
 
 // Where the control plane's dial plan is kept for the control client.
 class dialPlanHolder final : public controlclient::ControlDialPlanner {
@@ -108,6 +132,9 @@ class dialPlanHolder final : public controlclient::ControlDialPlanner {
 
 class LocalBackend final : public Backend,
                            public controlclient::Observer,
+                           public controlclient::NetmapDeltaUpdater,
+                           public controlclient::PacketFilterUpdater,
+                           public controlclient::UserProfileUpdater,
                            public std::enable_shared_from_this<LocalBackend> {
   struct PassKey {};
 
@@ -169,8 +196,35 @@ class LocalBackend final : public Backend,
   // Sends the host record with its services to the control client.
   void doSetHostinfoFilterServices() EXCLUDES(mu);
 
-  // ---- notify.cc: every change the backend reports.
+  // ---- notify.cc: the watchers of every change the backend reports.
   void SendNotify(ipn::Notify n) override { send(std::move(n)); }
+  // What a watcher is handed; false ends its watch. The record may go to
+  // several watchers and must not be changed.
+  using WatchFunc = std::function<bool(const ipn::Notify& n)>;
+  // Runs one watch in the caller's task; returns when ctx ends, fn returns
+  // false or the backend closes the watch. actor (null: anonymous) must
+  // outlive the call; on_watch_added (may be empty) runs once the watch is
+  // registered, before its initial notification.
+  void WatchNotificationsAs(const platform::Context& ctx, const ipnauth::Actor* actor, ipn::NotifyWatchOpt mask,
+                            const std::function<void()>& on_watch_added, const WatchFunc& fn) EXCLUDES(mu);
+  void WatchNotifications(const platform::Context& ctx, ipn::NotifyWatchOpt mask,
+                          const std::function<void()>& on_watch_added, const WatchFunc& fn) EXCLUDES(mu) {
+    WatchNotificationsAs(ctx, nullptr, mask, on_watch_added, fn);
+  }
+  // Ends a suspension (or reseeds an active session): the queue is emptied
+  // and a fresh initial notification queued under the same session ID.
+  platform::Error ResumeWatchNotifications(const platform::Context& ctx, const std::string& session_id)
+      EXCLUDES(mu);
+
+  // ---- status.cc: the node's status as front ends see it.
+  // The engine's part first (without mu), then the backend's.
+  void UpdateStatus(ipnstate::StatusBuilder& sb) EXCLUDES(mu);
+  ipnstate::Status Status() EXCLUDES(mu);
+  ipnstate::Status StatusWithoutPeers() EXCLUDES(mu);
+  ipn::ServeConfigView ServeConfig() EXCLUDES(mu);
+  // The current login state with its keys; only for the control server's
+  // debug request for the network map.
+  std::shared_ptr<const persist::Persist> unsanitizedPersist() EXCLUDES(mu);
 
   // ---- intake.cc: the control client's statuses.
   void SetControlClientStatus(controlclient::Client* c, const controlclient::Status& st) override EXCLUDES(mu);
@@ -181,8 +235,100 @@ class LocalBackend final : public Backend,
   platform::Error StartLoginInteractiveAs(const platform::Context& ctx, std::shared_ptr<const ipnauth::Actor> actor)
       EXCLUDES(mu);
 
+  // ---- diskcache.cc: deletes the cached maps of every profile of the
+  // current user.
+  platform::Error ClearNetmapCache(const platform::Context& ctx) EXCLUDES(mu);
+
+  // ---- exitnode.cc: the exit node's suggestion, refresh and toggle.
+  platform::Result<ExitNodeSuggestionResponse> SuggestExitNode() EXCLUDES(mu);
+  // Re-resolves the exit node; watchers get the preferences on a change.
+  void RefreshExitNode() EXCLUDES(mu);
+  // Switches exit-node use off (remembering the choice) or back on.
+  platform::Result<ipn::PrefsView> SetUseExitNodeEnabled(const ipnauth::Actor& actor, bool enabled) EXCLUDES(mu);
+
+  // ---- profile_switch.cc: profile operations. Every change of the
+  // current profile resets the backend to NoState and starts it again.
+  std::vector<ipn::LoginProfileView> ListProfiles() EXCLUDES(mu);
+  ipn::LoginProfileView CurrentProfile() EXCLUDES(mu);
+  // Switching to the current profile does nothing.
+  platform::Error SwitchProfile(const ipn::ProfileID& id) EXCLUDES(mu);
+  platform::Error NewProfile() EXCLUDES(mu);
+  // Deleting an unknown profile succeeds and does nothing.
+  platform::Error DeleteProfile(const ipn::ProfileID& id) EXCLUDES(mu);
+  // Forgets the machine key and every profile of the current user.
+  platform::Error ResetAuth() EXCLUDES(mu);
+
+  // ---- peerapi_listeners.cc. Until a peer API server is set, listeners
+  // are only closed, never opened.
+  void SetPeerAPIServerFactory(PeerAPIServerFactory f) EXCLUDES(mu);
+  // The peer API port of one of the node's own addresses; read without mu.
+  std::pair<uint16_t, bool> GetPeerAPIPort(const platform::net::Addr& ip) const;
+
+  // ---- local_intercept.cc: connections the TCP/IP stack hands to the backend.
+  // A null handler: the backend does not take the connection.
+  using ConnHandler = std::function<platform::Error(std::unique_ptr<platform::net::Conn> c)>;
+  struct SocketOption {
+    platform::Duration keepAliveIdle;  // TCP keep-alive idle time
+  };
+  std::pair<ConnHandler, std::vector<SocketOption>> TCPHandlerForDst(const platform::net::AddrPort& src,
+                                                                     const platform::net::AddrPort& dst);
+  // Serves the page of the service address's port 80 on c until it ends.
+  platform::Error HandleQuad100Port80Conn(std::unique_ptr<platform::net::Conn> c) EXCLUDES(mu);
+
   // ---- reconfig.cc: rebuilds and applies the data plane's configuration.
   void authReconfig() override EXCLUDES(mu);
+
+  // ---- whois.cc: who stands behind an address or key. A failed lookup
+  // gives an absent node, an empty profile and false; VD_DEBUG_WHOIS logs
+  // why. WhoIs holds mu throughout; the others take only the node view's
+  // lock.
+  WhoIsAnswer WhoIs(std::string_view proto, const platform::net::AddrPort& ipp) EXCLUDES(mu);
+  WhoIsAnswer WhoIsNodeKey(const key::NodePublic& k);
+  veldcfg::PeerCapMap PeerCaps(const platform::net::Addr& src);
+  // The self node or a peer.
+  std::pair<veldcfg::NodeView, bool> PeerByID(veldcfg::NodeID id);
+  std::pair<veldcfg::UserProfileView, bool> UserProfile(veldcfg::UserID id);
+
+  // ---- ping.cc: a "peerapi" ping asks the peer's peer API (a failure is
+  // a result with Err set); other kinds go to the engine. Only the end of
+  // ctx is an error. Never waits under mu.
+  platform::Result<ipnstate::PingResult> Ping(const platform::Context& ctx, const platform::net::Addr& ip,
+                                              std::string_view type, int size) EXCLUDES(mu);
+
+  // ---- dataplane.cc: what the packet path and the peer API ask without
+  // mu, exit-node offers, and the control client's incremental updates.
+  bool ShouldInterceptTCPPort(uint16_t port) const { return shouldInterceptTCPPortAtomic.Contains(port); }
+  bool ShouldHandleViaIP(const platform::net::Addr& ip) const;
+  // The SSH preference, unless the SSH server is disabled in this process.
+  bool ShouldRunSSH() const;
+  // Sends the host record again when the token changes.
+  void SetPushDeviceToken(std::string token) EXCLUDES(mu);
+  // Both default routes are advertised.
+  bool OfferingExitNode() EXCLUDES(mu);
+  // No app connector in this system.
+  bool OfferingAppConnector() EXCLUDES(mu) { return false; }
+  bool allowExitNodeDNSProxyToServeName(std::string_view name) EXCLUDES(mu);
+  // The control client's incremental updates; false without a network map.
+  bool UpdateNetmapDelta(const std::vector<netmap::NodeMutationPtr>& muts) override EXCLUDES(mu);
+  bool UpdatePacketFilter(std::shared_ptr<const platform::json::List<veldcfg::FilterRule>> rules,
+                          std::shared_ptr<const std::vector<filtertype::Match>> parsed) override EXCLUDES(mu);
+  bool UpdateUserProfiles(const std::map<veldcfg::UserID, veldcfg::UserProfileView>& profiles) override
+      EXCLUDES(mu);
+
+  // ---- debug.cc
+  // Applies the current network map again, with a new endpoint discovery.
+  void DebugForceNetmapUpdate() EXCLUDES(mu);
+  // Hand the request to the peer transport.
+  platform::Error DebugPickNewDERP();
+  void DebugForcePreferDERP(int64_t region);
+
+  // ---- dnsquery.cc: one question through the node's DNS manager, as a
+  // local TCP query; no backend lock. The answer bytes and the upstream
+  // resolvers the name would be forwarded to.
+  platform::Result<std::pair<std::vector<uint8_t>, dns::resolver::ResolverList>> QueryDNS(
+      const platform::Context& ctx, std::string_view name, uint16_t qtype);
+  // The system's base DNS configuration as the manager's configurator sees it.
+  platform::Result<dns::OSConfig> GetDNSOSConfig();
 
   // ---- serve.cc: the serve configuration of the current profile.
   // Validates, stores and applies config (null: none); a non-empty etag
@@ -261,8 +407,28 @@ class LocalBackend final : public Backend,
   void updateNoSNATExitNodeWarning(const ipn::PrefsView& prefs);
 
   // notify.cc
+  // Broadcasts.
   void send(ipn::Notify n) EXCLUDES(mu);
   void sendLocked(ipn::Notify n) REQUIRES(mu);
+  void sendTo(ipn::Notify n, const notificationTarget& target) EXCLUDES(mu);
+  void sendToLocked(ipn::Notify n, const notificationTarget& target) REQUIRES(mu);
+  // A builder filled by the engine when the mask asks for the status; null
+  // otherwise.
+  std::unique_ptr<ipnstate::StatusBuilder> initialStatusBuilder(ipn::NotifyWatchOpt mask);
+  // Waits until the tunnel-state queue ran what was queued so far.
+  void waitPeerWGStateQueue(const platform::Context& ctx, ipn::NotifyWatchOpt mask);
+  NotifyPtr buildInitialNotifyLocked(watchSession& s, ipnstate::StatusBuilder* sb) REQUIRES(mu);
+  NotifyPtr notifyForSessionLocked(watchSession& s, const NotifyPtr& n) REQUIRES(mu);
+  void mutateNotifyForSessionLocked(watchSession& s, ipn::Notify& n) REQUIRES(mu);
+  void sendToWatchSessionLocked(watchSession& s, NotifyPtr n) REQUIRES(mu);
+  void suspendLaggingWatchSessionLocked(watchSession& s) REQUIRES(mu);
+  void closeLaggingWatchSessionLocked(watchSession& s) REQUIRES(mu);
+  void pollRequestEngineStatus(const platform::Context& ctx);
+  void sysPolicyChangedForSession(const std::shared_ptr<watchSession>& s) EXCLUDES(mu);
+
+  // status.cc
+  void updateStatusLocked(ipnstate::StatusBuilder& sb) REQUIRES(mu);
+  void populatePeerStatusLocked(ipnstate::StatusBuilder& sb) REQUIRES(mu);
 
   // intake.cc
   void setControlClientStatusLocked(controlclient::Client* c, const controlclient::Status& st) REQUIRES(mu);
@@ -273,6 +439,9 @@ class LocalBackend final : public Backend,
                           controlclient::Status st) EXCLUDES(mu);
   void setNetMapLocked(std::shared_ptr<const netmap::NetworkMap> nm) REQUIRES(mu);
   void onPeerWireGuardState(const key::NodePublic& k, const wgengine::PeerSessionInfo& info);
+  void handlePeerWireGuardState(const key::NodePublic& k, ipn::PeerWireGuardState st, platform::Time at,
+                                const std::string& protocol) EXCLUDES(mu);
+  bool anyWatcherWantsPeersLocked() REQUIRES(mu);
 
   // engine_status.cc: the engine's status reports.
   void setWgengineStatus(std::shared_ptr<const wgengine::Status> st, const platform::Error& err) EXCLUDES(mu);
@@ -288,22 +457,89 @@ class LocalBackend final : public Backend,
   void popBrowserAuthNowLocked(const std::string& url, bool key_expired,
                                const std::shared_ptr<const ipnauth::Actor>& actor) REQUIRES(mu);
   bool validPopBrowserURLLocked(const std::string& url) REQUIRES(mu);
+  // The control client's own request to show a login URL, to every watcher.
+  void tellClientToBrowseToURL(const std::string& url) EXCLUDES(mu);
+  // The bus's client-update notices.
+  void onClientVersion(const veldcfg::ClientVersion& v) EXCLUDES(mu);
+  void onVeldnetDefaultAutoUpdate(bool value) EXCLUDES(mu);
 
   // reconfig.cc
   void authReconfigLocked() REQUIRES(mu);
+  void setDataPlanePeerRoutes() REQUIRES(mu);
+  router::Config routerConfigLocked(const wgcfg::Config& wg, const ipn::Prefs& prefs,
+                                    const netmap::NetworkMap* nm) REQUIRES(mu);
   void updateFilterLocked(const ipn::PrefsView& prefs) REQUIRES(mu);
+  // Whether the node owning src holds cap; the filter's capability test.
+  bool srcIPHasCapForFilter(const platform::net::Addr& src, std::string_view cap) const;
   void setAtomicValuesFromPrefsLocked(const ipn::PrefsView& prefs) REQUIRES(mu);
+  void setTCPPortsIntercepted(std::vector<uint16_t> ports);
+  void setTCPPortsInterceptedFromNetmapAndPrefsLocked(const ipn::PrefsView& prefs) REQUIRES(mu);
 
   // exitnode.cc
+  // System policy, then exit-node resolution; whether prefs changed.
   bool reconcilePrefsLocked(ipn::Prefs& prefs) REQUIRES(mu);
+  bool applySysPolicyLocked(ipn::Prefs& prefs) REQUIRES(mu);
+  // The automatic step, then the address step, edited in place.
   bool resolveExitNodeInPrefsLocked(ipn::Prefs& prefs) REQUIRES(mu);
   bool applyExitNodeSysPolicyLocked(ipn::Prefs& prefs) REQUIRES(mu);
-  void RefreshExitNode() EXCLUDES(mu);
+  // Resolves the current preferences and saves them; then (refresh) the
+  // data plane follows.
+  bool resolveExitNodeLocked() REQUIRES(mu);
+  bool refreshExitNodeLocked() REQUIRES(mu);
+  // After a full map: a new suggestion, then the refresh; watchers get the
+  // preferences when they changed.
+  void exitNodeAfterNewMapLocked() REQUIRES(mu);
+  // Records the suggestion and tells watchers when it changed.
+  platform::Result<ExitNodeSuggestionResponse> suggestExitNodeLocked() REQUIRES(mu);
+  void refreshAllowedSuggestions() EXCLUDES(allowedSuggestedExitNodesMu);
+  std::optional<std::set<veldcfg::StableNodeID>> getAllowedSuggestions() EXCLUDES(allowedSuggestedExitNodesMu);
+
+  // ping.cc
+  struct PeerAPIPing {
+    veldcfg::NodeView peer;  // when found
+    std::string base;        // the URL asked, when there is one
+    platform::Error err;
+  };
+  PeerAPIPing pingPeerAPI(const platform::Context& ctx, const platform::net::Addr& ip) EXCLUDES(mu);
+
+  // peerapi_listeners.cc: one listener per self address, in the map's order.
+  void initPeerAPIListener() EXCLUDES(mu);
+  void initPeerAPIListenerLocked() REQUIRES(mu);
+
+  // local_intercept.cc
+  // Whether ip is a single address of the self node.
+  bool isLocalIP(const platform::net::Addr& ip);
+  void handlePeerAPIConn(const platform::net::AddrPort& src, const platform::net::AddrPort& dst,
+                         std::unique_ptr<platform::net::Conn> c) EXCLUDES(mu);
+  void serveQuad100Page(platform::http::ResponseWriter& w, platform::http::Request& r) EXCLUDES(mu);
+  platform::Error handleSSHConn(std::unique_ptr<platform::net::Conn> c) EXCLUDES(mu);
+  platform::Error sshServerOrInit() EXCLUDES(mu);
+  platform::Error handleDriveConn(std::unique_ptr<platform::net::Conn> c);
+
+  // profile_switch.cc
+  void resetDialPlan();
+  platform::Error resetForProfileChangeLocked() REQUIRES(mu);
 
   // diskcache.cc
+  // A profile's data directory (empty without a state directory or for an
+  // ID that cannot name one), and the same made with mode 0700.
+  std::string profileDataPathLocked(std::string_view id, std::string_view elem) REQUIRES(mu);
+  platform::Result<std::string> profileMkdirAllLocked(std::string_view id, std::string_view elem) REQUIRES(mu);
+  // Whether nm's self node holds "cache-network-maps" and the knob allows it.
+  bool cachingNetMapsLocked(const netmap::NetworkMap* nm) REQUIRES(mu);
+  // After a new map is installed: writes it, or deletes the cache.
+  void cacheNetMapLocked(const std::shared_ptr<const netmap::NetworkMap>& nm) REQUIRES(mu);
+  // Opens the current profile's cache (replacing one of another profile).
+  platform::Result<std::string> ensureDiskCacheLocked() REQUIRES(mu);
+  std::shared_ptr<netmap::NetworkMap> patchNetmapHomeDERPLocked(const netmap::NetworkMap& nm) REQUIRES(mu);
+  platform::Error writeNetmapToDiskLockedWithPeers(const std::shared_ptr<const netmap::NetworkMap>& nm) REQUIRES(mu);
+  platform::Error writeNetmapToDiskLockedWithoutPeers(const std::shared_ptr<const netmap::NetworkMap>& nm)
+      REQUIRES(mu);
+  platform::Error writePeerDeltaToDiskLocked(const std::vector<veldcfg::NodeView>& changed,
+                                             const std::vector<veldcfg::StableNodeID>& removed) REQUIRES(mu);
   std::shared_ptr<const netmap::NetworkMap> loadDiskCacheLocked() REQUIRES(mu);
-  platform::Error writeNetmapToDiskLockedWithoutPeers() REQUIRES(mu);
   void closeDiskCacheLocked() REQUIRES(mu);
+  void discardDiskCacheLocked() REQUIRES(mu);
 
   // serve.cc
   platform::Error setServeConfigLocked(const ipn::ServeConfig* config, const std::string& etag) REQUIRES(mu);
@@ -352,7 +588,27 @@ class LocalBackend final : public Backend,
   std::atomic<bool> ignoreControlClientUpdates{false};
   syncs::AtomicValue<std::shared_ptr<nodeBackend>> currentNodeAtomic;
 
+  // ---- The data plane (reconfig.cc, dataplane.cc): read without mu.
+  // A pass waits for mu; later requests join it.
+  std::atomic<bool> existsPendingAuthReconfig{false};
+  atomicInterceptPorts shouldInterceptTCPPortAtomic;
+  syncs::AtomicValue<ipset::ContainsIPFunc> containsViaIPFuncAtomic;
+  std::atomic<bool> sshAtomicBool{false};
+  std::atomic<bool> exposeRemoteWebClientAtomicBool{false};
+  // Each own address's peer API port; none without listeners.
+  syncs::AtomicValue<std::shared_ptr<const std::map<platform::net::Addr, uint16_t>>> peerAPIPortsByAddr;
+  // The peers the policy allows as suggestions; none: every peer.
+  platform::Mutex allowedSuggestedExitNodesMu;
+  std::optional<std::set<veldcfg::StableNodeID>> allowedSuggestedExitNodes GUARDED_BY(allowedSuggestedExitNodesMu);
+
   // ---- Guarded by mu.
+  // The inputs of the installed packet filter; none before the first.
+  std::shared_ptr<const filterInputs> lastFilterInputs GUARDED_BY(mu);
+  // The machine's interfaces as the router configuration and the packet
+  // filter see them; tests give fixed ones.
+  std::function<platform::Result<interfaceClasses>()> interfaceClassifier GUARDED_BY(mu) =
+      internalAndExternalInterfaces;
+  std::function<platform::Result<interfaceRouteSet>()> interfaceRouteLister GUARDED_BY(mu) = interfaceRoutes;
   backendMutex mu;
   bool shutdownCalled GUARDED_BY(mu) = false;
   bool started GUARDED_BY(mu) = false;
@@ -375,6 +631,8 @@ class LocalBackend final : public Backend,
   std::shared_ptr<const ipnauth::Actor> authActor GUARDED_BY(mu);
   netmon::StatePtr interfaceState GUARDED_BY(mu);
   std::vector<std::shared_ptr<peerAPIListener>> peerAPIListeners GUARDED_BY(mu);
+  PeerAPIServerFactory peerAPIServerFactory GUARDED_BY(mu);
+  std::shared_ptr<PeerAPIServer> peerAPIServer GUARDED_BY(mu);
   ipn::EngineStatus engineStatus GUARDED_BY(mu);
   platform::Time lastStatusTime GUARDED_BY(mu);
   std::shared_ptr<const veldcfg::ClientVersion> lastClientVersion GUARDED_BY(mu);
@@ -389,9 +647,22 @@ class LocalBackend final : public Backend,
   bool overrideAlwaysOn GUARDED_BY(mu) = false;
   bool overrideExitNodePolicy GUARDED_BY(mu) = false;
   bool egg GUARDED_BY(mu) = false;
+  veldcfg::StableNodeID lastSuggestedExitNode GUARDED_BY(mu);
+  // The open network-map disk cache (none: cache null, dir empty).
+  struct {
+    std::string dir;
+    std::shared_ptr<netmapcache::Cache> cache;
+  } diskCache GUARDED_BY(mu);
   // A test run counts as having a network when the control client is
   // paused for the lack of one; tests of that rule switch it off.
   bool testRunHasNetwork GUARDED_BY(mu) = true;
+
+  // ---- Watchers and the tunnel state they may ask for (notify.cc,
+  // status.cc, intake.cc); guarded by mu.
+  std::map<std::string, std::shared_ptr<watchSession>> notifyWatchers GUARDED_BY(mu);
+  // By stable node ID; nil until the engine reports a peer's tunnel state.
+  json::Map<veldcfg::StableNodeID, ipn::PeerState> peerWGState GUARDED_BY(mu);
+  std::map<key::NodePublic, veldcfg::StableNodeID> peerWGStableIDByKey GUARDED_BY(mu);
 };
 
 }  // namespace vd::ipnlocal

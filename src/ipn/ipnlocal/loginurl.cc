@@ -1,8 +1,10 @@
 // Login URLs: recording the URL the control client reports, showing it to
 // the caller who asked for an interactive login (or to everyone), and
 // refusing URLs that could send a user somewhere the control server did not
-// mean.
+// mean. Also the control server's client-update notices: the latest
+// version, and the veldnet's default for applying updates.
 
+#include "feature/feature.h"
 #include "ipn/ipnlocal/local.h"
 #include "ipn/ipnlocal/profiles.h"
 #include "platform/http/url.h"
@@ -60,7 +62,7 @@ void LocalBackend::popBrowserAuthNowLocked(const std::string& url, bool key_expi
   if (!validPopBrowserURLLocked(url)) return;
   ipn::Notify n;
   n.BrowseToURL = url;
-  sendLocked(std::move(n));
+  sendToLocked(std::move(n), toNotificationTarget(actor.get()));
 }
 
 bool LocalBackend::validPopBrowserURLLocked(const std::string& url) {
@@ -95,6 +97,48 @@ platform::Error LocalBackend::StartLoginInteractiveAs(const platform::Context&,
     cc->Login(loginFlags | controlclient::LoginInteractive);
   }
   return {};
+}
+
+void LocalBackend::tellClientToBrowseToURL(const std::string& url) {
+  backendLock lock(mu);
+  if (validPopBrowserURLLocked(url)) {
+    ipn::Notify n;
+    n.BrowseToURL = url;
+    sendLocked(std::move(n));
+  }
+}
+
+void LocalBackend::onClientVersion(const veldcfg::ClientVersion& v) {
+  backendLock lock(mu);
+  auto cv = std::make_shared<const veldcfg::ClientVersion>(v);
+  lastClientVersion = cv;
+  health.SetLatestVersion(cv);
+  const ipn::PrefsView prefs = pm->CurrentPrefs();
+  if (prefs.valid() && prefs.get()->AutoUpdate.Check) {
+    ipn::Notify n;
+    n.ClientVersion = std::make_shared<veldcfg::ClientVersion>(v);
+    sendLocked(std::move(n));
+  }
+}
+
+void LocalBackend::onVeldnetDefaultAutoUpdate(bool value) {
+  backendLock lock(mu);
+  const ipn::PrefsView prefs = pm->CurrentPrefs();
+  if (!prefs.valid()) {
+    logf("[unexpected]: received veldnet default auto-update callback but current prefs are nil");
+    return;
+  }
+  // An earlier default, or the user's own choice, stays.
+  if (prefs.get()->AutoUpdate.Apply.Get().second) return;
+  if (value && hostinfo && hostinfo->Container.EqualBool(true)) return;
+  if (!feature::CanAutoUpdate()) return;
+  logf("using veldnet default auto-update setting: %v", value);
+  ipn::MaskedPrefs mp;
+  mp.AutoUpdateSet.ApplySet = true;
+  mp.Prefs.AutoUpdate.Apply.Set(value);
+  if (auto r = editPrefsLocked(ipnauth::Unrestricted(), mp); !r.ok()) {
+    logf("failed to apply veldnet-wide default for auto-updates (%v): %v", value, r.error());
+  }
 }
 
 }  // namespace vd::ipnlocal

@@ -1,5 +1,6 @@
 // Logout: switches the node off and logged out, logs it out at the control
-// plane (off mu) and deletes the current profile.
+// plane (off mu), deletes the current profile and starts again from the
+// profile that is then current.
 
 #include "ipn/ipnlocal/local.h"
 #include "ipn/ipnlocal/profiles.h"
@@ -22,6 +23,7 @@ platform::Error LocalBackend::Logout(const platform::Context& ctx, const ipnauth
     auto edited = editPrefsLocked(actor, mp);
     if (!edited.ok()) return edited.error();
   }
+  resetDialPlan();
   if (!client) return platform::NewError("no controlclient");
   if (platform::Error err = client->Logout(ctx)) return err;
 
@@ -30,7 +32,7 @@ platform::Error LocalBackend::Logout(const platform::Context& ctx, const ipnauth
     logf("error deleting profile: %v", err);
     return err;
   }
-  return {};
+  return resetForProfileChangeLocked();
 }
 
 }  // namespace vd::ipnlocal

@@ -1,7 +1,7 @@
 // The lookups the backend installs at construction in the engine, the
-// dialer and the in-node resolver. They answer from the current node view;
-// a view without a network map owns no address, key or name, so each of
-// them finds nothing.
+// dialer and the in-node resolver. Each reads the current node view once,
+// through its atomic pointer, and never takes mu: the engine calls them
+// from its own tasks, also while the backend holds mu around Reconfig.
 
 #include "ipn/ipnlocal/local.h"
 #include "ipn/ipnlocal/node_backend.h"
@@ -26,21 +26,45 @@ class netLogNodeSource final : public wgengine::NetLogSource {
 // The in-node resolver's source of the network's host names.
 class veldDNSHosts final : public dns::resolver::VeldDNSHosts {
  public:
-  std::pair<std::vector<platform::net::Addr>, bool> LookupHost(const dnsname::FQDN&) override { return {}; }
-  std::pair<dnsname::FQDN, bool> LookupPTR(const platform::net::Addr&) override { return {}; }
-  bool SubdomainHost(const dnsname::FQDN&) override { return false; }
+  explicit veldDNSHosts(std::function<std::shared_ptr<nodeBackend>()> node) : node_(std::move(node)) {}
+  std::pair<std::vector<platform::net::Addr>, bool> LookupHost(const dnsname::FQDN& name) override {
+    auto nb = node_();
+    return nb ? nb->veldDNSHostAddrs(name) : std::pair<std::vector<platform::net::Addr>, bool>{};
+  }
+  std::pair<dnsname::FQDN, bool> LookupPTR(const platform::net::Addr& ip) override {
+    auto nb = node_();
+    return nb ? nb->veldDNSPTR(ip) : std::pair<dnsname::FQDN, bool>{};
+  }
+  bool SubdomainHost(const dnsname::FQDN& name) override {
+    auto nb = node_();
+    return nb && nb->veldDNSSubdomainHost(name);
+  }
+
+ private:
+  std::function<std::shared_ptr<nodeBackend>()> node_;
 };
 
 }  // namespace
 
 void LocalBackend::installEngineCallbacks() {
   std::weak_ptr<LocalBackend> weak = weak_from_this();
-  // The node key of the peer that owns a packet's destination.
-  e->SetPeerByIPPacketFunc([](const platform::net::Addr&) { return std::pair<key::NodePublic, bool>{}; });
-  // A peer's WireGuard configuration by node key.
-  e->SetPeerConfigFunc([](const key::NodePublic&) { return std::pair<wgcfg::PeerConfig, bool>{}; });
-  // The node or route owning an address.
-  e->SetPeerForIPFunc([](const platform::net::Addr&) { return std::pair<wgengine::PeerForIP, bool>{}; });
+  // The current node view, or none once the backend is gone.
+  auto node = [weak]() -> std::shared_ptr<nodeBackend> {
+    auto b = weak.lock();
+    return b ? b->currentNode() : nullptr;
+  };
+  e->SetPeerByIPPacketFunc([node](const platform::net::Addr& ip) {
+    auto nb = node();
+    return nb ? nb->lookupPeerByIP(ip) : std::pair<key::NodePublic, bool>{};
+  });
+  e->SetPeerConfigFunc([node](const key::NodePublic& k) {
+    auto nb = node();
+    return nb ? nb->PeerWGConfig(k) : std::pair<wgcfg::PeerConfig, bool>{};
+  });
+  e->SetPeerForIPFunc([node](const platform::net::Addr& ip) {
+    auto nb = node();
+    return nb ? nb->PeerForIP(ip) : std::pair<wgengine::PeerForIP, bool>{};
+  });
   e->SetPeerSessionStateFunc([weak](const key::NodePublic& k, const wgengine::PeerSessionInfo& info) {
     if (auto b = weak.lock()) b->onPeerWireGuardState(k, info);
   });
@@ -52,13 +76,17 @@ void LocalBackend::installEngineCallbacks() {
       return c ? c->PriorityMessageForPeer(k) : std::vector<uint8_t>{};
     });
   }
-  // A peer's short WireGuard text back to its node.
-  e->SetWGPeerLookup([](const std::string&) { return std::pair<std::string, bool>{}; });
+  e->SetWGPeerLookup([node](const std::string& s) {
+    auto nb = node();
+    return nb ? nb->lookupPeerWireGuardString(s) : std::pair<std::string, bool>{};
+  });
 
-  // The address of a network name.
-  dialer->SetResolveVeldDNS([](const std::string&, const std::string&) { return std::pair<platform::net::Addr, bool>{}; });
+  dialer->SetResolveVeldDNS([node](const std::string& name, const std::string& network) {
+    auto nb = node();
+    return nb ? nb->resolveVeldDNS(name, network) : std::pair<platform::net::Addr, bool>{};
+  });
   if (sys.DNSManager.IsSet() && sys.DNSManager.Get()) {
-    sys.DNSManager.Get()->GetResolver()->SetVeldDNSHosts(std::make_shared<veldDNSHosts>());
+    sys.DNSManager.Get()->GetResolver()->SetVeldDNSHosts(std::make_shared<veldDNSHosts>(node));
   }
 }
 

@@ -86,6 +86,8 @@ nodeBackend::NetMapChanges nodeBackend::SetNetMap(std::shared_ptr<const netmap::
   platform::MutexLock lock(mu_);
   netMap_ = std::move(nm);
   rebuildIndexesLocked();
+  packetFilter_ = netMap_ ? netMap_->PacketFilter : nullptr;
+  packetFilterRules_ = netMap_ ? netMap_->PacketFilterRules : json::List<veldcfg::FilterRule>();
   NetMapChanges changes = updatePeersLocked();
   userProfiles_.clear();
   if (netMap_) userProfiles_ = netMap_->UserProfiles;
@@ -113,9 +115,13 @@ void nodeBackend::rebuildIndexesLocked() {
     }
   }
   for (const veldcfg::Node* n : nodes) nodeByKey_[n->Key] = n->ID;
+  nodeByWGString_.reserve(nodes.size());
   for (const veldcfg::Node* n : nodes) nodeByWGString_[n->Key.WireGuardPeerString()] = n->ID;
+  nodeByStableID_.reserve(nodes.size());
   for (const veldcfg::NodeView& p : netMap_->Peers) nodeByStableID_[p.get()->StableID] = p.get()->ID;
-  for (const veldcfg::Node* n : nodes) addNodeNameLocked(n->Name, n->ID);
+  nodeByName_.reserve(2 * nodes.size());
+  const std::string suffix = netMap_->VeldDNSSuffix();
+  for (const veldcfg::Node* n : nodes) addNodeNameLocked(n->Name, n->ID, suffix);
   sweepZeroIDs(nodeByAddr_);
   sweepZeroIDs(nodeByKey_);
   sweepZeroIDs(nodeByWGString_);
@@ -131,11 +137,10 @@ void nodeBackend::rebuildIndexesLocked() {
 
 // The full name, and the short host name when the full one lies under the
 // network's DNS suffix.
-void nodeBackend::addNodeNameLocked(const std::string& name, veldcfg::NodeID id) {
+void nodeBackend::addNodeNameLocked(const std::string& name, veldcfg::NodeID id, const std::string& suffix) {
   if (name.empty()) return;
   const std::string full = nameKey(name);
   nodeByName_[full] = id;
-  const std::string suffix = netMap_->VeldDNSSuffix();
   if (!suffix.empty() && dnsname::HasSuffix(full, suffix)) nodeByName_[std::string(dnsname::TrimSuffix(full, suffix))] = id;
 }
 
@@ -181,6 +186,17 @@ bool nodeBackend::discoChanged(const key::NodePublic& k, const key::DiscoPublic&
   if (old_key.IsZero()) return true;
   logf_("nodeBackend: peer %s disco key changed from %q to %q", k.ShortString(), old_key.String(), new_key.String());
   return true;
+}
+
+void nodeBackend::SetPeerLastProtocol(const key::NodePublic& k, const std::string& protocol) {
+  platform::MutexLock lock(mu_);
+  lastProtocols_[k] = protocol;
+}
+
+std::string nodeBackend::PeerLastProtocol(const key::NodePublic& k) {
+  platform::MutexLock lock(mu_);
+  auto it = lastProtocols_.find(k);
+  return it == lastProtocols_.end() ? std::string() : it->second;
 }
 
 std::shared_ptr<const netmap::NetworkMap> nodeBackend::netMapWithPeers() {
@@ -321,12 +337,7 @@ std::vector<veldcfg::NodeView> nodeBackend::Peers() {
   return out;
 }
 
-// Peer capabilities come with the packet filter's capability grants, which
-// the view does not compile yet.
-veldcfg::PeerCapMap nodeBackend::PeerCaps(const platform::net::Addr&) { return {}; }
-
 // Never asked in this system.
-std::string nodeBackend::PeerAPIBase(const veldcfg::NodeView&) { return {}; }
 bool nodeBackend::PeerHasCap(const veldcfg::NodeView&, const veldcfg::PeerCapability&) { return false; }
 bool nodeBackend::PeerHasPeerAPI(const veldcfg::NodeView&) { return false; }
 

@@ -22,14 +22,18 @@
 #include <atomic>
 #include <map>
 #include <memory>
-#include <set>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "ipn/ipnext/host.h"
+#include "ipn/prefs.h"
 #include "ipn/profile.h"
+#include "net/dns/config.h"
 #include "net/routemanager/routemanager.h"
 #include "platform/chan/event.h"
 #include "platform/context/context.h"
@@ -38,8 +42,12 @@
 #include "syncs/atomic_value.h"
 #include "types/logger/logger.h"
 #include "types/netmap/netmap.h"
+#include "types/netmap/nodemut.h"
+#include "util/dnsname/dnsname.h"
 #include "util/eventbus/bus.h"
+#include "wgengine/engine.h"
 #include "wgengine/filter/filter.h"
+#include "wgengine/wgcfg/config.h"
 
 namespace vd::ipnlocal {
 
@@ -91,6 +99,10 @@ class nodeBackend final : public ipnext::NodeBackend {
   std::pair<platform::net::Addr, bool> ExtraDNSByName(const std::string& name) EXCLUDES(mu_);
   // Every indexed node key, the self node's included.
   std::vector<key::NodePublic> peerNodeKeys() EXCLUDES(mu_);
+  // The protocol of each peer's last established session, by node key;
+  // kept across maps.
+  void SetPeerLastProtocol(const key::NodePublic& k, const std::string& protocol) EXCLUDES(mu_);
+  std::string PeerLastProtocol(const key::NodePublic& k) EXCLUDES(mu_);
 
   // Whether the view allows the hybrid post-quantum handshake with a peer.
   static bool hybridCapable(const veldcfg::Node& peer);
@@ -99,6 +111,71 @@ class nodeBackend final : public ipnext::NodeBackend {
   // VeldDNS suffix, domain and display name of the network; empty without a
   // network map.
   ipn::NetworkProfile NetworkProfile() EXCLUDES(mu_);
+
+  // ---- node_dataplane.cc: what the data plane and the access checks read.
+  // The control plane's rules: those of the map, or the last ones sent
+  // without a new map.
+  void setPacketFilter(json::List<veldcfg::FilterRule> rules,
+                       std::shared_ptr<const std::vector<filtertype::Match>> matches) EXCLUDES(mu_);
+  std::shared_ptr<const std::vector<filtertype::Match>> PacketFilter() EXCLUDES(mu_);
+  // Whether matches let a peer marked UnsignedPeerAPIOnly reach this node.
+  bool unlockedNodesPermitted(const std::vector<filtertype::Match>& matches) EXCLUDES(mu_);
+  // What src may do towards dst, towards this node's first address of its
+  // family, or towards a service this node hosts; none without a map.
+  std::optional<veldcfg::PeerCapMap> PeerCapsForIP(const platform::net::Addr& src, const platform::net::Addr& dst)
+      EXCLUDES(mu_);
+  std::optional<veldcfg::PeerCapMap> PeerCapsForService(const platform::net::Addr& src,
+                                                        const veldcfg::ServiceName& service) EXCLUDES(mu_);
+  // Whether the node owning src holds cap (never for an unsigned node).
+  bool srcHasCap(const platform::net::Addr& src, std::string_view cap) EXCLUDES(mu_);
+
+  // The route manager's preferences and extras; the peers whose allowed
+  // prefixes changed come back.
+  routemanager::PeersWithRouteChanges updateRouteManagerPrefs(const veldcfg::StableNodeID& exit_node,
+                                                              bool exit_node_selected, bool route_all,
+                                                              bool one_cgnat) EXCLUDES(mu_);
+  using extraAllowedIPsFunc =
+      std::function<std::map<veldcfg::NodeID, std::vector<platform::net::Prefix>>(const std::vector<veldcfg::NodeID>&)>;
+  routemanager::PeersWithRouteChanges updateRouteManagerExtras(const extraAllowedIPsFunc& hook) EXCLUDES(mu_);
+  // The operating-system routes, sorted; lock-free.
+  std::vector<platform::net::Prefix> osRoutes() const;
+  const routemanager::RouteManager& routeManager() const { return routeMgr_; }
+  // A peer's WireGuard configuration; not found for the self node, an
+  // unknown key or a peer without allowed prefixes.
+  std::pair<wgcfg::PeerConfig, bool> PeerWGConfig(const key::NodePublic& k) EXCLUDES(mu_);
+
+  // The DNS configuration for the installed map; none without one.
+  std::shared_ptr<dns::Config> dnsConfigForNetmap(const ipn::Prefs& prefs, bool key_expired, std::string_view goos,
+                                                  const json::Map<std::string, veldcfg::ResolverList>* extra_routes)
+      EXCLUDES(mu_);
+  // The exit node's DNS-over-HTTPS URL.
+  std::pair<std::string, bool> exitNodeCanProxyDNS(const veldcfg::StableNodeID& exit_node) EXCLUDES(mu_);
+  // The in-node resolver's host answers.
+  std::pair<std::vector<platform::net::Addr>, bool> veldDNSHostAddrs(const dnsname::FQDN& name) EXCLUDES(mu_);
+  std::pair<dnsname::FQDN, bool> veldDNSPTR(const platform::net::Addr& ip) EXCLUDES(mu_);
+  bool veldDNSSubdomainHost(const dnsname::FQDN& name) EXCLUDES(mu_);
+
+  // The engine's and the dialer's lookups (one lock each).
+  std::pair<key::NodePublic, bool> lookupPeerByIP(const platform::net::Addr& ip) EXCLUDES(mu_);
+  std::pair<wgengine::PeerForIP, bool> PeerForIP(const platform::net::Addr& ip) EXCLUDES(mu_);
+  std::pair<std::string, bool> lookupPeerWireGuardString(const std::string& s) EXCLUDES(mu_);
+  std::pair<platform::net::Addr, bool> resolveVeldDNS(const std::string& name, std::string_view network)
+      EXCLUDES(mu_);
+
+  // ---- node_delta.cc: applies a batch of peer mutations, in order, to the
+  // peers, the indexes and the route manager under one hold of mu_; the
+  // installed map stays as it was. handled is false without a map.
+  struct DeltaResult {
+    routemanager::PeersWithRouteChanges routes;
+    std::set<key::NodePublic> disco;
+    std::vector<veldcfg::StableNodeID> removed;
+    std::set<key::NodePublic> hybrid;
+    bool handled = false;
+  };
+  DeltaResult UpdateNetmapDelta(const std::vector<netmap::NodeMutationPtr>& muts) EXCLUDES(mu_);
+  // Adds or replaces user profiles; false without a map.
+  bool mergeUserProfiles(const std::map<veldcfg::UserID, veldcfg::UserProfileView>& profiles) EXCLUDES(mu_);
+  // ---- end of node_dataplane.cc and node_delta.cc
 
   // ipnext::NodeBackend
   std::vector<veldcfg::NodeView> AppendMatchingPeers(
@@ -135,18 +212,34 @@ class nodeBackend final : public ipnext::NodeBackend {
   std::shared_ptr<platform::Event> readyCh_ GUARDED_BY(mu_);
   std::shared_ptr<const netmap::NetworkMap> netMap_ GUARDED_BY(mu_);
   std::map<veldcfg::NodeID, veldcfg::NodeView> peers_ GUARDED_BY(mu_);
-  std::map<platform::net::Addr, veldcfg::NodeID> nodeByAddr_ GUARDED_BY(mu_);
+  // Hashed: the engine asks it for every packet to a new destination.
+  std::unordered_map<platform::net::Addr, veldcfg::NodeID> nodeByAddr_ GUARDED_BY(mu_);
   std::map<key::NodePublic, veldcfg::NodeID> nodeByKey_ GUARDED_BY(mu_);
-  std::map<std::string, veldcfg::NodeID> nodeByWGString_ GUARDED_BY(mu_);
-  std::map<veldcfg::StableNodeID, veldcfg::NodeID> nodeByStableID_ GUARDED_BY(mu_);
-  std::map<std::string, veldcfg::NodeID> nodeByName_ GUARDED_BY(mu_);
+  // Looked up only, never walked: hashed, as they are rebuilt for every
+  // map.
+  struct stableIDHash {
+    size_t operator()(const veldcfg::StableNodeID& id) const { return std::hash<std::string>{}(id.v); }
+  };
+  std::unordered_map<std::string, veldcfg::NodeID> nodeByWGString_ GUARDED_BY(mu_);
+  std::unordered_map<veldcfg::StableNodeID, veldcfg::NodeID, stableIDHash> nodeByStableID_ GUARDED_BY(mu_);
+  std::unordered_map<std::string, veldcfg::NodeID> nodeByName_ GUARDED_BY(mu_);
   std::map<std::string, platform::net::Addr> extraDNS_ GUARDED_BY(mu_);
   std::map<veldcfg::UserID, veldcfg::UserProfileView> userProfiles_ GUARDED_BY(mu_);
+  std::map<key::NodePublic, std::string> lastProtocols_ GUARDED_BY(mu_);
   // Its mutations are serialised by mu_.
   routemanager::RouteManager routeMgr_;
+  // The control plane's rules in force (node_dataplane.cc).
+  json::List<veldcfg::FilterRule> packetFilterRules_ GUARDED_BY(mu_);
+  std::shared_ptr<const std::vector<filtertype::Match>> packetFilter_ GUARDED_BY(mu_);
+  const veldcfg::Node* nodeByIDLocked(veldcfg::NodeID id) const REQUIRES(mu_);
+  const veldcfg::Node* nodeByFQDNLocked(const dnsname::FQDN& name) const REQUIRES(mu_);
+  void removeNodeIndexesLocked(const veldcfg::Node& p) REQUIRES(mu_);
+  void addNodeIndexesLocked(const veldcfg::Node& u) REQUIRES(mu_);
+  std::optional<veldcfg::PeerCapMap> capsLocked(const platform::net::Addr& src, const platform::net::Addr& dst)
+      REQUIRES(mu_);
 
   void rebuildIndexesLocked() REQUIRES(mu_);
-  void addNodeNameLocked(const std::string& name, veldcfg::NodeID id) REQUIRES(mu_);
+  void addNodeNameLocked(const std::string& name, veldcfg::NodeID id, const std::string& suffix) REQUIRES(mu_);
   NetMapChanges updatePeersLocked() REQUIRES(mu_);
   bool discoChanged(const key::NodePublic& k, const key::DiscoPublic& old_key, const key::DiscoPublic& new_key);
 };

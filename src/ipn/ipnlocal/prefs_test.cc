@@ -160,7 +160,8 @@ TEST_F(PrefsTest, AcceptedEditsComeBackWithoutPrivateKeys) {
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_EQ(r->Hostname(), "laptop");
   EXPECT_TRUE(r->get()->Persist->PrivateNodeKey.IsZero());
-  EXPECT_FALSE(b->Prefs().get()->Persist->PrivateNodeKey.IsZero());
+  EXPECT_FALSE(b->unsanitizedPersist()->PrivateNodeKey.IsZero());
+  EXPECT_TRUE(b->Prefs().get()->Persist->PrivateNodeKey.IsZero());
   EXPECT_TRUE(log.Has("EditPrefs: "));
   // The new host name reaches the control client with the record.
   ASSERT_FALSE(clients->Last()->Hostinfos().empty());

@@ -73,6 +73,8 @@ class profileManager {
   platform::Error SetPrefs(const ipn::PrefsView& prefs, const ipn::NetworkProfile& np);
   platform::Error DeleteProfile(const ipn::ProfileID& id);
   platform::Error DeleteAllProfilesForUser();
+  // Makes a new in-memory profile of the current user current.
+  void SwitchToNewProfile() { switchToNewInMemoryProfile(); }
 
  private:
   profileManager() = default;

@@ -1,5 +1,6 @@
 #include "ipn/ipnlocal/profiles.h"
 
+#include <filesystem>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -224,6 +225,109 @@ TEST(ProfileManagerTest, UndecodableKnownProfilesFailConstruction) {
   auto pm = profileManager::newProfileManagerWithGOOS(st, logger::DiscardLogf(), health::Tracker(), "");
   ASSERT_FALSE(pm.ok());
   EXPECT_TRUE(pm.error().Message().starts_with("unmarshaling known profiles: ")) << pm.error().Message();
+}
+
+// Profile switching on a started backend over a real state file: aaaa
+// (current) and bbbb on the default control server, cccc on another one.
+class ProfileSwitchTest : public ProfilesOnStateFileTest {
+ protected:
+  void SetUp() override {
+    ProfilesOnStateFileTest::SetUp();
+    const platform::Time t0 = platform::Time::Date(2025, 1, 1);
+    writeProfiles(*node.store, {savedProfile("aaaa", "alice@example.com", 7, t0),
+                                savedProfile("bbbb", "bob@example.com", 8, t0.Add(platform::Hour)),
+                                savedProfile("cccc", "carol@example.com", 9, t0.Add(2 * platform::Hour))});
+    ipn::Prefs other = LoggedInPrefs(true, "carol@example.com", 9);
+    other.ControlURL = "https://control.other.example";
+    ASSERT_FALSE(node.store->WriteState("profile-cccc", other.ToBytes()));
+    ASSERT_FALSE(node.store->WriteState(std::string(ipn::kCurrentProfileStateKey), std::string_view("profile-aaaa")));
+    Make(LoginLocalBackendOSNeutral);
+    b->SetVarRoot(dir.path());
+    // A reset clears the engine's self node and the transport's map.
+    node.engine->Log().Allow("SetSelfNode");
+    node.conn->Log().Allow("setNetworkMapInternal");
+    ASSERT_FALSE(b->Start({}));
+  }
+  std::string Current() { return std::string(b->CurrentProfile().ID()); }
+  // Gives the current control client's dial planner a plan.
+  void StoreDialPlan() {
+    clients->Last()->Options().DialPlan->Store(std::make_shared<veldcfg::ControlDialPlan>());
+  }
+  bool HasDialPlan() { return clients->Last()->Options().DialPlan->Load() != nullptr; }
+  size_t Starts() { return clients->Made().size(); }
+};
+
+TEST_F(ProfileSwitchTest, SwitchingResetsAndRestartsOnlyForAnotherProfile) {
+  ASSERT_EQ(Current(), "aaaa");
+  StoreDialPlan();
+  const size_t starts = Starts();
+  EXPECT_FALSE(b->SwitchProfile("aaaa"));
+  EXPECT_EQ(Starts(), starts);
+
+  // The same control server keeps the dial plan. The old profile's client
+  // is shut down off the lock, and a start makes a new one.
+  const std::shared_ptr<vdtest::FakeClient> first = clients->Last();
+  EXPECT_FALSE(b->SwitchProfile("bbbb"));
+  EXPECT_EQ(Current(), "bbbb");
+  EXPECT_EQ(Starts(), starts + 1);
+  EXPECT_TRUE(vdtest::WaitUntil([&] { return first->Log().Count("Shutdown") == 1; }));
+  EXPECT_TRUE(HasDialPlan());
+  EXPECT_FALSE(log.Has("resetDialPlan: did reset"));
+
+  // Another one forgets it.
+  EXPECT_FALSE(b->SwitchProfile("cccc"));
+  EXPECT_EQ(Current(), "cccc");
+  EXPECT_FALSE(HasDialPlan());
+  EXPECT_TRUE(log.Has("resetDialPlan: did reset"));
+
+  EXPECT_EQ(b->SwitchProfile("zzzz").Message(), "profile not found");
+  EXPECT_EQ(Current(), "cccc");
+  EXPECT_EQ(b->ListProfiles().size(), 3u);
+}
+
+TEST_F(ProfileSwitchTest, DeletingRemovesTheDataAndResetsOnlyForTheCurrentProfile) {
+  std::filesystem::create_directories(dir.Path("profile-data/bbbb/netmap-cache"));
+  std::filesystem::create_directories(dir.Path("profile-data/aaaa/netmap-cache"));
+  dir.WriteFile("profile-data/bbbb/netmap-cache/73656c66", "{}");
+  const size_t starts = Starts();
+  EXPECT_FALSE(b->DeleteProfile("bbbb"));
+  EXPECT_FALSE(std::filesystem::exists(dir.Path("profile-data/bbbb")));
+  EXPECT_EQ(Current(), "aaaa");
+  EXPECT_EQ(Starts(), starts);
+
+  dir.WriteFile("profile-data/aaaa/netmap-cache/73656c66", "{}");
+  EXPECT_FALSE(b->DeleteProfile("aaaa"));
+  EXPECT_FALSE(std::filesystem::exists(dir.Path("profile-data/aaaa")));
+  EXPECT_EQ(Current(), "");  // a new in-memory profile
+  EXPECT_EQ(Starts(), starts + 1);
+  EXPECT_FALSE(fileEntries().contains("profile-aaaa"));
+  // A second delete of the same ID succeeds and does nothing.
+  EXPECT_FALSE(b->DeleteProfile("aaaa"));
+  EXPECT_EQ(Starts(), starts + 1);
+  EXPECT_EQ(b->ListProfiles().size(), 1u);
+}
+
+TEST_F(ProfileSwitchTest, ResetAuthForgetsTheMachineKeyAndTheProfiles) {
+  ASSERT_FALSE(node.store->WriteState(std::string(ipn::kMachineKeyStateKey), key::NewMachine().MarshalText()));
+  StoreDialPlan();
+  const size_t starts = Starts();
+  EXPECT_FALSE(b->ResetAuth());
+  EXPECT_TRUE(log.Has("machine key cleared"));
+  const auto entries = fileEntries();
+  EXPECT_TRUE(!entries.contains("_machinekey") || entries.at("_machinekey").empty());
+  for (const char* key : {"profile-aaaa", "profile-bbbb", "profile-cccc"}) EXPECT_FALSE(entries.contains(key)) << key;
+  EXPECT_TRUE(b->ListProfiles().empty());
+  EXPECT_TRUE(log.Has("resetDialPlan: did reset"));
+  EXPECT_EQ(Starts(), starts + 1);
+}
+
+TEST_F(ProfileSwitchTest, ANewProfileIsRefusedWhileTheStateStoreIsUnhealthy) {
+  peer->Health().SetUnhealthy(ipn::StateStoreHealth(), {{std::string(health::ArgError), "disk gone"}});
+  EXPECT_EQ(b->NewProfile().Message(), "cannot log in when state store is unhealthy");
+  EXPECT_EQ(Current(), "aaaa");
+  peer->Health().SetHealthy(ipn::StateStoreHealth());
+  EXPECT_FALSE(b->NewProfile());
+  EXPECT_EQ(Current(), "");
 }
 
 }  // namespace

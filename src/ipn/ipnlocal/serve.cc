@@ -210,9 +210,9 @@ Error LocalBackend::setServeConfigLocked(const ipn::ServeConfig* config, const s
   if (Error werr = store->WriteState(key, enc)) return Errorf("writing ServeConfig to StateStore: %w", werr);
 
   const ipn::ServeConfigView previous = serveConfig;
-  // The intercepted-port recomputation of the map intake runs the serve
-  // step through its hook; here the serve step itself reloads and applies.
-  (void)serveSetTCPPortsInterceptedFromNetmapAndPrefsLocked(prefs);
+  // The intercepted-port recomputation runs the serve step, which reloads
+  // the value just written and applies it.
+  setTCPPortsInterceptedFromNetmapAndPrefsLocked(prefs);
 
   // Foreground sessions that the update dropped end their watches.
   if (previous.valid()) {

@@ -1,5 +1,7 @@
 #include "ipn/ipnlocal/serve.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "ipn/store.h"
@@ -7,6 +9,7 @@
 #include "platform/json/json.h"
 #include "types/netmap/netmap.h"
 #include "vdtest/ipnlocal/backend_fixture.h"
+#include "vdtest/ipnlocal/watcher.h"
 
 namespace vd::ipnlocal {
 namespace {
@@ -190,6 +193,44 @@ TEST_F(ServeBackendTest, NothingIsActiveWithoutASelfNode) {
   EXPECT_EQ(ActiveJSON(), "null");
   InstallNetMap();
   EXPECT_EQ(peer->RunServeHook(), (std::vector<uint16_t>{443}));
+}
+
+// A foreground configuration lives as long as its watch: active while the
+// watch runs, its watch ended when an update drops it, and removed from the
+// stored value when its watch ends.
+TEST_F(ServeBackendTest, AForegroundConfigLivesAsLongAsItsWatch) {
+  InstallNetMap();
+  Watcher dropped(*b, ipn::NotifyInitialState);
+  Watcher ending(*b, ipn::NotifyInitialState);
+  ASSERT_TRUE(dropped.WaitCount(1));
+  ASSERT_TRUE(ending.WaitCount(1));
+  const std::string a = dropped.Got()[0].SessionID, c = ending.Got()[0].SessionID;
+  ASSERT_FALSE(a.empty());
+  ASSERT_FALSE(c.empty());
+
+  const std::string both = R"({"Foreground":{")" + a + R"(":{"TCP":{"8080":{"HTTP":true}}},")" + c +
+                           R"(":{"TCP":{"9090":{"HTTP":true}}}}})";
+  const ipn::ServeConfig sc = parse(both);
+  ASSERT_FALSE(b->SetServeConfig(&sc, ""));
+  std::vector<uint16_t> ports = peer->RunServeHook();
+  std::sort(ports.begin(), ports.end());
+  EXPECT_EQ(ports, (std::vector<uint16_t>{8080, 9090}));
+  EXPECT_FALSE(dropped.Ended());
+
+  // An update without a's entry ends a's watch; its end finds nothing more
+  // to remove.
+  const ipn::ServeConfig only_c = parse(R"({"Foreground":{")" + c + R"(":{"TCP":{"9090":{"HTTP":true}}}}})");
+  ASSERT_FALSE(b->SetServeConfig(&only_c, ""));
+  ASSERT_TRUE(dropped.WaitEnded());
+  EXPECT_FALSE(ending.Ended());
+  EXPECT_EQ(peer->RunServeHook(), (std::vector<uint16_t>{9090}));
+
+  // c's watch ends by its caller: its entry leaves the stored value too.
+  ending.Cancel();
+  ASSERT_TRUE(ending.WaitEnded());
+  EXPECT_TRUE(vdtest::WaitUntil([&] { return Stored().ok() && *Stored() == R"({})"; })) << *Stored();
+  EXPECT_EQ(ActiveJSON(), "{}");
+  EXPECT_TRUE(peer->RunServeHook().empty());
 }
 
 class ServeShieldsUpTest : public ServeBackendTest {

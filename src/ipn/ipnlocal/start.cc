@@ -2,6 +2,7 @@
 // key, creates a new control client, starts a login when the node is known
 // to be logged in, and lets the state machine pick the state.
 
+#include "control/controlclient/auto.h"
 #include "envknob/envknob.h"
 #include "hostinfo/hostinfo.h"
 #include "ipn/ipnlocal/local.h"
@@ -45,8 +46,10 @@ class shutdownFuncs {
 }  // namespace
 
 ControlClientGen defaultControlClientGen() {
-  return [](const controlclient::Options&) -> platform::Result<std::shared_ptr<controlclient::Client>> {
-    return platform::NewError("controlclient.New: the control client's constructor is not part of this build");
+  return [](const controlclient::Options& opts) -> platform::Result<std::shared_ptr<controlclient::Client>> {
+    auto c = controlclient::Auto::New(opts);
+    if (!c.ok()) return c.error();
+    return std::shared_ptr<controlclient::Client>(std::move(*c));
   };
 }
 
@@ -210,6 +213,10 @@ controlclient::Options LocalBackend::controlClientOptionsLocked(const ipn::Prefs
   o.StartPaused = shouldPauseControlClientLocked(prefs);
   o.Observer = this;
   o.DialPlan = dialPlan;
+  o.Dialer = dialer;
+  o.PopBrowserURL = [weak = weak_from_this()](const std::string& url) {
+    if (auto b = weak.lock()) b->tellClientToBrowseToURL(url);
+  };
   return o;
 }
 

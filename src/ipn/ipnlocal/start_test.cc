@@ -53,7 +53,7 @@ TEST_F(StartTest, TheStoredLoginStateBeatsTheCallersPrefs) {
   EXPECT_TRUE(used.PrivateNodeKey.Equal(stored.Persist->PrivateNodeKey));
   EXPECT_EQ(used.UserProfile.LoginName, "alice@example.com");
   EXPECT_TRUE(log.Has("reason: [opts.UpdatePrefs]"));
-  EXPECT_TRUE(b->Prefs().get()->Persist->PrivateNodeKey.Equal(stored.Persist->PrivateNodeKey));
+  EXPECT_TRUE(b->unsanitizedPersist()->PrivateNodeKey.Equal(stored.Persist->PrivateNodeKey));
 }
 
 TEST_F(StartTest, ASecondStartShutsTheFirstClientDownOffTheLock) {

@@ -197,6 +197,4 @@ void LocalBackend::DisconnectControl() {
   if (old) old->Shutdown();
 }
 
-void LocalBackend::closePeerAPIListenersLocked() { peerAPIListeners.clear(); }
-
 }  // namespace vd::ipnlocal

@@ -215,13 +215,13 @@ TEST(LookupTest, UnbuiltRoutesAnswer404) {
   const char* names[] = {
       // Registered by their own subsystems.
       "reload-config", "set-dns", "check-ip-forwarding", "check-udp-gro-forwarding", "set-udp-gro-forwarding",
-      "appc-route-info", "dns-query", "dns-osconfig", "cert/example.com",
+      "appc-route-info", "cert/example.com",
       "cert-status/example.com", "drive/shares", "vka/status", "vka/sign",
       // The periphery.
       "dial", "id-token", "bugreport", "logtap", "metrics", "policy/user", "debug", "debug-derp-region",
       "set-gui-visible", "upload-client-metrics",
       // The backend does not offer these operations yet.
-      "status", "watch-ipn-bus", "resume-ipn-bus", "login-interactive", "reset-auth", "profiles/",
+      "reset-auth", "profiles/",
       "set-use-exit-node-enabled", "suggest-exit-node", "whois", "peer-by-id", "user-profile", "ping",
       "update/check",
   };

@@ -190,6 +190,8 @@ void registerCoreRoutes() {
   addRoute("cert-domains", serveCertDomains);
   addRoute("services", serveServices);
   addRoute("check-so-mark-in-use", serveCheckSOMarkInUse);
+  registerBusRoutes();
+  registerDNSRoutes();
 }
 
 }  // namespace vd::localapi

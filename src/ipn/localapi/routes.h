@@ -10,6 +10,10 @@ namespace vd::localapi {
 // Registers the core routes; called once, before the first lookup or
 // registration of another group.
 void registerCoreRoutes();
+// The status, the notification stream and interactive login (bus_routes.cc).
+void registerBusRoutes();
+// One DNS question and the system's DNS settings (dns_routes.cc).
+void registerDNSRoutes();
 // Adds one route (Register without the core group's registration).
 void addRoute(std::string name, LocalAPIHandler fn);
 

@@ -86,7 +86,7 @@ TEST(PrefsRouteTest, ReadsAndEditsWithoutShowingKeys) {
   ASSERT_TRUE(shown.Persist);
   EXPECT_EQ(shown.Persist->UserProfile.LoginName, "alice@example.com");
   EXPECT_TRUE(shown.Persist->PrivateNodeKey.IsZero()) << "the node key never leaves the backend";
-  EXPECT_FALSE(n.backend->Prefs().get()->Persist->PrivateNodeKey.IsZero());
+  EXPECT_FALSE(n.backend->unsanitizedPersist()->PrivateNodeKey.IsZero());
 
   Reply edited = n.Do("PATCH", "/localapi/v0/prefs", R"({"Hostname":"box","HostnameSet":true})");
   ASSERT_EQ(edited.status, 200) << edited.body;
@@ -128,14 +128,20 @@ TEST(StartLogoutRouteTest, StartMakesAClientAndLogoutLogsItOut) {
   EXPECT_EQ(started.status, 204) << started.body;
   EXPECT_EQ(started.body, "");
   ASSERT_EQ(n.clients->Made().size(), 1u);
+  const auto first = n.clients->Last();
+  // Logging out resets the node and starts it again with a new client.
+  n.node.engine->Log().Allow("SetSelfNode");
+  n.node.conn->Log().Allow("setNetworkMapInternal");
   Reply out = n.Do("POST", "/localapi/v0/logout");
   EXPECT_EQ(out.status, 204) << out.body;
-  EXPECT_EQ(n.clients->Last()->Log().Count("Logout"), 1);
+  EXPECT_EQ(first->Log().Count("Logout"), 1);
   EXPECT_TRUE(n.backend->Prefs().get()->LoggedOut);
 
   // A failing control logout is the route's 500.
   vdtest::LocalAPINode m(LoggedIn);
   ASSERT_EQ(m.Do("POST", "/localapi/v0/start", "{}").status, 204);
+  m.node.engine->Log().Allow("SetSelfNode");
+  m.node.conn->Log().Allow("setNetworkMapInternal");
   m.clients->Last()->SetLogoutResult(platform::NewError("control said no"));
   Reply failed = m.Do("POST", "/localapi/v0/logout");
   EXPECT_EQ(failed.status, 500);

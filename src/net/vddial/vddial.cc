@@ -196,6 +196,11 @@ void Dialer::SetExitDNSDoH(std::string base) {
   st_->exitDNSDoHBase = std::move(base);
 }
 
+std::string Dialer::ExitDNSDoH() const {
+  MutexLock lock(st_->mu);
+  return st_->exitDNSDoHBase;
+}
+
 void Dialer::SetRoutes(const std::vector<Prefix>& routes, const std::vector<Prefix>& local_routes) {
   if (routes.empty() && local_routes.empty()) {
     st_->routes.Store(nullptr);

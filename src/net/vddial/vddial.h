@@ -77,6 +77,7 @@ class Dialer {
   // user-dial resolver fails: DNS over HTTPS to the exit node is not part
   // of this program yet.
   void SetExitDNSDoH(std::string base);
+  std::string ExitDNSDoH() const;
   // Both empty: no table. Otherwise routes go through the veldnet and
   // local routes (which win for a prefix in both) through the operating
   // system, by longest prefix.

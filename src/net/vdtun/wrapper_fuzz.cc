@@ -4,6 +4,8 @@
 // local device. Masquerade, a filter and the peer API exemption are on.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <thread>
 #include <vector>
 
 #include "net/vdtun/wrapper_testing.h"
@@ -47,7 +49,15 @@ vdtun::StackPacketPtr StackPacketOf(const std::vector<uint8_t>& pkt, const vdtun
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static Env* env = new Env();  // lives for the whole run
+  static Env* env = [] {
+    auto* made = new Env();
+    // The wrapper and its bus close before the task pool stops at exit
+    // (handlers run in reverse order of registration, and the pool's came
+    // first): their tasks would keep it from stopping. On a thread of its
+    // own, since this thread's thread-local state is gone by then.
+    std::atexit([] { std::thread([] { delete env; }).join(); });
+    return made;
+  }();
   if (size < 7) return 0;
   vdtun::StackGSO gso;
   gso.Type = static_cast<vdtun::StackGSOType>(data[0] % 5);

@@ -11,6 +11,8 @@ namespace vd::key {
 namespace {
 
 constexpr std::string_view kDiscoPublicPrefix = "discokey:";
+constexpr size_t kSealNonceSize = 24;
+constexpr size_t kSealOverhead = kSealNonceSize + platform::crypto::kBoxOverhead;
 
 }  // namespace
 
@@ -47,6 +49,26 @@ std::vector<uint8_t> DiscoShared::Seal(std::span<const uint8_t> cleartext) const
 std::optional<std::vector<uint8_t>> DiscoShared::Open(std::span<const uint8_t> sealed) const {
   if (IsZero()) platform::Fatal("can't open with zero key");
   return internal::SecretboxOpen(k_, sealed);
+}
+
+void DiscoShared::AppendSeal(std::vector<uint8_t>& out, std::span<const uint8_t> cleartext) const {
+  if (IsZero()) platform::Fatal("can't seal with zero key");
+  const size_t start = out.size();
+  out.resize(start + kSealOverhead + cleartext.size());
+  const platform::crypto::Nonce24 nonce = platform::crypto::RandomArray<kSealNonceSize>();
+  std::memcpy(out.data() + start, nonce.data(), nonce.size());
+  platform::crypto::SecretboxSeal(
+      platform::crypto::MutableByteView(out.data() + start + kSealNonceSize, out.size() - start - kSealNonceSize),
+      cleartext, nonce, k_);
+}
+
+bool DiscoShared::OpenInto(std::span<uint8_t> out, std::span<const uint8_t> sealed) const {
+  if (IsZero()) platform::Fatal("can't open with zero key");
+  if (sealed.size() < kSealOverhead) return false;
+  if (out.size() != sealed.size() - kSealOverhead) platform::Fatal("DiscoShared::OpenInto: wrong output length");
+  platform::crypto::Nonce24 nonce;
+  std::memcpy(nonce.data(), sealed.data(), nonce.size());
+  return platform::crypto::SecretboxOpen(out, sealed.subspan(kSealNonceSize), nonce, k_);
 }
 
 bool DiscoPrivate::IsZero() const { return internal::IsZeroConstantTime(k_); }

@@ -77,6 +77,13 @@ class DiscoShared {
   // nullopt for a message shorter than a nonce or one that does not
   // authenticate. Stops the process for the zero key.
   std::optional<std::vector<uint8_t>> Open(std::span<const uint8_t> sealed) const;
+  // Seal that appends to out, allocating nothing when out has the room.
+  // cleartext must not lie inside out.
+  void AppendSeal(std::vector<uint8_t>& out, std::span<const uint8_t> cleartext) const;
+  // Open into out, which must be exactly 40 bytes shorter than sealed (a
+  // wrong length stops the process); false when sealed is shorter than 40
+  // bytes or does not authenticate.
+  [[nodiscard]] bool OpenInto(std::span<uint8_t> out, std::span<const uint8_t> sealed) const;
 
   friend bool operator==(const DiscoShared&, const DiscoShared&) = delete;
 

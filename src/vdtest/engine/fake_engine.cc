@@ -117,20 +117,64 @@ void FakeEngine::RequestStatus() {
   ++status_requests_;
 }
 
-void FakeEngine::UpdateStatus(ipnstate::StatusBuilder&) { log_.NoteUnmodelled("UpdateStatus"); }
-void FakeEngine::Ping(const platform::net::Addr&, const veldcfg::PingType&, int,
-                      std::function<void(const ipnstate::PingResult&)>) {
-  log_.NoteUnmodelled("Ping");
+void FakeEngine::SetStatusFill(std::function<void(ipnstate::StatusBuilder&)> f) {
+  platform::MutexLock lock(mu_);
+  status_fill_ = std::move(f);
+}
+
+void FakeEngine::UpdateStatus(ipnstate::StatusBuilder& sb) {
+  std::function<void(ipnstate::StatusBuilder&)> fill;
+  {
+    platform::MutexLock lock(mu_);
+    noteLocked("UpdateStatus");
+    fill = status_fill_;
+  }
+  if (fill) fill(sb);
+}
+
+void FakeEngine::SetPingHandler(PingHandler h) {
+  platform::MutexLock lock(mu_);
+  ping_handler_ = std::move(h);
+}
+void FakeEngine::Ping(const platform::net::Addr& ip, const veldcfg::PingType& typ, int size,
+                      std::function<void(const ipnstate::PingResult&)> cb) {
+  PingHandler h;
+  {
+    platform::MutexLock lock(mu_);
+    h = ping_handler_;
+  }
+  if (!h) {
+    log_.NoteUnmodelled("Ping");
+    return;
+  }
+  log_.Note("Ping");
+  h(ip, typ, size, std::move(cb));
 }
 void FakeEngine::ProbeLocks() { log_.NoteUnmodelled("ProbeLocks"); }
-void FakeEngine::SyncDevicePeer(const key::NodePublic&) { log_.NoteUnmodelled("SyncDevicePeer"); }
+void FakeEngine::SyncDevicePeer(const key::NodePublic& k) {
+  platform::MutexLock lock(mu_);
+  noteLocked("SyncDevicePeer");
+  synced_.push_back(k);
+}
 void FakeEngine::MarkDevicePeerForHandshake(const key::NodePublic&) {
   log_.NoteUnmodelled("MarkDevicePeerForHandshake");
 }
 void FakeEngine::SetSelfNode(veldcfg::NodeView) { log_.NoteUnmodelled("SetSelfNode"); }
-void FakeEngine::SetPeerRoutes(const platform::net::Addr&, const platform::net::Addr&,
-                               std::shared_ptr<const routemanager::OutboundTable>) {
-  log_.NoteUnmodelled("SetPeerRoutes");
+void FakeEngine::SetPeerRoutes(const platform::net::Addr& self4, const platform::net::Addr& self6,
+                               std::shared_ptr<const routemanager::OutboundTable> table) {
+  platform::MutexLock lock(mu_);
+  noteLocked("SetPeerRoutes");
+  peer_routes_ = PeerRoutes{self4, self6, std::move(table)};
+}
+
+std::vector<key::NodePublic> FakeEngine::SyncedPeers() const {
+  platform::MutexLock lock(mu_);
+  return synced_;
+}
+
+std::optional<FakeEngine::PeerRoutes> FakeEngine::LastPeerRoutes() const {
+  platform::MutexLock lock(mu_);
+  return peer_routes_;
 }
 
 void FakeEngine::SetStatusCallback(wgengine::StatusCallback cb) {

@@ -3,7 +3,8 @@
 // It keeps what the backend installs (callbacks, filters, capture hook),
 // records every configuration applied, answers Reconfig with
 // ErrNoConfigChanges when all three configurations equal the last ones, and
-// reports statuses only when the test says so (DeliverStatus). Calls it does
+// reports statuses only when the test says so (DeliverStatus), and keeps the
+// peers it was asked to re-sync and the last per-peer route table. Calls it does
 // not model fail the test unless allowed (CallLog); Close must not run under
 // the forbidden lock, and nothing but Done and Close may follow it.
 // Thread-safe.
@@ -33,6 +34,14 @@ class FakeEngine final : public wgengine::Engine {
   CallLog& Log() { return log_; }
   // The configurations applied so far (ResetAndStop included), in order.
   std::vector<Applied> Reconfigs() const EXCLUDES(mu_);
+  // The keys SyncDevicePeer was called with, in order.
+  std::vector<key::NodePublic> SyncedPeers() const EXCLUDES(mu_);
+  // The last per-peer route table handed over.
+  struct PeerRoutes {
+    platform::net::Addr self4, self6;
+    std::shared_ptr<const routemanager::OutboundTable> table;
+  };
+  std::optional<PeerRoutes> LastPeerRoutes() const EXCLUDES(mu_);
   // Calls of RequestStatus so far.
   int StatusRequests() const EXCLUDES(mu_);
   // Hands st to the installed status callback (outside the fake's lock).
@@ -40,7 +49,15 @@ class FakeEngine final : public wgengine::Engine {
   bool Closed() const EXCLUDES(mu_);
   // Runs f when Close is first called, before Done is raised.
   void SetOnClose(std::function<void()> f) EXCLUDES(mu_);
+  // Answers Ping: called with the request and the callback, outside the
+  // fake's lock. Without one, a Ping fails the test.
+  using PingHandler = std::function<void(const platform::net::Addr& ip, const veldcfg::PingType& typ, int size,
+                                         std::function<void(const ipnstate::PingResult&)> cb)>;
+  void SetPingHandler(PingHandler h) EXCLUDES(mu_);
   wgengine::StatusCallback StatusCallbackForTest() const EXCLUDES(mu_);
+  // What UpdateStatus adds to a status builder (nothing until set); it runs
+  // outside the fake's lock.
+  void SetStatusFill(std::function<void(ipnstate::StatusBuilder&)> f) EXCLUDES(mu_);
 
   void Close() override EXCLUDES(mu_);
   platform::Event& Done() override { return done_; }
@@ -89,10 +106,14 @@ class FakeEngine final : public wgengine::Engine {
   mutable platform::Mutex mu_;
   bool closed_ GUARDED_BY(mu_) = false;
   std::function<void()> on_close_ GUARDED_BY(mu_);
+  PingHandler ping_handler_ GUARDED_BY(mu_);
   std::vector<Applied> applied_ GUARDED_BY(mu_);
   std::optional<Applied> last_ GUARDED_BY(mu_);
   int status_requests_ GUARDED_BY(mu_) = 0;
+  std::function<void(ipnstate::StatusBuilder&)> status_fill_ GUARDED_BY(mu_);
   platform::Time last_status_ GUARDED_BY(mu_);
+  std::vector<key::NodePublic> synced_ GUARDED_BY(mu_);
+  std::optional<PeerRoutes> peer_routes_ GUARDED_BY(mu_);
   std::shared_ptr<const filter::Filter> filter_ GUARDED_BY(mu_);
   std::shared_ptr<const filter::Filter> jailed_ GUARDED_BY(mu_);
   packet::CaptureCallback capture_ GUARDED_BY(mu_);

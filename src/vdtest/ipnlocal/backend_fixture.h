@@ -100,6 +100,56 @@ class LocalBackendPeer {
     return b_.reconnectTimer != nullptr;
   }
   health::Tracker& Health() { return b_.health; }
+  void InitPeerAPIListener() { b_.initPeerAPIListener(); }
+  void SetSSH(bool on) { b_.sshAtomicBool = on; }
+  std::vector<peerAPIListener> PeerAPIListeners() {
+    backendLock lock(b_.mu);
+    std::vector<peerAPIListener> out;
+    for (const auto& ln : b_.peerAPIListeners) out.push_back(*ln);
+    return out;
+  }
+  void ClosePeerAPIListeners() {
+    backendLock lock(b_.mu);
+    b_.closePeerAPIListenersLocked();
+  }
+  void SendTo(ipn::Notify n, const notificationTarget& target) { b_.sendTo(std::move(n), target); }
+  std::shared_ptr<const veldcfg::ClientVersion> LastClientVersion() {
+    backendLock lock(b_.mu);
+    return b_.lastClientVersion;
+  }
+  void PeerSession(const key::NodePublic& k, uint8_t state, bool hybrid) {
+    b_.onPeerWireGuardState(k, wgengine::PeerSessionInfo{.State = state, .Hybrid = hybrid});
+  }
+  size_t Watchers() {
+    backendLock lock(b_.mu);
+    return b_.notifyWatchers.size();
+  }
+  void SetPeerWGState(const veldcfg::StableNodeID& id, ipn::PeerState st) {
+    backendLock lock(b_.mu);
+    b_.peerWGState[id] = std::move(st);
+  }
+
+  // ---- The data plane.
+  // Runs f while the calling thread holds the backend's lock.
+  template <class F>
+  void WithLock(F f) {
+    backendLock lock(b_.mu);
+    f();
+  }
+  bool PendingAuthReconfig() const { return b_.existsPendingAuthReconfig.load(); }
+  void SetInterfaces(interfaceClasses classes, interfaceRouteSet routes) {
+    backendLock lock(b_.mu);
+    b_.interfaceClassifier = [classes] { return platform::Result<interfaceClasses>(classes); };
+    b_.interfaceRouteLister = [routes] { return platform::Result<interfaceRouteSet>(routes); };
+  }
+  void UpdateFilter(const ipn::PrefsView& prefs) {
+    backendLock lock(b_.mu);
+    b_.updateFilterLocked(prefs);
+  }
+  void SetAtomicValuesFromPrefs(const ipn::PrefsView& prefs) {
+    backendLock lock(b_.mu);
+    b_.setAtomicValuesFromPrefsLocked(prefs);
+  }
   // Runs the filled serve hook of the intercepted-port computation as the
   // recomputation does: under the lock, with the current preferences.
   std::vector<uint16_t> RunServeHook() {

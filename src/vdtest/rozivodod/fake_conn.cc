@@ -111,12 +111,17 @@ platform::Result<std::vector<rozivodod::EndpointChange>> FakeConn::GetEndpointCh
   log_.NoteUnmodelled("GetEndpointChanges");
   return std::vector<rozivodod::EndpointChange>{};
 }
+void FakeConn::SetNetReport(std::shared_ptr<const netcheck::Report> r) {
+  platform::MutexLock lock(mu_);
+  report_ = std::move(r);
+}
 std::shared_ptr<const netcheck::Report> FakeConn::LastNetReport() {
-  log_.NoteUnmodelled("LastNetReport");
-  return nullptr;
+  log_.Note("LastNetReport");
+  platform::MutexLock lock(mu_);
+  return report_;
 }
 std::shared_ptr<netcheck::Client> FakeConn::NetChecker() {
-  log_.NoteUnmodelled("NetChecker");
+  log_.Note("NetChecker");
   return nullptr;
 }
 void FakeConn::UpdateStatus(ipnstate::StatusBuilder&) { log_.NoteUnmodelled("UpdateStatus"); }

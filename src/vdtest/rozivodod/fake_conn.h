@@ -1,6 +1,7 @@
 // FakeConn: a strict stand-in for the peer transport in backend tests. It
-// models the disco key, the network-information callback (which the test
-// fires with FireNetInfo), the relay count, the relay map and the filter;
+// models the disco key, the last network report (SetNetReport), the
+// network-information callback (which the test fires with FireNetInfo), the
+// relay count, the relay map and the filter;
 // every other operation fails the test unless allowed (CallLog).
 // Thread-safe.
 #pragma once
@@ -26,6 +27,9 @@ class FakeConn final : public rozivodod::Conn {
   std::vector<std::shared_ptr<const veldcfg::DERPMap>> DERPMaps() const EXCLUDES(mu_);
   // For each installed relay map, whether a new network probe was asked for.
   std::vector<bool> DERPMapReprobes() const EXCLUDES(mu_);
+  // What LastNetReport returns (none at first). The fake has no network
+  // prober: NetChecker returns none.
+  void SetNetReport(std::shared_ptr<const netcheck::Report> r) EXCLUDES(mu_);
 
   key::DiscoPublic DiscoPublicKey() override { return disco_; }
   std::vector<uint8_t> PriorityMessageForPeer(const key::NodePublic& k) override;
@@ -68,6 +72,7 @@ class FakeConn final : public rozivodod::Conn {
   int derps_ GUARDED_BY(mu_) = 0;
   rozivodod::NetInfoCallback netinfo_cb_ GUARDED_BY(mu_);
   std::shared_ptr<const filter::Filter> filter_ GUARDED_BY(mu_);
+  std::shared_ptr<const netcheck::Report> report_ GUARDED_BY(mu_);
   std::vector<std::shared_ptr<const veldcfg::DERPMap>> derp_maps_ GUARDED_BY(mu_);
   std::vector<bool> derp_reprobes_ GUARDED_BY(mu_);
 };

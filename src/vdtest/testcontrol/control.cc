@@ -82,6 +82,7 @@ struct Control::State {
   std::vector<veldcfg::RegisterRequest> registers GUARDED_BY(mu);
   std::vector<veldcfg::MapRequest> maps GUARDED_BY(mu);
   std::string base GUARDED_BY(mu);
+  bool authorizeNew GUARDED_BY(mu) = true;
 
   Node* ByKeyLocked(const key::NodePublic& k) REQUIRES(mu) {
     for (auto& [id, n] : nodes) {
@@ -157,7 +158,7 @@ struct Control::State {
       fresh.Addresses.push_back(platform::net::MustParsePrefix(platform::Sprintf("100.64.0.%d/32", id)));
       fresh.AllowedIPs = fresh.Addresses;
       fresh.Created = platform::Time::Now().UTC();
-      fresh.MachineAuthorized = true;
+      fresh.MachineAuthorized = authorizeNew;
       fresh.Online = true;
       n = &nodes.emplace(fresh.ID, std::move(fresh)).first->second;
     }
@@ -396,6 +397,11 @@ void Control::SetMachineAuthorized(const key::NodePublic& k, bool authorized) {
     n->MachineAuthorized = authorized;
     st_->PeerChangedLocked(*n);
   }
+}
+
+void Control::SetAuthorizeNewNodes(bool authorized) {
+  MutexLock lock(st_->mu);
+  st_->authorizeNew = authorized;
 }
 
 void Control::RemoveNode(const key::NodePublic& k) {

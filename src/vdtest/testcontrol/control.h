@@ -78,6 +78,8 @@ class Control {
   void SetKeyExpiry(const key::NodePublic& k, platform::Time t);
   // Whether the node's own record says it is authorised (true at login).
   void SetMachineAuthorized(const key::NodePublic& k, bool authorized);
+  // Whether nodes that log in from now on start authorised (true until set).
+  void SetAuthorizeNewNodes(bool authorized);
   // Deletes the node: its polls end, later ones get 404, its peers are told.
   void RemoveNode(const key::NodePublic& k);
   // The relay map of every poll from now on; open polls get it at once.

@@ -1,38 +1,137 @@
-// endpoint: one peer of the transport as the WireGuard device sees it (the
-// device's Endpoint for that peer, an opaque handle it passes back to Send),
-// with what the receive path and the peer index read of it: identity, keys,
-// the WireGuard-only mark, the reset count and the receive time stamps.
+// endpoint: one peer of the transport. It is the device's Endpoint for that
+// peer (an opaque handle it passes back to Send) and holds everything about
+// reaching the peer: its candidate direct ip:ports, its relay home, its two
+// disco keys, the best path with the time until which it is trusted, the
+// outstanding disco pings and the heartbeat.
 //
 // The identity fields never change after construction and are read without
-// a lock; the time stamps and the reset count are atomics written by the
-// receive tasks; disco state is replaced as a whole.
+// a lock; the receive time stamps and the reset count are atomics written by
+// the receive tasks; the disco keys are replaced as a whole by
+// compare-and-swap. mu guards the path state. Lock order: the transport's
+// mu, then this mu; code holding this mu never takes the transport's mu and
+// never sends: pings, call-me-maybe and ping results go out on tasks.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
+#include "disco/disco.h"
+#include "ipn/ipnstate/ipnstate.h"
+#include "net/stun/stun.h"
+#include "platform/clock/clock.h"
 #include "platform/net/addr_port.h"
 #include "platform/sync/mutex.h"
 #include "types/key/disco.h"
 #include "types/key/node.h"
+#include "types/logger/logger.h"
+#include "util/ringlog/ringlog.h"
+#include "vdtime/clock.h"
 #include "vdtime/mono/mono.h"
 #include "veldcfg/ids.h"
+#include "veldcfg/node.h"
+#include "wgengine/rozivodod/addrquality.h"
+#include "wgengine/rozivodod/conn.h"
 #include "wgengine/rozivodod/epaddr.h"
 #include "wireguard/conn/conn.h"
 
 namespace vd::rozivodod {
 
+class Transport;
+class peerMap;
+using platform::Duration;
+using platform::Error;
+using platform::Time;
+
+// Timers and limits of path discovery.
+inline constexpr Duration kPingTimeout = Duration(5'000'000'000);
+inline constexpr Duration kDiscoPingInterval = Duration(5'000'000'000);
+inline constexpr Duration kTrustUDPAddrDuration = Duration(6'500'000'000);
+inline constexpr Duration kHeartbeatInterval = Duration(3'000'000'000);
+inline constexpr Duration kPeerSessionActiveTimeout = Duration(45'000'000'000);
+inline constexpr Duration kGoodEnoughLatency = Duration(5'000'000);
+inline constexpr Duration kUpgradeUDPDirectInterval = Duration(60'000'000'000);
+inline constexpr Duration kRecvWGInterval = Duration(10'000'000'000);
+inline constexpr int kMaxDiscoPingSize = 1948;
+inline constexpr int kDiscoPingWithKeyLen = 124;
+inline constexpr WireMTU kDefaultWireMTU = 1360;
+inline constexpr size_t kMaxRecentPongs = 64;
+inline constexpr size_t kPruneCandidatesAbove = 100;
+
 // The peer's disco keys: the one from the network map and the one it
-// advertised in-band; vdmpActive says which is in use.
+// advertised in-band; vdmpActive says which is in use. Immutable once
+// published.
 struct endpointDisco {
   key::DiscoPublic controlKey;
   key::DiscoPublic vdmpKey;
+  std::string controlShort;
+  std::string vdmpShort;
   bool vdmpActive = false;
   const key::DiscoPublic& key() const { return vdmpActive ? vdmpKey : controlKey; }
+  const std::string& shortString() const { return vdmpActive ? vdmpShort : controlShort; }
 };
+
+enum class discoPingPurpose : int { Discovery = 0, Heartbeat = 1, CLI = 2, HeartbeatForUDPLifetime = 3 };
+std::string purposeString(discoPingPurpose p);
+
+// The wire length of a ping of size bytes (0: unsized) on path p.
+WireMTU pingSizeToPktLen(int size, const epAddr& p);
+
+struct pongReply {
+  Duration latency;
+  Time pongAt;
+  AddrPort from;     // where the pong came from
+  AddrPort pongSrc;  // where the peer saw our ping come from
+};
+
+// One candidate direct ip:port of the peer.
+struct endpointState {
+  Time lastPing;     // last ping sent to it; zero: never or reset
+  Time lastGotPing;  // last ping from the peer from it; zero for map or call-me-maybe candidates
+  stun::TxID lastGotPingTxID{};
+  Time callMeMaybeTime;  // set while the peer's last call-me-maybe lists it
+  std::vector<pongReply> recentPongs;
+  uint16_t recentPong = 0;  // index of the newest entry
+  int16_t index = 0;        // position in the map's list; -1: no longer listed
+
+  void addPongReplyLocked(const pongReply& r);
+  std::optional<Duration> latencyLocked() const;
+  // Forgets probe state; keeps index and lastGotPing.
+  void clear();
+  bool shouldDeleteLocked(Time now) const;
+};
+
+// One ping-API request: every ping it sends shares it, and the first pong
+// to claim it delivers the result.
+struct pingResultAndCallback {
+  std::atomic<bool> taken{false};
+  ipnstate::PingResult res;
+  std::function<void(const ipnstate::PingResult&)> cb;
+  bool reply() {
+    bool want = false;
+    return taken.compare_exchange_strong(want, true);
+  }
+};
+
+struct sentPing {
+  epAddr to;
+  Time at;
+  std::shared_ptr<platform::TimerController> timer;
+  discoPingPurpose purpose = discoPingPurpose::Discovery;
+  int size = 0;
+  std::shared_ptr<pingResultAndCallback> resCB;
+};
+
+enum class pingOutcome : uint8_t { reset = 0, sendFailed = 1, timedOut = 2, pongReceived = 3 };
+
+// A send error that marks the path unusable ("no route to host").
+bool isBadEndpointErr(const Error& err);
 
 // The ip:port as the cookie MAC knows a sender: 4 or 16 address bytes (an
 // IPv4-mapped address as IPv4), then the port low byte first.
@@ -47,9 +146,25 @@ struct endpointOptions {
   // WireGuard-only peers: the ip:ports they are reached at.
   std::vector<AddrPort> wireguardOnlyAddrs;
   key::DiscoPublic discoKey;
+  bool heartbeatDisabled = false;
+  // The owning transport; empty for an endpoint on its own (tests), which
+  // then sends nothing.
+  std::weak_ptr<Transport> conn;
+  logger::Logf logf;
+  vdtime::DefaultClock clock;
+  // Runs the endpoint's tasks (sends, results); unset: the transport's
+  // tasks. Tests queue them and run them after the call.
+  std::function<void(std::function<void()>)> runTask;
+  // Entries kept of the path-change history (at least 1).
+  size_t historySize = 2;
 };
 
-class endpoint final : public conn::Endpoint {
+// Entries of each endpoint's path-change history for a map of this many
+// peers: a 4 MiB budget (VD_DEBUG_ROZIVODOD_RING_BUFFER_MAX_SIZE_BYTES)
+// at 512 bytes an entry, shared by the peers, never fewer than 2.
+size_t debugRingBufferSize(size_t peers);
+
+class endpoint final : public conn::Endpoint, public std::enable_shared_from_this<endpoint> {
  public:
   explicit endpoint(endpointOptions o);
 
@@ -63,19 +178,88 @@ class endpoint final : public conn::Endpoint {
 
   // "rozivodod.endpoint{[short key], d:...}".
   std::string String() const;
+  // The path-change history, oldest first.
+  std::vector<EndpointChange> changes() const { return debugUpdates_.GetAll(); }
 
+  // ---- disco keys (lock-free)
   std::shared_ptr<const endpointDisco> disco() const { return disco_.load(std::memory_order_acquire); }
   // The active disco key's short text, "" without disco state.
   std::string discoShort() const;
   void setDisco(std::shared_ptr<const endpointDisco> d) { disco_.store(std::move(d), std::memory_order_release); }
+  // Sets the key from the network map; true when the disco state changed.
+  bool updateDiscoKey(const key::DiscoPublic& k);
+  // Sets the key the peer advertised in-band and makes it active; true when
+  // the disco state changed.
+  bool updateVDMPDiscoKey(const key::DiscoPublic& k);
+  // Whether a disco packet from sender key k belongs to this peer; a packet
+  // sealed with the inactive key makes that key the active one (and resets
+  // the paths). Nothing without disco state.
+  std::pair<std::shared_ptr<const endpointDisco>, bool> checkAndUpdateDiscoKey(const key::DiscoPublic& k)
+      EXCLUDES(mu_);
 
-  uint64_t numStopAndReset() const { return numStopAndResetAtomic.load(std::memory_order_acquire); }
+  // ---- network map
+  // Applies the peer's record; n must be the peer this endpoint is for.
+  void updateFromNode(const veldcfg::Node* n, bool heartbeatDisabled) EXCLUDES(mu_);
+  void setEndpointsLocked(const std::vector<AddrPort>& eps) REQUIRES(mu_);
+  void deleteEndpointLocked(const std::string& why, const AddrPort& ep) REQUIRES(mu_);
+  void setDERPHome(int64_t region) EXCLUDES(mu_);
+  void setHeartbeatDisabled(bool v) EXCLUDES(mu_);
+
+  // ---- pings and pongs
+  // A ping received over UDP from ep with tx; true when it repeats the last
+  // ping from there (no answer is due).
+  bool addCandidateEndpoint(const AddrPort& ep, const stun::TxID& tx) EXCLUDES(mu_);
+  // A pong from src; true when it answers one of this endpoint's pings.
+  // The caller holds the transport's mu; pm is its peer index, where a
+  // direct source is bound to this peer (none in tests of the bare
+  // endpoint).
+  bool handlePongConnLocked(const disco::Pong& m, const epAddr& src, peerMap* pm) EXCLUDES(mu_);
+  void handleCallMeMaybe(const disco::CallMeMaybe& m) EXCLUDES(mu_);
+  // A ping-API ping of size bytes; cb gets the first pong's result (or an
+  // error at once).
+  void discoPing(ipnstate::PingResult res, int size, std::function<void(const ipnstate::PingResult&)> cb)
+      EXCLUDES(mu_);
+
+  // ---- sending
+  // Sends a WireGuard batch: over the trusted best path alone, else over
+  // the best path (if any) and DERP; mirror also sends over DERP.
+  Error send(uint32_t flow, conn::Buffers bufs, int offset, bool mirror) EXCLUDES(mu_);
+  struct sendAddrs {
+    epAddr udp;
+    AddrPort derp;
+  };
+  sendAddrs addrForSendLocked(Time now, bool mirror) const REQUIRES(mu_);
+  sendAddrs addrForPingSizeLocked(Time now, int size) const REQUIRES(mu_);
+  // Notes a WireGuard packet from src (an authenticated sender): with
+  // heartbeats off, a packet from the best path extends its trust. True at
+  // most once per 10 s (the peer had been silent).
+  bool noteRecvActivity(const epAddr& src, mono::Time now) EXCLUDES(mu_);
+  // Notes only that a WireGuard packet arrived (lastRecvWG), without
+  // touching any path: for packets whose sender is not yet authenticated.
+  bool noteRecvWG(mono::Time now);
+  void heartbeat() EXCLUDES(mu_);
+
+  // ---- resets
+  void noteBadEndpoint(const epAddr& p) EXCLUDES(mu_);
+  void noteConnectivityChange() EXCLUDES(mu_);
+  void invalidateDiscoPathLocked() REQUIRES(mu_);
+  void clearTrustLocked() REQUIRES(mu_) { trustBestAddrUntil_ = {}; }
+  void resetLocked() REQUIRES(mu_);
   // Forgets path state; the receive path's lookup caches see the new count
   // and look the sender up again.
-  void stopAndReset();
-  // Notes a WireGuard packet from src at now; true at most once per 10 s.
-  // Path selection is not built yet, so nothing is noted.
-  bool noteRecvActivity(const epAddr& src, mono::Time now);
+  void stopAndReset() EXCLUDES(mu_);
+  uint64_t numStopAndReset() const { return numStopAndResetAtomic.load(std::memory_order_acquire); }
+
+  // ---- status
+  void populatePeerStatus(ipnstate::PeerStatus& ps) EXCLUDES(mu_);
+
+  // For tests and status: snapshots taken under mu.
+  addrQuality bestAddr() EXCLUDES(mu_);
+  Time trustBestAddrUntil() EXCLUDES(mu_);
+  std::map<AddrPort, endpointState> candidates() EXCLUDES(mu_);
+  size_t pendingPings() EXCLUDES(mu_);
+  bool heartbeatRunning() EXCLUDES(mu_);
+  AddrPort derpAddr() EXCLUDES(mu_);
 
   const std::vector<AddrPort>& wireguardOnlyAddrs() const { return wireguardOnlyAddrs_; }
 
@@ -91,9 +275,53 @@ class endpoint final : public conn::Endpoint {
   const Addr nodeAddr;
   const bool isWireguardOnly;
 
+  platform::Mutex mu_;
+
  private:
+  bool casDisco(std::shared_ptr<const endpointDisco>& expected, std::shared_ptr<const endpointDisco> next);
+  void logKeyChange(const endpointDisco* oldD, const endpointDisco* newD, std::string_view why);
+
+  void setBestAddrLocked(const addrQuality& q) REQUIRES(mu_);
+  void clearBestAddrLocked() REQUIRES(mu_);
+  void startDiscoPingLocked(const epAddr& p, Time now, discoPingPurpose purpose, int size,
+                            std::shared_ptr<pingResultAndCallback> resCB) REQUIRES(mu_);
+  void sendDiscoPing(const epAddr& p, const key::DiscoPublic& k, const stun::TxID& tx, int size, bool verbose);
+  void discoPingTimeout(const stun::TxID& tx) EXCLUDES(mu_);
+  void forgetDiscoPing(const stun::TxID& tx) EXCLUDES(mu_);
+  void removeSentDiscoPingLocked(const stun::TxID& tx, pingOutcome outcome) REQUIRES(mu_);
+  void sendDiscoPingsLocked(Time now, bool sendCallMeMaybe) REQUIRES(mu_);
+  bool wantFullPingLocked(Time now) const REQUIRES(mu_);
+  void noteTxActivityExtTriggerLocked() REQUIRES(mu_);
+  void noteChange(std::string what, std::string from = "", std::string to = "");
+  void startHeartbeatTimerLocked() REQUIRES(mu_);
+  // Runs f on a task of the transport (nothing without one).
+  void goTask(std::function<void()> f);
+  template <class... A>
+  void dlogf(std::string_view format, const A&... args) const;
+
+  friend class endpointTestPeer;
+  const std::weak_ptr<Transport> c_;
+  const std::function<void(std::function<void()>)> runTask_;
+  const logger::Logf logf_;
+  const vdtime::DefaultClock clock_;
   const std::vector<AddrPort> wireguardOnlyAddrs_;
   std::atomic<std::shared_ptr<const endpointDisco>> disco_;
+  ringlog::RingLog<EndpointChange> debugUpdates_;
+
+  std::shared_ptr<platform::TimerController> heartBeatTimer_ GUARDED_BY(mu_);
+  Time lastSendExt_ GUARDED_BY(mu_);
+  Time lastSendAny_ GUARDED_BY(mu_);
+  Time lastFullPing_ GUARDED_BY(mu_);
+  AddrPort derpAddr_ GUARDED_BY(mu_);
+  addrQuality bestAddr_ GUARDED_BY(mu_);
+  Time bestAddrAt_ GUARDED_BY(mu_);
+  Time trustBestAddrUntil_ GUARDED_BY(mu_);
+  std::map<stun::TxID, sentPing> sentPing_ GUARDED_BY(mu_);
+  std::unordered_map<AddrPort, endpointState> endpointState_ GUARDED_BY(mu_);
+  std::unordered_map<AddrPort, bool> isCallMeMaybeEP_ GUARDED_BY(mu_);
+  bool heartbeatDisabled_ GUARDED_BY(mu_) = false;
+  bool expired_ GUARDED_BY(mu_) = false;
+  bool relayCapable_ GUARDED_BY(mu_) = false;
 };
 
 using endpointPtr = std::shared_ptr<endpoint>;

@@ -14,7 +14,10 @@ class restunTestPeer {
  public:
   static void addPeer(Transport& c, int64_t id) {
     platform::MutexLock l(c.mu_);
-    c.peersByID_[id] = key::NewNode().Public();
+    veldcfg::Node n;
+    n.ID = veldcfg::NodeID(id);
+    n.Key = key::NewNode().Public();
+    c.peersByID_[id] = platform::json::NewView(std::move(n));
   }
   static bool shouldDoPeriodicReSTUN(Transport& c) {
     platform::MutexLock l(c.mu_);

@@ -6,25 +6,7 @@
 
 namespace vd::rozivodod {
 
-std::vector<uint8_t> Transport::PriorityMessageForPeer(const key::NodePublic&) { return {}; }
-
-void Transport::setNetworkMapInternal(veldcfg::NodeView, std::vector<veldcfg::NodeView>, bool) {}
-
-void Transport::UpsertPeer(veldcfg::NodeView) {}
-
-void Transport::RemovePeer(veldcfg::NodeID) {}
-
-void Transport::UpdateNetmapDelta(const std::vector<netmap::NodeMutationPtr>&) {}
-
-void Transport::RotateDiscoKey() {}
-
 set::Set<AddrPort> Transport::PeerRelays() { return {}; }
-
-Result<std::vector<EndpointChange>> Transport::GetEndpointChanges(veldcfg::NodeView) {
-  return std::vector<EndpointChange>{};
-}
-
-void Transport::UpdateStatus(ipnstate::StatusBuilder&) {}
 
 std::optional<wgint::Peer> Transport::peerByKey(const key::NodePublic& k) const {
   if (!getPeerByKey_) return std::nullopt;

@@ -162,6 +162,7 @@ bool Transport::setEndpoints(const std::vector<veldcfg::Endpoint>& eps) {
     return false;
   }
   lastEndpointsTime_ = clock_.Now();
+  runEndpointRefreshedLocked();
   if (endpointSetsEqual(eps, lastEndpoints_)) return false;
   lastEndpoints_ = eps;
   return true;

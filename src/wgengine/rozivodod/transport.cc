@@ -69,7 +69,7 @@ Transport::Transport(PassKey, Options& o)
       metrics_(registerMetrics(o.Metrics.get())),
       initializedAt_(mono::Now()) {
   const key::DiscoPrivate disco = o.ForceDiscoKey.IsZero() ? key::NewDisco() : o.ForceDiscoKey;
-  discoAtomic_.store(std::make_shared<const key::DiscoPrivate>(disco));
+  discoAtomic_.store(discoKeyPair::make(disco));
   publicKeyAtomic_.store(std::make_shared<const key::NodePublic>());
   port_.store(o.Port);
   // This platform cannot share one port among several sockets, so each
@@ -148,7 +148,7 @@ void Transport::stopAndResetAllLocked() {
   peerMap_.forEachEndpoint([](const endpointPtr& ep) { ep->stopAndReset(); });
 }
 
-key::DiscoPublic Transport::DiscoPublicKey() { return discoAtomic_.load()->Public(); }
+key::DiscoPublic Transport::DiscoPublicKey() { return discoAtomic_.load()->pub; }
 
 key::NodePublic Transport::publicKey() const { return *publicKeyAtomic_.load(); }
 
@@ -497,8 +497,7 @@ bool Transport::receiveIP(std::span<uint8_t> b, const AddrPort& src, epAddrEndpo
       if (auto f = stunReceiver_.load(std::memory_order_acquire)) (*f)(b, src);
       return false;
     case PacketKind::kDisco:
-      // Disco dispatch is not built yet; the message is dropped.
-      (void)control;
+      handleDiscoMessage(b.subspan(pc.geneve ? kGeneveHeaderLen : 0), from, control, key::NodePublic(), "UDP socket");
       return false;
     case PacketKind::kWireGuard:
       break;
@@ -581,7 +580,10 @@ std::pair<size_t, endpointPtr> Transport::processDERPReadResult(const derpReadRe
   }
   const auto b = buf.first(n);
   const PacketClass pc = packetLooksLike(b);
-  if (pc.kind == PacketKind::kDisco && !pc.geneve) return {0, nullptr};  // disco dispatch is not built yet
+  if (pc.kind == PacketKind::kDisco && !pc.geneve) {
+    handleDiscoMessage(b, DERPAddr(dm.regionID), false, dm.src, "DERP");
+    return {0, nullptr};
+  }
   if (onDERPRecv_ && onDERPRecv_(dm.regionID, dm.src, b)) return {0, nullptr};
   endpointPtr ep;
   {
@@ -632,9 +634,11 @@ void lazyEndpoint::InitiationMessagePublicKey(const conn::PublicKey& peer) {
     ep = c_->peerMap_.endpointForNodeKey(k);
   }
   if (!ep) return;
+  // The sender is not authenticated yet: note the time only, and leave the
+  // paths alone until FromPeer binds the source.
   const mono::Time now = mono::Now();
   ep->lastRecvUDPAny.Store(now);
-  (void)ep->noteRecvActivity(src_, now);
+  (void)ep->noteRecvWG(now);
 }
 
 void lazyEndpoint::FromPeer(const conn::PublicKey& peer) {
@@ -662,11 +666,13 @@ Error Transport::SendTo(uint32_t flow, conn::Buffers bufs, const conn::EndpointP
     return fail(NewError("rozivodod: network down"));
   }
   if (auto* de = dynamic_cast<endpoint*>(ep.get())) {
-    // The retry flag (the top bit of a message's fourth byte, set on a
-    // resent hybrid handshake) will send over the relay as well once path
-    // selection exists; until then endpoints send nothing.
-    (void)de;
-    return {};
+    // The top bit of a message's fourth byte marks a resent hybrid
+    // handshake: it goes over the relay as well.
+    bool retry = false;
+    for (const auto& b : bufs) {
+      if (b.size() >= static_cast<size_t>(offset) + 4 && (b[offset + 3] & 0x80) != 0) retry = true;
+    }
+    return fail(de->send(flow, bufs, offset, retry));
   }
   if (auto* le = dynamic_cast<lazyEndpoint*>(ep.get())) {
     const Addr& ip = le->src().ap.Address();

@@ -22,10 +22,13 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "derp/derphttp/client.h"
+#include "disco/disco.h"
 #include "health/health.h"
+#include "ipn/ipnstate/ipnstate.h"
 #include "net/netmon/monitor.h"
 #include "platform/chan/chan.h"
 #include "platform/context/context.h"
@@ -39,10 +42,12 @@
 #include "types/key/disco.h"
 #include "types/key/node.h"
 #include "types/logger/logger.h"
+#include "types/netmap/nodemut.h"
 #include "util/eventbus/eventbus.h"
 #include "vdtime/clock.h"
 #include "veldcfg/derpmap.h"
 #include "veldcfg/hostinfo.h"
+#include "wgengine/rozivodod/discoinfo.h"
 #include "net/netcheck/netcheck.h"
 #include "wgengine/rozivodod/conn.h"
 #include "wgengine/rozivodod/endpoint.h"
@@ -219,19 +224,34 @@ class Transport final : public Conn, public std::enable_shared_from_this<Transpo
   // The region whose relay last delivered packets from peer, or 0.
   int64_t fallbackDERPRegionForPeer(const key::NodePublic& peer) EXCLUDES(mu_);
 
-  // ---- peers, disco keys and per-peer state (peers.cc)
-  std::vector<uint8_t> PriorityMessageForPeer(const key::NodePublic& k) override;
-  void setNetworkMapInternal(veldcfg::NodeView self, std::vector<veldcfg::NodeView> peers, bool from_cache) override;
-  void UpsertPeer(veldcfg::NodeView n) override;
-  void RemovePeer(veldcfg::NodeID id) override;
-  void UpdateNetmapDelta(const std::vector<netmap::NodeMutationPtr>& muts) override;
+  // ---- peers, disco keys and per-peer state (netmap.cc, disco_conn.cc,
+  // status.cc, peers.cc)
+  // The packet announcing this node's disco key to peer k, sent first
+  // after each new handshake; empty when there is none to send.
+  std::vector<uint8_t> PriorityMessageForPeer(const key::NodePublic& k) override EXCLUDES(mu_);
+  // Applies a whole map: the self node and every peer (none: cleared);
+  // from_cache for a map read from the disk cache.
+  void setNetworkMapInternal(veldcfg::NodeView self, std::vector<veldcfg::NodeView> peers, bool from_cache) override
+      EXCLUDES(mu_);
+  void UpsertPeer(veldcfg::NodeView n) override EXCLUDES(mu_);
+  void RemovePeer(veldcfg::NodeID id) override EXCLUDES(mu_);
+  // New home regions and endpoint lists of single peers.
+  void UpdateNetmapDelta(const std::vector<netmap::NodeMutationPtr>& muts) override EXCLUDES(mu_);
   void SetFilter(std::shared_ptr<const filter::Filter> f) override { filt_.Store(std::move(f)); }
-  void RotateDiscoKey() override;
-  void SetSilentDisco(bool silent) override { silentDisco_.store(silent); }
-  void SetProbeUDPLifetime(bool probe) override { probeUDPLifetime_.store(probe); }
+  // A new own disco key; every per-peer sealing record is dropped.
+  void RotateDiscoKey() override EXCLUDES(mu_);
+  // Heartbeats off for every peer.
+  void SetSilentDisco(bool silent) override EXCLUDES(mu_);
+  void SetProbeUDPLifetime(bool probe) override;
   set::Set<AddrPort> PeerRelays() override;
   Result<std::vector<EndpointChange>> GetEndpointChanges(veldcfg::NodeView n) override;
-  void UpdateStatus(ipnstate::StatusBuilder& sb) override;
+  void UpdateStatus(ipnstate::StatusBuilder& sb) override EXCLUDES(mu_);
+  // A disco ping to peer; cb gets the result, at once (with mu held) for
+  // the failures, else from the first pong.
+  void Ping(veldcfg::NodeView peer, ipnstate::PingResult res, int size,
+            std::function<void(const ipnstate::PingResult&)> cb) EXCLUDES(mu_);
+  // Time since the last WireGuard packet from k ("1m5s"), or "never".
+  std::string LastRecvActivityOfNodeKey(const key::NodePublic& k) EXCLUDES(mu_);
   // The WireGuard device's view of a peer (PeerByKeyFunc), when it has one.
   std::optional<wgint::Peer> peerByKey(const key::NodePublic& k) const;
 
@@ -290,9 +310,29 @@ class Transport final : public Conn, public std::enable_shared_from_this<Transpo
   // Receives STUN datagrams (the network probe).
   void setSTUNReceiver(std::function<void(std::span<const uint8_t>, const AddrPort&)> f);
 
+  // ---- disco (disco_conn.cc): sealing, sending and dispatch, the disco keys
+  // Seals m for dstDisco and sends it to dst (dstKey names the peer on a
+  // relay path). Sent or not, and why not. Must not be called with mu held.
+  std::pair<bool, Error> sendDiscoMessage(const epAddr& dst, const key::NodePublic& dstKey,
+                                          const key::DiscoPublic& dstDisco, const disco::Message& m,
+                                          discoLogLevel level) EXCLUDES(mu_);
+  // One received disco packet (header included, any Geneve header gone;
+  // its VNI is in src): refused before any crypto when no peer has the
+  // sender's key, then opened, parsed and dispatched, one at a time.
+  void handleDiscoMessage(std::span<const uint8_t> msg, const epAddr& src, bool relayHandshake,
+                          const key::NodePublic& derpNodeSrc, std::string_view via) EXCLUDES(mu_);
+  // A disco key the peer n announced inside the tunnel.
+  void HandleDiscoKeyAdvertisement(const veldcfg::Node& n, const key::DiscoPublic& k) EXCLUDES(mu_);
+  // Sends the node's own endpoints to ep over the relay path derpAddr, once
+  // they are fresh.
+  void enqueueCallMeMaybe(const AddrPort& derpAddr, const endpointPtr& ep) EXCLUDES(mu_);
+  size_t discoInfoCountLocked() const REQUIRES(mu_) { return discoInfo_.size(); }
+
  private:
   friend class connBind;
   friend class lazyEndpoint;
+  friend class endpoint;
+  friend class discoTestPeer;
   friend Result<std::shared_ptr<Transport>> NewConn(Options o);
   friend class TransportTestPeer;
   friend class restunTestPeer;
@@ -379,6 +419,27 @@ class Transport final : public Conn, public std::enable_shared_from_this<Transpo
   bool setEndpoints(const std::vector<veldcfg::Endpoint>& eps) EXCLUDES(mu_);
   bool shouldDoPeriodicReSTUNLocked() REQUIRES(mu_);
   void stopPeriodicReSTUNTimerLocked() REQUIRES(mu_);
+  std::shared_ptr<discoInfo> discoInfoForKnownPeerLocked(const key::DiscoPublic& k) REQUIRES(mu_);
+  void handlePingLocked(const disco::Ping& m, const epAddr& src, discoInfo& di, const key::NodePublic& derpNodeSrc)
+      REQUIRES(mu_);
+  std::pair<key::NodePublic, bool> unambiguousNodeKeyOfPingLocked(const disco::Ping& m, const key::DiscoPublic& dk,
+                                                                  const key::NodePublic& derpNodeSrc) REQUIRES(mu_);
+  void handleCallMeMaybeLocked(const disco::Message& m, const epAddr& src, const discoInfo& di,
+                               const key::NodePublic& derpNodeSrc) REQUIRES(mu_);
+  void enqueueCallMeMaybeLocked(const AddrPort& derpAddr, const endpointPtr& ep) REQUIRES(mu_);
+  // Starts the call-me-maybe sends that waited for fresh own endpoints.
+  void runEndpointRefreshedLocked() REQUIRES(mu_);
+  struct debugFlags {
+    bool heartbeatDisabled = false;
+    bool probeUDPLifetimeOn = false;
+    friend bool operator==(const debugFlags&, const debugFlags&) = default;
+  };
+  debugFlags debugFlagsLocked() const REQUIRES(mu_);
+  // Whether the peers changed, and whether a self node was set before.
+  std::pair<bool, bool> updateNodes(const veldcfg::NodeView& self, const std::vector<veldcfg::NodeView>& peers)
+      EXCLUDES(mu_);
+  void upsertPeerLocked(const veldcfg::NodeView& n, debugFlags flags, size_t historySize) REQUIRES(mu_);
+  void forgetDerpRouteLocked(const key::NodePublic& k) REQUIRES(mu_);
   void callNetInfoCallback(std::shared_ptr<const veldcfg::NetInfo> ni) EXCLUDES(mu_);
   void callNetInfoCallbackLocked(std::shared_ptr<const veldcfg::NetInfo> ni) REQUIRES(mu_);
   void setNetInfoHavePortMap() EXCLUDES(mu_);
@@ -422,7 +483,7 @@ class Transport final : public Conn, public std::enable_shared_from_this<Transpo
   std::atomic<uint32_t> port_{0};
   std::atomic<int64_t> lastErrRebind_{0};  // wall time, Unix nanoseconds
   std::atomic<std::shared_ptr<const key::NodePublic>> publicKeyAtomic_;
-  std::atomic<std::shared_ptr<const key::DiscoPrivate>> discoAtomic_;
+  std::atomic<std::shared_ptr<const discoKeyPair>> discoAtomic_;
 
   platform::Mutex mu_;
   platform::CondVar muCond_;
@@ -437,7 +498,7 @@ class Transport final : public Conn, public std::enable_shared_from_this<Transpo
   std::shared_ptr<platform::TimerController> periodicReSTUNTimer_ GUARDED_BY(mu_);
   // The network map's peers (the map intake fills it); without peers the
   // endpoints are not refreshed periodically.
-  std::map<int64_t, key::NodePublic> peersByID_ GUARDED_BY(mu_);
+  std::unordered_map<int64_t, veldcfg::NodeView> peersByID_ GUARDED_BY(mu_);
   std::shared_ptr<controlknobs::Knobs> controlKnobs_;
   peerMap peerMap_ GUARDED_BY(mu_);
   endpointTracker endpointTracker_;
@@ -462,6 +523,14 @@ class Transport final : public Conn, public std::enable_shared_from_this<Transpo
   std::vector<std::vector<uint8_t>> bufPool_ GUARDED_BY(bufMu_);
   std::atomic<std::shared_ptr<const std::function<void(std::span<const uint8_t>, const AddrPort&)>>> stunReceiver_;
 
+  // Disco: per remote disco key of a peer, its sealing record; the self
+  // node; call-me-maybe sends waiting for fresh own endpoints.
+  std::unordered_map<key::DiscoPublic, std::shared_ptr<discoInfo>> discoInfo_ GUARDED_BY(mu_);
+  veldcfg::NodeView self_ GUARDED_BY(mu_);
+  std::optional<debugFlags> lastFlags_ GUARDED_BY(mu_);
+  bool relayClientEnabled_ GUARDED_BY(mu_) = false;
+  std::atomic<bool> usingCachedNetmap_{false};
+  std::map<endpoint*, std::function<void()>> onEndpointRefreshed_ GUARDED_BY(mu_);
   // The network probe and what the backend was last told.
   std::shared_ptr<netcheck::Client> netChecker_;
   syncs::AtomicValue<std::shared_ptr<const netcheck::Report>> lastNetCheckReport_;

@@ -1,0 +1,106 @@
+// The backend's reports over big veldnets. BM_Status: the full status
+// (self, 1,000 peers, their users) built for the local API (goal: 10 ms).
+// BM_MapIntake: a new network map of 10,000 peers taken in from the
+// control client (goal: 20 ms beyond the route-manager commit it
+// includes): two maps that differ in every peer's endpoint alternate, so
+// each intake installs a changed map.
+#include <benchmark/benchmark.h>
+
+#include "bench_node.h"
+#include "ipn/ipnlocal/node_backend.h"
+#include "platform/fmt/fmt.h"
+
+namespace {
+
+using namespace vd;
+namespace json = platform::json;
+
+std::shared_ptr<netmap::NetworkMap> BigMap(int peers, uint16_t port) {
+  auto nm = std::make_shared<netmap::NetworkMap>();
+  veldcfg::Node self;
+  self.ID = veldcfg::NodeID(1);
+  self.StableID = veldcfg::StableNodeID("nSelf");
+  self.Key = key::NewNode().Public();
+  self.MachineAuthorized = true;
+  self.User = veldcfg::UserID{1};
+  self.Addresses.push_back(platform::net::MustParsePrefix("100.64.0.1/32"));
+  nm->SelfNode = json::NewView(std::move(self));
+  nm->DERPMap = std::make_shared<veldcfg::DERPMap>();
+  for (int i = 0; i < peers; ++i) {
+    veldcfg::Node p;
+    p.ID = veldcfg::NodeID(i + 2);
+    p.StableID = veldcfg::StableNodeID(platform::Sprintf("nPeer%d", i));
+    p.Key = key::NewNode().Public();
+    p.Name = platform::Sprintf("peer%d.example.veld.", i);
+    p.User = veldcfg::UserID{1 + i % 50};
+    const uint32_t ip = (100u << 24) | (64u << 16) | static_cast<uint32_t>(i + 2);
+    const auto a = platform::net::Addr::From4({uint8_t(ip >> 24), uint8_t(ip >> 16), uint8_t(ip >> 8), uint8_t(ip)});
+    p.Addresses.push_back(platform::net::PrefixFrom(a, 32));
+    p.AllowedIPs = p.Addresses;
+    p.Endpoints.push_back(platform::net::AddrPort(platform::net::MustParseAddr("192.0.2.1"), port));
+    p.HomeDERP = 1;
+    p.Online = true;
+    veldcfg::Hostinfo hi;
+    hi.Hostname = platform::Sprintf("host%d", i);
+    hi.OS = "linux";
+    p.Hostinfo = json::NewView(std::move(hi));
+    nm->Peers.push_back(json::NewView(std::move(p)));
+  }
+  for (int u = 1; u <= 50; ++u) {
+    veldcfg::UserProfile up;
+    up.ID = veldcfg::UserID{u};
+    up.LoginName = platform::Sprintf("user%d@example.com", u);
+    nm->UserProfiles[up.ID] = json::NewView(std::move(up));
+  }
+  return nm;
+}
+
+void BM_Status(benchmark::State& state) {
+  benchipnlocal::BenchNode node;
+  if (std::string err = node.MakeBackend(/*start=*/false); !err.empty()) {
+    state.SkipWithError(err.c_str());
+    return;
+  }
+  const int peers = static_cast<int>(state.range(0));
+  (void)node.b->currentNode()->SetNetMap(BigMap(peers, 41641));  // the change sets matter only to the engine
+  for (auto _ : state) {
+    ipnstate::Status st = node.b->Status();
+    if (static_cast<int>(st.Peer.size()) != peers) {
+      state.SkipWithError("peers missing from the status");
+      break;
+    }
+    benchmark::DoNotOptimize(st);
+  }
+}
+BENCHMARK(BM_Status)->Arg(1000)->Unit(benchmark::kMillisecond);
+
+void BM_MapIntake(benchmark::State& state) {
+  benchipnlocal::BenchNode node;
+  for (const char* call : {"SetSelfNode", "SyncDevicePeer", "MarkDevicePeerForHandshake"}) {
+    node.engine->Log().Allow(call);
+  }
+  for (const char* call : {"setNetworkMapInternal", "SetOnlyTCP443"}) node.conn->Log().Allow(call);
+  if (std::string err = node.MakeBackend(/*start=*/true); !err.empty()) {
+    state.SkipWithError(err.c_str());
+    return;
+  }
+  const int peers = static_cast<int>(state.range(0));
+  std::shared_ptr<const netmap::NetworkMap> maps[2] = {BigMap(peers, 1000), BigMap(peers, 2000)};
+  controlclient::Status st[2];
+  for (int i = 0; i < 2; ++i) {
+    st[i].NetMap = maps[i];
+    st[i].LoggedIn = true;
+    st[i].InMapPoll = true;
+  }
+  int i = 0;
+  for (auto _ : state) node.b->SetControlClientStatus(node.client.get(), st[i ^= 1]);
+  // The intake installs its own copy (with expired peers flagged).
+  const auto installed = node.b->currentNode()->NetMap();
+  if (!installed || installed->Peers.size() != maps[i]->Peers.size() ||
+      installed->Peers[0].get()->Endpoints[0] != maps[i]->Peers[0].get()->Endpoints[0]) {
+    state.SkipWithError("the last map was not installed");
+  }
+}
+BENCHMARK(BM_MapIntake)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,134 @@
+// Exit-node choice on a started backend: a choice by address becomes the
+// owner's stable ID as soon as a map knows it, an automatic choice keeps
+// its placeholder until there is a suggestion, and the toggle remembers
+// what it switched off.
+
+#include <gtest/gtest.h>
+
+#include "ipn/ipnlocal/node_backend.h"
+#include "platform/fmt/fmt.h"
+#include "vdtest/ipnlocal/backend_fixture.h"
+
+namespace vd::ipnlocal {
+namespace {
+
+using platform::net::MustParseAddr;
+
+class ExitNodeTest : public BackendTest {
+ protected:
+  void SetUp() override {
+    SeedProfile(node.store, LoggedInPrefs(true));
+    Make();
+    for (const char* call : {"SetSelfNode", "SyncDevicePeer", "MarkDevicePeerForHandshake"}) {
+      node.engine->Log().Allow(call);
+    }
+    for (const char* call : {"setNetworkMapInternal", "SetOnlyTCP443"}) node.conn->Log().Allow(call);
+    ASSERT_FALSE(b->Start({}));
+  }
+  // A map of the self node (100.64.0.1) and peers at 100.64.0.<id>.
+  void DeliverMap(std::vector<int64_t> peers) {
+    auto nm = std::make_shared<netmap::NetworkMap>();
+    auto node_at = [](int64_t id) {
+      veldcfg::Node n;
+      n.ID = veldcfg::NodeID(id);
+      n.StableID = veldcfg::StableNodeID(platform::Sprintf("n%d", id));
+      n.Key = key::NewNode().Public();
+      n.User = veldcfg::UserID(7);
+      n.MachineAuthorized = true;
+      n.Addresses.push_back(platform::net::MustParsePrefix(platform::Sprintf("100.64.0.%d/32", id)));
+      return json::NewView(std::move(n));
+    };
+    nm->SelfNode = node_at(1);
+    for (int64_t id : peers) nm->Peers.push_back(node_at(id));
+    nm->DERPMap = std::make_shared<veldcfg::DERPMap>();
+    controlclient::Status st;
+    st.NetMap = nm;
+    st.LoggedIn = true;
+    st.InMapPoll = true;
+    b->SetControlClientStatus(clients->Last().get(), st);
+  }
+  // The preferences as the profile manager holds them (what is saved).
+  ipn::Prefs Saved() {
+    return peer->WithProfiles([](profileManager& pm) { return pm.CurrentPrefs().AsStruct(); });
+  }
+};
+
+ipn::MaskedPrefs ByIP(std::string ip) {
+  ipn::MaskedPrefs mp;
+  mp.ExitNodeIPSet = true;
+  mp.Prefs.ExitNodeIP = MustParseAddr(ip);
+  return mp;
+}
+
+ipn::MaskedPrefs ByID(std::string id) {
+  ipn::MaskedPrefs mp;
+  mp.ExitNodeIDSet = true;
+  mp.Prefs.ExitNodeID = veldcfg::StableNodeID(std::move(id));
+  return mp;
+}
+
+ipn::MaskedPrefs Auto(std::string expr) {
+  ipn::MaskedPrefs mp = ByID("auto:any");
+  mp.AutoExitNodeSet = true;
+  mp.Prefs.AutoExitNode = std::move(expr);
+  return mp;
+}
+
+TEST_F(ExitNodeTest, ChoicesResolutionAndTheToggle) {
+  DeliverMap({2});
+  struct Step {
+    const char* name;
+    std::function<platform::Error()> act;
+    std::string err;
+    std::string id, ip, auto_expr, prior;
+  };
+  auto edit = [this](ipn::MaskedPrefs mp) {
+    return [this, mp] {
+      auto r = b->EditPrefsAs(mp, ipnauth::Unrestricted());
+      return r.ok() ? platform::Error() : r.error();
+    };
+  };
+  auto toggle = [this](bool on) {
+    return [this, on] {
+      auto r = b->SetUseExitNodeEnabled(ipnauth::Unrestricted(), on);
+      return r.ok() ? platform::Error() : r.error();
+    };
+  };
+  auto map = [this](std::vector<int64_t> peers) {
+    return [this, peers] {
+      DeliverMap(peers);
+      return platform::Error();
+    };
+  };
+  const Step steps[] = {
+      {"enabling with nothing to enable", toggle(true),
+       "no exit node IP to enable & prior exit node IP was never resolved an a node", "", "", "", ""},
+      {"a peer's address", edit(ByIP("100.64.0.2")), "", "n2", "", "", ""},
+      {"an address no peer owns", edit(ByIP("100.64.0.3")), "", "", "100.64.0.3", "", ""},
+      {"enabling while an address is pending", toggle(true), "no prior exit node to enable", "", "100.64.0.3", "",
+       ""},
+      {"an ID while the address is pending", edit(ByID("n2")), "", "", "100.64.0.3", "", ""},
+      {"a map that has the address's owner", map({2, 3}), "", "n3", "", "", ""},
+      {"switching a fixed choice off", toggle(false), "", "", "", "", "n3"},
+      {"switching it on", toggle(true), "", "n3", "", "", "n3"},
+      {"switching it on again", toggle(true), "", "n3", "", "", "n3"},
+      {"an automatic choice without a suggestion", edit(Auto("any")), "", "auto:any", "", "any", "n3"},
+      {"switching the automatic choice off", toggle(false), "", "", "", "", "auto:any"},
+      {"switching it on", toggle(true), "", "auto:any", "", "any", "auto:any"},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    platform::Error err = s.act();
+    EXPECT_EQ(err ? err.Message() : "", s.err);
+    const ipn::Prefs p = Saved();
+    EXPECT_EQ(p.ExitNodeID.v, s.id);
+    EXPECT_EQ(p.ExitNodeIP.IsValid() ? p.ExitNodeIP.String() : "", s.ip);
+    EXPECT_EQ(p.AutoExitNode, s.auto_expr);
+    EXPECT_EQ(p.InternalExitNodePrior.v, s.prior);
+    // The host record never reports the placeholder.
+    EXPECT_NE(peer->HostInfoWithServices()->ExitNodeID.v, "auto:any");
+  }
+}
+
+}  // namespace
+}  // namespace vd::ipnlocal

@@ -1,0 +1,117 @@
+// Peer mutations applied to the node view between full maps: the work per
+// mutation is proportional to the one node concerned; nothing walks the
+// whole peer set.
+
+#include <unordered_map>
+
+#include "ipn/ipnlocal/node_backend.h"
+#include "platform/strings/strings.h"
+#include "util/dnsname/dnsname.h"
+
+namespace vd::ipnlocal {
+
+namespace {
+
+std::string nameKey(std::string_view name) {
+  if (name.ends_with('.')) name.remove_suffix(1);
+  return platform::strings::Lower(name);
+}
+
+// Erases k from m only where it still maps to id: another node may have
+// taken the entry over.
+template <class M, class K>
+void eraseIfOwned(M& m, const K& k, veldcfg::NodeID id) {
+  auto it = m.find(k);
+  if (it != m.end() && it->second == id) m.erase(it);
+}
+
+}  // namespace
+
+void nodeBackend::removeNodeIndexesLocked(const veldcfg::Node& p) {
+  for (const platform::net::Prefix& pfx : p.Addresses) {
+    if (pfx.IsSingleIP()) eraseIfOwned(nodeByAddr_, pfx.Address(), p.ID);
+  }
+  eraseIfOwned(nodeByKey_, p.Key, p.ID);
+  eraseIfOwned(nodeByWGString_, p.Key.WireGuardPeerString(), p.ID);
+  eraseIfOwned(nodeByStableID_, p.StableID, p.ID);
+  if (p.Name.empty()) return;
+  const std::string full = nameKey(p.Name);
+  eraseIfOwned(nodeByName_, full, p.ID);
+  const std::string suffix = netMap_->VeldDNSSuffix();
+  if (!suffix.empty() && dnsname::HasSuffix(full, suffix)) {
+    eraseIfOwned(nodeByName_, std::string(dnsname::TrimSuffix(full, suffix)), p.ID);
+  }
+}
+
+void nodeBackend::addNodeIndexesLocked(const veldcfg::Node& u) {
+  if (u.ID == veldcfg::NodeID()) return;
+  for (const platform::net::Prefix& pfx : u.Addresses) {
+    if (pfx.IsSingleIP()) nodeByAddr_[pfx.Address()] = u.ID;
+  }
+  nodeByKey_[u.Key] = u.ID;
+  nodeByWGString_[u.Key.WireGuardPeerString()] = u.ID;
+  nodeByStableID_[u.StableID] = u.ID;
+  addNodeNameLocked(u.Name, u.ID, netMap_ ? netMap_->VeldDNSSuffix() : std::string());
+}
+
+nodeBackend::DeltaResult nodeBackend::UpdateNetmapDelta(const std::vector<netmap::NodeMutationPtr>& muts) {
+  platform::MutexLock lock(mu_);
+  DeltaResult res;
+  if (!netMap_) return res;
+  routemanager::Mutation mut = routeMgr_.Begin();
+  // Patched nodes are private copies: a shared record is never changed in
+  // place. A node patched more than once in the batch is copied once.
+  std::unordered_map<int64_t, std::shared_ptr<veldcfg::Node>> patched;
+  for (const netmap::NodeMutationPtr& m : muts) {
+    if (!m) continue;
+    const veldcfg::NodeID id = m->NodeIDBeingMutated();
+    if (dynamic_cast<const netmap::NodeMutationRemove*>(m.get())) {
+      auto it = peers_.find(id);
+      if (it == peers_.end()) continue;
+      const veldcfg::NodeView p = it->second;
+      removeNodeIndexesLocked(*p.get());
+      peers_.erase(it);
+      patched.erase(id.v);
+      mut.RemovePeer(id);
+      res.removed.push_back(p.get()->StableID);
+      continue;
+    }
+    if (const auto* up = dynamic_cast<const netmap::NodeMutationUpsert*>(m.get())) {
+      if (!up->Node.valid() || id == veldcfg::NodeID()) continue;
+      const veldcfg::Node& u = *up->Node.get();
+      if (auto it = peers_.find(id); it != peers_.end()) {
+        const veldcfg::Node& p = *it->second.get();
+        if (p.Key == u.Key && discoChanged(u.Key, p.DiscoKey, u.DiscoKey)) res.disco.insert(u.Key);
+        if (hybridCapable(p) != hybridCapable(u)) res.hybrid.insert(u.Key);
+        removeNodeIndexesLocked(p);
+      }
+      peers_[id] = up->Node;
+      patched.erase(id.v);
+      addNodeIndexesLocked(u);
+      mut.UpsertPeer(u);
+      continue;
+    }
+    if (auto it = patched.find(id.v); it != patched.end()) {
+      m->Apply(*it->second);
+      continue;
+    }
+    auto it = peers_.find(id);
+    if (it == peers_.end()) continue;
+    auto copy = std::make_shared<veldcfg::Node>(it->second.get()->Clone());
+    m->Apply(*copy);
+    patched.emplace(id.v, std::move(copy));
+  }
+  for (auto& [id, n] : patched) peers_[veldcfg::NodeID(id)] = veldcfg::NodeView(std::shared_ptr<const veldcfg::Node>(n));
+  res.routes = mut.Commit();
+  res.handled = true;
+  return res;
+}
+
+bool nodeBackend::mergeUserProfiles(const std::map<veldcfg::UserID, veldcfg::UserProfileView>& profiles) {
+  platform::MutexLock lock(mu_);
+  if (!netMap_) return false;
+  for (const auto& [id, profile] : profiles) userProfiles_.insert_or_assign(id, profile);
+  return true;
+}
+
+}  // namespace vd::ipnlocal

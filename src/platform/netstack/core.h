@@ -1,0 +1,48 @@
+// The core thread: the one thread of the process that calls into the
+// protocol engine. Work reaches it as jobs; between jobs it runs the engine's
+// timers. Internal to the stack (netstack.cc, conn.cc).
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "platform/sync/mutex.h"
+
+namespace vd::platform::netstack {
+
+class StackState;
+
+class Core {
+ public:
+  using Job = std::function<void()>;
+
+  // The process's core; its thread starts with the first call and lives as
+  // long as the process.
+  static Core& Get();
+
+  // Queues fn for the core thread.
+  void Post(Job fn);
+  // Runs fn on the core thread and waits for it: at once when called there.
+  void Run(const Job& fn);
+  bool OnCoreThread() const { return std::this_thread::get_id() == id_.load(std::memory_order_relaxed); }
+
+  // Core thread only: s sends what it queued once the current job is done.
+  void MarkOutput(std::shared_ptr<StackState> s);
+
+ private:
+  Core();
+  void Loop();
+  void FlushOutputs();
+
+  Mutex mu_;
+  CondVar cv_;
+  std::vector<Job> jobs_ GUARDED_BY(mu_);
+  std::atomic<std::thread::id> id_;
+  // Core thread only.
+  std::vector<std::shared_ptr<StackState>> dirty_;
+};
+
+}  // namespace vd::platform::netstack

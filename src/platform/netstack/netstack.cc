@@ -1,0 +1,491 @@
+#include "platform/netstack/netstack.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include <lwip/ip.h>
+#include <lwip/ip6_addr.h>
+#include <lwip/netif.h>
+#include <lwip/pbuf.h>
+#include <lwip/priv/tcp_priv.h>
+#include <lwip/tcp.h>
+#include <lwip/udp.h>
+
+#include "platform/net/errors.h"
+#include "platform/netstack/state.h"
+
+namespace vd::platform::netstack {
+namespace {
+
+uint16_t Be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+
+}  // namespace
+
+Peek PeekPacket(std::span<const uint8_t> b) {
+  Peek k;
+  if (b.empty()) return k;
+  if ((b[0] >> 4) == 4) {
+    if (b.size() < 20) return k;
+    size_t ihl = (b[0] & 0x0f) * 4u;
+    size_t total = Be16(&b[2]);
+    if (ihl < 20 || total < ihl || total > b.size()) return k;
+    k.src = net::Addr::FromSlice(b.subspan(12, 4));
+    k.dst = net::Addr::FromSlice(b.subspan(16, 4));
+    k.proto = b[9];
+    uint16_t frag = Be16(&b[6]);
+    k.fragment = (frag & 0x3fff) != 0;
+    k.transport = (frag & 0x1fff) == 0 ? ihl : 0;
+    k.ok = true;
+    return k;
+  }
+  if ((b[0] >> 4) == 6) {
+    if (b.size() < 40 || 40u + Be16(&b[4]) > b.size()) return k;
+    k.src = net::Addr::FromSlice(b.subspan(8, 16));
+    k.dst = net::Addr::FromSlice(b.subspan(24, 16));
+    uint8_t next = b[6];
+    size_t off = 40;
+    // Walk the extension headers in front of the transport header.
+    for (int hops = 0; hops < 8; hops++) {
+      if (next == 0 || next == 43 || next == 60) {  // hop-by-hop, routing, destination options
+        if (off + 8 > b.size()) return k;
+        next = b[off];
+        off += (b[off + 1] + 1u) * 8;
+        continue;
+      }
+      if (next == 44) {  // fragment
+        if (off + 8 > b.size()) return k;
+        uint16_t fo = Be16(&b[off + 2]);
+        k.fragment = true;
+        if ((fo & 0xfff8) != 0) {
+          k.proto = b[off];
+          k.transport = 0;
+          k.ok = true;
+          return k;
+        }
+        next = b[off];
+        off += 8;
+        continue;
+      }
+      break;
+    }
+    if (off > b.size()) return k;
+    k.proto = next;
+    k.transport = off;
+    k.ok = true;
+    return k;
+  }
+  return k;
+}
+
+std::optional<TransportInfo> FindTransport(std::span<const uint8_t> ip) {
+  Peek k = PeekPacket(ip);
+  if (!k.ok) return std::nullopt;
+  return TransportInfo{k.proto, k.transport, k.fragment};
+}
+
+void ConnWait::Finish(std::shared_ptr<ConnState> c, Error e) {
+  MutexLock l(mu);
+  if (done) return;
+  done = true;
+  conn = std::move(c);
+  err = std::move(e);
+  cv.SignalAll();
+}
+
+// One engine interface: one IPv4 address (the engine holds no more) and up to
+// LWIP_IPV6_NUM_ADDRESSES IPv6 addresses.
+struct StackState::Netif {
+  struct netif nif {};
+  bool has4 = false;
+  int n6 = 0;
+};
+
+namespace {
+
+// The engine numbers its interfaces in 8 bits and stops the process beyond
+// 255 of them, across every stack of the process; an address that would need
+// one more is refused instead.
+constexpr int kMaxInterfaces = 250;
+// Packets waiting for the core thread at most; more are dropped, as a full
+// link queue would.
+constexpr size_t kInboundQueue = 8192;
+int live_interfaces = 0;  // core thread
+
+err_t NetifOutput4(struct netif* nif, struct pbuf* p, const ip4_addr_t*) {
+  static_cast<StackState*>(nif->state)->QueueOutput(p);
+  return ERR_OK;
+}
+
+err_t NetifOutput6(struct netif* nif, struct pbuf* p, const ip6_addr_t*) {
+  static_cast<StackState*>(nif->state)->QueueOutput(p);
+  return ERR_OK;
+}
+
+err_t NetifInit(struct netif* nif) {
+  nif->name[0] = 'v';
+  nif->name[1] = 'd';
+  nif->output = NetifOutput4;
+  nif->output_ip6 = NetifOutput6;
+  nif->flags = 0;
+  return ERR_OK;
+}
+
+}  // namespace
+
+StackState::StackState(Options o) : opts(std::move(o)), core_(Core::Get()) {}
+
+StackState::~StackState() = default;
+
+Error StackState::InjectBatch(std::span<const std::span<const uint8_t>> packets) {
+  bool post = false;
+  {
+    MutexLock l(in_mu_);
+    if (closed()) return net::ErrClosed;
+    for (auto pkt : packets) {
+      if (inbound_.size() >= kInboundQueue) {
+        dropped_queue_full_.fetch_add(1, std::memory_order_relaxed);
+        continue;
+      }
+      std::vector<uint8_t> buf;
+      if (!spare_.empty()) {
+        buf = std::move(spare_.back());
+        spare_.pop_back();
+      }
+      buf.assign(pkt.begin(), pkt.end());
+      inbound_.push_back(std::move(buf));
+    }
+    if (!drain_posted_ && !inbound_.empty()) post = drain_posted_ = true;
+  }
+  if (post) core_.Post([self = shared_from_this()] { self->DrainInbound(); });
+  return Error();
+}
+
+void StackState::DrainInbound() {
+  std::vector<std::vector<uint8_t>> batch;
+  {
+    MutexLock l(in_mu_);
+    batch.swap(inbound_);
+    drain_posted_ = false;
+  }
+  if (!closed()) {
+    for (auto& pkt : batch) Deliver(pkt);
+  }
+  MutexLock l(in_mu_);
+  for (auto& b : batch) {
+    if (spare_.size() < 256) spare_.push_back(std::move(b));
+  }
+}
+
+void StackState::Deliver(std::vector<uint8_t>& pkt) {
+  Peek k = pkt.size() <= 0xffff - 8 ? PeekPacket(pkt) : Peek{};
+  struct netif* nif = k.ok ? NetifFor(k.dst) : nullptr;
+  if (nif == nullptr) {
+    dropped_not_local_.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  if (k.transport != 0 && k.proto == IP_PROTO_TCP) {
+    if (k.transport + 20 > pkt.size()) return;
+    const uint8_t* t = pkt.data() + k.transport;
+    uint8_t flags = t[13];
+    if ((flags & (TCP_SYN | TCP_ACK | TCP_RST)) == TCP_SYN) {
+      // A SYN split into fragments is not held whole: dropped.
+      if (k.fragment) return;
+      EndpointID id{net::AddrPort(k.dst, Be16(t + 2)), net::AddrPort(k.src, Be16(t))};
+      if (HandleSyn(pkt, id) == Verdict::kDrop) return;
+    }
+  } else if (k.transport != 0 && k.proto == IP_PROTO_UDP) {
+    if (k.transport + 8 > pkt.size()) return;
+    const uint8_t* u = pkt.data() + k.transport;
+    EndpointID id{net::AddrPort(k.dst, Be16(u + 2)), net::AddrPort(k.src, Be16(u))};
+    if (HandleUDP(id) == Verdict::kDrop) return;
+  }
+  InputOnCore(pkt, nif);
+}
+
+void StackState::InputOnCore(const std::vector<uint8_t>& pkt, struct netif* nif) {
+  // IPv6 reassembly keeps a pointer 4 bytes in front of each fragment
+  // header; 4 bytes of headroom put it on an 8-byte boundary (where leak
+  // checkers, and strict platforms, expect pointers).
+  const u16_t headroom = (pkt[0] >> 4) == 6 ? 4 : 0;
+  struct pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(pkt.size() + headroom), PBUF_RAM);
+  if (p == nullptr) return;
+  if (headroom) (void)pbuf_remove_header(p, headroom);
+  if (pbuf_take(p, pkt.data(), static_cast<u16_t>(pkt.size())) != ERR_OK) {
+    pbuf_free(p);
+    return;
+  }
+  // ip_input takes the buffer whatever it decides.
+  (void)ip_input(p, nif);
+}
+
+StackState::Verdict StackState::HandleUDP(const EndpointID& id) {
+  auto has_endpoint = [&] {
+    return udp_bound_.contains(id.Local) || udp_connected_.contains(id);
+  };
+  if (has_endpoint()) return Verdict::kDeliver;
+  if (opts.OnUDPRequest) {
+    UDPRequest req(*this, id);
+    opts.OnUDPRequest(req);
+    if (!closed() && has_endpoint()) return Verdict::kDeliver;
+  }
+  dropped_udp_.fetch_add(1, std::memory_order_relaxed);
+  return Verdict::kDrop;
+}
+
+struct netif* StackState::NetifFor(const net::Addr& a) const {
+  auto it = addr_netif_.find(a);
+  return it == addr_netif_.end() ? nullptr : it->second;
+}
+
+void StackState::QueueOutput(struct pbuf* p) {
+  if (out_used_ == out_.size()) out_.emplace_back();
+  auto& buf = out_[out_used_++];
+  buf.resize(p->tot_len);
+  pbuf_copy_partial(p, buf.data(), p->tot_len, 0);
+  MarkDirty();
+}
+
+void StackState::MarkDirty() {
+  if (!out_marked_) {
+    out_marked_ = true;
+    core_.MarkOutput(shared_from_this());
+  }
+}
+
+void StackState::FlushOutput() {
+  out_marked_ = false;
+  NotifyReaders();
+  if (out_used_ == 0) return;
+  out_spans_.clear();
+  for (size_t i = 0; i < out_used_; i++) out_spans_.emplace_back(out_[i]);
+  out_used_ = 0;
+  if (opts.Output) opts.Output(out_spans_);
+  out_spans_.clear();
+}
+
+Error StackState::AddAddressOnCore(const net::Prefix& p) {
+  if (closed()) return net::ErrClosed;
+  if (!p.IsValid()) return NewError("netstack: invalid prefix");
+  net::Addr a = p.Address();
+  if (a.HasZone()) a = a.WithZone("");
+  if (addr_netif_.contains(a)) return NewError("netstack: address " + a.String() + " already added");
+  ip_addr_t ip;
+  ToEngine(a, &ip);
+  auto room = [] { return live_interfaces < kMaxInterfaces; };
+  if (a.Is4()) {
+    if (!room()) return NewError("netstack: too many interfaces for " + a.String());
+    auto n = std::make_unique<Netif>();
+    ip4_addr_t mask;
+    ip4_addr_set_u32(&mask, p.Bits() == 0 ? 0 : lwip_htonl(~uint32_t{0} << (32 - p.Bits())));
+    ip4_addr_t gw;
+    ip4_addr_set_zero(&gw);
+    if (netif_add(&n->nif, ip_2_ip4(&ip), &mask, &gw, this, NetifInit, ip_input) == nullptr) {
+      return NewError("netstack: could not add an interface for " + a.String());
+    }
+    live_interfaces++;
+    n->nif.mtu = static_cast<u16_t>(opts.MTU);
+    n->has4 = true;
+    netif_set_up(&n->nif);
+    netif_set_link_up(&n->nif);
+    addr_netif_[a] = &n->nif;
+    netifs_.push_back(std::move(n));
+  } else {
+    Netif* target = nullptr;
+    for (auto& n : netifs_) {
+      if (n->n6 < LWIP_IPV6_NUM_ADDRESSES) {
+        target = n.get();
+        break;
+      }
+    }
+    if (target == nullptr) {
+      if (!room()) return NewError("netstack: too many interfaces for " + a.String());
+      auto n = std::make_unique<Netif>();
+      if (netif_add_noaddr(&n->nif, this, NetifInit, ip_input) == nullptr) {
+        return NewError("netstack: could not add an interface for " + a.String());
+      }
+      live_interfaces++;
+      n->nif.mtu = static_cast<u16_t>(opts.MTU);
+      n->nif.mtu6 = static_cast<u16_t>(opts.MTU);
+      netif_set_up(&n->nif);
+      netif_set_link_up(&n->nif);
+      target = n.get();
+      netifs_.push_back(std::move(n));
+    }
+    s8_t idx = -1;
+    if (netif_add_ip6_address(&target->nif, ip_2_ip6(&ip), &idx) != ERR_OK || idx < 0) {
+      return NewError("netstack: could not add " + a.String());
+    }
+    netif_ip6_addr_set_state(&target->nif, idx, IP6_ADDR_PREFERRED);
+    target->n6++;
+    addr_netif_[a] = &target->nif;
+  }
+  {
+    MutexLock l(pub_mu_);
+    addresses_.push_back(net::PrefixFrom(a, p.Bits()));
+  }
+  return Error();
+}
+
+Error StackState::RemoveAddressOnCore(const net::Addr& addr) {
+  if (closed()) return net::ErrClosed;
+  net::Addr a = addr.HasZone() ? addr.WithZone("") : addr;
+  auto it = addr_netif_.find(a);
+  if (it == addr_netif_.end()) return NewError("netstack: address " + a.String() + " not added");
+  struct netif* nif = it->second;
+  addr_netif_.erase(it);
+  auto n = std::find_if(netifs_.begin(), netifs_.end(), [&](auto& x) { return &x->nif == nif; });
+  if (a.Is4()) {
+    (*n)->has4 = false;
+    if ((*n)->n6 > 0) netif_set_ipaddr(nif, nullptr);
+  } else {
+    ip_addr_t ip;
+    ToEngine(a, &ip);
+    s8_t i = netif_get_ip6_addr_match(nif, ip_2_ip6(&ip));
+    if (i >= 0) netif_ip6_addr_set_state(nif, i, IP6_ADDR_INVALID);
+    (*n)->n6--;
+  }
+  if (!(*n)->has4 && (*n)->n6 == 0) {
+    netif_remove(nif);
+    netifs_.erase(n);
+    live_interfaces--;
+  }
+  MutexLock l(pub_mu_);
+  std::erase_if(addresses_, [&](const net::Prefix& p) { return p.Address() == a; });
+  return Error();
+}
+
+std::vector<net::Prefix> StackState::Addresses() const {
+  MutexLock l(pub_mu_);
+  return addresses_;
+}
+
+Stats StackState::GetStats() const {
+  Stats s;
+  s.HeldConnectionAttempts = held_count_.load(std::memory_order_relaxed);
+  s.DroppedConnectionAttempts = dropped_attempts_.load(std::memory_order_relaxed);
+  s.DroppedUDPNoEndpoint = dropped_udp_.load(std::memory_order_relaxed);
+  s.DroppedNotLocal = dropped_not_local_.load(std::memory_order_relaxed);
+  s.DroppedInboundQueueFull = dropped_queue_full_.load(std::memory_order_relaxed);
+  s.TCPConnections = tcp_count_.load(std::memory_order_relaxed);
+  s.UDPEndpoints = udp_count_.load(std::memory_order_relaxed);
+  return s;
+}
+
+void StackState::TeardownOnCore() {
+  {
+    MutexLock l(in_mu_);
+    if (closed()) return;
+    closed_.store(true, std::memory_order_release);
+    inbound_.clear();
+  }
+  // Every control block of the engine bound to one of this stack's addresses
+  // goes, whoever holds it (also those closed by their owner and still
+  // finishing, and time-wait ones).
+  auto ours = [&](const ip_addr_t* ip) { return addr_netif_.contains(FromEngine(ip)); };
+  // The connections first: each aborts its own block, which the sweep
+  // below must not see again.
+  auto conns = std::move(conns_);
+  conns_.clear();
+  for (auto& [_, c] : conns) ConnGone(*c);
+  tcp_count_.store(0, std::memory_order_relaxed);
+  std::vector<tcp_pcb*> tcps;
+  for (tcp_pcb* p = tcp_active_pcbs; p; p = p->next) {
+    if (ours(&p->local_ip)) tcps.push_back(p);
+  }
+  for (tcp_pcb* p = tcp_tw_pcbs; p; p = p->next) {
+    if (ours(&p->local_ip)) tcps.push_back(p);
+  }
+  for (tcp_pcb* p : tcps) tcp_abort(p);
+  std::vector<tcp_pcb_listen*> lis;
+  for (tcp_pcb_listen* p = tcp_listen_pcbs.listen_pcbs; p; p = p->next) {
+    if (ours(&p->local_ip)) lis.push_back(p);
+  }
+  // Closing a listening block frees it at once.
+  for (tcp_pcb_listen* p : lis) (void)tcp_close(reinterpret_cast<tcp_pcb*>(p));
+  for (auto& [_, l] : listeners_) delete l;
+  listeners_.clear();
+  for (auto& [id, h] : held_) {
+    if (h.wait) h.wait->Finish(nullptr, net::ErrClosed);
+  }
+  held_.clear();
+  held_count_.store(0, std::memory_order_relaxed);
+  std::vector<udp_pcb*> udps;
+  for (udp_pcb* p = udp_pcbs; p; p = p->next) {
+    if (ours(&p->local_ip)) udps.push_back(p);
+  }
+  auto eps = std::move(udp_endpoints_);
+  udp_endpoints_.clear();
+  for (UDPEndpoint::Impl* e : eps) UDPEndpointClosedByStack(e);
+  for (udp_pcb* p : udps) udp_remove(p);
+  udp_bound_.clear();
+  udp_connected_.clear();
+  udp_count_.store(0, std::memory_order_relaxed);
+  for (auto& n : netifs_) netif_remove(&n->nif);
+  live_interfaces -= static_cast<int>(netifs_.size());
+  netifs_.clear();
+  addr_netif_.clear();
+  {
+    MutexLock l(pub_mu_);
+    addresses_.clear();
+  }
+  // The resets of the aborted connections go out before Close returns;
+  // nothing is sent after.
+  FlushOutput();
+  out_.clear();
+}
+
+// Stack.
+
+Result<std::unique_ptr<Stack>> Stack::Create(Options opts) {
+  if (!opts.Output) return NewError("netstack: no output function");
+  if (opts.MTU < 1280 || opts.MTU > 65535) return NewError("netstack: MTU out of range");
+  if (opts.MaxInFlightConnectionAttempts < 1) return NewError("netstack: no connection attempts allowed");
+  return std::unique_ptr<Stack>(new Stack(std::make_shared<StackState>(std::move(opts))));
+}
+
+Stack::~Stack() {
+  // Close always succeeds.
+  (void)Close();
+}
+
+Error Stack::Close() {
+  StackState* s = s_.get();
+  s->core().Run([s] { s->TeardownOnCore(); });
+  return Error();
+}
+
+Error Stack::InjectBatch(std::span<const std::span<const uint8_t>> packets) { return s_->InjectBatch(packets); }
+
+Error Stack::AddAddress(const net::Prefix& p) {
+  Error err;
+  StackState* s = s_.get();
+  s->core().Run([&] { err = s->AddAddressOnCore(p); });
+  return err;
+}
+
+Error Stack::RemoveAddress(const net::Addr& a) {
+  Error err;
+  StackState* s = s_.get();
+  s->core().Run([&] { err = s->RemoveAddressOnCore(a); });
+  return err;
+}
+
+void Stack::AddAddressLater(const net::Prefix& p, std::function<void(const Error&)> done) {
+  s_->core().Post([s = s_, p, done = std::move(done)] {
+    Error err = s->AddAddressOnCore(p);
+    if (done) done(err);
+  });
+}
+
+void Stack::RemoveAddressLater(const net::Addr& a, std::function<void(const Error&)> done) {
+  s_->core().Post([s = s_, a, done = std::move(done)] {
+    Error err = s->RemoveAddressOnCore(a);
+    if (done) done(err);
+  });
+}
+
+std::vector<net::Prefix> Stack::Addresses() const { return s_->Addresses(); }
+
+Stats Stack::GetStats() const { return s_->GetStats(); }
+
+}  // namespace vd::platform::netstack

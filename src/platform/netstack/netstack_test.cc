@@ -1,0 +1,755 @@
+#include "platform/netstack/netstack.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <deque>
+#include <random>
+#include <thread>
+
+#include "platform/net/errors.h"
+#include "platform/sync/mutex.h"
+#include "vdtest/conntest/conn_suite.h"
+#include "vdtest/wait/wait_until.h"
+
+namespace vd::platform::netstack {
+namespace {
+
+using net::Addr;
+using net::AddrPort;
+using net::MustParseAddr;
+using net::MustParseAddrPort;
+
+constexpr uint8_t kSYN = 0x02, kRST = 0x04, kACK = 0x10;
+
+// Raw packets, built and read the way a peer's stack would.
+
+uint32_t Sum(const uint8_t* p, size_t n, uint32_t s = 0) {
+  for (size_t i = 0; i + 1 < n; i += 2) s += static_cast<uint32_t>(p[i] << 8 | p[i + 1]);
+  if (n & 1) s += static_cast<uint32_t>(p[n - 1] << 8);
+  return s;
+}
+uint16_t Fold(uint32_t s) {
+  while (s >> 16) s = (s & 0xffff) + (s >> 16);
+  return static_cast<uint16_t>(~s);
+}
+void Put16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v >> 8);
+  p[1] = static_cast<uint8_t>(v);
+}
+void Put32(uint8_t* p, uint32_t v) {
+  Put16(p, static_cast<uint16_t>(v >> 16));
+  Put16(p + 2, static_cast<uint16_t>(v));
+}
+uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+uint32_t Get32(const uint8_t* p) { return static_cast<uint32_t>(Get16(p)) << 16 | Get16(p + 2); }
+
+// An IP packet of proto from src to dst around transport (whose checksum
+// field at csum_at is filled in).
+std::vector<uint8_t> IPPacket(const Addr& src, const Addr& dst, uint8_t proto, std::vector<uint8_t> transport,
+                              size_t csum_at, bool with_pseudo_header = true) {
+  std::vector<uint8_t> pkt;
+  uint32_t pseudo = 0;
+  auto s = src.AsSlice(), d = dst.AsSlice();
+  pseudo = Sum(s.data(), s.size(), pseudo);
+  pseudo = Sum(d.data(), d.size(), pseudo);
+  pseudo += proto + static_cast<uint32_t>(transport.size());
+  if (!with_pseudo_header) pseudo = 0;
+  Put16(&transport[csum_at], Fold(Sum(transport.data(), transport.size(), pseudo)));
+  if (src.Is4()) {
+    pkt.resize(20);
+    pkt[0] = 0x45;
+    Put16(&pkt[2], static_cast<uint16_t>(20 + transport.size()));
+    pkt[8] = 64;
+    pkt[9] = proto;
+    std::memcpy(&pkt[12], s.data(), 4);
+    std::memcpy(&pkt[16], d.data(), 4);
+    Put16(&pkt[10], Fold(Sum(pkt.data(), 20)));
+  } else {
+    pkt.resize(40);
+    pkt[0] = 0x60;
+    Put16(&pkt[4], static_cast<uint16_t>(transport.size()));
+    pkt[6] = proto;
+    pkt[7] = 64;
+    std::memcpy(&pkt[8], s.data(), 16);
+    std::memcpy(&pkt[24], d.data(), 16);
+  }
+  pkt.insert(pkt.end(), transport.begin(), transport.end());
+  return pkt;
+}
+
+std::vector<uint8_t> TCPSegment(const AddrPort& src, const AddrPort& dst, uint32_t seq, uint32_t ack, uint8_t flags,
+                                std::span<const uint8_t> payload = {}) {
+  bool syn = flags & kSYN;
+  std::vector<uint8_t> t(syn ? 28 : 20);
+  Put16(&t[0], src.Port());
+  Put16(&t[2], dst.Port());
+  Put32(&t[4], seq);
+  Put32(&t[8], ack);
+  t[12] = static_cast<uint8_t>((t.size() / 4) << 4);
+  t[13] = flags;
+  Put16(&t[14], 65535);
+  if (syn) {  // MSS 1200, window scale 7
+    t[20] = 2;
+    t[21] = 4;
+    Put16(&t[22], 1200);
+    t[24] = 1;
+    t[25] = 3;
+    t[26] = 3;
+    t[27] = 7;
+  }
+  t.insert(t.end(), payload.begin(), payload.end());
+  return IPPacket(src.Address(), dst.Address(), 6, std::move(t), 16);
+}
+
+std::vector<uint8_t> UDPDatagram(const AddrPort& src, const AddrPort& dst, std::string_view payload) {
+  std::vector<uint8_t> u(8);
+  Put16(&u[0], src.Port());
+  Put16(&u[2], dst.Port());
+  Put16(&u[4], static_cast<uint16_t>(8 + payload.size()));
+  u.insert(u.end(), payload.begin(), payload.end());
+  return IPPacket(src.Address(), dst.Address(), 17, std::move(u), 6);
+}
+
+// What a packet the stack sent says.
+struct Seen {
+  uint8_t proto = 0;
+  AddrPort src, dst;
+  uint8_t flags = 0;
+  uint32_t seq = 0, ack = 0;
+  std::vector<uint8_t> options, payload;
+  bool checksums_ok = false;
+};
+
+Seen Read(std::span<const uint8_t> p) {
+  Seen s;
+  size_t off;
+  Addr src, dst;
+  if ((p[0] >> 4) == 4) {
+    off = (p[0] & 0xf) * 4u;
+    s.proto = p[9];
+    src = Addr::FromSlice(p.subspan(12, 4));
+    dst = Addr::FromSlice(p.subspan(16, 4));
+  } else {
+    off = 40;
+    s.proto = p[6];
+    src = Addr::FromSlice(p.subspan(8, 16));
+    dst = Addr::FromSlice(p.subspan(24, 16));
+  }
+  auto t = p.subspan(off);
+  uint32_t pseudo = 0;
+  auto sb = src.AsSlice(), db = dst.AsSlice();
+  pseudo = Sum(sb.data(), sb.size(), pseudo);
+  pseudo = Sum(db.data(), db.size(), pseudo);
+  pseudo += s.proto + static_cast<uint32_t>(t.size());
+  s.checksums_ok = Fold(Sum(t.data(), t.size(), pseudo)) == 0;
+  if (s.proto == 6) {
+    s.src = AddrPort(src, Get16(&t[0]));
+    s.dst = AddrPort(dst, Get16(&t[2]));
+    s.seq = Get32(&t[4]);
+    s.ack = Get32(&t[8]);
+    s.flags = t[13];
+    size_t hl = (t[12] >> 4) * 4u;
+    s.options.assign(t.begin() + 20, t.begin() + hl);
+    s.payload.assign(t.begin() + hl, t.end());
+  } else if (s.proto == 17) {
+    s.src = AddrPort(src, Get16(&t[0]));
+    s.dst = AddrPort(dst, Get16(&t[2]));
+    s.payload.assign(t.begin() + 8, t.end());
+  } else {
+    s.src = AddrPort(src, 0);
+    s.dst = AddrPort(dst, 0);
+    s.payload.assign(t.begin(), t.end());
+  }
+  return s;
+}
+
+bool HasOption(const Seen& s, uint8_t kind) {
+  for (size_t i = 0; i < s.options.size();) {
+    if (s.options[i] == 0) break;
+    if (s.options[i] == 1) {
+      i++;
+      continue;
+    }
+    if (s.options[i] == kind) return true;
+    if (i + 1 >= s.options.size() || s.options[i + 1] < 2) break;
+    i += s.options[i + 1];
+  }
+  return false;
+}
+
+// What a stack sent, for the test to read.
+class Wire {
+ public:
+  OutputFunc Output() {
+    return [this](std::span<const std::span<const uint8_t>> pkts) {
+      MutexLock l(mu_);
+      for (auto p : pkts) pkts_.emplace_back(p.begin(), p.end());
+    };
+  }
+  std::vector<Seen> Take() {
+    MutexLock l(mu_);
+    std::vector<Seen> out;
+    for (auto& p : pkts_) out.push_back(Read(p));
+    pkts_.clear();
+    return out;
+  }
+  // Waits for the next packet.
+  Seen Next() {
+    Seen s;
+    bool got = vdtest::WaitUntil([&] {
+      MutexLock l(mu_);
+      if (pkts_.empty()) return false;
+      s = Read(pkts_.front());
+      pkts_.pop_front();
+      return true;
+    });
+    EXPECT_TRUE(got) << "no packet from the stack";
+    return s;
+  }
+
+ private:
+  Mutex mu_;
+  std::deque<std::vector<uint8_t>> pkts_ GUARDED_BY(mu_);
+};
+
+// Requests as OnTCPRequest hands them over.
+class Requests {
+ public:
+  std::function<void(std::shared_ptr<TCPRequest>)> Handler() {
+    return [this](std::shared_ptr<TCPRequest> r) {
+      MutexLock l(mu_);
+      q_.push_back(std::move(r));
+    };
+  }
+  std::shared_ptr<TCPRequest> Next() {
+    std::shared_ptr<TCPRequest> r;
+    EXPECT_TRUE(vdtest::WaitUntil([&] {
+      MutexLock l(mu_);
+      if (q_.empty()) return false;
+      r = std::move(q_.front());
+      q_.pop_front();
+      return true;
+    }));
+    return r;
+  }
+  size_t Size() {
+    MutexLock l(mu_);
+    return q_.size();
+  }
+
+ private:
+  Mutex mu_;
+  std::deque<std::shared_ptr<TCPRequest>> q_ GUARDED_BY(mu_);
+};
+
+// Everything queued for the core thread before this call has run when it
+// returns: the core thread runs its work in order.
+void Settle() { (void)CountEngineObjects(); }
+
+const AddrPort kNode = MustParseAddrPort("100.64.0.1:80");
+const AddrPort kClient = MustParseAddrPort("100.64.0.2:40000");
+
+class StackTest : public testing::Test {
+ protected:
+  void SetUp() override { Start({}); }
+  void Start(Options o) {
+    o.Output = wire_.Output();
+    if (!o.OnTCPRequest) o.OnTCPRequest = requests_.Handler();
+    auto s = Stack::Create(std::move(o));
+    ASSERT_TRUE(s.ok()) << s.error().Message();
+    stack_ = std::move(*s);
+    ASSERT_FALSE(stack_->AddAddress(net::PrefixFrom(kNode.Address(), 32)));
+  }
+  void Inject(const std::vector<uint8_t>& p) { ASSERT_FALSE(stack_->Inject(p)); }
+
+  Wire wire_;
+  Requests requests_;
+  std::unique_ptr<Stack> stack_;
+};
+
+TEST_F(StackTest, SynIsAnsweredOnlyOnceAccepted) {
+  Inject(TCPSegment(kClient, kNode, 1000, 0, kSYN));
+  auto req = requests_.Next();
+  ASSERT_TRUE(req);
+  EXPECT_EQ(req->ID(), (EndpointID{kNode, kClient}));
+  // Held: a retransmission raises no second request, and nothing answers.
+  Inject(TCPSegment(kClient, kNode, 1000, 0, kSYN));
+  Settle();
+  EXPECT_EQ(requests_.Size(), 0u);
+  EXPECT_TRUE(wire_.Take().empty());
+  EXPECT_EQ(stack_->GetStats().HeldConnectionAttempts, 1);
+
+  Result<std::unique_ptr<net::Conn>> conn = NewError("not accepted");
+  std::thread accepter([&] { conn = req->Accept(); });
+  Seen synack = wire_.Next();
+  EXPECT_EQ(synack.flags, kSYN | kACK);
+  EXPECT_EQ(synack.ack, 1001u);
+  EXPECT_EQ(synack.src, kNode);
+  EXPECT_EQ(synack.dst, kClient);
+  EXPECT_TRUE(synack.checksums_ok);
+  EXPECT_TRUE(HasOption(synack, 3)) << "window scaling offered";
+  Inject(TCPSegment(kClient, kNode, 1001, synack.seq + 1, kACK));
+  accepter.join();
+  ASSERT_TRUE(conn.ok()) << conn.error().Message();
+  EXPECT_EQ(stack_->GetStats().HeldConnectionAttempts, 0);
+
+  std::string hello = "hello";
+  Inject(TCPSegment(kClient, kNode, 1001, synack.seq + 1, kACK,
+                    std::span(reinterpret_cast<const uint8_t*>(hello.data()), hello.size())));
+  uint8_t buf[16];
+  auto r = (*conn)->Read(buf);
+  ASSERT_FALSE(r.err) << r.err.Message();
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), r.n), hello);
+  Seen ack = wire_.Next();
+  EXPECT_EQ(ack.ack, 1006u);
+  EXPECT_EQ((*conn)->RemoteAddr().IPPort(), kClient);
+}
+
+// A client nobody serves never sees a handshake.
+TEST_F(StackTest, DeclinedAttempts) {
+  struct Case {
+    const char* name;
+    std::function<void(std::shared_ptr<TCPRequest>)> decide;
+    bool reset;
+  };
+  const Case cases[] = {
+      {"declined with reset", [](auto r) { r->Decline(true); }, true},
+      {"declined silently", [](auto r) { r->Decline(false); }, false},
+      {"dropped undecided", [](auto r) { r.reset(); }, true},
+      {"declined twice, first wins", [](auto r) { r->Decline(false), r->Decline(true); }, false},
+  };
+  uint16_t port = 41000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AddrPort client(kClient.Address(), port++);
+    Inject(TCPSegment(client, kNode, 5000, 0, kSYN));
+    c.decide(requests_.Next());
+    Settle();
+    auto out = wire_.Take();
+    if (c.reset) {
+      ASSERT_EQ(out.size(), 1u);
+      EXPECT_EQ(out[0].flags, kRST | kACK);
+      EXPECT_EQ(out[0].ack, 5001u);
+      EXPECT_EQ(out[0].dst, client);
+      EXPECT_TRUE(out[0].checksums_ok);
+    } else {
+      EXPECT_TRUE(out.empty());
+    }
+    EXPECT_EQ(stack_->GetStats().HeldConnectionAttempts, 0);
+  }
+}
+
+TEST_F(StackTest, SynWithoutAHandlerIsReset) {
+  ASSERT_FALSE(stack_->Close());
+  Options o;
+  o.OnTCPRequest = [](std::shared_ptr<TCPRequest>) {};
+  Start(o);
+  // A stack whose handler is absent altogether.
+  ASSERT_FALSE(stack_->Close());
+  Options bare;
+  bare.Output = wire_.Output();
+  auto s = Stack::Create(std::move(bare));
+  ASSERT_TRUE(s.ok());
+  stack_ = std::move(*s);
+  ASSERT_FALSE(stack_->AddAddress(net::PrefixFrom(kNode.Address(), 32)));
+  Inject(TCPSegment(kClient, kNode, 7, 0, kSYN));
+  Seen rst = wire_.Next();
+  EXPECT_EQ(rst.flags, kRST | kACK);
+  EXPECT_EQ(rst.ack, 8u);
+}
+
+TEST_F(StackTest, HeldAttemptsAreCapped) {
+  ASSERT_FALSE(stack_->Close());
+  Options o;
+  o.MaxInFlightConnectionAttempts = 2;
+  Start(std::move(o));
+  for (uint16_t p = 1; p <= 3; p++) Inject(TCPSegment(AddrPort(kClient.Address(), p), kNode, 1, 0, kSYN));
+  Settle();
+  EXPECT_EQ(requests_.Size(), 2u);
+  EXPECT_EQ(stack_->GetStats().DroppedConnectionAttempts, 1);
+  EXPECT_TRUE(wire_.Take().empty()) << "the dropped SYN is not answered";
+  // A decision gives the admission back.
+  requests_.Next()->Decline(false);
+  Inject(TCPSegment(AddrPort(kClient.Address(), 4), kNode, 1, 0, kSYN));
+  Settle();
+  EXPECT_EQ(requests_.Size(), 2u);
+  EXPECT_EQ(stack_->GetStats().DroppedConnectionAttempts, 1);
+}
+
+TEST_F(StackTest, PacketsForOtherAddressesAreDropped) {
+  const AddrPort other = MustParseAddrPort("100.64.0.9:80");
+  Inject(TCPSegment(kClient, other, 1, 0, kSYN));
+  Inject(UDPDatagram(kClient, AddrPort(other.Address(), 53), "q"));
+  Inject({0x45, 0x00});  // truncated
+  Settle();
+  EXPECT_EQ(requests_.Size(), 0u);
+  EXPECT_TRUE(wire_.Take().empty());
+  EXPECT_EQ(stack_->GetStats().DroppedNotLocal, 3);
+  // Once the address is added, it is the stack's.
+  ASSERT_FALSE(stack_->AddAddress(net::PrefixFrom(other.Address(), 32)));
+  Inject(TCPSegment(kClient, other, 1, 0, kSYN));
+  EXPECT_EQ(requests_.Next()->ID().Local, other);
+  EXPECT_EQ(stack_->Addresses().size(), 2u);
+  ASSERT_FALSE(stack_->RemoveAddress(other.Address()));
+  EXPECT_TRUE(stack_->RemoveAddress(other.Address())) << "removing twice fails";
+  EXPECT_TRUE(stack_->AddAddress(net::PrefixFrom(kNode.Address(), 32))) << "adding twice fails";
+  EXPECT_EQ(stack_->Addresses(), std::vector<net::Prefix>{net::PrefixFrom(kNode.Address(), 32)});
+}
+
+// The engine holds one IPv4 address per interface and a few hundred
+// interfaces per process: beyond, an address is refused, not fatal.
+TEST_F(StackTest, AddressesBeyondTheInterfaceLimitAreRefused) {
+  int added = 0;
+  Error refused;
+  for (int i = 0; i < 300 && !refused; i++) {
+    Addr a = Addr::From4({10, 9, static_cast<uint8_t>(i / 256), static_cast<uint8_t>(i % 256)});
+    refused = stack_->AddAddress(net::PrefixFrom(a, 32));
+    if (!refused) added++;
+  }
+  ASSERT_TRUE(refused) << "300 interfaces were taken";
+  EXPECT_GT(added, 200);
+  // The stack still works, and removing an address makes room again.
+  Inject(TCPSegment(kClient, kNode, 1, 0, kSYN));
+  ASSERT_TRUE(requests_.Next());
+  ASSERT_FALSE(stack_->RemoveAddress(MustParseAddr("10.9.0.0")));
+  EXPECT_FALSE(stack_->AddAddress(net::PrefixFrom(MustParseAddr("10.9.9.9"), 32)));
+}
+
+TEST_F(StackTest, UDPToBoundAndUnboundPorts) {
+  auto ep = stack_->ListenUDP(AddrPort(kNode.Address(), 53));
+  ASSERT_TRUE(ep.ok()) << ep.error().Message();
+  Inject(UDPDatagram(kClient, AddrPort(kNode.Address(), 53), "query"));
+  uint8_t buf[64];
+  auto got = (*ep)->ReadFrom(buf);
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), got->n), "query");
+  EXPECT_EQ(got->addr, kClient);
+
+  ASSERT_FALSE((*ep)->WriteTo(std::span(reinterpret_cast<const uint8_t*>("answer"), 6), kClient).err);
+  Seen out = wire_.Next();
+  EXPECT_EQ(out.proto, 17);
+  EXPECT_EQ(out.src, AddrPort(kNode.Address(), 53));
+  EXPECT_EQ(out.dst, kClient);
+  EXPECT_EQ(std::string(out.payload.begin(), out.payload.end()), "answer");
+  EXPECT_TRUE(out.checksums_ok);
+
+  // No endpoint: dropped without a port-unreachable message.
+  Inject(UDPDatagram(kClient, AddrPort(kNode.Address(), 54), "lost"));
+  Settle();
+  EXPECT_TRUE(wire_.Take().empty());
+  EXPECT_EQ(stack_->GetStats().DroppedUDPNoEndpoint, 1);
+  EXPECT_TRUE(stack_->ListenUDP(AddrPort(kNode.Address(), 53)).error()) << "the port is taken";
+  ASSERT_FALSE((*ep)->Close());
+  Inject(UDPDatagram(kClient, AddrPort(kNode.Address(), 53), "late"));
+  Settle();
+  EXPECT_TRUE(wire_.Take().empty());
+  EXPECT_EQ(stack_->GetStats().DroppedUDPNoEndpoint, 2);
+}
+
+// The endpoint check sees through IPv6 extension headers: a datagram behind
+// a hop-by-hop header reaches its endpoint, and one for no endpoint draws no
+// port-unreachable message either.
+TEST_F(StackTest, UDPBehindAHopByHopHeader) {
+  const Addr node6 = MustParseAddr("fd7a:115c:a1e0::1"), client6 = MustParseAddr("fd7a:115c:a1e0::2");
+  ASSERT_FALSE(stack_->AddAddress(net::PrefixFrom(node6, 128)));
+  auto ep = stack_->ListenUDP(AddrPort(node6, 53));
+  ASSERT_TRUE(ep.ok()) << ep.error().Message();
+  auto with_hop_by_hop = [](std::vector<uint8_t> p) {
+    const uint8_t hbh[8] = {p[6], 0, 1, 4, 0, 0, 0, 0};  // next header, length, PadN
+    p[6] = 0;
+    Put16(&p[4], static_cast<uint16_t>(Get16(&p[4]) + 8));
+    p.insert(p.begin() + 40, hbh, hbh + 8);
+    return p;
+  };
+  Inject(with_hop_by_hop(UDPDatagram(AddrPort(client6, 999), AddrPort(node6, 54), "nobody")));
+  Inject(with_hop_by_hop(UDPDatagram(AddrPort(client6, 999), AddrPort(node6, 53), "query")));
+  uint8_t buf[16];
+  auto got = (*ep)->ReadFrom(buf);
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), got->n), "query");
+  Settle();
+  EXPECT_TRUE(wire_.Take().empty());
+  EXPECT_EQ(stack_->GetStats().DroppedUDPNoEndpoint, 1);
+}
+
+TEST_F(StackTest, UDPRequestOpensTheFlowsEndpoint) {
+  ASSERT_FALSE(stack_->Close());
+  Mutex mu;
+  std::vector<std::unique_ptr<UDPEndpoint>> opened;
+  Options o;
+  o.OnUDPRequest = [&](UDPRequest& r) {
+    if (r.ID().Local.Port() != 53) return;  // only port 53 is served
+    auto ep = r.CreateEndpoint();
+    ASSERT_TRUE(ep.ok()) << ep.error().Message();
+    MutexLock l(mu);
+    opened.push_back(std::move(*ep));
+  };
+  Start(std::move(o));
+  Inject(UDPDatagram(kClient, AddrPort(kNode.Address(), 53), "first"));
+  Inject(UDPDatagram(kClient, AddrPort(kNode.Address(), 53), "second"));
+  Inject(UDPDatagram(kClient, AddrPort(kNode.Address(), 99), "unserved"));
+  Settle();
+  EXPECT_TRUE(wire_.Take().empty());
+  MutexLock l(mu);
+  ASSERT_EQ(opened.size(), 1u) << "the second datagram finds the flow's endpoint";
+  uint8_t buf[16];
+  for (const char* want : {"first", "second"}) {
+    auto got = opened[0]->ReadFrom(buf);
+    ASSERT_TRUE(got.ok()) << got.error().Message();
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), got->n), want);
+  }
+  EXPECT_EQ(stack_->GetStats().DroppedUDPNoEndpoint, 1);
+}
+
+// Echo requests to a node address are answered by the stack itself.
+TEST_F(StackTest, EchoRequestsAreAnswered) {
+  const Addr node6 = MustParseAddr("fd7a:115c:a1e0::1"), client6 = MustParseAddr("fd7a:115c:a1e0::2");
+  ASSERT_FALSE(stack_->AddAddress(net::PrefixFrom(node6, 128)));
+  struct Case {
+    Addr src, dst;
+    uint8_t proto, request, reply;
+  };
+  for (const Case& c : {Case{kClient.Address(), kNode.Address(), 1, 8, 0}, Case{client6, node6, 58, 128, 129}}) {
+    SCOPED_TRACE(c.dst.String());
+    std::vector<uint8_t> icmp = {c.request, 0, 0, 0, 0x12, 0x34, 0, 1, 'p', 'i', 'n', 'g'};
+    Inject(IPPacket(c.src, c.dst, c.proto, icmp, 2, /*with_pseudo_header=*/c.proto == 58));
+    Seen reply = wire_.Next();
+    ASSERT_EQ(reply.proto, c.proto);
+    EXPECT_EQ(reply.src.Address(), c.dst);
+    EXPECT_EQ(reply.dst.Address(), c.src);
+    EXPECT_EQ(reply.payload.at(0), c.reply);
+    EXPECT_EQ(std::string(reply.payload.begin() + 8, reply.payload.end()), "ping");
+  }
+}
+
+// Two stacks in one process, each one's output the other's input.
+class Pair {
+ public:
+  explicit Pair(bool accept_all = true) {
+    Options oa, ob;
+    oa.Output = [this](auto pkts) { Forward(b_.get(), pkts); };
+    ob.Output = [this](auto pkts) { Forward(a_.get(), pkts); };
+    a_ = *Stack::Create(std::move(oa));
+    if (accept_all) {
+      ob.OnTCPRequest = [this](std::shared_ptr<TCPRequest> r) {
+        // Accept blocks: it runs off the core thread.
+        MutexLock l(mu_);
+        accepting_.emplace_back([this, r] {
+          auto c = r->Accept();
+          MutexLock l(mu_);
+          if (c.ok()) accepted_.push_back(std::move(*c));
+        });
+      };
+    }
+    b_ = *Stack::Create(std::move(ob));
+    for (auto [s, v4, v6] : {std::tuple{a_.get(), "100.64.0.1", "fd7a:115c:a1e0::1"},
+                             std::tuple{b_.get(), "100.64.0.2", "fd7a:115c:a1e0::2"}}) {
+      EXPECT_FALSE(s->AddAddress(net::PrefixFrom(MustParseAddr(v4), 32)));
+      EXPECT_FALSE(s->AddAddress(net::PrefixFrom(MustParseAddr(v6), 128)));
+    }
+  }
+  ~Pair() {
+    (void)a_->Close();
+    (void)b_->Close();
+    Join();
+  }
+  void Join() {
+    std::vector<std::thread> t;
+    {
+      MutexLock l(mu_);
+      t.swap(accepting_);
+    }
+    for (auto& x : t) x.join();
+  }
+  // Dials b from a and returns both ends.
+  vdtest::ConnPair Connect(const AddrPort& to) {
+    const char* from = to.Address().Is4() ? "100.64.0.1" : "fd7a:115c:a1e0::1";
+    auto c = a_->DialTCP(AddrPort(MustParseAddr(from), 0), to);
+    EXPECT_TRUE(c.ok()) << c.error().Message();
+    if (!c.ok()) return {};
+    std::unique_ptr<net::Conn> server;
+    EXPECT_TRUE(vdtest::WaitUntil([&] {
+      MutexLock l(mu_);
+      for (auto it = accepted_.begin(); it != accepted_.end(); ++it) {
+        if ((*it)->RemoteAddr() == (*c)->LocalAddr()) {
+          server = std::move(*it);
+          accepted_.erase(it);
+          return true;
+        }
+      }
+      return false;
+    }));
+    Join();  // the accepting task of this connection has finished
+    return {std::move(*c), std::move(server)};
+  }
+  Stack& a() { return *a_; }
+  Stack& b() { return *b_; }
+
+ private:
+  static void Forward(Stack* to, std::span<const std::span<const uint8_t>> pkts) {
+    // A closed peer is a link that went down: the packets are lost.
+    if (to) (void)to->InjectBatch(pkts);
+  }
+  std::unique_ptr<Stack> a_, b_;
+  Mutex mu_;
+  std::vector<std::thread> accepting_ GUARDED_BY(mu_);
+  std::vector<std::unique_ptr<net::Conn>> accepted_ GUARDED_BY(mu_);
+};
+
+TEST(TwoStacks, StreamArrivesIntact) {
+  // Over IPv4 more than the receive window, so that it fills while the
+  // reader lags; over IPv6 a shorter run.
+  for (auto [to, size] : {std::pair{"100.64.0.2:8080", 12 << 20}, std::pair{"[fd7a:115c:a1e0::2]:8080", 2 << 20}}) {
+    SCOPED_TRACE(to);
+    Pair pair;
+    auto conns = pair.Connect(MustParseAddrPort(to));
+    net::Conn* client = conns.first.get();
+    net::Conn* server = conns.second.get();
+    ASSERT_TRUE(client && server);
+    std::vector<uint8_t> data(size);
+    std::mt19937_64 rng(7);
+    for (size_t i = 0; i < data.size(); i += 8) {
+      uint64_t v = rng();
+      std::memcpy(&data[i], &v, 8);
+    }
+    // Written in one go, read in odd pieces.
+    std::thread writer([&, client] {
+      auto r = client->Write(data);
+      EXPECT_FALSE(r.err) << r.err.Message();
+      EXPECT_FALSE(client->CloseWrite());
+    });
+    std::vector<uint8_t> got;
+    std::vector<uint8_t> buf(7777);
+    for (;;) {
+      auto r = server->Read(buf);
+      got.insert(got.end(), buf.begin(), buf.begin() + r.n);
+      if (r.err) {
+        EXPECT_EQ(r.err, io::ErrEOF);
+        break;
+      }
+    }
+    writer.join();
+    ASSERT_EQ(got.size(), data.size());
+    EXPECT_TRUE(got == data) << "the stream arrived changed";
+    // The other direction still works after the half close.
+    ASSERT_FALSE(server->Write(std::span(reinterpret_cast<const uint8_t*>("bye"), 3)).err);
+    uint8_t b3[3];
+    auto r = io::ReadFull(*client, b3);
+    EXPECT_FALSE(r.err) << r.err.Message();
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(b3), 3), "bye");
+  }
+}
+
+TEST(TwoStacks, DialToAnUnservedStackIsRefused) {
+  Pair pair(/*accept_all=*/false);
+  auto c = pair.a().DialTCP(MustParseAddrPort("100.64.0.1:0"), MustParseAddrPort("100.64.0.2:9"));
+  ASSERT_FALSE(c.ok());
+  EXPECT_NE(c.error().String().find("refused"), std::string::npos) << c.error().Message();
+  EXPECT_FALSE(pair.a().DialTCP(MustParseAddrPort("100.64.0.7:0"), MustParseAddrPort("100.64.0.2:9")).ok())
+      << "not an address of the stack";
+}
+
+// Flows that come and go leave nothing behind in either stack.
+TEST(TwoStacks, FlowsLeaveNothingBehind) {
+  EngineObjects before = CountEngineObjects();
+  {
+    Pair pair;
+    for (int i = 0; i < 200; i++) {
+      auto [client, server] = pair.Connect(MustParseAddrPort("100.64.0.2:80"));
+      ASSERT_TRUE(client && server);
+      ASSERT_FALSE(client->Write(std::span(reinterpret_cast<const uint8_t*>("x"), 1)).err);
+      uint8_t b[1];
+      ASSERT_EQ(server->Read(b).n, 1u);
+      // Both sides close, in either order.
+      if (i % 2) std::swap(client, server);
+      ASSERT_FALSE(client->Close());
+      ASSERT_FALSE(server->Close());
+      auto ep = pair.b().ListenUDP(MustParseAddrPort("100.64.0.2:53"));
+      ASSERT_TRUE(ep.ok()) << ep.error().Message();
+    }
+    EXPECT_TRUE(vdtest::WaitUntil([&] {
+      return pair.a().GetStats().TCPConnections == 0 && pair.b().GetStats().TCPConnections == 0;
+    })) << pair.a().GetStats().TCPConnections << " and " << pair.b().GetStats().TCPConnections << " left";
+    EXPECT_EQ(pair.b().GetStats().UDPEndpoints, 0);
+    EXPECT_EQ(pair.b().GetStats().HeldConnectionAttempts, 0);
+    EXPECT_EQ(CountEngineObjects().UDPControlBlocks, before.UDPControlBlocks);
+  }
+  // What waits out its time-wait goes with the stacks.
+  EngineObjects after = CountEngineObjects();
+  EXPECT_EQ(after.TCPControlBlocks, before.TCPControlBlocks);
+  EXPECT_EQ(after.Interfaces, before.Interfaces);
+}
+
+TEST(TwoStacks, CloseThenCreateStartsClean) {
+  EngineObjects before = CountEngineObjects();
+  std::unique_ptr<net::Conn> client, server;
+  {
+    Pair pair;
+    auto conns = pair.Connect(MustParseAddrPort("100.64.0.2:80"));
+    client = std::move(conns.first);
+    server = std::move(conns.second);
+    ASSERT_TRUE(client && server);
+    auto ep = pair.b().ListenUDP(MustParseAddrPort("100.64.0.2:53"));
+    ASSERT_TRUE(ep.ok());
+    EXPECT_GT(CountEngineObjects().TCPControlBlocks, before.TCPControlBlocks);
+    // Closing the stacks (Pair's end) aborts what is open under them.
+  }
+  EngineObjects after = CountEngineObjects();
+  EXPECT_EQ(after.TCPControlBlocks, before.TCPControlBlocks);
+  EXPECT_EQ(after.UDPControlBlocks, before.UDPControlBlocks);
+  EXPECT_EQ(after.Interfaces, before.Interfaces);
+  uint8_t b[1];
+  EXPECT_TRUE(client->Read(b).err);
+  EXPECT_TRUE(server->Write(std::span(b, 1)).err);
+
+  // The same addresses and ports again, from scratch.
+  Pair again;
+  auto conns = again.Connect(MustParseAddrPort("100.64.0.2:80"));
+  ASSERT_TRUE(conns.first && conns.second);
+  EXPECT_TRUE(again.b().ListenUDP(MustParseAddrPort("100.64.0.2:53")).ok());
+  EXPECT_EQ(again.b().GetStats().TCPConnections, 1);
+}
+
+// Closing a stack under a running transfer ends both ends' calls with
+// errors, and nothing is left running.
+TEST(TwoStacks, CloseDuringATransfer) {
+  Pair pair;
+  auto [client, server] = pair.Connect(MustParseAddrPort("100.64.0.2:80"));
+  ASSERT_TRUE(client && server);
+  std::atomic<int64_t> got{0};
+  std::thread writer([c = client.get()] {
+    std::vector<uint8_t> chunk(256 << 10, 1);
+    while (!c->Write(chunk).err) {
+    }
+  });
+  std::thread reader([s = server.get(), &got] {
+    std::vector<uint8_t> buf(64 << 10);
+    for (;;) {
+      auto r = s->Read(buf);
+      got += static_cast<int64_t>(r.n);
+      if (r.err) break;
+    }
+  });
+  ASSERT_TRUE(vdtest::WaitUntil([&] { return got.load() > (4 << 20); }));
+  ASSERT_FALSE(pair.a().Close());
+  writer.join();
+  reader.join();  // the reset reached the server's stack
+  EXPECT_EQ(pair.a().GetStats().TCPConnections, 0);
+  EXPECT_TRUE(vdtest::WaitUntil([&] { return pair.b().GetStats().TCPConnections == 0; }));
+}
+
+// The stack's connections keep the contract of every Conn.
+vdtest::ConnPair StackPair() {
+  static Pair* pair = new Pair();  // shared by the suite's cases, for the process
+  return pair->Connect(MustParseAddrPort("100.64.0.2:443"));
+}
+
+}  // namespace
+}  // namespace vd::platform::netstack
+
+namespace vd::vdtest {
+INSTANTIATE_TEST_SUITE_P(Netstack, ConnSuite,
+                         testing::Values(ConnKind("netstack", platform::netstack::StackPair)));
+}  // namespace vd::vdtest

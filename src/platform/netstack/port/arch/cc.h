@@ -1,0 +1,26 @@
+/* Compiler and platform definitions the stack's core (lwIP) asks for. */
+#ifndef VD_NETSTACK_ARCH_CC_H
+#define VD_NETSTACK_ARCH_CC_H
+
+#include <stdint.h>
+#include <stdlib.h>
+
+#define LWIP_ERRNO_STDINCLUDE 1
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+void vd_netstack_platform_diag(const char* message);
+void vd_netstack_platform_assert(const char* message, const char* file, int line);
+uint32_t vd_netstack_random(void);
+void vd_netstack_assert_core(void);
+#ifdef __cplusplus
+}
+#endif
+
+#define LWIP_PLATFORM_DIAG(x) \
+  do {                        \
+  } while (0)
+#define LWIP_PLATFORM_ASSERT(x) vd_netstack_platform_assert((x), __FILE__, __LINE__)
+
+#endif

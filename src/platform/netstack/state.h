@@ -1,0 +1,167 @@
+// The stack's inner state, shared by its files (netstack.cc, tcp.cc,
+// udp.cc). Members marked "core" are touched on the core thread only.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "platform/netstack/core.h"
+#include "platform/netstack/netstack.h"
+#include "platform/sync/mutex.h"
+
+struct netif;
+struct tcp_pcb;
+struct udp_pcb;
+struct pbuf;
+
+template <>
+struct std::hash<vd::platform::netstack::EndpointID> {
+  size_t operator()(const vd::platform::netstack::EndpointID& id) const noexcept {
+    return std::hash<vd::platform::net::AddrPort>()(id.Local) * 31 +
+           std::hash<vd::platform::net::AddrPort>()(id.Remote);
+  }
+};
+
+namespace vd::platform::netstack {
+
+class ConnState;
+
+// A listening control block shared by the accepted requests to one local
+// address and port while their handshakes run.
+struct Listener {
+  tcp_pcb* pcb = nullptr;
+  net::AddrPort local;
+  int refs = 0;
+};
+
+// The end of a wait for a connection (an accepted request or a dial).
+struct ConnWait {
+  Mutex mu;
+  CondVar cv;
+  bool done GUARDED_BY(mu) = false;
+  std::shared_ptr<ConnState> conn GUARDED_BY(mu);
+  Error err GUARDED_BY(mu);
+
+  void Finish(std::shared_ptr<ConnState> c, Error e);
+};
+
+class StackState : public std::enable_shared_from_this<StackState> {
+ public:
+  explicit StackState(Options opts);
+  ~StackState();
+
+  Core& core() { return core_; }
+  bool closed() const { return closed_.load(std::memory_order_acquire); }
+
+  // Any thread.
+  Error InjectBatch(std::span<const std::span<const uint8_t>> packets);
+  std::vector<net::Prefix> Addresses() const;
+  Stats GetStats() const;
+
+  // Core thread.
+  void TeardownOnCore();
+  Error AddAddressOnCore(const net::Prefix& p);
+  Error RemoveAddressOnCore(const net::Addr& a);
+  struct netif* NetifFor(const net::Addr& a) const;
+  void QueueOutput(struct pbuf* p);
+  // What was queued for sending, and the readers to wake, are dealt with
+  // when the core thread finishes its current job.
+  void MarkDirty();
+  void FlushOutput();
+
+  // TCP (tcp.cc), core thread.
+  void AcceptOnCore(TCPRequest& req, const AcceptOptions& o, const std::shared_ptr<ConnWait>& w);
+  void DeclineOnCore(const EndpointID& id, const std::vector<uint8_t>& syn, bool reset);
+  void DialOnCore(const net::AddrPort& local, const net::AddrPort& remote, const std::shared_ptr<ConnWait>& w,
+                  std::shared_ptr<ConnState>* dialing);
+  void ConnGone(ConnState& c);
+  // Wakes, after a batch of packets, the readers whose data arrived in it.
+  void QueueNotify(std::shared_ptr<ConnState> c);
+  void NotifyReaders();
+  void HandshakeDone(const EndpointID& id);
+  void ReleaseListener(Listener* l);
+
+  // UDP (udp.cc), core thread.
+  Result<std::unique_ptr<UDPEndpoint>> ListenUDPOnCore(const net::AddrPort& local, const net::AddrPort& remote);
+  void UDPGone(const net::AddrPort& local, const net::AddrPort& remote);
+
+  const Options opts;
+
+ private:
+  struct Netif;
+  enum class Verdict { kDeliver, kDrop };
+
+  void DrainInbound();
+  void Deliver(std::vector<uint8_t>& pkt);
+  Verdict HandleSyn(std::vector<uint8_t>& pkt, const EndpointID& id);
+  Verdict HandleUDP(const EndpointID& id);
+  void SendReset(const EndpointID& id, const std::vector<uint8_t>& syn);
+  void InputOnCore(const std::vector<uint8_t>& pkt, struct netif* nif);
+
+  Core& core_;
+  std::atomic<bool> closed_{false};
+
+  // Inbound packets waiting for the core thread; buffers are reused.
+  Mutex in_mu_;
+  std::vector<std::vector<uint8_t>> inbound_ GUARDED_BY(in_mu_);
+  std::vector<std::vector<uint8_t>> spare_ GUARDED_BY(in_mu_);
+  bool drain_posted_ GUARDED_BY(in_mu_) = false;
+
+  // What the core thread published for readers on other threads.
+  mutable Mutex pub_mu_;
+  std::vector<net::Prefix> addresses_ GUARDED_BY(pub_mu_);
+
+  std::atomic<int64_t> held_count_{0}, dropped_attempts_{0}, dropped_udp_{0}, dropped_not_local_{0}, dropped_queue_full_{0};
+  std::atomic<int64_t> tcp_count_{0}, udp_count_{0};
+
+  // core
+  std::vector<std::unique_ptr<Netif>> netifs_;
+  std::unordered_map<net::Addr, struct netif*> addr_netif_;
+  std::vector<std::vector<uint8_t>> out_;
+  std::vector<std::span<const uint8_t>> out_spans_;
+  size_t out_used_ = 0;
+  bool out_marked_ = false;
+
+  // core: TCP. A held SYN waits for its decision (wait empty) or, accepted,
+  // for its handshake.
+  struct Held {
+    std::shared_ptr<ConnWait> wait;
+  };
+  std::unordered_map<EndpointID, Held> held_;
+  std::unordered_map<EndpointID, std::shared_ptr<ConnState>> conns_;
+  std::unordered_map<net::AddrPort, Listener*> listeners_;
+  std::vector<std::shared_ptr<ConnState>> notify_;
+
+ public:
+  // core, kept by udp.cc: UDP endpoints by local end (unconnected) and by
+  // both ends, and every open one.
+  std::unordered_set<net::AddrPort> udp_bound_;
+  std::unordered_set<EndpointID> udp_connected_;
+  std::unordered_set<UDPEndpoint::Impl*> udp_endpoints_;
+};
+
+// What the stack needs to know of an inbound packet before the engine sees
+// it; ok is false for a packet too short or malformed for that.
+struct Peek {
+  bool ok = false;
+  net::Addr src, dst;
+  uint8_t proto = 0;
+  // Offset of the transport header; 0 when the packet holds none (a later
+  // fragment).
+  size_t transport = 0;
+  bool fragment = false;
+};
+Peek PeekPacket(std::span<const uint8_t> b);
+
+// udp.cc: the stack closed under the endpoint (core thread).
+void UDPEndpointClosedByStack(UDPEndpoint::Impl* e);
+
+// Conversions between our addresses and the engine's.
+void ToEngine(const net::Addr& a, void* ip_addr_t_out);
+net::Addr FromEngine(const void* ip_addr_t_in);
+
+}  // namespace vd::platform::netstack

@@ -1,0 +1,656 @@
+// TCP: held SYNs and their decisions, dials, and the connections over the
+// engine's control blocks.
+//
+// A connection's bytes cross threads through two buffers guarded by the
+// connection's mutex: what arrived waits in rx until Read takes it, and the
+// window is opened by what Read took (so a slow reader holds the sender
+// back); what Write gives waits in tx until the core thread hands it to the
+// engine as the send buffer frees up (so a fast writer blocks).
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <deque>
+
+#include <lwip/ip.h>
+#include <lwip/pbuf.h>
+#include <lwip/priv/tcp_priv.h>
+#include <lwip/tcp.h>
+
+#include "platform/net/errors.h"
+#include "platform/netstack/state.h"
+
+namespace vd::platform::netstack {
+
+namespace {
+
+// tx holds at most this much beyond what the engine buffers.
+constexpr size_t kTxBuffer = 1 << 20;
+
+inline const Error ErrConnReset = NewError("connection reset by peer");
+inline const Error ErrConnRefused = NewError("connection refused");
+inline const Error ErrConnAborted = NewError("connection aborted");
+inline const Error ErrDecided = NewError("netstack: connection request already decided");
+
+// A byte queue that grows by chunks and is read from the front.
+class Bytes {
+ public:
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  void Append(const uint8_t* p, size_t n) {
+    while (n > 0) {
+      if (chunks_.empty() || chunks_.back().size() == kChunk) {
+        chunks_.emplace_back();
+        chunks_.back().reserve(kChunk);
+      }
+      auto& c = chunks_.back();
+      size_t k = std::min(n, kChunk - c.size());
+      c.insert(c.end(), p, p + k);
+      p += k;
+      n -= k;
+      size_ += k;
+    }
+  }
+  // The first contiguous bytes.
+  std::span<const uint8_t> Front() const {
+    if (chunks_.empty()) return {};
+    return std::span<const uint8_t>(chunks_.front()).subspan(head_);
+  }
+  void Consume(size_t n) {
+    size_ -= n;
+    head_ += n;
+    while (!chunks_.empty() && head_ >= chunks_.front().size() &&
+           (chunks_.size() > 1 || head_ == chunks_.front().size())) {
+      head_ -= chunks_.front().size();
+      chunks_.pop_front();
+    }
+  }
+  size_t Take(std::span<uint8_t> out) {
+    size_t got = 0;
+    while (got < out.size() && !empty()) {
+      auto f = Front();
+      size_t k = std::min(f.size(), out.size() - got);
+      std::memcpy(out.data() + got, f.data(), k);
+      got += k;
+      Consume(k);
+    }
+    return got;
+  }
+  void Clear() {
+    chunks_.clear();
+    head_ = size_ = 0;
+  }
+
+ private:
+  static constexpr size_t kChunk = 64 * 1024;
+  std::deque<std::vector<uint8_t>> chunks_;
+  size_t head_ = 0;
+  size_t size_ = 0;
+};
+
+// Waits on cv until pred or the deadline (zero: none); false on time-out.
+template <class Pred>
+// deadline is read again on each wake-up, so a new one applies at once. (As
+// with CondVar's predicate forms, the analysis cannot follow pred here.)
+bool WaitDeadline(CondVar& cv, Mutex& mu, const Time& deadline, Pred pred) REQUIRES(mu) NO_THREAD_SAFETY_ANALYSIS {
+  while (!pred()) {
+    if (deadline.IsZero()) {
+      cv.Wait(mu);
+      continue;
+    }
+    Duration left = deadline.Sub(Time::Now());
+    if (left.Nanoseconds() <= 0) return false;
+    (void)cv.WaitUntil(mu, std::chrono::steady_clock::now() + std::chrono::nanoseconds(left.Nanoseconds()));
+  }
+  return true;
+}
+
+bool Expired(const Time& deadline) { return !deadline.IsZero() && deadline.Sub(Time::Now()).Nanoseconds() <= 0; }
+
+}  // namespace
+
+class ConnState : public std::enable_shared_from_this<ConnState> {
+ public:
+  ConnState(std::shared_ptr<StackState> s, EndpointID id) : stack(std::move(s)), id(std::move(id)) {}
+
+  std::shared_ptr<StackState> stack;
+  EndpointID id;
+
+  // core
+  tcp_pcb* pcb = nullptr;
+  Listener* listener = nullptr;
+  std::shared_ptr<ConnWait> wait;  // an accept or dial not yet finished
+  bool established = false;
+  bool notify_queued = false;
+
+  Mutex mu;
+  CondVar rcv, snd;
+  Bytes rx GUARDED_BY(mu);
+  Bytes tx GUARDED_BY(mu);
+  bool eof GUARDED_BY(mu) = false;
+  Error err GUARDED_BY(mu);          // the connection failed
+  bool closed GUARDED_BY(mu) = false;  // Close was called
+  bool shut_wr GUARDED_BY(mu) = false;
+  size_t consumed GUARDED_BY(mu) = 0;  // read, not yet given back to the window
+  bool window_posted GUARDED_BY(mu) = false;
+  bool push_posted GUARDED_BY(mu) = false;
+  Time read_deadline GUARDED_BY(mu);
+  Time write_deadline GUARDED_BY(mu);
+
+  // core: hands tx to the engine while its send buffer has room; sends the
+  // FIN once tx is empty after CloseWrite or Close. Called from the engine's
+  // input (send_now false), it leaves sending to the engine, which sends
+  // when the input is done.
+  void Push(bool send_now = true);
+  void SetCallbacks();
+  void Fail(Error e);
+};
+
+namespace {
+
+err_t OnRecv(void* arg, tcp_pcb* pcb, pbuf* p, err_t) {
+  auto* c = static_cast<ConnState*>(arg);
+  if (c == nullptr) {
+    if (p) {
+      tcp_recved(pcb, p->tot_len);
+      pbuf_free(p);
+    }
+    return ERR_OK;
+  }
+  MutexLock l(c->mu);
+  if (p == nullptr) {
+    c->eof = true;
+  } else {
+    if (c->closed) {
+      // Nobody reads any more: taken and dropped.
+      tcp_recved(pcb, p->tot_len);
+    } else {
+      for (pbuf* q = p; q; q = q->next) c->rx.Append(static_cast<const uint8_t*>(q->payload), q->len);
+    }
+    pbuf_free(p);
+  }
+  // The reader is woken once the current batch of packets is in.
+  if (!c->notify_queued) {
+    c->notify_queued = true;
+    c->stack->QueueNotify(c->shared_from_this());
+  }
+  return ERR_OK;
+}
+
+err_t OnSent(void* arg, tcp_pcb*, u16_t) {
+  if (auto* c = static_cast<ConnState*>(arg)) c->Push(/*send_now=*/false);
+  return ERR_OK;
+}
+
+void OnErr(void* arg, err_t err) {
+  auto* c = static_cast<ConnState*>(arg);
+  if (c == nullptr) return;
+  // The engine freed the control block.
+  c->pcb = nullptr;
+  Error e = err == ERR_RST ? ErrConnReset : ErrConnAborted;
+  if (c->wait && !c->established && err == ERR_RST && c->listener == nullptr) e = ErrConnRefused;
+  c->Fail(e);
+  c->stack->ConnGone(*c);
+}
+
+err_t OnAccepted(void* arg, tcp_pcb* pcb, err_t err) {
+  auto* c = static_cast<ConnState*>(arg);
+  if (c == nullptr || err != ERR_OK || pcb == nullptr) return ERR_VAL;
+  c->established = true;
+  c->SetCallbacks();
+  c->stack->HandshakeDone(c->id);
+  if (c->listener) {
+    c->stack->ReleaseListener(c->listener);
+    c->listener = nullptr;
+  }
+  auto w = std::move(c->wait);
+  if (w) w->Finish(c->shared_from_this(), Error());
+  return ERR_OK;
+}
+
+err_t OnConnected(void* arg, tcp_pcb*, err_t err) {
+  auto* c = static_cast<ConnState*>(arg);
+  if (c == nullptr || err != ERR_OK) return ERR_VAL;
+  c->established = true;
+  c->SetCallbacks();
+  auto w = std::move(c->wait);
+  if (w) w->Finish(c->shared_from_this(), Error());
+  return ERR_OK;
+}
+
+void ToEngineEnd(const net::AddrPort& ap, ip_addr_t* ip) { ToEngine(ap.Address(), ip); }
+
+}  // namespace
+
+void ConnState::SetCallbacks() {
+  tcp_recv(pcb, OnRecv);
+  tcp_sent(pcb, OnSent);
+  tcp_nagle_disable(pcb);
+}
+
+void ConnState::Fail(Error e) {
+  {
+    MutexLock l(mu);
+    if (!err) err = e;
+    rcv.SignalAll();
+    snd.SignalAll();
+  }
+  if (auto w = std::move(wait)) w->Finish(nullptr, e);
+}
+
+void ConnState::Push(bool send_now) {
+  if (pcb == nullptr || !established) return;
+  bool close = false, shut = false;
+  {
+    MutexLock l(mu);
+    push_posted = false;
+    size_t before = tx.size();
+    while (!tx.empty()) {
+      // Handed over in pieces of up to 64 KiB as room frees, not after
+      // every acknowledgement: each hand-over walks the engine's queues.
+      size_t room = tcp_sndbuf(pcb);
+      if (room < std::min(tx.size(), size_t{0xffff}) || tcp_sndqueuelen(pcb) >= TCP_SND_QUEUELEN - 64) break;
+      auto f = tx.Front();
+      size_t n = std::min({f.size(), room, size_t{0xffff}});
+      if (tcp_write(pcb, f.data(), static_cast<u16_t>(n), TCP_WRITE_FLAG_COPY) != ERR_OK) break;
+      tx.Consume(n);
+    }
+    // A blocked writer waits for half of tx to drain (see Write).
+    if (before > kTxBuffer / 2 && tx.size() <= kTxBuffer / 2) snd.SignalAll();
+    if (tx.empty()) {
+      close = closed;
+      shut = shut_wr && !closed;
+    }
+  }
+  if (send_now) (void)tcp_output(pcb);
+  if (close) {
+    tcp_arg(pcb, nullptr);
+    tcp_recv(pcb, nullptr);
+    tcp_sent(pcb, nullptr);
+    tcp_err(pcb, nullptr);
+    tcp_pcb* p = pcb;
+    pcb = nullptr;
+    if (tcp_close(p) != ERR_OK) tcp_abort(p);
+    stack->ConnGone(*this);
+  } else if (shut) {
+    (void)tcp_shutdown(pcb, 0, 1);
+  }
+}
+
+// The connection a caller holds.
+class TCPConn final : public net::Conn {
+ public:
+  explicit TCPConn(std::shared_ptr<ConnState> c) : c_(std::move(c)) {}
+  ~TCPConn() override {
+    // Closing a connection that failed or was closed reports nothing new.
+    (void)Close();
+  }
+
+  IoResult Read(std::span<uint8_t> buf) override {
+    if (buf.empty()) return {0, Error()};
+    MutexLock l(c_->mu);
+    bool ok = WaitDeadline(c_->rcv, c_->mu, c_->read_deadline, [&]() REQUIRES(c_->mu) {
+      return c_->closed || !c_->rx.empty() || c_->eof || c_->err || Expired(c_->read_deadline);
+    });
+    if (c_->closed) return {0, Wrap("read", net::ErrClosed)};
+    if (!ok || Expired(c_->read_deadline)) return {0, Wrap("read", net::ErrDeadlineExceeded)};
+    if (!c_->rx.empty()) {
+      size_t n = c_->rx.Take(buf);
+      c_->consumed += n;
+      if (!c_->window_posted) {
+        c_->window_posted = true;
+        c_->stack->core().Post([c = c_] { OpenWindow(*c); });
+      }
+      return {n, Error()};
+    }
+    if (c_->eof) return {0, io::ErrEOF};
+    return {0, Wrap("read", c_->err)};
+  }
+
+  IoResult Write(std::span<const uint8_t> data) override {
+    size_t done = 0;
+    MutexLock l(c_->mu);
+    while (done < data.size()) {
+      // With tx full, the writer waits until half of it has gone, rather
+      // than waking for every segment's worth of room.
+      const size_t room_at = c_->tx.size() >= kTxBuffer ? kTxBuffer / 2 : kTxBuffer - 1;
+      (void)WaitDeadline(c_->snd, c_->mu, c_->write_deadline, [&]() REQUIRES(c_->mu) {
+        return c_->closed || c_->shut_wr || c_->err || c_->tx.size() <= room_at || Expired(c_->write_deadline);
+      });
+      if (c_->closed) return {done, Wrap("write", net::ErrClosed)};
+      if (c_->shut_wr) return {done, Wrap("write", NewError("write after CloseWrite"))};
+      if (c_->err) return {done, Wrap("write", c_->err)};
+      if (Expired(c_->write_deadline)) return {done, Wrap("write", net::ErrDeadlineExceeded)};
+      size_t n = std::min(data.size() - done, kTxBuffer - c_->tx.size());
+      c_->tx.Append(data.data() + done, n);
+      done += n;
+      if (!c_->push_posted) {
+        c_->push_posted = true;
+        c_->stack->core().Post([c = c_] { c->Push(); });
+      }
+    }
+    return {done, Error()};
+  }
+
+  Error Close() override {
+    {
+      MutexLock l(c_->mu);
+      if (c_->closed) return Wrap("close", net::ErrClosed);
+      c_->closed = true;
+      c_->rx.Clear();
+      c_->rcv.SignalAll();
+      c_->snd.SignalAll();
+      if (c_->err) return Error();
+    }
+    // What was written still goes out, then the FIN.
+    c_->stack->core().Post([c = c_] { c->Push(); });
+    return Error();
+  }
+
+  Error CloseWrite() override {
+    {
+      MutexLock l(c_->mu);
+      if (c_->closed) return Wrap("close", net::ErrClosed);
+      if (c_->err) return Wrap("close", c_->err);
+      c_->shut_wr = true;
+      c_->snd.SignalAll();
+    }
+    c_->stack->core().Post([c = c_] { c->Push(); });
+    return Error();
+  }
+
+  Error SetReadDeadline(Time t) override {
+    MutexLock l(c_->mu);
+    if (c_->closed) return Wrap("set deadline", net::ErrClosed);
+    c_->read_deadline = t;
+    c_->rcv.SignalAll();
+    return Error();
+  }
+  Error SetWriteDeadline(Time t) override {
+    MutexLock l(c_->mu);
+    if (c_->closed) return Wrap("set deadline", net::ErrClosed);
+    c_->write_deadline = t;
+    c_->snd.SignalAll();
+    return Error();
+  }
+  net::NetAddr LocalAddr() const override { return net::NetAddr("tcp", c_->id.Local); }
+  net::NetAddr RemoteAddr() const override { return net::NetAddr("tcp", c_->id.Remote); }
+
+ private:
+  static void OpenWindow(ConnState& c) {
+    size_t n;
+    {
+      MutexLock l(c.mu);
+      n = c.consumed;
+      c.consumed = 0;
+      c.window_posted = false;
+    }
+    if (c.pcb == nullptr) return;
+    while (n > 0) {
+      u16_t k = static_cast<u16_t>(std::min(n, size_t{0xffff}));
+      tcp_recved(c.pcb, k);
+      n -= k;
+    }
+  }
+  Error Wrap(const char* op, const Error& e) const {
+    return net::NewOpError(op, "tcp", LocalAddr(), RemoteAddr(), e);
+  }
+
+  std::shared_ptr<ConnState> c_;
+};
+
+// Requests.
+
+TCPRequest::TCPRequest(std::shared_ptr<StackState> s, EndpointID id, std::vector<uint8_t> syn)
+    : s_(std::move(s)), id_(std::move(id)), syn_(std::move(syn)) {}
+
+TCPRequest::~TCPRequest() { Decline(true); }
+
+void TCPRequest::Decline(bool reset) {
+  if (decided_.exchange(true)) return;
+  if (s_->closed()) return;
+  s_->core().Post([s = s_, id = id_, syn = std::move(syn_), reset] { s->DeclineOnCore(id, syn, reset); });
+}
+
+Result<std::unique_ptr<net::Conn>> TCPRequest::Accept(const AcceptOptions& opts) {
+  if (s_->core().OnCoreThread()) return NewError("netstack: Accept called on the core thread");
+  if (decided_.exchange(true)) return ErrDecided;
+  auto w = std::make_shared<ConnWait>();
+  if (s_->closed()) return net::ErrClosed;
+  s_->core().Post([this_s = s_, this, opts, w] { this_s->AcceptOnCore(*this, opts, w); });
+  MutexLock l(w->mu);
+  w->cv.Wait(w->mu, [&]() REQUIRES(w->mu) { return w->done; });
+  if (w->err) return w->err;
+  return std::unique_ptr<net::Conn>(new TCPConn(w->conn));
+}
+
+Result<std::unique_ptr<net::Conn>> Stack::DialTCP(const net::AddrPort& local, const net::AddrPort& remote,
+                                                  Time deadline) {
+  StackState* s = s_.get();
+  if (s->core().OnCoreThread()) return NewError("netstack: DialTCP called on the core thread");
+  auto w = std::make_shared<ConnWait>();
+  std::shared_ptr<ConnState> dialing;
+  s->core().Run([&] { s->DialOnCore(local, remote, w, &dialing); });
+  bool timed_out = false;
+  {
+    MutexLock l(w->mu);
+    timed_out = !WaitDeadline(w->cv, w->mu, deadline, [&]() REQUIRES(w->mu) { return w->done; });
+  }
+  if (timed_out) {
+    // Gave up: the attempt is aborted unless it completed meanwhile; either
+    // way the wait ends.
+    s->core().Post([dialing] {
+      if (dialing->pcb && !dialing->established) dialing->stack->ConnGone(*dialing);
+    });
+  }
+  MutexLock l(w->mu);
+  w->cv.Wait(w->mu, [&]() REQUIRES(w->mu) { return w->done; });
+  if (timed_out && w->err) {
+    return net::NewOpError("dial", "tcp", net::NetAddr("tcp", local), net::NetAddr("tcp", remote),
+                           net::ErrDeadlineExceeded);
+  }
+  if (w->err) return net::NewOpError("dial", "tcp", net::NetAddr("tcp", local), net::NetAddr("tcp", remote), w->err);
+  return std::unique_ptr<net::Conn>(new TCPConn(w->conn));
+}
+
+// Core side.
+
+StackState::Verdict StackState::HandleSyn(std::vector<uint8_t>& pkt, const EndpointID& id) {
+  if (auto it = held_.find(id); it != held_.end()) {
+    // A retransmission: while the decision is pending it is swallowed; once
+    // accepted the handshaking block answers it.
+    return it->second.wait ? Verdict::kDeliver : Verdict::kDrop;
+  }
+  if (conns_.contains(id)) return Verdict::kDeliver;
+  if (!opts.OnTCPRequest) {
+    SendReset(id, pkt);
+    return Verdict::kDrop;
+  }
+  if (static_cast<int>(held_.size()) >= opts.MaxInFlightConnectionAttempts) {
+    dropped_attempts_.fetch_add(1, std::memory_order_relaxed);
+    return Verdict::kDrop;
+  }
+  held_.emplace(id, Held{});
+  held_count_.store(static_cast<int64_t>(held_.size()), std::memory_order_relaxed);
+  std::shared_ptr<TCPRequest> req(new TCPRequest(shared_from_this(), id, pkt));
+  opts.OnTCPRequest(std::move(req));
+  return Verdict::kDrop;
+}
+
+void StackState::SendReset(const EndpointID& id, const std::vector<uint8_t>& syn) {
+  Peek k = PeekPacket(syn);
+  if (!k.ok || k.transport == 0 || k.transport + 20 > syn.size()) return;
+  const uint8_t* t = syn.data() + k.transport;
+  uint32_t seq = static_cast<uint32_t>(t[4]) << 24 | t[5] << 16 | t[6] << 8 | t[7];
+  ip_addr_t local, remote;
+  ToEngineEnd(id.Local, &local);
+  ToEngineEnd(id.Remote, &remote);
+  tcp_rst(nullptr, 0, seq + 1, &local, &remote, id.Local.Port(), id.Remote.Port());
+}
+
+void StackState::DeclineOnCore(const EndpointID& id, const std::vector<uint8_t>& syn, bool reset) {
+  auto it = held_.find(id);
+  if (it == held_.end() || it->second.wait) return;
+  held_.erase(it);
+  held_count_.store(static_cast<int64_t>(held_.size()), std::memory_order_relaxed);
+  if (reset && !closed()) SendReset(id, syn);
+}
+
+void StackState::QueueNotify(std::shared_ptr<ConnState> c) {
+  notify_.push_back(std::move(c));
+  MarkDirty();
+}
+
+void StackState::NotifyReaders() {
+  for (auto& c : notify_) {
+    c->notify_queued = false;
+    MutexLock l(c->mu);
+    c->rcv.SignalAll();
+  }
+  notify_.clear();
+}
+
+void StackState::HandshakeDone(const EndpointID& id) {
+  held_.erase(id);
+  held_count_.store(static_cast<int64_t>(held_.size()), std::memory_order_relaxed);
+}
+
+void StackState::ReleaseListener(Listener* l) {
+  if (--l->refs > 0) return;
+  listeners_.erase(l->local);
+  tcp_arg(l->pcb, nullptr);
+  tcp_accept(l->pcb, nullptr);
+  (void)tcp_close(l->pcb);
+  delete l;
+}
+
+void StackState::AcceptOnCore(TCPRequest& req, const AcceptOptions& o, const std::shared_ptr<ConnWait>& w) {
+  const EndpointID id = req.ID();
+  auto held = held_.find(id);
+  if (closed() || held == held_.end()) {
+    w->Finish(nullptr, net::ErrClosed);
+    return;
+  }
+  auto fail = [&](const char* why) {
+    held_.erase(id);
+    held_count_.store(static_cast<int64_t>(held_.size()), std::memory_order_relaxed);
+    w->Finish(nullptr, NewError(std::string("netstack: ") + why));
+  };
+  struct netif* nif = NetifFor(id.Local.Address());
+  if (nif == nullptr) return fail("the address is gone");
+  Listener*& l = listeners_[id.Local];
+  if (l == nullptr) {
+    tcp_pcb* p = tcp_new_ip_type(id.Local.Address().Is4() ? IPADDR_TYPE_V4 : IPADDR_TYPE_V6);
+    if (p == nullptr) {
+      listeners_.erase(id.Local);
+      return fail("out of memory");
+    }
+    ip_set_option(p, SOF_REUSEADDR);
+    ip_addr_t ip;
+    ToEngineEnd(id.Local, &ip);
+    tcp_pcb* lp = nullptr;
+    if (tcp_bind(p, &ip, id.Local.Port()) != ERR_OK || (lp = tcp_listen(p)) == nullptr) {
+      tcp_abort(p);
+      listeners_.erase(id.Local);
+      return fail("cannot listen");
+    }
+    tcp_bind_netif(lp, nif);
+    tcp_accept(lp, OnAccepted);
+    l = new Listener{lp, id.Local, 0};
+  }
+  Listener* listener = l;
+  listener->refs++;
+  // A time-wait block of the same four-tuple would answer the SYN itself.
+  ip_addr_t rip;
+  ToEngineEnd(id.Remote, &rip);
+  for (tcp_pcb* p = tcp_tw_pcbs; p; p = p->next) {
+    if (p->local_port == id.Local.Port() && p->remote_port == id.Remote.Port() && ip_addr_cmp(&p->remote_ip, &rip) &&
+        FromEngine(&p->local_ip) == id.Local.Address()) {
+      tcp_abort(p);
+      break;
+    }
+  }
+  InputOnCore(req.syn_, nif);
+  tcp_pcb* npcb = nullptr;
+  for (tcp_pcb* p = tcp_active_pcbs; p; p = p->next) {
+    if (p->state == SYN_RCVD && p->local_port == id.Local.Port() && p->remote_port == id.Remote.Port() &&
+        ip_addr_cmp(&p->remote_ip, &rip) && FromEngine(&p->local_ip) == id.Local.Address()) {
+      npcb = p;
+      break;
+    }
+  }
+  if (npcb == nullptr) {
+    ReleaseListener(listener);
+    return fail("the connection attempt was not taken");
+  }
+  auto c = std::make_shared<ConnState>(shared_from_this(), id);
+  c->pcb = npcb;
+  c->listener = listener;
+  c->wait = w;
+  tcp_arg(npcb, c.get());
+  tcp_err(npcb, OnErr);
+  if (o.KeepAlive) {
+    ip_set_option(npcb, SOF_KEEPALIVE);
+    auto ms = [](Duration d) { return static_cast<u32_t>(std::min<int64_t>(d.Nanoseconds() / 1000000, 0xffffffff)); };
+    if (o.KeepAliveIdle.Nanoseconds() > 0) npcb->keep_idle = ms(o.KeepAliveIdle);
+    if (o.KeepAliveInterval.Nanoseconds() > 0) npcb->keep_intvl = ms(o.KeepAliveInterval);
+  }
+  held->second.wait = w;
+  conns_[id] = c;
+  tcp_count_.store(static_cast<int64_t>(conns_.size()), std::memory_order_relaxed);
+}
+
+void StackState::DialOnCore(const net::AddrPort& local, const net::AddrPort& remote,
+                            const std::shared_ptr<ConnWait>& w, std::shared_ptr<ConnState>* dialing) {
+  if (closed()) return w->Finish(nullptr, net::ErrClosed);
+  struct netif* nif = NetifFor(local.Address());
+  if (nif == nullptr) return w->Finish(nullptr, NewError("netstack: " + local.Address().String() + " is not an address of the stack"));
+  if (local.Address().Is4() != remote.Address().Is4()) return w->Finish(nullptr, NewError("netstack: address families differ"));
+  tcp_pcb* p = tcp_new_ip_type(local.Address().Is4() ? IPADDR_TYPE_V4 : IPADDR_TYPE_V6);
+  if (p == nullptr) return w->Finish(nullptr, NewError("netstack: out of memory"));
+  ip_addr_t lip, rip;
+  ToEngineEnd(local, &lip);
+  ToEngineEnd(remote, &rip);
+  if (tcp_bind(p, &lip, local.Port()) != ERR_OK) {
+    tcp_abort(p);
+    return w->Finish(nullptr, NewError("netstack: address in use"));
+  }
+  tcp_bind_netif(p, nif);
+  EndpointID id{net::AddrPort(local.Address(), p->local_port), remote};
+  auto c = std::make_shared<ConnState>(shared_from_this(), id);
+  c->pcb = p;
+  c->wait = w;
+  tcp_arg(p, c.get());
+  tcp_err(p, OnErr);
+  if (tcp_connect(p, &rip, remote.Port(), OnConnected) != ERR_OK) {
+    tcp_arg(p, nullptr);
+    tcp_abort(p);
+    return w->Finish(nullptr, NewError("netstack: cannot connect"));
+  }
+  conns_[id] = c;
+  tcp_count_.store(static_cast<int64_t>(conns_.size()), std::memory_order_relaxed);
+  *dialing = std::move(c);
+}
+
+void StackState::ConnGone(ConnState& c) {
+  if (c.listener) {
+    HandshakeDone(c.id);
+    ReleaseListener(c.listener);
+    c.listener = nullptr;
+  }
+  if (c.pcb) {
+    // The stack closes under the connection: the peer gets a reset.
+    tcp_pcb* p = c.pcb;
+    c.pcb = nullptr;
+    tcp_arg(p, nullptr);
+    tcp_abort(p);
+  }
+  c.Fail(net::ErrClosed);
+  auto it = conns_.find(c.id);
+  if (it != conns_.end() && it->second.get() == &c) {
+    auto keep = std::move(it->second);  // c stays alive until the end of this call
+    conns_.erase(it);
+    tcp_count_.store(static_cast<int64_t>(conns_.size()), std::memory_order_relaxed);
+  }
+}
+
+}  // namespace vd::platform::netstack

@@ -1,0 +1,259 @@
+#include "wgengine/netstack/impl.h"
+
+#include <limits>
+#include <set>
+#include <vector>
+
+#include "envknob/envknob.h"
+#include "net/vdaddr/vdaddr.h"
+#include "platform/fmt/fmt.h"
+#include "platform/log/log.h"
+#include "util/clientmetric/clientmetric.h"
+#include "wgengine/netstack/gro/gro.h"
+#include "wgengine/netstack/impl_internal.h"
+
+namespace vd::netstack {
+
+using platform::Error;
+using platform::NewError;
+
+namespace {
+
+// The instances between the end of Create and the start of Close, for the
+// two computed metrics.
+struct LiveSet {
+  platform::SharedMutex mu;
+  std::set<Impl*> impls GUARDED_BY(mu);
+};
+LiveSet& Instances() {
+  static LiveSet* s = new LiveSet;
+  return *s;
+}
+
+int64_t SaturatingAdd(int64_t a, int64_t b, bool* overflow) {
+  int64_t r;
+  if (__builtin_add_overflow(a, b, &r)) {
+    *overflow = true;
+    return std::numeric_limits<int64_t>::max();
+  }
+  return r;
+}
+
+}  // namespace
+
+const Knobs& K() {
+  static const Knobs k{
+      envknob::RegisterBool("VD_DEBUG_NETSTACK"),
+      envknob::RegisterDuration("VD_NETSTACK_KEEPALIVE_IDLE"),
+      envknob::RegisterDuration("VD_NETSTACK_KEEPALIVE_INTERVAL"),
+      envknob::RegisterOptBool("VD_NETSTACK_ENABLE_RACK"),
+      clientmetric::NewCounter("netstack_tcp_forward_dropped_attempts_per_client"),
+      clientmetric::NewCounter("netstack_via_host_scoped_dropped"),
+  };
+  return k;
+}
+
+void RegisterKnobs() {
+  static const bool once = [] {
+    (void)K();
+    clientmetric::NewCounterFunc("netstack_outbound_queue_full_dropped_packets", &Impl::QueueFullDroppedTotal);
+    clientmetric::NewCounterFunc("netstack_tcp_forward_dropped_attempts", &Impl::TCPForwardDroppedAttemptsTotal);
+    return true;
+  }();
+  (void)once;
+}
+
+int64_t Impl::QueueFullDroppedTotal() {
+  LiveSet& l = Instances();
+  platform::ReaderMutexLock lock(l.mu);
+  int64_t sum = 0;
+  bool overflow = false;
+  for (Impl* i : l.impls) {
+    for (int slot = 0; slot < kOutboundQueueLimit && !overflow; slot++) {
+      sum = SaturatingAdd(sum, i->link_->QueueFullDropped(static_cast<OutboundQueue>(slot)), &overflow);
+    }
+    if (overflow) break;
+  }
+  return sum;
+}
+
+int64_t Impl::TCPForwardDroppedAttemptsTotal() {
+  LiveSet& l = Instances();
+  platform::ReaderMutexLock lock(l.mu);
+  int64_t sum = 0;
+  bool overflow = false;
+  for (Impl* i : l.impls) {
+    sum = SaturatingAdd(sum, i->stack_->GetStats().DroppedConnectionAttempts, &overflow);
+    if (overflow) break;
+  }
+  return sum;
+}
+
+Impl::Impl(CreateArgs a)
+    : logf_(std::move(a.Logf)),
+      tundev_(a.Tundev),
+      engine_(a.Engine),
+      mc_(a.MagicConn),
+      dialer_(a.Dialer),
+      dns_(a.DNS),
+      pm_(a.ProxyMapper) {}
+
+platform::Result<std::unique_ptr<Impl>> Impl::Create(CreateArgs args) {
+  if (!args.MagicConn) return NewError("nil rozivodod.Conn");
+  if (!args.Tundev) return NewError("nil tundev");
+  if (!args.Logf) return NewError("nil logger");
+  if (!args.Engine) return NewError("nil Engine");
+  if (!args.ProxyMapper) return NewError("nil proxymap.Mapper");
+  if (!args.Dialer) return NewError("nil Dialer");
+  RegisterKnobs();
+
+  std::unique_ptr<Impl> ns(new Impl(std::move(args)));
+  Impl* self = ns.get();
+  if (auto [port, ok] = envknob::LookupInt("VD_DEBUG_NETSTACK_LOOPBACK_PORT"); ok && port >= 0 && port <= 65535) {
+    ns->loopback_port_ = static_cast<uint16_t>(port);
+  }
+  std::tie(ns->ctx_, ns->cancel_) = platform::WithCancel(platform::Background());
+
+  ns->link_ = std::make_unique<LinkEndpoint>([self](const vdtun::StackPacket& p) { return self->OutboundQueueForPacket(p); });
+  platform::netstack::Options opts;
+  opts.MTU = vdtun::DefaultTUNMTU();
+  opts.MaxInFlightConnectionAttempts = kMaxInFlightConnectionAttempts;
+  // On the core thread only: the batch's packets are gathered in out.
+  opts.Output = [self](std::span<const std::span<const uint8_t>> pkts) {
+    std::vector<vdtun::StackPacketPtr>& out = self->out_;
+    out.clear();
+    for (auto p : pkts) out.push_back(NewOutboundPacket(p));
+    // A full queue has dropped and counted its packets; nothing else to do.
+    (void)self->link_->WritePackets(out);
+    out.clear();
+  };
+  opts.OnTCPRequest = [self](std::shared_ptr<platform::netstack::TCPRequest> r) { self->OnTCPRequest(std::move(r)); };
+  opts.OnUDPRequest = [self](platform::netstack::UDPRequest& r) { self->OnUDPRequest(r); };
+  auto stack = platform::netstack::Stack::Create(std::move(opts));
+  if (!stack.ok()) return NewError(platform::Sprintf("could not create netstack NIC: %v", stack.error().Message()));
+  ns->stack_ = std::move(*stack);
+  ns->addrs_ = std::make_unique<NodeAddresses>(*ns->stack_, ns->logf_);
+  // The service addresses stay registered for the instance's life, so that
+  // the first packet to them finds them.
+  ns->addrs_->AddSubnetAddress(vdaddr::VeldrosinServiceIP());
+  ns->addrs_->AddSubnetAddress(vdaddr::VeldrosinServiceIPv6());
+
+  ns->tundev_->PostFilterPacketInboundFromWireGuard = [self](packet::Parsed& p, vdtun::Wrapper& w,
+                                                             vdtun::StackBatch* b) {
+    return self->InjectInbound(p, w, b);
+  };
+  ns->tundev_->PreFilterPacketOutboundToWireGuardNetstackIntercept = [self](packet::Parsed& p, vdtun::Wrapper& w,
+                                                                            vdtun::StackBatch* b) {
+    return self->HandleLocalPackets(p, w, b);
+  };
+
+  LiveSet& l = Instances();
+  platform::WriterMutexLock lock(l.mu);
+  l.impls.insert(self);
+  return ns;
+}
+
+Impl::~Impl() {
+  // Close returns no error.
+  (void)Close();
+}
+
+Error Impl::Start(std::shared_ptr<const Backend> lb) {
+  lb_.store(std::move(lb));
+  inject_wg_.Go([this] { InjectToHost(); });
+  inject_wg_.Go([this] { InjectToWireGuard(); });
+  inject_wg_.Go([this] { InjectLoopback(); });
+  if (ready_.exchange(true)) platform::log::Fatalf("already started");
+  return Error();
+}
+
+Error Impl::Close() {
+  if (closed_.exchange(true)) return Error();
+  {
+    LiveSet& l = Instances();
+    platform::WriterMutexLock lock(l.mu);
+    l.impls.erase(this);
+  }
+  cancel_();
+  link_->Close();
+  // Closing the stack aborts its connections, so the flows' tasks end.
+  (void)stack_->Close();  // always succeeds
+  inject_wg_.Wait();
+  flow_wg_.Wait();
+  return Error();
+}
+
+void Impl::SetMetricsRegistry(usermetric::Registry& reg) {
+  link_->SetOutboundDropped(reg.DroppedPacketsOutbound());
+}
+
+int64_t Impl::ConnsInFlight(const Addr& client) const {
+  platform::MutexLock l(mu_);
+  auto it = conns_in_flight_by_client_.find(client);
+  return it == conns_in_flight_by_client_.end() ? 0 : it->second;
+}
+
+size_t Impl::PacketsInFlight() const {
+  platform::MutexLock l(mu_);
+  return packets_in_flight_.size();
+}
+
+void Impl::Deliver(packet::Parsed& p) {
+  if (!gro::RXChecksumOffload(p)) return;
+  // A closed stack drops the packet; the instance is closing anyway.
+  (void)stack_->Inject(p.Buffer());
+}
+
+bool Impl::DeliverLoopback(vdtun::StackPacketPtr p) {
+  std::vector<uint8_t> copy(p->Size());
+  vdtun::CopyStackPacket(*p, copy);
+  p.reset();
+  return !stack_->Inject(copy);
+}
+
+vdtun::StackPacketPtr Impl::NextOutbound(OutboundQueue slot) {
+  vdtun::StackPacketPtr p = link_->ReadContext(ctx_, slot);
+  // Only Close ends the queues, and it ends the context first.
+  if (!p && !ctx_.Err()) platform::log::Fatalf("linkEndpoint.ReadContext returned nil with active context");
+  return p;
+}
+
+void Impl::InjectToWireGuard() {
+  for (;;) {
+    vdtun::StackPacketPtr p = NextOutbound(OutboundQueue::ToWireGuard);
+    if (!p) return;
+    Error err = tundev_->InjectOutboundPacketBufferContext(ctx_, std::move(p));
+    if (!err) continue;
+    if (ctx_.Err() || platform::Is(err, vdtun::ErrDeviceClosed)) return;
+    logf_("netstack injectToWireGuard err: %v", err.Message());
+  }
+}
+
+void Impl::InjectToHost() {
+  // One packet at a time: the stack sends no segmented packets.
+  std::vector<uint8_t> work(vdtun::DefaultTUNMTU() + 32);
+  tun::ReadPacket slots[1];
+  std::span<uint8_t> bufs[1] = {work};
+  for (;;) {
+    vdtun::StackPacketPtr p = NextOutbound(OutboundQueue::ToHost);
+    if (!p) return;
+    if (Error err = tundev_->InjectInboundPacketBuffer(std::move(p), work, slots, bufs)) {
+      logf_("netstack injectToHost err: %v", err.Message());
+      if (ctx_.Err()) return;
+    }
+  }
+}
+
+void Impl::InjectLoopback() {
+  for (;;) {
+    vdtun::StackPacketPtr p = NextOutbound(OutboundQueue::Loopback);
+    if (!p) return;
+    DeliverLoopback(std::move(p));
+  }
+}
+
+std::string StringifyTEI(const platform::netstack::EndpointID& id) {
+  return id.Remote.String() + " -> " + id.Local.String();
+}
+
+}  // namespace vd::netstack

@@ -1,0 +1,234 @@
+// The glue between the node and its userspace stack: creates the stack,
+// joins it to the TUN wrapper (two packet hooks in, three outbound queues
+// and their injector tasks out), decides which packets the stack takes and
+// where the stack's packets go, and admits and serves the TCP connections
+// that peers open to the node.
+//
+// Threads: the wrapper's hooks run on its packet paths and read only atomics
+// and the backend's predicates; the stack's callbacks run on its core
+// thread; each accepted connection is served on a task of its own.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <span>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "net/packet/packet.h"
+#include "net/vdtun/wrapper.h"
+#include "platform/context/context.h"
+#include "platform/error/error.h"
+#include "platform/net/addr.h"
+#include "platform/net/addr_port.h"
+#include "platform/net/conn.h"
+#include "platform/netstack/netstack.h"
+#include "platform/sync/mutex.h"
+#include "platform/task/task.h"
+#include "types/logger/logger.h"
+#include "util/usermetric/usermetric.h"
+#include "wgengine/filter/filter.h"
+#include "wgengine/netstack/addresses.h"
+#include "wgengine/netstack/link_endpoint.h"
+
+namespace vd::wgengine {
+class Engine;
+}
+namespace vd::rozivodod {
+class Conn;
+}
+namespace vd::vddial {
+class Dialer;
+}
+namespace vd::proxymap {
+class Mapper;
+}
+
+namespace vd::netstack {
+
+using platform::net::Addr;
+using platform::net::AddrPort;
+
+// Serves one accepted connection on the calling task.
+using TCPConnHandler = std::function<void(std::unique_ptr<platform::net::Conn>)>;
+
+// What the stack asks of the in-node DNS service.
+class DNSService {
+ public:
+  virtual ~DNSService() = default;
+  // Serves DNS over one TCP connection from client.
+  virtual void HandleTCPConn(std::unique_ptr<platform::net::Conn> c, AddrPort client) = 0;
+  // The reply to one query that client sent over protocol ("udp").
+  virtual platform::Result<std::vector<uint8_t>> Query(std::span<const uint8_t> msg, std::string_view protocol,
+                                                       AddrPort client) = 0;
+};
+
+// What the stack asks of the backend; an empty function answers false or
+// none.
+struct Backend {
+  // The peer API port of one of the node's addresses.
+  std::function<std::optional<uint16_t>(const Addr&)> PeerAPIPort;
+  std::function<bool(uint16_t)> ShouldInterceptTCPPort;
+  std::function<bool(const Addr&, uint16_t)> ShouldInterceptVIPServiceTCPPort;
+  std::function<bool(const Addr&)> ShouldHandleViaIP;
+  std::function<bool(const Addr&)> ShouldForwardToVia;
+  // Who serves a connection from client to dst, with the options to accept
+  // it with; no handler when the backend does not serve it.
+  std::function<std::pair<TCPConnHandler, platform::netstack::AcceptOptions>(AddrPort client, AddrPort dst)>
+      TCPHandlerForDst;
+};
+
+// Everything Create needs; all but DNS are required. The engine, the peer
+// transport and the dialer are held for the stack's flows.
+struct CreateArgs {
+  logger::Logf Logf;
+  vdtun::Wrapper* Tundev = nullptr;
+  wgengine::Engine* Engine = nullptr;
+  rozivodod::Conn* MagicConn = nullptr;
+  vddial::Dialer* Dialer = nullptr;
+  DNSService* DNS = nullptr;
+  proxymap::Mapper* ProxyMapper = nullptr;
+};
+
+// The embedder's choice for a flow: the handler and whether it claims the
+// flow (a claimed flow without a handler is reset).
+using TCPFlowHook = std::function<std::pair<TCPConnHandler, bool>(AddrPort client, AddrPort dst)>;
+
+// Serves one UDP flow over its endpoint, on a task of its own.
+using UDPConnHandler = std::function<void(std::unique_ptr<platform::net::PacketConn>)>;
+using UDPFlowHook = std::function<std::pair<UDPConnHandler, bool>(AddrPort src, AddrPort dst)>;
+
+class Impl {
+ public:
+  // Errors: "nil rozivodod.Conn", "nil tundev", "nil logger", "nil Engine",
+  // "nil proxymap.Mapper", "nil Dialer" (the first missing one), or the
+  // stack's failure to start.
+  static platform::Result<std::unique_ptr<Impl>> Create(CreateArgs args);
+  ~Impl();
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+
+  // Set by the embedder before Start.
+  TCPFlowHook GetTCPHandlerForFlow;
+  UDPFlowHook GetUDPHandlerForFlow;
+  bool CheckLocalTransportEndpoints = false;
+  bool ProcessLocalIPs = false;
+  bool ProcessSubnets = false;
+
+  // Starts taking packets; lb may be null. A second call stops the process
+  // ("already started").
+  platform::Error Start(std::shared_ptr<const Backend> lb);
+  // Stops taking packets, aborts the stack's flows and waits for the tasks.
+  // Later calls do nothing.
+  platform::Error Close();
+
+  // Counts the WireGuard queue's drops in reg's outbound drop metric.
+  void SetMetricsRegistry(usermetric::Registry& reg);
+
+  NodeAddresses& Addresses() { return *addrs_; }
+  LinkEndpoint& Link() { return *link_; }
+  platform::netstack::Stack& Stack() { return *stack_; }
+  std::optional<uint16_t> LoopbackPort() const { return loopback_port_; }
+  int64_t ForwardInFlightPerClientDropped() const { return per_client_dropped_.load(); }
+  // The TCP attempts admitted for client and not yet served or given up.
+  int64_t ConnsInFlight(const Addr& client) const EXCLUDES(mu_);
+  size_t PacketsInFlight() const EXCLUDES(mu_);
+
+  // The hooks installed in the wrapper (public for tests that feed them).
+  std::pair<filter::Response, vdtun::StackBatch*> InjectInbound(packet::Parsed& p, vdtun::Wrapper& w,
+                                                               vdtun::StackBatch* b);
+  std::pair<filter::Response, vdtun::StackBatch*> HandleLocalPackets(packet::Parsed& p, vdtun::Wrapper& w,
+                                                                    vdtun::StackBatch* b);
+  // Where a packet the stack sends goes.
+  OutboundQueue OutboundQueueForPacket(const vdtun::StackPacket& p) const;
+  // Delivers a packet the stack sent to itself back into it; false once
+  // the stack is closed.
+  bool DeliverLoopback(vdtun::StackPacketPtr p);
+
+  // At most this many TCP attempts of one client are in flight.
+  static constexpr int kMaxInFlightConnectionAttempts = 2048;
+  // How long a DNS flow waits for its next query.
+  static constexpr platform::Duration kDNSFlowIdle = 150 * platform::Millisecond;
+  static constexpr int kMaxInFlightConnectionAttemptsPerClient = kMaxInFlightConnectionAttempts * 2 / 3;
+
+  // Sums over the live instances, saturating (the two computed metrics).
+  static int64_t QueueFullDroppedTotal();
+  static int64_t TCPForwardDroppedAttemptsTotal();
+
+ private:
+  explicit Impl(CreateArgs args);
+
+  bool ShouldProcessInbound(const packet::Parsed& p) const;
+  bool ShouldSendToHost(std::span<const uint8_t> ip) const;
+  bool HasUDPEndpoint(const packet::Parsed& p) const;
+  // Checks and hands an inbound packet to the stack.
+  void Deliver(packet::Parsed& p);
+  bool Live() const { return ready_.load(std::memory_order_acquire) && !ctx_.Err(); }
+
+  // The next packet of an outbound slot; null once the instance closes.
+  vdtun::StackPacketPtr NextOutbound(OutboundQueue slot);
+  void InjectToWireGuard();
+  void InjectToHost();
+  void InjectLoopback();
+
+  // TCP admission (on the core thread) and acceptance (on a task).
+  void OnTCPRequest(std::shared_ptr<platform::netstack::TCPRequest> req);
+  void AcceptTCP(std::shared_ptr<platform::netstack::TCPRequest> req, bool took_ref);
+  // Relays the connection to a server dialled at dial through the host's
+  // sockets; false when the dial or the identity mapping failed.
+  bool ForwardTCP(const std::function<std::unique_ptr<platform::net::Conn>(platform::netstack::AcceptOptions)>& make,
+                  const Addr& client, const AddrPort& dial, bool register_client);
+  // A UDP datagram without an endpoint (on the core thread).
+  void OnUDPRequest(platform::netstack::UDPRequest& req);
+  // Answers the DNS queries of one flow until it falls silent.
+  void HandleDNSUDP(AddrPort client, std::unique_ptr<platform::netstack::UDPEndpoint> c);
+  void DecrementInFlightTCPForward(const platform::netstack::EndpointID& id, const Addr& client) EXCLUDES(mu_);
+
+  const logger::Logf logf_;
+  vdtun::Wrapper* const tundev_;
+  // Held for the flows that need them.
+  [[maybe_unused]] wgengine::Engine* const engine_;
+  [[maybe_unused]] rozivodod::Conn* const mc_;
+  [[maybe_unused]] vddial::Dialer* const dialer_;
+  DNSService* const dns_;
+  proxymap::Mapper* const pm_;
+
+  platform::Context ctx_;
+  platform::CancelFunc cancel_;
+  std::optional<uint16_t> loopback_port_;
+
+  std::unique_ptr<LinkEndpoint> link_;
+  std::unique_ptr<platform::netstack::Stack> stack_;
+  std::unique_ptr<NodeAddresses> addrs_;
+  // The stack's outbound batch; on the core thread only.
+  std::vector<vdtun::StackPacketPtr> out_;
+
+  std::atomic<bool> ready_{false};
+  std::atomic<bool> closed_{false};
+  std::atomic<std::shared_ptr<const Backend>> lb_;
+  mutable std::atomic<uint32_t> peerapi_port4_{0}, peerapi_port6_{0};
+  std::atomic<int64_t> per_client_dropped_{0};
+
+  platform::WaitGroup inject_wg_;
+  // The accepted connections' tasks.
+  platform::WaitGroup flow_wg_;
+
+  mutable platform::Mutex mu_;
+  std::map<Addr, int64_t> conns_in_flight_by_client_ GUARDED_BY(mu_);
+  // (local, remote) of the attempts admitted and not yet served or given up.
+  std::set<std::pair<AddrPort, AddrPort>> packets_in_flight_ GUARDED_BY(mu_);
+};
+
+// The text "remote -> local" of an endpoint, IPv6 addresses in brackets.
+std::string StringifyTEI(const platform::netstack::EndpointID& id);
+
+// Registers the package's knobs and metrics; Create calls it.
+void RegisterKnobs();
+
+}  // namespace vd::netstack

@@ -1,0 +1,418 @@
+#include "wgengine/netstack/impl.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "envknob/envknob.h"
+#include "net/vdtun/wrapper_testing.h"
+#include "platform/json/json.h"
+#include "platform/net/dial.h"
+#include "platform/chan/event.h"
+#include "proxymap/proxymap.h"
+#include "util/clientmetric/clientmetric.h"
+#include "vdtest/wait/wait_until.h"
+
+namespace vd::netstack {
+namespace {
+
+using filter::Response;
+using platform::net::MustParseAddr;
+using platform::net::MustParseAddrPort;
+using platform::net::MustParsePrefix;
+using namespace vdtun::testing;
+
+// The engine, the peer transport and the dialer are only held by the glue:
+// any distinct address stands for them.
+template <class T>
+T* Held() {
+  static char b;
+  return reinterpret_cast<T*>(&b);
+}
+
+const Addr kSubnet = MustParseAddr("192.168.7.9");
+const Addr kVIP = MustParseAddr("100.100.5.5");
+const Addr kVia = MustParseAddr("fd7a:115c:a1e0:b1a:0:7:c0a8:709");
+const Addr kService = MustParseAddr("100.100.100.100");
+
+int64_t ClientMetric(std::string_view name) {
+  for (clientmetric::Metric* m : *clientmetric::Metrics()) {
+    if (m->Name() == name) return m->Value();
+  }
+  return -1;
+}
+
+struct Fixture {
+  explicit Fixture(DNSService* dns = nullptr) {
+    CreateArgs a{log.Logf(), w.w.get(), Held<wgengine::Engine>(), Held<rozivodod::Conn>(), Held<vddial::Dialer>(),
+                 dns, &pm};
+    auto r = Impl::Create(a);
+    EXPECT_TRUE(r.ok()) << r.error().Message();
+    ns = std::move(*r);
+    veldcfg::Node self;
+    self.Addresses = {MustParsePrefix("100.64.0.1/32"), MustParsePrefix("fd7a:115c:a1e0::1/128")};
+    EXPECT_FALSE(platform::json::Unmarshal(R"({"service-host":[{"svc:web":["100.100.5.5"]}]})", self.CapMap));
+    netmap::NetworkMap nm;
+    nm.SelfNode = platform::json::NewView(std::move(self));
+    ns->Addresses().UpdateNetstackIPs(&nm);
+    ns->Addresses().UpdateIPServiceMappings({{kVIP, veldcfg::ServiceName("svc:web")}});
+  }
+  ~Fixture() { (void)ns->Close(); }
+
+  // One packet through a hook; the verdict.
+  Response In(std::vector<uint8_t> pkt) {
+    packet::Parsed p;
+    p.Decode(pkt);
+    return ns->InjectInbound(p, *w.w, nullptr).first;
+  }
+  Response Local(std::vector<uint8_t> pkt) {
+    packet::Parsed p;
+    p.Decode(pkt);
+    return ns->HandleLocalPackets(p, *w.w, nullptr).first;
+  }
+
+  vdtest::LogLines log;
+  WrapperFixture w;
+  proxymap::Mapper pm;
+  std::unique_ptr<Impl> ns;
+};
+
+TEST(ImplCreate, RefusesMissingArgumentsInOrder) {
+  WrapperFixture w;
+  vdtest::LogLines log;
+  proxymap::Mapper pm;
+  const CreateArgs full{log.Logf(), w.w.get(), Held<wgengine::Engine>(), Held<rozivodod::Conn>(),
+                        Held<vddial::Dialer>(), nullptr, &pm};
+  struct Case {
+    std::string want;
+    std::function<void(CreateArgs&)> drop;
+  } cases[] = {
+      {"nil rozivodod.Conn", [](CreateArgs& a) { a.MagicConn = nullptr, a.Tundev = nullptr, a.Dialer = nullptr; }},
+      {"nil tundev", [](CreateArgs& a) { a.Tundev = nullptr, a.Logf = logger::Logf(), a.Engine = nullptr; }},
+      {"nil logger", [](CreateArgs& a) { a.Logf = logger::Logf(), a.Engine = nullptr; }},
+      {"nil Engine", [](CreateArgs& a) { a.Engine = nullptr, a.ProxyMapper = nullptr; }},
+      {"nil proxymap.Mapper", [](CreateArgs& a) { a.ProxyMapper = nullptr, a.Dialer = nullptr; }},
+      {"nil Dialer", [](CreateArgs& a) { a.Dialer = nullptr; }},
+  };
+  for (const Case& c : cases) {
+    CreateArgs a = full;
+    c.drop(a);
+    auto r = Impl::Create(a);
+    ASSERT_FALSE(r.ok()) << c.want;
+    EXPECT_EQ(r.error().Message(), c.want);
+  }
+  // The DNS service is optional.
+  auto r = Impl::Create(full);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_FALSE((*r)->Close());
+}
+
+TEST(ImplCreate, LoopbackPortFromTheEnvironment) {
+  struct Case {
+    std::string value;
+    std::optional<uint16_t> want;
+  } cases[] = {{"", std::nullopt}, {"-1", std::nullopt}, {"65536", std::nullopt},
+               {"0", 0},          {"8080", 8080},       {"65535", 65535}};
+  for (const Case& c : cases) {
+    envknob::Setenv("VD_DEBUG_NETSTACK_LOOPBACK_PORT", c.value);
+    Fixture f;
+    EXPECT_EQ(f.ns->LoopbackPort(), c.want) << c.value;
+  }
+  envknob::Setenv("VD_DEBUG_NETSTACK_LOOPBACK_PORT", "");
+}
+
+TEST(ImplSteering, HooksDropEverythingBeforeStartAndAfterClose) {
+  Fixture f;
+  f.ns->ProcessLocalIPs = f.ns->ProcessSubnets = true;
+  EXPECT_EQ(f.In(SYN(kPeer4, kSelf4, 22)), Response::DropSilently);
+  EXPECT_EQ(f.Local(Transport(ipproto::UDP, kSelf4, 5000, kPeer4, 53)), Response::DropSilently);
+  ASSERT_FALSE(f.ns->Start(nullptr));
+  EXPECT_EQ(f.Local(Transport(ipproto::UDP, kSelf4, 5000, kPeer4, 53)), Response::Accept);
+  ASSERT_FALSE(f.ns->Close());
+  EXPECT_EQ(f.In(SYN(kPeer4, kSelf4, 22)), Response::DropSilently);
+  EXPECT_EQ(f.Local(Transport(ipproto::UDP, kSelf4, 5000, kPeer4, 53)), Response::DropSilently);
+}
+
+// Which inbound packets the stack takes, per flag set and backend.
+TEST(ImplSteering, InboundPerFlagSet) {
+  struct Flags {
+    bool local, subnets;
+    bool backend;
+  };
+  const auto udp_local = Transport(ipproto::UDP, kPeer4, 5000, kSelf4, 9);
+  const auto udp_subnet = Transport(ipproto::UDP, kPeer4, 5000, kSubnet, 9);
+  const auto ssh = SYN(kPeer4, kSelf4, 22);
+  const auto http = SYN(kPeer4, kSelf4, 80);
+  const auto peerapi_syn = SYN(kPeer6, kSelf6, 4444);
+  const auto peerapi_ack = Transport(ipproto::TCP, kPeer6, 40000, kSelf6, 4444, packet::TCPAck);
+  const auto vip_echo = EchoRequest4(kPeer4, kVIP);
+  const auto vip_web = SYN(kPeer4, kVIP, 443);
+  const auto vip_other = SYN(kPeer4, kVIP, 8443);
+  const auto via = Transport(ipproto::TCP, kPeer6, 40000, kVia, 80);
+  struct Case {
+    std::string name;
+    Flags flags;
+    std::vector<uint8_t> pkt;
+    bool taken;
+  } cases[] = {
+      {"local, local on", {true, false, false}, udp_local, true},
+      {"local, all off", {false, false, false}, udp_local, false},
+      {"subnet, subnets on", {false, true, false}, udp_subnet, true},
+      {"subnet, subnets off", {true, false, false}, udp_subnet, false},
+      {"intercepted port", {false, false, true}, ssh, true},
+      {"port not intercepted", {false, false, true}, http, false},
+      {"peer API SYN", {false, false, true}, peerapi_syn, true},
+      {"peer API later segment, cached", {false, false, true}, peerapi_ack, true},
+      {"VIP echo request", {false, false, false}, vip_echo, true},
+      {"VIP intercepted TCP port", {true, true, true}, vip_web, true},
+      {"VIP other TCP port", {true, true, true}, vip_other, false},
+      {"4via6 the backend serves", {false, false, true}, via, true},
+      {"4via6 without a backend", {true, true, false}, via, false},
+  };
+  auto lb = std::make_shared<Backend>();
+  lb->PeerAPIPort = [](const Addr& a) { return a == kSelf6 ? std::optional<uint16_t>(4444) : std::nullopt; };
+  lb->ShouldInterceptTCPPort = [](uint16_t port) { return port == 22; };
+  lb->ShouldInterceptVIPServiceTCPPort = [](const Addr& a, uint16_t port) { return a == kVIP && port == 443; };
+  lb->ShouldHandleViaIP = [](const Addr& a) { return a == kVia; };
+  for (const Case& c : cases) {
+    Fixture f;
+    f.ns->ProcessLocalIPs = c.flags.local;
+    f.ns->ProcessSubnets = c.flags.subnets;
+    ASSERT_FALSE(f.ns->Start(c.flags.backend ? lb : nullptr));
+    // The peer API port of the family is cached by the connection's SYN.
+    if (c.pkt == peerapi_ack) {
+      EXPECT_EQ(f.In(peerapi_syn), Response::DropSilently);
+    }
+    EXPECT_EQ(f.In(c.pkt), c.taken ? Response::DropSilently : Response::Accept) << c.name;
+  }
+}
+
+TEST(ImplSteering, LocalPacketsFromTheHost) {
+  Fixture f;
+  f.ns->ProcessLocalIPs = f.ns->ProcessSubnets = true;
+  ASSERT_FALSE(f.ns->Start(nullptr));
+  f.ns->Addresses().UpdateActiveVIPServices(std::vector{veldcfg::ServiceName("svc:web")});
+  const Addr inactive = MustParseAddr("100.100.6.6");
+  f.ns->Addresses().UpdateIPServiceMappings(
+      {{kVIP, veldcfg::ServiceName("svc:web")}, {inactive, veldcfg::ServiceName("svc:db")}});
+  struct Case {
+    std::string name;
+    std::vector<uint8_t> pkt;
+    Response want;
+  } cases[] = {
+      {"service address", Transport(ipproto::UDP, kSelf4, 5000, kService, 53), Response::DropSilently},
+      {"active VIP, TCP", SYN(kSelf4, kVIP, 443), Response::DropSilently},
+      {"active VIP, UDP", Transport(ipproto::UDP, kSelf4, 5000, kVIP, 53), Response::DropSilently},
+      {"inactive VIP", SYN(kSelf4, inactive, 443), Response::Accept},
+      {"4via6 nobody serves", Transport(ipproto::TCP, kSelf6, 40000, kVia, 80), Response::Accept},
+      {"a peer", SYN(kSelf4, kPeer4, 22), Response::Accept},
+  };
+  for (const Case& c : cases) EXPECT_EQ(f.Local(c.pkt), c.want) << c.name;
+}
+
+TEST(ImplSteering, OutboundSlotPerPacket) {
+  Fixture f;
+  struct Case {
+    std::string name;
+    std::vector<uint8_t> pkt;
+    OutboundQueue want;
+  } cases[] = {
+      {"reply of the service address", Transport(ipproto::UDP, kService, 53, kSelf4, 5000), OutboundQueue::ToHost},
+      {"reply of a VIP service to the node", Transport(ipproto::TCP, kVIP, 443, kSelf4, 5000, packet::TCPSynAck),
+       OutboundQueue::ToHost},
+      {"node to node", Transport(ipproto::TCP, kSelf6, 5000, kSelf6, 80), OutboundQueue::Loopback},
+      {"node to a peer", Transport(ipproto::TCP, kSelf4, 22, kPeer4, 40000, packet::TCPSynAck),
+       OutboundQueue::ToWireGuard},
+      {"VIP to a peer", Transport(ipproto::TCP, kVIP, 443, kPeer4, 40000, packet::TCPSynAck),
+       OutboundQueue::ToWireGuard},
+  };
+  for (const Case& c : cases) EXPECT_EQ(f.ns->OutboundQueueForPacket(*NewOutboundPacket(c.pkt)), c.want) << c.name;
+}
+
+// The stack's own replies leave through the WireGuard queue and its
+// injector into the wrapper: an echo request to the node is answered.
+TEST(ImplSteering, StackRepliesReachTheWrapper) {
+  Fixture f;
+  f.ns->ProcessLocalIPs = true;
+  ASSERT_FALSE(f.ns->Start(nullptr));
+  f.w.w->Start();
+  ASSERT_EQ(f.In(EchoRequest4(kPeer4, kSelf4)), Response::DropSilently);
+  std::vector<uint8_t> reply;
+  ASSERT_GT(f.w.ReadInjected(&reply).n, 0);
+  packet::Parsed p;
+  p.Decode(reply);
+  EXPECT_TRUE(p.IsEchoResponse());
+  EXPECT_EQ(p.Dst.Address(), kPeer4);
+}
+
+TEST(ImplTCP, PerClientLimit) {
+  Fixture f;
+  f.ns->ProcessLocalIPs = true;
+  // The flow hook holds every attempt in flight until the gate opens, then
+  // claims it without a handler (a reset).
+  platform::Event gate;
+  std::atomic<int> asked{0};
+  f.ns->GetTCPHandlerForFlow = [&](AddrPort, AddrPort) {
+    asked++;
+    gate.Wait();
+    return std::pair<TCPConnHandler, bool>(nullptr, true);
+  };
+  ASSERT_FALSE(f.ns->Start(nullptr));
+  const int limit = Impl::kMaxInFlightConnectionAttemptsPerClient;
+  ASSERT_EQ(limit, 1365);
+  for (int i = 0; i < limit; i++) {
+    ASSERT_EQ(f.In(Transport(ipproto::TCP, kPeer4, static_cast<uint16_t>(10000 + i), kSelf4, 80)),
+              Response::DropSilently);
+  }
+  ASSERT_TRUE(vdtest::WaitUntil([&] { return asked.load() == limit; }));
+  EXPECT_EQ(f.ns->ConnsInFlight(kPeer4), limit);
+  // A retransmitted SYN is swallowed without a second admission.
+  f.In(Transport(ipproto::TCP, kPeer4, 10000, kSelf4, 80));
+
+  const int64_t metric_before = ClientMetric("netstack_tcp_forward_dropped_attempts_per_client");
+  f.In(Transport(ipproto::TCP, kPeer4, 30000, kSelf4, 80));
+  const std::string line = "netstack: ignoring a new TCP connection from 100.64.0.2 to 100.64.0.1 because the "
+                           "client already has 1365 in-flight connections";
+  // The refusal is logged, then counted.
+  ASSERT_TRUE(vdtest::WaitUntil([&] { return f.ns->ForwardInFlightPerClientDropped() == 1; }));
+  EXPECT_TRUE(f.log.Has(line)) << f.log.All();
+  EXPECT_EQ(ClientMetric("netstack_tcp_forward_dropped_attempts_per_client"), metric_before + 1);
+  EXPECT_EQ(f.ns->ConnsInFlight(kPeer4), limit);
+
+  // Another client is admitted.
+  const Addr other = MustParseAddr("100.64.0.3");
+  f.In(Transport(ipproto::TCP, other, 10000, kSelf4, 80));
+  ASSERT_TRUE(vdtest::WaitUntil([&] { return asked.load() == limit + 1; }));
+  EXPECT_EQ(f.ns->ConnsInFlight(other), 1);
+  EXPECT_EQ(f.ns->PacketsInFlight(), static_cast<size_t>(limit + 1));
+
+  // Resets give every admission back.
+  gate.Set();
+  ASSERT_TRUE(vdtest::WaitUntil([&] { return f.ns->PacketsInFlight() == 0; }));
+  EXPECT_EQ(f.ns->ConnsInFlight(kPeer4), 0);
+  EXPECT_EQ(f.ns->ConnsInFlight(other), 0);
+}
+
+// A DNS service that answers "a:" and the query, and greets TCP clients.
+class FakeDNS final : public DNSService {
+ public:
+  void HandleTCPConn(std::unique_ptr<platform::net::Conn> c, AddrPort client) override {
+    const std::string hello = "dns-tcp " + client.Address().String();
+    (void)c->Write(std::span(reinterpret_cast<const uint8_t*>(hello.data()), hello.size()));
+    (void)c->Close();
+  }
+  platform::Result<std::vector<uint8_t>> Query(std::span<const uint8_t> msg, std::string_view protocol,
+                                               AddrPort client) override {
+    std::vector<uint8_t> out = {'a', ':'};
+    out.insert(out.end(), msg.begin(), msg.end());
+    queries++;
+    EXPECT_EQ(protocol, "udp");
+    EXPECT_EQ(client.Address(), kPeer4);
+    return out;
+  }
+  std::atomic<int> queries{0};
+};
+
+// The node's stack and the host's side, played by a second stack
+// (100.64.0.2) in the same process: its packets enter through the hook of
+// the host's outbound path, and what the node's stack sends to the host
+// reaches the TUN device, from which a pump hands it on.
+struct TwoNodes {
+  TwoNodes() {
+    f.w.w->Start();
+    platform::netstack::Options o;
+    o.Output = [this](std::span<const std::span<const uint8_t>> pkts) {
+      for (auto p : pkts) (void)f.Local(std::vector<uint8_t>(p.begin(), p.end()));
+    };
+    host = std::move(*platform::netstack::Stack::Create(std::move(o)));
+    EXPECT_FALSE(host->AddAddress(MustParsePrefix("100.64.0.2/32")));
+    pump = std::thread([this] {
+      size_t done = 0;
+      while (!stop.load()) {
+        auto written = f.w.dev->Written();
+        for (; done < written.size(); done++) (void)host->Inject(written[done]);
+        std::this_thread::yield();
+      }
+    });
+  }
+  ~TwoNodes() {
+    stop = true;
+    pump.join();
+    (void)host->Close();
+  }
+  void Start() {
+    f.ns->ProcessLocalIPs = true;
+    EXPECT_FALSE(f.ns->Start(nullptr));
+  }
+  std::string ReadAll(platform::net::Conn& c) {
+    std::string out;
+    uint8_t buf[256];
+    for (;;) {
+      auto r = c.Read(buf);
+      out.append(reinterpret_cast<char*>(buf), r.n);
+      if (r.err) return out;
+    }
+  }
+
+  FakeDNS dns;
+  Fixture f{&dns};
+  std::unique_ptr<platform::netstack::Stack> host;
+  std::atomic<bool> stop{false};
+  std::thread pump;
+};
+
+TEST(ImplDNS, ServedOverUDPAndTCP) {
+  TwoNodes n;
+  n.Start();
+  auto u = n.host->ListenUDP(MustParseAddrPort("100.64.0.2:0"));
+  ASSERT_TRUE(u.ok()) << u.error().Message();
+  const AddrPort dns(kService, 53);
+  const std::string q = "query";
+  ASSERT_FALSE((*u)->WriteTo(std::span(reinterpret_cast<const uint8_t*>(q.data()), q.size()), dns).err);
+  uint8_t buf[64];
+  auto r = (*u)->ReadFrom(buf);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), r->n), "a:query");
+  EXPECT_EQ(r->addr, dns);
+
+  auto c = n.host->DialTCP(MustParseAddrPort("100.64.0.2:0"), dns);
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  EXPECT_EQ(n.ReadAll(**c), "dns-tcp 100.64.0.2");
+  EXPECT_EQ(n.f.ns->PacketsInFlight(), 0u);
+}
+
+// Other ports of the service address are reset, except the loopback port,
+// which reaches the host's loopback on that port.
+TEST(ImplTCP, ServiceAddressPorts) {
+  auto l = platform::net::Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(l.ok()) << l.error().Message();
+  const uint16_t port = (*l)->Addr().IPPort().Port();
+  std::thread server([&] {
+    auto c = (*l)->Accept();
+    if (!c.ok()) return;
+    const std::string hello = "from the host";
+    (void)(*c)->Write(std::span(reinterpret_cast<const uint8_t*>(hello.data()), hello.size()));
+    (void)(*c)->Close();
+  });
+  envknob::Setenv("VD_DEBUG_NETSTACK_LOOPBACK_PORT", std::to_string(port));
+  {
+    TwoNodes n;
+    envknob::Setenv("VD_DEBUG_NETSTACK_LOOPBACK_PORT", "");
+    n.Start();
+    const uint16_t other = port == 80 ? 81 : 80;
+    EXPECT_FALSE(n.host->DialTCP(MustParseAddrPort("100.64.0.2:0"), AddrPort(kService, other)).ok());
+    auto c = n.host->DialTCP(MustParseAddrPort("100.64.0.2:0"), AddrPort(kService, port));
+    EXPECT_TRUE(c.ok()) << c.error().Message() << n.f.log.All();
+    if (c.ok()) {
+      EXPECT_EQ(n.ReadAll(**c), "from the host");
+    }
+    EXPECT_TRUE(vdtest::WaitUntil([&] { return n.f.ns->PacketsInFlight() == 0; }));
+  }
+  (void)(*l)->Close();
+  server.join();
+}
+
+}  // namespace
+}  // namespace vd::netstack

@@ -1,0 +1,134 @@
+#include "wgengine/netstack/link_endpoint.h"
+
+#include <cstring>
+
+#include "platform/chan/select.h"
+#include "platform/log/log.h"
+
+namespace vd::netstack {
+
+using platform::Error;
+using vdtun::StackPacketPtr;
+
+const Error ErrClosedForSend = platform::NewError("endpoint is closed for send");
+const Error ErrNoBufferSpace = platform::NewError("no buffer space available");
+
+namespace {
+
+class OutboundPacket final : public vdtun::StackPacket {
+ public:
+  explicit OutboundPacket(std::span<const uint8_t> ip) : b_(ip.begin(), ip.end()) {
+    // Header lengths; a packet too short for them is all network header.
+    size_t l3 = b_.size(), l4 = 0;
+    uint8_t proto = 0;
+    if (!b_.empty() && (b_[0] >> 4) == 4 && b_.size() >= 20) {
+      l3 = (b_[0] & 0x0f) * 4u;
+      proto = b_[9];
+    } else if (!b_.empty() && (b_[0] >> 4) == 6 && b_.size() >= 40) {
+      l3 = 40;
+      proto = b_[6];
+    }
+    if (l3 > b_.size()) l3 = b_.size();
+    size_t rest = b_.size() - l3;
+    if (proto == 6 && rest >= 20) {
+      l4 = (b_[l3 + 12] >> 4) * 4u;
+    } else if ((proto == 17 || proto == 1 || proto == 58) && rest >= 8) {
+      l4 = 8;
+    }
+    if (l4 > rest) l4 = 0;
+    l3_ = l3;
+    l4_ = l4;
+  }
+  std::span<const uint8_t> NetworkHeader() const override { return std::span(b_).first(l3_); }
+  std::span<const uint8_t> TransportHeader() const override { return std::span(b_).subspan(l3_, l4_); }
+  size_t PayloadSize() const override { return b_.size() - l3_ - l4_; }
+  size_t CopyPayload(std::span<uint8_t> out) const override {
+    size_t n = std::min(out.size(), PayloadSize());
+    std::memcpy(out.data(), b_.data() + l3_ + l4_, n);
+    return n;
+  }
+  vdtun::StackGSO GSO() const override { return {}; }
+  void Release() override { delete this; }
+
+ private:
+  ~OutboundPacket() = default;
+  std::vector<uint8_t> b_;
+  size_t l3_ = 0, l4_ = 0;
+};
+
+}  // namespace
+
+StackPacketPtr NewOutboundPacket(std::span<const uint8_t> ip) { return StackPacketPtr(new OutboundPacket(ip)); }
+
+Error PacketQueue::Write(StackPacketPtr p) {
+  platform::ReaderMutexLock l(mu_);
+  if (closed_) return ErrClosedForSend;
+  // A refused packet is released as TrySend lets go of it.
+  if (c_.TrySend(std::move(p))) return Error();
+  return ErrNoBufferSpace;
+}
+
+void PacketQueue::Close() {
+  platform::WriterMutexLock l(mu_);
+  if (closed_) return;
+  closed_ = true;
+  c_.Close();
+}
+
+size_t PacketQueue::Drain() {
+  size_t n = 0;
+  while (c_.TryRecv()) n++;
+  return n;
+}
+
+StackPacketPtr PacketQueue::Read(const platform::Context& ctx) {
+  StackPacketPtr out;
+  platform::Select(platform::OnRecv(c_, [&](std::optional<StackPacketPtr> v) {
+                     if (v) out = std::move(*v);
+                   }),
+                   platform::OnEvent(ctx.Done()));
+  return out;
+}
+
+LinkEndpoint::WriteResult LinkEndpoint::WritePackets(std::span<StackPacketPtr> pkts) {
+  WriteResult r;
+  bool dropped = false;
+  for (StackPacketPtr& p : pkts) {
+    OutboundQueue slot = router_(*p);
+    int i = static_cast<int>(slot);
+    if (i <= 0 || i >= kOutboundQueueLimit) {
+      platform::log::Fatalf("linkEndpoint.outboundQueueRouter returned %v which is outside outboundQueueLimit(%v)", i,
+                       kOutboundQueueLimit);
+    }
+    Error err = queues_[i].Write(std::move(p));
+    if (!err) {
+      r.n++;
+      continue;
+    }
+    if (err == ErrNoBufferSpace) {
+      queue_full_dropped_[i].fetch_add(1, std::memory_order_relaxed);
+      if (slot == OutboundQueue::ToWireGuard) {
+        if (auto m = outbound_dropped_.load()) m->Add({std::string(usermetric::ReasonQueueFull)}, 1);
+      }
+      dropped = true;
+      continue;
+    }
+    r.err = err;
+    return r;
+  }
+  if (dropped) r.err = ErrNoBufferSpace;
+  return r;
+}
+
+StackPacketPtr LinkEndpoint::ReadContext(const platform::Context& ctx, OutboundQueue slot) {
+  int i = static_cast<int>(slot);
+  if (i <= 0 || i >= kOutboundQueueLimit) platform::log::Fatalf("netstack: read from outbound queue %v", i);
+  return queues_[i].Read(ctx);
+}
+
+void LinkEndpoint::Close() {
+  for (int i = 1; i < kOutboundQueueLimit; i++) queues_[i].Close();
+  for (int i = 1; i < kOutboundQueueLimit; i++) (void)queues_[i].Drain();
+}
+
+}  // namespace vd::netstack

@@ -1,0 +1,87 @@
+// The link between the userspace stack and the TUN wrapper, on the way out:
+// the packets the stack sends, as the wrapper's stack packets, and the
+// three queues they wait in for the tasks that take them to WireGuard, to
+// the host, or back into the stack.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "net/vdtun/stack_packet.h"
+#include "platform/chan/chan.h"
+#include "platform/context/context.h"
+#include "platform/error/error.h"
+#include "platform/sync/mutex.h"
+#include "util/usermetric/usermetric.h"
+
+namespace vd::netstack {
+
+// The stack's refusals of a packet it sends.
+extern const platform::Error ErrClosedForSend;
+extern const platform::Error ErrNoBufferSpace;
+
+// The outbound queue slots; 0 is no queue.
+enum class OutboundQueue : int { None = 0, ToWireGuard = 1, ToHost = 2, Loopback = 3 };
+inline constexpr int kOutboundQueueLimit = 4;
+
+// An IP packet the stack sent (a copy), as a stack packet; its headers are
+// found by their lengths, without any segmentation.
+vdtun::StackPacketPtr NewOutboundPacket(std::span<const uint8_t> ip);
+
+// One queue of packets, 512 at most; writers never wait.
+class PacketQueue {
+ public:
+  static constexpr size_t kCapacity = 512;
+  PacketQueue() : c_(kCapacity) {}
+
+  // ErrClosedForSend once closed, ErrNoBufferSpace when full; a refused
+  // packet is released.
+  platform::Error Write(vdtun::StackPacketPtr p);
+  // Refuses further writes; what is queued can still be read or drained.
+  void Close();
+  // Releases what the closed queue still holds; how many.
+  size_t Drain();
+  // The next packet, or null once ctx ends or the closed queue is empty.
+  vdtun::StackPacketPtr Read(const platform::Context& ctx);
+
+ private:
+  platform::Chan<vdtun::StackPacketPtr> c_;
+  platform::SharedMutex mu_;
+  bool closed_ GUARDED_BY(mu_) = false;
+};
+
+class LinkEndpoint {
+ public:
+  using Router = std::function<OutboundQueue(const vdtun::StackPacket&)>;
+  explicit LinkEndpoint(Router router) : router_(std::move(router)) {}
+
+  struct WriteResult {
+    size_t n = 0;
+    platform::Error err;
+  };
+  // Queues each packet where the router sends it. A full queue drops the
+  // packet (counted per slot, and in the user metric for WireGuard's) and
+  // the result carries ErrNoBufferSpace; any other refusal ends the batch.
+  WriteResult WritePackets(std::span<vdtun::StackPacketPtr> pkts);
+  // The next packet of a slot (1 to 3), or null (see PacketQueue::Read).
+  vdtun::StackPacketPtr ReadContext(const platform::Context& ctx, OutboundQueue slot);
+  // Closes the queues and releases what they held.
+  void Close();
+
+  int64_t QueueFullDropped(OutboundQueue slot) const {
+    return queue_full_dropped_[static_cast<int>(slot)].load(std::memory_order_relaxed);
+  }
+  void SetOutboundDropped(std::shared_ptr<usermetric::DropFamily> m) { outbound_dropped_.store(std::move(m)); }
+
+ private:
+  const Router router_;
+  std::array<PacketQueue, kOutboundQueueLimit> queues_;  // slot 0 unused
+  std::array<std::atomic<int64_t>, kOutboundQueueLimit> queue_full_dropped_{};
+  std::atomic<std::shared_ptr<usermetric::DropFamily>> outbound_dropped_;
+};
+
+}  // namespace vd::netstack

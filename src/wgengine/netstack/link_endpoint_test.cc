@@ -1,0 +1,115 @@
+#include "wgengine/netstack/link_endpoint.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "util/usermetric/usermetric.h"
+
+namespace vd::netstack {
+namespace {
+
+using vdtun::StackPacketPtr;
+
+// Counts the packets given back.
+std::atomic<int> released{0};
+
+class CountedPacket final : public vdtun::StackPacket {
+ public:
+  explicit CountedPacket(uint8_t id) : id_{id} {}
+  std::span<const uint8_t> NetworkHeader() const override { return std::span(id_); }
+  std::span<const uint8_t> TransportHeader() const override { return {}; }
+  size_t PayloadSize() const override { return 0; }
+  size_t CopyPayload(std::span<uint8_t>) const override { return 0; }
+  vdtun::StackGSO GSO() const override { return {}; }
+  void Release() override {
+    released++;
+    delete this;
+  }
+
+ private:
+  ~CountedPacket() = default;
+  uint8_t id_[1];
+};
+
+StackPacketPtr Packet(uint8_t id = 0) { return StackPacketPtr(new CountedPacket(id)); }
+
+std::vector<StackPacketPtr> Batch(int n) {
+  std::vector<StackPacketPtr> b;
+  for (int i = 0; i < n; i++) b.push_back(Packet(static_cast<uint8_t>(i)));
+  return b;
+}
+
+int64_t QueueFullMetric(usermetric::Registry& r) {
+  auto v = r.DroppedPacketsOutbound()->Get({std::string(usermetric::ReasonQueueFull)});
+  return v ? std::stoll(v->String()) : 0;
+}
+
+TEST(LinkEndpoint, FullQueueDropsAndCounts) {
+  released = 0;
+  LinkEndpoint ep([](const vdtun::StackPacket&) { return OutboundQueue::ToWireGuard; });
+  usermetric::Registry reg;
+  ep.SetOutboundDropped(reg.DroppedPacketsOutbound());
+  auto fill = Batch(511);
+  auto r = ep.WritePackets(fill);
+  ASSERT_EQ(r.n, 511u);
+  ASSERT_FALSE(r.err);
+
+  auto three = Batch(3);
+  r = ep.WritePackets(three);
+  EXPECT_EQ(r.n, 1u);
+  EXPECT_EQ(r.err, ErrNoBufferSpace);
+  EXPECT_EQ(ep.QueueFullDropped(OutboundQueue::ToWireGuard), 2);
+  EXPECT_EQ(QueueFullMetric(reg), 2);
+  EXPECT_EQ(released.load(), 2) << "the dropped packets are given back";
+
+  // After Close: refused, and what was queued is given back.
+  ep.Close();
+  EXPECT_EQ(released.load(), 2 + 512);
+  auto late = Batch(1);
+  r = ep.WritePackets(late);
+  EXPECT_EQ(r.n, 0u);
+  EXPECT_EQ(r.err, ErrClosedForSend);
+  EXPECT_EQ(released.load(), 2 + 512 + 1);
+}
+
+TEST(LinkEndpoint, SlotsAreReadInOrderUntilTheContextEnds) {
+  LinkEndpoint ep([](const vdtun::StackPacket& p) {
+    return p.NetworkHeader()[0] % 2 ? OutboundQueue::ToHost : OutboundQueue::ToWireGuard;
+  });
+  auto b = Batch(4);
+  ASSERT_EQ(ep.WritePackets(b).n, 4u);
+  auto ctx = platform::Background();
+  for (uint8_t want : {0, 2}) EXPECT_EQ(ep.ReadContext(ctx, OutboundQueue::ToWireGuard)->NetworkHeader()[0], want);
+  for (uint8_t want : {1, 3}) EXPECT_EQ(ep.ReadContext(ctx, OutboundQueue::ToHost)->NetworkHeader()[0], want);
+  // An empty queue waits for the context.
+  auto [c, cancel] = platform::WithCancel(ctx);
+  std::thread stopper([cancel = cancel] { cancel(); });
+  EXPECT_EQ(ep.ReadContext(c, OutboundQueue::Loopback), nullptr);
+  stopper.join();
+}
+
+TEST(LinkEndpoint, OutboundPacketsSplitTheirHeaders) {
+  // IPv4 TCP with a 20-byte header and 3 bytes of payload.
+  std::vector<uint8_t> ip(20 + 20 + 3, 0);
+  ip[0] = 0x45;
+  ip[9] = 6;
+  ip[20 + 12] = 5 << 4;
+  ip[40] = 'a';
+  auto p = NewOutboundPacket(ip);
+  EXPECT_EQ(p->NetworkHeader().size(), 20u);
+  EXPECT_EQ(p->TransportHeader().size(), 20u);
+  ASSERT_EQ(p->PayloadSize(), 3u);
+  uint8_t out[8];
+  EXPECT_EQ(p->CopyPayload(out), 3u);
+  EXPECT_EQ(out[0], 'a');
+  EXPECT_EQ(p->GSO().Type, vdtun::StackGSOType::None);
+  // Too short for its headers: all network header.
+  auto bad = NewOutboundPacket(std::span(ip).first(10));
+  EXPECT_EQ(bad->Size(), 10u);
+  EXPECT_EQ(bad->TransportHeader().size(), 0u);
+}
+
+}  // namespace
+}  // namespace vd::netstack

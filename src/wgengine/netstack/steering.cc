@@ -1,0 +1,137 @@
+// Which packets crossing the TUN wrapper the stack takes, and where the
+// stack's own packets go. Every decision reads only atomics and the
+// backend's predicates: no lock on the packet path.
+#include "net/vdaddr/vdaddr.h"
+#include "wgengine/netstack/impl.h"
+#include "wgengine/netstack/impl_internal.h"
+
+namespace vd::netstack {
+
+using filter::Response;
+
+namespace {
+
+// An echo request the stack itself answers: type 8 (ICMPv4) or 128
+// (ICMPv6), code 0, with a full ICMP header.
+bool IsStackEchoRequest(const packet::Parsed& p) {
+  std::span<const uint8_t> t = p.Transport();
+  if (t.size() < 8 || t[1] != 0) return false;
+  return (p.IPProto == ipproto::ICMPv4 && t[0] == 8) || (p.IPProto == ipproto::ICMPv6 && t[0] == 128);
+}
+
+// Source and destination of an IP header; invalid addresses otherwise.
+std::pair<Addr, Addr> Ends(std::span<const uint8_t> ip) {
+  if (ip.size() >= 20 && ip[0] >> 4 == 4) return {Addr::FromSlice(ip.subspan(12, 4)), Addr::FromSlice(ip.subspan(16, 4))};
+  if (ip.size() >= 40 && ip[0] >> 4 == 6) return {Addr::FromSlice(ip.subspan(8, 16)), Addr::FromSlice(ip.subspan(24, 16))};
+  return {};
+}
+
+}  // namespace
+
+bool Impl::ShouldProcessInbound(const packet::Parsed& p) const {
+  const Addr dst = p.Dst.Address();
+  const bool local = addrs_->IsLocalIP(dst);
+  const std::shared_ptr<const Backend> lb = lb_.load(std::memory_order_acquire);
+  const bool tcp = p.IPProto == ipproto::TCP;
+
+  if (lb && tcp && local) {
+    // The peer API port: looked up on a SYN, cached per family for the
+    // connection's later segments.
+    std::atomic<uint32_t>& cache = dst.Is4() ? peerapi_port4_ : peerapi_port6_;
+    uint32_t port = 0;
+    if ((p.TCPFlags & packet::TCPSynAck) == packet::TCPSyn) {
+      if (auto found = lb->PeerAPIPort ? lb->PeerAPIPort(dst) : std::nullopt) {
+        cache.store(*found, std::memory_order_relaxed);
+        port = *found;
+      }
+    } else {
+      port = cache.load(std::memory_order_relaxed);
+    }
+    if (port != 0 && p.Dst.Port() == port) return true;
+    if (lb->ShouldInterceptTCPPort && lb->ShouldInterceptTCPPort(p.Dst.Port())) return true;
+  }
+  if (addrs_->IsVIPServiceIP(dst)) {
+    if (IsStackEchoRequest(p)) return true;
+    if (lb && tcp && lb->ShouldInterceptVIPServiceTCPPort && lb->ShouldInterceptVIPServiceTCPPort(dst, p.Dst.Port())) {
+      return true;
+    }
+    // The stack offers no endpoint lookup to the packet path: a UDP flow
+    // to a VIP service address is not taken.
+    return false;
+  }
+  if (!local && IsVia(dst)) return lb && lb->ShouldHandleViaIP && lb->ShouldHandleViaIP(dst);
+  if (ProcessLocalIPs && local) return true;
+  if (!local) return ProcessSubnets;
+  // Local with ProcessLocalIPs off: only packets of the stack's own
+  // endpoints would be taken, and the stack offers no lookup of them to the
+  // packet path, so none is.
+  return false;
+}
+
+std::pair<Response, vdtun::StackBatch*> Impl::InjectInbound(packet::Parsed& p, vdtun::Wrapper&,
+                                                           vdtun::StackBatch* b) {
+  if (!Live()) return {Response::DropSilently, b};
+  if (!ShouldProcessInbound(p)) return {Response::Accept, b};
+  Deliver(p);
+  return {Response::DropSilently, b};
+}
+
+std::pair<Response, vdtun::StackBatch*> Impl::HandleLocalPackets(packet::Parsed& p, vdtun::Wrapper&,
+                                                                vdtun::StackBatch* b) {
+  if (!Live()) return {Response::DropSilently, b};
+  const Addr dst = p.Dst.Address();
+  if (IsServiceIP(dst)) {
+    Deliver(p);
+    return {Response::DropSilently, b};
+  }
+  if (auto m = addrs_->IPVIPServiceMap(); m) {
+    if (auto it = m->find(dst); it != m->end()) {
+      auto active = addrs_->ActiveVIPServices();
+      if (!active || !active->contains(it->second)) return {Response::Accept, b};
+      if (p.IPProto != ipproto::TCP) return {Response::DropSilently, b};
+      if (K().debug()) {
+        logf_("netstack: intercepting local VIP service packet: proto=%v dst=%v src=%v", p.IPProto.String(),
+              p.Dst.String(), p.Src.String());
+      }
+      Deliver(p);
+      return {Response::DropSilently, b};
+    }
+  }
+  if (!IsVia(dst) || p.IPVersion == 4 || addrs_->IsLocalIP(dst)) return {Response::Accept, b};
+  const std::shared_ptr<const Backend> lb = lb_.load(std::memory_order_acquire);
+  if (!lb || !lb->ShouldHandleViaIP || !lb->ShouldHandleViaIP(dst)) return {Response::Accept, b};
+  if (K().debug()) {
+    logf_("netstack: handling local 4via6 packet: version=%d proto=%v dst=%v src=%v", int{p.IPVersion},
+          p.IPProto.String(), p.Dst.String(), p.Src.String());
+  }
+  Deliver(p);
+  return {Response::DropSilently, b};
+}
+
+bool Impl::ShouldSendToHost(std::span<const uint8_t> ip) const {
+  const auto [src, dst] = Ends(ip);
+  if (!src.IsValid()) {
+    if (K().debug()) logf_("netstack: unexpected packet in shouldSendToHost: %T", "non-IP packet");
+    return false;
+  }
+  if (src == (src.Is4() ? vdaddr::VeldrosinServiceIP() : vdaddr::VeldrosinServiceIPv6())) return true;
+  if (addrs_->IsVIPServiceIP(src) && addrs_->IsLocalIP(dst)) {
+    if (K().debug()) logf_("netstack: sending VIP service packet to host: src=%v dst=%v", src.String(), dst.String());
+    return true;
+  }
+  if (IsVia(src) && addrs_->IsLocalIP(dst)) {
+    const std::shared_ptr<const Backend> lb = lb_.load(std::memory_order_acquire);
+    return lb && lb->ShouldHandleViaIP && lb->ShouldHandleViaIP(src);
+  }
+  return false;
+}
+
+OutboundQueue Impl::OutboundQueueForPacket(const vdtun::StackPacket& p) const {
+  std::span<const uint8_t> ip = p.NetworkHeader();
+  if (ShouldSendToHost(ip)) return OutboundQueue::ToHost;
+  const Addr dst = Ends(ip).second;
+  if (dst.IsValid() && addrs_->IsLocalIP(dst)) return OutboundQueue::Loopback;
+  return OutboundQueue::ToWireGuard;
+}
+
+}  // namespace vd::netstack

@@ -1,0 +1,241 @@
+// Network-map intake: the self node, the peers by node ID, and one endpoint
+// per peer that speaks disco (or only WireGuard) in the peer index.
+#include <unordered_set>
+
+#include "platform/fmt/fmt.h"
+#include "wgengine/rozivodod/devpanic.h"
+#include "wgengine/rozivodod/discometrics.h"
+#include "wgengine/rozivodod/knobs.h"
+#include "wgengine/rozivodod/transport.h"
+
+namespace vd::rozivodod {
+
+namespace {
+
+bool hasCap(const veldcfg::Node& n, std::string_view cap) {
+  for (const auto& [k, _] : n.CapMap) {
+    if (k == cap) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Transport::debugFlags Transport::debugFlagsLocked() const {
+  return debugFlags{.heartbeatDisabled = knobsOf().enableSilentDisco() || silentDisco_.load(),
+                    .probeUDPLifetimeOn = probeUDPLifetime_.load()};
+}
+
+void Transport::forgetDerpRouteLocked(const key::NodePublic& k) {
+  derpRoute_.erase(k);
+  peerLastDerp_.erase(k);
+}
+
+void Transport::setNetworkMapInternal(veldcfg::NodeView self, std::vector<veldcfg::NodeView> peers, bool fromCache) {
+  auto [changed, hadSelf] = updateNodes(self, peers);
+  (void)changed;  // peer-relay candidates are recomputed here once that manager exists
+  const bool relayClient = self.valid() && !hasCap(*self.get(), "disable-relay-client") &&
+                           !hasCap(*self.get(), "only-tcp-443");
+  {
+    platform::MutexLock l(mu_);
+    relayClientEnabled_ = relayClient;
+    if (closed_) return;
+    usingCachedNetmap_.store(fromCache);
+  }
+  if (self.valid() && !hadSelf) {
+    logf_("[v1] rozivodod: new contact: control-netmap usec=%d cached=%v",
+          mono::Now().Sub(initializedAt_).Microseconds(), fromCache);
+  }
+}
+
+std::pair<bool, bool> Transport::updateNodes(const veldcfg::NodeView& self,
+                                             const std::vector<veldcfg::NodeView>& peers) {
+  platform::MutexLock l(mu_);
+  if (closed_) return {false, false};
+  discoMetricsOf().netmapNumPeers->Set(static_cast<int64_t>(peers.size()));
+  const bool hadSelf = self_.valid();
+  self_ = self;
+  const debugFlags flags = debugFlagsLocked();
+
+  if (lastFlags_ == flags && peers.size() == peersByID_.size()) {
+    bool same = true;
+    for (const veldcfg::NodeView& p : peers) {
+      auto it = peersByID_.find(p.get()->ID.v);
+      if (it == peersByID_.end() || !veldcfg::NodesEqual(it->second.get(), p.get())) {
+        same = false;
+        break;
+      }
+    }
+    if (same) return {false, hadSelf};
+  }
+  lastFlags_ = flags;
+  logf_("[v1] rozivodod: got updated network map; %d peers", peers.size());
+
+  std::unordered_map<int64_t, veldcfg::NodeView> next;
+  next.reserve(peers.size());
+  for (const veldcfg::NodeView& p : peers) {
+    next[p.get()->ID.v] = p;
+    upsertPeerLocked(p, flags, debugRingBufferSize(peers.size()));
+  }
+  if (next.size() < peers.size()) {
+    logf_("[unexpected] rozivodod.updateNodes: %d peers input but %d unique IDs", peers.size(), next.size());
+  }
+  for (const auto& [id, old] : peersByID_) {
+    auto it = next.find(id);
+    if (it == next.end() || it->second.get()->Key != old.get()->Key) forgetDerpRouteLocked(old.get()->Key);
+  }
+  const bool firstPeers = peersByID_.empty() && !next.empty();
+  peersByID_ = std::move(next);
+  if (firstPeers && !privateKey_.IsZero()) goTask([this] { ReSTUN("non-zero-peers"); });
+
+  if (peerMap_.nodeCount() != peersByID_.size()) {
+    std::unordered_set<key::NodePublic> keep;
+    for (const auto& [_, n] : peersByID_) keep.insert(n.get()->Key);
+    std::vector<endpointPtr> gone;
+    peerMap_.forEachEndpoint([&](const endpointPtr& ep) {
+      if (!keep.contains(ep->publicKey)) gone.push_back(ep);
+    });
+    for (const endpointPtr& ep : gone) peerMap_.deleteEndpoint(ep);
+  }
+  for (auto it = discoInfo_.begin(); it != discoInfo_.end();) {
+    it = peerMap_.knownPeerDiscoKey(it->first) ? std::next(it) : discoInfo_.erase(it);
+  }
+  return {true, hadSelf};
+}
+
+size_t debugRingBufferSize(size_t peers) {
+  if (peers == 0) return 2;
+  const int64_t knob = knobsOf().ringBufferMaxSizeBytes();
+  const size_t budget = knob > 0 ? static_cast<size_t>(knob) : size_t{4} << 20;
+  return std::max<size_t>(2, budget / (512 * peers));
+}
+
+void Transport::upsertPeerLocked(const veldcfg::NodeView& nv, debugFlags flags, size_t historySize) {
+  const veldcfg::Node& n = *nv.get();
+  if (n.ID.IsZero()) {
+    devPanicf("node with zero ID");
+    return;
+  }
+  if (n.Key.IsZero()) {
+    devPanicf("node with zero key");
+    return;
+  }
+  endpointPtr ep = peerMap_.endpointForNodeID(n.ID);
+  if (ep && ep->publicKey != n.Key) {
+    // A new node key under the same node ID: a new endpoint.
+    peerMap_.deleteEndpoint(ep);
+    ep = nullptr;
+  }
+  if (ep) {
+    if (n.DiscoKey.IsZero() && !n.IsWireGuardOnly) {
+      peerMap_.deleteEndpoint(ep);
+      return;
+    }
+    const auto d = ep->disco();
+    const key::DiscoPublic oldDisco = d ? d->controlKey : key::DiscoPublic();
+    ep->updateFromNode(&n, flags.heartbeatDisabled);
+    peerMap_.upsertEndpoint(ep, false, oldDisco);
+    return;
+  }
+  if (const endpointPtr other = peerMap_.endpointForNodeKey(n.Key)) {
+    if (other->nodeID == n.ID) {
+      devPanicf("public key found in peerMap but not by nodeID");
+    } else {
+      devPanicf("public key moved between nodeIDs (old=%v new=%v, key=%s)", other->nodeID.v, n.ID.v, n.Key.String());
+    }
+    return;
+  }
+  if (n.DiscoKey.IsZero() && !n.IsWireGuardOnly) return;
+
+  endpointOptions o;
+  o.nodeID = n.ID;
+  o.publicKey = n.Key;
+  if (!n.Addresses.empty()) o.nodeAddr = n.Addresses.begin()->Address();
+  o.isWireguardOnly = n.IsWireGuardOnly;
+  o.discoKey = n.DiscoKey;  // a new peer's key is not a change of key
+  o.heartbeatDisabled = flags.heartbeatDisabled;
+  o.conn = weak_from_this();
+  o.logf = logf_;
+  o.clock = clock_;
+  o.historySize = historySize;
+  ep = std::make_shared<endpoint>(std::move(o));
+  if (knobsOf().debugPeerMap()) {
+    logf_("rozivodod: created endpoint key=%s: disco=%s; derp=%v ", n.Key.ShortString(), n.DiscoKey.ShortString(),
+          n.HomeDERP);
+  }
+  ep->updateFromNode(&n, flags.heartbeatDisabled);
+  peerMap_.upsertEndpoint(ep, false, key::DiscoPublic());
+}
+
+void Transport::UpsertPeer(veldcfg::NodeView nv) {
+  platform::MutexLock l(mu_);
+  if (closed_) return;
+  const veldcfg::Node& n = *nv.get();
+  if (n.ID.IsZero()) {
+    devPanicf("UpsertPeer: node with zero ID");
+    return;
+  }
+  const debugFlags flags = debugFlagsLocked();
+  if (auto it = peersByID_.find(n.ID.v); it != peersByID_.end() && it->second.get()->Key != n.Key) {
+    forgetDerpRouteLocked(it->second.get()->Key);
+  }
+  const bool wasEmpty = peersByID_.empty();
+  peersByID_[n.ID.v] = nv;
+  if (wasEmpty && !privateKey_.IsZero()) goTask([this] { ReSTUN("non-zero-peers"); });
+  upsertPeerLocked(nv, flags, debugRingBufferSize(peersByID_.size()));
+}
+
+void Transport::RemovePeer(veldcfg::NodeID id) {
+  platform::MutexLock l(mu_);
+  if (closed_) return;
+  auto it = peersByID_.find(id.v);
+  if (it == peersByID_.end()) return;
+  const veldcfg::NodeView nv = it->second;
+  peersByID_.erase(it);
+  forgetDerpRouteLocked(nv.get()->Key);
+  if (const endpointPtr ep = peerMap_.endpointForNodeID(id)) peerMap_.deleteEndpoint(ep);
+  const key::DiscoPublic& dk = nv.get()->DiscoKey;
+  if (!dk.IsZero() && !peerMap_.knownPeerDiscoKey(dk)) discoInfo_.erase(dk);
+}
+
+void Transport::UpdateNetmapDelta(const std::vector<netmap::NodeMutationPtr>& muts) {
+  platform::MutexLock l(mu_);
+  std::unordered_map<int64_t, veldcfg::Node> clones;
+  for (const netmap::NodeMutationPtr& m : muts) {
+    const auto* home = dynamic_cast<const netmap::NodeMutationDERPHome*>(m.get());
+    const auto* eps = dynamic_cast<const netmap::NodeMutationEndpoints*>(m.get());
+    if (!home && !eps) continue;
+    const int64_t id = m->NodeIDBeingMutated().v;
+    auto clone = clones.find(id);
+    if (clone == clones.end()) {
+      auto it = peersByID_.find(id);
+      if (it == peersByID_.end()) continue;
+      clone = clones.emplace(id, it->second.get()->Clone()).first;
+    }
+    m->Apply(clone->second);
+    if (const endpointPtr ep = peerMap_.endpointForNodeID(veldcfg::NodeID(id))) {
+      if (eps) {
+        platform::MutexLock el(ep->mu_);
+        ep->setEndpointsLocked(std::vector<AddrPort>(eps->Endpoints.begin(), eps->Endpoints.end()));
+      } else {
+        ep->setDERPHome(home->DERPRegion);
+      }
+    }
+  }
+  for (auto& [id, n] : clones) peersByID_[id] = platform::json::NewView(std::move(n));
+  usingCachedNetmap_.store(false);
+}
+
+void Transport::SetSilentDisco(bool on) {
+  if (silentDisco_.exchange(on) == on) return;
+  platform::MutexLock l(mu_);
+  peerMap_.forEachEndpoint([on](const endpointPtr& ep) { ep->setHeartbeatDisabled(on); });
+}
+
+void Transport::SetProbeUDPLifetime(bool on) {
+  // NAT lifetime probing is not part of this node yet: the flag is kept
+  // for the endpoints made later.
+  probeUDPLifetime_.store(on);
+}
+
+}  // namespace vd::rozivodod

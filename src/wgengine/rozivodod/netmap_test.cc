@@ -1,0 +1,224 @@
+#include <gtest/gtest.h>
+
+#include "wgengine/rozivodod/discometrics.h"
+#include "wgengine/rozivodod/metrics.h"
+#include "wgengine/rozivodod/testing.h"
+
+namespace vd::rozivodod {
+
+class discoTestPeer {
+ public:
+  // What the relay reader learns of a peer that spoke through region.
+  static void noteDerpRoute(Transport& c, const key::NodePublic& k, int64_t region) {
+    platform::MutexLock l(c.mu_);
+    c.derpRoute_[k] = Transport::derpRoute{region, nullptr};
+    c.peerLastDerp_[k] = region;
+  }
+  static void setLastEndpoints(Transport& c, const AddrPort& ap, platform::Time at) {
+    platform::MutexLock l(c.mu_);
+    c.lastEndpoints_ = {veldcfg::Endpoint{ap, veldcfg::EndpointType::EndpointLocal}};
+    c.lastEndpointsTime_ = at;
+  }
+  static size_t waitingForEndpoints(Transport& c) {
+    platform::MutexLock l(c.mu_);
+    return c.onEndpointRefreshed_.size();
+  }
+  static bool hasPeerLastDerp(Transport& c, const key::NodePublic& k) {
+    platform::MutexLock l(c.mu_);
+    return c.peerLastDerp_.contains(k);
+  }
+};
+
+namespace {
+
+using platform::net::MustParseAddrPort;
+
+veldcfg::NodeView node(int64_t id, key::NodePublic k, std::string name = "peer.example.veld.") {
+  veldcfg::Node n;
+  n.ID = veldcfg::NodeID(id);
+  n.Key = k;
+  n.Name = std::move(name);
+  n.DiscoKey = key::NewDisco().Public();
+  n.Endpoints = {MustParseAddrPort("192.0.2.1:41641")};
+  return platform::json::NewView(std::move(n));
+}
+
+veldcfg::NodeView withDisco(const veldcfg::NodeView& v, key::DiscoPublic dk, bool wgOnly = false) {
+  veldcfg::Node n = v.get()->Clone();
+  n.DiscoKey = dk;
+  n.IsWireGuardOnly = wgOnly;
+  return platform::json::NewView(std::move(n));
+}
+
+class NetmapTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto r = NewConn(f.options());
+    ASSERT_TRUE(r.ok()) << r.error().String();
+    c = *r;
+    c->SetDebugLoggingEnabled(true);
+  }
+  void TearDown() override {
+    if (c) {
+      EXPECT_FALSE(c->Close());
+    }
+  }
+  endpointPtr ep(const key::NodePublic& k) {
+    platform::MutexLock l(c->mu());
+    return c->peerMapLocked().endpointForNodeKey(k);
+  }
+  size_t peers() {
+    platform::MutexLock l(c->mu());
+    return c->peerMapLocked().nodeCount();
+  }
+
+  transportFixture f;
+  std::shared_ptr<Transport> c;
+};
+
+// The same map twice: the second changes nothing, logs nothing and keeps
+// every endpoint.
+TEST_F(NetmapTest, SameMapTwiceChangesNothing) {
+  const key::NodePublic k1 = key::NewNode().Public(), k2 = key::NewNode().Public();
+  const auto n1 = node(1, k1), n2 = node(2, k2);
+  c->setNetworkMapInternal(veldcfg::NodeView(), {n1, n2}, false);
+  const endpointPtr e1 = ep(k1), e2 = ep(k2);
+  ASSERT_TRUE(e1 && e2);
+  const auto copy1 = platform::json::NewView(n1.get()->Clone()), copy2 = platform::json::NewView(n2.get()->Clone());
+  c->setNetworkMapInternal(veldcfg::NodeView(), {copy1, copy2}, false);
+  EXPECT_EQ(f.log.count("got updated network map"), 1);
+  EXPECT_EQ(ep(k1), e1);
+  EXPECT_EQ(ep(k2), e2);
+  EXPECT_EQ(e1->numStopAndReset(), 0u);
+}
+
+// A node re-keyed under its node ID gets a new endpoint and loses its relay
+// memory; a removed node's endpoint is stopped and deleted; a node that
+// loses its disco key loses its endpoint unless it speaks only WireGuard.
+TEST_F(NetmapTest, PeerLifecycle) {
+  const key::NodePublic k1 = key::NewNode().Public(), k1b = key::NewNode().Public(), k2 = key::NewNode().Public();
+  const auto n2 = node(2, k2);
+  c->setNetworkMapInternal(veldcfg::NodeView(), {node(1, k1), n2}, false);
+  const endpointPtr old1 = ep(k1), e2 = ep(k2);
+  ASSERT_TRUE(old1 && e2);
+  discoTestPeer::noteDerpRoute(*c, k1, 7);
+  ASSERT_EQ(c->fallbackDERPRegionForPeer(k1), 7);
+
+  c->setNetworkMapInternal(veldcfg::NodeView(), {node(1, k1b), n2}, false);
+  EXPECT_EQ(ep(k1), nullptr);
+  ASSERT_NE(ep(k1b), nullptr);
+  EXPECT_NE(ep(k1b), old1);
+  EXPECT_EQ(old1->numStopAndReset(), 1u);
+  EXPECT_EQ(c->fallbackDERPRegionForPeer(k1), 0);
+  EXPECT_FALSE(discoTestPeer::hasPeerLastDerp(*c, k1));
+  EXPECT_EQ(ep(k2), e2);
+
+  c->setNetworkMapInternal(veldcfg::NodeView(), {node(1, k1b)}, false);
+  EXPECT_EQ(ep(k2), nullptr);
+  EXPECT_EQ(e2->numStopAndReset(), 1u);
+  EXPECT_EQ(peers(), 1u);
+
+  c->UpsertPeer(withDisco(node(3, k2), key::DiscoPublic(), true));
+  EXPECT_NE(ep(k2), nullptr) << "WireGuard-only without disco key";
+  c->UpsertPeer(withDisco(node(1, k1b), key::DiscoPublic()));
+  EXPECT_EQ(ep(k1b), nullptr);
+  c->RemovePeer(veldcfg::NodeID(3));
+  EXPECT_EQ(peers(), 0u);
+}
+
+// The first map with peers starts exactly one re-STUN; later maps do not.
+TEST_F(NetmapTest, FirstPeersStartOneReSTUN) {
+  clientmetric::Metric* calls = metricsOf().restunCalls;
+  const int64_t base = calls->Value();
+  ASSERT_FALSE(c->SetPrivateKey(key::NewNode()));
+  ASSERT_TRUE(vdtest::WaitUntil([&] { return calls->Value() == base + 1; }));
+  c->setNetworkMapInternal(veldcfg::NodeView(), {node(1, key::NewNode().Public())}, false);
+  ASSERT_TRUE(vdtest::WaitUntil([&] { return calls->Value() == base + 2; }));
+  c->setNetworkMapInternal(veldcfg::NodeView(), {node(1, key::NewNode().Public()), node(2, key::NewNode().Public())},
+                           false);
+  c->UpsertPeer(node(3, key::NewNode().Public()));
+  EXPECT_FALSE(c->Close());  // waits for every task the maps could have started
+  EXPECT_EQ(calls->Value(), base + 2);
+  c = nullptr;
+}
+
+TEST_F(NetmapTest, DeltasAndDuplicates) {
+  const key::NodePublic k1 = key::NewNode().Public();
+  c->setNetworkMapInternal(veldcfg::NodeView(), {node(1, k1), node(1, k1, "later.example.veld.")}, false);
+  EXPECT_EQ(f.log.count("[unexpected] rozivodod.updateNodes: 2 peers input but 1 unique IDs"), 1);
+  const endpointPtr e1 = ep(k1);
+  const AddrPort fresh = MustParseAddrPort("198.51.100.7:1234");
+  c->UpdateNetmapDelta({std::make_shared<netmap::NodeMutationDERPHome>(veldcfg::NodeID(1), 5),
+                        std::make_shared<netmap::NodeMutationEndpoints>(
+                            veldcfg::NodeID(1), platform::json::List<AddrPort>{fresh}),
+                        std::make_shared<netmap::NodeMutationOnline>(veldcfg::NodeID(1), true)});
+  EXPECT_EQ(e1->derpAddr(), AddrPort(DERPMagicIPAddr(), 5));
+  const auto cands = e1->candidates();
+  EXPECT_EQ(cands.size(), 1u);
+  EXPECT_TRUE(cands.contains(fresh));
+}
+
+// The ping command's immediate answers.
+TEST_F(NetmapTest, PingAnswersAtOnce) {
+  const auto n = node(1, key::NewNode().Public(), "laptop.example.veld.");
+  std::optional<ipnstate::PingResult> got;
+  auto cb = [&](const ipnstate::PingResult& r) { got = r; };
+  c->Ping(n, ipnstate::PingResult{}, 0, cb);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->Err, "local veldrosind stopped");
+  EXPECT_TRUE(got->NodeName.empty());
+
+  ASSERT_FALSE(c->SetPrivateKey(key::NewNode()));
+  got.reset();
+  c->Ping(n, ipnstate::PingResult{}, 0, cb);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->Err, "unknown peer");
+  EXPECT_EQ(got->NodeName, "laptop");
+  EXPECT_EQ(c->LastRecvActivityOfNodeKey(n.get()->Key), "never");
+}
+
+// A peer's path-change history is the backend's only with a running
+// transport and for a peer it knows.
+TEST_F(NetmapTest, EndpointChanges) {
+  const auto n = node(1, key::NewNode().Public());
+  EXPECT_EQ(c->GetEndpointChanges(n).error().Message(), "veldrosind stopped");
+  ASSERT_FALSE(c->SetPrivateKey(key::NewNode()));
+  EXPECT_EQ(c->GetEndpointChanges(n).error().Message(), "unknown peer");
+  c->setNetworkMapInternal(veldcfg::NodeView(), {n}, false);
+  auto changes = c->GetEndpointChanges(n);
+  ASSERT_TRUE(changes.ok());
+  ASSERT_EQ(changes->size(), 1u);
+  EXPECT_EQ((*changes)[0].What, "updateFromNode-new-Endpoints");
+  EXPECT_EQ((*changes)[0].To, "192.0.2.1:41641");
+  c->RemovePeer(n.get()->ID);
+  EXPECT_EQ(c->GetEndpointChanges(n).error().Message(), "unknown peer");
+}
+
+// A call-me-maybe goes out at once with own endpoints up to 26 s old; from
+// 27 s it waits for a re-STUN and the next endpoint update sends it.
+TEST_F(NetmapTest, CallMeMaybeWaitsForFreshEndpoints) {
+  const key::NodePublic k = key::NewNode().Public();
+  c->setNetworkMapInternal(veldcfg::NodeView(), {node(1, k)}, false);
+  const endpointPtr e = ep(k);
+  clientmetric::Metric* derpSends = discoMetricsOf().sendDERP;
+  clientmetric::Metric* restuns = metricsOf().restunCalls;
+  const int64_t sends = derpSends->Value(), calls = restuns->Value();
+  const AddrPort own = MustParseAddrPort("198.51.100.9:41641");
+
+  discoTestPeer::setLastEndpoints(*c, own, f.clock->Now().Add(platform::Second * -26));
+  c->enqueueCallMeMaybe(DERPAddr(900).ap, e);
+  ASSERT_TRUE(vdtest::WaitUntil([&] { return derpSends->Value() == sends + 1; }));
+  EXPECT_EQ(discoTestPeer::waitingForEndpoints(*c), 0u);
+
+  discoTestPeer::setLastEndpoints(*c, own, f.clock->Now().Add(platform::Second * -27));
+  c->enqueueCallMeMaybe(DERPAddr(900).ap, e);
+  EXPECT_EQ(discoTestPeer::waitingForEndpoints(*c), 1u);
+  ASSERT_TRUE(vdtest::WaitUntil([&] { return restuns->Value() == calls + 1; }));
+  EXPECT_FALSE(c->Close());
+  // Without a relay map the update stores no endpoints, so it still waits.
+  EXPECT_EQ(derpSends->Value(), sends + 1) << "nothing sent while the endpoints are stale";
+  c = nullptr;
+}
+
+}  // namespace
+}  // namespace vd::rozivodod
