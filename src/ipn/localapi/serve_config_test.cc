@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ipn/ipnlocal/serve.h"
 #include "ipn/localapi/localapi.h"
 #include "ipn/store.h"
 #include "platform/crypto/sha.h"
@@ -28,6 +29,9 @@ void LoggedIn(ipnlocal::FakeNode& node) { ipnlocal::SeedProfile(node.store, ipnl
 
 class ServeConfigRouteTest : public ::testing::Test {
  protected:
+  // The serve step joins the intercepted-port computation as the backend
+  // package's registration sets it up.
+  static void SetUpTestSuite() { ipnlocal::registerServeHooks(); }
   void InstallNetMap() {
     auto nm = std::make_shared<netmap::NetworkMap>();
     veldcfg::Node self;
