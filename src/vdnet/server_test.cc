@@ -196,6 +196,14 @@ TEST_F(ServerTest, TwoServersLogInReachRunningAndSeeEachOther) {
   EXPECT_TRUE(sees(a, sb->VeldrosinIPs[0]));
   EXPECT_TRUE(sees(b, sa->VeldrosinIPs[0]));
 
+  // A peer's name resolves through the node's DNS path, as a bare label
+  // (through the network's search domain) and fully qualified.
+  for (const char* name : {"beta", "beta.test.veldnet."}) {
+    auto ips = a.LookupIP(Deadline(), "ip", name);
+    ASSERT_TRUE(ips.ok()) << name << ": " << ips.error().Message();
+    EXPECT_EQ(*ips, std::vector<platform::net::Addr>{sb->VeldrosinIPs[0]}) << name;
+  }
+
   // The first Up stored an empty serve configuration; a second Up posts
   // nothing, so a configuration set since stays.
   auto fetch = [&] { return a.LocalClient().Send(Deadline(), "GET", "/localapi/v0/serve-config", 200); };
