@@ -98,6 +98,8 @@ platform::Error Server::doInit() {
   cleanup cl;
   if (platform::Error err = start(cl)) {
     cl.run();
+    // Last, once nothing publishes any more.
+    if (sys_) sys_->Bus.Get()->Close();
     return Errorf("vdnet: %w", err);
   }
   return {};
