@@ -218,6 +218,14 @@ TEST_F(ServerTest, TwoServersLogInReachRunningAndSeeEachOther) {
 
   EXPECT_FALSE(a.Close());
   EXPECT_EQ(a.Close().Message(), "vdnet: use of closed network connection");
+
+  // The same state directory again: the node keeps its stored login and its
+  // address, and says that it ignores the key.
+  Server& again_a = NewServer("alpha");
+  auto sa2 = again_a.Up(Deadline());
+  ASSERT_TRUE(sa2.ok()) << sa2.error().Message() << "\n" << userLog.All();
+  EXPECT_EQ(sa2->VeldrosinIPs[0], sa->VeldrosinIPs[0]);
+  EXPECT_TRUE(userLog.Has("Authkey is set; but state is ")) << userLog.All();
 }
 
 }  // namespace
