@@ -13,6 +13,8 @@
 #include "platform/chan/event.h"
 #include "proxymap/proxymap.h"
 #include "util/clientmetric/clientmetric.h"
+#include "vdtest/clock/fake_clock.h"
+#include "wgengine/netstack/impl_internal.h"
 #include "vdtest/wait/wait_until.h"
 
 namespace vd::netstack {
@@ -323,8 +325,15 @@ struct TwoNodes {
   TwoNodes() {
     f.w.w->Start();
     platform::netstack::Options o;
+    // Packets to the service address come from the host's side, the rest
+    // from a peer.
     o.Output = [this](std::span<const std::span<const uint8_t>> pkts) {
-      for (auto p : pkts) (void)f.Local(std::vector<uint8_t>(p.begin(), p.end()));
+      for (auto p : pkts) {
+        std::vector<uint8_t> pkt(p.begin(), p.end());
+        packet::Parsed parsed;
+        parsed.Decode(pkt);
+        (void)(IsServiceIP(parsed.Dst.Address()) ? f.Local(std::move(pkt)) : f.In(std::move(pkt)));
+      }
     };
     host = std::move(*platform::netstack::Stack::Create(std::move(o)));
     EXPECT_FALSE(host->AddAddress(MustParsePrefix("100.64.0.2/32")));
@@ -336,10 +345,21 @@ struct TwoNodes {
         std::this_thread::yield();
       }
     });
+    // What the node's stack sends toward peers.
+    to_peer = std::thread([this] {
+      std::vector<uint8_t> pkt;
+      for (;;) {
+        auto r = f.w.ReadInjected(&pkt);
+        if (r.err) return;
+        if (r.n > 0) (void)host->Inject(pkt);
+      }
+    });
   }
   ~TwoNodes() {
     stop = true;
     pump.join();
+    (void)f.w.w->Close();  // ends the reads of the injection queue
+    to_peer.join();
     (void)host->Close();
   }
   void Start() {
@@ -360,7 +380,7 @@ struct TwoNodes {
   Fixture f{&dns};
   std::unique_ptr<platform::netstack::Stack> host;
   std::atomic<bool> stop{false};
-  std::thread pump;
+  std::thread pump, to_peer;
 };
 
 TEST(ImplDNS, ServedOverUDPAndTCP) {
@@ -412,6 +432,161 @@ TEST(ImplTCP, ServiceAddressPorts) {
   }
   (void)(*l)->Close();
   server.join();
+}
+
+std::span<const uint8_t> Bytes(const std::string& s) {
+  return std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+}
+
+// Reads one datagram as text; empty on an error.
+std::string ReadText(platform::net::PacketConn& c, AddrPort* from = nullptr) {
+  uint8_t buf[256];
+  auto r = c.ReadFrom(buf);
+  if (!r.ok()) return "";
+  if (from) *from = r->addr;
+  return std::string(reinterpret_cast<char*>(buf), r->n);
+}
+
+// A server on the host's loopback that echoes each datagram with "echo:"
+// in front, and records who sent the last one.
+struct EchoServer {
+  EchoServer() {
+    conn = std::move(*platform::net::ListenPacket("udp", "127.0.0.1:0"));
+    port = conn->LocalAddr().IPPort().Port();
+    t = std::thread([this] {
+      uint8_t buf[256];
+      for (;;) {
+        auto r = conn->ReadFrom(buf);
+        if (!r.ok()) return;
+        {
+          platform::MutexLock l(mu);
+          last_from = r->addr;
+        }
+        std::string reply = "echo:" + std::string(reinterpret_cast<char*>(buf), r->n);
+        (void)conn->WriteTo(Bytes(reply), r->addr);
+      }
+    });
+  }
+  ~EchoServer() {
+    (void)conn->Close();
+    t.join();
+  }
+  AddrPort LastFrom() {
+    platform::MutexLock l(mu);
+    return last_from;
+  }
+  std::unique_ptr<platform::net::PacketConn> conn;
+  uint16_t port = 0;
+  std::thread t;
+  platform::Mutex mu;
+  AddrPort last_from GUARDED_BY(mu);
+};
+
+// Queries that follow one another within the wait share one DNS flow; the
+// flow ends once the wait passes after a reply, and a later query starts
+// another. Every datagram buffer is given back.
+TEST(ImplDNS, QueriesWithinTheWaitShareAFlow) {
+  auto clock = std::make_shared<vdtest::FakeClock>();
+  TwoNodes n;
+  n.f.ns->Clock.clock = clock;
+  n.Start();
+  auto u = std::move(*n.host->ListenUDP(MustParseAddrPort("100.64.0.2:0")));
+  const AddrPort dns(kService, 53);
+  auto flows = [&] { return n.f.ns->Stack().GetStats().UDPEndpoints; };
+  ASSERT_FALSE(u->WriteTo(Bytes("one"), dns).err);
+  EXPECT_EQ(ReadText(*u), "a:one");
+  clock->Advance(100 * platform::Millisecond);
+  ASSERT_FALSE(u->WriteTo(Bytes("two"), dns).err);
+  EXPECT_EQ(ReadText(*u), "a:two");
+  // 200 ms after the first reply, 100 ms after the second: still open.
+  clock->Advance(100 * platform::Millisecond);
+  EXPECT_EQ(flows(), 1);
+  clock->Advance(50 * platform::Millisecond);
+  ASSERT_TRUE(vdtest::WaitUntil([&] { return flows() == 0; }));
+  EXPECT_FALSE(n.f.log.Has("dns udp read")) << "a time-out is not logged";
+
+  ASSERT_FALSE(u->WriteTo(Bytes("three"), dns).err);
+  EXPECT_EQ(ReadText(*u), "a:three");
+  EXPECT_EQ(flows(), 1);
+  EXPECT_EQ(n.dns.queries.load(), 3);
+  clock->Advance(150 * platform::Millisecond);
+  ASSERT_TRUE(vdtest::WaitUntil([&] { return flows() == 0; }));
+  ASSERT_TRUE(vdtest::WaitUntil([&] { return n.f.ns->Datagrams().Free() == n.f.ns->Datagrams().Allocated(); }));
+  EXPECT_EQ(n.f.ns->Datagrams().Allocated(), 1u) << "the second flow reused the first one's buffer";
+}
+
+// A flow to a node address nobody in the stack serves is relayed to the
+// host's loopback at the same port, from the client's port where it is
+// free, with the client's address in the proxy mapper; it ends after the
+// idle time-out of its port, each datagram either way restarting the wait.
+TEST(ImplUDP, ForwardedFlowsEndWhenIdle) {
+  EchoServer echo;
+  struct Case {
+    uint16_t port;
+    bool answered;
+    platform::Duration timeout;
+  } cases[] = {{echo.port, true, 2 * platform::Minute}, {53, false, 30 * platform::Second}};
+  EXPECT_EQ(Impl::UDPIdleTimeout(514), 2 * platform::Minute);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.port);
+    auto clock = std::make_shared<vdtest::FakeClock>();
+    TwoNodes n;
+    n.f.ns->Clock.clock = clock;
+    n.Start();
+    auto u = std::move(*n.host->ListenUDP(MustParseAddrPort("100.64.0.2:0")));
+    const AddrPort to(kSelf4, c.port);
+    auto flows = [&] { return n.f.ns->Stack().GetStats().UDPEndpoints; };
+    ASSERT_FALSE(u->WriteTo(Bytes("hi"), to).err);
+    if (c.answered) {
+      AddrPort from;
+      EXPECT_EQ(ReadText(*u, &from), "echo:hi");
+      EXPECT_EQ(from, to);
+      const AddrPort seen = echo.LastFrom();
+      EXPECT_EQ(seen.Address(), MustParseAddr("127.0.0.1"));
+      EXPECT_EQ(n.f.pm.WhoIsIPPort("udp", seen), std::pair(kPeer4, true));
+    }
+    // Both directions of an answered datagram are copied.
+    const int64_t per = c.answered ? 2 : 1;
+    ASSERT_TRUE(vdtest::WaitUntil([&] { return n.f.ns->ForwardedDatagrams() == per; }));
+    ASSERT_EQ(clock->PendingTimers(), 1u);
+    clock->Advance(c.timeout - platform::Second);
+    EXPECT_EQ(flows(), 1);
+    ASSERT_FALSE(u->WriteTo(Bytes("again"), to).err);
+    if (c.answered) {
+      EXPECT_EQ(ReadText(*u), "echo:again");
+    }
+    ASSERT_TRUE(vdtest::WaitUntil([&] { return n.f.ns->ForwardedDatagrams() == 2 * per; }));
+    clock->Advance(c.timeout - platform::Second);
+    EXPECT_EQ(flows(), 1);
+    EXPECT_FALSE(n.f.log.Has("timed out"));
+    clock->Advance(platform::Second);
+    ASSERT_TRUE(vdtest::WaitUntil([&] { return flows() == 0; })) << n.f.log.All();
+    EXPECT_TRUE(n.f.log.Has("netstack: UDP session between 127.0.0.1:")) << n.f.log.All();
+    if (c.answered) {
+      EXPECT_FALSE(n.f.pm.WhoIsIPPort("udp", echo.LastFrom()).second);
+    }
+    ASSERT_TRUE(vdtest::WaitUntil([&] { return n.f.ns->Datagrams().Free() == 2; }));
+  }
+}
+
+// The service address at the loopback port reaches the host's loopback on
+// that port over UDP too; its other ports (but 53) serve nothing.
+TEST(ImplUDP, LoopbackPortRelaysToTheHost) {
+  EchoServer echo;
+  envknob::Setenv("VD_DEBUG_NETSTACK_LOOPBACK_PORT", std::to_string(echo.port));
+  TwoNodes n;
+  envknob::Setenv("VD_DEBUG_NETSTACK_LOOPBACK_PORT", "");
+  n.Start();
+  auto u = std::move(*n.host->ListenUDP(MustParseAddrPort("100.64.0.2:0")));
+  AddrPort from;
+  ASSERT_FALSE(u->WriteTo(Bytes("ping"), AddrPort(kService, echo.port)).err);
+  EXPECT_EQ(ReadText(*u, &from), "echo:ping");
+  EXPECT_EQ(from, AddrPort(kService, echo.port));
+  EXPECT_EQ(echo.LastFrom().Address(), MustParseAddr("127.0.0.1"));
+
+  const uint16_t other = echo.port == 9 ? 10 : 9;
+  ASSERT_FALSE(u->WriteTo(Bytes("x"), AddrPort(kService, other)).err);
+  EXPECT_TRUE(vdtest::WaitUntil([&] { return n.f.ns->Stack().GetStats().DroppedUDPNoEndpoint == 1; }));
 }
 
 }  // namespace

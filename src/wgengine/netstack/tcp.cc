@@ -228,4 +228,11 @@ bool Impl::ForwardTCP(const std::function<std::unique_ptr<platform::net::Conn>(A
   return true;
 }
 
+platform::Result<std::unique_ptr<platform::net::Conn>> Impl::DialContextTCPWithBind(const platform::Context& ctx,
+                                                                                  const Addr& local,
+                                                                                  const AddrPort& remote) {
+  if (Error err = ctx.Err()) return err;
+  return stack_->DialTCP(AddrPort(local, 0), remote, ctx.Deadline().value_or(platform::Time()));
+}
+
 }  // namespace vd::netstack
