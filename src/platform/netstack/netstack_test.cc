@@ -642,6 +642,99 @@ TEST(TwoStacks, StreamArrivesIntact) {
   }
 }
 
+// How much each direction of the long transfer carries: 1 GiB in optimised
+// builds without sanitizers, less where every byte costs many times more.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VD_SANITIZED_BUILD 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define VD_SANITIZED_BUILD 1
+#endif
+#endif
+#if defined(VD_SANITIZED_BUILD)
+constexpr int64_t kLongTransfer = 64 << 20;
+#elif defined(NDEBUG)
+constexpr int64_t kLongTransfer = int64_t{1} << 30;
+#else
+constexpr int64_t kLongTransfer = 256 << 20;
+#endif
+
+// A stream of pseudo-random bytes from a seed, and a running checksum.
+struct Stream {
+  explicit Stream(uint64_t seed) : rng(seed) {}
+  void Fill(std::span<uint8_t> b) {
+    for (size_t i = 0; i < b.size(); i += 8) {
+      uint64_t v = rng();
+      std::memcpy(&b[i], &v, std::min<size_t>(8, b.size() - i));
+    }
+  }
+  std::mt19937_64 rng;
+};
+struct Checksum {
+  void Add(std::span<const uint8_t> b) {
+    for (uint8_t x : b) h = (h ^ x) * 0x100000001b3ull;
+    n += static_cast<int64_t>(b.size());
+  }
+  uint64_t h = 0xcbf29ce484222325ull;
+  int64_t n = 0;
+};
+
+// Both directions at once over one connection: each side writes its
+// stream and reads the other's, and the checksums of what was written and
+// what was read agree.
+TEST(TwoStacks, LongTransferBothWaysArrivesIntact) {
+  Pair pair;
+  auto [client, server] = pair.Connect(MustParseAddrPort("100.64.0.2:5001"));
+  ASSERT_TRUE(client && server);
+  struct Side {
+    Side(net::Conn* c, uint64_t s) : conn(c), seed(s) {}
+    net::Conn* conn;
+    uint64_t seed;
+    Checksum sent, got;
+    Error write_err, read_err;
+  } sides[2] = {{client.get(), 1}, {server.get(), 2}};
+  std::vector<std::thread> threads;
+  for (Side& s : sides) {
+    threads.emplace_back([&s] {
+      Stream src(s.seed);
+      std::vector<uint8_t> chunk(256 << 10);
+      for (int64_t left = kLongTransfer; left > 0;) {
+        auto piece = std::span(chunk).first(static_cast<size_t>(std::min<int64_t>(left, chunk.size())));
+        src.Fill(piece);
+        s.sent.Add(piece);
+        if (auto r = s.conn->Write(piece); r.err) {
+          s.write_err = r.err;
+          return;
+        }
+        left -= static_cast<int64_t>(piece.size());
+      }
+      s.write_err = s.conn->CloseWrite();
+    });
+    threads.emplace_back([&s] {
+      std::vector<uint8_t> buf(100000);  // not a multiple of the writer's pieces
+      for (;;) {
+        auto r = s.conn->Read(buf);
+        s.got.Add(std::span(buf).first(r.n));
+        if (r.err) {
+          if (r.err != io::ErrEOF) s.read_err = r.err;
+          return;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < 2; i++) {
+    SCOPED_TRACE(i == 0 ? "client to server" : "server to client");
+    const Side& from = sides[i];
+    const Side& to = sides[1 - i];
+    EXPECT_FALSE(from.write_err) << from.write_err.Message();
+    EXPECT_FALSE(to.read_err) << to.read_err.Message();
+    EXPECT_EQ(from.sent.n, kLongTransfer);
+    EXPECT_EQ(to.got.n, from.sent.n);
+    EXPECT_EQ(to.got.h, from.sent.h) << "the stream arrived changed";
+  }
+}
+
 TEST(TwoStacks, DialToAnUnservedStackIsRefused) {
   Pair pair(/*accept_all=*/false);
   auto c = pair.a().DialTCP(MustParseAddrPort("100.64.0.1:0"), MustParseAddrPort("100.64.0.2:9"));

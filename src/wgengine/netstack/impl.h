@@ -169,6 +169,8 @@ class Impl {
   static platform::Duration UDPIdleTimeout(uint16_t dst_port);
   // The flows' datagram buffers (tests check that they are given back).
   const DatagramPool& Datagrams() const { return datagrams_; }
+  // Whether no flow task (accepted connection, UDP flow, copy) runs.
+  bool FlowTasksIdle() { return flow_wg_.WaitFor(platform::Duration()); }
   // Datagrams the forwarded UDP flows copied, both ways.
   int64_t ForwardedDatagrams() const { return udp_forwarded_.load(std::memory_order_relaxed); }
 

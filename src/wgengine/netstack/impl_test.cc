@@ -589,5 +589,74 @@ TEST(ImplUDP, LoopbackPortRelaysToTheHost) {
   EXPECT_TRUE(vdtest::WaitUntil([&] { return n.f.ns->Stack().GetStats().DroppedUDPNoEndpoint == 1; }));
 }
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VD_SANITIZED_BUILD 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define VD_SANITIZED_BUILD 1
+#endif
+#endif
+#if defined(VD_SANITIZED_BUILD)
+constexpr int kManyFlows = 1000;
+#else
+constexpr int kManyFlows = 10000;
+#endif
+
+// Many short TCP connections and UDP flows, each served by the embedder's
+// hooks, leave no connection, endpoint, admission, buffer or task behind,
+// and closing the node leaves none of the engine's objects.
+TEST(ImplFlows, ManyShortFlowsLeaveNothingBehind) {
+  const auto before = platform::netstack::CountEngineObjects();
+  {
+    TwoNodes n;
+    n.f.ns->GetTCPHandlerForFlow = [](AddrPort, AddrPort) {
+      TCPConnHandler h = [](std::unique_ptr<platform::net::Conn> c) {
+        uint8_t b[1];
+        if (c->Read(b).n == 1) (void)c->Write(std::span(b, 1));
+        (void)c->Close();
+      };
+      return std::pair(h, true);
+    };
+    n.f.ns->GetUDPHandlerForFlow = [](AddrPort, AddrPort) {
+      UDPConnHandler h = [](std::unique_ptr<platform::net::PacketConn> c) {
+        uint8_t b[16];
+        if (auto r = c->ReadFrom(b); r.ok()) (void)c->WriteTo(std::span(b, r->n), r->addr);
+        (void)c->Close();
+      };
+      return std::pair(h, true);
+    };
+    n.Start();
+    const AddrPort from = MustParseAddrPort("100.64.0.2:0");
+    for (int i = 0; i < kManyFlows; i++) {
+      auto c = n.host->DialTCP(from, AddrPort(kSelf4, 80));
+      ASSERT_TRUE(c.ok()) << i << ": " << c.error().Message();
+      uint8_t b[1] = {static_cast<uint8_t>(i)};
+      ASSERT_FALSE((*c)->Write(std::span(b, 1)).err);
+      ASSERT_EQ((*c)->Read(b).n, 1u) << i;
+      EXPECT_EQ(b[0], static_cast<uint8_t>(i));
+      ASSERT_FALSE((*c)->Close());
+
+      auto u = std::move(*n.host->ListenUDP(from));
+      ASSERT_FALSE(u->WriteTo(Bytes("u"), AddrPort(kSelf4, 7)).err);
+      ASSERT_EQ(ReadText(*u), "u") << i;
+      ASSERT_FALSE(u->Close());
+    }
+    platform::netstack::Stack& s = n.f.ns->Stack();
+    EXPECT_TRUE(vdtest::WaitUntil([&] { return s.GetStats().TCPConnections == 0; }))
+        << s.GetStats().TCPConnections << " connections left";
+    EXPECT_TRUE(vdtest::WaitUntil([&] { return s.GetStats().UDPEndpoints == 0; }))
+        << s.GetStats().UDPEndpoints << " endpoints left";
+    EXPECT_TRUE(vdtest::WaitUntil([&] { return n.f.ns->FlowTasksIdle(); }));
+    EXPECT_EQ(n.f.ns->PacketsInFlight(), 0u);
+    EXPECT_EQ(n.f.ns->ConnsInFlight(kPeer4), 0);
+    EXPECT_EQ(s.GetStats().HeldConnectionAttempts, 0);
+    EXPECT_EQ(n.f.ns->Datagrams().Free(), n.f.ns->Datagrams().Allocated());
+  }
+  const auto after = platform::netstack::CountEngineObjects();
+  EXPECT_EQ(after.TCPControlBlocks, before.TCPControlBlocks);
+  EXPECT_EQ(after.UDPControlBlocks, before.UDPControlBlocks);
+  EXPECT_EQ(after.Interfaces, before.Interfaces);
+}
+
 }  // namespace
 }  // namespace vd::netstack
