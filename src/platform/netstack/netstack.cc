@@ -176,10 +176,25 @@ void StackState::DrainInbound() {
   }
 }
 
-void StackState::Deliver(std::vector<uint8_t>& pkt) {
+bool StackState::StartsFlow(const Peek& k, std::span<const uint8_t> pkt) {
+  if (!k.ok || k.transport == 0 || k.fragment) return false;
+  if (k.proto == IP_PROTO_UDP) return k.transport + 8 <= pkt.size();
+  if (k.proto != IP_PROTO_TCP || k.transport + 20 > pkt.size()) return false;
+  return (pkt[k.transport + 13] & (TCP_SYN | TCP_ACK | TCP_RST)) == TCP_SYN;
+}
+
+void StackState::Deliver(std::vector<uint8_t>& pkt, bool retry) {
   Peek k = pkt.size() <= 0xffff - 8 ? PeekPacket(pkt) : Peek{};
   struct netif* nif = k.ok ? NetifFor(k.dst) : nullptr;
   if (nif == nullptr) {
+    if (!retry && opts.OnUnknownDestination && StartsFlow(k, pkt) && opts.OnUnknownDestination(k.dst)) {
+      // The registration was queued first; the packet follows it.
+      core_.Post([self = shared_from_this(), pkt = std::move(pkt), dst = k.dst]() mutable {
+        if (!self->closed()) self->Deliver(pkt, /*retry=*/true);
+        if (self->opts.OnUnknownDestinationDone) self->opts.OnUnknownDestinationDone(dst);
+      });
+      return;
+    }
     dropped_not_local_.fetch_add(1, std::memory_order_relaxed);
     return;
   }

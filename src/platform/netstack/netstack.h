@@ -6,7 +6,8 @@
 // (InjectBatch); what it sends leaves through the Output callback in batches.
 // Which addresses it answers for is set with AddAddress/RemoveAddress: a
 // packet for any other destination is dropped, so an address must be added
-// before its first packet.
+// before its first packet, or claimed by OnUnknownDestination when a flow's
+// first packet arrives.
 //
 // TCP: a SYN for which no connection exists is held, and OnTCPRequest decides
 // what happens to it. Nothing answers the client until the request is
@@ -22,7 +23,7 @@
 //
 // Threads: the engine behind every Stack of the process runs on one core
 // thread, which also runs its timers. Every callback given here (Output,
-// OnTCPRequest, OnUDPRequest) runs on that thread: it must not block and
+// OnTCPRequest, OnUDPRequest, OnUnknownDestination) runs on that thread: it must not block and
 // must not call Stack::Close nor the blocking operations of this file
 // (Accept, DialTCP, the TCP connections' Read, Write and Close); they may
 // add and remove addresses, open and close UDP endpoints, and OnUDPRequest
@@ -86,6 +87,14 @@ struct Options {
   std::function<void(std::shared_ptr<TCPRequest>)> OnTCPRequest;
   // A UDP datagram without an endpoint.
   std::function<void(UDPRequest&)> OnUDPRequest;
+  // A packet that would start a flow (a TCP SYN, a UDP datagram) to an
+  // address the stack does not hold. Returning true claims the address:
+  // the callee has queued its registration (AddAddressLater), the packet is
+  // delivered again behind it, and OnUnknownDestinationDone follows that
+  // delivery (a flow the packet started holds the address by then, if it
+  // wants it). Returning false drops the packet.
+  std::function<bool(const net::Addr& dst)> OnUnknownDestination;
+  std::function<void(const net::Addr& dst)> OnUnknownDestinationDone;
 };
 
 // Counts kept by a stack.

@@ -29,6 +29,7 @@ struct std::hash<vd::platform::netstack::EndpointID> {
 namespace vd::platform::netstack {
 
 class ConnState;
+struct Peek;
 
 // A listening control block shared by the accepted requests to one local
 // address and port while their handshakes run.
@@ -96,7 +97,10 @@ class StackState : public std::enable_shared_from_this<StackState> {
   enum class Verdict { kDeliver, kDrop };
 
   void DrainInbound();
-  void Deliver(std::vector<uint8_t>& pkt);
+  // retry: the packet comes back after its destination was claimed.
+  void Deliver(std::vector<uint8_t>& pkt, bool retry = false);
+  // Whether pkt would start a flow: a TCP SYN or a UDP datagram.
+  static bool StartsFlow(const Peek& k, std::span<const uint8_t> pkt);
   Verdict HandleSyn(std::vector<uint8_t>& pkt, const EndpointID& id);
   Verdict HandleUDP(const EndpointID& id);
   void SendReset(const EndpointID& id, const std::vector<uint8_t>& syn);

@@ -589,6 +589,65 @@ TEST(ImplUDP, LoopbackPortRelaysToTheHost) {
   EXPECT_TRUE(vdtest::WaitUntil([&] { return n.f.ns->Stack().GetStats().DroppedUDPNoEndpoint == 1; }));
 }
 
+// The embedder's hooks claim every flow: a TCP connection echoes one byte
+// and ends after the client's, a UDP flow echoes one datagram and ends.
+void ServeEchoes(Impl& ns) {
+  ns.GetTCPHandlerForFlow = [](AddrPort, AddrPort) {
+    TCPConnHandler h = [](std::unique_ptr<platform::net::Conn> c) {
+      uint8_t b[1];
+      if (c->Read(b).n == 1) (void)c->Write(std::span(b, 1));
+      while (!c->Read(b).err) {
+      }
+      (void)c->Close();
+    };
+    return std::pair(h, true);
+  };
+  ns.GetUDPHandlerForFlow = [](AddrPort, AddrPort) {
+    UDPConnHandler h = [](std::unique_ptr<platform::net::PacketConn> c) {
+      uint8_t b[16];
+      if (auto r = c->ReadFrom(b); r.ok()) (void)c->WriteTo(std::span(b, r->n), r->addr);
+      (void)c->Close();
+    };
+    return std::pair(h, true);
+  };
+}
+
+// A subnet address behind the node is registered by the first packet of a
+// flow toward it (that packet is not lost) and deregistered when the last
+// flow ends.
+TEST(ImplSubnets, FlowsRegisterTheirDestination) {
+  TwoNodes n;
+  ServeEchoes(*n.f.ns);
+  n.f.ns->ProcessSubnets = true;
+  n.Start();
+  auto registered = [&] {
+    for (const auto& p : n.f.ns->Stack().Addresses()) {
+      if (p.Address() == kSubnet) return true;
+    }
+    return false;
+  };
+  ASSERT_FALSE(registered());
+  const size_t own = n.f.ns->Stack().Addresses().size();
+  const AddrPort from = MustParseAddrPort("100.64.0.2:0");
+  for (int round = 0; round < 2; round++) {
+    SCOPED_TRACE(round);
+    auto c = n.host->DialTCP(from, AddrPort(kSubnet, 80));
+    ASSERT_TRUE(c.ok()) << c.error().Message();
+    uint8_t b[1] = {'t'};
+    ASSERT_FALSE((*c)->Write(std::span(b, 1)).err);
+    ASSERT_EQ((*c)->Read(b).n, 1u);
+    EXPECT_TRUE(registered());
+    auto u = std::move(*n.host->ListenUDP(from));
+    ASSERT_FALSE(u->WriteTo(Bytes("u"), AddrPort(kSubnet, 7)).err);
+    EXPECT_EQ(ReadText(*u), "u") << "the flow's first datagram is answered";
+    ASSERT_FALSE((*c)->Close());
+    ASSERT_FALSE(u->Close());
+    EXPECT_TRUE(vdtest::WaitUntil([&] { return !registered(); })) << "the last flow's end deregisters it";
+  }
+  // The node's own addresses are untouched.
+  EXPECT_EQ(n.f.ns->Stack().Addresses().size(), own);
+}
+
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define VD_SANITIZED_BUILD 1
 #elif defined(__has_feature)
@@ -609,22 +668,7 @@ TEST(ImplFlows, ManyShortFlowsLeaveNothingBehind) {
   const auto before = platform::netstack::CountEngineObjects();
   {
     TwoNodes n;
-    n.f.ns->GetTCPHandlerForFlow = [](AddrPort, AddrPort) {
-      TCPConnHandler h = [](std::unique_ptr<platform::net::Conn> c) {
-        uint8_t b[1];
-        if (c->Read(b).n == 1) (void)c->Write(std::span(b, 1));
-        (void)c->Close();
-      };
-      return std::pair(h, true);
-    };
-    n.f.ns->GetUDPHandlerForFlow = [](AddrPort, AddrPort) {
-      UDPConnHandler h = [](std::unique_ptr<platform::net::PacketConn> c) {
-        uint8_t b[16];
-        if (auto r = c->ReadFrom(b); r.ok()) (void)c->WriteTo(std::span(b, r->n), r->addr);
-        (void)c->Close();
-      };
-      return std::pair(h, true);
-    };
+    ServeEchoes(*n.f.ns);
     n.Start();
     const AddrPort from = MustParseAddrPort("100.64.0.2:0");
     for (int i = 0; i < kManyFlows; i++) {
