@@ -503,4 +503,12 @@ std::vector<net::Prefix> Stack::Addresses() const { return s_->Addresses(); }
 
 Stats Stack::GetStats() const { return s_->GetStats(); }
 
+bool Stack::HasEndpoint(uint8_t proto, const EndpointID& id) const { return s_->HasEndpoint(proto, id); }
+
+bool StackState::HasEndpoint(uint8_t proto, const EndpointID& id) const {
+  if (closed()) return false;
+  if (endpoints_.Contains(EndpointSet::Key(proto, id.Local, id.Remote))) return true;
+  return proto == IP_PROTO_UDP && endpoints_.Contains(EndpointSet::Key(proto, id.Local, net::AddrPort()));
+}
+
 }  // namespace vd::platform::netstack

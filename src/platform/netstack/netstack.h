@@ -177,6 +177,12 @@ class Stack {
   Result<std::unique_ptr<UDPEndpoint>> ListenUDP(const net::AddrPort& local,
                                                  const net::AddrPort& remote = net::AddrPort());
 
+  // Whether a TCP connection (proto 6) or UDP endpoint (17) of the stack
+  // has the identity id; a UDP endpoint bound to id.Local alone matches any
+  // remote. Lock-free, from any thread (the packet path asks it); false
+  // once the stack is closed.
+  bool HasEndpoint(uint8_t proto, const EndpointID& id) const;
+
   Stats GetStats() const;
 
  private:

@@ -735,6 +735,46 @@ TEST(TwoStacks, LongTransferBothWaysArrivesIntact) {
   }
 }
 
+// The lookup of endpoints from other threads follows the connections and
+// endpoints as they come and go, also across the growth of its table.
+TEST(TwoStacks, EndpointLookups) {
+  Pair pair;
+  auto [client, server] = pair.Connect(MustParseAddrPort("100.64.0.2:80"));
+  ASSERT_TRUE(client && server);
+  const EndpointID at_b{server->LocalAddr().IPPort(), server->RemoteAddr().IPPort()};
+  const EndpointID at_a{client->LocalAddr().IPPort(), client->RemoteAddr().IPPort()};
+  EXPECT_TRUE(pair.b().HasEndpoint(6, at_b));
+  EXPECT_TRUE(pair.a().HasEndpoint(6, at_a));
+  EXPECT_FALSE(pair.b().HasEndpoint(17, at_b)) << "another protocol";
+  EXPECT_FALSE(pair.b().HasEndpoint(6, at_a)) << "the other side's identity";
+  ASSERT_FALSE(client->Close());
+  ASSERT_FALSE(server->Close());
+  EXPECT_TRUE(vdtest::WaitUntil([&] { return !pair.b().HasEndpoint(6, at_b) && !pair.a().HasEndpoint(6, at_a); }));
+
+  const AddrPort peer = MustParseAddrPort("100.64.0.1:4000");
+  std::vector<std::unique_ptr<UDPEndpoint>> eps;
+  for (uint16_t port = 1000; port < 1300; port++) {
+    const AddrPort local(MustParseAddr("100.64.0.2"), port);
+    auto ep = pair.b().ListenUDP(local, port % 2 ? peer : AddrPort());
+    ASSERT_TRUE(ep.ok()) << ep.error().Message();
+    eps.push_back(std::move(*ep));
+  }
+  auto found = [&](uint16_t port) {
+    return pair.b().HasEndpoint(17, EndpointID{AddrPort(MustParseAddr("100.64.0.2"), port), peer});
+  };
+  for (uint16_t port = 1000; port < 1300; port++) ASSERT_TRUE(found(port)) << port;
+  EXPECT_FALSE(pair.b().HasEndpoint(17, EndpointID{MustParseAddrPort("100.64.0.2:1001"),
+                                                   MustParseAddrPort("100.64.0.1:4001")}))
+      << "a connected endpoint takes only its peer";
+  EXPECT_TRUE(pair.b().HasEndpoint(17, EndpointID{MustParseAddrPort("100.64.0.2:1000"),
+                                                  MustParseAddrPort("100.64.0.1:4001")}))
+      << "a bound endpoint takes every peer";
+  for (size_t i = 0; i < eps.size(); i += 3) ASSERT_FALSE(eps[i]->Close());
+  for (uint16_t port = 1000; port < 1300; port++) ASSERT_EQ(found(port), (port - 1000) % 3 != 0) << port;
+  ASSERT_FALSE(pair.b().Close());
+  EXPECT_FALSE(found(1001)) << "a closed stack has none";
+}
+
 TEST(TwoStacks, DialToAnUnservedStackIsRefused) {
   Pair pair(/*accept_all=*/false);
   auto c = pair.a().DialTCP(MustParseAddrPort("100.64.0.1:0"), MustParseAddrPort("100.64.0.2:9"));

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/netstack/core.h"
+#include "platform/netstack/endpoint_set.h"
 #include "platform/netstack/netstack.h"
 #include "platform/sync/mutex.h"
 
@@ -60,6 +61,7 @@ class StackState : public std::enable_shared_from_this<StackState> {
 
   // Any thread.
   Error InjectBatch(std::span<const std::span<const uint8_t>> packets);
+  bool HasEndpoint(uint8_t proto, const EndpointID& id) const;
   std::vector<net::Prefix> Addresses() const;
   Stats GetStats() const;
 
@@ -80,6 +82,7 @@ class StackState : public std::enable_shared_from_this<StackState> {
   void DialOnCore(const net::AddrPort& local, const net::AddrPort& remote, const std::shared_ptr<ConnWait>& w,
                   std::shared_ptr<ConnState>* dialing);
   void ConnGone(ConnState& c);
+  void TrackConn(const EndpointID& id, std::shared_ptr<ConnState> c);
   // Wakes, after a batch of packets, the readers whose data arrived in it.
   void QueueNotify(std::shared_ptr<ConnState> c);
   void NotifyReaders();
@@ -146,6 +149,9 @@ class StackState : public std::enable_shared_from_this<StackState> {
   std::unordered_set<net::AddrPort> udp_bound_;
   std::unordered_set<EndpointID> udp_connected_;
   std::unordered_set<UDPEndpoint::Impl*> udp_endpoints_;
+  // Every TCP connection and UDP endpoint, for lookups off the core thread;
+  // changed on the core thread.
+  EndpointSet endpoints_;
 };
 
 // What the stack needs to know of an inbound packet before the engine sees

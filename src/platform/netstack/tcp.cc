@@ -595,8 +595,7 @@ void StackState::AcceptOnCore(TCPRequest& req, const AcceptOptions& o, const std
     if (o.KeepAliveInterval.Nanoseconds() > 0) npcb->keep_intvl = ms(o.KeepAliveInterval);
   }
   held->second.wait = w;
-  conns_[id] = c;
-  tcp_count_.store(static_cast<int64_t>(conns_.size()), std::memory_order_relaxed);
+  TrackConn(id, std::move(c));
 }
 
 void StackState::DialOnCore(const net::AddrPort& local, const net::AddrPort& remote,
@@ -626,9 +625,15 @@ void StackState::DialOnCore(const net::AddrPort& local, const net::AddrPort& rem
     tcp_abort(p);
     return w->Finish(nullptr, NewError("netstack: cannot connect"));
   }
-  conns_[id] = c;
-  tcp_count_.store(static_cast<int64_t>(conns_.size()), std::memory_order_relaxed);
+  TrackConn(id, c);
   *dialing = std::move(c);
+}
+
+void StackState::TrackConn(const EndpointID& id, std::shared_ptr<ConnState> c) {
+  if (conns_.insert_or_assign(id, std::move(c)).second) {
+    endpoints_.Insert(EndpointSet::Key(IP_PROTO_TCP, id.Local, id.Remote));
+  }
+  tcp_count_.store(static_cast<int64_t>(conns_.size()), std::memory_order_relaxed);
 }
 
 void StackState::ConnGone(ConnState& c) {
@@ -649,6 +654,7 @@ void StackState::ConnGone(ConnState& c) {
   if (it != conns_.end() && it->second.get() == &c) {
     auto keep = std::move(it->second);  // c stays alive until the end of this call
     conns_.erase(it);
+    endpoints_.Erase(EndpointSet::Key(IP_PROTO_TCP, c.id.Local, c.id.Remote));
     tcp_count_.store(static_cast<int64_t>(conns_.size()), std::memory_order_relaxed);
   }
 }

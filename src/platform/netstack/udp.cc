@@ -122,12 +122,14 @@ Result<std::unique_ptr<UDPEndpoint>> StackState::ListenUDPOnCore(const net::Addr
   } else {
     udp_bound_.insert(impl->local);
   }
+  endpoints_.Insert(EndpointSet::Key(IP_PROTO_UDP, impl->local, remote));
   udp_endpoints_.insert(impl.get());
   udp_count_.store(static_cast<int64_t>(udp_endpoints_.size()), std::memory_order_relaxed);
   return std::make_unique<UDPEndpoint>(std::move(impl));
 }
 
 void StackState::UDPGone(const net::AddrPort& local, const net::AddrPort& remote) {
+  endpoints_.Erase(EndpointSet::Key(IP_PROTO_UDP, local, remote));
   if (remote.IsValid()) {
     udp_connected_.erase(EndpointID{local, remote});
   } else {

@@ -189,7 +189,9 @@ class Impl {
 
   bool ShouldProcessInbound(const packet::Parsed& p) const;
   bool ShouldSendToHost(std::span<const uint8_t> ip) const;
-  bool HasUDPEndpoint(const packet::Parsed& p) const;
+  // Whether the stack has a TCP connection or UDP endpoint for the
+  // packet's flow (lock-free).
+  bool HasStackEndpoint(const packet::Parsed& p) const;
   // Checks and hands an inbound packet to the stack.
   void Deliver(packet::Parsed& p);
   bool Live() const { return ready_.load(std::memory_order_acquire) && !ctx_.Err(); }

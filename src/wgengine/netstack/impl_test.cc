@@ -142,6 +142,7 @@ TEST(ImplSteering, InboundPerFlagSet) {
   struct Flags {
     bool local, subnets;
     bool backend;
+    bool check_endpoints = false;
   };
   const auto udp_local = Transport(ipproto::UDP, kPeer4, 5000, kSelf4, 9);
   const auto udp_subnet = Transport(ipproto::UDP, kPeer4, 5000, kSubnet, 9);
@@ -153,11 +154,16 @@ TEST(ImplSteering, InboundPerFlagSet) {
   const auto vip_web = SYN(kPeer4, kVIP, 443);
   const auto vip_other = SYN(kPeer4, kVIP, 8443);
   const auto via = Transport(ipproto::TCP, kPeer6, 40000, kVia, 80);
+  const auto udp_vip = Transport(ipproto::UDP, kPeer4, 5000, kVIP, 53);
+  const auto tcp_local = Transport(ipproto::TCP, kPeer4, 5000, kSelf4, 9, packet::TCPAck);
   struct Case {
     std::string name;
     Flags flags;
     std::vector<uint8_t> pkt;
     bool taken;
+    // A UDP endpoint of the stack at the packet's destination, bound to
+    // that alone or to its source too.
+    enum { kNone, kBound, kConnected } endpoint = kNone;
   } cases[] = {
       {"local, local on", {true, false, false}, udp_local, true},
       {"local, all off", {false, false, false}, udp_local, false},
@@ -172,6 +178,13 @@ TEST(ImplSteering, InboundPerFlagSet) {
       {"VIP other TCP port", {true, true, true}, vip_other, false},
       {"4via6 the backend serves", {false, false, true}, via, true},
       {"4via6 without a backend", {true, true, false}, via, false},
+      {"VIP UDP without an endpoint", {true, true, true}, udp_vip, false},
+      {"VIP UDP to a bound endpoint", {true, true, true}, udp_vip, true, Case::kBound},
+      {"local, endpoints checked, none", {false, false, false, true}, udp_local, false},
+      {"local, endpoints checked, bound", {false, false, false, true}, udp_local, true, Case::kBound},
+      {"local, endpoints checked, connected", {false, false, false, true}, udp_local, true, Case::kConnected},
+      {"local, endpoints not checked", {false, false, false, false}, udp_local, false, Case::kBound},
+      {"local TCP, endpoints checked, none", {false, false, false, true}, tcp_local, false},
   };
   auto lb = std::make_shared<Backend>();
   lb->PeerAPIPort = [](const Addr& a) { return a == kSelf6 ? std::optional<uint16_t>(4444) : std::nullopt; };
@@ -182,7 +195,17 @@ TEST(ImplSteering, InboundPerFlagSet) {
     Fixture f;
     f.ns->ProcessLocalIPs = c.flags.local;
     f.ns->ProcessSubnets = c.flags.subnets;
+    f.ns->CheckLocalTransportEndpoints = c.flags.check_endpoints;
     ASSERT_FALSE(f.ns->Start(c.flags.backend ? lb : nullptr));
+    std::unique_ptr<platform::netstack::UDPEndpoint> ep;
+    if (c.endpoint != Case::kNone) {
+      std::vector<uint8_t> copy = c.pkt;
+      packet::Parsed p;
+      p.Decode(copy);
+      auto r = f.ns->Stack().ListenUDP(p.Dst, c.endpoint == Case::kConnected ? p.Src : AddrPort());
+      ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().Message();
+      ep = std::move(*r);
+    }
     // The peer API port of the family is cached by the connection's SYN.
     if (c.pkt == peerapi_ack) {
       EXPECT_EQ(f.In(peerapi_syn), Response::DropSilently);
