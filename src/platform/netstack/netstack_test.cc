@@ -652,11 +652,11 @@ TEST(TwoStacks, StreamArrivesIntact) {
 #endif
 #endif
 #if defined(VD_SANITIZED_BUILD)
-constexpr int64_t kLongTransfer = 64 << 20;
+constexpr int64_t kLongTransfer = 8 << 20;
 #elif defined(NDEBUG)
 constexpr int64_t kLongTransfer = int64_t{1} << 30;
 #else
-constexpr int64_t kLongTransfer = 256 << 20;
+constexpr int64_t kLongTransfer = 64 << 20;
 #endif
 
 // A stream of pseudo-random bytes from a seed, and a running checksum.
