@@ -207,6 +207,8 @@ void StackState::Deliver(std::vector<uint8_t>& pkt, bool retry) {
       if (k.fragment) return;
       EndpointID id{net::AddrPort(k.dst, Be16(t + 2)), net::AddrPort(k.src, Be16(t))};
       if (HandleSyn(pkt, id) == Verdict::kDrop) return;
+    } else if ((flags & TCP_RST) && !held_.empty()) {
+      HandleReset(EndpointID{net::AddrPort(k.dst, Be16(t + 2)), net::AddrPort(k.src, Be16(t))});
     }
   } else if (k.transport != 0 && k.proto == IP_PROTO_UDP) {
     if (k.transport + 8 > pkt.size()) return;

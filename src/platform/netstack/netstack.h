@@ -53,6 +53,7 @@
 #include "platform/net/addr_port.h"
 #include "platform/net/conn.h"
 #include "platform/net/prefix.h"
+#include "platform/sync/mutex.h"
 #include "platform/time/time.h"
 
 namespace vd::platform::netstack {
@@ -215,13 +216,23 @@ class TCPRequest {
   // dropped and the client's retransmissions go unanswered.
   void Decline(bool reset);
 
+  // f runs once the client hangs up (resets the attempt) while it is held:
+  // on the core thread, or at once when that happened already. A later
+  // call replaces f; an empty f stops the watch.
+  void OnHangUp(std::function<void()> f) EXCLUDES(mu_);
+  bool HungUp() const EXCLUDES(mu_);
+
  private:
   friend class StackState;
   TCPRequest(std::shared_ptr<StackState> s, EndpointID id, std::vector<uint8_t> syn);
+  void HangUpOnCore() EXCLUDES(mu_);
   std::shared_ptr<StackState> s_;
   const EndpointID id_;
   std::vector<uint8_t> syn_;  // touched on the core thread only
   std::atomic<bool> decided_{false};
+  mutable Mutex mu_;
+  bool hung_up_ GUARDED_BY(mu_) = false;
+  std::function<void()> on_hang_up_ GUARDED_BY(mu_);
 };
 
 // A datagram without an endpoint, during OnUDPRequest (on the core thread).

@@ -341,6 +341,34 @@ TEST_F(StackTest, DeclinedAttempts) {
   }
 }
 
+// A client that resets its held attempt has hung up: the watch fires once,
+// also when set afterwards, and the attempt can still be declined.
+TEST_F(StackTest, HeldAttemptsSeeTheClientHangUp) {
+  Inject(TCPSegment(kClient, kNode, 7000, 0, kSYN));
+  auto req = requests_.Next();
+  ASSERT_TRUE(req);
+  std::atomic<int> fired{0};
+  req->OnHangUp([&] { fired++; });
+  // A reset of another attempt is not this one's.
+  Inject(TCPSegment(AddrPort(kClient.Address(), 40001), kNode, 7001, 0, kRST));
+  Settle();
+  EXPECT_EQ(fired.load(), 0);
+  EXPECT_FALSE(req->HungUp());
+  Inject(TCPSegment(kClient, kNode, 7001, 0, kRST));
+  ASSERT_TRUE(vdtest::WaitUntil([&] { return fired.load() == 1; }));
+  Inject(TCPSegment(kClient, kNode, 7001, 0, kRST));
+  Settle();
+  EXPECT_EQ(fired.load(), 1);
+  EXPECT_TRUE(req->HungUp());
+  std::atomic<int> late{0};
+  req->OnHangUp([&] { late++; });
+  EXPECT_EQ(late.load(), 1);
+  req->Decline(false);
+  Settle();
+  EXPECT_EQ(stack_->GetStats().HeldConnectionAttempts, 0);
+  EXPECT_TRUE(wire_.Take().empty());
+}
+
 TEST_F(StackTest, SynWithoutAHandlerIsReset) {
   ASSERT_FALSE(stack_->Close());
   Options o;

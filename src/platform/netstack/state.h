@@ -105,6 +105,8 @@ class StackState : public std::enable_shared_from_this<StackState> {
   // Whether pkt would start a flow: a TCP SYN or a UDP datagram.
   static bool StartsFlow(const Peek& k, std::span<const uint8_t> pkt);
   Verdict HandleSyn(std::vector<uint8_t>& pkt, const EndpointID& id);
+  // A reset from the client of a held attempt: it hung up.
+  void HandleReset(const EndpointID& id);
   Verdict HandleUDP(const EndpointID& id);
   void SendReset(const EndpointID& id, const std::vector<uint8_t>& syn);
   void InputOnCore(const std::vector<uint8_t>& pkt, struct netif* nif);
@@ -137,6 +139,7 @@ class StackState : public std::enable_shared_from_this<StackState> {
   // for its handshake.
   struct Held {
     std::shared_ptr<ConnWait> wait;
+    std::weak_ptr<TCPRequest> req;
   };
   std::unordered_map<EndpointID, Held> held_;
   std::unordered_map<EndpointID, std::shared_ptr<ConnState>> conns_;

@@ -411,6 +411,33 @@ void TCPRequest::Decline(bool reset) {
   s_->core().Post([s = s_, id = id_, syn = std::move(syn_), reset] { s->DeclineOnCore(id, syn, reset); });
 }
 
+void TCPRequest::OnHangUp(std::function<void()> f) {
+  {
+    MutexLock l(mu_);
+    if (!hung_up_) {
+      on_hang_up_ = std::move(f);
+      return;
+    }
+  }
+  if (f) f();
+}
+
+bool TCPRequest::HungUp() const {
+  MutexLock l(mu_);
+  return hung_up_;
+}
+
+void TCPRequest::HangUpOnCore() {
+  std::function<void()> f;
+  {
+    MutexLock l(mu_);
+    if (hung_up_) return;
+    hung_up_ = true;
+    f = std::move(on_hang_up_);
+  }
+  if (f) f();
+}
+
 Result<std::unique_ptr<net::Conn>> TCPRequest::Accept(const AcceptOptions& opts) {
   if (s_->core().OnCoreThread()) return NewError("netstack: Accept called on the core thread");
   if (decided_.exchange(true)) return ErrDecided;
@@ -469,11 +496,17 @@ StackState::Verdict StackState::HandleSyn(std::vector<uint8_t>& pkt, const Endpo
     dropped_attempts_.fetch_add(1, std::memory_order_relaxed);
     return Verdict::kDrop;
   }
-  held_.emplace(id, Held{});
-  held_count_.store(static_cast<int64_t>(held_.size()), std::memory_order_relaxed);
   std::shared_ptr<TCPRequest> req(new TCPRequest(shared_from_this(), id, pkt));
+  held_.emplace(id, Held{nullptr, req});
+  held_count_.store(static_cast<int64_t>(held_.size()), std::memory_order_relaxed);
   opts.OnTCPRequest(std::move(req));
   return Verdict::kDrop;
+}
+
+void StackState::HandleReset(const EndpointID& id) {
+  auto it = held_.find(id);
+  if (it == held_.end() || it->second.wait) return;
+  if (auto req = it->second.req.lock()) req->HangUpOnCore();
 }
 
 void StackState::SendReset(const EndpointID& id, const std::vector<uint8_t>& syn) {

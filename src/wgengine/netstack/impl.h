@@ -207,7 +207,8 @@ class Impl {
   void AcceptTCP(std::shared_ptr<platform::netstack::TCPRequest> req, bool took_ref);
   // Relays the connection to a server dialled at dial through the host's
   // sockets; false when the dial or the identity mapping failed.
-  bool ForwardTCP(const std::function<std::unique_ptr<platform::net::Conn>(platform::netstack::AcceptOptions)>& make,
+  bool ForwardTCP(const platform::Context& ctx,
+                  const std::function<std::unique_ptr<platform::net::Conn>(platform::netstack::AcceptOptions)>& make,
                   const Addr& client, const AddrPort& dial, bool register_client);
   // A UDP datagram without an endpoint (on the core thread).
   void OnUDPRequest(platform::netstack::UDPRequest& req);
