@@ -1,13 +1,8 @@
 // Throughput of one TCP flow between two userspace stacks in one process.
 // The link between them carries each stack's output to the other's input,
 // at once or after a fixed one-way delay (a queue with its own thread per
-// direction), so that the round trips are 0, 10 and 30 ms; either handed
-// over in memory or sent through a packet socket pair per direction (the
-// kernel's copy and wake-up, as between two nodes' processes).
+// direction), so that the round trips are 0, 10 and 30 ms.
 #include <benchmark/benchmark.h>
-
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <deque>
@@ -94,98 +89,12 @@ class Line {
   std::thread thread_;
 };
 
-// A packet socket pair in front of a line: the sending stack's packets are
-// written to one end, a thread reads them in batches from the other and
-// hands them to the line.
-class SocketLine {
- public:
-  explicit SocketLine(Line& to) : to_(to) {
-    if (socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds_) != 0) return;
-    int size = 8 << 20;
-    for (int fd : fds_) {
-      (void)setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-      (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    }
-    thread_ = std::thread([this] { Run(); });
-  }
-  ~SocketLine() { Stop(); }
-  bool ok() const { return fds_[0] >= 0; }
-  void Stop() {
-    if (fds_[0] >= 0) {
-      (void)shutdown(fds_[1], SHUT_RDWR);
-      if (thread_.joinable()) thread_.join();
-      close(fds_[0]);
-      close(fds_[1]);
-      fds_[0] = fds_[1] = -1;
-    }
-  }
-  void Send(std::span<const std::span<const uint8_t>> pkts) {
-    msgs_.resize(pkts.size());
-    iovs_.resize(pkts.size());
-    for (size_t i = 0; i < pkts.size(); i++) {
-      iovs_[i] = {const_cast<uint8_t*>(pkts[i].data()), pkts[i].size()};
-      msgs_[i] = {};
-      msgs_[i].msg_hdr.msg_iov = &iovs_[i];
-      msgs_[i].msg_hdr.msg_iovlen = 1;
-    }
-    // A full socket holds the sender back. Once the line is stopped the
-    // packets are lost, as on a link that went down.
-    for (size_t done = 0; done < msgs_.size();) {
-      int n = sendmmsg(fds_[0], msgs_.data() + done, static_cast<unsigned>(msgs_.size() - done), MSG_NOSIGNAL);
-      if (n <= 0) return;
-      done += static_cast<size_t>(n);
-    }
-  }
-
- private:
-  void Run() {
-    constexpr int kBatch = 64;
-    std::vector<std::vector<uint8_t>> bufs(kBatch, std::vector<uint8_t>(65536));
-    std::vector<iovec> iov(kBatch);
-    std::vector<mmsghdr> msgs(kBatch);
-    std::vector<std::span<const uint8_t>> spans;
-    for (;;) {
-      for (int i = 0; i < kBatch; i++) {
-        iov[i] = {bufs[i].data(), bufs[i].size()};
-        msgs[i] = {};
-        msgs[i].msg_hdr.msg_iov = &iov[i];
-        msgs[i].msg_hdr.msg_iovlen = 1;
-      }
-      int n = recvmmsg(fds_[1], msgs.data(), kBatch, MSG_WAITFORONE, nullptr);
-      if (n <= 0) return;
-      spans.clear();
-      for (int i = 0; i < n; i++) spans.emplace_back(bufs[i].data(), msgs[i].msg_len);
-      to_.Send(spans);
-    }
-  }
-
-  Line& to_;
-  int fds_[2] = {-1, -1};
-  std::thread thread_;
-  // The sender's (the core thread's) scratch.
-  std::vector<mmsghdr> msgs_;
-  std::vector<iovec> iovs_;
-};
-
-void TCPFlow(benchmark::State& state, bool sockets) {
+void BM_TCPFlow(benchmark::State& state) {
   const auto one_way = std::chrono::microseconds(state.range(0) * 1000 / 2);
   Line ab(one_way), ba(one_way);
-  SocketLine* sab = nullptr;
-  SocketLine* sba = nullptr;
-  std::unique_ptr<SocketLine> sockab, sockba;
-  if (sockets) {
-    sockab = std::make_unique<SocketLine>(ab);
-    sockba = std::make_unique<SocketLine>(ba);
-    if (!sockab->ok() || !sockba->ok()) {
-      state.SkipWithError("no socket pair");
-      return;
-    }
-    sab = sockab.get();
-    sba = sockba.get();
-  }
   Options oa, ob;
-  oa.Output = [&](auto pkts) { sab ? sab->Send(pkts) : ab.Send(pkts); };
-  ob.Output = [&](auto pkts) { sba ? sba->Send(pkts) : ba.Send(pkts); };
+  oa.Output = [&](auto pkts) { ab.Send(pkts); };
+  ob.Output = [&](auto pkts) { ba.Send(pkts); };
   Mutex mu;
   CondVar cv;
   std::shared_ptr<TCPRequest> req;
@@ -203,17 +112,13 @@ void TCPFlow(benchmark::State& state, bool sockets) {
   struct Teardown {
     Stack &a, &b;
     Line &ab, &ba;
-    SocketLine *sab, *sba;
     ~Teardown() {
       (void)a.Close();
       (void)b.Close();
-      for (SocketLine* s : {sab, sba}) {
-        if (s) s->Stop();
-      }
       ab.Stop();
       ba.Stop();
     }
-  } teardown{*a, *b, ab, ba, sab, sba};
+  } teardown{*a, *b, ab, ba};
   const auto a_ip = net::MustParseAddr("100.64.0.1"), b_ip = net::MustParseAddr("100.64.0.2");
   if (a->AddAddress(net::PrefixFrom(a_ip, 32)) || b->AddAddress(net::PrefixFrom(b_ip, 32))) {
     state.SkipWithError("cannot add the addresses");
@@ -256,16 +161,7 @@ void TCPFlow(benchmark::State& state, bool sockets) {
   (void)(*client)->Close();
   reader.join();
 }
-void BM_TCPFlow(benchmark::State& state) { TCPFlow(state, false); }
-void BM_TCPFlowSocketPair(benchmark::State& state) { TCPFlow(state, true); }
 BENCHMARK(BM_TCPFlow)->ArgName("rtt_ms")->Arg(0)->Arg(10)->Arg(30)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_TCPFlowSocketPair)
-    ->ArgName("rtt_ms")
-    ->Arg(0)
-    ->Arg(10)
-    ->Arg(30)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
 
 }  // namespace
 }  // namespace vd::platform::netstack
