@@ -11,6 +11,7 @@
 #include "platform/net/errors.h"
 #include "platform/sync/mutex.h"
 #include "vdtest/conntest/conn_suite.h"
+#include "vdtest/buildkind/buildkind.h"
 #include "vdtest/wait/wait_until.h"
 
 namespace vd::platform::netstack {
@@ -672,20 +673,9 @@ TEST(TwoStacks, StreamArrivesIntact) {
 
 // How much each direction of the long transfer carries: 1 GiB in optimised
 // builds without sanitizers, less where every byte costs many times more.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define VD_SANITIZED_BUILD 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define VD_SANITIZED_BUILD 1
-#endif
-#endif
-#if defined(VD_SANITIZED_BUILD)
-constexpr int64_t kLongTransfer = 8 << 20;
-#elif defined(NDEBUG)
-constexpr int64_t kLongTransfer = int64_t{1} << 30;
-#else
-constexpr int64_t kLongTransfer = 64 << 20;
-#endif
+constexpr int64_t kLongTransfer = vdtest::kSanitizedBuild   ? int64_t{8} << 20
+                                     : vdtest::kOptimizedBuild ? int64_t{1} << 30
+                                                               : int64_t{64} << 20;
 
 // A stream of pseudo-random bytes from a seed, and a running checksum.
 struct Stream {

@@ -15,6 +15,7 @@
 #include "util/clientmetric/clientmetric.h"
 #include "vdtest/clock/fake_clock.h"
 #include "wgengine/netstack/impl_internal.h"
+#include "vdtest/buildkind/buildkind.h"
 #include "vdtest/wait/wait_until.h"
 
 namespace vd::netstack {
@@ -671,18 +672,8 @@ TEST(ImplSubnets, FlowsRegisterTheirDestination) {
   EXPECT_EQ(n.f.ns->Stack().Addresses().size(), own);
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define VD_SANITIZED_BUILD 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define VD_SANITIZED_BUILD 1
-#endif
-#endif
-#if defined(VD_SANITIZED_BUILD)
-constexpr int kManyFlows = 1000;
-#else
-constexpr int kManyFlows = 10000;
-#endif
+// Fewer where every flow costs many times more.
+constexpr int kManyFlows = vdtest::kSanitizedBuild ? 1000 : 10000;
 
 // Many short TCP connections and UDP flows, each served by the embedder's
 // hooks, leave no connection, endpoint, admission, buffer or task behind,
