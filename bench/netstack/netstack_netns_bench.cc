@@ -91,6 +91,10 @@ void BM_StacksOverEngines(benchmark::State& state) {
     }
   }
   state.SetBytesProcessed(state.iterations() * per_iteration);
+  // Packets the sender's stack lost to a full queue toward WireGuard, and
+  // the receiver's inbound queue.
+  state.counters["queue_full_drops"] = static_cast<double>(a->Link().QueueFullDropped(OutboundQueue::ToWireGuard));
+  state.counters["inbound_drops"] = static_cast<double>(b->Stack().GetStats().DroppedInboundQueueFull);
   (void)(*c)->Close();  // the receiver's read ends
 }
 BENCHMARK(BM_StacksOverEngines)->Unit(benchmark::kMillisecond)->UseRealTime();
