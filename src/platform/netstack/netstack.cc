@@ -188,9 +188,13 @@ void StackState::Deliver(std::vector<uint8_t>& pkt, bool retry) {
   struct netif* nif = k.ok ? NetifFor(k.dst) : nullptr;
   if (nif == nullptr) {
     if (!retry && opts.OnUnknownDestination && StartsFlow(k, pkt) && opts.OnUnknownDestination(k.dst)) {
-      // The registration was queued first; the packet follows it.
+      // The registration was queued first; the packet follows it. Once
+      // the stack is closed the owner may be gone: nothing is called then
+      // (Close waits on this thread, so a stack open here stays open until
+      // the job ends).
       core_.Post([self = shared_from_this(), pkt = std::move(pkt), dst = k.dst]() mutable {
-        if (!self->closed()) self->Deliver(pkt, /*retry=*/true);
+        if (self->closed()) return;
+        self->Deliver(pkt, /*retry=*/true);
         if (self->opts.OnUnknownDestinationDone) self->opts.OnUnknownDestinationDone(dst);
       });
       return;

@@ -93,7 +93,8 @@ struct Options {
   // the callee has queued its registration (AddAddressLater), the packet is
   // delivered again behind it, and OnUnknownDestinationDone follows that
   // delivery (a flow the packet started holds the address by then, if it
-  // wants it). Returning false drops the packet.
+  // wants it), unless the stack closed in between. Returning false drops
+  // the packet.
   std::function<bool(const net::Addr& dst)> OnUnknownDestination;
   std::function<void(const net::Addr& dst)> OnUnknownDestinationDone;
 };
