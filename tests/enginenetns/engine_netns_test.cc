@@ -13,7 +13,6 @@
 namespace vd {
 namespace {
 
-using platform::Second;
 using platform::Sprintf;
 using vdtest::EngineNamespaces;
 using vdtest::EngineNode;

@@ -6,8 +6,9 @@
 //
 // The local side of each engine is either a real Linux TUN interface in its
 // namespace (the kernel's stack answers pings and runs iperf3) or the
-// engine's in-memory device, where a test hooks a userspace stack into the
-// engine's TUN wrapper (Node::tun) or lets the engine answer pings itself.
+// engine's in-memory device. A test hooks a userspace stack into either
+// through the engine's TUN wrapper (EngineNode::tun); in memory without a
+// stack, the engine can answer pings itself (respondToPing).
 //
 //   vdtest::EngineNamespaces::Options o;
 //   o.linuxTUN = true;
@@ -27,7 +28,8 @@
 // Peers, filters and hooks are the test's: Connect is the common case, and
 // SetPeers, the engine itself and its wrapper are there for the others.
 // Everything is torn down (engines closed, namespaces deleted) on
-// destruction, on every path. Needs root, ip and /dev/net/tun.
+// destruction, on every path. Needs root and ip (and /dev/net/tun for the
+// Linux TUN interfaces).
 #pragma once
 
 #include <cstdint>
