@@ -94,6 +94,8 @@ struct Control::State {
   std::vector<veldcfg::MapRequest> maps GUARDED_BY(mu);
   std::string base GUARDED_BY(mu);
   bool authorizeNew GUARDED_BY(mu) = true;
+  // Set before Start, read without the lock after.
+  std::function<void(const veldcfg::RegisterRequest&)> onRegister;
 
   Node* ByKeyLocked(const key::NodePublic& k) REQUIRES(mu) {
     for (auto& [id, n] : nodes) {
@@ -209,6 +211,7 @@ Control::Control(Options opts) : server_(std::move(opts)), st_(std::make_shared<
     auto body = http::ReadAll(*r.body);
     veldcfg::RegisterRequest req;
     if (!body.ok() || platform::json::Unmarshal(*body, req)) return http::ErrorReply(w, "bad register request", 400);
+    if (st->onRegister) st->onRegister(req);
     MutexLock lock(st->mu);
     st->registers.push_back(req.Clone());
     if (auto wait = st->LimitedLocked("/machine/register")) {
@@ -327,6 +330,8 @@ Control::Control(Options opts) : server_(std::move(opts)), st_(std::make_shared<
 }
 
 Control::~Control() { Close(); }
+
+void Control::OnRegister(std::function<void(const veldcfg::RegisterRequest&)> fn) { st_->onRegister = std::move(fn); }
 
 Error Control::Start() {
   if (Error err = server_.Start()) return err;

@@ -28,6 +28,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -52,6 +53,9 @@ class Control {
 
   // The server itself (its hooks are set before Start).
   Server& server() { return server_; }
+  // Called with every register request as it arrives, before it is
+  // answered (on the request's thread); set before Start.
+  void OnRegister(std::function<void(const veldcfg::RegisterRequest&)> fn);
   Error Start();
   // Ends every map stream and every waiting login, then closes the server.
   void Close();

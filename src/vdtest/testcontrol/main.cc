@@ -6,7 +6,8 @@
 //
 //   url=http://127.0.0.1:PORT key=mkey:... authkey=KEY [exit-node=NAME,IP]
 //
-// and serves until interrupted. With -state, the network (its machine key,
+// then "register HOSTNAME" for every register request, and serves until
+// interrupted. With -state, the network (its machine key,
 // users, auth keys and nodes) is read from that file at the start and written
 // back at the end, so the server started again on the same address is the
 // same control server to the nodes that know it.
@@ -119,6 +120,10 @@ int main(int argc, char **argv) {
     exit_line = " exit-node=" + exit_node + "," + peer->Addresses.front().Address().String();
   }
 
+  control.OnRegister([](const veldcfg::RegisterRequest &req) {
+    std::printf("register %s\n", req.Hostinfo ? req.Hostinfo->Hostname.c_str() : "");
+    std::fflush(stdout);
+  });
   if (platform::Error err = control.Start()) return Fail(err.Message());
   std::printf("url=%s key=%s authkey=%s%s", control.URL().c_str(), control.server().ControlKey().String().c_str(),
               auth_key.c_str(), exit_line.c_str());
