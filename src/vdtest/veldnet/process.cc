@@ -59,8 +59,20 @@ platform::Result<std::unique_ptr<Process>> Process::Start(Options opts) {
     close(out[1]);
     return platform::Errorf("pipe: %s", std::strerror(errno));
   }
+  int in[2] = {-1, -1};
+  if (opts.with_input && pipe2(in, O_CLOEXEC) != 0) {
+    for (int fd : {out[0], out[1], err[0], err[1]}) close(fd);
+    return platform::Errorf("pipe: %s", std::strerror(errno));
+  }
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
+  if (opts.with_input) {
+    // A program that has ended fails the next write instead of ending this one.
+    signal(SIGPIPE, SIG_IGN);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  }
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   posix_spawn_file_actions_adddup2(&fa, err[1], 2);
   std::vector<char*> argv;
@@ -86,9 +98,13 @@ platform::Result<std::unique_ptr<Process>> Process::Start(Options opts) {
   posix_spawn_file_actions_destroy(&fa);
   close(out[1]);
   close(err[1]);
+  if (in[0] >= 0) close(in[0]);
+  p->input_ = in[1];
   if (rc != 0) {
     close(out[0]);
     close(err[0]);
+    if (in[1] >= 0) close(in[1]);
+    p->input_ = -1;
     p->pid_ = 0;
     MutexLock lock(p->mu_);
     p->reaped_ = true;  // nothing to kill or reap
@@ -105,6 +121,7 @@ Process::~Process() {
     Signal(SIGKILL);
     (void)Wait(60 * platform::Second);  // a killed process ends; the time-out only bounds a stuck reap
   }
+  if (input_ >= 0) close(input_);
   out_.reset();  // the pipes end with the process (and any child holding them)
   err_.reset();
 }
@@ -133,6 +150,17 @@ int Process::Wait(platform::Duration timeout) {
   if (!Poll([&] { return Exited(); }, timeout)) return -1;
   MutexLock lock(mu_);
   return status_;
+}
+
+platform::Error Process::WriteInput(std::string_view text) {
+  if (input_ < 0) return platform::NewError("process: started without input");
+  while (!text.empty()) {
+    ssize_t n = write(input_, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return platform::Errorf("writing to the process: %s", std::strerror(errno));
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
 }
 
 std::string Process::Out() { return out_->Snapshot().first; }

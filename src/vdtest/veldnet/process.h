@@ -32,6 +32,8 @@ class Process {
     std::vector<std::string> argv;  // argv[0] is the program's path
     // Extra environment entries ("NAME=value"), over this process's own.
     std::vector<std::string> env;
+    // Whether WriteInput feeds the standard input (else it is empty).
+    bool with_input = false;
   };
   static platform::Result<std::unique_ptr<Process>> Start(Options opts);
   ~Process();
@@ -44,6 +46,9 @@ class Process {
   // -1 when it has not ended within timeout (it is then left running).
   int Wait(platform::Duration timeout = 30 * platform::Second);
   bool Exited();
+
+  // Writes text to the standard input (with_input).
+  platform::Error WriteInput(std::string_view text);
 
   std::string Out();
   std::string Err();
@@ -60,6 +65,7 @@ class Process {
   bool ReapLocked(int flags) REQUIRES(mu_);
 
   pid_t pid_ = 0;
+  int input_ = -1;
   std::unique_ptr<Stream> out_, err_;
   platform::Mutex mu_;
   bool reaped_ GUARDED_BY(mu_) = false;
