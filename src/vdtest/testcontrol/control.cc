@@ -164,7 +164,9 @@ struct Control::State {
     Node fresh;
     fresh.ID = NodeID(id);
     fresh.StableID = veldcfg::StableNodeID("n" + std::to_string(id));
-    fresh.Addresses.push_back(platform::net::MustParsePrefix(platform::Sprintf("100.64.0.%d/32", id)));
+    // 100.64.0.1 on, counting on through the next octets for large maps.
+    fresh.Addresses.push_back(
+        platform::net::MustParsePrefix(platform::Sprintf("100.64.%d.%d/32", id / 256 % 256, id % 256)));
     fresh.AllowedIPs = fresh.Addresses;
     fresh.Created = platform::Time::Now().UTC();
     fresh.MachineAuthorized = authorizeNew;

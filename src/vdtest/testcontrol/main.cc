@@ -13,7 +13,7 @@
 // same control server to the nodes that know it.
 //
 //   vdtest-control [-addr 127.0.0.1:0] [-tls] [-authkey KEY] [-derpmap JSON]
-//                  [-exit-node NAME] [-state FILE]
+//                  [-exit-node NAME] [-peers N] [-state FILE]
 #include <array>
 #include <csignal>
 #include <cstdio>
@@ -49,12 +49,14 @@ int Fail(const std::string &what) {
 int main(int argc, char **argv) {
   platform::flag::FlagSet flags("vdtest-control", platform::flag::ErrorHandling::kExitOnError);
   std::string addr, auth_key, derp_map, exit_node, state_path;
+  int idle_peers = 0;
   bool with_tls = false;
   flags.String(&addr, "addr", "127.0.0.1:0", "address to listen on for plain HTTP");
   flags.Bool(&with_tls, "tls", false, "also serve HTTPS (a throw-away certificate) on a second port");
   flags.String(&auth_key, "authkey", "", "the auth key nodes log in with (empty: a random one)");
   flags.String(&derp_map, "derpmap", "", "the relay map (JSON) handed to the nodes");
   flags.String(&exit_node, "exit-node", "", "host name of a peer that offers itself as an exit node");
+  flags.Int(&idle_peers, "peers", 0, "idle peers (peer-1, peer-2, ...) that never poll, for a large map");
   flags.String(&state_path, "state", "", "file the network is read from at the start and written to at the end");
   if (flags.Parse(argc, argv)) return 2;
 
@@ -124,6 +126,9 @@ int main(int argc, char **argv) {
     std::printf("register %s\n", req.Hostinfo ? req.Hostinfo->Hostname.c_str() : "");
     std::fflush(stdout);
   });
+  if (!have_saved) {
+    for (int i = 1; i <= idle_peers; ++i) (void)control.AddPeer("peer-" + std::to_string(i), user);
+  }
   if (platform::Error err = control.Start()) return Fail(err.Message());
   std::printf("url=%s key=%s authkey=%s%s", control.URL().c_str(), control.server().ControlKey().String().c_str(),
               auth_key.c_str(), exit_line.c_str());

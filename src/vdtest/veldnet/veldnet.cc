@@ -166,7 +166,8 @@ const Value* FindPeer(const Value& status, std::string_view name) {
   return nullptr;
 }
 
-Veldnet::Veldnet(Programs programs, std::string dir) : programs_(std::move(programs)), dir_(std::move(dir)) {}
+Veldnet::Veldnet(Programs programs, std::string dir, int idle_peers)
+    : programs_(std::move(programs)), dir_(std::move(dir)), idle_peers_(idle_peers) {}
 
 Veldnet::~Veldnet() {
   for (auto* p : {control_.get(), relay_.get()}) {
@@ -198,6 +199,7 @@ platform::Error Veldnet::StartControl(const std::string& addr) {
   Process::Options po;
   po.argv = {programs_.control,      "-addr", addr, "-derpmap", derp_map_, "-exit-node", exit_name_, "-state",
              dir_ + "/control.state"};
+  if (idle_peers_ > 0) po.argv.insert(po.argv.end(), {"-peers", std::to_string(idle_peers_)});
   if (!auth_key_.empty()) po.argv.insert(po.argv.end(), {"-authkey", auth_key_});
   auto p = Process::Start(std::move(po));
   if (!p.ok()) return p.error();

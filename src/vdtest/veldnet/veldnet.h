@@ -89,7 +89,9 @@ class Veldnet {
   struct Programs {
     std::string sidecar, control, relay;
   };
-  Veldnet(Programs programs, std::string dir);
+  // idle_peers: that many peers more in every node's map (they never
+  // poll: a large network's map).
+  Veldnet(Programs programs, std::string dir, int idle_peers = 0);
   ~Veldnet();
   Veldnet(const Veldnet&) = delete;
   Veldnet& operator=(const Veldnet&) = delete;
@@ -121,6 +123,7 @@ class Veldnet {
 
   const Programs programs_;
   const std::string dir_;
+  const int idle_peers_;
   std::unique_ptr<Process> relay_, control_;
   std::string derp_map_, relay_http_port_, relay_https_port_;
   std::string control_url_, auth_key_, exit_name_ = "exit-1", exit_ip_;
