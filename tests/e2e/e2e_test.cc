@@ -164,6 +164,7 @@ TEST_F(E2ETest, NodesLogInMeetPingLookUpAndChooseAnExitNode) {
   EXPECT_TRUE(
       a.WaitForStatus([&](const Value& v) { return Str(v, "exit_node") == net_.exit_node_ip(); }, 30 * Second, &st))
       << platform::json::Marshal(st);
+  EXPECT_TRUE(Flag(st, "exit_node_online")) << platform::json::Marshal(st);
   const Value* exit_peer = FindPeer(st, net_.exit_node_name());
   ASSERT_NE(exit_peer, nullptr);
   EXPECT_TRUE(Flag(*exit_peer, "IsExitNode"));
