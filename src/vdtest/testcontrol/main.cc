@@ -7,10 +7,10 @@
 //   url=http://127.0.0.1:PORT key=mkey:... authkey=KEY [exit-node=NAME,IP]
 //
 // then "register HOSTNAME" for every register request, and serves until
-// interrupted. With -state, the network (its machine key,
-// users, auth keys and nodes) is read from that file at the start and written
-// back at the end, so the server started again on the same address is the
-// same control server to the nodes that know it.
+// interrupted. With -state, the network (its machine key, users, auth keys
+// and nodes) is read from that file at the start and written back at the
+// end, so the server started again on the same address is the same control
+// server to the nodes that know it.
 //
 //   vdtest-control [-addr 127.0.0.1:0] [-tls] [-authkey KEY] [-derpmap JSON]
 //                  [-exit-node NAME] [-peers N] [-state FILE]
@@ -39,14 +39,14 @@ struct StateFile {
   VD_JSON_RECORD(StateFile, (Key), (Network))
 };
 
-int Fail(const std::string &what) {
+int Fail(const std::string& what) {
   std::fprintf(stderr, "vdtest-control: %s\n", what.c_str());
   return 1;
 }
 
 }  // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   platform::flag::FlagSet flags("vdtest-control", platform::flag::ErrorHandling::kExitOnError);
   std::string addr, auth_key, derp_map, exit_node, state_path;
   int idle_peers = 0;
@@ -100,7 +100,7 @@ int main(int argc, char **argv) {
     std::array<uint8_t, 12> raw;
     platform::crypto::RandomBytes(raw);
     auth_key =
-        "vdkey-test-" + platform::Sprintf("%x", std::string_view(reinterpret_cast<char *>(raw.data()), raw.size()));
+        "vdkey-test-" + platform::Sprintf("%x", std::string_view(reinterpret_cast<char*>(raw.data()), raw.size()));
   }
   control.AddAuthKey(auth_key, user);
   if (!derp_map.empty()) {
@@ -112,7 +112,7 @@ int main(int argc, char **argv) {
   std::string exit_line;
   if (!exit_node.empty()) {
     std::optional<veldcfg::Node> peer;
-    for (auto &n : control.Nodes()) {
+    for (auto& n : control.Nodes()) {
       if (n.Hostinfo.valid() && n.Hostinfo.get()->Hostname == exit_node) peer = std::move(n);
     }
     if (!peer) {
@@ -122,7 +122,7 @@ int main(int argc, char **argv) {
     exit_line = " exit-node=" + exit_node + "," + peer->Addresses.front().Address().String();
   }
 
-  control.OnRegister([](const veldcfg::RegisterRequest &req) {
+  control.OnRegister([](const veldcfg::RegisterRequest& req) {
     std::printf("register %s\n", req.Hostinfo ? req.Hostinfo->Hostname.c_str() : "");
     std::fflush(stdout);
   });

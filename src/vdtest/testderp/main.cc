@@ -16,7 +16,7 @@
 #include "platform/signal/signal.h"
 #include "vdtest/testderp/server.h"
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   using namespace vd;  // NOLINT
   platform::flag::FlagSet flags("vdtest-derp", platform::flag::ErrorHandling::kExitOnError);
   testderp::Options opts;
@@ -38,7 +38,7 @@ int main(int argc, char **argv) {
   auto sig = platform::SignalWaiter::Start({SIGINT, SIGTERM});
   if (!sig) return 1;
   testderp::Server server(opts);
-  server.on_client = [](const key::NodePublic &client, const derp::ClientInfo &, bool) {
+  server.on_client = [](const key::NodePublic& client, const derp::ClientInfo&, bool) {
     std::printf("client %s\n", client.String().c_str());
     std::fflush(stdout);
   };
@@ -47,8 +47,8 @@ int main(int argc, char **argv) {
     return 1;
   }
   veldcfg::DERPMap map = server.DERPMap(900, opts.tls);
-  for (auto &[id, region] : map.Regions) {
-    for (auto &node : region->Nodes) {
+  for (auto& [id, region] : map.Regions) {
+    for (auto& node : region->Nodes) {
       node->InsecureForTests = insecure;
       node->STUNPort = -1;  // the relay serves no STUN
     }
