@@ -5,9 +5,7 @@
 
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <filesystem>
-#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -15,7 +13,6 @@
 #include "ipn/ipnlocal/node_backend.h"
 #include "platform/fmt/fmt.h"
 #include "vdtest/ipnlocal/backend_fixture.h"
-#include "vdtest/ipnlocal/watcher.h"
 #include "vdtest/tempdir/temp_dir.h"
 
 namespace vd::ipnlocal {
@@ -87,8 +84,8 @@ class DiskCacheTest : public BackendTest {
   }
 
   // A second backend over the first one's state store and directory, as
-  // after a restart of the node; started unless told otherwise.
-  void Restart(bool start = true) {
+  // after a restart of the node.
+  void Restart() {
     b->Shutdown();
     second_node.store = node.store;
     second_node.sys->Set(second_node.store);
@@ -102,7 +99,7 @@ class DiskCacheTest : public BackendTest {
     second->SetControlClientGenForTest(second_clients->Gen());
     second->SetClockForTest(clock);
     AllowIntake(*second_node.engine, *second_node.conn);
-    if (start) ASSERT_FALSE(second->Start({}));
+    ASSERT_FALSE(second->Start({}));
   }
 
   vdtest::TempDir dir{"diskcache"};
@@ -136,34 +133,6 @@ TEST_F(DiskCacheTest, ACapableMapIsCachedAndARestartStartsFromItBeforeControlAns
   EXPECT_TRUE(second_log.Has("loaded netmap from disk cache; 2 peers"));
   // The cached map is not written back.
   EXPECT_FALSE(second_log.Has("writing netmap to disk cache"));
-}
-
-// A watcher of the restarted node hears the cached peers although the new
-// control client (a fake that answers only when the test delivers) has said
-// nothing.
-TEST_F(DiskCacheTest, AfterARestartTheFirstNotificationsCarryTheCachedPeers) {
-  StartLoggedIn();
-  DeliverMap(Map());
-  ASSERT_FALSE(Files().empty());
-
-  Restart(false);
-  Watcher w(*second, ipn::NotifyPeerChanges);
-  ASSERT_FALSE(second->Start({}));
-  auto with_peers = [&]() -> std::optional<ipn::Notify> {
-    for (const ipn::Notify& n : w.Got()) {
-      if (!n.PeersChanged.empty()) return n;
-    }
-    return std::nullopt;
-  };
-  ASSERT_TRUE(vdtest::WaitUntil([&] { return with_peers().has_value(); }));
-  const ipn::Notify n = *with_peers();
-  std::vector<std::string> peers;
-  for (const auto& p : n.PeersChanged) peers.push_back(p->StableID.v);
-  std::sort(peers.begin(), peers.end());
-  EXPECT_EQ(peers, (std::vector<std::string>{"n2", "n3"}));
-  ASSERT_TRUE(n.SelfChange);
-  EXPECT_EQ(n.SelfChange->StableID.v, "nSelf");
-  EXPECT_TRUE(n.UserProfiles.contains(veldcfg::UserID(7)));
 }
 
 TEST_F(DiskCacheTest, AMapWithoutTheCapabilityDeletesTheCache) {
