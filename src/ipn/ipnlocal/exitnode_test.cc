@@ -178,8 +178,7 @@ class ExitNodeBusTest : public ExitNodeTest {
     st.InMapPoll = true;
     b->SetControlClientStatus(clients->Last().get(), st);
   }
-  // The exit node IDs of the notifications w got that carry preferences,
-  // or that carry a suggestion.
+  // The exit node ID of each notification w got that carries preferences.
   static std::vector<std::string> PrefsExitNodes(Watcher& w) {
     std::vector<std::string> out;
     for (const ipn::Notify& n : w.Got()) {
@@ -187,6 +186,7 @@ class ExitNodeBusTest : public ExitNodeTest {
     }
     return out;
   }
+  // The suggestion of each notification w got that carries one.
   static std::vector<std::string> Suggestions(Watcher& w) {
     std::vector<std::string> out;
     for (const ipn::Notify& n : w.Got()) {

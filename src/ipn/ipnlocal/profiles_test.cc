@@ -309,7 +309,7 @@ TEST_F(ProfileSwitchTest, DeletingRemovesTheDataAndResetsOnlyForTheCurrentProfil
   EXPECT_FALSE(std::filesystem::exists(dir.Path("profile-data/aaaa")));
   EXPECT_EQ(Current(), "");  // a new in-memory profile
   EXPECT_EQ(Starts(), starts + 1);
-  // The reset goes through NoState, and the new start leaves it again.
+  // The reset goes through NoState; the new profile then needs a login.
   auto states = [&] {
     std::vector<ipn::State> out;
     for (const ipn::Notify& n : w.Got()) {
@@ -319,7 +319,7 @@ TEST_F(ProfileSwitchTest, DeletingRemovesTheDataAndResetsOnlyForTheCurrentProfil
   };
   ASSERT_TRUE(vdtest::WaitUntil([&] { return states().size() >= 2; }));
   EXPECT_EQ(states()[0], ipn::State::NoState);
-  EXPECT_NE(states()[1], ipn::State::NoState);
+  EXPECT_EQ(states()[1], ipn::State::NeedsLogin);
   EXPECT_FALSE(fileEntries().contains("profile-aaaa"));
   // A second delete of the same ID succeeds and does nothing.
   EXPECT_FALSE(b->DeleteProfile("aaaa"));
