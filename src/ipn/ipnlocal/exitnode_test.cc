@@ -44,8 +44,12 @@ class ExitNodeTest : public BackendTest {
     nm->SelfNode = node_at(1);
     for (int64_t id : peers) nm->Peers.push_back(node_at(id));
     nm->DERPMap = std::make_shared<veldcfg::DERPMap>();
+    Deliver(std::move(nm));
+  }
+  // A status of the current control client carrying nm.
+  void Deliver(std::shared_ptr<const netmap::NetworkMap> nm) {
     controlclient::Status st;
-    st.NetMap = nm;
+    st.NetMap = std::move(nm);
     st.LoggedIn = true;
     st.InMapPoll = true;
     b->SetControlClientStatus(clients->Last().get(), st);
@@ -172,11 +176,7 @@ class ExitNodeBusTest : public ExitNodeTest {
     region->RegionID = 1;
     dm->Regions[1] = region;
     nm->DERPMap = dm;
-    controlclient::Status st;
-    st.NetMap = nm;
-    st.LoggedIn = true;
-    st.InMapPoll = true;
-    b->SetControlClientStatus(clients->Last().get(), st);
+    Deliver(std::move(nm));
   }
   // The exit node ID of each notification w got that carries preferences.
   static std::vector<std::string> PrefsExitNodes(Watcher& w) {
