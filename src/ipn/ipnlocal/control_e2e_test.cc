@@ -2,12 +2,15 @@
 // server: logins with an auth key, through Starting to Running, and a node
 // the server has not authorised.
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "ipn/ipnlocal/notify.h"
 #include "platform/net/dial.h"
 #include "vdtest/ipnlocal/backend_fixture.h"
 #include "vdtest/ipnlocal/watcher.h"
+#include "vdtest/tempdir/temp_dir.h"
 #include "vdtest/testcontrol/control.h"
 
 namespace vd::ipnlocal {
@@ -21,19 +24,24 @@ class ControlE2ETest : public BackendTest {
   void SetUp() override {
     ASSERT_FALSE(control.Start());
     control.AddAuthKey("key-1", control.AddUser("alice"));
-    node.dialer->sysDial = [](const platform::Context& ctx, const std::string& network, const std::string& addr) {
-      return platform::net::Dial(ctx, network, addr);
-    };
-    for (const char* call : {"SetSelfNode", "SyncDevicePeer", "MarkDevicePeerForHandshake"}) {
-      node.engine->Log().Allow(call);
-    }
-    for (const char* call : {"setNetworkMapInternal", "SetOnlyTCP443"}) node.conn->Log().Allow(call);
+    Prepare(node);
     Make();
     b->SetControlClientGenForTest(defaultControlClientGen());
   }
   void TearDown() override {
     BackendTest::TearDown();
     control.Close();
+  }
+  // A node that dials the server for real and whose fakes take what a
+  // login and its maps make them do.
+  static void Prepare(FakeNode& n) {
+    n.dialer->sysDial = [](const platform::Context& ctx, const std::string& network, const std::string& addr) {
+      return platform::net::Dial(ctx, network, addr);
+    };
+    for (const char* call : {"SetSelfNode", "SyncDevicePeer", "MarkDevicePeerForHandshake"}) {
+      n.engine->Log().Allow(call);
+    }
+    for (const char* call : {"setNetworkMapInternal", "SetOnlyTCP443"}) n.conn->Log().Allow(call);
   }
 
   // Starts a node that has never logged in, with the auth key.
@@ -109,6 +117,74 @@ TEST_F(ControlE2ETest, ANodeTheServerHasNotAuthorisedNeedsMachineAuth) {
   ASSERT_TRUE(ps);
   control.SetMachineAuthorized(ps->PrivateNodeKey.Public(), true);
   ASSERT_TRUE(WaitUntil([&] { return peer->State() == ipn::State::Starting; }));
+}
+
+// A node whose map may be cached restarts while the server answers every
+// request with "slow down": its watchers hear the cached peers all the
+// same.
+TEST_F(ControlE2ETest, AfterARestartWatchersHearTheCachedPeersBeforeTheServerAnswers) {
+  vdtest::TempDir dir{"e2ecache"};
+  b->SetVarRoot(dir.path());
+  StartWithAuthKey();
+  ASSERT_FALSE(b->StartLoginInteractiveAs(platform::Background(), nullptr));
+  ASSERT_TRUE(WaitUntil([&] { return peer->State() == ipn::State::Starting; }));
+  const auto ps = b->unsanitizedPersist();
+  ASSERT_TRUE(ps);
+  const key::NodePublic k = ps->PrivateNodeKey.Public();
+  std::optional<veldcfg::Node> self = control.NodeByKey(k);
+  ASSERT_TRUE(self);
+
+  // The server lets the node cache its map and tells it of two peers.
+  veldcfg::MapResponse resp;
+  resp.Node = std::make_shared<veldcfg::Node>(*self);
+  resp.Node->CapMap["cache-network-maps"] = {};
+  for (int64_t id : {41, 42}) {
+    auto p = std::make_shared<veldcfg::Node>();
+    p->ID = veldcfg::NodeID(id);
+    p->StableID = veldcfg::StableNodeID(platform::Sprintf("n%d", id));
+    p->Key = key::NewNode().Public();
+    p->User = self->User;
+    p->Addresses.push_back(platform::net::MustParsePrefix(platform::Sprintf("100.64.9.%d/32", id)));
+    resp.PeersChanged.push_back(std::move(p));
+  }
+  control.SendToNode(k, resp);
+  ASSERT_TRUE(WaitUntil([&] {
+    return b->currentNode()->Peers().size() == 2 && log.Has("writing netmap to disk cache");
+  }));
+  b->Shutdown();
+
+  control.RateLimit("/machine/register", 1000, "3600");
+  control.RateLimit("/machine/map", 1000, "3600");
+  FakeNode again;
+  Prepare(again);
+  again.store = node.store;
+  again.sys->Set(again.store);
+  LogCapture again_log;
+  auto made =
+      LocalBackend::NewLocalBackend(again_log.Logf(), logid::PublicID(), *again.sys, LoginLocalBackendOSNeutral);
+  ASSERT_TRUE(made.ok()) << made.error().Message();
+  std::shared_ptr<LocalBackend> restarted = *made;
+  restarted->SetVarRoot(dir.path());
+  restarted->SetClockForTest(clock);
+  {
+    Watcher w(*restarted, ipn::NotifyPeerChanges);
+    ASSERT_FALSE(restarted->Start({}));
+    auto peers_heard = [&] {
+      std::vector<std::string> out;
+      for (const ipn::Notify& n : w.Got()) {
+        for (const auto& p : n.PeersChanged) out.push_back(p->StableID.v);
+        if (!out.empty()) break;
+      }
+      return out;
+    };
+    ASSERT_TRUE(WaitUntil([&] { return !peers_heard().empty(); }));
+    std::vector<std::string> heard = peers_heard();
+    std::sort(heard.begin(), heard.end());
+    EXPECT_EQ(heard, (std::vector<std::string>{"n41", "n42"}));
+    ASSERT_TRUE(restarted->currentNode()->NetMap());
+    EXPECT_TRUE(restarted->currentNode()->NetMap()->Cached);
+  }
+  restarted->Shutdown();
 }
 
 }  // namespace

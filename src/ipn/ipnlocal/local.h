@@ -285,6 +285,10 @@ class LocalBackend final : public Backend,
   WhoIsAnswer WhoIs(std::string_view proto, const platform::net::AddrPort& ipp) EXCLUDES(mu);
   WhoIsAnswer WhoIsNodeKey(const key::NodePublic& k);
   veldcfg::PeerCapMap PeerCaps(const platform::net::Addr& src);
+  // What the filter grants src towards dst, or towards the named service's
+  // address of src's family; empty when it grants nothing.
+  veldcfg::PeerCapMap PeerCapsForIP(const platform::net::Addr& src, const platform::net::Addr& dst);
+  veldcfg::PeerCapMap PeerCapsForService(const platform::net::Addr& src, const veldcfg::ServiceName& service);
   // The self node or a peer.
   std::pair<veldcfg::NodeView, bool> PeerByID(veldcfg::NodeID id);
   std::pair<veldcfg::UserProfileView, bool> UserProfile(veldcfg::UserID id);

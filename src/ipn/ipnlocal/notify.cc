@@ -267,10 +267,14 @@ NotifyPtr LocalBackend::buildInitialNotifyLocked(watchSession& s, ipnstate::Stat
     n->InitialStatus = std::make_shared<ipnstate::Status>(sb->Status());
   }
   // Folder sharing is not part of this node: NotifyInitialDriveShares adds
-  // no shares. Nor does NotifyInitialSuggestedExitNode add a suggestion: no
-  // exit node can be suggested yet, and a failed suggestion leaves the
-  // member absent.
+  // no shares.
   if (s.mask.Has(ipn::NotifyInitialHealthState)) n->Health = std::make_shared<health::State>(health.CurrentState());
+  if (s.mask.Has(ipn::NotifyInitialSuggestedExitNode)) {
+    // A failed suggestion leaves the member absent.
+    if (platform::Result<ExitNodeSuggestionResponse> res = suggestExitNodeLocked(); res.ok()) {
+      n->SuggestedExitNode = res->ID;
+    }
+  }
   if (s.mask.Has(ipn::NotifyInitialClientVersion) && prefs.valid() && prefs.get()->AutoUpdate.Check &&
       lastClientVersion) {
     n->ClientVersion = std::make_shared<veldcfg::ClientVersion>(*lastClientVersion);

@@ -7,8 +7,30 @@
 #include "ipn/ipnlocal/exitdns.h"
 #include "ipn/ipnlocal/node_backend.h"
 #include "net/netmon/interfaces.h"
+#include "net/vdtun/wrapper.h"
 
 namespace vd::ipnlocal {
+
+namespace {
+
+// The interface a listener's socket binds to: the node's own interface, or
+// else the host interface named like the TUN device; 0 (any) when neither
+// is found.
+int peerAPIInterfaceIndex(vdd::System& sys) {
+  if (platform::Result<int> own = netmon::VeldrosinInterfaceIndex(); own.ok() && *own != 0) return *own;
+  const std::shared_ptr<vdtun::Wrapper> tun = sys.Tun.IsSet() ? sys.Tun.Get() : nullptr;
+  if (!tun) return 0;
+  platform::Result<std::string> name = tun->Name();
+  if (!name.ok() || name->empty()) return 0;
+  platform::Result<netmon::InterfaceList> ifs = netmon::GetInterfaceList();
+  if (!ifs.ok()) return 0;
+  for (const netmon::Interface& i : *ifs) {
+    if (i.Iface && i.Name() == *name) return i.Iface->Index;
+  }
+  return 0;
+}
+
+}  // namespace
 
 void LocalBackend::SetPeerAPIServerFactory(PeerAPIServerFactory f) {
   backendLock lock(mu);
@@ -73,8 +95,7 @@ void LocalBackend::initPeerAPIListenerLocked() {
       if (peerAPIListeners.empty()) continue;
       pln->port = peerAPIListeners.front()->port;
     } else {
-      platform::Result<int> if_index = netmon::VeldrosinInterfaceIndex();
-      platform::Result<std::unique_ptr<platform::net::Listener>> ln = ps->listen(ip, if_index.ok() ? *if_index : 0);
+      platform::Result<std::unique_ptr<platform::net::Listener>> ln = ps->listen(ip, peerAPIInterfaceIndex(sys));
       if (!ln) {
         logf("[v1] possibly transient peerapi listen(%q) error, will try again on linkChange: %v", ip.String(),
              ln.error());

@@ -2,6 +2,8 @@
 // the connections the TCP/IP stack hands to the backend, and the ports and
 // base URLs read from peers' host records.
 
+#include <net/if.h>
+
 #include <array>
 #include <thread>
 
@@ -9,6 +11,8 @@
 
 #include "ipn/ipnlocal/exitdns.h"
 #include "ipn/ipnlocal/node_backend.h"
+#include "net/vdtun/fake_tun.h"
+#include "net/vdtun/wrapper.h"
 #include "platform/fmt/fmt.h"
 #include "platform/http/body.h"
 #include "platform/http/client.h"
@@ -25,9 +29,11 @@ using platform::net::MustParsePrefix;
 // the calls; its accept loops return at once.
 class fakePeerAPIServer final : public PeerAPIServer {
  public:
-  platform::Result<std::unique_ptr<platform::net::Listener>> listen(const platform::net::Addr& ip, int) override {
+  platform::Result<std::unique_ptr<platform::net::Listener>> listen(const platform::net::Addr& ip,
+                                                                    int if_index) override {
     platform::MutexLock lock(mu_);
     listens_.push_back(ip.String());
+    ifIndexes_.push_back(if_index);
     return platform::net::Listen("tcp", "127.0.0.1:0");
   }
   void serve(std::shared_ptr<peerAPIListener>) override {}
@@ -44,10 +50,15 @@ class fakePeerAPIServer final : public PeerAPIServer {
     platform::MutexLock lock(mu_);
     return listens_;
   }
+  std::vector<int> IfIndexes() {
+    platform::MutexLock lock(mu_);
+    return ifIndexes_;
+  }
 
  private:
   platform::Mutex mu_;
   std::vector<std::string> listens_ GUARDED_BY(mu_);
+  std::vector<int> ifIndexes_ GUARDED_BY(mu_);
   std::vector<std::string> served_ GUARDED_BY(mu_);
 };
 
@@ -126,6 +137,65 @@ TEST_F(PeerAPIListenerTest, WithoutAServerOrAddressesNoListenerIsMade) {
   EXPECT_TRUE(peer->PeerAPIListeners().empty());
   EXPECT_FALSE(b->GetPeerAPIPort(MustParseAddr("100.64.0.1")).second);
 }
+
+// The fake TUN device under another name.
+class renamedTUN final : public tun::Device {
+ public:
+  explicit renamedTUN(std::string name) : name_(std::move(name)) {}
+  tun::BatchResult Read(std::span<uint8_t> buf, std::span<tun::ReadPacket> packets) override {
+    return dev_->Read(buf, packets);
+  }
+  int File() override { return dev_->File(); }
+  int BatchSize() override { return dev_->BatchSize(); }
+  platform::Error Close() override { return dev_->Close(); }
+  platform::Chan<tun::Event> Events() override { return dev_->Events(); }
+  platform::Result<int> MTU() override { return dev_->MTU(); }
+  platform::Result<std::string> Name() override { return name_; }
+  tun::BatchResult Write(tun::Buffers bufs, int offset) override { return dev_->Write(bufs, offset); }
+
+ private:
+  std::string name_;
+  std::unique_ptr<tun::MultiQueueDevice> dev_ = vdtun::NewFake();
+};
+
+// The node has no interface of its own: a listener's socket binds to the
+// host interface named like the TUN device, or to any.
+struct InterfaceCase {
+  const char* name;
+  const char* tun;  // the device's name; null: no TUN device
+  const char* want_interface;  // null: index 0
+};
+
+class PeerAPIInterfaceTest : public PeerAPIListenerTest, public ::testing::WithParamInterface<InterfaceCase> {
+ protected:
+  void SetUp() override {
+    std::shared_ptr<vdtun::Wrapper> tun;
+    if (GetParam().tun) {
+      tun = vdtun::Wrapper::Wrap(logger::DiscardLogf(), std::make_unique<renamedTUN>(GetParam().tun),
+                                 node.sys->UserMetricsRegistry(), *node.sys->Bus.Get());
+    }
+    node.sys->SetTun(std::move(tun), true);
+    Make();
+  }
+};
+
+TEST_P(PeerAPIInterfaceTest, TheSocketBindsToTheTUNDevicesInterface) {
+  const int want = GetParam().want_interface ? static_cast<int>(::if_nametoindex(GetParam().want_interface)) : 0;
+  if (GetParam().want_interface) {
+    ASSERT_NE(want, 0) << "no interface " << GetParam().want_interface;
+  }
+  b->SetPeerAPIServerFactory([this](bool) { return server; });
+  InstallSelf({"100.64.0.1/32", "fd7a::1/128"});
+  peer->InitPeerAPIListener();
+  EXPECT_EQ(server->IfIndexes(), std::vector<int>{want});
+  EXPECT_EQ(peer->PeerAPIListeners().size(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PeerAPIInterfaceTest,
+                         ::testing::Values(InterfaceCase{"NoTUNDevice", nullptr, nullptr},
+                                           InterfaceCase{"NamedLikeAHostInterface", "lo", "lo"},
+                                           InterfaceCase{"NamedLikeNoHostInterface", "vd-absent0", nullptr}),
+                         [](const ::testing::TestParamInfo<InterfaceCase>& info) { return info.param.name; });
 
 // One end of a loopback TCP connection, for handlers that take one.
 std::unique_ptr<platform::net::Conn> LoopbackConn(std::unique_ptr<platform::net::Conn>& other) {

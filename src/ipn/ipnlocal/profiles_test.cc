@@ -7,6 +7,7 @@
 
 #include "vdtest/ipnlocal/backend_fixture.h"
 #include "ipn/ipnlocal/package.h"
+#include "vdtest/ipnlocal/watcher.h"
 #include "ipn/store/store.h"
 #include "vdtest/tempdir/temp_dir.h"
 
@@ -26,8 +27,10 @@ std::string read(ipn::StateStore& st, const std::string& key) {
 }
 
 // A saved profile as an earlier run wrote it.
-ipn::LoginProfile savedProfile(const std::string& id, const std::string& login, int64_t user, platform::Time created) {
+ipn::LoginProfile savedProfile(const std::string& id, const std::string& login, int64_t user, platform::Time created,
+                               const std::string& local_user = "") {
   ipn::LoginProfile lp;
+  lp.LocalUserID = local_user;
   lp.ID = id;
   lp.Name = login;
   lp.Key = "profile-" + id;
@@ -296,10 +299,27 @@ TEST_F(ProfileSwitchTest, DeletingRemovesTheDataAndResetsOnlyForTheCurrentProfil
   EXPECT_EQ(Starts(), starts);
 
   dir.WriteFile("profile-data/aaaa/netmap-cache/73656c66", "{}");
+  // Stopped by the user.
+  ipn::MaskedPrefs stop;
+  stop.WantRunningSet = true;
+  ASSERT_TRUE(b->EditPrefsAs(stop, ipnauth::Unrestricted()).ok());
+  ASSERT_EQ(peer->State(), ipn::State::Stopped);
+  Watcher w(*b, ipn::NotifyWatchOpt{});
   EXPECT_FALSE(b->DeleteProfile("aaaa"));
   EXPECT_FALSE(std::filesystem::exists(dir.Path("profile-data/aaaa")));
   EXPECT_EQ(Current(), "");  // a new in-memory profile
   EXPECT_EQ(Starts(), starts + 1);
+  // The reset goes through NoState; the new profile then needs a login.
+  auto states = [&] {
+    std::vector<ipn::State> out;
+    for (const ipn::Notify& n : w.Got()) {
+      if (n.State) out.push_back(*n.State);
+    }
+    return out;
+  };
+  ASSERT_TRUE(vdtest::WaitUntil([&] { return states().size() >= 2; }));
+  EXPECT_EQ(states()[0], ipn::State::NoState);
+  EXPECT_EQ(states()[1], ipn::State::NeedsLogin);
   EXPECT_FALSE(fileEntries().contains("profile-aaaa"));
   // A second delete of the same ID succeeds and does nothing.
   EXPECT_FALSE(b->DeleteProfile("aaaa"));
@@ -319,6 +339,50 @@ TEST_F(ProfileSwitchTest, ResetAuthForgetsTheMachineKeyAndTheProfiles) {
   EXPECT_TRUE(b->ListProfiles().empty());
   EXPECT_TRUE(log.Has("resetDialPlan: did reset"));
   EXPECT_EQ(Starts(), starts + 1);
+}
+
+// Two local users share the state file: 1000 (alice, current) with two
+// profiles and 1001 (bob) with one. Forgetting the login forgets only the
+// current user's.
+TEST_F(ProfilesOnStateFileTest, ResetAuthKeepsOtherLocalUsersProfiles) {
+  const platform::Time t0 = platform::Time::Date(2025, 1, 1);
+  writeProfiles(*node.store, {savedProfile("aaaa", "alice@example.com", 7, t0, "1000"),
+                              savedProfile("bbbb", "alice@work.example", 17, t0.Add(platform::Hour), "1000"),
+                              savedProfile("cccc", "bob@example.com", 8, t0, "1001")});
+  ASSERT_FALSE(node.store->WriteState(std::string(ipn::kCurrentProfileStateKey), std::string_view("profile-aaaa")));
+  ASSERT_FALSE(node.store->WriteState(std::string(ipn::kMachineKeyStateKey), key::NewMachine().MarshalText()));
+  Make(LoginLocalBackendOSNeutral);
+  b->SetVarRoot(dir.path());
+  node.engine->Log().Allow("SetSelfNode");
+  node.conn->Log().Allow("setNetworkMapInternal");
+  ASSERT_FALSE(b->Start({}));
+  ASSERT_EQ(b->CurrentProfile().ID(), "aaaa");
+  EXPECT_EQ(b->ListProfiles().size(), 2u);
+  EXPECT_EQ(b->SwitchProfile("cccc").Message(), "profile access denied");
+
+  EXPECT_FALSE(b->ResetAuth());
+  const auto entries = fileEntries();
+  EXPECT_FALSE(entries.contains("profile-aaaa"));
+  EXPECT_FALSE(entries.contains("profile-bbbb"));
+  EXPECT_TRUE(entries.contains("profile-cccc"));
+  EXPECT_TRUE(!entries.contains("_machinekey") || entries.at("_machinekey").empty());
+  json::Map<ipn::ProfileID, ipn::LoginProfile> known;
+  ASSERT_FALSE(json::Unmarshal(entries.at("_profiles"), known));
+  ASSERT_EQ(known.size(), 1u);
+  EXPECT_EQ(known.at("cccc").LocalUserID, "1001");
+  // The current user goes on with a new in-memory profile of its own.
+  EXPECT_TRUE(b->ListProfiles().empty());
+  EXPECT_EQ(b->CurrentProfile().ID(), "");
+  EXPECT_EQ(b->CurrentProfile().LocalUserID(), "1000");
+
+  // Bob's profile still starts when it is the one to start with.
+  b->Shutdown();
+  ASSERT_FALSE(node.store->WriteState(std::string(ipn::kCurrentProfileStateKey), std::string_view("profile-cccc")));
+  auto pm = newManager(node.store);
+  ASSERT_NE(pm, nullptr);
+  EXPECT_EQ(pm->CurrentProfile().ID(), "cccc");
+  EXPECT_EQ(pm->CurrentUserID(), "1001");
+  EXPECT_EQ(pm->CurrentPrefs().get()->Persist->UserProfile.LoginName, "bob@example.com");
 }
 
 TEST_F(ProfileSwitchTest, ANewProfileIsRefusedWhileTheStateStoreIsUnhealthy) {

@@ -69,6 +69,15 @@ WhoIsAnswer LocalBackend::WhoIsNodeKey(const key::NodePublic& k) {
 
 veldcfg::PeerCapMap LocalBackend::PeerCaps(const platform::net::Addr& src) { return currentNode()->PeerCaps(src); }
 
+veldcfg::PeerCapMap LocalBackend::PeerCapsForIP(const platform::net::Addr& src, const platform::net::Addr& dst) {
+  return currentNode()->PeerCapsForIP(src, dst).value_or(veldcfg::PeerCapMap());
+}
+
+veldcfg::PeerCapMap LocalBackend::PeerCapsForService(const platform::net::Addr& src,
+                                                     const veldcfg::ServiceName& service) {
+  return currentNode()->PeerCapsForService(src, service).value_or(veldcfg::PeerCapMap());
+}
+
 std::pair<veldcfg::NodeView, bool> LocalBackend::PeerByID(veldcfg::NodeID id) { return currentNode()->NodeByID(id); }
 
 std::pair<veldcfg::UserProfileView, bool> LocalBackend::UserProfile(veldcfg::UserID id) {

@@ -3,6 +3,7 @@
 // and what each kind of ping reports.
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -105,6 +106,62 @@ TEST_F(LookupTest, WhoIs) {
   EXPECT_FALSE(std::get<2>(b->WhoIsNodeKey(key::NewNode().Public())));
   EXPECT_TRUE(b->PeerByID(veldcfg::NodeID(1)).second);  // the self node counts
   EXPECT_EQ(b->UserProfile(veldcfg::UserID(8)).first.LoginName(), "peer@example.com");
+}
+
+// The capability lookups read the installed filter: towards the self node,
+// towards one destination, and towards the address of a hosted service in
+// the caller's family.
+TEST_F(LookupTest, CapabilityLookups) {
+  veldcfg::Node self = MakeNode(1, 7, {"100.64.0.1/32", "fd7a::1/128"}).AsStruct();
+  self.CapMap["service-host"] = json::List<json::RawMessage>{
+      json::RawMessage(R"({"svc:both":["100.100.0.2","fd7a::2"],"svc:four":["100.100.0.3"]})")};
+  auto grant = [](const char* dst, const char* cap) {
+    return filtertype::CapMatch{.Dst = MustParsePrefix(dst), .Cap = cap,
+                                .Values = json::List<json::RawMessage>{json::RawMessage("1")}};
+  };
+  filtertype::Match m;
+  m.Srcs = {MustParsePrefix("100.64.0.7/32"), MustParsePrefix("fd7a::7/128")};
+  m.Caps = {grant("100.64.0.1/32", "cap/self4"), grant("fd7a::1/128", "cap/self6"),
+            grant("100.100.0.2/32", "cap/both4"), grant("fd7a::2/128", "cap/both6"),
+            grant("100.100.0.3/32", "cap/four")};
+  b->currentNode()->setFilter(
+      filter::Filter::New({m}, nullptr, nullptr, nullptr, nullptr, logger::DiscardLogf()));
+  EXPECT_TRUE(b->PeerCapsForIP(MustParseAddr("100.64.0.7"), MustParseAddr("100.64.0.1")).empty()) << "no map yet";
+
+  auto nm = std::make_shared<netmap::NetworkMap>();
+  nm->SelfNode = json::NewView(std::move(self));
+  nm->Peers = {MakeNode(7, 8, {"100.64.0.7/32", "fd7a::7/128"})};
+  (void)b->currentNode()->SetNetMap(nm);  // the change sets matter to the engine only
+
+  using Lookup = std::function<veldcfg::PeerCapMap()>;
+  auto for_ip = [this](const char* src, const char* dst) -> Lookup {
+    return [this, src, dst] { return b->PeerCapsForIP(MustParseAddr(src), MustParseAddr(dst)); };
+  };
+  auto for_service = [this](const char* src, const char* svc) -> Lookup {
+    return [this, src, svc] { return b->PeerCapsForService(MustParseAddr(src), veldcfg::ServiceName(svc)); };
+  };
+  struct Case {
+    const char* name;
+    Lookup lookup;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"towards the self node", [this] { return b->PeerCaps(MustParseAddr("100.64.0.7")); }, {"cap/self4"}},
+      {"towards the self node over IPv6", [this] { return b->PeerCaps(MustParseAddr("fd7a::7")); }, {"cap/self6"}},
+      {"towards the node's address", for_ip("100.64.0.7", "100.64.0.1"), {"cap/self4"}},
+      {"towards a service address", for_ip("100.64.0.7", "100.100.0.2"), {"cap/both4"}},
+      {"from a source the filter does not name", for_ip("100.64.0.9", "100.64.0.1"), {}},
+      {"towards an address nothing is granted to", for_ip("100.64.0.7", "100.64.0.8"), {}},
+      {"a service, from IPv4", for_service("100.64.0.7", "svc:both"), {"cap/both4"}},
+      {"a service, from IPv6", for_service("fd7a::7", "svc:both"), {"cap/both6"}},
+      {"an IPv4-only service from IPv6", for_service("fd7a::7", "svc:four"), {}},
+      {"a service this node does not host", for_service("100.64.0.7", "svc:none"), {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> got;
+    for (const auto& [cap, values] : c.lookup()) got.push_back(cap);
+    EXPECT_EQ(got, c.want);
+  }
 }
 
 TEST_F(LookupTest, FailedLookupsLogTheirReasonOnlyWhenAskedTo) {
