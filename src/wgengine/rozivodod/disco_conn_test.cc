@@ -464,3 +464,53 @@ TEST_F(DiscoTest, CallMeMaybe) {
 
 }  // namespace
 }  // namespace vd::rozivodod
+
+namespace vd::rozivodod {
+namespace {
+
+// On a map read from the disk cache, the first contacts with a peer are
+// counted by the way they came, over the relay or direct, and their lines
+// say the map was cached; a delta from the control plane ends the cached
+// map.
+TEST_F(DiscoTest, ContactsOnACachedMapAreCounted) {
+  const discoMetrics& dm = discoMetricsOf();
+  c->SetDebugLoggingEnabled(true);
+  const key::DiscoPrivate peer = key::NewDisco();
+  const key::NodePublic nk = key::NewNode().Public();
+  veldcfg::Node n;
+  n.ID = veldcfg::NodeID(1);
+  n.Key = nk;
+  n.DiscoKey = peer.Public();
+  c->setNetworkMapInternal(veldcfg::NodeView(), {platform::json::NewView(std::move(n))}, true);
+  rawPeer raw;
+  const int64_t viaDERP = value(dm.cachedPeerContactDERP), direct = value(dm.cachedPeerContactDirect);
+
+  const disco::CallMeMaybe cmm{{raw.addr()}};
+  c->handleDiscoMessage(sealed(peer, c->DiscoPublicKey(), cmm), DERPAddr(3), false, nk, "DERP");
+  EXPECT_EQ(value(dm.cachedPeerContactDERP), viaDERP + 1);
+  EXPECT_EQ(f.log.count("cached=true via=derp"), 1);
+
+  // The call-me-maybe makes the transport ping raw; its pong is the first
+  // direct path.
+  const key::DiscoShared box = peer.Shared(c->DiscoPublicKey());
+  std::optional<stun::TxID> tx;
+  for (int i = 0; i < 8 && !tx; ++i) {
+    auto got = raw.recv();
+    ASSERT_TRUE(got) << f.log.all();
+    std::vector<uint8_t> plain;
+    if (!disco::OpenPacket(*got, box, plain)) continue;
+    auto m = disco::Parse(plain);
+    if (m.ok() && std::holds_alternative<disco::Ping>(*m)) tx = std::get<disco::Ping>(*m).TxID;
+  }
+  ASSERT_TRUE(tx);
+  raw.sendTo(local(), sealed(peer, c->DiscoPublicKey(), disco::Pong{*tx, local()}));
+  ASSERT_TRUE(vdtest::WaitUntil([&] { return value(dm.cachedPeerContactDirect) == direct + 1; })) << f.log.all();
+  EXPECT_EQ(f.log.count("cached=true via=direct"), 1);
+
+  c->UpdateNetmapDelta({std::make_shared<netmap::NodeMutationOnline>(veldcfg::NodeID(1), true)});
+  c->handleDiscoMessage(sealed(peer, c->DiscoPublicKey(), cmm), DERPAddr(3), false, nk, "DERP");
+  EXPECT_EQ(value(dm.cachedPeerContactDERP), viaDERP + 1) << "the map is no longer the cached one";
+}
+
+}  // namespace
+}  // namespace vd::rozivodod

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "wgengine/rozivodod/discometrics.h"
 #include "wgengine/rozivodod/metrics.h"
 #include "wgengine/rozivodod/testing.h"
@@ -23,6 +25,7 @@ class discoTestPeer {
     platform::MutexLock l(c.mu_);
     return c.onEndpointRefreshed_.size();
   }
+  static mono::Time initializedAt(Transport& c) { return c.initializedAt_.Load(); }
   static bool hasPeerLastDerp(Transport& c, const key::NodePublic& k) {
     platform::MutexLock l(c.mu_);
     return c.peerLastDerp_.contains(k);
@@ -156,6 +159,74 @@ TEST_F(NetmapTest, DeltasAndDuplicates) {
   const auto cands = e1->candidates();
   EXPECT_EQ(cands.size(), 1u);
   EXPECT_TRUE(cands.contains(fresh));
+}
+
+// The control plane's first contact is logged once per map with a self node
+// after start or after the map was cleared, measured from a clock that a map
+// without self node restarts.
+TEST_F(NetmapTest, ControlContactAfterStartAndAfterAClearedMap) {
+  const auto self = node(100, key::NewNode().Public(), "self.example.veld.");
+  const auto peer = node(1, key::NewNode().Public());
+  const mono::Time made = discoTestPeer::initializedAt(*c);
+  ASSERT_TRUE(vdtest::WaitUntil([&] { return mono::Now() > made; }));
+  const mono::Time mark = mono::Now();
+
+  c->setNetworkMapInternal(self, {peer}, true);
+  c->setNetworkMapInternal(self, {peer}, true);
+  EXPECT_EQ(f.log.count("[v1] rozivodod: new contact: control-netmap usec="), 1);
+  EXPECT_EQ(f.log.count(" cached=true"), 1);
+  EXPECT_EQ(discoTestPeer::initializedAt(*c).Value(), made.Value()) << "a map with a self node keeps the clock";
+
+  c->setNetworkMapInternal(veldcfg::NodeView(), {}, false);
+  EXPECT_GE(discoTestPeer::initializedAt(*c).Value(), mark.Value()) << "a cleared map restarts the clock";
+  c->setNetworkMapInternal(self, {peer}, false);
+  EXPECT_EQ(f.log.count("[v1] rozivodod: new contact: control-netmap usec="), 2);
+  EXPECT_EQ(f.log.count(" cached=false"), 1);
+}
+
+// Inconsistent tables stop a test run with a report naming what went wrong:
+// a node key taken over by another node ID (worded for the outside
+// provider's exit nodes by their name), and an index whose tables disagree.
+TEST(NetmapDeathTest, InconsistenciesAreReported) {
+  const key::NodePublic k = key::NewNode().Public();
+  const std::string keyText = k.String();
+  struct {
+    std::string name;
+    std::function<void(Transport&)> corrupt;
+    std::string want;
+  } cases[] = {
+      {"moved key", [&](Transport& c) { c.UpsertPeer(node(2, k, "laptop.example.veld.")); },
+       "public key moved between nodeIDs \\(old=1 new=2, key=" + keyText + "\\)"},
+      {"moved key of the outside provider",
+       [&](Transport& c) { c.UpsertPeer(node(2, k, "se-sto-wg-001.korvath.veld.")); },
+       "korvath node key moved between nodeIDs \\(old=1 new=2, key=" + keyText + "\\)"},
+      {"index out of sync",
+       [&](Transport& c) {
+         // A second node ID indexed under the peer's key.
+         endpointOptions o;
+         o.nodeID = veldcfg::NodeID(3);
+         o.publicKey = k;
+         o.discoKey = key::NewDisco().Public();
+         o.logf = logger::DiscardLogf();
+         {
+           platform::MutexLock l(c.mu());
+           c.peerMapLocked().upsertEndpoint(std::make_shared<endpoint>(std::move(o)), false, {});
+         }
+         c.setNetworkMapInternal(veldcfg::NodeView(), {node(1, k), node(4, key::NewNode().Public())}, false);
+       },
+       "internal error: peerMap.byNodeKey and byNodeID out of sync"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    EXPECT_DEATH(
+        {
+          transportFixture f;
+          auto c = *NewConn(f.options());
+          c->setNetworkMapInternal(veldcfg::NodeView(), {node(1, k)}, false);
+          tc.corrupt(*c);
+        },
+        tc.want);
+  }
 }
 
 // The ping command's immediate answers.

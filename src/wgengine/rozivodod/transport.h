@@ -468,7 +468,9 @@ class Transport final : public Conn, public std::enable_shared_from_this<Transpo
   platform::Chan<derpReadResult> derpRecvCh_{1};
   std::shared_ptr<connBind> bind_;
   std::unique_ptr<connMetrics> metrics_;
-  mono::Time initializedAt_;
+  // Since when this node waits for contact: made, or its map cleared. The
+  // "new contact" lines measure from it; endpoints read it without mu_.
+  mono::AtomicTime initializedAt_;
 
   RebindingUDPConn pconn4_;
   RebindingUDPConn pconn6_;
