@@ -36,10 +36,8 @@
 #include "topology.h"
 #include "vdtest/certs/test_ca.h"
 #include "vdtest/testderp/server.h"
+#include "vdtest/rozivodod/device_node.h"
 #include "vdtest/wgdevice/device_pair.h"
-#include "wgengine/rozivodod/testing.h"
-#include "wireguard/device/device.h"
-#include "wireguard/device/noise.h"
 
 namespace vd {
 namespace {
@@ -171,67 +169,17 @@ std::optional<nodeInfo> readInfo(const std::string& path) {
 
 bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
-struct holePunchNode {
-  rozivodod::transportFixture f;
-  std::shared_ptr<rozivodod::Transport> c;
-  std::shared_ptr<vdtest::MemoryTUN> tun = std::make_shared<vdtest::MemoryTUN>();
-  std::unique_ptr<device::Device> dev;
-  device::NoisePrivateKey sk = device::newPrivateKey();
-  device::NoisePublicKey pk = device::publicKey(sk);
-  uint8_t octet;
-  veldcfg::NodeView peer;
+struct holePunchNode : vdtest::DeviceNode {
+  explicit holePunchNode(uint8_t octet)
+      : DeviceNode(octet, [](rozivodod::Options& o) {
+          o.TestOnlyPacketListener = nullptr;  // the system's sockets, bound as in the product
+          o.Clock = vdtime::DefaultClock();    // trust, heartbeats and probes run on real time
+        }) {}
 
-  explicit holePunchNode(uint8_t octet) : octet(octet) {
-    auto o = f.options();
-    o.TestOnlyPacketListener = nullptr;  // the system's sockets, bound as in the product
-    o.Clock = vdtime::DefaultClock();    // trust, heartbeats and probes run on real time
-    c = *rozivodod::NewConn(o);
-    std::string text = "privkey:";
-    for (uint8_t x : sk) text += "0123456789abcdef"[x >> 4], text += "0123456789abcdef"[x & 15];
-    key::NodePrivate nk;
-    EXPECT_FALSE(nk.UnmarshalText(text));
-    EXPECT_FALSE(c->SetPrivateKey(nk));
-    dev = device::NewDevice(tun, c->bind(), device::Logger{});
-    EXPECT_FALSE(dev->SetPrivateKey(sk));
-    EXPECT_FALSE(dev->Up());
-  }
-  ~holePunchNode() {
-    dev->Close();
-    EXPECT_FALSE(c->Close());
-  }
-
-  // The other node as the transport's one peer (home region 1, its
-  // endpoints) and the device's one peer, sent to through its endpoint.
+  // The other node as the one peer (home region 1, its endpoints), sent to
+  // through its endpoint.
   void link(const nodeInfo& other, uint8_t otherOctet) {
-    veldcfg::Node n;
-    n.ID = veldcfg::NodeID(otherOctet);
-    n.Key = other.node;
-    n.DiscoKey = other.disco;
-    n.HomeDERP = 1;
-    for (const auto& ep : other.endpoints) n.Endpoints.push_back(ep);
-    n.Addresses = {platform::net::PrefixFrom(platform::net::Addr::From4({10, 0, 0, otherOctet}), 32)};
-    peer = platform::json::NewView(std::move(n));
-    c->setNetworkMapInternal(veldcfg::NodeView(), {peer}, false);
-    rozivodod::endpointPtr ep;
-    {
-      platform::MutexLock l(c->mu());
-      ep = c->peerMapLocked().endpointForNodeKey(other.node);
-    }
-    ASSERT_TRUE(ep);
-    device::NewPeerConfig cfg;
-    cfg.AllowedIPs = {platform::net::PrefixFrom(platform::net::Addr::From4({10, 0, 0, otherOctet}), 32)};
-    cfg.Endpoint = ep;
-    device::NoisePublicKey key;
-    std::copy(other.node.Raw32().begin(), other.node.Raw32().end(), key.begin());
-    dev->SetPeerLookupFunc([key, cfg](const device::NoisePublicKey& pk) -> std::optional<device::NewPeerConfig> {
-      if (pk != key) return std::nullopt;
-      return cfg;
-    });
-    dev->SetPeerByIPPacketFunc([key, otherOctet](const platform::net::Addr&, const platform::net::Addr& dst,
-                                                 std::span<const uint8_t>) -> std::optional<device::NoisePublicKey> {
-      if (dst.Is4() && dst.As4()[3] == otherOctet) return key;
-      return std::nullopt;
-    });
+    ASSERT_TRUE(LinkThroughMap(other.node, other.disco, otherOctet, 1, other.endpoints));
   }
 
   // One disco ping; the result of its first pong, or nothing within 2 s.
