@@ -18,25 +18,21 @@
 // the packets of a's WireGuard device travel over the relay; removing the
 // rule brings the direct path back. Node b echoes every packet its device
 // delivers.
-#include <fcntl.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "platform/fmt/fmt.h"
-#include "topology.h"
 #include "vdtest/certs/test_ca.h"
-#include "vdtest/testderp/server.h"
+#include "vdtest/netns/topology.h"
 #include "vdtest/rozivodod/device_node.h"
+#include "vdtest/testderp/server.h"
 #include "vdtest/wgdevice/device_pair.h"
 
 namespace vd {
@@ -81,10 +77,10 @@ std::string natRules(const char* wan) {
 }
 
 TEST(HolePunch, DirectThenRelayThenDirect) {
-  if (std::string why = rozivodod::cannotMakeNamespaces(kInsideEnv, {"ip", "nft", "turnserver"}); !why.empty()) {
+  if (std::string why = vdtest::CannotMakeNamespaces(kInsideEnv, {"ip", "nft", "turnserver"}); !why.empty()) {
     GTEST_SKIP() << why;
   }
-  rozivodod::nsTopology t("vdrh");
+  vdtest::Topology t("vdrh");
   ASSERT_TRUE(t.Add({"a", "ra", "b", "rb", "s"}));
   ASSERT_TRUE(t.Link("a", "pa", "ra", "pra"));
   ASSERT_TRUE(t.Link("b", "pb", "rb", "prb"));
@@ -102,11 +98,7 @@ TEST(HolePunch, DirectThenRelayThenDirect) {
   ASSERT_TRUE(t.Exec("ra", {"nft", "-f", "-"}, natRules("prw")));
   ASSERT_TRUE(t.Exec("rb", {"nft", "-f", "-"}, natRules("prw")));
 
-  const std::string conf = t.dir().WriteFile(
-      "turn.conf", Sprintf("listening-ip=%s\nlistening-port=3478\nstun-only\nno-cli\nno-tls\nno-dtls\nno-tcp\n"
-                           "no-stdout-log\nsimple-log\nlog-file=%s\n",
-                           kService, t.dir().Path("turn.log")));
-  t.Background("s", {"turnserver", "-c", conf});
+  t.StartStunServer("s", kService);
 
   // The relay's sockets are made by a thread inside the server namespace;
   // the connections they accept stay there.
@@ -116,16 +108,7 @@ TEST(HolePunch, DirectThenRelayThenDirect) {
   opts.leaf_cert_pem = leaf.cert_pem;
   opts.leaf_key_pem = leaf.key_pem;
   testderp::Server relay(opts);
-  platform::Error err = platform::NewError("not started");
-  std::thread([&] {
-    const int fd = open(("/run/netns/" + t.NS("s")).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) {
-      err = platform::NewError(Sprintf("entering namespace: %s", std::strerror(errno)));
-    } else {
-      err = relay.Start();
-    }
-    if (fd >= 0) close(fd);
-  }).join();
+  platform::Error err = t.InNamespace("s", [&] { return relay.Start(); });
   ASSERT_FALSE(err) << err.Message();
 
   const std::string shared = t.dir().Path("");
@@ -136,7 +119,7 @@ TEST(HolePunch, DirectThenRelayThenDirect) {
   std::thread b([&] { t.RunInside("b", {env("b")}, "InsideHolePunch.Node"); });
   t.RunInside("a", {env("a")}, "InsideHolePunch.Node");
   b.join();
-  if (HasFailure()) ADD_FAILURE() << "coturn:\n" << t.dir().ReadFile("turn.log");
+  if (HasFailure()) ADD_FAILURE() << "coturn:\n" << t.StunServerLog();
 }
 
 // --- one node, inside its namespace ---
@@ -229,26 +212,6 @@ struct holePunchNode : vdtest::DeviceNode {
   int64_t out(rozivodod::path p) { return c->metrics().out(p).packets->Value(); }
 };
 
-std::shared_ptr<veldcfg::DERPMap> relayAndStun(int port, const std::string& leafHash) {
-  auto node = std::make_shared<veldcfg::DERPNode>();
-  node->Name = "1a";
-  node->RegionID = 1;
-  node->HostName = "relay.invalid";
-  node->IPv4 = kService;
-  node->IPv6 = "none";
-  node->DERPPort = port;
-  node->STUNPort = 3478;  // coturn
-  node->CertName = "sha256-raw:" + leafHash;
-  auto reg = std::make_shared<veldcfg::DERPRegion>();
-  reg->RegionID = 1;
-  reg->RegionCode = "nat";
-  reg->Nodes.push_back(node);
-  reg->Nodes.SetPresent();
-  auto dm = std::make_shared<veldcfg::DERPMap>();
-  dm->Regions[1] = reg;
-  return dm;
-}
-
 TEST(InsideHolePunch, Node) {
   const char* envp = std::getenv(kInsideEnv);
   if (!envp) GTEST_SKIP() << "runs inside a namespace that HolePunch.DirectThenRelayThenDirect makes";
@@ -266,7 +229,7 @@ TEST(InsideHolePunch, Node) {
   const std::string& raNS = parts[4];
 
   holePunchNode n(me);
-  auto dm = relayAndStun(std::stoi(parts[1]), parts[2]);
+  auto dm = rozivodod::pinnedRelayRegion(kService, std::stoi(parts[1]), parts[2], "nat", 3478);  // coturn's STUN
   // coturn may start a moment after the namespaces: probe until it answers.
   const veldcfg::Endpoint stun{MustParseAddrPort(myPublic), veldcfg::EndpointType::EndpointSTUN};
   bool found = false;
