@@ -142,6 +142,8 @@ TEST_F(NetmapTest, FirstPeersStartOneReSTUN) {
   c->UpsertPeer(node(3, key::NewNode().Public()));
   EXPECT_FALSE(c->Close());  // waits for every task the maps could have started
   EXPECT_EQ(calls->Value(), base + 2);
+  // Run at once or folded into the update the key started, it names why.
+  EXPECT_GE(f.log.count("non-zero-peers"), 1) << f.log.all();
   c = nullptr;
 }
 
