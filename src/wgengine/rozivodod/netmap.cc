@@ -174,12 +174,27 @@ void Transport::upsertPeerLocked(const veldcfg::NodeView& nv, debugFlags flags, 
   o.clock = clock_;
   o.historySize = historySize;
   ep = std::make_shared<endpoint>(std::move(o));
-  if (knobsOf().debugPeerMap()) {
-    logf_("rozivodod: created endpoint key=%s: disco=%s; derp=%v ", n.Key.ShortString(), n.DiscoKey.ShortString(),
-          n.HomeDERP);
-  }
+  if (knobsOf().debugPeerMap()) logEndpointCreatedLocked(n);
   ep->updateFromNode(&n, flags.heartbeatDisabled);
   peerMap_.upsertEndpoint(ep, false, key::DiscoPublic());
+}
+
+void Transport::logEndpointCreatedLocked(const veldcfg::Node& n) {
+  std::string tail;
+  if (n.HomeDERP != 0) {
+    std::string code;
+    if (derpMap_) {
+      if (auto it = derpMap_->Regions.find(n.HomeDERP); it != derpMap_->Regions.end() && it->second) {
+        code = "(" + it->second->RegionCode + ")";
+      }
+    }
+    tail += platform::Sprintf("derp=%v%s ", n.HomeDERP, code);
+  }
+  for (const platform::net::Prefix& p : n.AllowedIPs) {
+    tail += "aip=" + (p.IsSingleIP() ? p.Address().String() : p.String()) + " ";
+  }
+  for (const AddrPort& ep : n.Endpoints) tail += "ep=" + ep.String() + " ";
+  logf_("rozivodod: created endpoint key=%s: disco=%s; %v", n.Key.ShortString(), n.DiscoKey.ShortString(), tail);
 }
 
 void Transport::UpsertPeer(veldcfg::NodeView nv) {

@@ -2,6 +2,8 @@
 
 #include <functional>
 
+#include "envknob/envknob.h"
+#include "platform/fmt/fmt.h"
 #include "wgengine/rozivodod/discometrics.h"
 #include "wgengine/rozivodod/metrics.h"
 #include "wgengine/rozivodod/testing.h"
@@ -228,6 +230,51 @@ TEST(NetmapDeathTest, InconsistenciesAreReported) {
           tc.corrupt(*c);
         },
         tc.want);
+  }
+}
+
+// With VD_DEBUG_ROZIVODOD_PEERMAP, each new endpoint is logged with its home
+// region (and that region's code when the relay map has it), its allowed IPs
+// (a single address bare) and its endpoints.
+TEST_F(NetmapTest, EndpointCreationLine) {
+  envknob::Setenv("VD_DEBUG_ROZIVODOD_PEERMAP", "true");
+  struct restore {
+    ~restore() { envknob::Setenv("VD_DEBUG_ROZIVODOD_PEERMAP", ""); }
+  } restoreKnob;
+  auto dm = std::make_shared<veldcfg::DERPMap>();
+  dm->Regions[7] = std::make_shared<veldcfg::DERPRegion>();
+  dm->Regions[7]->RegionID = 7;
+  dm->Regions[7]->RegionCode = "sea";
+  c->setDERPMap(dm, false);
+  const struct {
+    int64_t home;
+    std::vector<std::string> aips;
+    std::vector<std::string> eps;
+    std::string tail;
+  } cases[] = {
+      {7, {"100.64.0.5/32", "10.1.0.0/16"}, {"192.0.2.1:41641", "[2001:db8::1]:41641"},
+       "derp=7(sea) aip=100.64.0.5 aip=10.1.0.0/16 ep=192.0.2.1:41641 ep=[2001:db8::1]:41641 "},
+      {9, {"fd7a:115c:a1e0::5/128"}, {}, "derp=9 aip=fd7a:115c:a1e0::5 "},
+      {0, {}, {}, ""},
+  };
+  std::vector<veldcfg::NodeView> peers;
+  for (const auto& tc : cases) {
+    veldcfg::Node n;
+    n.ID = veldcfg::NodeID(static_cast<int64_t>(peers.size()) + 1);
+    n.Key = key::NewNode().Public();
+    n.DiscoKey = key::NewDisco().Public();
+    n.HomeDERP = tc.home;
+    for (const auto& a : tc.aips) n.AllowedIPs.push_back(platform::net::MustParsePrefix(a));
+    for (const auto& e : tc.eps) n.Endpoints.push_back(MustParseAddrPort(e));
+    peers.push_back(platform::json::NewView(std::move(n)));
+  }
+  c->setNetworkMapInternal(veldcfg::NodeView(), peers, false);
+  const std::string log = f.log.all();
+  for (size_t i = 0; i < peers.size(); ++i) {
+    const veldcfg::Node& n = *peers[i].get();
+    const std::string line = platform::Sprintf("rozivodod: created endpoint key=%s: disco=%s; %s\n",
+                                               n.Key.ShortString(), n.DiscoKey.ShortString(), cases[i].tail);
+    EXPECT_NE(log.find(line), std::string::npos) << line << log;
   }
 }
 
