@@ -97,7 +97,7 @@ TEST_F(InsideNAT, StunEndpointIsTheNATsAddress) {
   EXPECT_EQ(eps.front(), stun);
   EXPECT_NE(std::find(eps.begin(), eps.end(), local), eps.end());
   EXPECT_EQ(c->LastNetReport()->GlobalV4, stun.Addr);
-  rx.stop();
+  EXPECT_FALSE(rx.stop());
   EXPECT_FALSE(c->Close());
 }
 

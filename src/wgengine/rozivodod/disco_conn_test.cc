@@ -46,21 +46,13 @@ class DiscoTest : public ::testing::Test {
     ASSERT_TRUE(r.ok()) << r.error().String();
     c = *r;
     ASSERT_FALSE(c->SetPrivateKey(key::NewNode()));
-    auto open = c->bind()->Open(0);
-    ASSERT_TRUE(open.ok());
-    for (auto& fn : open->fns) {
-      receivers.emplace_back([fn] {
-        std::vector<uint8_t> buf(64 * 2048);
-        std::vector<conn::ReceivedPacket> pkts(64);
-        while (!fn(buf, pkts).err) {
-        }
-      });
-    }
+    rx = std::make_unique<bindReceivers>(*c);
   }
   void TearDown() override {
     EXPECT_FALSE(c->Close());
-    EXPECT_FALSE(c->bind()->Close());
-    for (auto& t : receivers) t.join();
+    if (rx) {
+      EXPECT_FALSE(rx->stop());
+    }
   }
 
   endpointPtr addPeer(const key::DiscoPublic& dk, std::vector<AddrPort> eps = {}) {
@@ -86,7 +78,7 @@ class DiscoTest : public ::testing::Test {
 
   transportFixture f;
   std::shared_ptr<Transport> c;
-  std::vector<std::thread> receivers;
+  std::unique_ptr<bindReceivers> rx;
   int64_t nextID = 0;
 };
 
@@ -313,19 +305,7 @@ TEST(DiscoPair, PingFindsTheDirectPath) {
   auto b = *NewConn(fb.options());
   ASSERT_FALSE(a->SetPrivateKey(key::NewNode()));
   ASSERT_FALSE(b->SetPrivateKey(key::NewNode()));
-  std::vector<std::thread> receivers;
-  for (Transport* t : {a.get(), b.get()}) {
-    auto open = t->bind()->Open(0);
-    ASSERT_TRUE(open.ok());
-    for (auto& fn : open->fns) {
-      receivers.emplace_back([fn] {
-        std::vector<uint8_t> buf(64 * 2048);
-        std::vector<conn::ReceivedPacket> pkts(64);
-        while (!fn(buf, pkts).err) {
-        }
-      });
-    }
-  }
+  bindReceivers rxA(*a), rxB(*b);
   auto peer = [](Transport& owner, transportFixture& f, const std::shared_ptr<Transport>& self,
                  const std::shared_ptr<Transport>& other, int64_t id) {
     endpointOptions o;
@@ -368,9 +348,8 @@ TEST(DiscoPair, PingFindsTheDirectPath) {
   }
   EXPECT_FALSE(a->Close());
   EXPECT_FALSE(b->Close());
-  EXPECT_FALSE(a->bind()->Close());
-  EXPECT_FALSE(b->bind()->Close());
-  for (auto& t : receivers) t.join();
+  EXPECT_FALSE(rxA.stop());
+  EXPECT_FALSE(rxB.stop());
 }
 
 }  // namespace

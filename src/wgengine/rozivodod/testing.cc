@@ -68,11 +68,12 @@ bindReceivers::bindReceivers(Transport& c) : c_(c) {
   }
 }
 
-void bindReceivers::stop() {
-  if (threads_.empty()) return;
-  (void)c_.bind()->Close();  // a second Close reports nothing of use
+Error bindReceivers::stop() {
+  if (threads_.empty()) return {};
+  Error err = c_.bind()->Close();
   for (auto& t : threads_) t.join();
   threads_.clear();
+  return err;
 }
 
 }  // namespace vd::rozivodod

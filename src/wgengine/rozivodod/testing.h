@@ -161,9 +161,9 @@ std::shared_ptr<veldcfg::DERPMap> pinnedRelayRegion(const std::string& ipv4, int
 class bindReceivers {
  public:
   explicit bindReceivers(Transport& c);
-  ~bindReceivers() { stop(); }
-  // Closes the bind and waits for the threads.
-  void stop();
+  ~bindReceivers() { (void)stop(); }  // a test that checks the close calls stop itself
+  // Closes the bind and waits for the threads; the bind's close error.
+  Error stop();
   uint16_t port() const { return port_; }
 
  private:
