@@ -77,7 +77,7 @@ std::string natRules(const char* wan) {
 }
 
 TEST(HolePunch, DirectThenRelayThenDirect) {
-  if (std::string why = vdtest::CannotMakeNamespaces(kInsideEnv, {"ip", "nft", "turnserver"}); !why.empty()) {
+  if (std::string why = vdtest::CannotRunNamespaceTests(kInsideEnv, {"ip", "nft", "turnserver"}); !why.empty()) {
     GTEST_SKIP() << why;
   }
   vdtest::Topology t("vdrh");

@@ -35,7 +35,7 @@ constexpr const char* kPublic = "10.212.0.1:40000";
 constexpr const char* kClient = "10.211.0.2";
 
 TEST(NAT, EndpointsBehindMasquerade) {
-  if (std::string why = vdtest::CannotMakeNamespaces(kInsideEnv, {"ip", "nft", "turnserver"}); !why.empty()) {
+  if (std::string why = vdtest::CannotRunNamespaceTests(kInsideEnv, {"ip", "nft", "turnserver"}); !why.empty()) {
     GTEST_SKIP() << why;
   }
   vdtest::Topology t("vdrn");

@@ -34,7 +34,7 @@ constexpr const char* kInsideEnv = "VD_ROZIVODOD_ROUTE_INSIDE";
 constexpr const char* kRelay = "10.233.0.1";
 
 TEST(Route, DefaultRouteMove) {
-  if (std::string why = vdtest::CannotMakeNamespaces(kInsideEnv, {"ip"}); !why.empty()) GTEST_SKIP() << why;
+  if (std::string why = vdtest::CannotRunNamespaceTests(kInsideEnv, {"ip"}); !why.empty()) GTEST_SKIP() << why;
   vdtest::Topology t("vdrr");
   ASSERT_TRUE(t.Add({"n", "r"}));
   ASSERT_TRUE(t.Link("n", "a0", "r", "ra"));

@@ -7,7 +7,7 @@
 namespace vd::vdtest {
 
 void RunInsideDroppedLink(const std::string& name_prefix, const char* inside_env, const std::string& subnet) {
-  if (std::string why = CannotMakeNamespaces(inside_env, {"ip", "nft"}); !why.empty()) GTEST_SKIP() << why;
+  if (std::string why = CannotRunNamespaceTests(inside_env, {"ip", "nft"}); !why.empty()) GTEST_SKIP() << why;
   const std::string dropped = subnet + ".2";
   Topology t(name_prefix);
   // The node's namespace reaches the dropped address over a veth link that

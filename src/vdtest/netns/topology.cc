@@ -96,7 +96,7 @@ void Topology::RunInside(const char* ns, const std::vector<std::string>& env, co
   EXPECT_NE(r.out.find("[       OK ] " + ran), std::string::npos) << r.out;
 }
 
-std::string CannotMakeNamespaces(const char* insideEnv, std::initializer_list<const char*> tools) {
+std::string CannotRunNamespaceTests(const char* insideEnv, std::initializer_list<const char*> tools) {
   if (std::getenv(insideEnv)) return "already inside the namespace";
   if (geteuid() != 0) return "needs root to create network namespaces";
   for (const char* tool : tools) {

@@ -62,6 +62,6 @@ class Topology {
 
 // Why namespace tests cannot run here, or empty: inside the namespace
 // already (insideEnv is set), not root, or one of tools missing.
-std::string CannotMakeNamespaces(const char* insideEnv, std::initializer_list<const char*> tools);
+std::string CannotRunNamespaceTests(const char* insideEnv, std::initializer_list<const char*> tools);
 
 }  // namespace vd::vdtest
