@@ -2,9 +2,11 @@
 // (self, 1,000 peers, their users) built for the local API (goal: 10 ms).
 // BM_MapIntake: a new network map of 10,000 peers taken in from the
 // control client (goal: 20 ms beyond the route-manager commit it
-// includes): two maps that differ in every peer's endpoint alternate, so
-// each intake installs a changed map.
+// includes): two maps of the same nodes that differ in every peer's
+// endpoint alternate, so each intake installs a changed map.
 #include <benchmark/benchmark.h>
+
+#include <array>
 
 #include "bench_node.h"
 #include "ipn/ipnlocal/node_backend.h"
@@ -15,12 +17,19 @@ namespace {
 using namespace vd;
 namespace json = platform::json;
 
+// The same node key for the same node in every map.
+key::NodePublic NodeKey(int i) {
+  std::array<uint8_t, 32> k{};
+  k[0] = uint8_t(i), k[1] = uint8_t(i >> 8), k[2] = uint8_t(i >> 16), k[31] = 1;
+  return key::NodePublicFromRaw32(k);
+}
+
 std::shared_ptr<netmap::NetworkMap> BigMap(int peers, uint16_t port) {
   auto nm = std::make_shared<netmap::NetworkMap>();
   veldcfg::Node self;
   self.ID = veldcfg::NodeID(1);
   self.StableID = veldcfg::StableNodeID("nSelf");
-  self.Key = key::NewNode().Public();
+  self.Key = NodeKey(1);
   self.MachineAuthorized = true;
   self.User = veldcfg::UserID{1};
   self.Addresses.push_back(platform::net::MustParsePrefix("100.64.0.1/32"));
@@ -30,7 +39,7 @@ std::shared_ptr<netmap::NetworkMap> BigMap(int peers, uint16_t port) {
     veldcfg::Node p;
     p.ID = veldcfg::NodeID(i + 2);
     p.StableID = veldcfg::StableNodeID(platform::Sprintf("nPeer%d", i));
-    p.Key = key::NewNode().Public();
+    p.Key = NodeKey(i + 2);
     p.Name = platform::Sprintf("peer%d.example.veld.", i);
     p.User = veldcfg::UserID{1 + i % 50};
     const uint32_t ip = (100u << 24) | (64u << 16) | static_cast<uint32_t>(i + 2);

@@ -2,6 +2,8 @@
 // login completion, new login state and network maps, one status at a
 // time; and the tunnel state of each peer session as the device reports it.
 
+#include <algorithm>
+#include <map>
 #include <set>
 
 #include "control/controlclient/direct.h"
@@ -11,6 +13,7 @@
 #include "ipn/ipnlocal/notify.h"
 #include "ipn/ipnlocal/package.h"
 #include "ipn/ipnlocal/profiles.h"
+#include "net/vdaddr/vdaddr.h"
 #include "platform/fmt/fmt.h"
 #include "platform/io/io.h"
 #include "util/vizerror/vizerror.h"
@@ -244,6 +247,8 @@ void LocalBackend::setNetMapLocked(std::shared_ptr<const netmap::NetworkMap> nm)
   const std::shared_ptr<nodeBackend> nb = currentNode();
   const std::shared_ptr<const netmap::NetworkMap> old = nb->NetMap();
   const veldcfg::NodeView old_self = old ? old->SelfNode : veldcfg::NodeView();
+  // The userspace stack serves the addresses of every map installed.
+  if (sys.Netstack.IsSet() && sys.Netstack.Get()) sys.Netstack.Get()->UpdateNetstackIPs(nm ? *nm : netmap::NetworkMap());
   const nodeBackend::NetMapChanges changes = nb->SetNetMap(nm);
   cacheNetMapLocked(nm);
 
@@ -265,12 +270,34 @@ void LocalBackend::setNetMapLocked(std::shared_ptr<const netmap::NetworkMap> nm)
     activeLogin = login;
   }
   pauseOrResumeControlClientLocked();
+  // The control plane's messages reach the health tracker; an action that
+  // leads where no login URL may is dropped.
+  std::map<std::string, veldcfg::DisplayMessage> messages;
+  if (nm) {
+    for (const auto& [id, m] : nm->DisplayMessages) {
+      veldcfg::DisplayMessage& copy = messages[id] = m;
+      if (copy.PrimaryAction && !validPopBrowserURLLocked(copy.PrimaryAction->URL)) copy.PrimaryAction.reset();
+    }
+  }
+  health.SetControlHealth(messages);
   if (old != nm && (!old || !nm)) {
     for (const auto& hook : extHost->Hooks().OnNetMapToggle) hook(nm);
   }
   const veldcfg::NodeView new_self = nm ? nm->SelfNode : veldcfg::NodeView();
   if (!new_self.Equal(old_self)) {
     for (const auto& hook : extHost->Hooks().OnSelfChange) hook(new_self);
+  }
+  // The routes control approved for this node: what it may carry beyond its
+  // own addresses and the exit routes. A map without self node says nothing.
+  if (!nm) {
+    metrics.approvedRoutes.Set(0);
+  } else if (const veldcfg::Node* self = new_self.get()) {
+    int approved = 0;
+    for (const platform::net::Prefix& p : self->AllowedIPs) {
+      const bool own = std::find(self->Addresses.begin(), self->Addresses.end(), p) != self->Addresses.end();
+      if (!own && !vdaddr::IsExitRoute(p)) ++approved;
+    }
+    metrics.approvedRoutes.Set(approved);
   }
 }
 

@@ -2,6 +2,8 @@
 // errors and node removal, key expiry and engine blocking, the timer of
 // expiring peer keys, login completion, the relay map, and login URLs.
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "control/controlclient/direct.h"
@@ -317,11 +319,22 @@ TEST_F(IntakeTest, AWatcherOfPeerChangesIsToldTheSelfNodeThePeersAndWhoLeft) {
 // Off until its count of notifications is made exact: under a loaded
 // parallel run the watcher sometimes sees one notification more than the
 // steps send, so the test fails without a fault in the intake.
-TEST_F(IntakeTest, DISABLED_PeerSessionStatesReachWatchersOnlyWhenTheyChange) {
+TEST_F(IntakeTest, PeerSessionStatesReachWatchersOnlyWhenTheyChange) {
   StartLoggedIn();
   DeliverMap(Map({}, {Peer(2)}));
   const key::NodePublic k = currentNodePeerKey(2);
   Watcher w(*b, ipn::NotifyPeerWireGuardState);
+  // The mask trims peer-state members, not other kinds: the health changes
+  // of the start (warming up) come from the bus at its own pace and may
+  // reach this watcher at any step. Only notifications with peer states are
+  // counted.
+  auto states = [&] {
+    std::vector<ipn::Notify> out;
+    for (ipn::Notify& n : w.Got()) {
+      if (!n.PeerState.empty()) out.push_back(std::move(n));
+    }
+    return out;
+  };
   const auto& m = metrics();
   const int64_t hs0 = m.peer_wireguard_state_handshake->Value(), est0 = m.peer_wireguard_state_established->Value();
   struct Step {
@@ -340,7 +353,7 @@ TEST_F(IntakeTest, DISABLED_PeerSessionStatesReachWatchersOnlyWhenTheyChange) {
   };
   ASSERT_TRUE(w.WaitCount(1));  // the initial notification, with no states yet
   EXPECT_TRUE(w.Got()[0].PeerState.empty());
-  size_t seen = 1;
+  size_t seen = 0;
   platform::Time established_at;
   for (size_t i = 0; i < std::size(steps); ++i) {
     SCOPED_TRACE(i);
@@ -356,10 +369,11 @@ TEST_F(IntakeTest, DISABLED_PeerSessionStatesReachWatchersOnlyWhenTheyChange) {
     // notification that should not exist shows up before it (the queue
     // keeps their order) or before the marker at the end.
     if (s.notified) ++seen;
-    ASSERT_TRUE(w.WaitCount(seen));
-    ASSERT_EQ(w.Count(), seen);
+    ASSERT_TRUE(WaitUntil([&] { return states().size() >= seen; }));
+    const std::vector<ipn::Notify> got = states();
+    ASSERT_EQ(got.size(), seen);
     if (s.notified) {
-      const ipn::Notify n = w.Got().back();
+      const ipn::Notify& n = got.back();
       ASSERT_EQ(n.PeerState.size(), 1u);
       const ipn::PeerState& ps = n.PeerState.begin()->second;
       EXPECT_EQ(n.PeerState.begin()->first, veldcfg::StableNodeID("nPeer2"));
@@ -376,8 +390,54 @@ TEST_F(IntakeTest, DISABLED_PeerSessionStatesReachWatchersOnlyWhenTheyChange) {
   ipn::Notify marker;
   marker.LocalTCPPort = 1;
   b->SendNotify(marker);
-  ASSERT_TRUE(w.WaitCount(seen + 1));
-  EXPECT_EQ(w.Got().back().LocalTCPPort, 1);
+  ASSERT_TRUE(WaitUntil([&] {
+    const std::vector<ipn::Notify> all = w.Got();
+    return std::ranges::any_of(all, [](const ipn::Notify& n) { return n.LocalTCPPort == 1; });
+  }));
+  EXPECT_EQ(states().size(), seen);
+}
+
+TEST_F(IntakeTest, AMapHandsItsMessagesToHealthAndCountsTheRoutesApprovedForThisNode) {
+  StartLoggedIn();
+  auto nm = Map();
+  const auto message = [](std::string url) {
+    veldcfg::DisplayMessage m;
+    m.Title = "Update";
+    m.Severity = "medium";
+    m.PrimaryAction = std::make_shared<veldcfg::DisplayMessageAction>();
+    m.PrimaryAction->URL = std::move(url);
+    m.PrimaryAction->Label = "Go";
+    return m;
+  };
+  nm->DisplayMessages["ours"] = message("https://login.veldrosin.net/update");
+  nm->DisplayMessages["elsewhere"] = message("https://veldrosin.net.evil.example/update");
+  veldcfg::Node self = nm->SelfNode.AsStruct();
+  self.Addresses = {platform::net::MustParsePrefix("100.64.0.1/32")};
+  // Its own address and the two exit routes do not count.
+  for (const char* p : {"100.64.0.1/32", "10.1.0.0/16", "192.168.7.0/24", "0.0.0.0/0", "::/0"}) {
+    self.AllowedIPs.push_back(platform::net::MustParsePrefix(p));
+  }
+  nm->SelfNode = json::NewView(std::move(self));
+  // The tracker shows control's messages while the client polls for maps,
+  // as the real client tells it.
+  peer->Health().GotStreamedMapResponse();
+  DeliverMap(nm);
+  const health::State st = peer->Health().CurrentState();
+  ASSERT_TRUE(st.Warnings.contains("control-health.ours"));
+  ASSERT_TRUE(st.Warnings.contains("control-health.elsewhere"));
+  ASSERT_TRUE(st.Warnings.at("control-health.ours").PrimaryAction.has_value());
+  EXPECT_EQ(st.Warnings.at("control-health.ours").PrimaryAction->URL, "https://login.veldrosin.net/update");
+  EXPECT_FALSE(st.Warnings.at("control-health.elsewhere").PrimaryAction.has_value());
+  const auto gauge = [&] { return node.sys->UserMetricsRegistry().Page(); };
+  EXPECT_NE(gauge().find("\nveldrosind_approved_routes 2\n"), std::string::npos) << gauge();
+
+  // A map without messages clears them; one without self node leaves the
+  // count alone.
+  auto selfless = Map();
+  selfless->SelfNode = veldcfg::NodeView();
+  DeliverMap(selfless);
+  EXPECT_FALSE(peer->Health().CurrentState().Warnings.contains("control-health.ours"));
+  EXPECT_NE(gauge().find("\nveldrosind_approved_routes 2\n"), std::string::npos) << gauge();
 }
 
 }  // namespace

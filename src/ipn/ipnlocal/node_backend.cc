@@ -1,6 +1,7 @@
 #include "ipn/ipnlocal/node_backend.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "platform/chan/select.h"
 #include "platform/strings/strings.h"
@@ -25,6 +26,21 @@ std::string nameKey(std::string_view name) {
 template <class M>
 void sweepZeroIDs(M& m) {
   std::erase_if(m, [](const auto& kv) { return kv.second == veldcfg::NodeID(); });
+}
+
+// Whether two records of one node give the same index entries.
+bool sameIndexEntries(const veldcfg::Node& a, const veldcfg::Node& b) {
+  return a.ID == b.ID && a.Key == b.Key && a.StableID == b.StableID && a.Name == b.Name &&
+         a.Addresses == b.Addresses;
+}
+
+// Points k at id, the last writer winning; false when another node held k.
+template <class M, class K>
+bool claim(M& m, K&& k, veldcfg::NodeID id) {
+  auto [it, inserted] = m.try_emplace(std::forward<K>(k), id);
+  if (inserted || it->second == id) return true;
+  it->second = id;
+  return false;
 }
 
 }  // namespace
@@ -84,14 +100,140 @@ bool nodeBackend::hybridCapable(const veldcfg::Node& peer) {
 
 nodeBackend::NetMapChanges nodeBackend::SetNetMap(std::shared_ptr<const netmap::NetworkMap> nm) {
   platform::MutexLock lock(mu_);
-  netMap_ = std::move(nm);
-  rebuildIndexesLocked();
+  const std::shared_ptr<const netmap::NetworkMap> old = std::exchange(netMap_, std::move(nm));
+  const peerMap old_peers = std::exchange(peers_, {});
+  if (netMap_) {
+    // Maps list their peers by ID: each one goes in at the end.
+    for (const veldcfg::NodeView& p : netMap_->Peers) peers_.insert_or_assign(peers_.end(), p.get()->ID, p);
+    peers_.erase(veldcfg::NodeID());
+  }
+  const std::string suffix = netMap_ ? netMap_->VeldDNSSuffix() : std::string();
+  const NetMapChanges changes = old && netMap_ && indexesExact_ && wellFormedLocked() && suffix == old->VeldDNSSuffix()
+                                    ? updateForMapLocked(*old, old_peers, suffix)
+                                    : rebuildForMapLocked(old_peers);
   packetFilter_ = netMap_ ? netMap_->PacketFilter : nullptr;
   packetFilterRules_ = netMap_ ? netMap_->PacketFilterRules : json::List<veldcfg::FilterRule>();
-  NetMapChanges changes = updatePeersLocked();
   userProfiles_.clear();
   if (netMap_) userProfiles_ = netMap_->UserProfiles;
+  for (auto it = lastProtocols_.begin(); it != lastProtocols_.end();) {
+    it = nodeByKey_.contains(it->first) ? std::next(it) : lastProtocols_.erase(it);
+  }
   return changes;
+}
+
+bool nodeBackend::wellFormedLocked() const {
+  if (!netMap_) return true;
+  // peers_ has dropped the peers of ID 0 and all but the last of an ID.
+  if (peers_.size() != netMap_->Peers.size()) return false;
+  const veldcfg::NodeView& self = netMap_->SelfNode;
+  return !self.valid() || (self.ID() != veldcfg::NodeID() && !peers_.contains(self.ID()));
+}
+
+// One walk over the old and the new peers in ID order reads each record
+// once. With exact indexes no entry has two claimants and node keys are
+// unique, so the order in which nodes are indexed does not matter: the
+// entries of the nodes that left or changed are dropped, then those of the
+// new and changed nodes are added; nodes whose records give the same
+// entries keep theirs.
+nodeBackend::NetMapChanges nodeBackend::updateForMapLocked(const netmap::NetworkMap& old, const peerMap& old_peers,
+                                                           const std::string& suffix) {
+  NetMapChanges changes;
+  std::vector<const veldcfg::Node*> gone, fresh, rekeyed, upserts;
+  std::vector<veldcfg::NodeID> removed;
+  auto was_it = old_peers.begin();
+  const auto leave = [&](const peerMap::value_type& p) {
+    gone.push_back(p.second.get());
+    removed.push_back(p.first);
+  };
+  for (const auto& [id, p] : peers_) {
+    for (; was_it != old_peers.end() && was_it->first < id; ++was_it) leave(*was_it);
+    const veldcfg::Node& n = *p.get();
+    if (was_it == old_peers.end() || was_it->first != id) {
+      fresh.push_back(&n);
+      rekeyed.push_back(&n);
+      upserts.push_back(&n);
+      continue;
+    }
+    const veldcfg::Node& was = *(was_it++)->second.get();
+    const bool same_record = &was == &n;
+    if (!same_record) {
+      if (was.Key == n.Key) {
+        noteKeyChangesLocked(was, n, changes);
+      } else {
+        rekeyed.push_back(&n);
+      }
+      if (!sameIndexEntries(was, n)) {
+        gone.push_back(&was);
+        fresh.push_back(&n);
+      }
+    }
+    if ((!same_record && !routemanager::SameRouteInputs(was, n)) || routesStale_.contains(id.v)) {
+      upserts.push_back(&n);
+    }
+  }
+  for (; was_it != old_peers.end(); ++was_it) leave(*was_it);
+  // A node key new to its node ID is compared with the peer that had it.
+  for (const veldcfg::Node* n : rekeyed) {
+    auto owner = nodeByKey_.find(n->Key);
+    if (owner == nodeByKey_.end()) continue;
+    if (auto was = old_peers.find(owner->second); was != old_peers.end()) {
+      noteKeyChangesLocked(*was->second.get(), *n, changes);
+    }
+  }
+
+  const veldcfg::Node* old_self = old.SelfNode.valid() ? old.SelfNode.get() : nullptr;
+  const veldcfg::Node* self = netMap_->SelfNode.valid() ? netMap_->SelfNode.get() : nullptr;
+  const bool self_kept = old_self && self && (old_self == self || sameIndexEntries(*old_self, *self));
+  if (old_self && !self_kept) removeNodeIndexesLocked(*old_self, suffix);
+  for (const veldcfg::Node* n : gone) removeNodeIndexesLocked(*n, suffix);
+  bool exact = self_kept || !self || addNodeIndexesLocked(*self, false, suffix);
+  for (size_t i = 0; exact && i < fresh.size(); ++i) exact = addNodeIndexesLocked(*fresh[i], true, suffix);
+  if (exact) {
+    extraDNS_.clear();
+    rebuildExtraDNSLocked();
+  } else {
+    rebuildIndexesLocked();  // two nodes claim one entry: the later in the map wins
+  }
+
+  routemanager::Mutation mut = routeMgr_.Begin();
+  for (veldcfg::NodeID id : removed) mut.RemovePeer(id);
+  for (const veldcfg::Node* n : upserts) mut.UpsertPeer(*n);
+  routesStale_.clear();
+  changes.routes = mut.Commit();
+  return changes;
+}
+
+nodeBackend::NetMapChanges nodeBackend::rebuildForMapLocked(const peerMap& old_peers) {
+  NetMapChanges changes;
+  // The old peers by node key; of two with one key, the higher ID's record.
+  std::map<key::NodePublic, const veldcfg::Node*> was;
+  for (const auto& [id, p] : old_peers) was[p.get()->Key] = p.get();
+  for (const auto& [id, p] : peers_) {
+    if (auto it = was.find(p.get()->Key); it != was.end()) noteKeyChangesLocked(*it->second, *p.get(), changes);
+  }
+  rebuildIndexesLocked();
+  // The route manager holds what it was last given of each old peer.
+  routemanager::Mutation mut = routeMgr_.Begin();
+  for (const auto& [id, p] : old_peers) {
+    if (!peers_.contains(id)) mut.RemovePeer(id);
+  }
+  for (const auto& [id, p] : peers_) {
+    auto it = old_peers.find(id);
+    if (it != old_peers.end() && !routesStale_.contains(id.v) &&
+        (it->second.get() == p.get() || routemanager::SameRouteInputs(*it->second.get(), *p.get()))) {
+      continue;
+    }
+    mut.UpsertPeer(*p.get());
+  }
+  routesStale_.clear();
+  changes.routes = mut.Commit();
+  return changes;
+}
+
+void nodeBackend::noteKeyChangesLocked(const veldcfg::Node& was, const veldcfg::Node& n, NetMapChanges& changes) {
+  if (&was == &n) return;
+  if (!was.DiscoKey.IsZero() && discoChanged(n.Key, was.DiscoKey, n.DiscoKey)) changes.disco.insert(n.Key);
+  if (hybridCapable(was) != hybridCapable(n)) changes.hybrid.insert(n.Key);
 }
 
 // Every index is rebuilt from the map, the self node first and then the
@@ -103,31 +245,25 @@ void nodeBackend::rebuildIndexesLocked() {
   nodeByStableID_.clear();
   nodeByName_.clear();
   extraDNS_.clear();
+  indexesExact_ = true;
   if (!netMap_) return;
-  std::vector<const veldcfg::Node*> nodes;
-  nodes.reserve(netMap_->Peers.size() + 1);
-  if (netMap_->SelfNode.valid()) nodes.push_back(netMap_->SelfNode.get());
-  for (const veldcfg::NodeView& p : netMap_->Peers) nodes.push_back(p.get());
-
-  for (const veldcfg::Node* n : nodes) {
-    for (const platform::net::Prefix& pfx : n->Addresses) {
-      if (pfx.IsSingleIP()) nodeByAddr_[pfx.Address()] = n->ID;
-    }
-  }
-  for (const veldcfg::Node* n : nodes) nodeByKey_[n->Key] = n->ID;
-  nodeByWGString_.reserve(nodes.size());
-  for (const veldcfg::Node* n : nodes) nodeByWGString_[n->Key.WireGuardPeerString()] = n->ID;
-  nodeByStableID_.reserve(nodes.size());
-  for (const veldcfg::NodeView& p : netMap_->Peers) nodeByStableID_[p.get()->StableID] = p.get()->ID;
-  nodeByName_.reserve(2 * nodes.size());
   const std::string suffix = netMap_->VeldDNSSuffix();
-  for (const veldcfg::Node* n : nodes) addNodeNameLocked(n->Name, n->ID, suffix);
+  nodeByWGString_.reserve(netMap_->Peers.size() + 1);
+  nodeByStableID_.reserve(netMap_->Peers.size());
+  nodeByName_.reserve(2 * netMap_->Peers.size() + 2);
+  bool clean = wellFormedLocked();
+  if (netMap_->SelfNode.valid()) clean &= addNodeIndexesLocked(*netMap_->SelfNode.get(), false, suffix);
+  for (const veldcfg::NodeView& p : netMap_->Peers) clean &= addNodeIndexesLocked(*p.get(), true, suffix);
+  indexesExact_ = clean;
   sweepZeroIDs(nodeByAddr_);
   sweepZeroIDs(nodeByKey_);
   sweepZeroIDs(nodeByWGString_);
   sweepZeroIDs(nodeByStableID_);
   sweepZeroIDs(nodeByName_);
+  rebuildExtraDNSLocked();
+}
 
+void nodeBackend::rebuildExtraDNSLocked() {
   for (const veldcfg::DNSRecord& rec : netMap_->DNS.ExtraRecords) {
     if (!rec.Type.empty()) continue;
     auto ip = platform::net::ParseAddr(rec.Value);
@@ -135,49 +271,25 @@ void nodeBackend::rebuildIndexesLocked() {
   }
 }
 
-// The full name, and the short host name when the full one lies under the
-// network's DNS suffix.
-void nodeBackend::addNodeNameLocked(const std::string& name, veldcfg::NodeID id, const std::string& suffix) {
-  if (name.empty()) return;
-  const std::string full = nameKey(name);
-  nodeByName_[full] = id;
-  if (!suffix.empty() && dnsname::HasSuffix(full, suffix)) nodeByName_[std::string(dnsname::TrimSuffix(full, suffix))] = id;
-}
-
-nodeBackend::NetMapChanges nodeBackend::updatePeersLocked() {
-  struct Was {
-    key::DiscoPublic disco;
-    bool hybrid = false;
-  };
-  std::vector<veldcfg::NodeID> old_ids;
-  old_ids.reserve(peers_.size());
-  std::map<key::NodePublic, Was> was;
-  for (const auto& [id, p] : peers_) {
-    old_ids.push_back(id);
-    was[p.get()->Key] = Was{p.get()->DiscoKey, hybridCapable(*p.get())};
+bool nodeBackend::addNodeIndexesLocked(const veldcfg::Node& n, bool peer, const std::string& suffix) {
+  const veldcfg::NodeID id = n.ID;
+  bool clean = true;
+  for (const platform::net::Prefix& pfx : n.Addresses) {
+    if (pfx.IsSingleIP()) clean &= claim(nodeByAddr_, pfx.Address(), id);
   }
-  peers_.clear();
-  if (netMap_) {
-    for (const veldcfg::NodeView& p : netMap_->Peers) peers_[p.get()->ID] = p;
-    peers_.erase(veldcfg::NodeID());
+  clean &= claim(nodeByKey_, n.Key, id);
+  clean &= claim(nodeByWGString_, n.Key.WireGuardPeerString(), id);
+  if (peer) clean &= claim(nodeByStableID_, n.StableID, id);
+  if (!n.Name.empty()) {
+    // The full name, and the short host name when the full one lies under
+    // the network's DNS suffix.
+    const std::string full = nameKey(n.Name);
+    clean &= claim(nodeByName_, full, id);
+    if (!suffix.empty() && dnsname::HasSuffix(full, suffix)) {
+      clean &= claim(nodeByName_, std::string(dnsname::TrimSuffix(full, suffix)), id);
+    }
   }
-
-  NetMapChanges changes;
-  for (const auto& [id, p] : peers_) {
-    const veldcfg::Node& n = *p.get();
-    auto it = was.find(n.Key);
-    if (it == was.end()) continue;
-    if (!it->second.disco.IsZero() && discoChanged(n.Key, it->second.disco, n.DiscoKey)) changes.disco.insert(n.Key);
-    if (it->second.hybrid != hybridCapable(n)) changes.hybrid.insert(n.Key);
-  }
-
-  routemanager::Mutation mut = routeMgr_.Begin();
-  for (veldcfg::NodeID id : old_ids) {
-    if (!peers_.contains(id)) mut.RemovePeer(id);
-  }
-  for (const auto& [id, p] : peers_) mut.UpsertPeer(*p.get());
-  changes.routes = mut.Commit();
-  return changes;
+  return clean;
 }
 
 bool nodeBackend::discoChanged(const key::NodePublic& k, const key::DiscoPublic& old_key,
@@ -190,7 +302,7 @@ bool nodeBackend::discoChanged(const key::NodePublic& k, const key::DiscoPublic&
 
 void nodeBackend::SetPeerLastProtocol(const key::NodePublic& k, const std::string& protocol) {
   platform::MutexLock lock(mu_);
-  lastProtocols_[k] = protocol;
+  if (nodeByKey_.contains(k)) lastProtocols_[k] = protocol;
 }
 
 std::string nodeBackend::PeerLastProtocol(const key::NodePublic& k) {

@@ -8,12 +8,14 @@
 // later ready() calls do nothing; a view shut down before it became ready
 // never becomes ready, and its waiters get the shutdown cause.
 //
-// SetNetMap installs a full network map and rebuilds the indexes derived
+// SetNetMap installs a full network map and updates the indexes derived
 // from it (peers by ID; nodes by address, key, WireGuard name, stable ID and
-// DNS name; extra DNS records; user profiles) and the route
-// manager's peers. Without a network map the view answers as a view
-// without one: no self node, no peers, every lookup not found, the
-// capability test answers its default.
+// DNS name; extra DNS records; user profiles) and the route manager's
+// peers: only the entries of nodes that changed move, unless two nodes
+// claim one entry (then the indexes are rebuilt, the later node winning).
+// Without a network map the view answers as a view without one: no self
+// node, no peers, every lookup not found, the capability test answers its
+// default.
 //
 // Lock order: the backend's mutex first, then mu_. Every operation takes mu_
 // for its own duration; the filter and the home relay region are atomics.
@@ -27,6 +29,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -82,7 +85,8 @@ class nodeBackend final : public ipnext::NodeBackend {
     std::set<key::NodePublic> disco;
     std::set<key::NodePublic> hybrid;
   };
-  // Installs a full network map (null: none) and rebuilds every index.
+  // Installs a full network map (null: none) and brings every index up to
+  // date.
   NetMapChanges SetNetMap(std::shared_ptr<const netmap::NetworkMap> nm) EXCLUDES(mu_);
   // The network map as installed; null before the first.
   std::shared_ptr<const netmap::NetworkMap> NetMap() EXCLUDES(mu_);
@@ -100,7 +104,7 @@ class nodeBackend final : public ipnext::NodeBackend {
   // Every indexed node key, the self node's included.
   std::vector<key::NodePublic> peerNodeKeys() EXCLUDES(mu_);
   // The protocol of each peer's last established session, by node key;
-  // kept across maps.
+  // kept across maps while the key is indexed.
   void SetPeerLastProtocol(const key::NodePublic& k, const std::string& protocol) EXCLUDES(mu_);
   std::string PeerLastProtocol(const key::NodePublic& k) EXCLUDES(mu_);
 
@@ -226,21 +230,40 @@ class nodeBackend final : public ipnext::NodeBackend {
   std::map<std::string, platform::net::Addr> extraDNS_ GUARDED_BY(mu_);
   std::map<veldcfg::UserID, veldcfg::UserProfileView> userProfiles_ GUARDED_BY(mu_);
   std::map<key::NodePublic, std::string> lastProtocols_ GUARDED_BY(mu_);
-  // Its mutations are serialised by mu_.
+  // The indexes are exactly what a fresh build from the self node and
+  // peers_ gives, and no entry has two claimants: a new map then changes
+  // only the entries of the nodes that changed.
+  bool indexesExact_ GUARDED_BY(mu_) = true;
+  // Its mutations are serialised by mu_. It holds the route inputs of each
+  // peer in peers_ but those patched since (by ID).
   routemanager::RouteManager routeMgr_;
+  std::unordered_set<int64_t> routesStale_ GUARDED_BY(mu_);
   // The control plane's rules in force (node_dataplane.cc).
   json::List<veldcfg::FilterRule> packetFilterRules_ GUARDED_BY(mu_);
   std::shared_ptr<const std::vector<filtertype::Match>> packetFilter_ GUARDED_BY(mu_);
   const veldcfg::Node* nodeByIDLocked(veldcfg::NodeID id) const REQUIRES(mu_);
   const veldcfg::Node* nodeByFQDNLocked(const dnsname::FQDN& name) const REQUIRES(mu_);
-  void removeNodeIndexesLocked(const veldcfg::Node& p) REQUIRES(mu_);
-  void addNodeIndexesLocked(const veldcfg::Node& u) REQUIRES(mu_);
+  // A node's entries in the indexes, under the network's DNS suffix; the
+  // self node has none by stable ID. Adding is false when another node held
+  // one of the entries (the last writer has it).
+  void removeNodeIndexesLocked(const veldcfg::Node& p, const std::string& suffix) REQUIRES(mu_);
+  bool addNodeIndexesLocked(const veldcfg::Node& n, bool peer, const std::string& suffix) REQUIRES(mu_);
   std::optional<veldcfg::PeerCapMap> capsLocked(const platform::net::Addr& src, const platform::net::Addr& dst)
       REQUIRES(mu_);
 
+  // A new map: peers_ and netMap_ hold it, the indexes and the route
+  // manager still the old one. Updating needs exact indexes, a well-formed
+  // map and the old DNS suffix; rebuilding works from any state.
+  using peerMap = std::map<veldcfg::NodeID, veldcfg::NodeView>;
+  NetMapChanges updateForMapLocked(const netmap::NetworkMap& old, const peerMap& old_peers, const std::string& suffix)
+      REQUIRES(mu_);
+  NetMapChanges rebuildForMapLocked(const peerMap& old_peers) REQUIRES(mu_);
+  // The engine's changes from one node key's old record to its new one.
+  void noteKeyChangesLocked(const veldcfg::Node& was, const veldcfg::Node& n, NetMapChanges& changes) REQUIRES(mu_);
   void rebuildIndexesLocked() REQUIRES(mu_);
-  void addNodeNameLocked(const std::string& name, veldcfg::NodeID id, const std::string& suffix) REQUIRES(mu_);
-  NetMapChanges updatePeersLocked() REQUIRES(mu_);
+  void rebuildExtraDNSLocked() REQUIRES(mu_);
+  // Every node has an ID of its own, none is 0 and the self node is no peer.
+  bool wellFormedLocked() const REQUIRES(mu_);
   bool discoChanged(const key::NodePublic& k, const key::DiscoPublic& old_key, const key::DiscoPublic& new_key);
 };
 

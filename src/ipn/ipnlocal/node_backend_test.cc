@@ -6,7 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+
 #include "platform/fmt/fmt.h"
+#include "platform/strings/strings.h"
+#include "types/netmap/nodemut.h"
 #include "vdtest/ipnlocal/backend_fixture.h"
 
 namespace vd::ipnlocal {
@@ -22,6 +27,7 @@ struct PeerSpec {
   key::NodePublic key = key::NewNode().Public();
   key::DiscoPublic disco = key::DiscoPublic();
   veldcfg::CapabilityVersion cap = 0;
+  int home_derp = 1;
 };
 
 veldcfg::NodeView MakeNode(const PeerSpec& s) {
@@ -33,15 +39,17 @@ veldcfg::NodeView MakeNode(const PeerSpec& s) {
   n.DiscoKey = s.disco;
   n.Cap = s.cap;
   for (const auto& a : s.addrs) n.Addresses.push_back(MustParsePrefix(a));
-  // Reachable through a relay, so that its addresses are its routes.
+  // Reachable through a relay (by default), so that its addresses are its
+  // routes.
   n.AllowedIPs = n.Addresses;
-  n.HomeDERP = 1;
+  n.HomeDERP = s.home_derp;
   return json::NewView(std::move(n));
 }
 
-std::shared_ptr<netmap::NetworkMap> MakeMap(const std::vector<PeerSpec>& peers) {
+std::shared_ptr<netmap::NetworkMap> MakeMap(const std::vector<PeerSpec>& peers,
+                                            const PeerSpec& self = {1, "self.example.veld.net.", {"100.64.0.1/32"}}) {
   auto nm = std::make_shared<netmap::NetworkMap>();
-  nm->SelfNode = MakeNode({1, "self.example.veld.net.", {"100.64.0.1/32"}});
+  nm->SelfNode = MakeNode(self);
   for (const auto& p : peers) nm->Peers.push_back(MakeNode(p));
   nm->UserProfiles[veldcfg::UserID(7)] = json::NewView(veldcfg::UserProfile{});
   return nm;
@@ -144,6 +152,133 @@ TEST_F(NodeViewTest, NoMapAfterAMapEmptiesEveryIndexAndRemovesEveryPeersRoutes) 
   EXPECT_FALSE(nb->NodeByName("a").second);
   EXPECT_FALSE(nb->UserByID(veldcfg::UserID(7)).second);
   EXPECT_TRUE(nb->peerNodeKeys().empty());
+}
+
+// Every answer the view gives about the nodes of the given maps, as text.
+std::vector<std::string> Answers(nodeBackend& nb, const std::vector<std::shared_ptr<netmap::NetworkMap>>& maps) {
+  const auto id = [](std::pair<veldcfg::NodeID, bool> r) { return r.second ? std::to_string(r.first.v) : "-"; };
+  std::vector<std::string> out;
+  for (const auto& nm : maps) {
+    std::vector<veldcfg::NodeView> nodes = nm->Peers;
+    nodes.push_back(nm->SelfNode);
+    for (const veldcfg::NodeView& v : nodes) {
+      const veldcfg::Node& n = *v.get();
+      const std::string who = platform::Sprintf("node %d: ", n.ID.v);
+      for (const auto& pfx : n.Addresses) {
+        out.push_back(who + "addr " + pfx.Address().String() + " " + id(nb.NodeByAddr(pfx.Address())));
+      }
+      out.push_back(who + "key " + id(nb.NodeByKey(n.Key)));
+      out.push_back(who + "wg " + id(nb.NodeByWireGuardString(n.Key.WireGuardPeerString())));
+      const auto [by_stable, found] = nb.PeerByStableID(n.StableID);
+      out.push_back(who + "stable " + (found ? std::to_string(by_stable.ID().v) : "-"));
+      std::string name = platform::strings::Lower(n.Name);
+      if (name.ends_with('.')) name.pop_back();
+      out.push_back(who + "name " + id(nb.NodeByName(name)));
+      out.push_back(who + "short " + id(nb.NodeByName(name.substr(0, name.find('.')))));
+      const auto [peer, is_peer] = nb.PeerByID(n.ID);
+      out.push_back(who + "record " + (is_peer ? platform::Sprintf("%p", peer.get()) : "-"));
+      const auto [wg, configured] = nb.PeerWGConfig(n.Key);
+      std::string routes = who + "routes";
+      for (const auto& pfx : wg.AllowedIPs) routes += " " + pfx.String();
+      out.push_back(routes);
+    }
+  }
+  std::vector<key::NodePublic> keys = nb.peerNodeKeys();
+  std::sort(keys.begin(), keys.end());
+  for (const auto& k : keys) out.push_back("indexed key " + k.ShortString());
+  for (const auto& p : nb.osRoutes()) out.push_back("os route " + p.String());
+  return out;
+}
+
+// A view that has taken in one map after another answers exactly as a
+// fresh view given only the last: whether only the changed nodes' entries
+// moved or, where two nodes claim one entry, everything was rebuilt.
+TEST_F(NodeViewTest, AViewTakingInANewMapAnswersAsAFreshViewOfIt) {
+  std::vector<key::NodePublic> k;
+  for (int i = 0; i < 8; ++i) k.push_back(key::NewNode().Public());
+  const std::vector<PeerSpec> base = {{2, "a.example.veld.net.", {"100.64.0.2/32", "fd7a::2/128"}, k[2]},
+                                      {3, "b.example.veld.net.", {"100.64.0.3/32"}, k[3]},
+                                      {4, "c.other.net.", {"100.64.0.4/32", "10.4.0.0/16"}, k[4]}};
+  const auto edit = [&](const std::function<void(std::vector<PeerSpec>&)>& f) {
+    std::vector<PeerSpec> peers = base;
+    f(peers);
+    return peers;
+  };
+  const PeerSpec self{1, "self.example.veld.net.", {"100.64.0.1/32"}, k[1]};
+  using Delta = std::vector<netmap::NodeMutationPtr>;
+  struct Case {
+    const char* what;
+    std::vector<PeerSpec> first;
+    Delta delta;  // applied between the two maps
+    std::vector<PeerSpec> second;
+    PeerSpec second_self;
+  } cases[] = {
+      {"the same nodes in new records", base, {}, base, self},
+      {"a new key", base, {}, edit([&](auto& p) { p[1].key = k[5]; }), self},
+      {"two peers swap addresses", base, {},
+       edit([&](auto& p) { std::swap(p[0].addrs[0], p[1].addrs[0]); }), self},
+      {"a peer leaves and a new one takes its address and name", base, {},
+       edit([&](auto& p) { p[1] = {5, "b.example.veld.net.", {"100.64.0.3/32"}, k[5]}; }), self},
+      {"a new name, the old one taken by another", base, {},
+       edit([&](auto& p) { p[0].name = "z.example.veld.net."; p[1].name = "a.example.veld.net."; }), self},
+      {"a shared address goes away", edit([&](auto& p) { p[2].addrs[0] = "100.64.0.3/32"; }), {}, base, self},
+      {"a shared address appears", base, {}, edit([&](auto& p) { p[2].addrs[0] = "100.64.0.3/32"; }), self},
+      {"a short name that is another's full name", base, {}, edit([&](auto& p) { p[2].name = "a"; }), self},
+      {"a new DNS suffix", base, {}, base, {1, "self.new.veld.net.", {"100.64.0.1/32"}, k[1]}},
+      {"the self node under a new ID, its old one a peer's", base, {},
+       edit([&](auto& p) { p.push_back({1, "old-self.example.veld.net.", {"100.64.0.9/32"}, k[6]}); }),
+       {7, "self.example.veld.net.", {"100.64.0.1/32"}, k[1]}},
+      {"a peer of ID 0 and two of one ID", base, {},
+       edit([&](auto& p) {
+         p.push_back({0, "zero.example.veld.net.", {"100.64.0.2/32"}, k[6]});
+         p.push_back({3, "b2.example.veld.net.", {"100.64.0.7/32"}, k[7]});
+       }),
+       self},
+      {"a delta peer that shared an address, gone in the map", base,
+       {std::make_shared<netmap::NodeMutationUpsert>(MakeNode({6, "d.example.veld.net.", {"100.64.0.2/32"}, k[6]}))},
+       base, self},
+      {"a peer a delta made reachable, the same in the map",
+       edit([&](auto& p) { p[1].home_derp = 0; }),
+       {std::make_shared<netmap::NodeMutationDERPHome>(veldcfg::NodeID(3), 1)}, base, self},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto first = MakeMap(c.first, self), second = MakeMap(c.second, c.second_self);
+    auto updated = nodeBackend::newNodeBackend(platform::Background(), log.Logf(), nullptr);
+    (void)updated->SetNetMap(first);
+    if (!c.delta.empty()) {
+      ASSERT_TRUE(updated->UpdateNetmapDelta(c.delta).handled);
+    }
+    (void)updated->SetNetMap(second);
+    auto fresh = nodeBackend::newNodeBackend(platform::Background(), log.Logf(), nullptr);
+    (void)fresh->SetNetMap(second);
+    EXPECT_EQ(Answers(*updated, {first, second}), Answers(*fresh, {first, second}));
+  }
+}
+
+// The disco key a node key had is compared even when the key comes back
+// under another node ID.
+TEST_F(NodeViewTest, ANodeKeyUnderANewIDIsComparedWithItsOldRecord) {
+  const key::NodePublic k2 = key::NewNode().Public();
+  const key::DiscoPublic d1 = key::NewDisco().Public(), d2 = key::NewDisco().Public();
+  (void)nb->SetNetMap(MakeMap({{2, "a", {"100.64.0.2/32"}, k2, d1, 152}}));
+  const auto changes = nb->SetNetMap(MakeMap({{9, "a", {"100.64.0.2/32"}, k2, d2, 151}}));
+  EXPECT_EQ(changes.disco, std::set<key::NodePublic>{k2});
+  EXPECT_EQ(changes.hybrid, std::set<key::NodePublic>{k2});
+}
+
+TEST_F(NodeViewTest, LastProtocolsAreKeptForIndexedNodesOnly) {
+  const key::NodePublic k2 = key::NewNode().Public(), k3 = key::NewNode().Public();
+  const key::NodePublic stranger = key::NewNode().Public();
+  (void)nb->SetNetMap(MakeMap({{2, "a", {"100.64.0.2/32"}, k2}, {3, "b", {"100.64.0.3/32"}, k3}}));
+  nb->SetPeerLastProtocol(k2, "wg-v1");
+  nb->SetPeerLastProtocol(k3, "wg-v1-vd-pqh-v1");
+  nb->SetPeerLastProtocol(stranger, "wg-v1");
+  EXPECT_EQ(nb->PeerLastProtocol(stranger), "");
+  // A new map keeps the protocols of the peers still in it.
+  (void)nb->SetNetMap(MakeMap({{3, "b", {"100.64.0.3/32"}, k3}}));
+  EXPECT_EQ(nb->PeerLastProtocol(k2), "");
+  EXPECT_EQ(nb->PeerLastProtocol(k3), "wg-v1-vd-pqh-v1");
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ void eraseIfOwned(M& m, const K& k, veldcfg::NodeID id) {
 
 }  // namespace
 
-void nodeBackend::removeNodeIndexesLocked(const veldcfg::Node& p) {
+void nodeBackend::removeNodeIndexesLocked(const veldcfg::Node& p, const std::string& suffix) {
   for (const platform::net::Prefix& pfx : p.Addresses) {
     if (pfx.IsSingleIP()) eraseIfOwned(nodeByAddr_, pfx.Address(), p.ID);
   }
@@ -37,27 +37,19 @@ void nodeBackend::removeNodeIndexesLocked(const veldcfg::Node& p) {
   if (p.Name.empty()) return;
   const std::string full = nameKey(p.Name);
   eraseIfOwned(nodeByName_, full, p.ID);
-  const std::string suffix = netMap_->VeldDNSSuffix();
   if (!suffix.empty() && dnsname::HasSuffix(full, suffix)) {
     eraseIfOwned(nodeByName_, std::string(dnsname::TrimSuffix(full, suffix)), p.ID);
   }
-}
-
-void nodeBackend::addNodeIndexesLocked(const veldcfg::Node& u) {
-  if (u.ID == veldcfg::NodeID()) return;
-  for (const platform::net::Prefix& pfx : u.Addresses) {
-    if (pfx.IsSingleIP()) nodeByAddr_[pfx.Address()] = u.ID;
-  }
-  nodeByKey_[u.Key] = u.ID;
-  nodeByWGString_[u.Key.WireGuardPeerString()] = u.ID;
-  nodeByStableID_[u.StableID] = u.ID;
-  addNodeNameLocked(u.Name, u.ID, netMap_ ? netMap_->VeldDNSSuffix() : std::string());
 }
 
 nodeBackend::DeltaResult nodeBackend::UpdateNetmapDelta(const std::vector<netmap::NodeMutationPtr>& muts) {
   platform::MutexLock lock(mu_);
   DeltaResult res;
   if (!netMap_) return res;
+  const std::string suffix = netMap_->VeldDNSSuffix();
+  // An upserted node whose entries another node holds, or one under the
+  // self node's ID, leaves the indexes inexact: the next map rebuilds them.
+  const veldcfg::NodeID self_id = netMap_->SelfNode.valid() ? netMap_->SelfNode.ID() : veldcfg::NodeID();
   routemanager::Mutation mut = routeMgr_.Begin();
   // Patched nodes are private copies: a shared record is never changed in
   // place. A node patched more than once in the batch is copied once.
@@ -69,7 +61,7 @@ nodeBackend::DeltaResult nodeBackend::UpdateNetmapDelta(const std::vector<netmap
       auto it = peers_.find(id);
       if (it == peers_.end()) continue;
       const veldcfg::NodeView p = it->second;
-      removeNodeIndexesLocked(*p.get());
+      removeNodeIndexesLocked(*p.get(), suffix);
       peers_.erase(it);
       patched.erase(id.v);
       mut.RemovePeer(id);
@@ -83,11 +75,11 @@ nodeBackend::DeltaResult nodeBackend::UpdateNetmapDelta(const std::vector<netmap
         const veldcfg::Node& p = *it->second.get();
         if (p.Key == u.Key && discoChanged(u.Key, p.DiscoKey, u.DiscoKey)) res.disco.insert(u.Key);
         if (hybridCapable(p) != hybridCapable(u)) res.hybrid.insert(u.Key);
-        removeNodeIndexesLocked(p);
+        removeNodeIndexesLocked(p, suffix);
       }
       peers_[id] = up->Node;
       patched.erase(id.v);
-      addNodeIndexesLocked(u);
+      if (!addNodeIndexesLocked(u, true, suffix) || id == self_id) indexesExact_ = false;
       mut.UpsertPeer(u);
       continue;
     }
@@ -101,7 +93,12 @@ nodeBackend::DeltaResult nodeBackend::UpdateNetmapDelta(const std::vector<netmap
     m->Apply(*copy);
     patched.emplace(id.v, std::move(copy));
   }
-  for (auto& [id, n] : patched) peers_[veldcfg::NodeID(id)] = veldcfg::NodeView(std::shared_ptr<const veldcfg::Node>(n));
+  // The route manager is not told of patches; the next map gives it these
+  // peers again.
+  for (auto& [id, n] : patched) {
+    peers_[veldcfg::NodeID(id)] = veldcfg::NodeView(std::shared_ptr<const veldcfg::Node>(n));
+    routesStale_.insert(id);
+  }
   res.routes = mut.Commit();
   res.handled = true;
   return res;

@@ -215,7 +215,7 @@ TEST(LookupTest, UnbuiltRoutesAnswer404) {
   const char* names[] = {
       // Registered by their own subsystems.
       "reload-config", "set-dns", "check-ip-forwarding", "check-udp-gro-forwarding", "set-udp-gro-forwarding",
-      "appc-route-info", "serve-config", "cert/example.com",
+      "appc-route-info", "cert/example.com",
       "cert-status/example.com", "drive/shares", "vka/status", "vka/sign",
       // The periphery.
       "dial", "id-token", "bugreport", "logtap", "metrics", "policy/user", "debug", "debug-derp-region",

@@ -51,6 +51,27 @@ void Mutation::CheckOpen() const {
   if (finished_) FinishedMutation();
 }
 
+namespace {
+
+// Only a node that can be reached at all contributes prefixes.
+bool usable(const veldcfg::Node& n) {
+  return !n.Expired && (!n.DiscoKey.IsZero() || n.HomeDERP != 0 || n.IsWireGuardOnly);
+}
+
+}  // namespace
+
+// Every field UpsertPeer reads, and nothing else.
+bool SameRouteInputs(const veldcfg::Node& a, const veldcfg::Node& b) {
+  if (a.ID != b.ID || a.Key != b.Key || a.IsJailed != b.IsJailed ||
+      a.SelfNodeV4MasqAddrForThisPeer != b.SelfNodeV4MasqAddrForThisPeer ||
+      a.SelfNodeV6MasqAddrForThisPeer != b.SelfNodeV6MasqAddrForThisPeer) {
+    return false;
+  }
+  const bool reachable = usable(a);
+  if (reachable != usable(b)) return false;
+  return !reachable || (a.AllowedIPs == b.AllowedIPs && a.Addresses == b.Addresses);
+}
+
 void Mutation::UpsertPeer(const veldcfg::Node& n) {
   CheckOpen();
   PeerView v;
@@ -59,9 +80,7 @@ void Mutation::UpsertPeer(const veldcfg::Node& n) {
   v.Jailed = n.IsJailed;
   if (n.SelfNodeV4MasqAddrForThisPeer) v.MasqAddr4 = *n.SelfNodeV4MasqAddrForThisPeer;
   if (n.SelfNodeV6MasqAddrForThisPeer) v.MasqAddr6 = *n.SelfNodeV6MasqAddrForThisPeer;
-  // Only a node that can be reached at all contributes prefixes.
-  const bool usable = !n.Expired && (!n.DiscoKey.IsZero() || n.HomeDERP != 0 || n.IsWireGuardOnly);
-  if (usable) {
+  if (usable(n)) {
     for (const Prefix& p : n.AllowedIPs) {
       const bool self = (p.IsSingleIP() && vdaddr::IsVeldrosinIP(p.Address())) ||
                         std::find(n.Addresses.begin(), n.Addresses.end(), p) != n.Addresses.end();

@@ -79,6 +79,10 @@ using PeersWithRouteChanges = std::map<key::NodePublic, std::vector<Prefix>>;
 
 class RouteManager;
 
+// Whether Mutation::UpsertPeer stages the same view for two records of one
+// peer: a caller whose manager holds a may then skip b's upsert.
+bool SameRouteInputs(const veldcfg::Node& a, const veldcfg::Node& b);
+
 // One transaction. Staged changes apply, in order, at Commit. Using a
 // committed mutation stops the process.
 class Mutation {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "net/vdaddr/vdaddr.h"
 
@@ -275,6 +276,42 @@ TEST(RouteManager, PrefsRebuildMatchesIncrementalState) {
   auto r = Apply(inc, {}, Prefs{NodeID(1), true, false});
   EXPECT_EQ(Texts(r.at(KeyOf(2))), (std::vector<std::string>{"100.64.0.2/32", "fd7a:115c:a1e0::2/128"}));
   EXPECT_EQ(OutboundFor(inc, "10.1.0.0/16"), 0);
+}
+
+// A caller may skip the upsert of a record with the same route inputs: it
+// would change nothing. Every other edit here changes what the manager
+// publishes.
+TEST(RouteManager, SameRouteInputsMeansAnUpsertChangesNothing) {
+  struct Case {
+    const char* what;
+    std::function<void(veldcfg::Node&)> edit;
+    bool same;
+  } cases[] = {
+      {"new endpoints",
+       [](veldcfg::Node& n) { n.Endpoints.push_back(platform::net::MustParseAddrPort("192.0.2.1:41641")); }, true},
+      {"online, named", [](veldcfg::Node& n) { n.Online = true, n.Name = "b.example."; }, true},
+      {"another home relay", [](veldcfg::Node& n) { n.HomeDERP = 2; }, true},
+      {"no longer reachable", [](veldcfg::Node& n) { n.HomeDERP = 0; }, false},
+      {"expired", [](veldcfg::Node& n) { n.Expired = true; }, false},
+      {"a new key", [](veldcfg::Node& n) { n.Key = KeyOf(1, 3); }, false},
+      {"a new route", [](veldcfg::Node& n) { n.AllowedIPs.push_back(MustParsePrefix("10.1.0.0/16")); }, false},
+      {"a new address",
+       [](veldcfg::Node& n) { n.Addresses[0] = n.AllowedIPs[0] = MustParsePrefix("100.64.0.9/32"); }, false},
+      {"jailed", [](veldcfg::Node& n) { n.IsJailed = true; }, false},
+      {"masqueraded", [](veldcfg::Node& n) { n.SelfNodeV6MasqAddrForThisPeer = MustParseAddr("fd00::9"); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const veldcfg::Node base = Peer(1, {"100.64.0.1/32"});
+    veldcfg::Node edited = base;
+    c.edit(edited);
+    EXPECT_EQ(SameRouteInputs(base, edited), c.same);
+    RouteManager m;
+    Apply(m, {base}, Prefs{NodeID(), false, true});  // advertised routes count
+    const auto before = m.Outbound();
+    const bool changed = !Apply(m, {edited}).empty() || m.Outbound() != before;
+    EXPECT_EQ(changed, !c.same);
+  }
 }
 
 TEST(RouteManager, MisuseStops) {

@@ -176,10 +176,29 @@ void StackState::DrainInbound() {
   }
 }
 
-void StackState::Deliver(std::vector<uint8_t>& pkt) {
+bool StackState::StartsFlow(const Peek& k, std::span<const uint8_t> pkt) {
+  if (!k.ok || k.transport == 0 || k.fragment) return false;
+  if (k.proto == IP_PROTO_UDP) return k.transport + 8 <= pkt.size();
+  if (k.proto != IP_PROTO_TCP || k.transport + 20 > pkt.size()) return false;
+  return (pkt[k.transport + 13] & (TCP_SYN | TCP_ACK | TCP_RST)) == TCP_SYN;
+}
+
+void StackState::Deliver(std::vector<uint8_t>& pkt, bool retry) {
   Peek k = pkt.size() <= 0xffff - 8 ? PeekPacket(pkt) : Peek{};
   struct netif* nif = k.ok ? NetifFor(k.dst) : nullptr;
   if (nif == nullptr) {
+    if (!retry && opts.OnUnknownDestination && StartsFlow(k, pkt) && opts.OnUnknownDestination(k.dst)) {
+      // The registration was queued first; the packet follows it. Once
+      // the stack is closed the owner may be gone: nothing is called then
+      // (Close waits on this thread, so a stack open here stays open until
+      // the job ends).
+      core_.Post([self = shared_from_this(), pkt = std::move(pkt), dst = k.dst]() mutable {
+        if (self->closed()) return;
+        self->Deliver(pkt, /*retry=*/true);
+        if (self->opts.OnUnknownDestinationDone) self->opts.OnUnknownDestinationDone(dst);
+      });
+      return;
+    }
     dropped_not_local_.fetch_add(1, std::memory_order_relaxed);
     return;
   }
@@ -192,6 +211,8 @@ void StackState::Deliver(std::vector<uint8_t>& pkt) {
       if (k.fragment) return;
       EndpointID id{net::AddrPort(k.dst, Be16(t + 2)), net::AddrPort(k.src, Be16(t))};
       if (HandleSyn(pkt, id) == Verdict::kDrop) return;
+    } else if ((flags & TCP_RST) && !held_.empty()) {
+      HandleReset(EndpointID{net::AddrPort(k.dst, Be16(t + 2)), net::AddrPort(k.src, Be16(t))});
     }
   } else if (k.transport != 0 && k.proto == IP_PROTO_UDP) {
     if (k.transport + 8 > pkt.size()) return;
@@ -487,5 +508,13 @@ void Stack::RemoveAddressLater(const net::Addr& a, std::function<void(const Erro
 std::vector<net::Prefix> Stack::Addresses() const { return s_->Addresses(); }
 
 Stats Stack::GetStats() const { return s_->GetStats(); }
+
+bool Stack::HasEndpoint(uint8_t proto, const EndpointID& id) const { return s_->HasEndpoint(proto, id); }
+
+bool StackState::HasEndpoint(uint8_t proto, const EndpointID& id) const {
+  if (closed()) return false;
+  if (endpoints_.Contains(EndpointSet::Key(proto, id.Local, id.Remote))) return true;
+  return proto == IP_PROTO_UDP && endpoints_.Contains(EndpointSet::Key(proto, id.Local, net::AddrPort()));
+}
 
 }  // namespace vd::platform::netstack

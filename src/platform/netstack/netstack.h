@@ -6,7 +6,8 @@
 // (InjectBatch); what it sends leaves through the Output callback in batches.
 // Which addresses it answers for is set with AddAddress/RemoveAddress: a
 // packet for any other destination is dropped, so an address must be added
-// before its first packet.
+// before its first packet, or claimed by OnUnknownDestination when a flow's
+// first packet arrives.
 //
 // TCP: a SYN for which no connection exists is held, and OnTCPRequest decides
 // what happens to it. Nothing answers the client until the request is
@@ -22,7 +23,7 @@
 //
 // Threads: the engine behind every Stack of the process runs on one core
 // thread, which also runs its timers. Every callback given here (Output,
-// OnTCPRequest, OnUDPRequest) runs on that thread: it must not block and
+// OnTCPRequest, OnUDPRequest, OnUnknownDestination) runs on that thread: it must not block and
 // must not call Stack::Close nor the blocking operations of this file
 // (Accept, DialTCP, the TCP connections' Read, Write and Close); they may
 // add and remove addresses, open and close UDP endpoints, and OnUDPRequest
@@ -52,6 +53,7 @@
 #include "platform/net/addr_port.h"
 #include "platform/net/conn.h"
 #include "platform/net/prefix.h"
+#include "platform/sync/mutex.h"
 #include "platform/time/time.h"
 
 namespace vd::platform::netstack {
@@ -86,6 +88,15 @@ struct Options {
   std::function<void(std::shared_ptr<TCPRequest>)> OnTCPRequest;
   // A UDP datagram without an endpoint.
   std::function<void(UDPRequest&)> OnUDPRequest;
+  // A packet that would start a flow (a TCP SYN, a UDP datagram) to an
+  // address the stack does not hold. Returning true claims the address:
+  // the callee has queued its registration (AddAddressLater), the packet is
+  // delivered again behind it, and OnUnknownDestinationDone follows that
+  // delivery (a flow the packet started holds the address by then, if it
+  // wants it), unless the stack closed in between. Returning false drops
+  // the packet.
+  std::function<bool(const net::Addr& dst)> OnUnknownDestination;
+  std::function<void(const net::Addr& dst)> OnUnknownDestinationDone;
 };
 
 // Counts kept by a stack.
@@ -168,6 +179,12 @@ class Stack {
   Result<std::unique_ptr<UDPEndpoint>> ListenUDP(const net::AddrPort& local,
                                                  const net::AddrPort& remote = net::AddrPort());
 
+  // Whether a TCP connection (proto 6) or UDP endpoint (17) of the stack
+  // has the identity id; a UDP endpoint bound to id.Local alone matches any
+  // remote. Lock-free, from any thread (the packet path asks it); false
+  // once the stack is closed.
+  bool HasEndpoint(uint8_t proto, const EndpointID& id) const;
+
   Stats GetStats() const;
 
  private:
@@ -200,13 +217,23 @@ class TCPRequest {
   // dropped and the client's retransmissions go unanswered.
   void Decline(bool reset);
 
+  // f runs once the client hangs up (resets the attempt) while it is held:
+  // on the core thread, or at once when that happened already. A later
+  // call replaces f; an empty f stops the watch.
+  void OnHangUp(std::function<void()> f) EXCLUDES(mu_);
+  bool HungUp() const EXCLUDES(mu_);
+
  private:
   friend class StackState;
   TCPRequest(std::shared_ptr<StackState> s, EndpointID id, std::vector<uint8_t> syn);
+  void HangUpOnCore() EXCLUDES(mu_);
   std::shared_ptr<StackState> s_;
   const EndpointID id_;
   std::vector<uint8_t> syn_;  // touched on the core thread only
   std::atomic<bool> decided_{false};
+  mutable Mutex mu_;
+  bool hung_up_ GUARDED_BY(mu_) = false;
+  std::function<void()> on_hang_up_ GUARDED_BY(mu_);
 };
 
 // A datagram without an endpoint, during OnUDPRequest (on the core thread).

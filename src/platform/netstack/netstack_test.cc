@@ -11,6 +11,7 @@
 #include "platform/net/errors.h"
 #include "platform/sync/mutex.h"
 #include "vdtest/conntest/conn_suite.h"
+#include "vdtest/buildkind/buildkind.h"
 #include "vdtest/wait/wait_until.h"
 
 namespace vd::platform::netstack {
@@ -341,6 +342,34 @@ TEST_F(StackTest, DeclinedAttempts) {
   }
 }
 
+// A client that resets its held attempt has hung up: the watch fires once,
+// also when set afterwards, and the attempt can still be declined.
+TEST_F(StackTest, HeldAttemptsSeeTheClientHangUp) {
+  Inject(TCPSegment(kClient, kNode, 7000, 0, kSYN));
+  auto req = requests_.Next();
+  ASSERT_TRUE(req);
+  std::atomic<int> fired{0};
+  req->OnHangUp([&] { fired++; });
+  // A reset of another attempt is not this one's.
+  Inject(TCPSegment(AddrPort(kClient.Address(), 40001), kNode, 7001, 0, kRST));
+  Settle();
+  EXPECT_EQ(fired.load(), 0);
+  EXPECT_FALSE(req->HungUp());
+  Inject(TCPSegment(kClient, kNode, 7001, 0, kRST));
+  ASSERT_TRUE(vdtest::WaitUntil([&] { return fired.load() == 1; }));
+  Inject(TCPSegment(kClient, kNode, 7001, 0, kRST));
+  Settle();
+  EXPECT_EQ(fired.load(), 1);
+  EXPECT_TRUE(req->HungUp());
+  std::atomic<int> late{0};
+  req->OnHangUp([&] { late++; });
+  EXPECT_EQ(late.load(), 1);
+  req->Decline(false);
+  Settle();
+  EXPECT_EQ(stack_->GetStats().HeldConnectionAttempts, 0);
+  EXPECT_TRUE(wire_.Take().empty());
+}
+
 TEST_F(StackTest, SynWithoutAHandlerIsReset) {
   ASSERT_FALSE(stack_->Close());
   Options o;
@@ -640,6 +669,128 @@ TEST(TwoStacks, StreamArrivesIntact) {
     EXPECT_FALSE(r.err) << r.err.Message();
     EXPECT_EQ(std::string(reinterpret_cast<char*>(b3), 3), "bye");
   }
+}
+
+// How much each direction of the long transfer carries: 1 GiB in optimised
+// builds without sanitizers, less where every byte costs many times more.
+constexpr int64_t kLongTransfer = vdtest::kSanitizedBuild   ? int64_t{8} << 20
+                                     : vdtest::kOptimizedBuild ? int64_t{1} << 30
+                                                               : int64_t{64} << 20;
+
+// A stream of pseudo-random bytes from a seed, and a running checksum.
+struct Stream {
+  explicit Stream(uint64_t seed) : rng(seed) {}
+  void Fill(std::span<uint8_t> b) {
+    for (size_t i = 0; i < b.size(); i += 8) {
+      uint64_t v = rng();
+      std::memcpy(&b[i], &v, std::min<size_t>(8, b.size() - i));
+    }
+  }
+  std::mt19937_64 rng;
+};
+struct Checksum {
+  void Add(std::span<const uint8_t> b) {
+    for (uint8_t x : b) h = (h ^ x) * 0x100000001b3ull;
+    n += static_cast<int64_t>(b.size());
+  }
+  uint64_t h = 0xcbf29ce484222325ull;
+  int64_t n = 0;
+};
+
+// Both directions at once over one connection: each side writes its
+// stream and reads the other's, and the checksums of what was written and
+// what was read agree.
+TEST(TwoStacks, LongTransferBothWaysArrivesIntact) {
+  Pair pair;
+  auto [client, server] = pair.Connect(MustParseAddrPort("100.64.0.2:5001"));
+  ASSERT_TRUE(client && server);
+  struct Side {
+    Side(net::Conn* c, uint64_t s) : conn(c), seed(s) {}
+    net::Conn* conn;
+    uint64_t seed;
+    Checksum sent, got;
+    Error write_err, read_err;
+  } sides[2] = {{client.get(), 1}, {server.get(), 2}};
+  std::vector<std::thread> threads;
+  for (Side& s : sides) {
+    threads.emplace_back([&s] {
+      Stream src(s.seed);
+      std::vector<uint8_t> chunk(256 << 10);
+      for (int64_t left = kLongTransfer; left > 0;) {
+        auto piece = std::span(chunk).first(static_cast<size_t>(std::min<int64_t>(left, chunk.size())));
+        src.Fill(piece);
+        s.sent.Add(piece);
+        if (auto r = s.conn->Write(piece); r.err) {
+          s.write_err = r.err;
+          return;
+        }
+        left -= static_cast<int64_t>(piece.size());
+      }
+      s.write_err = s.conn->CloseWrite();
+    });
+    threads.emplace_back([&s] {
+      std::vector<uint8_t> buf(100000);  // not a multiple of the writer's pieces
+      for (;;) {
+        auto r = s.conn->Read(buf);
+        s.got.Add(std::span(buf).first(r.n));
+        if (r.err) {
+          if (r.err != io::ErrEOF) s.read_err = r.err;
+          return;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < 2; i++) {
+    SCOPED_TRACE(i == 0 ? "client to server" : "server to client");
+    const Side& from = sides[i];
+    const Side& to = sides[1 - i];
+    EXPECT_FALSE(from.write_err) << from.write_err.Message();
+    EXPECT_FALSE(to.read_err) << to.read_err.Message();
+    EXPECT_EQ(from.sent.n, kLongTransfer);
+    EXPECT_EQ(to.got.n, from.sent.n);
+    EXPECT_EQ(to.got.h, from.sent.h) << "the stream arrived changed";
+  }
+}
+
+// The lookup of endpoints from other threads follows the connections and
+// endpoints as they come and go, also across the growth of its table.
+TEST(TwoStacks, EndpointLookups) {
+  Pair pair;
+  auto [client, server] = pair.Connect(MustParseAddrPort("100.64.0.2:80"));
+  ASSERT_TRUE(client && server);
+  const EndpointID at_b{server->LocalAddr().IPPort(), server->RemoteAddr().IPPort()};
+  const EndpointID at_a{client->LocalAddr().IPPort(), client->RemoteAddr().IPPort()};
+  EXPECT_TRUE(pair.b().HasEndpoint(6, at_b));
+  EXPECT_TRUE(pair.a().HasEndpoint(6, at_a));
+  EXPECT_FALSE(pair.b().HasEndpoint(17, at_b)) << "another protocol";
+  EXPECT_FALSE(pair.b().HasEndpoint(6, at_a)) << "the other side's identity";
+  ASSERT_FALSE(client->Close());
+  ASSERT_FALSE(server->Close());
+  EXPECT_TRUE(vdtest::WaitUntil([&] { return !pair.b().HasEndpoint(6, at_b) && !pair.a().HasEndpoint(6, at_a); }));
+
+  const AddrPort peer = MustParseAddrPort("100.64.0.1:4000");
+  std::vector<std::unique_ptr<UDPEndpoint>> eps;
+  for (uint16_t port = 1000; port < 1300; port++) {
+    const AddrPort local(MustParseAddr("100.64.0.2"), port);
+    auto ep = pair.b().ListenUDP(local, port % 2 ? peer : AddrPort());
+    ASSERT_TRUE(ep.ok()) << ep.error().Message();
+    eps.push_back(std::move(*ep));
+  }
+  auto found = [&](uint16_t port) {
+    return pair.b().HasEndpoint(17, EndpointID{AddrPort(MustParseAddr("100.64.0.2"), port), peer});
+  };
+  for (uint16_t port = 1000; port < 1300; port++) ASSERT_TRUE(found(port)) << port;
+  EXPECT_FALSE(pair.b().HasEndpoint(17, EndpointID{MustParseAddrPort("100.64.0.2:1001"),
+                                                   MustParseAddrPort("100.64.0.1:4001")}))
+      << "a connected endpoint takes only its peer";
+  EXPECT_TRUE(pair.b().HasEndpoint(17, EndpointID{MustParseAddrPort("100.64.0.2:1000"),
+                                                  MustParseAddrPort("100.64.0.1:4001")}))
+      << "a bound endpoint takes every peer";
+  for (size_t i = 0; i < eps.size(); i += 3) ASSERT_FALSE(eps[i]->Close());
+  for (uint16_t port = 1000; port < 1300; port++) ASSERT_EQ(found(port), (port - 1000) % 3 != 0) << port;
+  ASSERT_FALSE(pair.b().Close());
+  EXPECT_FALSE(found(1001)) << "a closed stack has none";
 }
 
 TEST(TwoStacks, DialToAnUnservedStackIsRefused) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/netstack/core.h"
+#include "platform/netstack/endpoint_set.h"
 #include "platform/netstack/netstack.h"
 #include "platform/sync/mutex.h"
 
@@ -29,6 +30,7 @@ struct std::hash<vd::platform::netstack::EndpointID> {
 namespace vd::platform::netstack {
 
 class ConnState;
+struct Peek;
 
 // A listening control block shared by the accepted requests to one local
 // address and port while their handshakes run.
@@ -59,6 +61,7 @@ class StackState : public std::enable_shared_from_this<StackState> {
 
   // Any thread.
   Error InjectBatch(std::span<const std::span<const uint8_t>> packets);
+  bool HasEndpoint(uint8_t proto, const EndpointID& id) const;
   std::vector<net::Prefix> Addresses() const;
   Stats GetStats() const;
 
@@ -79,6 +82,7 @@ class StackState : public std::enable_shared_from_this<StackState> {
   void DialOnCore(const net::AddrPort& local, const net::AddrPort& remote, const std::shared_ptr<ConnWait>& w,
                   std::shared_ptr<ConnState>* dialing);
   void ConnGone(ConnState& c);
+  void TrackConn(const EndpointID& id, std::shared_ptr<ConnState> c);
   // Wakes, after a batch of packets, the readers whose data arrived in it.
   void QueueNotify(std::shared_ptr<ConnState> c);
   void NotifyReaders();
@@ -96,8 +100,13 @@ class StackState : public std::enable_shared_from_this<StackState> {
   enum class Verdict { kDeliver, kDrop };
 
   void DrainInbound();
-  void Deliver(std::vector<uint8_t>& pkt);
+  // retry: the packet comes back after its destination was claimed.
+  void Deliver(std::vector<uint8_t>& pkt, bool retry = false);
+  // Whether pkt would start a flow: a TCP SYN or a UDP datagram.
+  static bool StartsFlow(const Peek& k, std::span<const uint8_t> pkt);
   Verdict HandleSyn(std::vector<uint8_t>& pkt, const EndpointID& id);
+  // A reset from the client of a held attempt: it hung up.
+  void HandleReset(const EndpointID& id);
   Verdict HandleUDP(const EndpointID& id);
   void SendReset(const EndpointID& id, const std::vector<uint8_t>& syn);
   void InputOnCore(const std::vector<uint8_t>& pkt, struct netif* nif);
@@ -130,6 +139,7 @@ class StackState : public std::enable_shared_from_this<StackState> {
   // for its handshake.
   struct Held {
     std::shared_ptr<ConnWait> wait;
+    std::weak_ptr<TCPRequest> req;
   };
   std::unordered_map<EndpointID, Held> held_;
   std::unordered_map<EndpointID, std::shared_ptr<ConnState>> conns_;
@@ -142,6 +152,9 @@ class StackState : public std::enable_shared_from_this<StackState> {
   std::unordered_set<net::AddrPort> udp_bound_;
   std::unordered_set<EndpointID> udp_connected_;
   std::unordered_set<UDPEndpoint::Impl*> udp_endpoints_;
+  // Every TCP connection and UDP endpoint, for lookups off the core thread;
+  // changed on the core thread.
+  EndpointSet endpoints_;
 };
 
 // What the stack needs to know of an inbound packet before the engine sees

@@ -411,6 +411,33 @@ void TCPRequest::Decline(bool reset) {
   s_->core().Post([s = s_, id = id_, syn = std::move(syn_), reset] { s->DeclineOnCore(id, syn, reset); });
 }
 
+void TCPRequest::OnHangUp(std::function<void()> f) {
+  {
+    MutexLock l(mu_);
+    if (!hung_up_) {
+      on_hang_up_ = std::move(f);
+      return;
+    }
+  }
+  if (f) f();
+}
+
+bool TCPRequest::HungUp() const {
+  MutexLock l(mu_);
+  return hung_up_;
+}
+
+void TCPRequest::HangUpOnCore() {
+  std::function<void()> f;
+  {
+    MutexLock l(mu_);
+    if (hung_up_) return;
+    hung_up_ = true;
+    f = std::move(on_hang_up_);
+  }
+  if (f) f();
+}
+
 Result<std::unique_ptr<net::Conn>> TCPRequest::Accept(const AcceptOptions& opts) {
   if (s_->core().OnCoreThread()) return NewError("netstack: Accept called on the core thread");
   if (decided_.exchange(true)) return ErrDecided;
@@ -469,11 +496,17 @@ StackState::Verdict StackState::HandleSyn(std::vector<uint8_t>& pkt, const Endpo
     dropped_attempts_.fetch_add(1, std::memory_order_relaxed);
     return Verdict::kDrop;
   }
-  held_.emplace(id, Held{});
-  held_count_.store(static_cast<int64_t>(held_.size()), std::memory_order_relaxed);
   std::shared_ptr<TCPRequest> req(new TCPRequest(shared_from_this(), id, pkt));
+  held_.emplace(id, Held{nullptr, req});
+  held_count_.store(static_cast<int64_t>(held_.size()), std::memory_order_relaxed);
   opts.OnTCPRequest(std::move(req));
   return Verdict::kDrop;
+}
+
+void StackState::HandleReset(const EndpointID& id) {
+  auto it = held_.find(id);
+  if (it == held_.end() || it->second.wait) return;
+  if (auto req = it->second.req.lock()) req->HangUpOnCore();
 }
 
 void StackState::SendReset(const EndpointID& id, const std::vector<uint8_t>& syn) {
@@ -595,8 +628,7 @@ void StackState::AcceptOnCore(TCPRequest& req, const AcceptOptions& o, const std
     if (o.KeepAliveInterval.Nanoseconds() > 0) npcb->keep_intvl = ms(o.KeepAliveInterval);
   }
   held->second.wait = w;
-  conns_[id] = c;
-  tcp_count_.store(static_cast<int64_t>(conns_.size()), std::memory_order_relaxed);
+  TrackConn(id, std::move(c));
 }
 
 void StackState::DialOnCore(const net::AddrPort& local, const net::AddrPort& remote,
@@ -626,9 +658,15 @@ void StackState::DialOnCore(const net::AddrPort& local, const net::AddrPort& rem
     tcp_abort(p);
     return w->Finish(nullptr, NewError("netstack: cannot connect"));
   }
-  conns_[id] = c;
-  tcp_count_.store(static_cast<int64_t>(conns_.size()), std::memory_order_relaxed);
+  TrackConn(id, c);
   *dialing = std::move(c);
+}
+
+void StackState::TrackConn(const EndpointID& id, std::shared_ptr<ConnState> c) {
+  if (conns_.insert_or_assign(id, std::move(c)).second) {
+    endpoints_.Insert(EndpointSet::Key(IP_PROTO_TCP, id.Local, id.Remote));
+  }
+  tcp_count_.store(static_cast<int64_t>(conns_.size()), std::memory_order_relaxed);
 }
 
 void StackState::ConnGone(ConnState& c) {
@@ -649,6 +687,7 @@ void StackState::ConnGone(ConnState& c) {
   if (it != conns_.end() && it->second.get() == &c) {
     auto keep = std::move(it->second);  // c stays alive until the end of this call
     conns_.erase(it);
+    endpoints_.Erase(EndpointSet::Key(IP_PROTO_TCP, c.id.Local, c.id.Remote));
     tcp_count_.store(static_cast<int64_t>(conns_.size()), std::memory_order_relaxed);
   }
 }

@@ -2,6 +2,7 @@
 // a bounded queue for ReadFrom; WriteTo hands its datagram to the core
 // thread and returns.
 #include <deque>
+#include <utility>
 
 #include <lwip/ip.h>
 #include <lwip/pbuf.h>
@@ -15,6 +16,8 @@ namespace vd::platform::netstack {
 namespace {
 // Datagrams queued for a reader at most; more are dropped.
 constexpr size_t kQueued = 512;
+// Buffers an endpoint keeps for reuse.
+constexpr size_t kSpare = 64;
 }  // namespace
 
 struct UDPEndpoint::Impl {
@@ -25,11 +28,26 @@ struct UDPEndpoint::Impl {
 
   struct Datagram {
     std::vector<uint8_t> data;
-    net::AddrPort from;
+    net::AddrPort from;  // or, for a datagram written, its destination
   };
   Mutex mu;
   CondVar cv;
   std::deque<Datagram> queue GUARDED_BY(mu);
+  // Datagrams written and waiting for the core thread, and buffers of
+  // either direction for reuse.
+  std::vector<Datagram> out GUARDED_BY(mu);
+  bool out_posted GUARDED_BY(mu) = false;
+  std::vector<std::vector<uint8_t>> spare GUARDED_BY(mu);
+
+  std::vector<uint8_t> Spare() REQUIRES(mu) {
+    if (spare.empty()) return {};
+    auto b = std::move(spare.back());
+    spare.pop_back();
+    return b;
+  }
+  void Recycle(std::vector<uint8_t> b) REQUIRES(mu) {
+    if (spare.size() < kSpare) spare.push_back(std::move(b));
+  }
   bool closed GUARDED_BY(mu) = false;
   Error err GUARDED_BY(mu);
   Time read_deadline GUARDED_BY(mu);
@@ -48,6 +66,7 @@ void OnUDPRecv(void* arg, udp_pcb*, pbuf* p, const ip_addr_t* addr, u16_t port) 
     MutexLock l(e->mu);
     if (!e->closed && e->queue.size() < kQueued) {
       UDPEndpoint::Impl::Datagram d;
+      d.data = e->Spare();
       d.data.resize(p->tot_len);
       pbuf_copy_partial(p, d.data.data(), p->tot_len, 0);
       d.from = net::AddrPort(FromEngine(addr), port);
@@ -65,6 +84,33 @@ void Release(UDPEndpoint::Impl* e) {
   e->pcb = nullptr;
   e->stack->udp_endpoints_.erase(e);
   e->stack->UDPGone(e->local, e->remote);
+}
+
+// Core thread: sends what the endpoint's writers queued.
+void SendQueued(UDPEndpoint::Impl& e) {
+  std::vector<UDPEndpoint::Impl::Datagram> batch;
+  {
+    MutexLock l(e.mu);
+    batch.swap(e.out);
+    e.out_posted = false;
+  }
+  for (auto& d : batch) {
+    if (e.pcb == nullptr) break;
+    pbuf* p = pbuf_alloc(PBUF_TRANSPORT, static_cast<u16_t>(d.data.size()), PBUF_RAM);
+    if (p == nullptr) continue;
+    if (pbuf_take(p, d.data.data(), static_cast<u16_t>(d.data.size())) == ERR_OK) {
+      ip_addr_t ip;
+      ToEngine(d.from.Address(), &ip);
+      // A datagram the engine cannot route is lost, as on any network.
+      (void)udp_sendto(e.pcb, p, &ip, d.from.Port());
+    }
+    pbuf_free(p);
+  }
+  MutexLock l(e.mu);
+  for (auto& d : batch) e.Recycle(std::move(d.data));
+  batch.clear();
+  // The emptied list keeps its room for the next batch.
+  if (e.out.empty()) e.out.swap(batch);
 }
 
 }  // namespace
@@ -122,12 +168,14 @@ Result<std::unique_ptr<UDPEndpoint>> StackState::ListenUDPOnCore(const net::Addr
   } else {
     udp_bound_.insert(impl->local);
   }
+  endpoints_.Insert(EndpointSet::Key(IP_PROTO_UDP, impl->local, remote));
   udp_endpoints_.insert(impl.get());
   udp_count_.store(static_cast<int64_t>(udp_endpoints_.size()), std::memory_order_relaxed);
   return std::make_unique<UDPEndpoint>(std::move(impl));
 }
 
 void StackState::UDPGone(const net::AddrPort& local, const net::AddrPort& remote) {
+  endpoints_.Erase(EndpointSet::Key(IP_PROTO_UDP, local, remote));
   if (remote.IsValid()) {
     udp_connected_.erase(EndpointID{local, remote});
   } else {
@@ -169,6 +217,7 @@ Result<net::ReadFromResult> UDPEndpoint::ReadFrom(std::span<uint8_t> buf) {
   e.queue.pop_front();
   size_t n = std::min(buf.size(), d.data.size());
   std::copy_n(d.data.begin(), n, buf.begin());
+  e.Recycle(std::move(d.data));
   return net::ReadFromResult{n, d.from};
 }
 
@@ -184,18 +233,16 @@ IoResult UDPEndpoint::WriteTo(std::span<const uint8_t> data, const net::AddrPort
   if (!to.IsValid() || to.Address().Is4() != e.local.Address().Is4()) {
     return {0, e.Wrap("write", NewError("bad destination address"))};
   }
-  e.stack->core().Post([impl = impl_, d = std::vector<uint8_t>(data.begin(), data.end()), to] {
-    if (impl->pcb == nullptr) return;
-    pbuf* p = pbuf_alloc(PBUF_TRANSPORT, static_cast<u16_t>(d.size()), PBUF_RAM);
-    if (p == nullptr) return;
-    if (pbuf_take(p, d.data(), static_cast<u16_t>(d.size())) == ERR_OK) {
-      ip_addr_t ip;
-      ToEngine(to.Address(), &ip);
-      // A datagram the engine cannot route is lost, as on any network.
-      (void)udp_sendto(impl->pcb, p, &ip, to.Port());
-    }
-    pbuf_free(p);
-  });
+  bool post = false;
+  {
+    MutexLock l(e.mu);
+    if (e.out.size() >= kQueued) return {data.size(), Error()};  // lost, as on a full link
+    Impl::Datagram d{e.Spare(), to};
+    d.data.assign(data.begin(), data.end());
+    e.out.push_back(std::move(d));
+    post = !std::exchange(e.out_posted, true);
+  }
+  if (post) e.stack->core().Post([impl = impl_] { SendQueued(*impl); });
   return {data.size(), Error()};
 }
 
@@ -215,6 +262,7 @@ Result<size_t> UDPEndpoint::ReadBatch(std::span<net::Message> msgs) {
     m.n = std::min(m.buffer.size(), d.data.size());
     std::copy_n(d.data.begin(), m.n, m.buffer.begin());
     m.addr = d.from;
+    e.Recycle(std::move(d.data));
   }
   return got;
 }

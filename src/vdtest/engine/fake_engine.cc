@@ -88,10 +88,12 @@ void FakeEngine::InstallCaptureHook(packet::CaptureCallback cb) {
 platform::Error FakeEngine::Reconfig(const wgcfg::Config& wg, const router::Config& rt, const dns::Config& dn) {
   platform::MutexLock lock(mu_);
   noteLocked("Reconfig");
-  Applied a{wg.Clone(), rt, dn};
-  if (last_ && last_->wg.Equal(a.wg) && last_->rt.Equal(a.rt) && last_->dn.Equal(a.dn)) {
+  // Compared before anything is copied: a big network's configurations are
+  // large, and most arrive unchanged.
+  if (last_ && last_->wg.Equal(wg) && last_->rt.Equal(rt) && last_->dn.Equal(dn)) {
     return wgengine::ErrNoConfigChanges;
   }
+  Applied a{wg.Clone(), rt, dn};
   applied_.push_back(a);
   last_ = std::move(a);
   return {};

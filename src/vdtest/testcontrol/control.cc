@@ -9,6 +9,7 @@
 #include "platform/http/body.h"
 #include "platform/json/json.h"
 #include "platform/net/prefix.h"
+#include "types/key/disco.h"
 #include "util/zstdframe/zstdframe.h"
 
 namespace vd::testcontrol {
@@ -57,6 +58,16 @@ std::string Lower(std::string s) {
   return s;
 }
 
+// What SaveState keeps of a network.
+struct Saved {
+  int64_t NextNode = 1;
+  int64_t NextUser = 1;
+  platform::json::List<veldcfg::UserProfile> Users;
+  platform::json::Map<std::string, UserID> AuthKeys;
+  platform::json::List<Node> Nodes;
+  VD_JSON_RECORD(Saved, (NextNode), (NextUser), (Users), (AuthKeys), (Nodes))
+};
+
 template <class T>
 void Reply(http::ResponseWriter& w, const T& v) {
   w.Header().Set("Content-Type", "application/json");
@@ -83,6 +94,8 @@ struct Control::State {
   std::vector<veldcfg::MapRequest> maps GUARDED_BY(mu);
   std::string base GUARDED_BY(mu);
   bool authorizeNew GUARDED_BY(mu) = true;
+  // Set before Start, read without the lock after.
+  std::function<void(const veldcfg::RegisterRequest&)> onRegister;
 
   Node* ByKeyLocked(const key::NodePublic& k) REQUIRES(mu) {
     for (auto& [id, n] : nodes) {
@@ -145,21 +158,28 @@ struct Control::State {
     for (const auto& [id, u] : users) r.UserProfiles.push_back(u);
     return r;
   }
+  // A node record with the next ID, its stable ID and address.
+  Node NewNodeLocked() REQUIRES(mu) {
+    const int64_t id = nextNode++;
+    Node fresh;
+    fresh.ID = NodeID(id);
+    fresh.StableID = veldcfg::StableNodeID("n" + std::to_string(id));
+    // 100.64.0.1 on, counting on through the next octets for large maps.
+    fresh.Addresses.push_back(
+        platform::net::MustParsePrefix(platform::Sprintf("100.64.%d.%d/32", id / 256 % 256, id % 256)));
+    fresh.AllowedIPs = fresh.Addresses;
+    fresh.Created = platform::Time::Now().UTC();
+    fresh.MachineAuthorized = authorizeNew;
+    fresh.Online = true;
+    return fresh;
+  }
   // Logs the node with this request's key in as user: a new node, or the
   // node of the request's old key moved to the new one.
   Node& LoginLocked(const veldcfg::RegisterRequest& req, UserID user) REQUIRES(mu) {
     Node* n = ByKeyLocked(req.NodeKey);
     if (!n && !req.OldNodeKey.IsZero()) n = ByKeyLocked(req.OldNodeKey);
     if (!n) {
-      const int64_t id = nextNode++;
-      Node fresh;
-      fresh.ID = NodeID(id);
-      fresh.StableID = veldcfg::StableNodeID("n" + std::to_string(id));
-      fresh.Addresses.push_back(platform::net::MustParsePrefix(platform::Sprintf("100.64.0.%d/32", id)));
-      fresh.AllowedIPs = fresh.Addresses;
-      fresh.Created = platform::Time::Now().UTC();
-      fresh.MachineAuthorized = authorizeNew;
-      fresh.Online = true;
+      Node fresh = NewNodeLocked();
       n = &nodes.emplace(fresh.ID, std::move(fresh)).first->second;
     }
     n->User = user;
@@ -193,6 +213,7 @@ Control::Control(Options opts) : server_(std::move(opts)), st_(std::make_shared<
     auto body = http::ReadAll(*r.body);
     veldcfg::RegisterRequest req;
     if (!body.ok() || platform::json::Unmarshal(*body, req)) return http::ErrorReply(w, "bad register request", 400);
+    if (st->onRegister) st->onRegister(req);
     MutexLock lock(st->mu);
     st->registers.push_back(req.Clone());
     if (auto wait = st->LimitedLocked("/machine/register")) {
@@ -312,6 +333,8 @@ Control::Control(Options opts) : server_(std::move(opts)), st_(std::make_shared<
 
 Control::~Control() { Close(); }
 
+void Control::OnRegister(std::function<void(const veldcfg::RegisterRequest&)> fn) { st_->onRegister = std::move(fn); }
+
 Error Control::Start() {
   if (Error err = server_.Start()) return err;
   MutexLock lock(st_->mu);
@@ -402,6 +425,47 @@ void Control::SetMachineAuthorized(const key::NodePublic& k, bool authorized) {
 void Control::SetAuthorizeNewNodes(bool authorized) {
   MutexLock lock(st_->mu);
   st_->authorizeNew = authorized;
+}
+
+Node Control::AddPeer(const std::string& hostname, UserID user, const std::vector<platform::net::Prefix>& extra) {
+  MutexLock lock(st_->mu);
+  Node n = st_->NewNodeLocked();
+  n.User = user;
+  n.Key = key::NewNode().Public();
+  n.DiscoKey = key::NewDisco().Public();
+  for (const auto& p : extra) n.AllowedIPs.push_back(p);
+  veldcfg::Hostinfo hi;
+  hi.Hostname = hostname;
+  n.Hostinfo = platform::json::NewView(std::move(hi));
+  n.Name = Lower(hostname) + "." + std::string(kDomain) + ".";
+  Node& stored = st_->nodes.emplace(n.ID, std::move(n)).first->second;
+  MapResponse r;
+  r.PeersChanged.push_back(std::make_shared<Node>(stored.Clone()));
+  st_->SendLocked(r, std::nullopt, std::nullopt);
+  return stored.Clone();
+}
+
+std::string Control::SaveState() {
+  MutexLock lock(st_->mu);
+  Saved s;
+  s.NextNode = st_->nextNode;
+  s.NextUser = st_->nextUser;
+  for (const auto& [id, u] : st_->users) s.Users.push_back(u);
+  for (const auto& [k, u] : st_->authKeys) s.AuthKeys[k] = u;
+  for (const auto& [id, n] : st_->nodes) s.Nodes.push_back(n.Clone());
+  return platform::json::Marshal(s);
+}
+
+Error Control::LoadState(std::string_view saved) {
+  Saved s;
+  if (Error err = platform::json::Unmarshal(saved, s)) return err;
+  MutexLock lock(st_->mu);
+  st_->nextNode = s.NextNode;
+  st_->nextUser = s.NextUser;
+  for (const auto& u : s.Users) st_->users[u.ID] = u;
+  for (const auto& [k, u] : s.AuthKeys) st_->authKeys[k] = u;
+  for (const auto& n : s.Nodes) st_->nodes.insert_or_assign(n.ID, n.Clone());
+  return {};
 }
 
 void Control::RemoveNode(const key::NodePublic& k) {

@@ -28,12 +28,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/net/prefix.h"
 #include "platform/sync/mutex.h"
 #include "platform/time/time.h"
 #include "types/key/node.h"
@@ -51,6 +53,9 @@ class Control {
 
   // The server itself (its hooks are set before Start).
   Server& server() { return server_; }
+  // Called with every register request as it arrives, before it is
+  // answered (on the request's thread); set before Start.
+  void OnRegister(std::function<void(const veldcfg::RegisterRequest&)> fn);
   Error Start();
   // Ends every map stream and every waiting login, then closes the server.
   void Close();
@@ -80,6 +85,12 @@ class Control {
   void SetMachineAuthorized(const key::NodePublic& k, bool authorized);
   // Whether nodes that log in from now on start authorised (true until set).
   void SetAuthorizeNewNodes(bool authorized);
+  // A node of the test's own that never polls (a peer elsewhere): it gets
+  // an ID, an address and a name in the network like a logged-in node of
+  // user, routes extra beside its address (both default routes make it an
+  // exit node), and open polls are told of it.
+  veldcfg::Node AddPeer(const std::string& hostname, veldcfg::UserID user,
+                        const std::vector<platform::net::Prefix>& extra = {});
   // Deletes the node: its polls end, later ones get 404, its peers are told.
   void RemoveNode(const key::NodePublic& k);
   // The relay map of every poll from now on; open polls get it at once.
@@ -98,6 +109,13 @@ class Control {
   // The register and map requests received, in order.
   std::vector<veldcfg::RegisterRequest> RegisterRequests();
   std::vector<veldcfg::MapRequest> MapRequests();
+
+  // ---- Restarts
+  // The users, auth keys and nodes as JSON, for a server started again to
+  // know the network (together with the same machine key, Options).
+  std::string SaveState();
+  // Takes over a saved network; before Start. Fails on text that is not one.
+  Error LoadState(std::string_view saved);
 
   struct State;
 

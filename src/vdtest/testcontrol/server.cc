@@ -71,7 +71,10 @@ std::string EncodeEarlyPayload(const veldcfg::EarlyNoise& e) {
   return out + body;
 }
 
-Server::Server(Options opts) : opts_(std::move(opts)), key_(key::NewMachine()), legacy_(key::NewMachine()) {
+Server::Server(Options opts)
+    : opts_(std::move(opts)),
+      key_(opts_.private_key ? *opts_.private_key : key::NewMachine()),
+      legacy_(key::NewMachine()) {
   mux_.HandleFunc("/key", [this](http::ResponseWriter& w, http::Request& r) { HandleKey(w, r); });
   mux_.HandleFunc(std::string(controlhttp::kUpgradePath),
                   [this](http::ResponseWriter& w, http::Request& r) { HandleUpgrade(w, r); });

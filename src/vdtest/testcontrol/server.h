@@ -41,6 +41,9 @@ struct Options {
   // When set, HTTPS on a second listener with this certificate (on the same
   // host as listen_addr, a free port of its own).
   std::optional<platform::tls::Certificate> tls_cert;
+  // The server's machine key; unset: a new one. A server started again with
+  // its old key is the same server to the nodes that know it.
+  std::optional<key::MachinePrivate> private_key;
 };
 
 class Server {

@@ -208,11 +208,13 @@ Error Server::Start() {
     srv->error_log = [](const std::string&) {};
     t = std::thread([s = srv.get(), l = ln.get()] { (void)s->Serve(*l); });  // ends with ErrServerClosed
   };
-  Result<std::unique_ptr<net::Listener>> ln = net::Listen("tcp", net::JoinHostPort(opts_.host, "0"));
+  Result<std::unique_ptr<net::Listener>> ln =
+      net::Listen("tcp", net::JoinHostPort(opts_.host, std::to_string(opts_.http_port)));
   if (!ln) return ln.error();
   serve(http_, ln_, serve_, std::move(*ln), http_port_);
   if (opts_.tls) {
-    Result<std::unique_ptr<net::Listener>> tln = net::Listen("tcp", net::JoinHostPort(opts_.host, "0"));
+    Result<std::unique_ptr<net::Listener>> tln =
+        net::Listen("tcp", net::JoinHostPort(opts_.host, std::to_string(opts_.https_port)));
     if (!tln) return tln.error();
     tls::Config cfg;
     cfg.certificates = {cert_};

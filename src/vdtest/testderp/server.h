@@ -52,6 +52,10 @@ using platform::Result;
 struct Options {
   // The host to listen on ("127.0.0.1": free ports on loopback).
   std::string host = "127.0.0.1";
+  // The ports to listen on; 0: a free one. A relay started again with the
+  // ports it had is the same relay to its clients' relay map.
+  int http_port = 0;
+  int https_port = 0;
   // Whether to serve HTTPS beside plain HTTP.
   bool tls = true;
   // The TLS leaf (PEM); empty: issued for "localhost" and 127.0.0.1 by a

@@ -129,6 +129,14 @@ platform::Result<std::unique_ptr<Impl>> Impl::Create(CreateArgs args) {
   };
   opts.OnTCPRequest = [self](std::shared_ptr<platform::netstack::TCPRequest> r) { self->OnTCPRequest(std::move(r)); };
   opts.OnUDPRequest = [self](platform::netstack::UDPRequest& r) { self->OnUDPRequest(r); };
+  // The steering let the packet in, so its destination is one the node
+  // serves (a subnet behind it, mostly): registered for the flow the
+  // packet starts, which takes its own reference on it.
+  opts.OnUnknownDestination = [self](const Addr& dst) {
+    self->addrs_->AddSubnetAddress(dst);
+    return true;
+  };
+  opts.OnUnknownDestinationDone = [self](const Addr& dst) { self->addrs_->RemoveSubnetAddress(dst); };
   auto stack = platform::netstack::Stack::Create(std::move(opts));
   if (!stack.ok()) return NewError(platform::Sprintf("could not create netstack NIC: %v", stack.error().Message()));
   ns->stack_ = std::move(*stack);

@@ -33,8 +33,10 @@
 #include "platform/task/task.h"
 #include "types/logger/logger.h"
 #include "util/usermetric/usermetric.h"
+#include "vdtime/clock.h"
 #include "wgengine/filter/filter.h"
 #include "wgengine/netstack/addresses.h"
+#include "wgengine/netstack/buffer_pool.h"
 #include "wgengine/netstack/link_endpoint.h"
 
 namespace vd::wgengine {
@@ -120,6 +122,8 @@ class Impl {
   bool CheckLocalTransportEndpoints = false;
   bool ProcessLocalIPs = false;
   bool ProcessSubnets = false;
+  // The time source of the flows' idle timers (tests set a fake one).
+  vdtime::DefaultClock Clock;
 
   // Starts taking packets; lb may be null. A second call stops the process
   // ("already started").
@@ -151,6 +155,25 @@ class Impl {
   // the stack is closed.
   bool DeliverLoopback(vdtun::StackPacketPtr p);
 
+  // The node's own connections into the network through the stack, from
+  // local (one of the node's addresses) to remote. ctx's deadline bounds
+  // the TCP handshake; the UDP endpoint is ready at once.
+  platform::Result<std::unique_ptr<platform::net::Conn>> DialContextTCPWithBind(const platform::Context& ctx,
+                                                                              const Addr& local,
+                                                                              const AddrPort& remote);
+  platform::Result<std::unique_ptr<platform::net::PacketConn>> DialContextUDPWithBind(const platform::Context& ctx,
+                                                                                    const Addr& local,
+                                                                                    const AddrPort& remote);
+
+  // How long a forwarded UDP flow lives after its last datagram.
+  static platform::Duration UDPIdleTimeout(uint16_t dst_port);
+  // The flows' datagram buffers (tests check that they are given back).
+  const DatagramPool& Datagrams() const { return datagrams_; }
+  // Whether no flow task (accepted connection, UDP flow, copy) runs.
+  bool FlowTasksIdle() { return flow_wg_.WaitFor(platform::Duration()); }
+  // Datagrams the forwarded UDP flows copied, both ways.
+  int64_t ForwardedDatagrams() const { return udp_forwarded_.load(std::memory_order_relaxed); }
+
   // At most this many TCP attempts of one client are in flight.
   static constexpr int kMaxInFlightConnectionAttempts = 2048;
   // How long a DNS flow waits for its next query.
@@ -166,7 +189,9 @@ class Impl {
 
   bool ShouldProcessInbound(const packet::Parsed& p) const;
   bool ShouldSendToHost(std::span<const uint8_t> ip) const;
-  bool HasUDPEndpoint(const packet::Parsed& p) const;
+  // Whether the stack has a TCP connection or UDP endpoint for the
+  // packet's flow (lock-free).
+  bool HasStackEndpoint(const packet::Parsed& p) const;
   // Checks and hands an inbound packet to the stack.
   void Deliver(packet::Parsed& p);
   bool Live() const { return ready_.load(std::memory_order_acquire) && !ctx_.Err(); }
@@ -182,12 +207,18 @@ class Impl {
   void AcceptTCP(std::shared_ptr<platform::netstack::TCPRequest> req, bool took_ref);
   // Relays the connection to a server dialled at dial through the host's
   // sockets; false when the dial or the identity mapping failed.
-  bool ForwardTCP(const std::function<std::unique_ptr<platform::net::Conn>(platform::netstack::AcceptOptions)>& make,
+  bool ForwardTCP(const platform::Context& ctx,
+                  const std::function<std::unique_ptr<platform::net::Conn>(platform::netstack::AcceptOptions)>& make,
                   const Addr& client, const AddrPort& dial, bool register_client);
   // A UDP datagram without an endpoint (on the core thread).
   void OnUDPRequest(platform::netstack::UDPRequest& req);
   // Answers the DNS queries of one flow until it falls silent.
   void HandleDNSUDP(AddrPort client, std::unique_ptr<platform::netstack::UDPEndpoint> c);
+  // Relays a flow through a host socket until it falls idle.
+  struct UDPFlow;
+  void ForwardUDP(std::unique_ptr<platform::netstack::UDPEndpoint> client, AddrPort src, AddrPort dst);
+  // Copies datagrams of one direction until the flow ends.
+  void PacketCopy(UDPFlow& f, platform::net::PacketConn& from, platform::net::PacketConn& to, AddrPort to_addr);
   void DecrementInFlightTCPForward(const platform::netstack::EndpointID& id, const Addr& client) EXCLUDES(mu_);
 
   const logger::Logf logf_;
@@ -214,6 +245,8 @@ class Impl {
   std::atomic<std::shared_ptr<const Backend>> lb_;
   mutable std::atomic<uint32_t> peerapi_port4_{0}, peerapi_port6_{0};
   std::atomic<int64_t> per_client_dropped_{0};
+  DatagramPool datagrams_;
+  std::atomic<int64_t> udp_forwarded_{0};
 
   platform::WaitGroup inject_wg_;
   // The accepted connections' tasks.

@@ -13,6 +13,9 @@
 #include "platform/chan/event.h"
 #include "proxymap/proxymap.h"
 #include "util/clientmetric/clientmetric.h"
+#include "vdtest/clock/fake_clock.h"
+#include "wgengine/netstack/impl_internal.h"
+#include "vdtest/buildkind/buildkind.h"
 #include "vdtest/wait/wait_until.h"
 
 namespace vd::netstack {
@@ -140,6 +143,7 @@ TEST(ImplSteering, InboundPerFlagSet) {
   struct Flags {
     bool local, subnets;
     bool backend;
+    bool check_endpoints = false;
   };
   const auto udp_local = Transport(ipproto::UDP, kPeer4, 5000, kSelf4, 9);
   const auto udp_subnet = Transport(ipproto::UDP, kPeer4, 5000, kSubnet, 9);
@@ -151,11 +155,16 @@ TEST(ImplSteering, InboundPerFlagSet) {
   const auto vip_web = SYN(kPeer4, kVIP, 443);
   const auto vip_other = SYN(kPeer4, kVIP, 8443);
   const auto via = Transport(ipproto::TCP, kPeer6, 40000, kVia, 80);
+  const auto udp_vip = Transport(ipproto::UDP, kPeer4, 5000, kVIP, 53);
+  const auto tcp_local = Transport(ipproto::TCP, kPeer4, 5000, kSelf4, 9, packet::TCPAck);
   struct Case {
     std::string name;
     Flags flags;
     std::vector<uint8_t> pkt;
     bool taken;
+    // A UDP endpoint of the stack at the packet's destination, bound to
+    // that alone or to its source too.
+    enum { kNone, kBound, kConnected } endpoint = kNone;
   } cases[] = {
       {"local, local on", {true, false, false}, udp_local, true},
       {"local, all off", {false, false, false}, udp_local, false},
@@ -170,6 +179,13 @@ TEST(ImplSteering, InboundPerFlagSet) {
       {"VIP other TCP port", {true, true, true}, vip_other, false},
       {"4via6 the backend serves", {false, false, true}, via, true},
       {"4via6 without a backend", {true, true, false}, via, false},
+      {"VIP UDP without an endpoint", {true, true, true}, udp_vip, false},
+      {"VIP UDP to a bound endpoint", {true, true, true}, udp_vip, true, Case::kBound},
+      {"local, endpoints checked, none", {false, false, false, true}, udp_local, false},
+      {"local, endpoints checked, bound", {false, false, false, true}, udp_local, true, Case::kBound},
+      {"local, endpoints checked, connected", {false, false, false, true}, udp_local, true, Case::kConnected},
+      {"local, endpoints not checked", {false, false, false, false}, udp_local, false, Case::kBound},
+      {"local TCP, endpoints checked, none", {false, false, false, true}, tcp_local, false},
   };
   auto lb = std::make_shared<Backend>();
   lb->PeerAPIPort = [](const Addr& a) { return a == kSelf6 ? std::optional<uint16_t>(4444) : std::nullopt; };
@@ -180,7 +196,17 @@ TEST(ImplSteering, InboundPerFlagSet) {
     Fixture f;
     f.ns->ProcessLocalIPs = c.flags.local;
     f.ns->ProcessSubnets = c.flags.subnets;
+    f.ns->CheckLocalTransportEndpoints = c.flags.check_endpoints;
     ASSERT_FALSE(f.ns->Start(c.flags.backend ? lb : nullptr));
+    std::unique_ptr<platform::netstack::UDPEndpoint> ep;
+    if (c.endpoint != Case::kNone) {
+      std::vector<uint8_t> copy = c.pkt;
+      packet::Parsed p;
+      p.Decode(copy);
+      auto r = f.ns->Stack().ListenUDP(p.Dst, c.endpoint == Case::kConnected ? p.Src : AddrPort());
+      ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().Message();
+      ep = std::move(*r);
+    }
     // The peer API port of the family is cached by the connection's SYN.
     if (c.pkt == peerapi_ack) {
       EXPECT_EQ(f.In(peerapi_syn), Response::DropSilently);
@@ -323,8 +349,15 @@ struct TwoNodes {
   TwoNodes() {
     f.w.w->Start();
     platform::netstack::Options o;
+    // Packets to the service address come from the host's side, the rest
+    // from a peer.
     o.Output = [this](std::span<const std::span<const uint8_t>> pkts) {
-      for (auto p : pkts) (void)f.Local(std::vector<uint8_t>(p.begin(), p.end()));
+      for (auto p : pkts) {
+        std::vector<uint8_t> pkt(p.begin(), p.end());
+        packet::Parsed parsed;
+        parsed.Decode(pkt);
+        (void)(IsServiceIP(parsed.Dst.Address()) ? f.Local(std::move(pkt)) : f.In(std::move(pkt)));
+      }
     };
     host = std::move(*platform::netstack::Stack::Create(std::move(o)));
     EXPECT_FALSE(host->AddAddress(MustParsePrefix("100.64.0.2/32")));
@@ -336,10 +369,21 @@ struct TwoNodes {
         std::this_thread::yield();
       }
     });
+    // What the node's stack sends toward peers.
+    to_peer = std::thread([this] {
+      std::vector<uint8_t> pkt;
+      for (;;) {
+        auto r = f.w.ReadInjected(&pkt);
+        if (r.err) return;
+        if (r.n > 0) (void)host->Inject(pkt);
+      }
+    });
   }
   ~TwoNodes() {
     stop = true;
     pump.join();
+    (void)f.w.w->Close();  // ends the reads of the injection queue
+    to_peer.join();
     (void)host->Close();
   }
   void Start() {
@@ -360,7 +404,7 @@ struct TwoNodes {
   Fixture f{&dns};
   std::unique_ptr<platform::netstack::Stack> host;
   std::atomic<bool> stop{false};
-  std::thread pump;
+  std::thread pump, to_peer;
 };
 
 TEST(ImplDNS, ServedOverUDPAndTCP) {
@@ -412,6 +456,264 @@ TEST(ImplTCP, ServiceAddressPorts) {
   }
   (void)(*l)->Close();
   server.join();
+}
+
+std::span<const uint8_t> Bytes(const std::string& s) {
+  return std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+}
+
+// Reads one datagram as text; empty on an error.
+std::string ReadText(platform::net::PacketConn& c, AddrPort* from = nullptr) {
+  uint8_t buf[256];
+  auto r = c.ReadFrom(buf);
+  if (!r.ok()) return "";
+  if (from) *from = r->addr;
+  return std::string(reinterpret_cast<char*>(buf), r->n);
+}
+
+// A server on the host's loopback that echoes each datagram with "echo:"
+// in front, and records who sent the last one.
+struct EchoServer {
+  EchoServer() {
+    conn = std::move(*platform::net::ListenPacket("udp", "127.0.0.1:0"));
+    port = conn->LocalAddr().IPPort().Port();
+    t = std::thread([this] {
+      uint8_t buf[256];
+      for (;;) {
+        auto r = conn->ReadFrom(buf);
+        if (!r.ok()) return;
+        {
+          platform::MutexLock l(mu);
+          last_from = r->addr;
+        }
+        std::string reply = "echo:" + std::string(reinterpret_cast<char*>(buf), r->n);
+        (void)conn->WriteTo(Bytes(reply), r->addr);
+      }
+    });
+  }
+  ~EchoServer() {
+    (void)conn->Close();
+    t.join();
+  }
+  AddrPort LastFrom() {
+    platform::MutexLock l(mu);
+    return last_from;
+  }
+  std::unique_ptr<platform::net::PacketConn> conn;
+  uint16_t port = 0;
+  std::thread t;
+  platform::Mutex mu;
+  AddrPort last_from GUARDED_BY(mu);
+};
+
+// Queries that follow one another within the wait share one DNS flow; the
+// flow ends once the wait passes after a reply, and a later query starts
+// another. Every datagram buffer is given back.
+TEST(ImplDNS, QueriesWithinTheWaitShareAFlow) {
+  auto clock = std::make_shared<vdtest::FakeClock>();
+  TwoNodes n;
+  n.f.ns->Clock.clock = clock;
+  n.Start();
+  auto u = std::move(*n.host->ListenUDP(MustParseAddrPort("100.64.0.2:0")));
+  const AddrPort dns(kService, 53);
+  auto flows = [&] { return n.f.ns->Stack().GetStats().UDPEndpoints; };
+  ASSERT_FALSE(u->WriteTo(Bytes("one"), dns).err);
+  EXPECT_EQ(ReadText(*u), "a:one");
+  clock->Advance(100 * platform::Millisecond);
+  ASSERT_FALSE(u->WriteTo(Bytes("two"), dns).err);
+  EXPECT_EQ(ReadText(*u), "a:two");
+  // 200 ms after the first reply, 100 ms after the second: still open.
+  clock->Advance(100 * platform::Millisecond);
+  EXPECT_EQ(flows(), 1);
+  clock->Advance(50 * platform::Millisecond);
+  ASSERT_TRUE(vdtest::WaitUntil([&] { return flows() == 0; }));
+  EXPECT_FALSE(n.f.log.Has("dns udp read")) << "a time-out is not logged";
+
+  ASSERT_FALSE(u->WriteTo(Bytes("three"), dns).err);
+  EXPECT_EQ(ReadText(*u), "a:three");
+  EXPECT_EQ(flows(), 1);
+  EXPECT_EQ(n.dns.queries.load(), 3);
+  clock->Advance(150 * platform::Millisecond);
+  ASSERT_TRUE(vdtest::WaitUntil([&] { return flows() == 0; }));
+  ASSERT_TRUE(vdtest::WaitUntil([&] { return n.f.ns->Datagrams().Free() == n.f.ns->Datagrams().Allocated(); }));
+  EXPECT_EQ(n.f.ns->Datagrams().Allocated(), 1u) << "the second flow reused the first one's buffer";
+}
+
+// A flow to a node address nobody in the stack serves is relayed to the
+// host's loopback at the same port, from the client's port where it is
+// free, with the client's address in the proxy mapper; it ends after the
+// idle time-out of its port, each datagram either way restarting the wait.
+TEST(ImplUDP, ForwardedFlowsEndWhenIdle) {
+  EchoServer echo;
+  struct Case {
+    uint16_t port;
+    bool answered;
+    platform::Duration timeout;
+  } cases[] = {{echo.port, true, 2 * platform::Minute}, {53, false, 30 * platform::Second}};
+  EXPECT_EQ(Impl::UDPIdleTimeout(514), 2 * platform::Minute);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.port);
+    auto clock = std::make_shared<vdtest::FakeClock>();
+    TwoNodes n;
+    n.f.ns->Clock.clock = clock;
+    n.Start();
+    auto u = std::move(*n.host->ListenUDP(MustParseAddrPort("100.64.0.2:0")));
+    const AddrPort to(kSelf4, c.port);
+    auto flows = [&] { return n.f.ns->Stack().GetStats().UDPEndpoints; };
+    ASSERT_FALSE(u->WriteTo(Bytes("hi"), to).err);
+    if (c.answered) {
+      AddrPort from;
+      EXPECT_EQ(ReadText(*u, &from), "echo:hi");
+      EXPECT_EQ(from, to);
+      const AddrPort seen = echo.LastFrom();
+      EXPECT_EQ(seen.Address(), MustParseAddr("127.0.0.1"));
+      EXPECT_EQ(n.f.pm.WhoIsIPPort("udp", seen), std::pair(kPeer4, true));
+    }
+    // Both directions of an answered datagram are copied.
+    const int64_t per = c.answered ? 2 : 1;
+    ASSERT_TRUE(vdtest::WaitUntil([&] { return n.f.ns->ForwardedDatagrams() == per; }));
+    ASSERT_EQ(clock->PendingTimers(), 1u);
+    clock->Advance(c.timeout - platform::Second);
+    EXPECT_EQ(flows(), 1);
+    ASSERT_FALSE(u->WriteTo(Bytes("again"), to).err);
+    if (c.answered) {
+      EXPECT_EQ(ReadText(*u), "echo:again");
+    }
+    ASSERT_TRUE(vdtest::WaitUntil([&] { return n.f.ns->ForwardedDatagrams() == 2 * per; }));
+    clock->Advance(c.timeout - platform::Second);
+    EXPECT_EQ(flows(), 1);
+    EXPECT_FALSE(n.f.log.Has("timed out"));
+    clock->Advance(platform::Second);
+    ASSERT_TRUE(vdtest::WaitUntil([&] { return flows() == 0; })) << n.f.log.All();
+    EXPECT_TRUE(n.f.log.Has("netstack: UDP session between 127.0.0.1:")) << n.f.log.All();
+    if (c.answered) {
+      EXPECT_FALSE(n.f.pm.WhoIsIPPort("udp", echo.LastFrom()).second);
+    }
+    ASSERT_TRUE(vdtest::WaitUntil([&] { return n.f.ns->Datagrams().Free() == 2; }));
+  }
+}
+
+// The service address at the loopback port reaches the host's loopback on
+// that port over UDP too; its other ports (but 53) serve nothing.
+TEST(ImplUDP, LoopbackPortRelaysToTheHost) {
+  EchoServer echo;
+  envknob::Setenv("VD_DEBUG_NETSTACK_LOOPBACK_PORT", std::to_string(echo.port));
+  TwoNodes n;
+  envknob::Setenv("VD_DEBUG_NETSTACK_LOOPBACK_PORT", "");
+  n.Start();
+  auto u = std::move(*n.host->ListenUDP(MustParseAddrPort("100.64.0.2:0")));
+  AddrPort from;
+  ASSERT_FALSE(u->WriteTo(Bytes("ping"), AddrPort(kService, echo.port)).err);
+  EXPECT_EQ(ReadText(*u, &from), "echo:ping");
+  EXPECT_EQ(from, AddrPort(kService, echo.port));
+  EXPECT_EQ(echo.LastFrom().Address(), MustParseAddr("127.0.0.1"));
+
+  const uint16_t other = echo.port == 9 ? 10 : 9;
+  ASSERT_FALSE(u->WriteTo(Bytes("x"), AddrPort(kService, other)).err);
+  EXPECT_TRUE(vdtest::WaitUntil([&] { return n.f.ns->Stack().GetStats().DroppedUDPNoEndpoint == 1; }));
+}
+
+// The embedder's hooks claim every flow: a TCP connection echoes one byte
+// and ends after the client's, a UDP flow echoes one datagram and ends.
+void ServeEchoes(Impl& ns) {
+  ns.GetTCPHandlerForFlow = [](AddrPort, AddrPort) {
+    TCPConnHandler h = [](std::unique_ptr<platform::net::Conn> c) {
+      uint8_t b[1];
+      if (c->Read(b).n == 1) (void)c->Write(std::span(b, 1));
+      while (!c->Read(b).err) {
+      }
+      (void)c->Close();
+    };
+    return std::pair(h, true);
+  };
+  ns.GetUDPHandlerForFlow = [](AddrPort, AddrPort) {
+    UDPConnHandler h = [](std::unique_ptr<platform::net::PacketConn> c) {
+      uint8_t b[16];
+      if (auto r = c->ReadFrom(b); r.ok()) (void)c->WriteTo(std::span(b, r->n), r->addr);
+      (void)c->Close();
+    };
+    return std::pair(h, true);
+  };
+}
+
+// A subnet address behind the node is registered by the first packet of a
+// flow toward it (that packet is not lost) and deregistered when the last
+// flow ends.
+TEST(ImplSubnets, FlowsRegisterTheirDestination) {
+  TwoNodes n;
+  ServeEchoes(*n.f.ns);
+  n.f.ns->ProcessSubnets = true;
+  n.Start();
+  auto registered = [&] {
+    for (const auto& p : n.f.ns->Stack().Addresses()) {
+      if (p.Address() == kSubnet) return true;
+    }
+    return false;
+  };
+  ASSERT_FALSE(registered());
+  const size_t own = n.f.ns->Stack().Addresses().size();
+  const AddrPort from = MustParseAddrPort("100.64.0.2:0");
+  for (int round = 0; round < 2; round++) {
+    SCOPED_TRACE(round);
+    auto c = n.host->DialTCP(from, AddrPort(kSubnet, 80));
+    ASSERT_TRUE(c.ok()) << c.error().Message();
+    uint8_t b[1] = {'t'};
+    ASSERT_FALSE((*c)->Write(std::span(b, 1)).err);
+    ASSERT_EQ((*c)->Read(b).n, 1u);
+    EXPECT_TRUE(registered());
+    auto u = std::move(*n.host->ListenUDP(from));
+    ASSERT_FALSE(u->WriteTo(Bytes("u"), AddrPort(kSubnet, 7)).err);
+    EXPECT_EQ(ReadText(*u), "u") << "the flow's first datagram is answered";
+    ASSERT_FALSE((*c)->Close());
+    ASSERT_FALSE(u->Close());
+    EXPECT_TRUE(vdtest::WaitUntil([&] { return !registered(); })) << "the last flow's end deregisters it";
+  }
+  // The node's own addresses are untouched.
+  EXPECT_EQ(n.f.ns->Stack().Addresses().size(), own);
+}
+
+// Fewer where every flow costs many times more.
+constexpr int kManyFlows = vdtest::kSanitizedBuild ? 1000 : 10000;
+
+// Many short TCP connections and UDP flows, each served by the embedder's
+// hooks, leave no connection, endpoint, admission, buffer or task behind,
+// and closing the node leaves none of the engine's objects.
+TEST(ImplFlows, ManyShortFlowsLeaveNothingBehind) {
+  const auto before = platform::netstack::CountEngineObjects();
+  {
+    TwoNodes n;
+    ServeEchoes(*n.f.ns);
+    n.Start();
+    const AddrPort from = MustParseAddrPort("100.64.0.2:0");
+    for (int i = 0; i < kManyFlows; i++) {
+      auto c = n.host->DialTCP(from, AddrPort(kSelf4, 80));
+      ASSERT_TRUE(c.ok()) << i << ": " << c.error().Message();
+      uint8_t b[1] = {static_cast<uint8_t>(i)};
+      ASSERT_FALSE((*c)->Write(std::span(b, 1)).err);
+      ASSERT_EQ((*c)->Read(b).n, 1u) << i;
+      EXPECT_EQ(b[0], static_cast<uint8_t>(i));
+      ASSERT_FALSE((*c)->Close());
+
+      auto u = std::move(*n.host->ListenUDP(from));
+      ASSERT_FALSE(u->WriteTo(Bytes("u"), AddrPort(kSelf4, 7)).err);
+      ASSERT_EQ(ReadText(*u), "u") << i;
+      ASSERT_FALSE(u->Close());
+    }
+    platform::netstack::Stack& s = n.f.ns->Stack();
+    EXPECT_TRUE(vdtest::WaitUntil([&] { return s.GetStats().TCPConnections == 0; }))
+        << s.GetStats().TCPConnections << " connections left";
+    EXPECT_TRUE(vdtest::WaitUntil([&] { return s.GetStats().UDPEndpoints == 0; }))
+        << s.GetStats().UDPEndpoints << " endpoints left";
+    EXPECT_TRUE(vdtest::WaitUntil([&] { return n.f.ns->FlowTasksIdle(); }));
+    EXPECT_EQ(n.f.ns->PacketsInFlight(), 0u);
+    EXPECT_EQ(n.f.ns->ConnsInFlight(kPeer4), 0);
+    EXPECT_EQ(s.GetStats().HeldConnectionAttempts, 0);
+    EXPECT_EQ(n.f.ns->Datagrams().Free(), n.f.ns->Datagrams().Allocated());
+  }
+  const auto after = platform::netstack::CountEngineObjects();
+  EXPECT_EQ(after.TCPControlBlocks, before.TCPControlBlocks);
+  EXPECT_EQ(after.UDPControlBlocks, before.UDPControlBlocks);
+  EXPECT_EQ(after.Interfaces, before.Interfaces);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "wgengine/netstack/link_endpoint.h"
 
+#include <atomic>
 #include <cstring>
+#include <utility>
 
 #include "platform/chan/select.h"
 #include "platform/log/log.h"
@@ -17,7 +19,9 @@ namespace {
 
 class OutboundPacket final : public vdtun::StackPacket {
  public:
-  explicit OutboundPacket(std::span<const uint8_t> ip) : b_(ip.begin(), ip.end()) {
+  // Takes a copy of ip, reusing the buffer of an earlier packet.
+  void Fill(std::span<const uint8_t> ip) {
+    b_.assign(ip.begin(), ip.end());
     // Header lengths; a packet too short for them is all network header.
     size_t l3 = b_.size(), l4 = 0;
     uint8_t proto = 0;
@@ -48,17 +52,72 @@ class OutboundPacket final : public vdtun::StackPacket {
     return n;
   }
   vdtun::StackGSO GSO() const override { return {}; }
-  void Release() override { delete this; }
+  void Release() override;
+
+  OutboundPacket* next = nullptr;  // in the pool
 
  private:
-  ~OutboundPacket() = default;
   std::vector<uint8_t> b_;
   size_t l3_ = 0, l4_ = 0;
 };
 
+// Released packets, for reuse, so that a warm stack allocates nothing per
+// packet. Any thread gives packets back (pushing onto a lock-free list);
+// a thread making packets takes the whole list at once into a cache of its
+// own, so nothing is ever popped concurrently.
+class PacketPool {
+ public:
+  OutboundPacket* Get() {
+    Cache& c = cache_;
+    if (c.head == nullptr) c.head = returned_.exchange(nullptr, std::memory_order_acquire);
+    OutboundPacket* p = c.head;
+    if (p == nullptr) return new OutboundPacket;
+    c.head = p->next;
+    p->next = nullptr;
+    pooled_.fetch_sub(1, std::memory_order_relaxed);
+    return p;
+  }
+  void Put(OutboundPacket* p) {
+    // Beyond what three full queues and a batch in flight hold, packets go.
+    if (pooled_.fetch_add(1, std::memory_order_relaxed) >= kMaxPooled) {
+      pooled_.fetch_sub(1, std::memory_order_relaxed);
+      delete p;
+      return;
+    }
+    p->next = returned_.load(std::memory_order_relaxed);
+    while (!returned_.compare_exchange_weak(p->next, p, std::memory_order_release, std::memory_order_relaxed)) {
+    }
+  }
+
+ private:
+  static constexpr int64_t kMaxPooled = 4 * PacketQueue::kCapacity;
+  struct Cache {
+    OutboundPacket* head = nullptr;
+    ~Cache() {
+      while (head) delete std::exchange(head, head->next);
+    }
+  };
+  static thread_local Cache cache_;
+  std::atomic<OutboundPacket*> returned_{nullptr};
+  std::atomic<int64_t> pooled_{0};
+};
+thread_local PacketPool::Cache PacketPool::cache_;
+
+PacketPool& Pool() {
+  static PacketPool* p = new PacketPool;  // packets may be released at exit
+  return *p;
+}
+
+void OutboundPacket::Release() { Pool().Put(this); }
+
 }  // namespace
 
-StackPacketPtr NewOutboundPacket(std::span<const uint8_t> ip) { return StackPacketPtr(new OutboundPacket(ip)); }
+StackPacketPtr NewOutboundPacket(std::span<const uint8_t> ip) {
+  OutboundPacket* p = Pool().Get();
+  p->Fill(ip);
+  return StackPacketPtr(p);
+}
+
 
 Error PacketQueue::Write(StackPacketPtr p) {
   platform::ReaderMutexLock l(mu_);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <set>
 #include <thread>
 
 #include "util/usermetric/usermetric.h"
@@ -109,6 +110,32 @@ TEST(LinkEndpoint, OutboundPacketsSplitTheirHeaders) {
   auto bad = NewOutboundPacket(std::span(ip).first(10));
   EXPECT_EQ(bad->Size(), 10u);
   EXPECT_EQ(bad->TransportHeader().size(), 0u);
+}
+
+// Released packets are made again from the pool, from another thread too,
+// each with its own contents and headers.
+TEST(LinkEndpoint, OutboundPacketsAreReused) {
+  std::vector<uint8_t> tcp(20 + 20 + 3, 0);
+  tcp[0] = 0x45;
+  tcp[9] = 6;
+  tcp[20 + 12] = 5 << 4;
+  std::vector<uint8_t> udp(20 + 8 + 100, 7);
+  udp[0] = 0x45;
+  udp[9] = 17;
+  std::set<const vdtun::StackPacket*> seen;
+  for (int i = 0; i < 100; i++) {
+    auto p = NewOutboundPacket(tcp);
+    seen.insert(p.get());
+    std::thread([p = std::move(p)]() mutable { p.reset(); }).join();
+  }
+  EXPECT_LE(seen.size(), 4u) << "released packets are made again";
+  auto again = NewOutboundPacket(udp);
+  EXPECT_EQ(again->NetworkHeader().size(), 20u);
+  EXPECT_EQ(again->TransportHeader().size(), 8u);
+  EXPECT_EQ(again->PayloadSize(), 100u);
+  std::vector<uint8_t> copy(again->Size());
+  vdtun::CopyStackPacket(*again, copy);
+  EXPECT_EQ(copy, udp);
 }
 
 }  // namespace

@@ -55,17 +55,27 @@ bool Impl::ShouldProcessInbound(const packet::Parsed& p) const {
     if (lb && tcp && lb->ShouldInterceptVIPServiceTCPPort && lb->ShouldInterceptVIPServiceTCPPort(dst, p.Dst.Port())) {
       return true;
     }
-    // The stack offers no endpoint lookup to the packet path: a UDP flow
-    // to a VIP service address is not taken.
-    return false;
+    return p.IPProto == ipproto::UDP && HasStackEndpoint(p);
   }
   if (!local && IsVia(dst)) return lb && lb->ShouldHandleViaIP && lb->ShouldHandleViaIP(dst);
   if (ProcessLocalIPs && local) return true;
   if (!local) return ProcessSubnets;
   // Local with ProcessLocalIPs off: only packets of the stack's own
-  // endpoints would be taken, and the stack offers no lookup of them to the
-  // packet path, so none is.
-  return false;
+  // endpoints are taken.
+  if (!CheckLocalTransportEndpoints) return false;
+  return (tcp || p.IPProto == ipproto::UDP) && HasStackEndpoint(p);
+}
+
+bool Impl::HasStackEndpoint(const packet::Parsed& p) const {
+  const platform::netstack::EndpointID id{AddrPort(p.Dst.Address().Unmap(), p.Dst.Port()),
+                                          AddrPort(p.Src.Address().Unmap(), p.Src.Port())};
+  const bool found = stack_->HasEndpoint(static_cast<uint8_t>(p.IPProto), id);
+  if (K().debug()) {
+    logf_("[v2] FindTransportEndpoint: id={LocalPort:%d LocalAddress:%v RemotePort:%d RemoteAddress:%v} found=%v",
+          int{id.Local.Port()}, id.Local.Address().String(), int{id.Remote.Port()}, id.Remote.Address().String(),
+          found);
+  }
+  return found;
 }
 
 std::pair<Response, vdtun::StackBatch*> Impl::InjectInbound(packet::Parsed& p, vdtun::Wrapper&,

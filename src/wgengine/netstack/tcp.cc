@@ -181,14 +181,24 @@ void Impl::AcceptTCP(std::shared_ptr<TCPRequest> req, bool took_ref) {
     }
     if (in_ranges) dial = platform::net::MustParseAddr("127.0.0.1");
   }
-  if (!ForwardTCP(make, client, AddrPort(dial, port), register_client)) req->Decline(true);
+  // A client that hangs up while the server is dialled ends the dial.
+  auto [fctx, fcancel] = platform::WithCancel(ctx_);
+  req->OnHangUp([this, cancel = fcancel, id] {
+    if (K().debug()) logf_("[v2] netstack: forwardTCP notifyCh fired; canceling context for %s", StringifyTEI(id));
+    cancel();
+  });
+  const bool handled = ForwardTCP(fctx, make, client, AddrPort(dial, port), register_client);
+  req->OnHangUp(nullptr);
+  fcancel();
+  if (!handled) req->Decline(true);
 }
 
-bool Impl::ForwardTCP(const std::function<std::unique_ptr<platform::net::Conn>(AcceptOptions)>& make,
+bool Impl::ForwardTCP(const platform::Context& ctx,
+                      const std::function<std::unique_ptr<platform::net::Conn>(AcceptOptions)>& make,
                       const Addr& client, const AddrPort& dial, bool register_client) {
   if (K().debug()) logf_("[v2] netstack: forwarding incoming connection to %s", dial.String());
-  // Closing the stack ends the instance's context, and with it the dial.
-  auto backend = platform::net::Dial(ctx_, "tcp", dial.String());
+  // The client's hang-up and the instance's end cancel ctx, and the dial.
+  auto backend = platform::net::Dial(ctx, "tcp", dial.String());
   if (!backend.ok()) {
     logf_("netstack: could not connect to local backend server at %s: %v", dial.String(), backend.error().Message());
     return false;
@@ -226,6 +236,13 @@ bool Impl::ForwardTCP(const std::function<std::unique_ptr<platform::net::Conn>(A
   if (register_client) pm_->UnregisterIPPortIdentity("tcp", mapped);
   (void)server->Close();  // as above
   return true;
+}
+
+platform::Result<std::unique_ptr<platform::net::Conn>> Impl::DialContextTCPWithBind(const platform::Context& ctx,
+                                                                                  const Addr& local,
+                                                                                  const AddrPort& remote) {
+  if (Error err = ctx.Err()) return err;
+  return stack_->DialTCP(AddrPort(local, 0), remote, ctx.Deadline().value_or(platform::Time()));
 }
 
 }  // namespace vd::netstack

@@ -1,0 +1,124 @@
+// The whole node in a local veldnet (the test control server and relay as
+// programs on loopback): how long a /login takes to answer with the node
+// Running, and the resident memory of an idle node, alone and with 1,000
+// idle peers in its map (reported per peer).
+#include <benchmark/benchmark.h>
+#include <signal.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "platform/json/json.h"
+#include "vdtest/tempdir/temp_dir.h"
+#include "vdtest/veldnet/poll.h"
+#include "vdtest/veldnet/veldnet.h"
+
+namespace {
+
+using namespace vd::vdtest;  // NOLINT
+using vd::platform::Second;
+
+const Veldnet::Programs kPrograms{VD_SIDECAR_BIN, VD_CONTROL_BIN, VD_RELAY_BIN};
+
+// The resident memory of a process, in KiB (0 when it cannot be read).
+long ResidentKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmRSS:")) return std::atol(line.c_str() + 6);
+  }
+  return 0;
+}
+
+// Starts a sidecar and logs it in; the failure's text, empty on success.
+std::string LogIn(Veldnet& net, const std::string& name, std::unique_ptr<Sidecar>* out) {
+  Sidecar::Options o;
+  o.name = name;
+  auto s = net.StartSidecar(o);
+  if (!s.ok()) return s.error().Message();
+  auto r = (*s)->Call("/login", LoginBody(net.auth_key(), name));
+  if (!r.ok()) return r.error().Message();
+  if (!Flag(*r, "ok") || !Flag(*r, "connected")) return "login: " + vd::platform::json::Marshal(*r);
+  *out = std::move(*s);
+  return "";
+}
+
+// One /login of a fresh sidecar, from the request to the answer that says
+// the node runs; the sidecar's start and its end are not timed.
+void BM_LoginToRunning(benchmark::State& state) {
+  TempDir tmp("vd-bench-login");
+  Veldnet net(kPrograms, tmp.path());
+  if (vd::platform::Error err = net.Start()) {
+    state.SkipWithError(err.Message().c_str());
+    return;
+  }
+  int n = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    Sidecar::Options o;
+    o.name = "desk-" + std::to_string(++n);
+    auto s = net.StartSidecar(o);
+    if (!s.ok()) {
+      state.SkipWithError(s.error().Message().c_str());
+      break;
+    }
+    state.ResumeTiming();
+    auto r = (*s)->Call("/login", LoginBody(net.auth_key(), o.name));
+    state.PauseTiming();
+    if (!r.ok() || !Flag(*r, "connected") || !IsRunning((*s)->Status())) {
+      state.SkipWithError(("login: " + (r.ok() ? vd::platform::json::Marshal(*r) : r.error().Message())).c_str());
+      break;
+    }
+    (*s)->process().Signal(SIGTERM);
+    (void)(*s)->process().Wait();  // its status is the e2e tests' concern
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_LoginToRunning)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+// Resident memory of a logged-in node that has settled (no change for a
+// while), in a network of its own and the exit-node peer, and in one with
+// 1,000 idle peers more: "idle_node_KiB" and "per_peer_KiB".
+void BM_IdleNodeMemory(benchmark::State& state) {
+  constexpr int kPeers = 1000;
+  long alone = 0, crowded = 0;
+  for (auto _ : state) {
+    for (int peers : {0, kPeers}) {
+      TempDir tmp("vd-bench-mem");
+      Veldnet net(kPrograms, tmp.path(), peers);
+      if (vd::platform::Error err = net.Start()) {
+        state.SkipWithError(err.Message().c_str());
+        return;
+      }
+      std::unique_ptr<Sidecar> s;
+      if (std::string err = LogIn(net, "desk-idle", &s); !err.empty()) {
+        state.SkipWithError(err.c_str());
+        return;
+      }
+      // Every peer in the status, then the resident size steady over 2 s.
+      const size_t want = static_cast<size_t>(peers) + 1;
+      if (!s->WaitForStatus([&](const Value& st) { return st.Find("peers") && st.Find("peers")->size() >= want; },
+                            120 * Second)) {
+        state.SkipWithError("the node never had all its peers");
+        return;
+      }
+      long last = 0, kib = 0;
+      Poll(
+          [&] {
+            kib = ResidentKiB(s->process().pid());
+            const bool steady = last != 0 && kib - last < 64 && last - kib < 64;
+            last = kib;
+            return steady;
+          },
+          60 * Second, std::chrono::milliseconds(2000));
+      (peers == 0 ? alone : crowded) = kib;
+    }
+  }
+  state.counters["idle_node_KiB"] = static_cast<double>(alone);
+  state.counters["per_peer_KiB"] = static_cast<double>(crowded - alone) / kPeers;
+}
+BENCHMARK(BM_IdleNodeMemory)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+}  // namespace

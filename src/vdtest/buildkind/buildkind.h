@@ -1,0 +1,26 @@
+// What kind of build the tests run in, for tests whose size must stay
+// seconds-long where every operation costs many times more (sanitizers,
+// unoptimised code) and that run their full size elsewhere.
+#pragma once
+
+namespace vd::vdtest {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kSanitizedBuild = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+inline constexpr bool kSanitizedBuild = true;
+#else
+inline constexpr bool kSanitizedBuild = false;
+#endif
+#else
+inline constexpr bool kSanitizedBuild = false;
+#endif
+
+#if defined(NDEBUG)
+inline constexpr bool kOptimizedBuild = true;
+#else
+inline constexpr bool kOptimizedBuild = false;
+#endif
+
+}  // namespace vd::vdtest

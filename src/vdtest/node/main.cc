@@ -1,0 +1,149 @@
+// vdtest-node: one node as a program, for the end-to-end tests. It runs the
+// embedded node server, with a real TUN device when -tun names one (the
+// interface appears in the program's network namespace; the test gives it
+// its address and routes), logs in to the control server of VD_CONTROL_URL
+// and prints
+//
+//   running ip=100.64.0.N tun=NAME
+//
+// once the node runs. With -v every component's log line goes to standard
+// error. It then reads commands, one a line, from standard input and
+// answers each on standard output with "ok" or "error: <text>":
+//
+//   exit-node IP    use the peer at IP as exit node ("exit-node" alone: none)
+//   allow-lan on|off  whether the local network stays reachable while an
+//                   exit node is used
+//   state           answers "ok <backend state>"
+//
+// An interrupt or terminate signal closes the node; the program then ends
+// with status 0 (1 when the node never ran).
+//
+//   vdtest-node -dir DIR -hostname NAME [-authkey KEY] [-tun NAME] [-v]
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <thread>
+
+#include "client/local/local.h"
+#include "cmd/plov-veldrosin/register.h"
+#include "ipn/prefs.h"
+#include "platform/context/context.h"
+#include "platform/flag/flag.h"
+#include "platform/fmt/fmt.h"
+#include "platform/signal/signal.h"
+#include "vdnet/server.h"
+#include "vdtest/wgtun/linux_tun.h"
+
+namespace {
+
+using namespace vd;  // NOLINT
+
+// One line to standard output, whole.
+void Say(const std::string& line) {
+  std::string out = line + "\n";
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  std::fflush(stdout);
+}
+
+void Serve(vdnet::Server& node) {
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    auto [ctx, cancel] = platform::WithTimeout(platform::Background(), 30 * platform::Second);
+    if (line == "state") {
+      auto st = node.LocalClient().Status(ctx);
+      Say(st.ok() ? "ok " + st->BackendState : "error: " + st.error().Message());
+    } else if (line == "exit-node" || line.starts_with("exit-node ")) {
+      ipn::MaskedPrefs edit;
+      edit.ExitNodeIDSet = true;
+      edit.ExitNodeIPSet = true;
+      if (line.size() > 10) {
+        auto ip = platform::net::ParseAddr(line.substr(10));
+        if (!ip.ok()) {
+          Say("error: " + ip.error().Message());
+          cancel();
+          continue;
+        }
+        edit.Prefs.ExitNodeIP = *ip;
+      }
+      auto r = node.LocalClient().EditPrefs(ctx, edit);
+      Say(r.ok() ? "ok" : "error: " + r.error().Message());
+    } else if (line == "allow-lan on" || line == "allow-lan off") {
+      ipn::MaskedPrefs edit;
+      edit.Prefs.ExitNodeAllowLANAccess = line.ends_with("on");
+      edit.ExitNodeAllowLANAccessSet = true;
+      auto r = node.LocalClient().EditPrefs(ctx, edit);
+      Say(r.ok() ? "ok" : "error: " + r.error().Message());
+    } else {
+      Say("error: unknown command " + platform::Sprintf("%q", line));
+    }
+    cancel();
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  platform::flag::FlagSet flags("vdtest-node", platform::flag::ErrorHandling::kExitOnError);
+  std::string dir, hostname, auth_key, tun_name;
+  bool verbose = false;
+  flags.String(&dir, "dir", "", "state directory");
+  flags.String(&hostname, "hostname", "", "host name of the node");
+  flags.String(&auth_key, "authkey", "", "auth key (empty: the stored login)");
+  flags.String(&tun_name, "tun", "", "name of a real TUN device to create (empty: none)");
+  flags.Bool(&verbose, "v", false, "every component's log line to standard error");
+  if (flags.Parse(argc, argv)) return 2;
+
+  // Blocked before any other thread exists, so the waiter gets them.
+  auto sig = platform::SignalWaiter::Start({SIGINT, SIGTERM});
+  if (!sig) {
+    std::fprintf(stderr, "vdtest-node: %s\n", sig.error().Message().c_str());
+    return 1;
+  }
+  sidecar_main::RegisterPackages();
+
+  vdnet::Server node;
+  node.Dir = dir;
+  node.Hostname = hostname;
+  node.AuthKey = auth_key;
+  node.UserLogf = logger::Logf::FromLines([](std::string_view line) {
+    std::string out = "vdtest-node: " + std::string(line);
+    if (!out.ends_with('\n')) out += '\n';
+    std::fwrite(out.data(), 1, out.size(), stderr);
+  });
+  if (verbose) node.Logf = node.UserLogf;
+  if (!tun_name.empty()) {
+    vdtest::LinuxTUN::Options o;
+    o.name = tun_name;
+    auto dev = vdtest::LinuxTUN::Create(o);
+    if (!dev.ok()) {
+      std::fprintf(stderr, "vdtest-node: TUN %s: %s\n", tun_name.c_str(), dev.error().Message().c_str());
+      return 1;
+    }
+    node.Tun = std::move(*dev);
+  }
+
+  std::atomic<int> status{0};
+  auto [up_ctx, cancel_up] = platform::WithTimeout(platform::Background(), 120 * platform::Second);
+  std::thread up([&, ctx = up_ctx] {
+    auto st = node.Up(ctx);
+    if (!st.ok()) {
+      std::fprintf(stderr, "vdtest-node: %s\n", st.error().Message().c_str());
+      status = 1;
+      kill(getpid(), SIGTERM);
+      return;
+    }
+    Say(platform::Sprintf("running ip=%s tun=%s", node.VeldrosinIPs().first.String(), tun_name));
+    std::thread(Serve, std::ref(node)).detach();  // ends with the input or the process
+  });
+  (*sig)->Wait();
+  cancel_up();  // a signal during the login ends it
+  up.join();
+  (void)node.Close();  // the first close, which succeeds
+  std::fflush(stdout);
+  std::_Exit(status.load());  // the command reader may still wait for input
+}

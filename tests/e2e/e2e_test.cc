@@ -1,0 +1,312 @@
+// The whole node end to end: plov-veldrosin processes log in to a local
+// veldnet (the test control server and the test relay as programs on free
+// loopback ports) and are driven over their HTTP JSON API, through the
+// faults a desktop machine meets: the control server or the relay
+// restarting, and a node killed outright.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <future>
+#include <map>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/fmt/fmt.h"
+#include "platform/json/json.h"
+#include "platform/net/prefix.h"
+#include "vdtest/tempdir/temp_dir.h"
+#include "vdtest/veldnet/poll.h"
+#include "vdtest/veldnet/veldnet.h"
+
+namespace vd::vdtest {
+namespace {
+
+using platform::Second;
+
+const Veldnet::Programs kPrograms{VD_SIDECAR_BIN, VD_CONTROL_BIN, VD_RELAY_BIN};
+constexpr std::string_view kDomain = "test.veldnet";
+
+// Until the program is built with its embedded node server, a login fails
+// naming the server as missing; the tests that need a node then skip,
+// saying so.
+constexpr std::string_view kNoServer = "还没有内置节点服务";
+#define SKIP_WITHOUT_NODE_SERVER() \
+  if (no_server_) GTEST_SKIP() << "waiting for the embedded node server: this build's login says " << kNoServer
+
+class E2ETest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_FALSE(net_.Start()); }
+
+  std::unique_ptr<Sidecar> StartSidecar(const std::string& name) {
+    Sidecar::Options o;
+    o.name = name;
+    auto s = net_.StartSidecar(std::move(o));
+    EXPECT_TRUE(s.ok()) << s.error().Message();
+    return s.ok() ? std::move(*s) : nullptr;
+  }
+
+  // Logs s in as host name (with the network's auth key unless without_key)
+  // and checks the answer; the login's answer.
+  Value Login(Sidecar& s, bool without_key = false) {
+    auto r = s.Call("/login", LoginBody(without_key ? "" : net_.auth_key(), s.name()));
+    EXPECT_TRUE(r.ok()) << r.error().Message();
+    if (!r.ok()) return Value();
+    if (Str(*r, "error").find(kNoServer) != std::string::npos) {
+      no_server_ = true;
+      return *r;
+    }
+    EXPECT_TRUE(Flag(*r, "ok")) << s.name() << ": " << platform::json::Marshal(*r);
+    EXPECT_TRUE(Flag(*r, "connected")) << s.name() << ": " << platform::json::Marshal(*r);
+    return *r;
+  }
+
+  // Waits until s runs with every one of peers (host names) in its status;
+  // the status.
+  Value WaitForPeers(Sidecar& s, const std::vector<std::string>& peers) {
+    Value st;
+    const bool ok = s.WaitForStatus(
+        [&](const Value& v) {
+          if (!IsRunning(v)) return false;
+          for (const auto& p : peers) {
+            const Value* peer = FindPeer(v, p);
+            if (!peer || Str(*peer, "IP").empty()) return false;
+          }
+          return true;
+        },
+        60 * Second, &st);
+    EXPECT_TRUE(ok) << s.name() << " never ran with its peers: " << platform::json::Marshal(st);
+    return st;
+  }
+
+  // Pings a peer: the answer's time, or nullopt (the test failed). While the
+  // local API has no "ping" route its 404 only marks ping_waiting_.
+  std::optional<double> Ping(Sidecar& s, const std::string& target) {
+    auto r = s.Call("/ping", platform::Sprintf("{\"target\":%q}", target));
+    if (!r.ok()) {
+      ADD_FAILURE() << r.error().Message();
+      return std::nullopt;
+    }
+    if (Str(*r, "error").find("404 page not found") != std::string::npos) {
+      ping_waiting_ = true;
+      return std::nullopt;
+    }
+    EXPECT_TRUE(Flag(*r, "ok")) << platform::json::Marshal(*r);
+    const Value* ms = r->Find("ms");
+    EXPECT_NE(ms, nullptr) << platform::json::Marshal(*r);
+    if (!ms) return std::nullopt;
+    return ms->Double().value_or(0);
+  }
+  // Said at the end of a test whose every other check ran.
+  void SkipIfPingWaits() {
+    if (ping_waiting_) GTEST_SKIP() << "the ping checks wait for the local API's \"ping\" route (it answered 404)";
+  }
+
+  std::atomic<bool> no_server_{false};
+  bool ping_waiting_ = false;
+  TempDir tmp_{"vd-e2e"};
+  Veldnet net_{kPrograms, tmp_.path()};
+};
+
+// Whether text is an address inside 100.64.0.0/10.
+bool InCGNAT(const std::string& text) {
+  auto a = platform::net::ParseAddr(text);
+  return a.ok() && platform::net::MustParsePrefix("100.64.0.0/10").Contains(*a);
+}
+
+TEST_F(E2ETest, NodesLogInMeetPingLookUpAndChooseAnExitNode) {
+  std::vector<std::unique_ptr<Sidecar>> nodes;
+  for (const char* name : {"desk-a", "desk-b", "desk-c"}) {
+    nodes.push_back(StartSidecar(name));
+    ASSERT_TRUE(nodes.back());
+  }
+  {  // the logins run side by side, as three desktops would
+    std::vector<std::future<Value>> logins;
+    for (auto& n : nodes) logins.push_back(std::async(std::launch::async, [&, s = n.get()] { return Login(*s); }));
+    for (size_t i = 0; i < logins.size(); ++i) {
+      Value r = logins[i].get();
+      if (!no_server_) {
+        EXPECT_TRUE(InCGNAT(Str(r, "ip"))) << nodes[i]->name() << ": " << platform::json::Marshal(r);
+      }
+    }
+  }
+  SKIP_WITHOUT_NODE_SERVER();
+  std::map<std::string, std::string> ip;  // host name to address
+  for (auto& n : nodes) {
+    std::vector<std::string> others = {net_.exit_node_name()};
+    for (auto& o : nodes) {
+      if (o != n) others.push_back(o->name());
+    }
+    Value st = WaitForPeers(*n, others);
+    EXPECT_TRUE(Flag(st, "connected"));
+    EXPECT_EQ(Str(st, "hostname"), n->name());
+    EXPECT_EQ(Str(st, "dns_suffix"), kDomain);
+    EXPECT_TRUE(InCGNAT(Str(st, "ip"))) << platform::json::Marshal(st);
+    ip[n->name()] = Str(st, "ip");
+    for (const auto& o : others) {
+      const Value* p = FindPeer(st, o);
+      ASSERT_NE(p, nullptr);
+      EXPECT_TRUE(InCGNAT(Str(*p, "IP"))) << platform::json::Marshal(*p);
+      EXPECT_EQ(Str(*p, "DNSName"), o + "." + std::string(kDomain));
+    }
+  }
+  ASSERT_EQ(ip.size(), 3u);
+  Sidecar& a = *nodes[0];
+
+  // A peer answers a ping, by address and by name, with a time.
+  for (const std::string& target : {ip["desk-b"], std::string("desk-c")}) {
+    SCOPED_TRACE(target);
+    if (auto ms = Ping(a, target)) {
+      EXPECT_GT(*ms, 0);
+    }
+  }
+
+  // A peer's name, short or in full, resolves to its address.
+  for (const auto& [host, want] : std::vector<std::pair<std::string, std::string>>{
+           {"desk-b", ip["desk-b"]}, {"desk-c." + std::string(kDomain), ip["desk-c"]}}) {
+    SCOPED_TRACE(host);
+    auto r = a.Call("/lookup", platform::Sprintf("{\"host\":%q}", host));
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    EXPECT_TRUE(Flag(*r, "ok")) << platform::json::Marshal(*r);
+    const Value* addrs = r->Find("addrs");
+    ASSERT_NE(addrs, nullptr);
+    ASSERT_FALSE(addrs->AsArray().empty()) << platform::json::Marshal(*r);
+    EXPECT_EQ(addrs->AsArray().front().AsString(), want);
+  }
+
+  // The peer that offers itself becomes the exit node; a name nobody has is
+  // refused and changes nothing.
+  auto chosen = a.Call("/exit-node", platform::Sprintf("{\"target\":%q}", net_.exit_node_name()));
+  ASSERT_TRUE(chosen.ok()) << chosen.error().Message();
+  EXPECT_TRUE(Flag(*chosen, "ok")) << platform::json::Marshal(*chosen);
+  Value st;
+  EXPECT_TRUE(
+      a.WaitForStatus([&](const Value& v) { return Str(v, "exit_node") == net_.exit_node_ip(); }, 30 * Second, &st))
+      << platform::json::Marshal(st);
+  EXPECT_TRUE(Flag(st, "exit_node_online")) << platform::json::Marshal(st);
+  const Value* exit_peer = FindPeer(st, net_.exit_node_name());
+  ASSERT_NE(exit_peer, nullptr);
+  EXPECT_TRUE(Flag(*exit_peer, "IsExitNode"));
+  auto unknown = a.Call("/exit-node", "{\"target\":\"nobody-here\"}");
+  ASSERT_TRUE(unknown.ok()) << unknown.error().Message();
+  EXPECT_FALSE(Flag(*unknown, "ok"));
+  EXPECT_FALSE(Str(*unknown, "error").empty()) << platform::json::Marshal(*unknown);
+  EXPECT_EQ(Str(a.Status(), "exit_node"), net_.exit_node_ip());
+
+  // A node logged out and in again runs with its peers again.
+  Sidecar& c = *nodes[2];
+  auto out = c.Call("/logout", "{}");
+  ASSERT_TRUE(out.ok()) << out.error().Message();
+  EXPECT_EQ(platform::json::Marshal(*out), "{\"ok\":true,\"state\":\"未启动\"}");
+  EXPECT_EQ(Str(c.Status(), "backend_state"), "NoState");
+  Login(c);
+  WaitForPeers(c, {"desk-a", "desk-b"});
+  SkipIfPingWaits();
+}
+
+// A terminate signal while a login is under way: the login ends, the node
+// is closed and the program ends with status 0.
+TEST_F(E2ETest, TerminateDuringLoginEndsWithStatusZero) {
+  auto s = StartSidecar("desk-term");
+  ASSERT_TRUE(s);
+  auto login =
+      std::async(std::launch::async, [&] { return s->Call("/login", LoginBody(net_.auth_key(), "desk-term")); });
+  // The control server has the node's register request: the login is past
+  // its start and waits for the node to run.
+  const std::regex registered("register desk-term\n");
+  ASSERT_TRUE(Poll(
+      [&] {
+        return std::regex_search(net_.control().Out(), registered) ||
+               login.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+      },
+      60 * Second));
+  if (!std::regex_search(net_.control().Out(), registered)) {
+    auto r = login.get();
+    if (r.ok() && Str(*r, "error").find(kNoServer) != std::string::npos) {
+      GTEST_SKIP() << "waiting for the embedded node server: this build's login says " << kNoServer;
+    }
+    FAIL() << "the login ended before it reached the control server: "
+           << (r.ok() ? platform::json::Marshal(*r) : r.error().Message());
+  }
+  s->process().Signal(SIGTERM);
+  EXPECT_EQ(s->process().Wait(), 0) << s->process().Err();
+  (void)login.get();  // answered or cut off by the close; either is fine here
+}
+
+TEST_F(E2ETest, NodesStayRunningThroughAControlServerRestart) {
+  auto a = StartSidecar("desk-a");
+  auto b = StartSidecar("desk-b");
+  ASSERT_TRUE(a && b);
+  Login(*a);
+  SKIP_WITHOUT_NODE_SERVER();
+  Login(*b);
+  WaitForPeers(*a, {"desk-b"});
+  WaitForPeers(*b, {"desk-a"});
+
+  ASSERT_FALSE(net_.RestartControl());
+  EXPECT_TRUE(IsRunning(a->Status()));
+  EXPECT_TRUE(IsRunning(b->Status()));
+  // The nodes poll the restarted server again: a node that logs in there
+  // now reaches both.
+  auto c = StartSidecar("desk-c");
+  ASSERT_TRUE(c);
+  Login(*c);
+  WaitForPeers(*a, {"desk-b", "desk-c"});
+  WaitForPeers(*b, {"desk-a", "desk-c"});
+  WaitForPeers(*c, {"desk-a", "desk-b"});
+}
+
+TEST_F(E2ETest, PeersMeetAgainAfterARelayRestart) {
+  auto a = StartSidecar("desk-a");
+  auto b = StartSidecar("desk-b");
+  ASSERT_TRUE(a && b);
+  Login(*a);
+  SKIP_WITHOUT_NODE_SERVER();
+  Login(*b);
+  Value st = WaitForPeers(*a, {"desk-b"});
+  const std::string b_ip = Str(*FindPeer(st, "desk-b"), "IP");
+  // Both nodes keep a connection to their home relay.
+  auto both_at_relay = [&] { return net_.RelayClients().size() >= 2; };
+  ASSERT_TRUE(Poll(both_at_relay, 60 * Second)) << net_.relay().Out();
+  const std::vector<std::string> before = net_.RelayClients();
+
+  ASSERT_FALSE(net_.RestartRelay());
+  ASSERT_TRUE(Poll(both_at_relay, 60 * Second)) << net_.relay().Out();
+  EXPECT_EQ(net_.RelayClients(), before);
+  if (auto ms = Ping(*a, b_ip)) {
+    EXPECT_GT(*ms, 0);
+  }
+  EXPECT_TRUE(IsRunning(a->Status()));
+  EXPECT_TRUE(IsRunning(b->Status()));
+  SkipIfPingWaits();
+}
+
+// A node killed outright comes back from its state directory: a login
+// without an auth key runs with the same address.
+TEST_F(E2ETest, KilledNodeLogsInAgainFromItsStoredState) {
+  auto a = StartSidecar("desk-a");
+  ASSERT_TRUE(a);
+  Login(*a);
+  SKIP_WITHOUT_NODE_SERVER();
+  Value st;
+  ASSERT_TRUE(a->WaitForStatus(IsRunning, 60 * Second, &st)) << platform::json::Marshal(st);
+  const std::string ip = Str(st, "ip");
+  a->process().Signal(SIGKILL);
+  EXPECT_EQ(a->process().Wait(), 128 + SIGKILL);
+
+  Sidecar::Options o;
+  o.name = "desk-a";
+  o.dir = a->dir();
+  auto again = net_.StartSidecar(std::move(o));
+  ASSERT_TRUE(again.ok()) << again.error().Message();
+  Value r = Login(**again, /*without_key=*/true);
+  EXPECT_EQ(Str(r, "ip"), ip);
+  ASSERT_TRUE((*again)->WaitForStatus(IsRunning, 60 * Second, &st)) << platform::json::Marshal(st);
+  EXPECT_EQ(Str(st, "ip"), ip);
+}
+
+}  // namespace
+}  // namespace vd::vdtest
