@@ -18,28 +18,22 @@
 // the packets of a's WireGuard device travel over the relay; removing the
 // rule brings the direct path back. Node b echoes every packet its device
 // delivers.
-#include <fcntl.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "platform/fmt/fmt.h"
-#include "topology.h"
 #include "vdtest/certs/test_ca.h"
+#include "vdtest/netns/topology.h"
+#include "vdtest/rozivodod/device_node.h"
 #include "vdtest/testderp/server.h"
 #include "vdtest/wgdevice/device_pair.h"
-#include "wgengine/rozivodod/testing.h"
-#include "wireguard/device/device.h"
-#include "wireguard/device/noise.h"
 
 namespace vd {
 namespace {
@@ -83,10 +77,10 @@ std::string natRules(const char* wan) {
 }
 
 TEST(HolePunch, DirectThenRelayThenDirect) {
-  if (std::string why = rozivodod::cannotMakeNamespaces(kInsideEnv, {"ip", "nft", "turnserver"}); !why.empty()) {
+  if (std::string why = vdtest::CannotRunNamespaceTests(kInsideEnv, {"ip", "nft", "turnserver"}); !why.empty()) {
     GTEST_SKIP() << why;
   }
-  rozivodod::nsTopology t("vdrh");
+  vdtest::Topology t("vdrh");
   ASSERT_TRUE(t.Add({"a", "ra", "b", "rb", "s"}));
   ASSERT_TRUE(t.Link("a", "pa", "ra", "pra"));
   ASSERT_TRUE(t.Link("b", "pb", "rb", "prb"));
@@ -104,11 +98,7 @@ TEST(HolePunch, DirectThenRelayThenDirect) {
   ASSERT_TRUE(t.Exec("ra", {"nft", "-f", "-"}, natRules("prw")));
   ASSERT_TRUE(t.Exec("rb", {"nft", "-f", "-"}, natRules("prw")));
 
-  const std::string conf = t.dir().WriteFile(
-      "turn.conf", Sprintf("listening-ip=%s\nlistening-port=3478\nstun-only\nno-cli\nno-tls\nno-dtls\nno-tcp\n"
-                           "no-stdout-log\nsimple-log\nlog-file=%s\n",
-                           kService, t.dir().Path("turn.log")));
-  t.Background("s", {"turnserver", "-c", conf});
+  t.StartStunServer("s", kService);
 
   // The relay's sockets are made by a thread inside the server namespace;
   // the connections they accept stay there.
@@ -118,16 +108,7 @@ TEST(HolePunch, DirectThenRelayThenDirect) {
   opts.leaf_cert_pem = leaf.cert_pem;
   opts.leaf_key_pem = leaf.key_pem;
   testderp::Server relay(opts);
-  platform::Error err = platform::NewError("not started");
-  std::thread([&] {
-    const int fd = open(("/run/netns/" + t.NS("s")).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) {
-      err = platform::NewError(Sprintf("entering namespace: %s", std::strerror(errno)));
-    } else {
-      err = relay.Start();
-    }
-    if (fd >= 0) close(fd);
-  }).join();
+  platform::Error err = t.InNamespace("s", [&] { return relay.Start(); });
   ASSERT_FALSE(err) << err.Message();
 
   const std::string shared = t.dir().Path("");
@@ -138,7 +119,7 @@ TEST(HolePunch, DirectThenRelayThenDirect) {
   std::thread b([&] { t.RunInside("b", {env("b")}, "InsideHolePunch.Node"); });
   t.RunInside("a", {env("a")}, "InsideHolePunch.Node");
   b.join();
-  if (HasFailure()) ADD_FAILURE() << "coturn:\n" << t.dir().ReadFile("turn.log");
+  if (HasFailure()) ADD_FAILURE() << "coturn:\n" << t.StunServerLog();
 }
 
 // --- one node, inside its namespace ---
@@ -171,67 +152,17 @@ std::optional<nodeInfo> readInfo(const std::string& path) {
 
 bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
-struct holePunchNode {
-  rozivodod::transportFixture f;
-  std::shared_ptr<rozivodod::Transport> c;
-  std::shared_ptr<vdtest::MemoryTUN> tun = std::make_shared<vdtest::MemoryTUN>();
-  std::unique_ptr<device::Device> dev;
-  device::NoisePrivateKey sk = device::newPrivateKey();
-  device::NoisePublicKey pk = device::publicKey(sk);
-  uint8_t octet;
-  veldcfg::NodeView peer;
+struct holePunchNode : vdtest::DeviceNode {
+  explicit holePunchNode(uint8_t octet)
+      : DeviceNode(octet, [](rozivodod::Options& o) {
+          o.TestOnlyPacketListener = nullptr;  // the system's sockets, bound as in the product
+          o.Clock = vdtime::DefaultClock();    // trust, heartbeats and probes run on real time
+        }) {}
 
-  explicit holePunchNode(uint8_t octet) : octet(octet) {
-    auto o = f.options();
-    o.TestOnlyPacketListener = nullptr;  // the system's sockets, bound as in the product
-    o.Clock = vdtime::DefaultClock();    // trust, heartbeats and probes run on real time
-    c = *rozivodod::NewConn(o);
-    std::string text = "privkey:";
-    for (uint8_t x : sk) text += "0123456789abcdef"[x >> 4], text += "0123456789abcdef"[x & 15];
-    key::NodePrivate nk;
-    EXPECT_FALSE(nk.UnmarshalText(text));
-    EXPECT_FALSE(c->SetPrivateKey(nk));
-    dev = device::NewDevice(tun, c->bind(), device::Logger{});
-    EXPECT_FALSE(dev->SetPrivateKey(sk));
-    EXPECT_FALSE(dev->Up());
-  }
-  ~holePunchNode() {
-    dev->Close();
-    EXPECT_FALSE(c->Close());
-  }
-
-  // The other node as the transport's one peer (home region 1, its
-  // endpoints) and the device's one peer, sent to through its endpoint.
+  // The other node as the one peer (home region 1, its endpoints), sent to
+  // through its endpoint.
   void link(const nodeInfo& other, uint8_t otherOctet) {
-    veldcfg::Node n;
-    n.ID = veldcfg::NodeID(otherOctet);
-    n.Key = other.node;
-    n.DiscoKey = other.disco;
-    n.HomeDERP = 1;
-    for (const auto& ep : other.endpoints) n.Endpoints.push_back(ep);
-    n.Addresses = {platform::net::PrefixFrom(platform::net::Addr::From4({10, 0, 0, otherOctet}), 32)};
-    peer = platform::json::NewView(std::move(n));
-    c->setNetworkMapInternal(veldcfg::NodeView(), {peer}, false);
-    rozivodod::endpointPtr ep;
-    {
-      platform::MutexLock l(c->mu());
-      ep = c->peerMapLocked().endpointForNodeKey(other.node);
-    }
-    ASSERT_TRUE(ep);
-    device::NewPeerConfig cfg;
-    cfg.AllowedIPs = {platform::net::PrefixFrom(platform::net::Addr::From4({10, 0, 0, otherOctet}), 32)};
-    cfg.Endpoint = ep;
-    device::NoisePublicKey key;
-    std::copy(other.node.Raw32().begin(), other.node.Raw32().end(), key.begin());
-    dev->SetPeerLookupFunc([key, cfg](const device::NoisePublicKey& pk) -> std::optional<device::NewPeerConfig> {
-      if (pk != key) return std::nullopt;
-      return cfg;
-    });
-    dev->SetPeerByIPPacketFunc([key, otherOctet](const platform::net::Addr&, const platform::net::Addr& dst,
-                                                 std::span<const uint8_t>) -> std::optional<device::NoisePublicKey> {
-      if (dst.Is4() && dst.As4()[3] == otherOctet) return key;
-      return std::nullopt;
-    });
+    ASSERT_TRUE(LinkThroughMap(other.node, other.disco, otherOctet, 1, other.endpoints));
   }
 
   // One disco ping; the result of its first pong, or nothing within 2 s.
@@ -281,26 +212,6 @@ struct holePunchNode {
   int64_t out(rozivodod::path p) { return c->metrics().out(p).packets->Value(); }
 };
 
-std::shared_ptr<veldcfg::DERPMap> relayAndStun(int port, const std::string& leafHash) {
-  auto node = std::make_shared<veldcfg::DERPNode>();
-  node->Name = "1a";
-  node->RegionID = 1;
-  node->HostName = "relay.invalid";
-  node->IPv4 = kService;
-  node->IPv6 = "none";
-  node->DERPPort = port;
-  node->STUNPort = 3478;  // coturn
-  node->CertName = "sha256-raw:" + leafHash;
-  auto reg = std::make_shared<veldcfg::DERPRegion>();
-  reg->RegionID = 1;
-  reg->RegionCode = "nat";
-  reg->Nodes.push_back(node);
-  reg->Nodes.SetPresent();
-  auto dm = std::make_shared<veldcfg::DERPMap>();
-  dm->Regions[1] = reg;
-  return dm;
-}
-
 TEST(InsideHolePunch, Node) {
   const char* envp = std::getenv(kInsideEnv);
   if (!envp) GTEST_SKIP() << "runs inside a namespace that HolePunch.DirectThenRelayThenDirect makes";
@@ -318,7 +229,7 @@ TEST(InsideHolePunch, Node) {
   const std::string& raNS = parts[4];
 
   holePunchNode n(me);
-  auto dm = relayAndStun(std::stoi(parts[1]), parts[2]);
+  auto dm = rozivodod::pinnedRelayRegion(kService, std::stoi(parts[1]), parts[2], "nat", 3478);  // coturn's STUN
   // coturn may start a moment after the namespaces: probe until it answers.
   const veldcfg::Endpoint stun{MustParseAddrPort(myPublic), veldcfg::EndpointType::EndpointSTUN};
   bool found = false;

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "platform/fmt/fmt.h"
-#include "topology.h"
+#include "vdtest/netns/topology.h"
 #include "wgengine/rozivodod/testing.h"
 
 namespace vd {
@@ -35,10 +35,10 @@ constexpr const char* kPublic = "10.212.0.1:40000";
 constexpr const char* kClient = "10.211.0.2";
 
 TEST(NAT, EndpointsBehindMasquerade) {
-  if (std::string why = rozivodod::cannotMakeNamespaces(kInsideEnv, {"ip", "nft", "turnserver"}); !why.empty()) {
+  if (std::string why = vdtest::CannotRunNamespaceTests(kInsideEnv, {"ip", "nft", "turnserver"}); !why.empty()) {
     GTEST_SKIP() << why;
   }
-  rozivodod::nsTopology t("vdrn");
+  vdtest::Topology t("vdrn");
   ASSERT_TRUE(t.Add({"c", "r", "s"}));
   ASSERT_TRUE(t.Link("c", "c0", "r", "r0"));
   ASSERT_TRUE(t.Link("r", "wan", "s", "s0"));
@@ -53,13 +53,9 @@ TEST(NAT, EndpointsBehindMasquerade) {
                      "    oifname \"wan\" meta l4proto udp masquerade to :40000\n"
                      "  }\n"
                      "}\n"));
-  const std::string conf = t.dir().WriteFile(
-      "turn.conf", Sprintf("listening-ip=%s\nlistening-port=3478\nstun-only\nno-cli\nno-tls\nno-dtls\nno-tcp\n"
-                           "no-stdout-log\nsimple-log\nlog-file=%s\n",
-                           kServer, t.dir().Path("turn.log")));
-  t.Background("s", {"turnserver", "-c", conf});
+  t.StartStunServer("s", kServer);
   t.RunInside("c", {std::string(kInsideEnv) + "=1"}, "InsideNAT.StunEndpointIsTheNATsAddress");
-  if (HasFailure()) ADD_FAILURE() << "coturn:\n" << t.dir().ReadFile("turn.log");
+  if (HasFailure()) ADD_FAILURE() << "coturn:\n" << t.StunServerLog();
 }
 
 class InsideNAT : public ::testing::Test {
@@ -101,7 +97,7 @@ TEST_F(InsideNAT, StunEndpointIsTheNATsAddress) {
   EXPECT_EQ(eps.front(), stun);
   EXPECT_NE(std::find(eps.begin(), eps.end(), local), eps.end());
   EXPECT_EQ(c->LastNetReport()->GlobalV4, stun.Addr);
-  rx.stop();
+  EXPECT_FALSE(rx.stop());
   EXPECT_FALSE(c->Close());
 }
 

@@ -10,21 +10,16 @@
 //
 // Route.DefaultRouteMove builds this, runs this binary inside the node
 // namespace for InsideRoute.* and removes everything whatever happens.
-#include <fcntl.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
-#include <thread>
 
 #include "net/netmon/monitor.h"
 #include "platform/fmt/fmt.h"
-#include "topology.h"
 #include "vdtest/certs/test_ca.h"
+#include "vdtest/netns/topology.h"
 #include "vdtest/testderp/server.h"
 #include "wgengine/rozivodod/testing.h"
 
@@ -39,8 +34,8 @@ constexpr const char* kInsideEnv = "VD_ROZIVODOD_ROUTE_INSIDE";
 constexpr const char* kRelay = "10.233.0.1";
 
 TEST(Route, DefaultRouteMove) {
-  if (std::string why = rozivodod::cannotMakeNamespaces(kInsideEnv, {"ip"}); !why.empty()) GTEST_SKIP() << why;
-  rozivodod::nsTopology t("vdrr");
+  if (std::string why = vdtest::CannotRunNamespaceTests(kInsideEnv, {"ip"}); !why.empty()) GTEST_SKIP() << why;
+  vdtest::Topology t("vdrr");
   ASSERT_TRUE(t.Add({"n", "r"}));
   ASSERT_TRUE(t.Link("n", "a0", "r", "ra"));
   ASSERT_TRUE(t.Link("n", "b0", "r", "rb"));
@@ -57,16 +52,7 @@ TEST(Route, DefaultRouteMove) {
   opts.leaf_cert_pem = leaf.cert_pem;
   opts.leaf_key_pem = leaf.key_pem;
   testderp::Server relay(opts);
-  platform::Error err = platform::NewError("not started");
-  std::thread([&] {
-    const int fd = open(("/run/netns/" + t.NS("r")).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) {
-      err = platform::NewError(Sprintf("entering namespace: %s", std::strerror(errno)));
-    } else {
-      err = relay.Start();
-    }
-    if (fd >= 0) close(fd);
-  }).join();
+  platform::Error err = t.InNamespace("r", [&] { return relay.Start(); });
   ASSERT_FALSE(err) << err.Message();
   t.RunInside("n", {Sprintf("%s=%d,%s", kInsideEnv, relay.HTTPSPort(), relay.LeafHash())},
               "InsideRoute.RebindFollowsTheDefaultRoute");
@@ -79,21 +65,8 @@ TEST(InsideRoute, RebindFollowsTheDefaultRoute) {
   const size_t comma = relayEnv.find(',');
   ASSERT_NE(comma, std::string::npos) << relayEnv;
 
-  auto node = std::make_shared<veldcfg::DERPNode>();
-  node->Name = "1a";
-  node->RegionID = 1;
-  node->HostName = "relay.invalid";
-  node->IPv4 = kRelay;
-  node->IPv6 = "none";
-  node->DERPPort = std::stoi(relayEnv.substr(0, comma));
-  node->CertName = "sha256-raw:" + relayEnv.substr(comma + 1);
-  auto reg = std::make_shared<veldcfg::DERPRegion>();
-  reg->RegionID = 1;
-  reg->RegionCode = "route";
-  reg->Nodes.push_back(node);
-  reg->Nodes.SetPresent();
-  auto dm = std::make_shared<veldcfg::DERPMap>();
-  dm->Regions[1] = reg;
+  auto dm = rozivodod::pinnedRelayRegion(kRelay, std::stoi(relayEnv.substr(0, comma)), relayEnv.substr(comma + 1),
+                                         "route");
 
   rozivodod::transportFixture f;
   auto mon = netmon::Monitor::New(f.bus, f.log.logf());

@@ -353,9 +353,11 @@ void Transport::handleCallMeMaybeLocked(const disco::Message& m, const epAddr& s
     logf_("[unexpected] %s from peer via DERP whose netmap discokey != disco source", typ);
     return;
   }
+  const bool cached = usingCachedNetmap_.load();
+  if (cached) dm.cachedPeerContactDERP->Add(1);
   if (!ep->bestAddr().addr.ap.IsValid()) {
     logf_("[v1] rozivodod: new contact: peer=%s usec=%d cached=%v via=derp", derpNodeSrc.ShortString(),
-          mono::Now().Sub(initializedAt_).Microseconds(), false);
+          mono::Now().Sub(initializedAt_.Load()).Microseconds(), cached);
   }
   const auto& cmm = std::get<disco::CallMeMaybe>(m);
   dlogf("[v1] rozivodod: disco: %v<-%v (%v, %v)  got call-me-maybe, %d endpoints", discoAtomic_.load()->shortKey,

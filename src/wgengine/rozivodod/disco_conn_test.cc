@@ -46,21 +46,13 @@ class DiscoTest : public ::testing::Test {
     ASSERT_TRUE(r.ok()) << r.error().String();
     c = *r;
     ASSERT_FALSE(c->SetPrivateKey(key::NewNode()));
-    auto open = c->bind()->Open(0);
-    ASSERT_TRUE(open.ok());
-    for (auto& fn : open->fns) {
-      receivers.emplace_back([fn] {
-        std::vector<uint8_t> buf(64 * 2048);
-        std::vector<conn::ReceivedPacket> pkts(64);
-        while (!fn(buf, pkts).err) {
-        }
-      });
-    }
+    rx = std::make_unique<bindReceivers>(*c);
   }
   void TearDown() override {
     EXPECT_FALSE(c->Close());
-    EXPECT_FALSE(c->bind()->Close());
-    for (auto& t : receivers) t.join();
+    if (rx) {
+      EXPECT_FALSE(rx->stop());
+    }
   }
 
   endpointPtr addPeer(const key::DiscoPublic& dk, std::vector<AddrPort> eps = {}) {
@@ -86,7 +78,7 @@ class DiscoTest : public ::testing::Test {
 
   transportFixture f;
   std::shared_ptr<Transport> c;
-  std::vector<std::thread> receivers;
+  std::unique_ptr<bindReceivers> rx;
   int64_t nextID = 0;
 };
 
@@ -313,19 +305,7 @@ TEST(DiscoPair, PingFindsTheDirectPath) {
   auto b = *NewConn(fb.options());
   ASSERT_FALSE(a->SetPrivateKey(key::NewNode()));
   ASSERT_FALSE(b->SetPrivateKey(key::NewNode()));
-  std::vector<std::thread> receivers;
-  for (Transport* t : {a.get(), b.get()}) {
-    auto open = t->bind()->Open(0);
-    ASSERT_TRUE(open.ok());
-    for (auto& fn : open->fns) {
-      receivers.emplace_back([fn] {
-        std::vector<uint8_t> buf(64 * 2048);
-        std::vector<conn::ReceivedPacket> pkts(64);
-        while (!fn(buf, pkts).err) {
-        }
-      });
-    }
-  }
+  bindReceivers rxA(*a), rxB(*b);
   auto peer = [](Transport& owner, transportFixture& f, const std::shared_ptr<Transport>& self,
                  const std::shared_ptr<Transport>& other, int64_t id) {
     endpointOptions o;
@@ -368,9 +348,8 @@ TEST(DiscoPair, PingFindsTheDirectPath) {
   }
   EXPECT_FALSE(a->Close());
   EXPECT_FALSE(b->Close());
-  EXPECT_FALSE(a->bind()->Close());
-  EXPECT_FALSE(b->bind()->Close());
-  for (auto& t : receivers) t.join();
+  EXPECT_FALSE(rxA.stop());
+  EXPECT_FALSE(rxB.stop());
 }
 
 }  // namespace
@@ -460,6 +439,56 @@ TEST_F(DiscoTest, CallMeMaybe) {
     auto cands = ep->candidates();
     return cands.contains(x) && cands.contains(y);
   }));
+}
+
+}  // namespace
+}  // namespace vd::rozivodod
+
+namespace vd::rozivodod {
+namespace {
+
+// On a map read from the disk cache, the first contacts with a peer are
+// counted by the way they came, over the relay or direct, and their lines
+// say the map was cached; a delta from the control plane ends the cached
+// map.
+TEST_F(DiscoTest, ContactsOnACachedMapAreCounted) {
+  const discoMetrics& dm = discoMetricsOf();
+  c->SetDebugLoggingEnabled(true);
+  const key::DiscoPrivate peer = key::NewDisco();
+  const key::NodePublic nk = key::NewNode().Public();
+  veldcfg::Node n;
+  n.ID = veldcfg::NodeID(1);
+  n.Key = nk;
+  n.DiscoKey = peer.Public();
+  c->setNetworkMapInternal(veldcfg::NodeView(), {platform::json::NewView(std::move(n))}, true);
+  rawPeer raw;
+  const int64_t viaDERP = value(dm.cachedPeerContactDERP), direct = value(dm.cachedPeerContactDirect);
+
+  const disco::CallMeMaybe cmm{{raw.addr()}};
+  c->handleDiscoMessage(sealed(peer, c->DiscoPublicKey(), cmm), DERPAddr(3), false, nk, "DERP");
+  EXPECT_EQ(value(dm.cachedPeerContactDERP), viaDERP + 1);
+  EXPECT_EQ(f.log.count("cached=true via=derp"), 1);
+
+  // The call-me-maybe makes the transport ping raw; its pong is the first
+  // direct path.
+  const key::DiscoShared box = peer.Shared(c->DiscoPublicKey());
+  std::optional<stun::TxID> tx;
+  for (int i = 0; i < 8 && !tx; ++i) {
+    auto got = raw.recv();
+    ASSERT_TRUE(got) << f.log.all();
+    std::vector<uint8_t> plain;
+    if (!disco::OpenPacket(*got, box, plain)) continue;
+    auto m = disco::Parse(plain);
+    if (m.ok() && std::holds_alternative<disco::Ping>(*m)) tx = std::get<disco::Ping>(*m).TxID;
+  }
+  ASSERT_TRUE(tx);
+  raw.sendTo(local(), sealed(peer, c->DiscoPublicKey(), disco::Pong{*tx, local()}));
+  ASSERT_TRUE(vdtest::WaitUntil([&] { return value(dm.cachedPeerContactDirect) == direct + 1; })) << f.log.all();
+  EXPECT_EQ(f.log.count("cached=true via=direct"), 1);
+
+  c->UpdateNetmapDelta({std::make_shared<netmap::NodeMutationOnline>(veldcfg::NodeID(1), true)});
+  c->handleDiscoMessage(sealed(peer, c->DiscoPublicKey(), cmm), DERPAddr(3), false, nk, "DERP");
+  EXPECT_EQ(value(dm.cachedPeerContactDERP), viaDERP + 1) << "the map is no longer the cached one";
 }
 
 }  // namespace

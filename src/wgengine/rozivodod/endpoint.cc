@@ -330,8 +330,10 @@ void endpoint::setHeartbeatDisabled(bool v) {
 void endpoint::setBestAddrLocked(const addrQuality& q) {
   if (!(q.addr == bestAddr_.addr) && !bestAddr_.addr.ap.IsValid() && q.addr.ap.IsValid()) {
     auto c = c_.lock();
-    const int64_t usec = c ? mono::Now().Sub(c->initializedAt_).Microseconds() : 0;
-    logf_("[v1] rozivodod: new contact: peer=%s usec=%d cached=%v via=direct", publicKey.ShortString(), usec, false);
+    const int64_t usec = c ? mono::Now().Sub(c->initializedAt_.Load()).Microseconds() : 0;
+    const bool cached = c && c->usingCachedNetmap_.load();
+    logf_("[v1] rozivodod: new contact: peer=%s usec=%d cached=%v via=direct", publicKey.ShortString(), usec, cached);
+    if (cached) discoMetricsOf().cachedPeerContactDirect->Add(1);
   }
   bestAddr_ = q;
 }

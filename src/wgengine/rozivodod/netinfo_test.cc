@@ -83,7 +83,7 @@ TEST(NetInfo, ProbeOverTheTransportsSocket) {
   ASSERT_TRUE(vdtest::WaitUntil([&] { return !TransportTestPeer::updateActive(*c) && late.size() >= 2; }));
   // One region only: nowhere else to move the home to.
   EXPECT_EQ(c->DebugPickNewDERP().Message(), "too few regions");
-  rx.stop();
+  EXPECT_FALSE(rx.stop());
   EXPECT_FALSE(c->Close());  // waits for every NetInfo task
   platform::MutexLock l(infos.mu);
   for (size_t i = 1; i < infos.got.size(); ++i) EXPECT_FALSE(infos.got[i]->BasicallyEqual(*infos.got[i - 1]));

@@ -12,6 +12,11 @@ namespace vd::rozivodod {
 
 namespace {
 
+// The outside VPN provider's WireGuard-only exit nodes are named under this
+// domain; a node key moving between two of its node IDs is reported as the
+// provider's fault rather than ours.
+constexpr std::string_view korvathNodeSuffix = ".korvath.veld.";
+
 bool hasCap(const veldcfg::Node& n, std::string_view cap) {
   for (const auto& [k, _] : n.CapMap) {
     if (k == cap) return true;
@@ -36,15 +41,19 @@ void Transport::setNetworkMapInternal(veldcfg::NodeView self, std::vector<veldcf
   (void)changed;  // peer-relay candidates are recomputed here once that manager exists
   const bool relayClient = self.valid() && !hasCap(*self.get(), "disable-relay-client") &&
                            !hasCap(*self.get(), "only-tcp-443");
+  mono::Time since;
   {
     platform::MutexLock l(mu_);
     relayClientEnabled_ = relayClient;
     if (closed_) return;
     usingCachedNetmap_.store(fromCache);
+    // A cleared map: the next contact with the control plane counts as new.
+    if (!self.valid()) initializedAt_.Store(mono::Now());
+    since = initializedAt_.Load();
   }
   if (self.valid() && !hadSelf) {
-    logf_("[v1] rozivodod: new contact: control-netmap usec=%d cached=%v",
-          mono::Now().Sub(initializedAt_).Microseconds(), fromCache);
+    logf_("[v1] rozivodod: new contact: control-netmap usec=%d cached=%v", mono::Now().Sub(since).Microseconds(),
+          fromCache);
   }
 }
 
@@ -88,6 +97,9 @@ std::pair<bool, bool> Transport::updateNodes(const veldcfg::NodeView& self,
   peersByID_ = std::move(next);
   if (firstPeers && !privateKey_.IsZero()) goTask([this] { ReSTUN("non-zero-peers"); });
 
+  if (peerMap_.nodeCount() != peerMap_.nodeIDCount()) {
+    devPanicf("internal error: peerMap.byNodeKey and byNodeID out of sync");
+  }
   if (peerMap_.nodeCount() != peersByID_.size()) {
     std::unordered_set<key::NodePublic> keep;
     for (const auto& [_, n] : peersByID_) keep.insert(n.get()->Key);
@@ -140,6 +152,9 @@ void Transport::upsertPeerLocked(const veldcfg::NodeView& nv, debugFlags flags, 
   if (const endpointPtr other = peerMap_.endpointForNodeKey(n.Key)) {
     if (other->nodeID == n.ID) {
       devPanicf("public key found in peerMap but not by nodeID");
+    } else if (n.Name.ends_with(korvathNodeSuffix)) {
+      devPanicf("korvath node key moved between nodeIDs (old=%v new=%v, key=%s)", other->nodeID.v, n.ID.v,
+                n.Key.String());
     } else {
       devPanicf("public key moved between nodeIDs (old=%v new=%v, key=%s)", other->nodeID.v, n.ID.v, n.Key.String());
     }
@@ -159,12 +174,27 @@ void Transport::upsertPeerLocked(const veldcfg::NodeView& nv, debugFlags flags, 
   o.clock = clock_;
   o.historySize = historySize;
   ep = std::make_shared<endpoint>(std::move(o));
-  if (knobsOf().debugPeerMap()) {
-    logf_("rozivodod: created endpoint key=%s: disco=%s; derp=%v ", n.Key.ShortString(), n.DiscoKey.ShortString(),
-          n.HomeDERP);
-  }
+  if (knobsOf().debugPeerMap()) logEndpointCreatedLocked(n);
   ep->updateFromNode(&n, flags.heartbeatDisabled);
   peerMap_.upsertEndpoint(ep, false, key::DiscoPublic());
+}
+
+void Transport::logEndpointCreatedLocked(const veldcfg::Node& n) {
+  std::string tail;
+  if (n.HomeDERP != 0) {
+    std::string code;
+    if (derpMap_) {
+      if (auto it = derpMap_->Regions.find(n.HomeDERP); it != derpMap_->Regions.end() && it->second) {
+        code = "(" + it->second->RegionCode + ")";
+      }
+    }
+    tail += platform::Sprintf("derp=%v%s ", n.HomeDERP, code);
+  }
+  for (const platform::net::Prefix& p : n.AllowedIPs) {
+    tail += "aip=" + (p.IsSingleIP() ? p.Address().String() : p.String()) + " ";
+  }
+  for (const AddrPort& ep : n.Endpoints) tail += "ep=" + ep.String() + " ";
+  logf_("rozivodod: created endpoint key=%s: disco=%s; %v", n.Key.ShortString(), n.DiscoKey.ShortString(), tail);
 }
 
 void Transport::UpsertPeer(veldcfg::NodeView nv) {

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include "envknob/envknob.h"
+#include "platform/fmt/fmt.h"
 #include "wgengine/rozivodod/discometrics.h"
 #include "wgengine/rozivodod/metrics.h"
 #include "wgengine/rozivodod/testing.h"
@@ -23,6 +27,7 @@ class discoTestPeer {
     platform::MutexLock l(c.mu_);
     return c.onEndpointRefreshed_.size();
   }
+  static mono::Time initializedAt(Transport& c) { return c.initializedAt_.Load(); }
   static bool hasPeerLastDerp(Transport& c, const key::NodePublic& k) {
     platform::MutexLock l(c.mu_);
     return c.peerLastDerp_.contains(k);
@@ -139,6 +144,8 @@ TEST_F(NetmapTest, FirstPeersStartOneReSTUN) {
   c->UpsertPeer(node(3, key::NewNode().Public()));
   EXPECT_FALSE(c->Close());  // waits for every task the maps could have started
   EXPECT_EQ(calls->Value(), base + 2);
+  // Run at once or folded into the update the key started, it names why.
+  EXPECT_GE(f.log.count("non-zero-peers"), 1) << f.log.all();
   c = nullptr;
 }
 
@@ -156,6 +163,119 @@ TEST_F(NetmapTest, DeltasAndDuplicates) {
   const auto cands = e1->candidates();
   EXPECT_EQ(cands.size(), 1u);
   EXPECT_TRUE(cands.contains(fresh));
+}
+
+// The control plane's first contact is logged once per map with a self node
+// after start or after the map was cleared, measured from a clock that a map
+// without self node restarts.
+TEST_F(NetmapTest, ControlContactAfterStartAndAfterAClearedMap) {
+  const auto self = node(100, key::NewNode().Public(), "self.example.veld.");
+  const auto peer = node(1, key::NewNode().Public());
+  const mono::Time made = discoTestPeer::initializedAt(*c);
+  ASSERT_TRUE(vdtest::WaitUntil([&] { return mono::Now() > made; }));
+  const mono::Time mark = mono::Now();
+
+  c->setNetworkMapInternal(self, {peer}, true);
+  c->setNetworkMapInternal(self, {peer}, true);
+  EXPECT_EQ(f.log.count("[v1] rozivodod: new contact: control-netmap usec="), 1);
+  EXPECT_EQ(f.log.count(" cached=true"), 1);
+  EXPECT_EQ(discoTestPeer::initializedAt(*c).Value(), made.Value()) << "a map with a self node keeps the clock";
+
+  c->setNetworkMapInternal(veldcfg::NodeView(), {}, false);
+  EXPECT_GE(discoTestPeer::initializedAt(*c).Value(), mark.Value()) << "a cleared map restarts the clock";
+  c->setNetworkMapInternal(self, {peer}, false);
+  EXPECT_EQ(f.log.count("[v1] rozivodod: new contact: control-netmap usec="), 2);
+  EXPECT_EQ(f.log.count(" cached=false"), 1);
+}
+
+// Inconsistent tables stop a test run with a report naming what went wrong:
+// a node key taken over by another node ID (worded for the outside
+// provider's exit nodes by their name), and an index whose tables disagree.
+TEST(NetmapDeathTest, InconsistenciesAreReported) {
+  const key::NodePublic k = key::NewNode().Public();
+  const std::string keyText = k.String();
+  struct {
+    std::string name;
+    std::function<void(Transport&)> corrupt;
+    std::string want;
+  } cases[] = {
+      {"moved key", [&](Transport& c) { c.UpsertPeer(node(2, k, "laptop.example.veld.")); },
+       "public key moved between nodeIDs \\(old=1 new=2, key=" + keyText + "\\)"},
+      {"moved key of the outside provider",
+       [&](Transport& c) { c.UpsertPeer(node(2, k, "se-sto-wg-001.korvath.veld.")); },
+       "korvath node key moved between nodeIDs \\(old=1 new=2, key=" + keyText + "\\)"},
+      {"index out of sync",
+       [&](Transport& c) {
+         // A second node ID indexed under the peer's key.
+         endpointOptions o;
+         o.nodeID = veldcfg::NodeID(3);
+         o.publicKey = k;
+         o.discoKey = key::NewDisco().Public();
+         o.logf = logger::DiscardLogf();
+         {
+           platform::MutexLock l(c.mu());
+           c.peerMapLocked().upsertEndpoint(std::make_shared<endpoint>(std::move(o)), false, {});
+         }
+         c.setNetworkMapInternal(veldcfg::NodeView(), {node(1, k), node(4, key::NewNode().Public())}, false);
+       },
+       "internal error: peerMap.byNodeKey and byNodeID out of sync"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    EXPECT_DEATH(
+        {
+          transportFixture f;
+          auto c = *NewConn(f.options());
+          c->setNetworkMapInternal(veldcfg::NodeView(), {node(1, k)}, false);
+          tc.corrupt(*c);
+        },
+        tc.want);
+  }
+}
+
+// With VD_DEBUG_ROZIVODOD_PEERMAP, each new endpoint is logged with its home
+// region (and that region's code when the relay map has it), its allowed IPs
+// (a single address bare) and its endpoints.
+TEST_F(NetmapTest, EndpointCreationLine) {
+  envknob::Setenv("VD_DEBUG_ROZIVODOD_PEERMAP", "true");
+  struct restore {
+    ~restore() { envknob::Setenv("VD_DEBUG_ROZIVODOD_PEERMAP", ""); }
+  } restoreKnob;
+  auto dm = std::make_shared<veldcfg::DERPMap>();
+  dm->Regions[7] = std::make_shared<veldcfg::DERPRegion>();
+  dm->Regions[7]->RegionID = 7;
+  dm->Regions[7]->RegionCode = "sea";
+  c->setDERPMap(dm, false);
+  const struct {
+    int64_t home;
+    std::vector<std::string> aips;
+    std::vector<std::string> eps;
+    std::string tail;
+  } cases[] = {
+      {7, {"100.64.0.5/32", "10.1.0.0/16"}, {"192.0.2.1:41641", "[2001:db8::1]:41641"},
+       "derp=7(sea) aip=100.64.0.5 aip=10.1.0.0/16 ep=192.0.2.1:41641 ep=[2001:db8::1]:41641 "},
+      {9, {"fd7a:115c:a1e0::5/128"}, {}, "derp=9 aip=fd7a:115c:a1e0::5 "},
+      {0, {}, {}, ""},
+  };
+  std::vector<veldcfg::NodeView> peers;
+  for (const auto& tc : cases) {
+    veldcfg::Node n;
+    n.ID = veldcfg::NodeID(static_cast<int64_t>(peers.size()) + 1);
+    n.Key = key::NewNode().Public();
+    n.DiscoKey = key::NewDisco().Public();
+    n.HomeDERP = tc.home;
+    for (const auto& a : tc.aips) n.AllowedIPs.push_back(platform::net::MustParsePrefix(a));
+    for (const auto& e : tc.eps) n.Endpoints.push_back(MustParseAddrPort(e));
+    peers.push_back(platform::json::NewView(std::move(n)));
+  }
+  c->setNetworkMapInternal(veldcfg::NodeView(), peers, false);
+  const std::string log = f.log.all();
+  for (size_t i = 0; i < peers.size(); ++i) {
+    const veldcfg::Node& n = *peers[i].get();
+    const std::string line = platform::Sprintf("rozivodod: created endpoint key=%s: disco=%s; %s\n",
+                                               n.Key.ShortString(), n.DiscoKey.ShortString(), cases[i].tail);
+    EXPECT_NE(log.find(line), std::string::npos) << line << log;
+  }
 }
 
 // The ping command's immediate answers.

@@ -48,6 +48,8 @@ class peerMap {
   endpointPtr endpointForNodeID(veldcfg::NodeID id) const;
   endpointPtr endpointForEpAddr(const epAddr& a) const;
   size_t nodeCount() const { return byNodeKey_.size(); }
+  // Equals nodeCount() unless the index is inconsistent.
+  size_t nodeIDCount() const { return byNodeID_.size(); }
   void forEachEndpoint(const std::function<void(const endpointPtr&)>& fn) const;
 
   // For tests and consistency checks: the addresses bound to k's peer.

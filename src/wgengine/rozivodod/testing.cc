@@ -33,6 +33,27 @@ std::shared_ptr<veldcfg::DERPMap> stunOnlyRegion(const AddrPort& stun) {
   return dm;
 }
 
+std::shared_ptr<veldcfg::DERPMap> pinnedRelayRegion(const std::string& ipv4, int derpPort, const std::string& leafHash,
+                                                    const std::string& code, int stunPort) {
+  auto node = std::make_shared<veldcfg::DERPNode>();
+  node->Name = "1a";
+  node->RegionID = 1;
+  node->HostName = "relay.invalid";
+  node->IPv4 = ipv4;
+  node->IPv6 = "none";
+  node->DERPPort = derpPort;
+  if (stunPort) node->STUNPort = stunPort;
+  node->CertName = "sha256-raw:" + leafHash;
+  auto reg = std::make_shared<veldcfg::DERPRegion>();
+  reg->RegionID = 1;
+  reg->RegionCode = code;
+  reg->Nodes.push_back(node);
+  reg->Nodes.SetPresent();
+  auto dm = std::make_shared<veldcfg::DERPMap>();
+  dm->Regions[1] = reg;
+  return dm;
+}
+
 bindReceivers::bindReceivers(Transport& c) : c_(c) {
   auto open = c.bind()->Open(0);
   if (!open.ok()) platform::Fatal(platform::Sprintf("bindReceivers: open: %v", open.error()));
@@ -47,11 +68,12 @@ bindReceivers::bindReceivers(Transport& c) : c_(c) {
   }
 }
 
-void bindReceivers::stop() {
-  if (threads_.empty()) return;
-  (void)c_.bind()->Close();  // a second Close reports nothing of use
+Error bindReceivers::stop() {
+  if (threads_.empty()) return {};
+  Error err = c_.bind()->Close();
   for (auto& t : threads_) t.join();
   threads_.clear();
+  return err;
 }
 
 }  // namespace vd::rozivodod

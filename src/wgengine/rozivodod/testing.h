@@ -148,6 +148,11 @@ inline key::NodePrivate newNodeKey() { return key::NewNode(); }
 
 // A relay map of one region (1) whose only node is the STUN server at stun.
 std::shared_ptr<veldcfg::DERPMap> stunOnlyRegion(const AddrPort& stun);
+// A relay map of one region (1, named code) whose only node is a relay at
+// ipv4:derpPort ("relay.invalid", its certificate pinned by leafHash); with
+// a STUN port, the node answers STUN there too.
+std::shared_ptr<veldcfg::DERPMap> pinnedRelayRegion(const std::string& ipv4, int derpPort, const std::string& leafHash,
+                                                    const std::string& code, int stunPort = 0);
 
 // Opens the transport's bind and calls each receive function on a thread of
 // its own, as the WireGuard device does, until the bind closes; so STUN
@@ -156,9 +161,9 @@ std::shared_ptr<veldcfg::DERPMap> stunOnlyRegion(const AddrPort& stun);
 class bindReceivers {
  public:
   explicit bindReceivers(Transport& c);
-  ~bindReceivers() { stop(); }
-  // Closes the bind and waits for the threads.
-  void stop();
+  ~bindReceivers() { (void)stop(); }  // a test that checks the close calls stop itself
+  // Closes the bind and waits for the threads; the bind's close error.
+  Error stop();
   uint16_t port() const { return port_; }
 
  private:

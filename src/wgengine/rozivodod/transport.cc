@@ -66,8 +66,8 @@ Transport::Transport(PassKey, Options& o)
       derpAppName_(o.DERPAppName),
       clock_(o.Clock),
       bind_(std::make_shared<connBind>(this)),
-      metrics_(registerMetrics(o.Metrics.get())),
-      initializedAt_(mono::Now()) {
+      metrics_(registerMetrics(o.Metrics.get())) {
+  initializedAt_.Store(mono::Now());
   const key::DiscoPrivate disco = o.ForceDiscoKey.IsZero() ? key::NewDisco() : o.ForceDiscoKey;
   discoAtomic_.store(discoKeyPair::make(disco));
   publicKeyAtomic_.store(std::make_shared<const key::NodePublic>());

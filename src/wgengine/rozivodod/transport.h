@@ -439,6 +439,9 @@ class Transport final : public Conn, public std::enable_shared_from_this<Transpo
   std::pair<bool, bool> updateNodes(const veldcfg::NodeView& self, const std::vector<veldcfg::NodeView>& peers)
       EXCLUDES(mu_);
   void upsertPeerLocked(const veldcfg::NodeView& n, debugFlags flags, size_t historySize) REQUIRES(mu_);
+  // The line a new endpoint is logged with (VD_DEBUG_ROZIVODOD_PEERMAP): keys,
+  // home region with its code, allowed IPs and endpoints.
+  void logEndpointCreatedLocked(const veldcfg::Node& n) REQUIRES(mu_);
   void forgetDerpRouteLocked(const key::NodePublic& k) REQUIRES(mu_);
   void callNetInfoCallback(std::shared_ptr<const veldcfg::NetInfo> ni) EXCLUDES(mu_);
   void callNetInfoCallbackLocked(std::shared_ptr<const veldcfg::NetInfo> ni) REQUIRES(mu_);
@@ -468,7 +471,9 @@ class Transport final : public Conn, public std::enable_shared_from_this<Transpo
   platform::Chan<derpReadResult> derpRecvCh_{1};
   std::shared_ptr<connBind> bind_;
   std::unique_ptr<connMetrics> metrics_;
-  mono::Time initializedAt_;
+  // Since when this node waits for contact: made, or its map cleared. The
+  // "new contact" lines measure from it; endpoints read it without mu_.
+  mono::AtomicTime initializedAt_;
 
   RebindingUDPConn pconn4_;
   RebindingUDPConn pconn6_;

@@ -1,0 +1,67 @@
+// Network namespaces for tests that need the real kernel's networking: made
+// with unique names (the pid in each), joined by veth links, and deleted
+// with the programs started in them whatever happens; this test binary run
+// again inside one of them; work done on a thread that entered one.
+#pragma once
+
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/error/error.h"
+#include "vdtest/tempdir/temp_dir.h"
+#include "vdtest/tools/tools.h"
+
+namespace vd::vdtest {
+
+class Topology {
+ public:
+  // Namespace names start with tag and the pid.
+  explicit Topology(const std::string& tag);
+  ~Topology();
+  Topology(const Topology&) = delete;
+  Topology& operator=(const Topology&) = delete;
+
+  // The full name of namespace n.
+  std::string NS(const char* n) const { return prefix_ + n; }
+  const TempDir& dir() const { return dir_; }
+
+  // Runs a command; a failure is a test failure with its output.
+  bool Run(const std::vector<std::string>& argv, const std::string& input = "");
+  // Namespaces with their loopback up.
+  bool Add(std::initializer_list<const char*> names);
+  // A veth link from a in namespace na to b in namespace nb.
+  bool Link(const char* na, const char* a, const char* nb, const char* b);
+  // ip commands, one a line, in one namespace.
+  bool Ip(const char* ns, const std::string& batch);
+  bool Exec(const char* ns, std::vector<std::string> argv, const std::string& input = "");
+  // A program that runs in ns until the topology goes.
+  void Background(const char* ns, std::vector<std::string> argv);
+  // Debian's coturn answering STUN only, on ip port 3478 in ns.
+  void StartStunServer(const char* ns, const std::string& ip);
+  // What coturn logged (for a failing test's message).
+  std::string StunServerLog() const { return dir_.ReadFile("turn.log"); }
+
+  // Runs fn on a thread that entered ns and waits for it: the sockets fn
+  // makes belong to ns, and so do the connections they accept later.
+  platform::Error InNamespace(const char* ns, const std::function<platform::Error()>& fn) const;
+
+  // Runs this binary inside ns with env set and only `test`, a full test
+  // name or a pattern ending in '*'; fails unless it passed and a test it
+  // names ran rather than skipped.
+  void RunInside(const char* ns, const std::vector<std::string>& env, const std::string& test);
+
+ private:
+  const std::string prefix_;
+  TempDir dir_{"vd-netns"};
+  std::vector<std::string> made_;
+  std::vector<std::unique_ptr<BackgroundTool>> tools_;
+};
+
+// Why namespace tests cannot run here, or empty: inside the namespace
+// already (insideEnv is set), not root, or one of tools missing.
+std::string CannotRunNamespaceTests(const char* insideEnv, std::initializer_list<const char*> tools);
+
+}  // namespace vd::vdtest
