@@ -235,8 +235,8 @@ TEST(LookupTest, UnbuiltRoutesAnswer404) {
       // The periphery.
       "dial", "id-token", "bugreport", "logtap", "metrics", "policy/user", "debug", "debug-derp-region",
       "set-gui-visible", "upload-client-metrics",
-      // Near the names that are registered.
-      "profiles", "update", "update/", "whois/", "ping/x",
+      // Near the names that are registered, and the bare prefix.
+      "profiles", "update", "update/", "whois/", "ping/x", "",
   };
   for (const char* name : names) {
     EXPECT_FALSE(Registered(name)) << name;
