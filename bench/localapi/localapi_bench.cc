@@ -60,6 +60,10 @@ void BM_StatusThroughTheLocalAPI(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(st);
   }
+  // The size of the reply, for reading the figures.
+  if (auto body = n->client.Send(platform::Background(), "GET", "/localapi/v0/status", 200); body.ok()) {
+    state.counters["reply_bytes"] = static_cast<double>(body->size());
+  }
 }
 BENCHMARK(BM_StatusThroughTheLocalAPI)->Arg(0)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
