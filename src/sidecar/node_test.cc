@@ -321,14 +321,16 @@ TEST(NodeTest, StartBuildsServerFromConfig) {
 
 TEST(NodeTest, StartFailures) {
   {
+    // This build's factory: the embedded node server, whose build fails
+    // at once when its state directory is a file.
+    vdtest::TempDir dir;
     Config cfg;
     cfg.AuthKey = "k";
-    cfg.Dir = "/tmp";
-    Node node(cfg);  // this build's factory
+    cfg.Dir = dir.WriteFile("state", "");
+    Node node(cfg);
     Error err = node.Start(Background());
     ASSERT_TRUE(err);
-    EXPECT_TRUE(err.Message().starts_with("Veldrosin 启动失败：")) << err.Message();
-    EXPECT_NE(err.Message().find("节点服务"), std::string::npos) << err.Message();
+    EXPECT_TRUE(err.Message().starts_with("Veldrosin 启动失败：vdnet.Up: vdnet: ")) << err.Message();
     EXPECT_EQ(node.Status(Background()).State, "未启动");
   }
   {

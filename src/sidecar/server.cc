@@ -1,11 +1,42 @@
 #include "sidecar/server.h"
 
+#include "sidecar/local_client.h"
+#include "vdnet/server.h"
+
 namespace vd::sidecar {
 
-Result<std::shared_ptr<NodeServer>> NewEmbeddedServer(const ServerOptions&) {
-  static const Error kMissing = platform::NewError(
-      "这个版本还没有内置节点服务（缺少嵌入式节点服务器、节点后端和本地 API），无法启动节点");
-  return kMissing;
+namespace {
+
+// The node wrapper's view of the embedded node server.
+class embeddedServer final : public NodeServer {
+ public:
+  explicit embeddedServer(const ServerOptions& opts) : client_(srv_.LocalClient()) {
+    srv_.Dir = opts.Dir;
+    srv_.Hostname = opts.Hostname;
+    srv_.AuthKey = opts.AuthKey;
+    srv_.ControlURL = opts.ControlURL;
+    srv_.Ephemeral = opts.Ephemeral;
+    srv_.UserLogf = opts.UserLogf;
+    srv_.Logf = opts.Logf;
+  }
+
+  Error Start() override { return srv_.Start(); }
+  Error Up(const Context& ctx) override { return srv_.Up(ctx).error(); }
+  Error Close() override { return srv_.Close(); }
+  LocalClient& LocalAPIClient() override { return client_; }
+  Result<std::vector<Addr>> LookupIP(const Context& ctx, std::string_view network, std::string_view host) override {
+    return srv_.LookupIP(ctx, network, host);
+  }
+
+ private:
+  vdnet::Server srv_;
+  sidecar::LocalAPIClient client_;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<NodeServer>> NewEmbeddedServer(const ServerOptions& opts) {
+  return std::shared_ptr<NodeServer>(std::make_shared<embeddedServer>(opts));
 }
 
 }  // namespace vd::sidecar

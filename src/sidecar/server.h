@@ -72,8 +72,7 @@ struct ServerOptions {
 
 using ServerFactory = std::function<Result<std::shared_ptr<NodeServer>>(const ServerOptions&)>;
 
-// The factory of this build. The embedded node server is not built into the
-// program yet, so it fails, naming what is missing.
+// The factory of this build: the embedded node server, unstarted.
 Result<std::shared_ptr<NodeServer>> NewEmbeddedServer(const ServerOptions& opts);
 
 }  // namespace vd::sidecar

@@ -12,6 +12,7 @@
 #include "ipn/ipnlocal/node_backend.h"
 #include "ipn/ipnlocal/package.h"
 #include "ipn/ipnlocal/profiles.h"
+#include "ipn/ipnlocal/serve.h"
 #include "net/vdaddr/vdaddr.h"
 #include "wgengine/rozivodod/conn.h"
 
@@ -48,8 +49,11 @@ void LocalBackend::setTCPPortsInterceptedFromNetmapAndPrefsLocked(const ipn::Pre
   if (prefs.valid() && prefs.get()->RunWebClient && exposeRemoteWebClientAtomicBool.load()) {
     ports.push_back(kWebClientPort);
   }
-  if (serveConfig.valid()) {
-    for (const auto& [port, handler] : serveConfig.get()->TCP) ports.push_back(port);
+  // The serve step reloads the stored serve configuration and names the
+  // ports it serves.
+  if (auto serve = HookServeSetTCPPortsIntercepted().GetOrNil()) {
+    std::vector<uint16_t> served = serve(*this, prefs);
+    ports.insert(ports.end(), served.begin(), served.end());
   }
   setTCPPortsIntercepted(std::move(ports));
 }
@@ -59,8 +63,9 @@ void LocalBackend::setAtomicValuesFromPrefsLocked(const ipn::PrefsView& prefs) {
   exposeRemoteWebClientAtomicBool.store(prefs.valid() && prefs.get()->RunWebClient);
   if (!prefs.valid()) {
     containsViaIPFuncAtomic.Store([](const platform::net::Addr&) { return false; });
-    setTCPPortsIntercepted({});
-    serveConfig = ipn::ServeConfigView();
+    // Without preferences no port is intercepted and the serve step drops
+    // the active serve configuration.
+    setTCPPortsInterceptedFromNetmapAndPrefsLocked(prefs);
     return;
   }
   std::vector<platform::net::Prefix> vias;

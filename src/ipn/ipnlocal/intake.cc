@@ -244,6 +244,8 @@ void LocalBackend::setNetMapLocked(std::shared_ptr<const netmap::NetworkMap> nm)
   const std::shared_ptr<nodeBackend> nb = currentNode();
   const std::shared_ptr<const netmap::NetworkMap> old = nb->NetMap();
   const veldcfg::NodeView old_self = old ? old->SelfNode : veldcfg::NodeView();
+  // The userspace stack serves the addresses of every map installed.
+  if (sys.Netstack.IsSet() && sys.Netstack.Get()) sys.Netstack.Get()->UpdateNetstackIPs(nm ? *nm : netmap::NetworkMap());
   const nodeBackend::NetMapChanges changes = nb->SetNetMap(nm);
   cacheNetMapLocked(nm);
 

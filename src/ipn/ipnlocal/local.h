@@ -330,6 +330,17 @@ class LocalBackend final : public Backend,
   // The system's base DNS configuration as the manager's configurator sees it.
   platform::Result<dns::OSConfig> GetDNSOSConfig();
 
+  // ---- serve.cc: the serve configuration of the current profile.
+  // Validates, stores and applies config (null: none); a non-empty etag
+  // must equal the tag of the active configuration.
+  platform::Error SetServeConfig(const ipn::ServeConfig* config, const std::string& etag) EXCLUDES(mu);
+  // The active configuration (not valid: none) and its entity tag.
+  platform::Result<std::pair<ipn::ServeConfigView, std::string>> ServeConfigETag() EXCLUDES(mu);
+  // Drops the foreground configuration of a watch session that ended.
+  platform::Error DeleteForegroundSession(const std::string& session_id) EXCLUDES(mu);
+  // The serve hook of the intercepted-port computation; b's mutex is held.
+  static std::vector<uint16_t> serveHookLocked(LocalBackend& b, const ipn::PrefsView& prefs);
+
  private:
   friend class LocalBackendPeer;  // tests
 
@@ -414,8 +425,6 @@ class LocalBackend final : public Backend,
   void closeLaggingWatchSessionLocked(watchSession& s) REQUIRES(mu);
   void pollRequestEngineStatus(const platform::Context& ctx);
   void sysPolicyChangedForSession(const std::shared_ptr<watchSession>& s) EXCLUDES(mu);
-  // Drops the foreground serve entry of that watch, if any.
-  void deleteForegroundSession(const std::string& session_id) EXCLUDES(mu);
 
   // status.cc
   void updateStatusLocked(ipnstate::StatusBuilder& sb) REQUIRES(mu);
@@ -532,6 +541,15 @@ class LocalBackend final : public Backend,
   void closeDiskCacheLocked() REQUIRES(mu);
   void discardDiskCacheLocked() REQUIRES(mu);
 
+  // serve.cc
+  platform::Error setServeConfigLocked(const ipn::ServeConfig* config, const std::string& etag) REQUIRES(mu);
+  void reloadServeConfigLocked(const ipn::PrefsView& prefs) REQUIRES(mu);
+  std::vector<uint16_t> serveSetTCPPortsInterceptedFromNetmapAndPrefsLocked(const ipn::PrefsView& prefs)
+      REQUIRES(mu);
+  bool serveTargetsVeldrosindSocket(const ipn::ServeConfig* sc) const;
+  bool hasWatchSessionLocked(const std::string& session_id) REQUIRES(mu);
+  void cancelWatchSessionsLocked(const std::string& session_id) REQUIRES(mu);
+
   // ---- Set once (at construction, or by the embedded server right after).
   platform::Context ctx;
   platform::CancelCauseFunc ctxCancel;
@@ -625,6 +643,7 @@ class LocalBackend final : public Backend,
   uint64_t reconnectGen GUARDED_BY(mu) = 0;
   platform::CancelFunc notifyCancel GUARDED_BY(mu);
   ipn::ServeConfigView serveConfig GUARDED_BY(mu);
+  std::string lastServeConfJSON GUARDED_BY(mu);  // the stored serve bytes last loaded
   bool overrideAlwaysOn GUARDED_BY(mu) = false;
   bool overrideExitNodePolicy GUARDED_BY(mu) = false;
   bool egg GUARDED_BY(mu) = false;

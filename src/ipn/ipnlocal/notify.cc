@@ -344,7 +344,11 @@ void LocalBackend::WatchNotificationsAs(const platform::Context& ctx, const ipna
   if (mask.Has(ipn::NotifyWatchEngineUpdates)) {
     taskTracker.Spawn([self = shared_from_this(), ctx = s->ctx] { self->pollRequestEngineStatus(ctx); });
   }
-  onScopeExit drop_foreground([this, s] { deleteForegroundSession(s->sessionID); });
+  onScopeExit drop_foreground([this, s] {
+    if (platform::Error err = DeleteForegroundSession(s->sessionID)) {
+      logf("serve: removing the foreground config of watch %s: %v", s->sessionID, err);
+    }
+  });
 
   for (;;) {
     NotifyPtr next;
@@ -415,14 +419,6 @@ void LocalBackend::sysPolicyChangedForSession(const std::shared_ptr<watchSession
   auto n = std::make_shared<ipn::Notify>(*versionOnly());
   n->Policy = std::make_shared<ipn::PolicySnapshot>(ipn::PolicySnapshot{std::move(snap)});
   sendToWatchSessionLocked(*s, std::move(n));
-}
-
-void LocalBackend::deleteForegroundSession(const std::string& session_id) {
-  backendLock lock(mu);
-  if (!serveConfig.valid() || !serveConfig.get()->Foreground.contains(session_id)) return;
-  ipn::ServeConfig sc = serveConfig.AsStruct();
-  sc.Foreground.erase(session_id);
-  serveConfig = json::NewView(std::move(sc));
 }
 
 }  // namespace vd::ipnlocal

@@ -4,6 +4,7 @@
 
 #include "health/health.h"
 #include "ipn/ipnlocal/machinekey.h"
+#include "ipn/ipnlocal/serve.h"
 
 namespace vd::ipnlocal {
 
@@ -149,6 +150,7 @@ void Register() {
   (void)noVeldnetLockStateDirWarnable();
   (void)metrics();
   if (!HookAttestationKey().IsSet()) HookAttestationKey().Set(generateAttestationKeyIfEmpty);
+  registerServeHooks();
 }
 
 }  // namespace vd::ipnlocal

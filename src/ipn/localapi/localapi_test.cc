@@ -220,7 +220,7 @@ TEST(LookupTest, TheBuiltRoutesAreRegistered) {
            "status", "watch-ipn-bus", "resume-ipn-bus", "start", "login-interactive", "logout", "reset-auth",
            "shutdown", "prefs", "check-prefs", "profiles/", "set-use-exit-node-enabled", "suggest-exit-node",
            "whois", "peer-by-id", "user-profile", "ping", "derpmap", "dns-config", "dns-osconfig", "dns-query",
-           "cert-domains", "services", "update/check", "check-so-mark-in-use"}) {
+           "cert-domains", "services", "update/check", "check-so-mark-in-use", "serve-config"}) {
     EXPECT_TRUE(Registered(name)) << name;
   }
 }
@@ -230,7 +230,7 @@ TEST(LookupTest, UnbuiltRoutesAnswer404) {
   const char* names[] = {
       // Registered by their own subsystems.
       "reload-config", "set-dns", "check-ip-forwarding", "check-udp-gro-forwarding", "set-udp-gro-forwarding",
-      "appc-route-info", "serve-config", "cert/example.com",
+      "appc-route-info", "cert/example.com",
       "cert-status/example.com", "drive/shares", "vka/status", "vka/sign",
       // The periphery.
       "dial", "id-token", "bugreport", "logtap", "metrics", "policy/user", "debug", "debug-derp-region",

@@ -204,6 +204,7 @@ void registerCoreRoutes() {
   addRoute("shutdown", serveShutdown);
   addRoute("prefs", servePrefs);
   addRoute("check-prefs", serveCheckPrefs);
+  addRoute("serve-config", serveServeConfig);
   addRoute("derpmap", serveDERPMap);
   addRoute("dns-config", serveDNSConfig);
   addRoute("cert-domains", serveCertDomains);

@@ -21,4 +21,7 @@ void registerQueryRoutes();
 // Adds one route (Register without the core group's registration).
 void addRoute(std::string name, LocalAPIHandler fn);
 
+// "serve-config" (serve_config.cc).
+void serveServeConfig(Handler& h, http::ResponseWriter& w, http::Request& r);
+
 }  // namespace vd::localapi

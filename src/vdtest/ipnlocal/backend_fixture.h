@@ -13,6 +13,7 @@
 #include "ipn/ipnlocal/local.h"
 #include "ipn/ipnlocal/node_backend.h"
 #include "ipn/ipnlocal/profiles.h"
+#include "ipn/ipnlocal/serve.h"
 #include "ipn/store/mem/mem.h"
 #include "net/netmon/monitor.h"
 #include "net/vddial/vddial.h"
@@ -148,6 +149,12 @@ class LocalBackendPeer {
   void SetAtomicValuesFromPrefs(const ipn::PrefsView& prefs) {
     backendLock lock(b_.mu);
     b_.setAtomicValuesFromPrefsLocked(prefs);
+  }
+  // Runs the filled serve hook of the intercepted-port computation as the
+  // recomputation does: under the lock, with the current preferences.
+  std::vector<uint16_t> RunServeHook() {
+    backendLock lock(b_.mu);
+    return HookServeSetTCPPortsIntercepted().GetOrNil()(b_, b_.pm->CurrentPrefs());
   }
 
  private:

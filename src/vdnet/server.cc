@@ -1,0 +1,453 @@
+// The one-time build of the node, Up, the auth key and the shut-down.
+
+#include "vdnet/server.h"
+
+#include <unistd.h>
+
+#include <any>
+#include <cctype>
+#include <functional>
+
+#include "client/local/local.h"
+#include "envknob/envknob.h"
+#include "hostinfo/hostinfo.h"
+#include "ipn/ipnauth/ipnauth.h"
+#include "ipn/ipnlocal/local.h"
+#include "ipn/ipnlocal/node_backend.h"
+#include "ipn/ipnlocal/package.h"
+#include "ipn/localapi/localapi.h"
+#include "ipn/store/mem/mem.h"
+#include "ipn/store/store.h"
+#include "logpolicy/logpolicy.h"
+#include "net/dns/manager.h"
+#include "net/memnet/memnet.h"
+#include "net/netmon/monitor.h"
+#include "net/vddial/vddial.h"
+#include "paths/paths.h"
+#include "paths/sys.h"
+#include "platform/chan/select.h"
+#include "platform/fmt/fmt.h"
+#include "platform/http/server.h"
+#include "platform/log/log.h"
+#include "platform/net/errors.h"
+#include "platform/timer/timer.h"
+#include "vdd/vdd.h"
+#include "vdnet/netstack_glue.h"
+#include "wgengine/netstack/impl.h"
+#include "wgengine/rozivodod/transport.h"
+#include "wgengine/userspace.h"
+
+namespace vd::vdnet {
+
+using platform::Errorf;
+using platform::NewError;
+
+// What a failed build closes again, in the order it was added.
+struct Server::cleanup {
+  std::vector<std::function<void()>> fns;
+  void add(std::function<void()> f) { fns.push_back(std::move(f)); }
+  void run() {
+    for (auto& f : fns) f();
+    fns.clear();
+  }
+};
+
+namespace {
+
+// The packages the node's parts need registered once per process.
+void registerPackagesOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    ipnlocal::Register();
+    wgengine::Register();
+    rozivodod::Register();
+  });
+}
+
+// The running executable's base name, lowered, without a final ".exe".
+platform::Result<std::string> programName() {
+  char buf[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return Errorf("finding the executable: %s", platform::ErrnoText(errno));
+  std::string name(buf, static_cast<size_t>(n));
+  if (const size_t slash = name.rfind('/'); slash != std::string::npos) name.erase(0, slash + 1);
+  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (name.size() > 3 && name.ends_with(".exe")) name.resize(name.size() - 4);
+  return name;
+}
+
+std::string join(const std::string& dir, std::string_view name) {
+  if (dir.empty() || dir.back() == '/') return dir + std::string(name);
+  return dir + "/" + std::string(name);
+}
+
+}  // namespace
+
+Server::Server() : localClient_(std::make_unique<local::Client>()) {}
+
+Server::~Server() { (void)Close(); }  // a second Close only reports that it was closed
+
+platform::Error Server::Start() {
+  hostinfo::SetPackage("vdnet");
+  std::call_once(initOnce_, [this] { initErr_ = doInit(); });
+  return initErr_;
+}
+
+platform::Error Server::doInit() {
+  std::tie(shutdownCtx_, shutdownCancel_) = platform::WithCancel(platform::Background());
+  cleanup cl;
+  if (platform::Error err = start(cl)) {
+    cl.run();
+    // Last, once nothing publishes any more.
+    if (sys_) sys_->Bus.Get()->Close();
+    return Errorf("vdnet: %w", err);
+  }
+  return {};
+}
+
+platform::Error Server::start(cleanup& cl) {
+  registerPackagesOnce();
+  auto prog = programName();
+  if (!prog.ok()) return prog.error();
+  hostname_ = Hostname.empty() ? *prog : Hostname;
+  rootPath_ = Dir;
+  if (Store && std::dynamic_pointer_cast<store::mem::Store>(Store) && !Ephemeral) {
+    return NewError("in-memory store is only supported for Ephemeral nodes");
+  }
+  if (rootPath_.empty()) {
+    auto conf = paths::UserConfigDir();
+    if (!conf.ok()) return conf.error();
+    rootPath_ = join(*conf, "vdnet-" + *prog);
+  }
+  bool created = false;
+  if (platform::Error err = paths::System().MkdirAll(rootPath_, 0700, &created)) return err;
+  if (auto st = paths::System().Stat(rootPath_); !st.ok() || !st->is_dir) {
+    return Errorf("%v is not a directory", rootPath_);
+  }
+
+  logf_ = UserLogf ? UserLogf : logger::StdLogf();
+  // No log uploader in this build: lines go to Logf alone, and nowhere
+  // without it (every component needs a log function, so it is never null).
+  componentLogf_ = logger::Logf([sink = Logf](std::string_view format, logger::Args args) { sink.Call(format, args); });
+  const logger::Logf& clogf = componentLogf_;
+
+  sys_ = vdd::NewSystem();
+  const std::shared_ptr<eventbus::Bus> bus = sys_->Bus.Get();
+  const std::shared_ptr<health::Tracker> ht = sys_->HealthTracker.Get();
+  if (platform::Error err = startLogger(cl)) return err;
+
+  auto mon = netmon::Monitor::New(bus, clogf);
+  if (!mon.ok()) return mon.error();
+  netMon_ = *mon;
+  cl.add([mon = netMon_] { (void)mon->Close(); });  // a failed build has no one to tell
+  netMon_->Start();
+  sys_->Set(netMon_);
+
+  dialer_ = std::make_shared<vddial::Dialer>(clogf);
+  dialer_->SetBus(bus);
+  if (SystemDial) dialer_->sysDial = SystemDial;
+  dialer_->SetUserDialResolver(
+      [this](const platform::Context& ctx, const std::string& network, const std::string& host, uint16_t port) {
+        return userDialResolve(ctx, network, host, port);
+      });
+
+  wgengine::Config ec;
+  ec.Tun = std::move(Tun);
+  const bool fake_tun = ec.Tun == nullptr;
+  ec.ListenPort = Port;
+  ec.NetMon = netMon_;
+  ec.Dialer = dialer_;
+  ec.SetSubsystem = [this, fake_tun](std::any part) {
+    if (auto* w = std::any_cast<std::shared_ptr<vdtun::Wrapper>>(&part)) {
+      sys_->SetTun(*w, fake_tun);
+    } else if (auto* c = std::any_cast<std::shared_ptr<rozivodod::Transport>>(&part)) {
+      sys_->Set(std::shared_ptr<rozivodod::Conn>(*c));
+    } else if (auto* d = std::any_cast<std::shared_ptr<dns::Manager>>(&part)) {
+      sys_->Set(*d);
+    } else if (auto* r = std::any_cast<std::shared_ptr<router::Router>>(&part)) {
+      sys_->Set(*r);
+    } else if (auto* dl = std::any_cast<std::shared_ptr<vddial::Dialer>>(&part)) {
+      sys_->Set(*dl);
+    } else if (auto* m = std::any_cast<std::shared_ptr<netmon::Monitor>>(&part)) {
+      sys_->Set(*m);
+    }
+  };
+  ec.ControlKnobs = sys_->ControlKnobs();
+  ec.HealthTracker = *ht;
+  ec.Metrics = std::shared_ptr<usermetric::Registry>(std::shared_ptr<void>(), &sys_->UserMetricsRegistry());
+  ec.EventBus = bus;
+  auto eng = wgengine::NewUserspaceEngine(clogf, std::move(ec));
+  if (!eng.ok()) return eng.error();
+  engine_ = *eng;
+  cl.add([d = dialer_] { (void)d->Close(); });  // always succeeds
+  // A half-built node closes its engine too; the backend's shut-down
+  // closes it otherwise.
+  cl.add([e = engine_] { e->Close(); });
+  sys_->Set(engine_);
+  ht->SetMetricsRegistry(&sys_->UserMetricsRegistry());
+
+  netstack::CreateArgs na;
+  na.Logf = clogf;
+  na.Tundev = sys_->Tun.Get().get();
+  na.Engine = engine_.get();
+  na.MagicConn = sys_->RozivOdod.Get().get();
+  na.Dialer = dialer_.get();
+  na.ProxyMapper = &sys_->ProxyMapper();
+  auto ns = netstack::Impl::Create(na);
+  if (!ns.ok()) return Errorf("netstack.Create: %w", ns.error());
+  netstack_ = std::shared_ptr<netstack::Impl>(std::move(*ns));
+  cl.add([ns = netstack_] { (void)ns->Close(); });  // later calls do nothing
+  netstack_->SetMetricsRegistry(sys_->UserMetricsRegistry());
+  sys_->Tun.Get()->Start();
+  if (fake_tun) {
+    netstack_->ProcessLocalIPs = true;
+    netstack_->ProcessSubnets = true;
+  } else {
+    netstack_->CheckLocalTransportEndpoints = true;
+  }
+  // This node opens no listeners of its own: a flow no service of the
+  // backend took is claimed without a handler, so the stack refuses it and
+  // never forwards it to the machine's loopback.
+  netstack_->GetTCPHandlerForFlow = [](netstack::AddrPort, netstack::AddrPort) {
+    return std::pair<netstack::TCPConnHandler, bool>{nullptr, true};
+  };
+  netstack_->GetUDPHandlerForFlow = [](netstack::AddrPort, netstack::AddrPort) {
+    return std::pair<netstack::UDPConnHandler, bool>{nullptr, true};
+  };
+  sys_->Set(std::static_pointer_cast<vdd::NetstackImpl>(std::make_shared<netstackGlue>(netstack_)));
+
+  if (!Store) {
+    const std::string path = join(rootPath_, kStateFile);
+    logf_("vdnet running state path %s", path);
+    auto st = store::New(clogf, path);
+    if (!st.ok()) return st.error();
+    Store = *st;
+  }
+  sys_->Set(Store);
+
+  controlclient::LoginFlags flags = ipnlocal::LoginLocalBackendOSNeutral;
+  if (Ephemeral) flags |= 4;  // the control client's ephemeral login
+  auto lb = ipnlocal::LocalBackend::NewLocalBackend(clogf, logid_, *sys_, flags);
+  if (!lb.ok()) return Errorf("NewLocalBackend: %v", lb.error());
+  lb_ = *lb;
+  lb_->SetVarRoot(rootPath_);
+  logf_("vdnet starting with hostname %q, varRoot %q", hostname_, rootPath_);
+
+  if (platform::Error err = sys_->Netstack.Get()->Start(lb_.get())) {
+    return Errorf("failed to start netstack: %w", err);
+  }
+  cl.add([lb = lb_] { lb->Shutdown(); });
+
+  auto prefs = std::make_shared<ipn::Prefs>(ipn::NewPrefs());
+  prefs->Hostname = hostname_;
+  prefs->WantRunning = true;
+  prefs->ControlURL = ControlURL.empty() ? envknob::String("VD_CONTROL_URL") : ControlURL;
+  prefs->RunWebClient = RunWebClient;
+  if (!AdvertiseTags.empty()) prefs->AdvertiseTags = platform::json::List<std::string>(AdvertiseTags);
+
+  auto auth_key = resolveAuthKey();
+  if (!auth_key.ok()) return Errorf("error resolving auth key: %w", auth_key.error());
+  ipn::Options opts;
+  opts.UpdatePrefs = prefs;
+  opts.AuthKey = *auth_key;
+  if (platform::Error err = lb_->Start(opts)) return Errorf("starting backend: %w", err);
+
+  const ipn::State st = lb_->State();
+  if (st == ipn::State::NeedsLogin || envknob::Bool("VDNET_FORCE_LOGIN")) {
+    logf_("LocalBackend state is %v; running StartLoginInteractive...", ipn::String(st));
+    if (platform::Error err = lb_->StartLoginInteractiveAs(shutdownCtx_, nullptr)) {
+      return Errorf("StartLoginInteractive: %w", err);
+    }
+  } else if (!auth_key->empty()) {
+    logf_("Authkey is set; but state is %v. Ignoring authkey. Re-run with VDNET_FORCE_LOGIN=1 to force use of "
+          "authkey.",
+          ipn::String(st));
+  }
+  authLoop_ = std::thread([this] { printAuthURLLoop(); });
+
+  localAPIHandler_ = std::make_unique<localapi::Handler>();
+  localAPIHandler_->PermitRead = true;
+  localAPIHandler_->PermitWrite = true;
+  localAPIHandler_->Actor = &ipnauth::Unrestricted();
+  localAPIHandler_->b = lb_;
+  localAPIHandler_->logf = clogf;
+  localAPIHandler_->backendLogID = logid_;
+  localAPIHandler_->clock = std::make_shared<vdtime::StdClock>();
+  localAPIHandler_->eventBus = bus;
+  localAPIListener_ = std::make_unique<memnet::Listener>(std::string(kLocalAPIAddress));
+  localClient_->Dial = [l = localAPIListener_.get()](const platform::Context& ctx, const std::string& network,
+                                                      const std::string& addr) { return l->Dial(ctx, network, addr); };
+  localAPIServer_ = std::make_unique<platform::http::Server>();
+  // A request lives no longer than the node: a notification stream that has
+  // nothing to write would otherwise never notice its caller is gone, and
+  // the shut-down would wait for it.
+  localAPIServer_->handler = [this, api = localAPIHandler_.get()](platform::http::ResponseWriter& w,
+                                                                   platform::http::Request& r) {
+    auto [ctx, cancel] = platform::WithCancel(shutdownCtx_);
+    r.ctx = ctx;
+    api->ServeHTTP(w, r);
+    cancel();
+  };
+  localAPIServe_ = std::thread([this] {
+    platform::Error err = localAPIServer_->Serve(*localAPIListener_);
+    if (err && !platform::Is(err, platform::http::ErrServerClosed)) logf_("localapi serve error: %v", err);
+  });
+  cl.add([l = localAPIListener_.get()] { (void)l->Close(); });  // always succeeds
+  return {};
+}
+
+platform::Error Server::startLogger(cleanup&) {
+  const std::string path = join(rootPath_, kLogConfFile);
+  auto conf = logpolicy::ConfigFromFile(path);
+  if (!conf.ok()) {
+    if (!paths::System().IsNotExist(conf.error())) {
+      return Errorf("logpolicy.LoadConfig for %v: %w", path, conf.error());
+    }
+    conf = logpolicy::NewConfig(kNodeLogCollection);
+    if (platform::Error err = conf->Save(path)) return Errorf("logpolicy.Config.Save for %v: %w", path, err);
+  }
+  if (platform::Error err = conf->Validate(kNodeLogCollection)) {
+    return Errorf("logpolicy.Config.Validate for %v: %w", path, err);
+  }
+  logid_ = conf->PublicID;
+  // The log buffer files and their uploader are not part of this build;
+  // lines reach Logf directly.
+  return {};
+}
+
+std::string Server::getAuthKey() const {
+  if (!AuthKey.empty()) return AuthKey;
+  if (std::string v = envknob::String("VD_AUTHKEY"); !v.empty()) return v;
+  return envknob::String("VD_AUTH_KEY");
+}
+
+platform::Result<std::string> Server::resolveAuthKey() {
+  // No auth-key exchange is registered in this build, so the key is used as
+  // it stands.
+  return getAuthKey();
+}
+
+void Server::printAuthURLLoop() {
+  auto [ctx, cancel] = platform::WithCancel(shutdownCtx_);
+  platform::Chan<bool> poke(1);
+  std::thread watch([this, ctx = ctx, poke] {
+    lb_->WatchNotificationsAs(ctx, nullptr, ipn::NotifyInitialState, {}, [poke](const ipn::Notify& n) {
+      if (n.State) (void)poke.TrySend(true);  // a poke already waiting is enough
+      return true;
+    });
+  });
+  while (!shutdownCtx_.Err()) {
+    const ipn::State st = lb_->State();
+    if (st != ipn::State::NoState && st != ipn::State::NeedsLogin) {
+      logf_("AuthLoop: state is %v; done", ipn::String(st));
+      break;
+    }
+    if (const std::string url = lb_->StatusWithoutPeers().AuthURL; !url.empty()) {
+      logf_("To start this vdnet server, restart with VD_AUTHKEY set, or go to: %s", url);
+    }
+    auto [timer, fired] = platform::timer::NewTimer(5 * platform::Second);
+    platform::Select(platform::OnRecv(fired), platform::OnRecv(poke), platform::OnEvent(shutdownCtx_.Done()));
+    timer->Stop();
+  }
+  cancel();
+  watch.join();
+}
+
+platform::Result<ipnstate::Status> Server::Up(const platform::Context& ctx) {
+  if (platform::Error err = Start()) return Errorf("vdnet.Up: %w", err);
+  auto watcher = localClient_->WatchIPNBus(ctx, ipn::NotifyInitialState.v);
+  if (!watcher.ok()) return Errorf("vdnet.Up: %w", watcher.error());
+  for (;;) {
+    auto n = (*watcher)->Next();
+    if (!n.ok()) return Errorf("vdnet.Up: %w", n.error());
+    if (n->ErrMessage) return Errorf("vdnet.Up: backend: %s", *n->ErrMessage);
+    if (n->State == ipn::State::Running) break;
+  }
+  (void)(*watcher)->Close();  // the stream is done with; its end has nothing to report
+  auto status = localClient_->Status(ctx);
+  if (!status.ok()) return Errorf("vdnet.Up: %w", status.error());
+  if (status->VeldrosinIPs.empty()) return NewError("vdnet.Up: running, but no ip");
+
+  platform::Error clear_err;
+  std::call_once(resetServeStateOnce_, [&] {
+    std::vector<platform::Error> errs;
+    const ipn::ServeConfig empty;
+    if (platform::Error err = localClient_->SetServeConfig(ctx, &empty)) {
+      errs.push_back(Errorf("clearing serve config: %w", err));
+    }
+    ipn::MaskedPrefs edit;
+    edit.AdvertiseServicesSet = true;
+    if (auto res = lb_->EditPrefsAs(edit, ipnauth::Unrestricted()); !res.ok()) {
+      errs.push_back(Errorf("clearing Service advertisements: %w", res.error()));
+    }
+    if (!errs.empty()) clear_err = platform::Join(std::move(errs));
+  });
+  if (clear_err) return Errorf("vdnet.Up: %w", clear_err);
+  return status;
+}
+
+platform::Error Server::awaitRunning(const platform::Context& ctx) {
+  ipn::State st = lb_->State();
+  for (;;) {
+    if (platform::Error err = ctx.Err()) return err;
+    switch (st) {
+      case ipn::State::NeedsLogin:
+      case ipn::State::Starting:
+        lb_->WatchNotificationsAs(ctx, nullptr, ipn::NotifyInitialState, {}, [&st](const ipn::Notify& n) {
+          if (n.State) st = *n.State;
+          return st == ipn::State::NeedsLogin || st == ipn::State::Starting;
+        });
+        break;
+      case ipn::State::Running:
+        return {};
+      default:
+        return Errorf("vdnet: backend in state %v", ipn::String(st));
+    }
+  }
+}
+
+platform::Error Server::Close() {
+  bool ran = false;
+  std::call_once(closeOnce_, [&] {
+    ran = true;
+    close();
+  });
+  if (ran) return {};
+  return Errorf("vdnet: %w", platform::net::ErrClosed);
+}
+
+void Server::close() {
+  auto [ctx, cancel] = platform::WithTimeout(platform::Background(), 5 * platform::Second);
+  // The log uploader would flush here, beside the local API's graceful stop.
+  std::thread api_stop;
+  if (localAPIServer_) {
+    api_stop = std::thread([srv = localAPIServer_.get(), ctx = ctx] { (void)srv->Shutdown(ctx); });
+  }
+  if (shutdownCancel_) shutdownCancel_();
+  if (netstack_) (void)netstack_->Close();  // later calls do nothing
+  if (lb_) lb_->Shutdown();
+  if (netMon_) (void)netMon_->Close();
+  if (dialer_) (void)dialer_->Close();  // always succeeds
+  if (localAPIListener_) (void)localAPIListener_->Close();
+  if (api_stop.joinable()) api_stop.join();
+  if (localAPIServe_.joinable()) localAPIServe_.join();
+  if (authLoop_.joinable()) authLoop_.join();
+  if (sys_ && sys_->Bus.IsSet()) {
+    if (const auto& bus = sys_->Bus.Get()) bus->Close();
+  }
+  cancel();
+}
+
+std::pair<platform::net::Addr, platform::net::Addr> Server::VeldrosinIPs() {
+  std::pair<platform::net::Addr, platform::net::Addr> out;
+  if (!lb_) return out;
+  const std::shared_ptr<const netmap::NetworkMap> nm = lb_->currentNode()->NetMap();
+  if (!nm || !nm->SelfNode.valid()) return out;
+  for (const platform::net::Prefix& p : nm->SelfNode.get()->Addresses) {
+    if (!p.IsSingleIP()) continue;
+    (p.Address().Is4() ? out.first : out.second) = p.Address();
+  }
+  return out;
+}
+
+}  // namespace vd::vdnet

@@ -1,0 +1,232 @@
+// The embedded node server over the real engine, peer transport, userspace
+// stack, backend and local API, against the test control server and the
+// test relay, all in this process.
+
+#include "vdnet/server.h"
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "client/local/local.h"
+#include "platform/net/dial.h"
+#include "platform/net/prefix.h"
+#include "vdtest/loglines/loglines.h"
+#include "vdtest/tempdir/temp_dir.h"
+#include "vdtest/testcontrol/control.h"
+#include "vdtest/testderp/server.h"
+#include "vdtest/wait/wait_until.h"
+
+namespace vd::vdnet {
+namespace {
+
+using platform::Second;
+
+// The UDP sockets this process holds open: the socket inodes of its
+// descriptors that the kernel's UDP tables list.
+size_t OpenUDPSockets() {
+  std::set<std::string> mine;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (dirent* e = ::readdir(d)) {
+      char target[256] = {};
+      const std::string link = std::string("/proc/self/fd/") + e->d_name;
+      if (::readlink(link.c_str(), target, sizeof target - 1) <= 0) continue;
+      std::string_view t(target);
+      if (t.starts_with("socket:[")) mine.insert(std::string(t.substr(8, t.size() - 9)));
+    }
+    ::closedir(d);
+  }
+  size_t n = 0;
+  for (const char* table : {"/proc/self/net/udp", "/proc/self/net/udp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the header
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string f;
+      for (int i = 0; i < 10 && fields >> f; ++i) {
+      }
+      if (mine.contains(f)) ++n;
+    }
+  }
+  return n;
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(relay.Start());
+    veldcfg::DERPMap dm = relay.DERPMap(900);
+    for (auto& [id, region] : dm.Regions) {
+      for (auto& n : region->Nodes) n->InsecureForTests = true;  // the relay's throw-away authority
+    }
+    control.SetDERPMap(dm);
+    control.AddAuthKey("key-1", control.AddUser("alice"));
+    ASSERT_FALSE(control.Start());
+  }
+  void TearDown() override {
+    for (auto& s : servers) (void)s->Close();  // a server closed by the test only says so again
+    servers.clear();
+    control.Close();
+    relay.Close();
+  }
+
+  // A server in its own directory under dir, logging into the test
+  // control server.
+  Server& NewServer(const std::string& name, std::string auth_key = "key-1") {
+    auto s = std::make_unique<Server>();
+    s->Dir = dir.Path(name);
+    s->Hostname = name;
+    s->AuthKey = std::move(auth_key);
+    s->ControlURL = control.URL();
+    s->Logf = log.Logf();
+    s->UserLogf = userLog.Logf();
+    // The test's peers are on loopback, which the default-route binding
+    // would not reach.
+    s->SystemDial = [](const platform::Context& ctx, const std::string& network, const std::string& addr) {
+      return platform::net::Dial(ctx, network, addr);
+    };
+    servers.push_back(std::move(s));
+    return *servers.back();
+  }
+
+  static platform::Context Deadline(platform::Duration d = 60 * Second) {
+    static std::vector<platform::CancelFunc> cancels;  // released with the process
+    auto [ctx, cancel] = platform::WithTimeout(platform::Background(), d);
+    cancels.push_back(cancel);
+    return ctx;
+  }
+
+  vdtest::TempDir dir;
+  vdtest::LogLines log, userLog;
+  testderp::Server relay;
+  testcontrol::Control control;
+  std::vector<std::unique_ptr<Server>> servers;
+};
+
+TEST_F(ServerTest, AFileAsDirFailsStartAndEveryLaterCallReturnsThatError) {
+  const std::string file = dir.WriteFile("taken", "not a directory");
+  Server& s = NewServer("unused");
+  s.Dir = file;
+  const platform::Error err = s.Start();
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.Message().starts_with("vdnet: ")) << err.Message();
+  EXPECT_NE(err.Message().find(file), std::string::npos) << err.Message();
+
+  EXPECT_EQ(s.Start().Message(), err.Message());
+  EXPECT_EQ(s.Up(Deadline()).error().Message(), "vdnet.Up: " + err.Message());
+  EXPECT_EQ(s.LookupIP(Deadline(), "ip", "peer").error().Message(), err.Message());
+  EXPECT_EQ(dir.ReadFile("taken"), "not a directory");
+
+  EXPECT_FALSE(s.Close());
+  EXPECT_EQ(s.Close().Message(), "vdnet: use of closed network connection");
+}
+
+TEST_F(ServerTest, TheLogIdentityIsWrittenOnceAndKeptAcrossStarts) {
+  logid::PublicID first;
+  for (int i = 0; i < 2; ++i) {
+    Server& s = NewServer("node", /*auth_key=*/"");
+    ASSERT_FALSE(s.Start()) << "start " << i;
+    ASSERT_FALSE(s.LogID().IsZero());
+    if (i == 0) first = s.LogID();
+    EXPECT_EQ(s.LogID(), first) << "start " << i;
+    EXPECT_FALSE(s.Close());
+    servers.clear();
+  }
+  const std::string conf = dir.ReadFile("node/veldrosind.log.conf");
+  EXPECT_NE(conf.find("\"PublicID\": \"" + first.String() + "\""), std::string::npos) << conf;
+}
+
+// A build that fails after the stack exists closes the engine and the stack
+// too (the peer transport's sockets are gone while the server still
+// exists), and another server in this process starts.
+TEST_F(ServerTest, AFailedBuildClosesWhatItStartedAndANewServerStarts) {
+  const size_t udp = OpenUDPSockets();
+  Server& s = NewServer("broken");
+  // The state file's path is taken by a directory: the store fails, after
+  // engine and stack were built.
+  ASSERT_EQ(::mkdir(dir.Path("broken").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(dir.Path("broken/veldrosind.state").c_str(), 0700), 0);
+  const platform::Error err = s.Start();
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.Message().starts_with("vdnet: ")) << err.Message();
+  EXPECT_TRUE(log.Has("using fake (no-op) tun device")) << "the engine was built";
+  EXPECT_TRUE(vdtest::WaitUntil([&] { return OpenUDPSockets() <= udp; })) << OpenUDPSockets() << " vs " << udp;
+  EXPECT_FALSE(s.Close());
+
+  Server& next = NewServer("next", /*auth_key=*/"");
+  ASSERT_FALSE(next.Start());
+  EXPECT_GT(OpenUDPSockets(), udp) << "a running node holds its transport's sockets";
+}
+
+TEST_F(ServerTest, TwoServersLogInReachRunningAndSeeEachOther) {
+  Server& a = NewServer("alpha");
+  Server& b = NewServer("beta");
+  auto sa = a.Up(Deadline());
+  ASSERT_TRUE(sa.ok()) << sa.error().Message() << "\n" << userLog.All();
+  auto sb = b.Up(Deadline());
+  ASSERT_TRUE(sb.ok()) << sb.error().Message() << "\n" << userLog.All();
+
+  const auto cgnat = platform::net::MustParsePrefix("100.64.0.0/10");
+  for (const auto* st : {&*sa, &*sb}) {
+    EXPECT_EQ(st->BackendState, "Running");
+    ASSERT_FALSE(st->VeldrosinIPs.empty());
+    EXPECT_TRUE(cgnat.Contains(st->VeldrosinIPs[0])) << st->VeldrosinIPs[0].String();
+  }
+  EXPECT_EQ(a.VeldrosinIPs().first, sa->VeldrosinIPs[0]);
+
+  // Each sees the other as a peer.
+  auto sees = [](Server& s, const platform::net::Addr& ip) {
+    return vdtest::WaitUntil([&] {
+      auto st = s.LocalClient().Status(platform::Background());
+      if (!st.ok()) return false;
+      for (const auto& [k, p] : st->Peer) {
+        for (const auto& a : p->VeldrosinIPs) {
+          if (a == ip) return true;
+        }
+      }
+      return false;
+    });
+  };
+  EXPECT_TRUE(sees(a, sb->VeldrosinIPs[0]));
+  EXPECT_TRUE(sees(b, sa->VeldrosinIPs[0]));
+
+  // A peer's name resolves through the node's DNS path, as a bare label
+  // (through the network's search domain) and fully qualified.
+  for (const char* name : {"beta", "beta.test.veldnet."}) {
+    auto ips = a.LookupIP(Deadline(), "ip", name);
+    ASSERT_TRUE(ips.ok()) << name << ": " << ips.error().Message();
+    EXPECT_EQ(*ips, std::vector<platform::net::Addr>{sb->VeldrosinIPs[0]}) << name;
+  }
+
+  // The first Up stored an empty serve configuration; a second Up posts
+  // nothing, so a configuration set since stays.
+  auto fetch = [&] { return a.LocalClient().Send(Deadline(), "GET", "/localapi/v0/serve-config", 200); };
+  ASSERT_TRUE(fetch().ok());
+  EXPECT_EQ(*fetch(), "{}");
+  ipn::ServeConfig sc;
+  ASSERT_FALSE(platform::json::Unmarshal(R"({"TCP":{"8443":{"HTTPS":true}}})", sc));
+  ASSERT_FALSE(a.LocalClient().SetServeConfig(Deadline(), &sc));
+  auto again = a.Up(Deadline());
+  ASSERT_TRUE(again.ok()) << again.error().Message();
+  EXPECT_EQ(*fetch(), R"({"TCP":{"8443":{"HTTPS":true}}})");
+
+  EXPECT_FALSE(a.Close());
+  EXPECT_EQ(a.Close().Message(), "vdnet: use of closed network connection");
+
+  // The same state directory again: the node keeps its stored login and its
+  // address, and says that it ignores the key.
+  Server& again_a = NewServer("alpha");
+  auto sa2 = again_a.Up(Deadline());
+  ASSERT_TRUE(sa2.ok()) << sa2.error().Message() << "\n" << userLog.All();
+  EXPECT_EQ(sa2->VeldrosinIPs[0], sa->VeldrosinIPs[0]);
+  EXPECT_TRUE(userLog.Has("Authkey is set; but state is ")) << userLog.All();
+}
+
+}  // namespace
+}  // namespace vd::vdnet
