@@ -1,6 +1,7 @@
-// The routes that follow the backend: its status, the stream of its
-// notifications (and resuming a suspended one), and the start of an
-// interactive login, whose URL then comes through that stream.
+// The routes that follow the backend: its status (and the version news in
+// it), the stream of its notifications (and resuming a suspended one), and
+// the start of an interactive login, whose URL then comes through that
+// stream.
 
 #include "ipn/backend.h"
 #include "ipn/ipnlocal/local.h"
@@ -26,6 +27,21 @@ void serveStatus(Handler& h, ResponseWriter& w, Request& r) {
   sb.WantPeers = peers.value_or(true);
   h.b->UpdateStatus(sb);
   WriteJSON(w, sb.Status(), /*indent=*/true);
+}
+
+// The control server's news about this client's version, taken from a
+// status without peers. Written without a content type.
+void serveUpdateCheck(Handler& h, ResponseWriter& w, Request& r) {
+  if (r.method != "GET") return Error(w, "only GET allowed", http::StatusMethodNotAllowed);
+  ipnstate::StatusBuilder sb;
+  sb.WantPeers = false;
+  h.b->UpdateStatus(sb);
+  std::shared_ptr<veldcfg::ClientVersion> cv = sb.Status().ClientVersion;
+  veldcfg::ClientVersion none;
+  none.RunningLatest = true;
+  std::string out = json::Marshal(cv ? *cv : none);
+  out += '\n';
+  (void)w.Write(out);  // the caller may have left
 }
 
 // The mask bits a remote watcher may not ask for, with their answers.
@@ -126,6 +142,7 @@ void serveLoginInteractive(Handler& h, ResponseWriter& w, Request& r) {
 
 void registerBusRoutes() {
   addRoute("status", serveStatus);
+  addRoute("update/check", serveUpdateCheck);
   addRoute("watch-ipn-bus", serveWatchIPNBus);
   addRoute("resume-ipn-bus", serveResumeIPNBus);
   addRoute("login-interactive", serveLoginInteractive);

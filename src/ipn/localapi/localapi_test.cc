@@ -198,6 +198,11 @@ TEST(LookupTest, PrefixAndExactNames) {
       {"/localapi/v0/test/exact", "/localapi/v0/test/exact"},
       {"/localapi/v0/test/other", nullptr},
       {"/localapi/v0/test/", nullptr},
+      {"/localapi/v0/profiles", nullptr},
+      {"/localapi/v0/profiles/", "/localapi/v0/profiles/"},
+      {"/localapi/v0/profiles/current", "/localapi/v0/profiles/"},
+      {"/localapi/v0/update/check", "/localapi/v0/update/check"},
+      {"/localapi/v0/update/", nullptr},
   };
   for (const Case& c : cases) {
     std::optional<Route> r = handlerForPath(c.path);
@@ -207,6 +212,16 @@ TEST(LookupTest, PrefixAndExactNames) {
       ASSERT_TRUE(r.has_value()) << c.path;
       EXPECT_EQ(r->label, c.label) << c.path;
     }
+  }
+}
+
+TEST(LookupTest, TheBuiltRoutesAreRegistered) {
+  for (const char* name : {
+           "status", "watch-ipn-bus", "resume-ipn-bus", "start", "login-interactive", "logout", "reset-auth",
+           "shutdown", "prefs", "check-prefs", "profiles/", "set-use-exit-node-enabled", "suggest-exit-node",
+           "whois", "peer-by-id", "user-profile", "ping", "derpmap", "dns-config", "dns-osconfig", "dns-query",
+           "cert-domains", "services", "update/check", "check-so-mark-in-use", "serve-config"}) {
+    EXPECT_TRUE(Registered(name)) << name;
   }
 }
 
@@ -220,10 +235,8 @@ TEST(LookupTest, UnbuiltRoutesAnswer404) {
       // The periphery.
       "dial", "id-token", "bugreport", "logtap", "metrics", "policy/user", "debug", "debug-derp-region",
       "set-gui-visible", "upload-client-metrics",
-      // The backend does not offer these operations yet.
-      "reset-auth", "profiles/",
-      "set-use-exit-node-enabled", "suggest-exit-node", "whois", "peer-by-id", "user-profile", "ping",
-      "update/check",
+      // Near the names that are registered, and the bare prefix.
+      "profiles", "update", "update/", "whois/", "ping/x", "",
   };
   for (const char* name : names) {
     EXPECT_FALSE(Registered(name)) << name;

@@ -3,6 +3,9 @@
 #include <charconv>
 
 #include "ipn/apitype/apitype.h"
+#include "ipn/ipnlocal/local.h"
+#include "ipn/ipnlocal/node_backend.h"
+#include "ipn/localapi/routes.h"
 #include "platform/fmt/fmt.h"
 #include "platform/json/json.h"
 
@@ -20,7 +23,53 @@ std::optional<int64_t> parseID(std::string_view s) {
   return v;
 }
 
+// The node backend behind the narrow interfaces. The capability questions
+// go to the current node view, as the backend's own PeerCaps does.
+class backendQueries final : public localBackendWhoIsMethods,
+                             public peerByIDBackend,
+                             public userProfileBackend,
+                             public pingBackend {
+ public:
+  explicit backendQueries(ipnlocal::LocalBackend& b) : b_(b) {}
+
+  veldcfg::PeerCapMap PeerCaps(const Addr& src) override { return b_.PeerCaps(src); }
+  veldcfg::PeerCapMap PeerCapsForIP(const Addr& src, const Addr& dst) override {
+    return b_.currentNode()->PeerCapsForIP(src, dst).value_or(veldcfg::PeerCapMap());
+  }
+  veldcfg::PeerCapMap PeerCapsForService(const Addr& src, const veldcfg::ServiceName& svc) override {
+    return b_.currentNode()->PeerCapsForService(src, svc).value_or(veldcfg::PeerCapMap());
+  }
+  WhoIsAnswer WhoIs(std::string_view proto, const AddrPort& ipp) override { return b_.WhoIs(proto, ipp); }
+  WhoIsAnswer WhoIsNodeKey(const key::NodePublic& k) override { return b_.WhoIsNodeKey(k); }
+  std::pair<veldcfg::NodeView, bool> PeerByID(veldcfg::NodeID id) override { return b_.PeerByID(id); }
+  std::pair<veldcfg::UserProfile, bool> UserProfile(veldcfg::UserID id) override {
+    auto [profile, ok] = b_.UserProfile(id);
+    return {profile.AsStruct(), ok};
+  }
+  platform::Result<ipnstate::PingResult> Ping(const platform::Context& ctx, const Addr& ip, std::string_view type,
+                                              int size) override {
+    return b_.Ping(ctx, ip, type, size);
+  }
+
+ private:
+  ipnlocal::LocalBackend& b_;
+};
+
+// A route over the node's own backend.
+template <auto serve>
+void withBackend(Handler& h, http::ResponseWriter& w, http::Request& r) {
+  backendQueries q(*h.b);
+  serve(h, w, r, q);
+}
+
 }  // namespace
+
+void registerQueryRoutes() {
+  addRoute("whois", withBackend<serveWhoIsWithBackend>);
+  addRoute("peer-by-id", withBackend<servePeerByIDWithBackend>);
+  addRoute("user-profile", withBackend<serveUserProfileWithBackend>);
+  addRoute("ping", withBackend<servePingWithBackend>);
+}
 
 void serveWhoIsWithBackend(Handler& h, http::ResponseWriter& w, http::Request& r, localBackendWhoIsMethods& b) {
   if (!h.PermitRead) return Error(w, "whois access denied", http::StatusForbidden);

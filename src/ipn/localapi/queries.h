@@ -1,6 +1,6 @@
 // The query routes that reach the backend through narrow interfaces, so
-// that any object with these methods answers them. They are registered
-// once the node backend offers the methods.
+// that any object with these methods answers them; the registered routes
+// answer them from the node's own backend.
 #pragma once
 
 #include <string_view>

@@ -1,14 +1,18 @@
 // The parameter handling of the queries that reach the backend through
-// narrow interfaces, against a fake that records what it was asked.
+// narrow interfaces, against a fake that records what it was asked; then
+// the registered routes against a real backend.
 
 #include "ipn/localapi/queries.h"
 
 #include <gtest/gtest.h>
 
 #include "ipn/apitype/apitype.h"
+#include "ipn/ipnlocal/node_backend.h"
 #include "platform/fmt/fmt.h"
 #include "platform/http/body.h"
 #include "platform/json/json.h"
+#include "types/netmap/netmap.h"
+#include "vdtest/localapi/localapi_node.h"
 
 namespace vd::localapi {
 namespace {
@@ -187,6 +191,77 @@ TEST(PingRouteTest, Parameters) {
           {"POST", "ip=100.64.0.5&type=peerapi", 200, "", "ping 100.64.0.5 peerapi 0"},
       },
       servePingWithBackend);
+}
+
+// The registered routes answer from the node's own backend: a small map of
+// the self node and one peer, and an engine that answers pings.
+TEST(QueryRoutesTest, TheNodesBackendAnswers) {
+  vdtest::LocalAPINode n;
+  auto nm = std::make_shared<netmap::NetworkMap>();
+  auto node_at = [](int64_t id, int64_t user) {
+    veldcfg::Node node;
+    node.ID = veldcfg::NodeID(id);
+    node.Name = platform::Sprintf("node%d.example.veld.net.", id);
+    node.User = veldcfg::UserID(user);
+    node.Key = key::NewNode().Public();
+    node.Addresses.push_back(platform::net::MustParsePrefix(platform::Sprintf("100.64.0.%d/32", id)));
+    return json::NewView(std::move(node));
+  };
+  nm->SelfNode = node_at(1, 7);
+  nm->Peers = {node_at(7, 8)};
+  for (auto [id, login] : {std::pair{7, "self@example.com"}, {8, "peer@example.com"}}) {
+    veldcfg::UserProfile up;
+    up.ID = veldcfg::UserID(id);
+    up.LoginName = login;
+    up.Groups = {"group:ops"};
+    nm->UserProfiles[up.ID] = json::NewView(std::move(up));
+  }
+  (void)n.backend->currentNode()->SetNetMap(nm);  // the change sets matter to the engine only
+
+  auto who = n.client.WhoIs(platform::Background(), "100.64.0.7");
+  ASSERT_TRUE(who.ok()) << who.error().Message();
+  ASSERT_TRUE(who->Node && who->UserProfile);
+  EXPECT_EQ(who->Node->ID, veldcfg::NodeID(7));
+  EXPECT_EQ(who->UserProfile->LoginName, "peer@example.com");
+  auto nobody = n.client.WhoIs(platform::Background(), "100.64.0.99:80");
+  ASSERT_FALSE(nobody.ok());
+  EXPECT_EQ(nobody.error().Message(), "peer not found");
+  EXPECT_EQ(n.Do("GET", "/localapi/v0/whois?addr=100.64.0.7&dst_ip=100.64.0.1").status, 200);
+
+  vdtest::Reply peer = n.Do("GET", "/localapi/v0/peer-by-id?id=7");
+  ASSERT_EQ(peer.status, 200) << peer.body;
+  veldcfg::Node got;
+  ASSERT_FALSE(json::Unmarshal(peer.body, got));
+  EXPECT_EQ(got.Name, "node7.example.veld.net.");
+  EXPECT_EQ(n.Do("GET", "/localapi/v0/peer-by-id?id=8").status, 404);
+  vdtest::Reply user = n.Do("GET", "/localapi/v0/user-profile?id=8");
+  ASSERT_EQ(user.status, 200) << user.body;
+  veldcfg::UserProfile up;
+  ASSERT_FALSE(json::Unmarshal(user.body, up));
+  EXPECT_EQ(up.LoginName, "peer@example.com");
+  EXPECT_EQ(up.Groups, (json::List<std::string>{"group:ops"}));
+
+  // The largest discovery ping reaches the engine; one byte more is refused
+  // before it.
+  std::vector<int> sizes;
+  n.node.engine->SetPingHandler([&](const Addr& ip, const veldcfg::PingType&, int size,
+                                    std::function<void(const ipnstate::PingResult&)> cb) {
+    sizes.push_back(size);
+    ipnstate::PingResult r;
+    r.IP = ip.String();
+    r.LatencySeconds = 0.004;
+    cb(r);
+  });
+  const Addr peer_ip = platform::net::MustParseAddr("100.64.0.7");
+  auto pong = n.client.PingWithOpts(platform::Background(), peer_ip, "disco", 1948);
+  ASSERT_TRUE(pong.ok()) << pong.error().Message();
+  EXPECT_EQ(pong->IP, "100.64.0.7");
+  EXPECT_DOUBLE_EQ(pong->LatencySeconds, 0.004);
+  auto refused = n.client.PingWithOpts(platform::Background(), peer_ip, "disco", 1949);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().Message().find("maximum value for 'size' is 1948"), std::string::npos)
+      << refused.error().Message();
+  EXPECT_EQ(sizes, std::vector<int>{1948});
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
-// The core routes: backend state, login and preferences, and the queries
-// that the backend answers so far. Each tests its permission and method in
-// the order the clients rely on, then calls one backend operation.
+// The core routes: backend state, login and preferences, the exit-node
+// toggle and suggestion, and the network-map queries. Each tests its
+// permission and method in the order the clients rely on, then calls one
+// backend operation.
 
 #include "ipn/localapi/routes.h"
 
@@ -140,6 +141,25 @@ void serveCheckPrefs(Handler& h, ResponseWriter& w, Request& r) {
   WriteJSON(w, errorResult{err ? err.Message() : std::string()});
 }
 
+// Unlike most routes, this one tests the method before the permission.
+void serveSetUseExitNodeEnabled(Handler& h, ResponseWriter& w, Request& r) {
+  if (r.method != "POST") return Error(w, "use POST", http::StatusMethodNotAllowed);
+  if (!h.PermitWrite) return Error(w, "access denied", http::StatusForbidden);
+  auto query = http::ParseQuery(r.url.raw_query);
+  std::optional<bool> enabled = query.ok() ? ParseBool(query->Get("enabled")) : std::nullopt;
+  if (!enabled) return Error(w, "invalid 'enabled' parameter", http::StatusBadRequest);
+  auto prefs = h.b->SetUseExitNodeEnabled(*h.Actor, *enabled);
+  if (!prefs.ok()) return Error(w, prefs.error().Message(), http::StatusInternalServerError);
+  writePrefs(w, *prefs);
+}
+
+void serveSuggestExitNode(Handler& h, ResponseWriter& w, Request& r) {
+  if (r.method != "GET" && r.method != "POST") return Error(w, "want POST", http::StatusMethodNotAllowed);
+  auto res = h.b->SuggestExitNode();
+  if (!res.ok()) return WriteErrorJSON(w, res.error());
+  WriteJSON(w, *res);
+}
+
 void serveDERPMap(Handler& h, ResponseWriter& w, Request& r) {
   if (r.method != "GET") return Error(w, "want GET", http::StatusBadRequest);
   WriteJSON(w, h.b->currentNode()->DERPMap(), true);
@@ -192,6 +212,10 @@ void registerCoreRoutes() {
   addRoute("check-so-mark-in-use", serveCheckSOMarkInUse);
   registerBusRoutes();
   registerDNSRoutes();
+  addRoute("set-use-exit-node-enabled", serveSetUseExitNodeEnabled);
+  addRoute("suggest-exit-node", serveSuggestExitNode);
+  registerProfileRoutes();
+  registerQueryRoutes();
 }
 
 }  // namespace vd::localapi

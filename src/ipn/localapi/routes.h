@@ -14,6 +14,10 @@ void registerCoreRoutes();
 void registerBusRoutes();
 // One DNS question and the system's DNS settings (dns_routes.cc).
 void registerDNSRoutes();
+// Login profiles and forgetting the login (profile_routes.cc).
+void registerProfileRoutes();
+// Who is behind an address, one peer or user, and pings (queries.cc).
+void registerQueryRoutes();
 // Adds one route (Register without the core group's registration).
 void addRoute(std::string name, LocalAPIHandler fn);
 

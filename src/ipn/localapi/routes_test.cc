@@ -61,6 +61,32 @@ TEST(RoutePermissionTest, MethodAndFlagAnswers) {
       {"POST", "/localapi/v0/services", kNone, 405, "only GET allowed\n"},
       {"GET", "/localapi/v0/check-so-mark-in-use", kWrite, 403, "SO_MARK check access denied\n"},
       {"GET", "/localapi/v0/check-so-mark-in-use", kRead, 200, "{\"UseSOMark\":false}\n"},
+      // The method comes first.
+      {"GET", "/localapi/v0/set-use-exit-node-enabled?enabled=true", kNone, 405, "use POST\n"},
+      {"POST", "/localapi/v0/set-use-exit-node-enabled?enabled=true", kRead, 403, "access denied\n"},
+      {"POST", "/localapi/v0/set-use-exit-node-enabled", kWrite, 400, "invalid 'enabled' parameter\n"},
+      {"POST", "/localapi/v0/set-use-exit-node-enabled?enabled=yes", kWrite, 400, "invalid 'enabled' parameter\n"},
+      {"PUT", "/localapi/v0/suggest-exit-node", kNone, 405, "want POST\n"},
+      {"POST", "/localapi/v0/reset-auth", kRead, 403, "reset-auth modify access denied\n"},
+      {"GET", "/localapi/v0/reset-auth", kWrite, 405, "use POST\n"},
+      // Even reading the profiles needs write permission.
+      {"GET", "/localapi/v0/profiles/", kRead, 403, "profiles access denied\n"},
+      {"GET", "/localapi/v0/profiles/current", kRead, 403, "profiles access denied\n"},
+      {"DELETE", "/localapi/v0/profiles/", kWrite, 405, "use GET or PUT\n"},
+      {"DELETE", "/localapi/v0/profiles/current", kWrite, 405, "use GET\n"},
+      {"GET", "/localapi/v0/profiles/nosuch", kWrite, 404, "Profile not found\n"},
+      {"PUT", "/localapi/v0/profiles/nosuch", kWrite, 405, "use POST or DELETE\n"},
+      {"GET", "/localapi/v0/whois?addr=100.64.0.1", kWrite, 403, "whois access denied\n"},
+      {"GET", "/localapi/v0/whois?addr=100.64.0.1", kRead, 404, "no match for IP:port\n"},
+      {"GET", "/localapi/v0/peer-by-id?id=1", kWrite, 403, "peer-by-id access denied\n"},
+      {"GET", "/localapi/v0/peer-by-id?id=0", kRead, 400, "invalid 'id' parameter\n"},
+      {"GET", "/localapi/v0/user-profile?id=1", kWrite, 403, "user-profile access denied\n"},
+      {"GET", "/localapi/v0/user-profile?id=1", kRead, 404, "no user with that UserID\n"},
+      {"GET", "/localapi/v0/ping?ip=100.64.0.1&type=disco", kReadWrite, 400, "want POST\n"},
+      {"POST", "/localapi/v0/ping?ip=100.64.0.1&type=disco&size=1949", kNone, 400,
+       "maximum value for 'size' is 1948\n"},
+      {"POST", "/localapi/v0/update/check", kNone, 405, "only GET allowed\n"},
+      {"GET", "/localapi/v0/update/check", kNone, 200, "{\"RunningLatest\":true}\n"},
   };
   vdtest::LocalAPINode n;
   for (const Case& c : cases) {
