@@ -19,7 +19,9 @@ bool InjectionQueue::Claim(uint32_t from) {
 InjectionQueue::PutResult InjectionQueue::TryPut(InjectedItem& item) {
   if (closed_.IsSet()) return PutResult::kClosed;
   if (!Claim(kEmpty)) return PutResult::kFull;
-  slot_ = std::move(item);
+  slot_.stack = std::move(item.stack);
+  slot_.bytes = std::move(item.bytes);
+  slot_.batch.swap(item.batch);  // item gets the reader's emptied vector back
   state_.store(kFull, std::memory_order_seq_cst);
   if (take_waiters_.load(std::memory_order_seq_cst) > 0) avail_.Set();
   return PutResult::kOk;
@@ -48,8 +50,12 @@ InjectionQueue::PutResult InjectionQueue::Put(InjectedItem& item, const platform
 
 bool InjectionQueue::TryTake(InjectedItem* out) {
   if (!Claim(kFull)) return false;
-  *out = std::move(slot_);
-  slot_ = {};
+  out->stack = std::move(slot_.stack);
+  out->bytes = std::move(slot_.bytes);
+  out->batch.clear();
+  out->batch.swap(slot_.batch);
+  slot_.stack.reset();
+  slot_.bytes = {};
   state_.store(kEmpty, std::memory_order_seq_cst);
   if (put_waiters_.load(std::memory_order_seq_cst) > 0) room_.Set();
   return true;

@@ -1,6 +1,7 @@
 // The injection queue: one slot through which the node's own components
 // hand packets toward peers to the WireGuard device's reader of the
-// wrapper's last queue.
+// wrapper's last queue. The slot holds one packet or one batch of stack
+// packets, so a busy stack hands over a whole batch per wake-up.
 //
 // The slot is a small state machine on one atomic word, so putting and
 // taking cost a compare-and-swap and a move and take no lock. Only a party
@@ -21,11 +22,15 @@
 
 namespace vd::vdtun {
 
-// One injected item: a stack packet buffer, or plain packet bytes.
+// One injected item: a stack packet buffer, plain packet bytes, or a batch
+// of stack packet buffers. The batch's vector trades places with the one in
+// the slot on every put and take, so its capacity goes back and forth
+// between producer and reader and a warm queue allocates nothing.
 struct InjectedItem {
   StackPacketPtr stack;
   std::vector<uint8_t> bytes;
-  bool empty() const { return !stack && bytes.empty(); }
+  std::vector<StackPacketPtr> batch;
+  bool empty() const { return !stack && bytes.empty() && batch.empty(); }
 };
 
 class InjectionQueue {
@@ -33,12 +38,13 @@ class InjectionQueue {
   enum class PutResult { kOk, kFull, kClosed, kCanceled };
 
   // Puts item unless the slot is full or the queue closed; item is moved
-  // from only on kOk.
+  // from only on kOk (its batch is then an empty vector to reuse).
   PutResult TryPut(InjectedItem& item);
   // Waits for room, for Close (kClosed) or for ctx to end (kCanceled, its
   // error in *err); item is moved from only on kOk.
   PutResult Put(InjectedItem& item, const platform::Context& ctx, platform::Error* err);
-  // Waits for an item (true) or for Close (false).
+  // Waits for an item (true) or for Close (false). What *out held is
+  // released; its batch's vector goes into the slot for the next put.
   bool Take(InjectedItem* out);
   // Takes an item if there is one.
   bool TryTake(InjectedItem* out);

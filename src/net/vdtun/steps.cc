@@ -319,7 +319,7 @@ void Wrapper::SendRefusal(const Snapshot& s, const packet::Parsed& p, bool shiel
 
 // Injection.
 
-Error Wrapper::Enqueue(InjectedItem item, const platform::Context* ctx) {
+Error Wrapper::Enqueue(InjectedItem& item, const platform::Context* ctx) {
   InjectionQueue::PutResult r;
   Error err;
   if (ctx) {
@@ -351,7 +351,8 @@ Error Wrapper::InjectOutbound(std::vector<uint8_t> pkt) {
 Error Wrapper::InjectOutboundContext(const platform::Context& ctx, std::vector<uint8_t> pkt) {
   if (pkt.size() > kMaxPacketSize) return ErrPacketTooBig;
   if (pkt.empty()) return Error();
-  return Enqueue(InjectedItem{nullptr, std::move(pkt)}, &ctx);
+  InjectedItem item{nullptr, std::move(pkt), {}};
+  return Enqueue(item, &ctx);
 }
 
 Error Wrapper::InjectOutboundPacketBufferContext(const platform::Context& ctx, StackPacketPtr pkt) {
@@ -364,14 +365,46 @@ Error Wrapper::InjectOutboundPacketBufferContext(const platform::Context& ctx, S
     whole.resize(CopyStackPacket(*pkt, whole));
     if (s->capture) (*s->capture)(packet::CapturePath::SynthesizedToPeer, clock_.Now(), whole, packet::CaptureMeta{});
   }
-  return Enqueue(InjectedItem{std::move(pkt), {}}, &ctx);
+  InjectedItem item{std::move(pkt), {}, {}};
+  return Enqueue(item, &ctx);
+}
+
+Error Wrapper::InjectOutboundPacketBuffersContext(const platform::Context& ctx, std::vector<StackPacketPtr>& pkts) {
+  const bool capture = has_capture_.load(std::memory_order_relaxed);
+  const std::shared_ptr<const Snapshot> s = capture ? Snap() : nullptr;
+  bool too_big = false;
+  size_t kept = 0;
+  for (StackPacketPtr& p : pkts) {
+    const size_t size = p->Size();
+    if (size > kMaxPacketSize) too_big = true;
+    if (size == 0 || size > kMaxPacketSize) continue;
+    if (s && s->capture) {
+      std::vector<uint8_t> whole(size);
+      whole.resize(CopyStackPacket(*p, whole));
+      (*s->capture)(packet::CapturePath::SynthesizedToPeer, clock_.Now(), whole, packet::CaptureMeta{});
+    }
+    pkts[kept++] = std::move(p);
+  }
+  pkts.resize(kept);  // releases the packets left out
+  Error err;
+  if (!pkts.empty()) {
+    InjectedItem item{nullptr, {}, {}};
+    item.batch.swap(pkts);
+    err = Enqueue(item, &ctx);
+    // Queued, item holds the reader's emptied vector; refused, the batch.
+    item.batch.clear();
+    pkts.swap(item.batch);
+  }
+  if (!err && too_big) return ErrPacketTooBig;
+  return err;
 }
 
 Error Wrapper::TryInjectOutbound(std::vector<uint8_t> pkt) {
   if (pkt.size() > kMaxPacketSize) return ErrPacketTooBig;
   if (pkt.empty()) return Error();
   if (injection_.Closed()) return ErrDeviceClosed;
-  return Enqueue(InjectedItem{nullptr, std::move(pkt)}, nullptr);
+  InjectedItem item{nullptr, std::move(pkt), {}};
+  return Enqueue(item, nullptr);
 }
 
 Error Wrapper::InjectInboundDirect(std::span<uint8_t> buf, int offset) {

@@ -275,6 +275,52 @@ TEST(WrapperSteps, FullInjectionQueue) {
   EXPECT_EQ(f.w->Close().ok(), true);
 }
 
+// A batch takes the queue's one slot as a whole and comes out over as many
+// reads as the device's slots and buffer need, in order, each packet with
+// its own head- and tailroom; an oversized member is left out and reported.
+TEST(WrapperSteps, InjectedBatchReadsInOrderAcrossReads) {
+  WrapperFixture f;
+  f.w->Start();
+  std::atomic<int> released{0};
+  std::vector<StackPacketPtr> batch;
+  constexpr uint16_t kPackets = 7;
+  for (uint16_t i = 1; i <= kPackets; ++i) {
+    batch.emplace_back(new FakeStackPacket(SYN(kSelf4, kPeer4, i), 20, 20, {}, &released));
+  }
+  batch.emplace_back(new FakeStackPacket(std::vector<uint8_t>(kMaxPacketSize + 1), 20, 20, {}, &released));
+  EXPECT_TRUE(platform::Is(f.w->InjectOutboundPacketBuffersContext(platform::Background(), batch), ErrPacketTooBig));
+  EXPECT_TRUE(batch.empty());
+  EXPECT_EQ(released.load(), 1);
+  EXPECT_TRUE(platform::Is(f.w->TryInjectOutbound(SYN(kSelf4, kPeer4, 99)), ErrNoBufferSpace));
+
+  std::vector<uint16_t> ports;
+  std::vector<int> per_read;
+  while (ports.size() < kPackets) {
+    std::vector<uint8_t> buf(2104);
+    tun::ReadPacket slots[4];
+    const tun::BatchResult r = f.w->Queues().back()->Read(buf, slots);
+    ASSERT_TRUE(r.err.ok()) << r.err.Message();
+    ASSERT_GT(r.n, 0);
+    per_read.push_back(r.n);
+    int end = 0;
+    for (int i = 0; i < r.n; ++i) {
+      EXPECT_GE(slots[i].Offset, end + kInjectedReadOffset);
+      end = slots[i].Offset + slots[i].Size;
+      EXPECT_LE(static_cast<size_t>(end + kInjectedReadOffset), buf.size());
+      std::vector<uint8_t> got(buf.begin() + slots[i].Offset, buf.begin() + end);
+      ports.push_back(Decoded(got).Dst.Port());
+    }
+  }
+  EXPECT_EQ(per_read, (std::vector<int>{4, 3}));
+  EXPECT_EQ(ports, (std::vector<uint16_t>{1, 2, 3, 4, 5, 6, 7}));
+  EXPECT_EQ(released.load(), kPackets + 1);
+  // The slot is free again, and a single packet still reads alone.
+  ASSERT_TRUE(f.w->TryInjectOutbound(SYN(kSelf4, kPeer4, 99)).ok());
+  std::vector<uint8_t> got;
+  ASSERT_EQ(f.ReadInjected(&got).n, 1);
+  EXPECT_EQ(Decoded(got).Dst.Port(), 99);
+}
+
 TEST(WrapperSteps, InjectionLimits) {
   WrapperFixture f;
   std::vector<uint8_t> huge(1977);

@@ -193,54 +193,98 @@ tun::BatchResult Wrapper::ReadQueue(tun::Queue& q, std::span<uint8_t> buf, std::
 
 tun::BatchResult Wrapper::ReadInjected(std::span<uint8_t> buf, std::span<tun::ReadPacket> packets) {
   if (!AwaitStart()) return {0, platform::io::ErrEOF};
-  InjectedItem item;
-  if (!injection_.Take(&item)) return {0, platform::io::ErrEOF};
-  return InjectedRead(item, buf, packets);
-}
-
-tun::BatchResult Wrapper::InjectedRead(InjectedItem& item, std::span<uint8_t> buf,
-                                       std::span<tun::ReadPacket> packets) {
   constexpr size_t kOff = kInjectedReadOffset;
   if (buf.size() <= 2 * kOff || packets.empty()) return {0, Errorf("injected read: buffer of %d bytes", buf.size())};
-  std::span<uint8_t> region = buf.subspan(kOff, buf.size() - 2 * kOff);
+  platform::MutexLock l(inject_read_mu_);
+  for (;;) {
+    if (taken_next_ < taken_.batch.size()) {
+      tun::BatchResult r = ReadBatchLocked(buf, packets);
+      if (r.n > 0 || r.err) return r;
+      continue;  // the filters dropped all of it: read on
+    }
+    taken_next_ = 0;
+    if (!injection_.Take(&taken_)) return {0, platform::io::ErrEOF};
+    if (!taken_.batch.empty()) continue;
+    tun::BatchResult r = InjectedRead(*Snap(), taken_.stack.get(), taken_.bytes, buf, 0, packets);
+    taken_.stack.reset();  // its bytes are copied
+    taken_.bytes.clear();
+    return r;
+  }
+}
+
+tun::BatchResult Wrapper::ReadBatchLocked(std::span<uint8_t> buf, std::span<tun::ReadPacket> packets) {
+  constexpr size_t kOff = kInjectedReadOffset;
+  const std::shared_ptr<const Snapshot> snap = Snap();
+  tun::BatchResult out;
+  size_t base = 0;
+  while (taken_next_ < taken_.batch.size()) {
+    StackPacketPtr& p = taken_.batch[taken_next_];
+    const size_t used = static_cast<size_t>(out.n);
+    // A packet that the device may have to cut into segments comes first in
+    // a read, where it has the whole buffer; an ordinary one needs its own
+    // room and one slot.
+    const bool whole = p->GSO().Type == StackGSOType::None;
+    if (used > 0 && (!whole || used >= packets.size() || base + p->Size() + 2 * kOff > buf.size())) break;
+    tun::BatchResult r = InjectedRead(*snap, p.get(), {}, buf, base, packets.subspan(used));
+    p.reset();  // its bytes are copied
+    ++taken_next_;
+    if (r.err) {
+      if (out.n == 0) return r;
+      break;  // the packets read so far go; the error is the packet's own
+    }
+    for (int i = 0; i < r.n; ++i) {
+      const tun::ReadPacket& s = packets[used + static_cast<size_t>(i)];
+      base = std::max(base, static_cast<size_t>(s.Offset + s.Size) + kOff);
+    }
+    out.n += r.n;
+  }
+  return out;
+}
+
+tun::BatchResult Wrapper::InjectedRead(const Snapshot& snap, StackPacket* stack, std::span<const uint8_t> bytes,
+                                       std::span<uint8_t> buf, size_t base, std::span<tun::ReadPacket> packets) {
+  constexpr size_t kOff = kInjectedReadOffset;
+  if (buf.size() <= base + 2 * kOff || packets.empty()) {
+    return {0, Errorf("injected read: buffer of %d bytes", buf.size() - base)};
+  }
+  std::span<uint8_t> region = buf.subspan(base + kOff, buf.size() - base - 2 * kOff);
   size_t n = 0;
   StackGSO gso;
-  if (item.stack) {
-    n = CopyStackPacket(*item.stack, region);
-    gso = item.stack->GSO();
-    item.stack.reset();  // releases the buffer: its bytes are copied
+  if (stack) {
+    n = CopyStackPacket(*stack, region);
+    gso = stack->GSO();
   } else {
-    n = std::min(item.bytes.size(), region.size());
-    std::memcpy(region.data(), item.bytes.data(), n);
+    n = std::min(bytes.size(), region.size());
+    std::memcpy(region.data(), bytes.data(), n);
   }
   std::span<uint8_t> pkt = region.first(n);
 
-  const std::shared_ptr<const Snapshot> snap = Snap();
   packet::Parsed p;
   p.Decode(pkt);
-  if (const filter::Filter* f = FilterFor(*snap, p, /*inbound=*/false)) f->UpdateOutboundFlowState(p);
+  if (const filter::Filter* f = FilterFor(snap, p, /*inbound=*/false)) f->UpdateOutboundFlowState(p);
   FlipPartialChecksum(pkt, gso);
-  if (snap->appconn_out) {
-    if (filter::IsDrop((*snap->appconn_out)(p, *this))) {
+  if (snap.appconn_out) {
+    if (filter::IsDrop((*snap.appconn_out)(p, *this))) {
       const WrapperMetrics& m = Metrics();
       m.out_to_wg->Add(1);
       m.out_to_wg_drop->Add(1);
       return {0, Error()};
     }
   }
-  TranslateSrc(snap->peers.get(), p);
+  TranslateSrc(snap.peers.get(), p);
   FlipPartialChecksum(pkt, gso);
 
   tun::BatchResult r;
   if (gso.Type == StackGSOType::None && !gso.NeedsCsum) {
-    packets[0] = {static_cast<int>(kOff), static_cast<int>(n)};
+    packets[0] = {static_cast<int>(base + kOff), static_cast<int>(n)};
     r.n = 1;
   } else {
     platform::Result<tun::GSOOptions> opts = StackGSOToDevice(gso, pkt);
     if (!opts.ok()) return {0, opts.error()};
-    r = tun::GSOSplit(pkt, *opts, buf, packets, static_cast<int>(kOff));
+    r = tun::GSOSplit(pkt, *opts, buf.subspan(base), packets, static_cast<int>(kOff));
+    for (int i = 0; i < r.n; ++i) packets[static_cast<size_t>(i)].Offset += static_cast<int>(base);
   }
-  if (const ConnCounter* c = snap->counter.get()) {
+  if (const ConnCounter* c = snap.counter.get()) {
     for (int i = 0; i < r.n; ++i) {
       const tun::ReadPacket& s = packets[static_cast<size_t>(i)];
       CountConn(c, buf.subspan(static_cast<size_t>(s.Offset), static_cast<size_t>(s.Size)), /*received=*/false);
@@ -303,6 +347,10 @@ Error Wrapper::Close() {
 void Wrapper::DrainInjected() {
   InjectedItem item;
   while (injection_.TryTake(&item)) item = {};
+  // The reader is out of its wait once the queue is closed.
+  platform::MutexLock l(inject_read_mu_);
+  taken_ = {};
+  taken_next_ = 0;
 }
 
 }  // namespace vd::vdtun

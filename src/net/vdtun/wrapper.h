@@ -172,6 +172,11 @@ class Wrapper final : public tun::MultiQueueDevice {
   platform::Error InjectOutboundContext(const platform::Context& ctx, std::vector<uint8_t> pkt);
   platform::Error InjectOutboundPacketBufferContext(const platform::Context& ctx, StackPacketPtr pkt);
   platform::Error TryInjectOutbound(std::vector<uint8_t> pkt);
+  // Hands the whole batch to the injection queue as one item, waiting like
+  // InjectOutboundPacketBufferContext; the device reads it as one batch.
+  // Packets over the size limit are left out (ErrPacketTooBig once the rest
+  // is queued). pkts comes back empty, with capacity to fill again.
+  platform::Error InjectOutboundPacketBuffersContext(const platform::Context& ctx, std::vector<StackPacketPtr>& pkts);
 
   // Injection toward the local device (no filter, no hook).
   platform::Error InjectInboundDirect(std::span<uint8_t> buf, int offset);
@@ -227,7 +232,13 @@ class Wrapper final : public tun::MultiQueueDevice {
 
   tun::BatchResult ReadQueue(tun::Queue& q, std::span<uint8_t> buf, std::span<tun::ReadPacket> packets);
   tun::BatchResult ReadInjected(std::span<uint8_t> buf, std::span<tun::ReadPacket> packets);
-  tun::BatchResult InjectedRead(InjectedItem& item, std::span<uint8_t> buf, std::span<tun::ReadPacket> packets);
+  // One injected packet into buf at base (headroom and tailroom of
+  // kInjectedReadOffset around it), as one or more of packets.
+  tun::BatchResult InjectedRead(const Snapshot& snap, StackPacket* stack, std::span<const uint8_t> bytes,
+                                std::span<uint8_t> buf, size_t base, std::span<tun::ReadPacket> packets);
+  // Whatever of the taken batch fits into one read.
+  tun::BatchResult ReadBatchLocked(std::span<uint8_t> buf, std::span<tun::ReadPacket> packets)
+      REQUIRES(inject_read_mu_);
   tun::BatchResult DeviceWriteTo(const Snapshot& s, int queue, tun::Buffers bufs, int offset);
 
   filter::Response FilterOutbound(packet::Parsed& p, Batch& b);
@@ -239,7 +250,7 @@ class Wrapper final : public tun::MultiQueueDevice {
   void TranslateSrc(const PeerConfigTable* t, packet::Parsed& p) const;
   void TranslateDst(const PeerConfigTable* t, packet::Parsed& p) const;
   void CountConn(const ConnCounter* c, std::span<uint8_t> pkt, bool received) const;
-  platform::Error Enqueue(InjectedItem item, const platform::Context* ctx);
+  platform::Error Enqueue(InjectedItem& item, const platform::Context* ctx);
   void DrainInjected();
 
   const logger::Logf logf_;
@@ -261,6 +272,11 @@ class Wrapper final : public tun::MultiQueueDevice {
   std::vector<std::unique_ptr<DeviceQueue>> read_queues_;
   std::unique_ptr<InjectionReader> injection_reader_;
   InjectionQueue injection_;
+  // The item the injection reader took last, and how far into its batch
+  // the reads got: a batch larger than one read is read over several.
+  platform::Mutex inject_read_mu_;
+  InjectedItem taken_ GUARDED_BY(inject_read_mu_);
+  size_t taken_next_ GUARDED_BY(inject_read_mu_) = 0;
   platform::Chan<tun::Event> events_up_down_;
   platform::Chan<tun::Event> events_other_;
   platform::Event pump_done_;

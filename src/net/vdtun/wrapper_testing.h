@@ -169,6 +169,18 @@ struct WrapperFixture {
     if (r.n > 0 && out) out->assign(buf.begin() + slots[0].Offset, buf.begin() + slots[0].Offset + slots[0].Size);
     return r;
   }
+  // One read of the injection queue, every packet it gives (a batch the
+  // stack injected comes out several at a time).
+  tun::BatchResult ReadInjectedAll(std::vector<std::vector<uint8_t>>* out) {
+    std::vector<uint8_t> buf(65536);
+    tun::ReadPacket slots[64];
+    tun::BatchResult r = w->Queues().back()->Read(buf, slots);
+    out->clear();
+    for (int i = 0; i < r.n; ++i) {
+      out->emplace_back(buf.begin() + slots[i].Offset, buf.begin() + slots[i].Offset + slots[i].Size);
+    }
+    return r;
+  }
   // One write of pkt, as the WireGuard device hands in a packet.
   tun::BatchResult Write(const std::vector<uint8_t>& pkt) {
     std::vector<uint8_t> b(16);

@@ -227,10 +227,19 @@ vdtun::StackPacketPtr Impl::NextOutbound(OutboundQueue slot) {
 }
 
 void Impl::InjectToWireGuard() {
+  // Whatever the stack queued meanwhile goes to the device as one batch, so
+  // a busy flow costs one hand-over per batch, not one per packet.
+  constexpr size_t kMaxBatch = 128;
+  std::vector<vdtun::StackPacketPtr> batch;
+  batch.reserve(kMaxBatch);
   for (;;) {
-    vdtun::StackPacketPtr p = NextOutbound(OutboundQueue::ToWireGuard);
-    if (!p) return;
-    Error err = tundev_->InjectOutboundPacketBufferContext(ctx_, std::move(p));
+    if (!link_->ReadBatchContext(ctx_, OutboundQueue::ToWireGuard, kMaxBatch, &batch)) {
+      // Only Close ends the queues, and it ends the context first.
+      if (!ctx_.Err()) platform::log::Fatalf("linkEndpoint.ReadContext returned nil with active context");
+      return;
+    }
+    Error err = tundev_->InjectOutboundPacketBuffersContext(ctx_, batch);
+    batch.clear();  // a refused batch is released
     if (!err) continue;
     if (ctx_.Err() || platform::Is(err, vdtun::ErrDeviceClosed)) return;
     logf_("netstack injectToWireGuard err: %v", err.Message());

@@ -371,11 +371,11 @@ struct TwoNodes {
     });
     // What the node's stack sends toward peers.
     to_peer = std::thread([this] {
-      std::vector<uint8_t> pkt;
+      std::vector<std::vector<uint8_t>> pkts;
       for (;;) {
-        auto r = f.w.ReadInjected(&pkt);
+        auto r = f.w.ReadInjectedAll(&pkts);
         if (r.err) return;
-        if (r.n > 0) (void)host->Inject(pkt);
+        for (const auto& pkt : pkts) (void)host->Inject(pkt);
       }
     });
   }

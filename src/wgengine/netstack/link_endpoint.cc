@@ -149,6 +149,18 @@ StackPacketPtr PacketQueue::Read(const platform::Context& ctx) {
   return out;
 }
 
+bool PacketQueue::ReadBatch(const platform::Context& ctx, size_t max, std::vector<StackPacketPtr>* out) {
+  StackPacketPtr first = Read(ctx);
+  if (!first) return false;
+  out->push_back(std::move(first));
+  for (size_t n = 1; n < max; ++n) {
+    std::optional<StackPacketPtr> p = c_.TryRecv();
+    if (!p) break;
+    out->push_back(std::move(*p));
+  }
+  return true;
+}
+
 LinkEndpoint::WriteResult LinkEndpoint::WritePackets(std::span<StackPacketPtr> pkts) {
   WriteResult r;
   bool dropped = false;
@@ -183,6 +195,13 @@ StackPacketPtr LinkEndpoint::ReadContext(const platform::Context& ctx, OutboundQ
   int i = static_cast<int>(slot);
   if (i <= 0 || i >= kOutboundQueueLimit) platform::log::Fatalf("netstack: read from outbound queue %v", i);
   return queues_[i].Read(ctx);
+}
+
+bool LinkEndpoint::ReadBatchContext(const platform::Context& ctx, OutboundQueue slot, size_t max,
+                                    std::vector<StackPacketPtr>* out) {
+  int i = static_cast<int>(slot);
+  if (i <= 0 || i >= kOutboundQueueLimit) platform::log::Fatalf("netstack: read from outbound queue %v", i);
+  return queues_[i].ReadBatch(ctx, max, out);
 }
 
 void LinkEndpoint::Close() {

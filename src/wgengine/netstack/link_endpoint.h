@@ -47,6 +47,9 @@ class PacketQueue {
   size_t Drain();
   // The next packet, or null once ctx ends or the closed queue is empty.
   vdtun::StackPacketPtr Read(const platform::Context& ctx);
+  // Waits like Read for the first packet, then appends it and up to max - 1
+  // more that are queued already to out; false where Read gives null.
+  bool ReadBatch(const platform::Context& ctx, size_t max, std::vector<vdtun::StackPacketPtr>* out);
 
  private:
   platform::Chan<vdtun::StackPacketPtr> c_;
@@ -69,6 +72,9 @@ class LinkEndpoint {
   WriteResult WritePackets(std::span<vdtun::StackPacketPtr> pkts);
   // The next packet of a slot (1 to 3), or null (see PacketQueue::Read).
   vdtun::StackPacketPtr ReadContext(const platform::Context& ctx, OutboundQueue slot);
+  // A batch of a slot (see PacketQueue::ReadBatch).
+  bool ReadBatchContext(const platform::Context& ctx, OutboundQueue slot, size_t max,
+                        std::vector<vdtun::StackPacketPtr>* out);
   // Closes the queues and releases what they held.
   void Close();
 

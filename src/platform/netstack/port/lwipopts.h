@@ -94,6 +94,11 @@
 #define LWIP_EVENT_API 0
 #define TCP_OVERSIZE TCP_MSS
 #define LWIP_TCP_TIMESTAMPS 0
+/* The TCP timers tick every 20 ms (retransmission every 40 ms at the
+ * least, delayed acknowledgements within 20 ms): with the default 250 ms a
+ * burst lost in a full socket buffer on the way stalls a fast flow for half
+ * a second or more. Time-outs given in milliseconds are scaled to the tick. */
+#define TCP_TMR_INTERVAL 20
 
 #define LWIP_STATS 0
 #define LWIP_NETIF_STATUS_CALLBACK 0
