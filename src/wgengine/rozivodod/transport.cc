@@ -12,6 +12,7 @@
 #include "platform/fmt/fmt.h"
 #include "platform/net/errors.h"
 #include "platform/net/syscalls.h"
+#include "platform/net/udp.h"
 #include "vdtime/sleep.h"
 #include "wgengine/rozivodod/classify.h"
 #include "wgengine/rozivodod/knobs.h"
@@ -221,14 +222,17 @@ Result<std::vector<PacketConnPtr>> Transport::listenGroup(const std::string& net
                                                           std::vector<UDPOffload>& offload) {
   offload.clear();
   const std::string addr = ":" + std::to_string(port);
+  const bool useOffload = !(controlKnobs_ && controlKnobs_->DisableUDPGSO.load());
+  UDPOffload o;
   if (testOnlyPacketListener_) {
     auto r = testOnlyPacketListener_(network, addr);
     if (!r.ok()) return r.error();
+    // A real UDP socket from a test listener offloads as the system's do.
+    if (auto* u = dynamic_cast<platform::net::UDPConn*>(r->get()); u && useOffload) o = enableUDPOffload(u->RawFd());
+    offload.push_back(o);
     return std::vector<PacketConnPtr>{PacketConnPtr(std::move(r).value())};
   }
   platform::net::ListenConfig lc = netns::Listener(logf_, netMon_);
-  const bool useOffload = !(controlKnobs_ && controlKnobs_->DisableUDPGSO.load());
-  UDPOffload o;
   lc.control = [base = lc.control, logf = logf_, useOffload, &o](const std::string& net, const std::string& address,
                                                                 int fd) -> Error {
     if (base) {
