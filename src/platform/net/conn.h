@@ -81,6 +81,10 @@ class Listener {
 // socket with UDP_GRO switched on, ReadBatch may fill one message with
 // several coalesced datagrams from one sender and sets segment_size to
 // their size (0 for a single datagram).
+//
+// For WriteBatch, pieces (when not empty) stands for buffer: the message is
+// those spans back to back, sent as they lie (scatter I/O, no copy), so a
+// segmented message can gather datagrams from separate buffers.
 struct Message {
   std::span<uint8_t> buffer{};
   size_t n = 0;
@@ -89,6 +93,7 @@ struct Message {
   // (so a segment size may be missing): not to be used (ReadBatch).
   bool truncated = false;
   uint16_t segment_size = 0;
+  std::span<const std::span<uint8_t>> pieces{};
 };
 
 struct ReadFromResult {

@@ -178,9 +178,19 @@ IoResult UDPConn::WriteBatch(std::span<Message> msgs) {
   if (op.err()) return {0, Wrap("write", remote_, op.err())};
   Scratch& s = *write_scratch_;
   s.Resize(msgs.size());
+  // One iovec per piece (or per buffer); the array only grows.
+  size_t niov = 0;
+  for (const Message& m : msgs) niov += m.pieces.empty() ? 1 : m.pieces.size();
+  if (s.iovs.size() < niov) s.iovs.resize(niov);
+  size_t iov = 0;
   for (size_t i = 0; i < msgs.size(); ++i) {
     msgs[i].n = 0;
-    s.iovs[i] = iovec{msgs[i].buffer.data(), msgs[i].buffer.size()};
+    iovec* first = &s.iovs[iov];
+    if (msgs[i].pieces.empty()) {
+      s.iovs[iov++] = iovec{msgs[i].buffer.data(), msgs[i].buffer.size()};
+    } else {
+      for (const auto& p : msgs[i].pieces) s.iovs[iov++] = iovec{p.data(), p.size()};
+    }
     s.hdrs[i] = mmsghdr{};
     if (msgs[i].addr.IsValid()) {
       s.addrs[i] = ToSockAddr(msgs[i].addr, family_);
@@ -191,8 +201,8 @@ IoResult UDPConn::WriteBatch(std::span<Message> msgs) {
       s.hdrs[i].msg_hdr.msg_name = s.addrs[i].get();
       s.hdrs[i].msg_hdr.msg_namelen = s.addrs[i].len;
     }
-    s.hdrs[i].msg_hdr.msg_iov = &s.iovs[i];
-    s.hdrs[i].msg_hdr.msg_iovlen = 1;
+    s.hdrs[i].msg_hdr.msg_iov = first;
+    s.hdrs[i].msg_hdr.msg_iovlen = static_cast<size_t>(&s.iovs[0] + iov - first);
     if (msgs[i].segment_size > 0) {
       msghdr& h = s.hdrs[i].msg_hdr;
       h.msg_control = s.controls[i].data();

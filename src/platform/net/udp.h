@@ -40,6 +40,8 @@ class UDPConn final : public Conn, public PacketConn {
   Error SetReadDeadline(Time t) override;
   Error SetWriteDeadline(Time t) override;
   NetAddr LocalAddr() const override { return local_; }
+  // The descriptor, for socket options set before the socket is shared.
+  int RawFd() const { return fd_.RawFd(); }
 
  private:
   UDPConn(SysCalls& sys, int fd, int family, std::string network);

@@ -2,6 +2,9 @@
 
 #include <sys/socket.h>
 
+#include <cstring>
+
+#include "control/controlknobs/controlknobs.h"
 #include "envknob/envknob.h"
 #include "net/neterror/neterror.h"
 #include "net/netns/netns.h"
@@ -9,6 +12,7 @@
 #include "platform/fmt/fmt.h"
 #include "platform/net/errors.h"
 #include "platform/net/syscalls.h"
+#include "platform/net/udp.h"
 #include "vdtime/sleep.h"
 #include "wgengine/rozivodod/classify.h"
 #include "wgengine/rozivodod/knobs.h"
@@ -214,24 +218,34 @@ void Transport::setSTUNReceiver(std::function<void(std::span<const uint8_t>, con
 
 // ---- sockets and rebinding
 
-Result<std::vector<PacketConnPtr>> Transport::listenGroup(const std::string& network, uint16_t port) {
+Result<std::vector<PacketConnPtr>> Transport::listenGroup(const std::string& network, uint16_t port,
+                                                          std::vector<UDPOffload>& offload) {
+  offload.clear();
   const std::string addr = ":" + std::to_string(port);
+  const bool useOffload = !(controlKnobs_ && controlKnobs_->DisableUDPGSO.load());
+  UDPOffload o;
   if (testOnlyPacketListener_) {
     auto r = testOnlyPacketListener_(network, addr);
     if (!r.ok()) return r.error();
+    // A real UDP socket from a test listener offloads as the system's do.
+    if (auto* u = dynamic_cast<platform::net::UDPConn*>(r->get()); u && useOffload) o = enableUDPOffload(u->RawFd());
+    offload.push_back(o);
     return std::vector<PacketConnPtr>{PacketConnPtr(std::move(r).value())};
   }
   platform::net::ListenConfig lc = netns::Listener(logf_, netMon_);
-  lc.control = [base = lc.control, logf = logf_](const std::string& net, const std::string& address, int fd) -> Error {
+  lc.control = [base = lc.control, logf = logf_, useOffload, &o](const std::string& net, const std::string& address,
+                                                                int fd) -> Error {
     if (base) {
       if (Error err = base(net, address, fd)) return err;
     }
     setSocketBuffer(fd, true, logf);
     setSocketBuffer(fd, false, logf);
+    if (useOffload) o = enableUDPOffload(fd);
     return {};
   };
   auto r = lc.ListenUDP(network, addr);
   if (!r.ok()) return r.error();
+  offload.push_back(o);
   return std::vector<PacketConnPtr>{PacketConnPtr(std::move(r).value())};
 }
 
@@ -265,7 +279,8 @@ Error Transport::bindSocket(RebindingUDPConn& ruc, const std::string& network, p
 
   for (const uint16_t port : ports) {
     if (Error err = ruc.closeLocked()) logf_("rozivodod: bindSocket %v close failed: %v", network, err);
-    auto socks = listenGroup(network, port);
+    std::vector<UDPOffload> offload;
+    auto socks = listenGroup(network, port, offload);
     if (!socks.ok()) {
       logf_("rozivodod: unable to bind %v port %d: %v", network, port, socks.error());
       continue;
@@ -273,7 +288,7 @@ Error Transport::bindSocket(RebindingUDPConn& ruc, const std::string& network, p
     const uint16_t bound = (*socks)[0]->LocalAddr().IPPort().Port();
     if (portUpdatePub_.ShouldPublish()) portUpdatePub_.Publish(PortUpdate{bound, network});
     if (debug) logf_("rozivodod: bindSocket: successfully listened %v port %d", network, bound);
-    ruc.setConnLocked(std::move(socks).value(), udpSockets_);
+    ruc.setConnLocked(std::move(socks).value(), udpSockets_, offload);
     if (network == "udp4" && health_) health_.SetUDP4Unbound(false);
     return {};
   }
@@ -420,6 +435,7 @@ conn::ReceiveFunc Transport::mkReceiveFunc(udpReceiveConfig cfg) {
   // State owned by the one receive task that calls this function.
   struct state {
     std::vector<Message> msgs;
+    udpCarry carry;
     epAddrEndpointCache cache;
   };
   auto st = std::make_shared<state>();
@@ -427,26 +443,52 @@ conn::ReceiveFunc Transport::mkReceiveFunc(udpReceiveConfig cfg) {
   return conn::ReceiveFunc{[this, cfg = std::move(cfg), st, stats](std::span<uint8_t> buf,
                                                                    std::span<conn::ReceivedPacket> packets) {
                              if (stats) stats->Enter();
-                             auto r = receiveUDP(cfg, st->msgs, st->cache, buf, packets);
+                             auto r = receiveUDP(cfg, st->msgs, st->carry, st->cache, buf, packets);
                              if (stats) stats->Exit();
                              return r;
                            },
                            std::move(name)};
 }
 
-conn::BatchResult Transport::receiveUDP(const udpReceiveConfig& cfg, std::vector<Message>& msgs,
+conn::BatchResult Transport::receiveUDP(const udpReceiveConfig& cfg, std::vector<Message>& msgs, udpCarry& carry,
                                         epAddrEndpointCache& cache, std::span<uint8_t> buf,
                                         std::span<conn::ReceivedPacket> packets) {
   if (cfg.ruc == nullptr) platform::Fatal("nil RebindingUDPConn");
   if (packets.empty()) return {0, {}};
   if (msgs.size() != packets.size()) msgs.resize(packets.size());
-  // Each datagram is read straight into its slot of the device's buffer.
-  const size_t slot = buf.size() / packets.size();
-  while (!connCtx_.Done().IsSet()) {
-    for (size_t i = 0; i < msgs.size(); ++i) {
-      msgs[i] = Message{.buffer = buf.subspan(i * slot, slot), .n = 0, .addr = {}, .truncated = false, .segment_size = 0};
+  size_t out = 0;
+  int accepted = 0;
+  // Sorts the datagram at buf[off, off+len) into the next packet entry.
+  auto take = [&](size_t off, size_t len, const AddrPort& src) {
+    auto& p = packets[out++];
+    p = conn::ReceivedPacket{.Offset = static_cast<int>(off), .Size = static_cast<int>(len), .Endpoint = nullptr};
+    const auto b = buf.subspan(off, len);
+    const bool geneve = packetLooksLike(b).geneve;
+    if (!receiveIP(b, src, cache, p)) {
+      p.Size = 0;
+      return;
     }
-    auto r = cfg.ruc->ReadBatch(cfg.socket, msgs);
+    ++accepted;
+    (geneve ? cfg.peerRelay : cfg.direct)->Add(1, static_cast<int64_t>(len));
+  };
+  if (carry.next < carry.dgrams.size()) {
+    // The rest of the last read first, each copied into a slot of its own.
+    const size_t slot = buf.size() / packets.size();
+    for (; carry.next < carry.dgrams.size() && out < packets.size(); ++carry.next) {
+      const auto& d = carry.dgrams[carry.next];
+      if (d.len > slot) continue;  // cannot happen with the device's slots
+      std::memcpy(buf.data() + out * slot, carry.bytes.data() + d.off, d.len);
+      take(out * slot, d.len, d.src);
+    }
+    if (carry.next == carry.dgrams.size()) {
+      carry.bytes.clear();
+      carry.dgrams.clear();
+      carry.next = 0;
+    }
+    return {static_cast<int>(out), {}};
+  }
+  while (!connCtx_.Done().IsSet()) {
+    auto r = cfg.ruc->ReadBatch(cfg.socket, buf, msgs);
     if (!r.ok()) {
       const Error& err = r.error();
       if (platform::Is(err, ErrClosed)) return {0, err};
@@ -457,24 +499,28 @@ conn::BatchResult Transport::receiveUDP(const udpReceiveConfig& cfg, std::vector
       (void)vdtime::Sleep(connCtx_, platform::Millisecond * 100);  // the loop re-checks the context
       continue;
     }
-    int accepted = 0;
-    const size_t n = *r;
-    for (size_t i = 0; i < n; ++i) {
-      auto& p = packets[i];
-      p = conn::ReceivedPacket{.Offset = static_cast<int>(i * slot), .Size = 0, .Endpoint = nullptr};
+    out = 0;
+    accepted = 0;
+    for (size_t i = 0; i < *r; ++i) {
       const Message& m = msgs[i];
       if (m.n == 0 || m.truncated) continue;
-      const auto b = buf.subspan(i * slot, m.n);
-      p.Size = static_cast<int>(m.n);
-      const bool geneve = packetLooksLike(b).geneve;
-      if (!receiveIP(b, m.addr, cache, p)) {
-        p.Size = 0;
-        continue;
+      // A coalesced message holds datagrams of segment_size bytes back to
+      // back (the last may be shorter); each is a packet of its own, sorted
+      // where it lies.
+      const size_t seg = m.segment_size > 0 ? m.segment_size : m.n;
+      const size_t base = static_cast<size_t>(m.buffer.data() - buf.data());
+      for (size_t off = 0; off < m.n; off += seg) {
+        const size_t len = std::min(seg, m.n - off);
+        if (out < packets.size()) {
+          take(base + off, len, m.addr);
+        } else {
+          carry.dgrams.push_back({carry.bytes.size(), len, m.addr});
+          carry.bytes.insert(carry.bytes.end(), m.buffer.begin() + static_cast<ptrdiff_t>(off),
+                             m.buffer.begin() + static_cast<ptrdiff_t>(off + len));
+        }
       }
-      ++accepted;
-      (geneve ? cfg.peerRelay : cfg.direct)->Add(1, static_cast<int64_t>(m.n));
     }
-    if (accepted > 0) return {static_cast<int>(n), {}};
+    if (accepted > 0 || !carry.dgrams.empty()) return {static_cast<int>(out), {}};
   }
   return {0, ErrClosed};
 }
@@ -687,7 +733,8 @@ Transport::SendResult Transport::sendUDPBatch(uint32_t flow, const AddrPort& ap,
   const Addr& ip = ap.Address();
   if (!ip.IsValid()) platform::Fatal("bogus sendUDPBatch addr type");
   RebindingUDPConn& ruc = ip.Is4() ? pconn4_ : pconn6_;
-  Error err = ruc.WriteWireGuardBatchTo(flow, bufs, offset, ap, vni);
+  const bool segment = !(controlKnobs_ && controlKnobs_->DisableUDPGSO.load(std::memory_order_relaxed));
+  Error err = ruc.WriteWireGuardBatchTo(flow, bufs, offset, ap, vni, segment);
   if (err) {
     if (auto* gso = platform::As<conn::ErrUDPGSODisabled>(err)) {
       logf_("rozivodod: %s", gso->Message());

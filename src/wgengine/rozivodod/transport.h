@@ -403,14 +403,29 @@ class Transport final : public Conn, public std::enable_shared_from_this<Transpo
   };
 
   Error bindSocket(RebindingUDPConn& ruc, const std::string& network, portFate fate) EXCLUDES(mu_);
-  Result<std::vector<PacketConnPtr>> listenGroup(const std::string& network, uint16_t port);
+  // offload receives what each socket's kernel offers (nothing for test
+  // listeners, or with segmentation offload switched off).
+  Result<std::vector<PacketConnPtr>> listenGroup(const std::string& network, uint16_t port,
+                                                 std::vector<UDPOffload>& offload);
   Error rebind(portFate fate);
   void resetEndpointStates() EXCLUDES(mu_);
   std::vector<udpReceiveConfig> udpReceiveConfigs();
   conn::ReceiveFunc mkReceiveFunc(udpReceiveConfig cfg);
   conn::BatchResult receiveDERP(std::span<uint8_t> buf, std::span<conn::ReceivedPacket> packets);
-  conn::BatchResult receiveUDP(const udpReceiveConfig& cfg, std::vector<Message>& msgs, epAddrEndpointCache& cache,
-                               std::span<uint8_t> buf, std::span<conn::ReceivedPacket> packets);
+  // Datagrams of coalesced messages beyond the device's batch, copied aside
+  // (room kept once grown) and handed over first by the next call.
+  struct udpCarry {
+    struct dgram {
+      size_t off, len;
+      AddrPort src;
+    };
+    std::vector<uint8_t> bytes;
+    std::vector<dgram> dgrams;
+    size_t next = 0;
+  };
+  conn::BatchResult receiveUDP(const udpReceiveConfig& cfg, std::vector<Message>& msgs, udpCarry& carry,
+                               epAddrEndpointCache& cache, std::span<uint8_t> buf,
+                               std::span<conn::ReceivedPacket> packets);
   RebindingUDPConn& groupFor(const Addr& ip) { return ip.Is4() ? pconn4_ : pconn6_; }
   void stopAndResetAllLocked() REQUIRES(mu_);
   void updateEndpoints(const std::string& why) EXCLUDES(mu_);
