@@ -33,11 +33,9 @@ class backendQueries final : public localBackendWhoIsMethods,
   explicit backendQueries(ipnlocal::LocalBackend& b) : b_(b) {}
 
   veldcfg::PeerCapMap PeerCaps(const Addr& src) override { return b_.PeerCaps(src); }
-  veldcfg::PeerCapMap PeerCapsForIP(const Addr& src, const Addr& dst) override {
-    return b_.currentNode()->PeerCapsForIP(src, dst).value_or(veldcfg::PeerCapMap());
-  }
+  veldcfg::PeerCapMap PeerCapsForIP(const Addr& src, const Addr& dst) override { return b_.PeerCapsForIP(src, dst); }
   veldcfg::PeerCapMap PeerCapsForService(const Addr& src, const veldcfg::ServiceName& svc) override {
-    return b_.currentNode()->PeerCapsForService(src, svc).value_or(veldcfg::PeerCapMap());
+    return b_.PeerCapsForService(src, svc);
   }
   WhoIsAnswer WhoIs(std::string_view proto, const AddrPort& ipp) override { return b_.WhoIs(proto, ipp); }
   WhoIsAnswer WhoIsNodeKey(const key::NodePublic& k) override { return b_.WhoIsNodeKey(k); }
