@@ -255,8 +255,9 @@ TEST_F(ProgramTest, RoutesWithoutNode) {
     EXPECT_EQ(r.body, c.want);
   }
 
-  // A login with a key gets as far as building the node, which this build
-  // cannot: the answer names what is missing, and no node is stored.
+  // A login whose node cannot be built (its state file's place is taken by a
+  // directory) answers at once with the failure, and no node is stored.
+  ASSERT_TRUE(std::filesystem::create_directory(dir_ + "/veldrosind.state"));
   Reply r = Exchange(port, "POST", "/login", "{\"auth_key\":\"vdkey-123\"}");
   EXPECT_TRUE(r.body.starts_with("{\"error\":\"Veldrosin 启动失败：")) << r.body;
   EXPECT_TRUE(r.body.ends_with("\",\"ok\":false}\n")) << r.body;
