@@ -61,4 +61,15 @@ void netstackGlue::UpdateIPServiceMappings(const veldcfg::ServiceIPMappings& map
 
 void netstackGlue::UpdateNetstackIPs(const netmap::NetworkMap& nm) { ns_->Addresses().UpdateNetstackIPs(&nm); }
 
+platform::io::IoResult connectedPacketConn::Read(std::span<uint8_t> buf) {
+  // The endpoint is connected: it only queues the peer's datagrams.
+  platform::Result<platform::net::ReadFromResult> r = pc_->ReadFrom(buf);
+  if (!r.ok()) return {0, r.error()};
+  return {r->n, {}};
+}
+
+platform::io::IoResult connectedPacketConn::Write(std::span<const uint8_t> data) {
+  return pc_->WriteTo(data, remote_);
+}
+
 }  // namespace vd::vdnet

@@ -216,6 +216,32 @@ platform::Error Server::start(cleanup& cl) {
   };
   sys_->Set(std::static_pointer_cast<vdd::NetstackImpl>(std::make_shared<netstackGlue>(netstack_)));
 
+  // The dialer's dials to the veldnet's peers go through the stack, from
+  // this node's own address of the destination's family. The backend is
+  // built below, before anything can dial through the node.
+  dialer_->UseNetstackForIP = [this](const platform::net::Addr& ip) {
+    return lb_ && lb_->currentNode()->PeerForIP(ip).second;
+  };
+  const std::weak_ptr<netstack::Impl> weak_ns = netstack_;
+  dialer_->NetstackDialTCP = [this, weak_ns](const platform::Context& ctx,
+                                             const platform::net::AddrPort& dst) -> platform::Result<netx::ConnPtr> {
+    auto local = ownAddrFor(dst.Address());
+    if (!local.ok()) return local.error();
+    auto ns = weak_ns.lock();
+    if (!ns) return platform::net::ErrClosed;
+    return ns->DialContextTCPWithBind(ctx, *local, dst);
+  };
+  dialer_->NetstackDialUDP = [this, weak_ns](const platform::Context& ctx,
+                                             const platform::net::AddrPort& dst) -> platform::Result<netx::ConnPtr> {
+    auto local = ownAddrFor(dst.Address());
+    if (!local.ok()) return local.error();
+    auto ns = weak_ns.lock();
+    if (!ns) return platform::net::ErrClosed;
+    auto pc = ns->DialContextUDPWithBind(ctx, *local, dst);
+    if (!pc.ok()) return pc.error();
+    return netx::ConnPtr(std::make_unique<connectedPacketConn>(std::move(*pc), dst));
+  };
+
   if (!Store) {
     const std::string path = join(rootPath_, kStateFile);
     logf_("vdnet running state path %s", path);
@@ -436,6 +462,15 @@ void Server::close() {
     if (const auto& bus = sys_->Bus.Get()) bus->Close();
   }
   cancel();
+}
+
+platform::Result<platform::net::Addr> Server::ownAddrFor(const platform::net::Addr& dst) {
+  const auto [v4, v6] = VeldrosinIPs();
+  const platform::net::Addr own = dst.Is6() ? v6 : v4;
+  if (!own.IsValid()) {
+    return Errorf("vdnet: this node has no %s address to dial %v from", dst.Is6() ? "IPv6" : "IPv4", dst.String());
+  }
+  return own;
 }
 
 std::pair<platform::net::Addr, platform::net::Addr> Server::VeldrosinIPs() {

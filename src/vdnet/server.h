@@ -141,6 +141,8 @@ class Server {
   void close();
   platform::Error awaitRunning(const platform::Context& ctx);
   void printAuthURLLoop();
+  // The node's own address of dst's family, for dials through the stack.
+  platform::Result<platform::net::Addr> ownAddrFor(const platform::net::Addr& dst);
   // The dialer's resolver of user dials: LookupIP with the port added.
   platform::Result<std::vector<platform::net::AddrPort>> userDialResolve(const platform::Context& ctx,
                                                                          const std::string& network,

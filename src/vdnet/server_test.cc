@@ -14,6 +14,10 @@
 #include <gtest/gtest.h>
 
 #include "client/local/local.h"
+#include "ipn/ipnlocal/local.h"
+#include "ipn/ipnlocal/peerapi_listeners.h"
+#include "net/vddial/vddial.h"
+#include "platform/io/io.h"
 #include "platform/net/dial.h"
 #include "platform/net/prefix.h"
 #include "vdtest/loglines/loglines.h"
@@ -21,6 +25,7 @@
 #include "vdtest/testcontrol/control.h"
 #include "vdtest/testderp/server.h"
 #include "vdtest/wait/wait_until.h"
+#include "vdd/vdd.h"
 
 namespace vd::vdnet {
 namespace {
@@ -56,6 +61,27 @@ size_t OpenUDPSockets() {
   }
   return n;
 }
+
+// A peer API that answers each connection the node's stack hands it with
+// the client's address and the first bytes the client sent.
+class echoPeerAPI final : public ipnlocal::PeerAPIServer {
+ public:
+  // Only the port matters: the node's stack takes the connections.
+  platform::Result<std::unique_ptr<platform::net::Listener>> listen(const platform::net::Addr&, int) override {
+    return platform::net::Listen("tcp", "127.0.0.1:0");
+  }
+  void serve(std::shared_ptr<ipnlocal::peerAPIListener>) override {}
+  void ServeConn(const platform::net::AddrPort& src, std::unique_ptr<platform::net::Conn> c) override {
+    // Bounds a client that never writes; the test's client does.
+    (void)c->SetReadDeadline(platform::Time::Now().Add(60 * Second));  // cannot fail on an open conn
+    uint8_t buf[256];
+    platform::io::IoResult r = c->Read(buf);
+    if (r.err) return;
+    const std::string reply = src.String() + " " + std::string(reinterpret_cast<char*>(buf), r.n);
+    (void)c->Write(std::span(reinterpret_cast<const uint8_t*>(reply.data()), reply.size()));  // the client checks
+    (void)c->Close();  // ends the flow; its error says nothing more
+  }
+};
 
 class ServerTest : public ::testing::Test {
  protected:
@@ -226,6 +252,56 @@ TEST_F(ServerTest, TwoServersLogInReachRunningAndSeeEachOther) {
   ASSERT_TRUE(sa2.ok()) << sa2.error().Message() << "\n" << userLog.All();
   EXPECT_EQ(sa2->VeldrosinIPs[0], sa->VeldrosinIPs[0]);
   EXPECT_TRUE(userLog.Has("Authkey is set; but state is ")) << userLog.All();
+}
+
+// A user dial of one node's dialer to a peer's address goes through both
+// userspace stacks and the veldnet: it connects from the node's own
+// address and carries bytes both ways.
+TEST_F(ServerTest, AUserDialToAPeerGoesThroughTheStacks) {
+  Server& a = NewServer("alpha");
+  Server& b = NewServer("beta");
+  ASSERT_FALSE(b.Start()) << userLog.All();
+  b.Backend()->SetPeerAPIServerFactory([](bool) { return std::make_shared<echoPeerAPI>(); });
+  auto sb = b.Up(Deadline());
+  ASSERT_TRUE(sb.ok()) << sb.error().Message() << "\n" << userLog.All();
+  auto sa = a.Up(Deadline());
+  ASSERT_TRUE(sa.ok()) << sa.error().Message() << "\n" << userLog.All();
+  const platform::net::Addr a_ip = a.VeldrosinIPs().first, b_ip = b.VeldrosinIPs().first;
+  ASSERT_TRUE(a_ip.IsValid() && b_ip.IsValid());
+
+  // Beta's peer API listens once a map with its addresses arrived (alpha's
+  // joining brings one at the latest); alpha knows beta as a peer.
+  uint16_t port = 0;
+  ASSERT_TRUE(vdtest::WaitUntil([&] {
+    auto [p, ok] = b.Backend()->GetPeerAPIPort(b_ip);
+    port = p;
+    return ok;
+  }));
+  std::shared_ptr<vddial::Dialer> dialer = a.Backend()->Sys().Dialer.Get();
+  ASSERT_TRUE(dialer);
+  ASSERT_TRUE(vdtest::WaitUntil([&] { return dialer->UseNetstackForIP(b_ip); }));
+  EXPECT_FALSE(dialer->UseNetstackForIP(platform::net::MustParseAddr("127.0.0.1")));
+
+  const std::string target = platform::net::AddrPort(b_ip, port).String();
+  auto c = dialer->UserDial(Deadline(), "tcp", target);
+  ASSERT_TRUE(c.ok()) << target << ": " << c.error().Message();
+  EXPECT_EQ((*c)->LocalAddr().IPPort().Address(), a_ip);
+  EXPECT_EQ((*c)->RemoteAddr().IPPort().String(), target);
+  const std::string hello = "hello over the veldnet";
+  ASSERT_FALSE((*c)->Write(std::span(reinterpret_cast<const uint8_t*>(hello.data()), hello.size())).err);
+  ASSERT_FALSE((*c)->SetReadDeadline(platform::Time::Now().Add(60 * Second)));
+  std::string text;
+  for (;;) {
+    uint8_t buf[256];
+    platform::io::IoResult r = (*c)->Read(buf);
+    text.append(reinterpret_cast<char*>(buf), r.n);
+    if (r.err) {
+      ASSERT_EQ(r.err, platform::io::ErrEOF) << r.err.Message();
+      break;
+    }
+  }
+  EXPECT_TRUE(text.starts_with(a_ip.String() + ":")) << text;
+  EXPECT_TRUE(text.ends_with(" " + hello)) << text;
 }
 
 }  // namespace
