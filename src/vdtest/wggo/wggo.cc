@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 
 #include "platform/fmt/fmt.h"
@@ -30,6 +31,15 @@ double receivedBitsPerSecond(const std::string& json) {
   return colon == std::string::npos ? 0 : std::strtod(json.c_str() + colon + 1, nullptr);
 }
 
+// Names unique in the process too, since a killed daemon leaves its
+// control socket behind.
+std::string uniquePrefix(const std::string& tag) {
+  static std::atomic<int> made{0};
+  return Sprintf("%s%d%d", tag, getpid(), made.fetch_add(1) % 10);
+}
+
+std::string socketPath(const std::string& dev) { return "/var/run/wireguard/" + dev + ".sock"; }
+
 }  // namespace
 
 std::string MissingForNamespaces(std::initializer_list<const char*> tools) {
@@ -55,10 +65,11 @@ std::pair<double, std::string> Iperf3(const std::string& from, const std::string
   return {bps, ""};
 }
 
-WireGuardGoPair::WireGuardGoPair(Options o) : opts_(std::move(o)), prefix_(Sprintf("%s%d", opts_.tag, getpid())) {}
+WireGuardGoPair::WireGuardGoPair(Options o) : opts_(std::move(o)), prefix_(uniquePrefix(opts_.tag)) {}
 
 WireGuardGoPair::~WireGuardGoPair() {
   daemons_.clear();
+  for (char s : {'a', 'b'}) unlink(socketPath(prefix_ + "w" + s).c_str());  // absent when the daemon never started
   delayed_.reset();
   for (const std::string& ns : made_) (void)RunTool({"ip", "netns", "del", ns});  // gone either way
 }
@@ -96,7 +107,7 @@ std::string WireGuardGoPair::Start() {
     }
     daemons_.push_back(std::make_unique<BackgroundTool>(
         std::vector<std::string>{"ip", "netns", "exec", NS(s), "env", "LOG_LEVEL=error", "wireguard-go", "-f", dev}));
-    const std::string sock = "/var/run/wireguard/" + dev + ".sock";
+    const std::string sock = socketPath(dev);
     for (int t = 0; t < 100 && access(sock.c_str(), F_OK) != 0; t++) usleep(50 * 1000);  // an outside program
     if (std::string e = run({"ip", "netns", "exec", NS(s), "wg", "set", dev, "listen-port", std::to_string(51820 + i),
                              "private-key", key[i], "peer", pub[1 - i], "endpoint",

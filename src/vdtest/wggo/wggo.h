@@ -38,7 +38,7 @@ class WireGuardGoPair {
   struct Options {
     int mtu = 1280;                  // of both tunnel interfaces
     platform::Duration roundTrip{};  // of the link between the namespaces
-    std::string tag = "vdbg";        // namespaces <tag><pid>a and b
+    std::string tag = "vdbg";        // names begin <tag><pid><n>
     int net = 95;                    // the link's subnet 10.<net>.0.0/24
   };
   WireGuardGoPair() : WireGuardGoPair(Options{}) {}
