@@ -1,12 +1,18 @@
-// Throughput of one TCP flow between two nodes' userspace stacks, each
-// node a packet engine with its real WireGuard device and peer transport
-// in a network namespace of its own, the namespaces joined by a veth pair
-// (0 ms): the stacks hooked into the engines' TUN wrappers carry the flow
-// end to end, with no kernel TCP. Root only; skips with its reason
-// elsewhere.
+// Throughput of one TCP flow between two network namespaces, side by side:
+//   BM_StacksOverEngines  between two nodes' userspace stacks, each node a
+//                         packet engine with its real WireGuard device and
+//                         peer transport: the stacks hooked into the
+//                         engines' TUN wrappers carry the flow end to end,
+//                         with no kernel TCP;
+//   BM_WireGuardGo        kernel TCP (iperf3) through Debian's wireguard-go.
+// The argument is the round trip between the namespaces in milliseconds: 0
+// is a veth pair, the others taps joined by vde2's wirefilter. Each flow
+// runs for VD_IPERF_SECONDS seconds (5 by default) and reports "Gbit/s"
+// received. Root only; skips with its reason elsewhere.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -14,6 +20,7 @@
 #include "proxymap/proxymap.h"
 #include "types/netmap/netmap.h"
 #include "vdtest/enginens/enginens.h"
+#include "vdtest/wggo/wggo.h"
 #include "wgengine/netstack/impl.h"
 
 namespace vd::netstack {
@@ -30,6 +37,14 @@ T* Held() {
 
 constexpr uint16_t kPort = 5201;
 
+int seconds() {
+  const char* s = std::getenv("VD_IPERF_SECONDS");
+  const int n = s ? std::atoi(s) : 0;
+  return n > 0 ? n : 5;
+}
+
+platform::Duration roundTrip(const benchmark::State& state) { return state.range(0) * platform::Millisecond; }
+
 void BM_StacksOverEngines(benchmark::State& state) {
   proxymap::Mapper pmA, pmB;
   std::unique_ptr<Impl> a, b;
@@ -37,6 +52,7 @@ void BM_StacksOverEngines(benchmark::State& state) {
   vdtest::EngineNamespaces::Options o;
   o.tag = "vdsb";
   o.net = 95;
+  o.roundTrip = roundTrip(state);
   vdtest::EngineNamespaces ns(o);
   // The stacks close before the engines whose wrappers call them, and go
   // after them.
@@ -80,24 +96,40 @@ void BM_StacksOverEngines(benchmark::State& state) {
   if (ns.Connect()) return state.SkipWithError("the engines do not reach each other");
   auto c = a->DialContextTCPWithBind(platform::Background(), ns.a.ip, AddrPort(ns.b.ip, kPort));
   if (!c.ok()) return state.SkipWithError(("cannot connect: " + c.error().Message()).c_str());
-  std::vector<uint8_t> chunk(1 << 20, 0x5a);
-  const int64_t per_iteration = 32 << 20;
+  std::vector<uint8_t> chunk(256 << 10, 0x5a);
+  const platform::Duration run = seconds() * platform::Second;
   for (auto _ : state) {
-    for (int64_t sent = 0; sent < per_iteration; sent += static_cast<int64_t>(chunk.size())) {
-      if ((*c)->Write(chunk).err) {
-        state.SkipWithError("write failed");
-        break;
-      }
+    const platform::Time start = platform::Time::Now(), end = start.Add(run);
+    const int64_t before = received.load();
+    // A flow that stops moving ends the run at its write deadline.
+    if ((*c)->SetWriteDeadline(end.Add(5 * platform::Second))) return state.SkipWithError("cannot set a deadline");
+    while (platform::Time::Now().Before(end)) {
+      if ((*c)->Write(chunk).err) return state.SkipWithError("the flow stalled or failed");
     }
+    const double elapsed = platform::Time::Now().Sub(start).Seconds();
+    state.counters["Gbit/s"] = static_cast<double>(received.load() - before) * 8 / elapsed / 1e9;
   }
-  state.SetBytesProcessed(state.iterations() * per_iteration);
   // Packets the sender's stack lost to a full queue toward WireGuard, and
   // the receiver's inbound queue.
   state.counters["queue_full_drops"] = static_cast<double>(a->Link().QueueFullDropped(OutboundQueue::ToWireGuard));
   state.counters["inbound_drops"] = static_cast<double>(b->Stack().GetStats().DroppedInboundQueueFull);
   (void)(*c)->Close();  // the receiver's read ends
 }
-BENCHMARK(BM_StacksOverEngines)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StacksOverEngines)->ArgName("rtt_ms")->Arg(0)->Arg(10)->Arg(30)->Iterations(1)->Unit(benchmark::kSecond);
+
+void BM_WireGuardGo(benchmark::State& state) {
+  if (std::string why = vdtest::MissingForNamespaces({"iperf3", "ss", "wireguard-go", "wg"}); !why.empty()) {
+    return state.SkipWithError(why.c_str());
+  }
+  vdtest::WireGuardGoPair p({.roundTrip = roundTrip(state)});
+  if (std::string err = p.Start(); !err.empty()) return state.SkipWithError(err.c_str());
+  for (auto _ : state) {
+    auto [bps, err] = vdtest::Iperf3(p.NS('a'), p.NS('b'), "100.64.0.2", seconds());
+    if (!err.empty()) return state.SkipWithError(err.c_str());
+    state.counters["Gbit/s"] = bps / 1e9;
+  }
+}
+BENCHMARK(BM_WireGuardGo)->ArgName("rtt_ms")->Arg(0)->Arg(10)->Arg(30)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 }  // namespace vd::netstack

@@ -174,6 +174,7 @@ EngineNamespaces::~EngineNamespaces() {
 std::string EngineNamespaces::CannotRun() const {
   if (std::string why = CannotMakeNamespaces(); !why.empty()) return why;
   if (opts_.linuxTUN && access("/dev/net/tun", R_OK | W_OK) != 0) return "no /dev/net/tun";
+  if (opts_.roundTrip > platform::Duration{}) return DelayedLink::CannotRun();
   return "";
 }
 
@@ -195,7 +196,11 @@ Error EngineNamespaces::Start() {
     made_.push_back(n->ns);
     if (Error err = run({"ip", "-n", n->ns, "link", "set", "lo", "up"})) return err;
   }
-  if (Error err = run({"ip", "link", "add", a.link, "netns", a.ns, "type", "veth", "peer", "name", b.link, "netns", b.ns})) {
+  if (opts_.roundTrip > platform::Duration{}) {
+    delayed_ = std::make_unique<DelayedLink>();
+    if (std::string e = delayed_->Start(a.ns, a.link, b.ns, b.link, opts_.roundTrip); !e.empty()) return NewError(e);
+  } else if (Error err = run({"ip", "link", "add", a.link, "netns", a.ns, "type", "veth", "peer", "name", b.link,
+                              "netns", b.ns})) {
     return err;
   }
   for (EngineNode* n : {&a, &b}) {

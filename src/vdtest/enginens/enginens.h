@@ -45,6 +45,7 @@
 #include "platform/net/addr.h"
 #include "types/key/node.h"
 #include "util/eventbus/bus.h"
+#include "vdtest/delaylink/delaylink.h"
 #include "vdtest/loglines/loglines.h"
 #include "vdtest/tools/tools.h"
 #include "veldcfg/node.h"
@@ -117,6 +118,10 @@ class EngineNamespaces {
     std::string tag = "vden";
     // The second octet of the veth subnet 10.<net>.0.0/24.
     int net = 91;
+    // When nonzero, the namespaces are joined through taps, vde switches
+    // and wirefilter with this round trip instead of the veth pair (the
+    // links keep their names and addresses; needs vde2).
+    platform::Duration roundTrip{};
     // Called for each node with its engine's options before the engine is
     // built (inside its namespace), e.g. to keep what SetSubsystem
     // registers for a userspace stack.
@@ -156,6 +161,7 @@ class EngineNamespaces {
 
   Options opts_;
   std::vector<std::string> made_;
+  std::unique_ptr<DelayedLink> delayed_;
 };
 
 }  // namespace vd::vdtest

@@ -1,0 +1,65 @@
+// WireGuardGoPair: two network namespaces, each running Debian's
+// wireguard-go configured with wg, each the other's one peer, the tunnel
+// addresses 100.64.0.1 (side 'a') and 100.64.0.2 ('b'). The namespaces are
+// joined by a veth pair, or by a delayed tap link when a round trip is
+// given. Iperf3 measures one TCP flow from one namespace to another.
+//
+//   vdtest::WireGuardGoPair p({.mtu = 1280, .roundTrip = 10 * platform::Millisecond});
+//   if (std::string e = p.Start(); !e.empty()) ...
+//   auto [bps, err] = vdtest::Iperf3(p.NS('a'), p.NS('b'), "100.64.0.2", 5);
+//
+// Everything is torn down on destruction. Needs root, ip, wireguard-go and
+// wg (and vde2 for a delay, iperf3 and ss for Iperf3).
+#pragma once
+
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/time/time.h"
+#include "vdtest/delaylink/delaylink.h"
+#include "vdtest/tempdir/temp_dir.h"
+#include "vdtest/tools/tools.h"
+
+namespace vd::vdtest {
+
+// Why namespaces and these tools cannot be used here, or empty.
+std::string MissingForNamespaces(std::initializer_list<const char*> tools);
+
+// iperf3 for `seconds` from namespace `from` to a server on address `to`
+// in namespace `at`: the bits per second received, or 0 and what failed.
+std::pair<double, std::string> Iperf3(const std::string& from, const std::string& at, const std::string& to,
+                                      int seconds);
+
+class WireGuardGoPair {
+ public:
+  struct Options {
+    int mtu = 1280;                  // of both tunnel interfaces
+    platform::Duration roundTrip{};  // of the link between the namespaces
+    std::string tag = "vdbg";        // names begin <tag><pid><n>
+    int net = 95;                    // the link's subnet 10.<net>.0.0/24
+  };
+  WireGuardGoPair() : WireGuardGoPair(Options{}) {}
+  explicit WireGuardGoPair(Options o);
+  ~WireGuardGoPair();
+  WireGuardGoPair(const WireGuardGoPair&) = delete;
+  WireGuardGoPair& operator=(const WireGuardGoPair&) = delete;
+
+  std::string NS(char side) const { return prefix_ + side; }
+
+  // Makes the namespaces and the link, starts both daemons and configures
+  // them: empty, or what failed.
+  std::string Start();
+
+ private:
+  const Options opts_;
+  const std::string prefix_;
+  TempDir dir_{"vd-wggo"};
+  std::vector<std::string> made_;
+  std::unique_ptr<DelayedLink> delayed_;
+  std::vector<std::unique_ptr<BackgroundTool>> daemons_;
+};
+
+}  // namespace vd::vdtest
