@@ -40,10 +40,10 @@ struct Options {
   std::string listen_addr = "127.0.0.1:0";
   // When set, HTTPS on a second listener with this certificate (on the same
   // host as listen_addr, a free port of its own).
-  std::optional<platform::tls::Certificate> tls_cert;
+  std::optional<platform::tls::Certificate> tls_cert{};
   // The server's machine key; unset: a new one. A server started again with
   // its old key is the same server to the nodes that know it.
-  std::optional<key::MachinePrivate> private_key;
+  std::optional<key::MachinePrivate> private_key{};
 };
 
 class Server {
