@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <atomic>
 #include <future>
 #include <map>
 #include <optional>
@@ -30,12 +29,6 @@ using platform::Second;
 const Veldnet::Programs kPrograms{VD_SIDECAR_BIN, VD_CONTROL_BIN, VD_RELAY_BIN};
 constexpr std::string_view kDomain = "test.veldnet";
 
-// Until the program is built with its embedded node server, a login fails
-// naming the server as missing; the tests that need a node then skip,
-// saying so.
-constexpr std::string_view kNoServer = "还没有内置节点服务";
-#define SKIP_WITHOUT_NODE_SERVER() \
-  if (no_server_) GTEST_SKIP() << "waiting for the embedded node server: this build's login says " << kNoServer
 
 class E2ETest : public ::testing::Test {
  protected:
@@ -55,10 +48,6 @@ class E2ETest : public ::testing::Test {
     auto r = s.Call("/login", LoginBody(without_key ? "" : net_.auth_key(), s.name()));
     EXPECT_TRUE(r.ok()) << r.error().Message();
     if (!r.ok()) return Value();
-    if (Str(*r, "error").find(kNoServer) != std::string::npos) {
-      no_server_ = true;
-      return *r;
-    }
     EXPECT_TRUE(Flag(*r, "ok")) << s.name() << ": " << platform::json::Marshal(*r);
     EXPECT_TRUE(Flag(*r, "connected")) << s.name() << ": " << platform::json::Marshal(*r);
     return *r;
@@ -82,16 +71,11 @@ class E2ETest : public ::testing::Test {
     return st;
   }
 
-  // Pings a peer: the answer's time, or nullopt (the test failed). While the
-  // local API has no "ping" route its 404 only marks ping_waiting_.
+  // Pings a peer: the answer's time, or nullopt (the test failed).
   std::optional<double> Ping(Sidecar& s, const std::string& target) {
     auto r = s.Call("/ping", platform::Sprintf("{\"target\":%q}", target));
     if (!r.ok()) {
       ADD_FAILURE() << r.error().Message();
-      return std::nullopt;
-    }
-    if (Str(*r, "error").find("404 page not found") != std::string::npos) {
-      ping_waiting_ = true;
       return std::nullopt;
     }
     EXPECT_TRUE(Flag(*r, "ok")) << platform::json::Marshal(*r);
@@ -100,13 +84,6 @@ class E2ETest : public ::testing::Test {
     if (!ms) return std::nullopt;
     return ms->Double().value_or(0);
   }
-  // Said at the end of a test whose every other check ran.
-  void SkipIfPingWaits() {
-    if (ping_waiting_) GTEST_SKIP() << "the ping checks wait for the local API's \"ping\" route (it answered 404)";
-  }
-
-  std::atomic<bool> no_server_{false};
-  bool ping_waiting_ = false;
   TempDir tmp_{"vd-e2e"};
   Veldnet net_{kPrograms, tmp_.path()};
 };
@@ -128,12 +105,9 @@ TEST_F(E2ETest, NodesLogInMeetPingLookUpAndChooseAnExitNode) {
     for (auto& n : nodes) logins.push_back(std::async(std::launch::async, [&, s = n.get()] { return Login(*s); }));
     for (size_t i = 0; i < logins.size(); ++i) {
       Value r = logins[i].get();
-      if (!no_server_) {
-        EXPECT_TRUE(InCGNAT(Str(r, "ip"))) << nodes[i]->name() << ": " << platform::json::Marshal(r);
-      }
+      EXPECT_TRUE(InCGNAT(Str(r, "ip"))) << nodes[i]->name() << ": " << platform::json::Marshal(r);
     }
   }
-  SKIP_WITHOUT_NODE_SERVER();
   std::map<std::string, std::string> ip;  // host name to address
   for (auto& n : nodes) {
     std::vector<std::string> others = {net_.exit_node_name()};
@@ -204,7 +178,6 @@ TEST_F(E2ETest, NodesLogInMeetPingLookUpAndChooseAnExitNode) {
   EXPECT_EQ(Str(c.Status(), "backend_state"), "NoState");
   Login(c);
   WaitForPeers(c, {"desk-a", "desk-b"});
-  SkipIfPingWaits();
 }
 
 // A terminate signal while a login is under way: the login ends, the node
@@ -225,9 +198,6 @@ TEST_F(E2ETest, TerminateDuringLoginEndsWithStatusZero) {
       60 * Second));
   if (!std::regex_search(net_.control().Out(), registered)) {
     auto r = login.get();
-    if (r.ok() && Str(*r, "error").find(kNoServer) != std::string::npos) {
-      GTEST_SKIP() << "waiting for the embedded node server: this build's login says " << kNoServer;
-    }
     FAIL() << "the login ended before it reached the control server: "
            << (r.ok() ? platform::json::Marshal(*r) : r.error().Message());
   }
@@ -241,7 +211,6 @@ TEST_F(E2ETest, NodesStayRunningThroughAControlServerRestart) {
   auto b = StartSidecar("desk-b");
   ASSERT_TRUE(a && b);
   Login(*a);
-  SKIP_WITHOUT_NODE_SERVER();
   Login(*b);
   WaitForPeers(*a, {"desk-b"});
   WaitForPeers(*b, {"desk-a"});
@@ -264,7 +233,6 @@ TEST_F(E2ETest, PeersMeetAgainAfterARelayRestart) {
   auto b = StartSidecar("desk-b");
   ASSERT_TRUE(a && b);
   Login(*a);
-  SKIP_WITHOUT_NODE_SERVER();
   Login(*b);
   Value st = WaitForPeers(*a, {"desk-b"});
   const std::string b_ip = Str(*FindPeer(st, "desk-b"), "IP");
@@ -281,7 +249,6 @@ TEST_F(E2ETest, PeersMeetAgainAfterARelayRestart) {
   }
   EXPECT_TRUE(IsRunning(a->Status()));
   EXPECT_TRUE(IsRunning(b->Status()));
-  SkipIfPingWaits();
 }
 
 // A node killed outright comes back from its state directory: a login
@@ -290,7 +257,6 @@ TEST_F(E2ETest, KilledNodeLogsInAgainFromItsStoredState) {
   auto a = StartSidecar("desk-a");
   ASSERT_TRUE(a);
   Login(*a);
-  SKIP_WITHOUT_NODE_SERVER();
   Value st;
   ASSERT_TRUE(a->WaitForStatus(IsRunning, 60 * Second, &st)) << platform::json::Marshal(st);
   const std::string ip = Str(st, "ip");

@@ -30,7 +30,6 @@ namespace {
 using platform::Second;
 
 const Veldnet::Programs kPrograms{VD_SIDECAR_BIN, VD_CONTROL_BIN, VD_RELAY_BIN};
-constexpr std::string_view kNoServer = "还没有内置节点服务";
 
 // Runs argv to its end; its exit status (its output goes into *out).
 int RunToEnd(std::vector<std::string> argv, std::string* out = nullptr) {
@@ -50,9 +49,8 @@ std::string ReadFile(const std::string& path) {
   return s.str();
 }
 
-// Starts the node program logged in to net; nullptr (with the test failed
-// or, while the program is built without its node server, skipped) when it
-// does not run. Its address goes into *ip.
+// Starts the node program logged in to net; nullptr (with the test failed)
+// when it does not run. Its address goes into *ip.
 std::unique_ptr<Process> StartNode(Veldnet& net, const std::string& dir, const std::string& hostname,
                                    std::vector<std::string> wrapper, std::vector<std::string> extra, std::string* ip) {
   Process::Options o;
@@ -132,10 +130,6 @@ TEST(NodeNetns, TunNodePingsASidecarAndUnservedTCPIsReset) {
     ASSERT_TRUE(a.ok()) << a.error().Message();
     auto login = (*a)->Call("/login", LoginBody(net.auth_key(), "desk-a"));
     ASSERT_TRUE(login.ok()) << login.error().Message();
-    if (Str(*login, "error").find(kNoServer) != std::string::npos) {
-      skip = "waiting for the embedded node server: this build's login says " + std::string(kNoServer);
-      return;
-    }
     ASSERT_TRUE(Flag(*login, "ok")) << platform::json::Marshal(*login);
     const std::string a_ip = Str(*login, "ip");
 
