@@ -109,6 +109,10 @@ constexpr int kMaxInterfaces = 250;
 // Packets waiting for the core thread at most; more are dropped, as a full
 // link queue would.
 constexpr size_t kInboundQueue = 8192;
+// Emptied packet buffers kept for the next packets: as many as a fast flow
+// delivers between two drains (a whole window at once on a fast link),
+// about 5 MB at most with the usual MTU.
+constexpr size_t kSpareBuffers = 4096;
 int live_interfaces = 0;  // core thread
 
 err_t NetifOutput4(struct netif* nif, struct pbuf* p, const ip4_addr_t*) {
@@ -161,7 +165,9 @@ Error StackState::InjectBatch(std::span<const std::span<const uint8_t>> packets)
 }
 
 void StackState::DrainInbound() {
-  std::vector<std::vector<uint8_t>> batch;
+  // The batch changes places with the emptied list of the last drain, so
+  // that both keep their room.
+  std::vector<std::vector<uint8_t>>& batch = draining_;
   {
     MutexLock l(in_mu_);
     batch.swap(inbound_);
@@ -172,8 +178,10 @@ void StackState::DrainInbound() {
   }
   MutexLock l(in_mu_);
   for (auto& b : batch) {
-    if (spare_.size() < 256) spare_.push_back(std::move(b));
+    if (spare_.size() >= kSpareBuffers) break;
+    spare_.push_back(std::move(b));
   }
+  batch.clear();
 }
 
 bool StackState::StartsFlow(const Peek& k, std::span<const uint8_t> pkt) {

@@ -119,6 +119,7 @@ class StackState : public std::enable_shared_from_this<StackState> {
   std::vector<std::vector<uint8_t>> inbound_ GUARDED_BY(in_mu_);
   std::vector<std::vector<uint8_t>> spare_ GUARDED_BY(in_mu_);
   bool drain_posted_ GUARDED_BY(in_mu_) = false;
+  std::vector<std::vector<uint8_t>> draining_;  // core
 
   // What the core thread published for readers on other threads.
   mutable Mutex pub_mu_;

@@ -3,8 +3,9 @@
  * The core runs without an operating-system layer (NO_SYS): one thread per
  * process (the stack's core thread, netstack.cc) calls into it, feeds it
  * packets and runs its timers, so it needs no locks of its own. Memory comes
- * from the C library's allocator, so there are no fixed pools to exhaust:
- * the admission limit on half-open connections is kept by the stack's owner.
+ * from a recycling allocator over the C library's (netstack_memory.h), so
+ * there are no fixed pools to exhaust: the admission limit on half-open
+ * connections is kept by the stack's owner.
  */
 #ifndef VD_NETSTACK_LWIPOPTS_H
 #define VD_NETSTACK_LWIPOPTS_H
@@ -16,9 +17,14 @@
 #define LWIP_SOCKET 0
 #define LWIP_NETIF_API 0
 
-/* Memory: malloc for the heap and the pools. */
+/* Memory: the heap and the pools are the engine's own allocator
+ * (netstack_memory.h), which recycles freed blocks by size class. */
 #define MEM_LIBC_MALLOC 1
 #define MEMP_MEM_MALLOC 1
+#include <netstack_memory.h>
+#define mem_clib_malloc vd_netstack_mem_malloc
+#define mem_clib_calloc vd_netstack_mem_calloc
+#define mem_clib_free vd_netstack_mem_free
 #define MEM_ALIGNMENT 8
 /* Nominal pool sizes: with MEMP_MEM_MALLOC they bound nothing, but the core's
  * own consistency checks read them. */
