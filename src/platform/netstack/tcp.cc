@@ -31,17 +31,56 @@ inline const Error ErrConnRefused = NewError("connection refused");
 inline const Error ErrConnAborted = NewError("connection aborted");
 inline const Error ErrDecided = NewError("netstack: connection request already decided");
 
+constexpr size_t kChunk = 64 * 1024;
+
+// Emptied chunks of the connections' byte queues, kept for the next chunk
+// of any connection: a fast flow takes and gives back one every 45 packets
+// or so, and a fresh one costs its pages' faults. An idle connection holds
+// none.
+class ChunkPool {
+ public:
+  static ChunkPool& Get() {
+    static ChunkPool* pool = new ChunkPool();  // never destroyed: used until exit
+    return *pool;
+  }
+  std::vector<uint8_t> Take() {
+    {
+      MutexLock l(mu_);
+      if (!free_.empty()) {
+        std::vector<uint8_t> c = std::move(free_.back());
+        free_.pop_back();
+        return c;
+      }
+    }
+    std::vector<uint8_t> c;
+    c.reserve(kChunk);
+    return c;
+  }
+  void Give(std::vector<uint8_t>&& c) {
+    c.clear();
+    MutexLock l(mu_);
+    if (free_.size() < kKept) free_.push_back(std::move(c));
+  }
+
+ private:
+  // 4 MiB at most.
+  static constexpr size_t kKept = 64;
+  Mutex mu_;
+  std::vector<std::vector<uint8_t>> free_ GUARDED_BY(mu_);
+};
+
 // A byte queue that grows by chunks and is read from the front.
 class Bytes {
  public:
+  Bytes() = default;
+  Bytes(const Bytes&) = delete;
+  Bytes& operator=(const Bytes&) = delete;
+  ~Bytes() { Clear(); }
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   void Append(const uint8_t* p, size_t n) {
     while (n > 0) {
-      if (chunks_.empty() || chunks_.back().size() == kChunk) {
-        chunks_.emplace_back();
-        chunks_.back().reserve(kChunk);
-      }
+      if (chunks_.empty() || chunks_.back().size() == kChunk) chunks_.push_back(ChunkPool::Get().Take());
       auto& c = chunks_.back();
       size_t k = std::min(n, kChunk - c.size());
       c.insert(c.end(), p, p + k);
@@ -61,6 +100,7 @@ class Bytes {
     while (!chunks_.empty() && head_ >= chunks_.front().size() &&
            (chunks_.size() > 1 || head_ == chunks_.front().size())) {
       head_ -= chunks_.front().size();
+      ChunkPool::Get().Give(std::move(chunks_.front()));
       chunks_.pop_front();
     }
   }
@@ -76,12 +116,12 @@ class Bytes {
     return got;
   }
   void Clear() {
+    for (auto& c : chunks_) ChunkPool::Get().Give(std::move(c));
     chunks_.clear();
     head_ = size_ = 0;
   }
 
  private:
-  static constexpr size_t kChunk = 64 * 1024;
   std::deque<std::vector<uint8_t>> chunks_;
   size_t head_ = 0;
   size_t size_ = 0;
