@@ -13,7 +13,7 @@
 #include "wireguard/device/indextable.h"
 #include "wireguard/device/pools.h"
 #include "wireguard/replay/replay.h"
-#include "wireguard/tun/checksum.h"
+#include "platform/checksum/checksum.h"
 
 namespace vd::device {
 namespace {
@@ -143,9 +143,10 @@ void BM_Checksum(benchmark::State& state) {
   std::vector<uint8_t> b(len + 1);
   platform::crypto::RandomBytes(b);
   using Fn = uint16_t (*)(std::span<const uint8_t>, uint16_t);
-  Fn fns[] = {tun::Checksum, tun::internal::ChecksumAVX2, tun::internal::ChecksumSSE2, tun::internal::ChecksumAMD64};
+  namespace cs = platform::checksum;
+  Fn fns[] = {cs::Checksum, cs::internal::ChecksumAVX2, cs::internal::ChecksumSSE2, cs::internal::ChecksumAMD64};
   Fn fn = fns[state.range(1)];
-  if (state.range(1) == 1 && !tun::internal::HaveAVX2()) {
+  if (state.range(1) == 1 && !cs::internal::HaveAVX2()) {
     state.SkipWithError("no AVX2");
     return;
   }

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <lwip/def.h>
 #include <lwip/init.h>
 #include <lwip/ip_addr.h>
 #include <lwip/netif.h>
@@ -15,6 +16,7 @@
 #include <lwip/timeouts.h>
 #include <lwip/udp.h>
 
+#include "platform/checksum/checksum.h"
 #include "platform/netstack/state.h"
 
 namespace vd::platform::netstack {
@@ -172,6 +174,13 @@ uint32_t vd_netstack_random(void) {
   while (getrandom(&v, sizeof v, 0) != static_cast<ssize_t>(sizeof v)) {
   }
   return v;
+}
+
+uint16_t vd_netstack_chksum(const void* data, int len) {
+  // The platform's sum is of big-endian words; the stack wants them as the
+  // host loads them (the same sum, byte-swapped on a little-endian host).
+  auto b = std::span(static_cast<const uint8_t*>(data), static_cast<size_t>(len));
+  return lwip_htons(vd::platform::checksum::Checksum(b, 0));
 }
 
 void vd_netstack_assert_core(void) {

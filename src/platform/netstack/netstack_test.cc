@@ -113,6 +113,43 @@ std::vector<uint8_t> UDPDatagram(const AddrPort& src, const AddrPort& dst, std::
   return IPPacket(src.Address(), dst.Address(), 17, std::move(u), 6);
 }
 
+// Whether the IPv4 header checksum and the TCP, UDP or ICMP checksum of a
+// packet the stack sent verify, summed by the plain reference above. A
+// fragment has only its header checked.
+bool ChecksumsVerify(std::span<const uint8_t> p) {
+  if (p.empty()) return false;
+  size_t l3 = 0;
+  uint8_t proto = 0;
+  uint32_t pseudo = 0;
+  if ((p[0] >> 4) == 4) {
+    l3 = (p[0] & 0x0f) * 4u;
+    if (p.size() < 20 || l3 < 20 || l3 > p.size() || Fold(Sum(p.data(), l3)) != 0) return false;
+    if ((p[6] & 0x3f) != 0 || p[7] != 0) return true;
+    proto = p[9];
+    pseudo = Sum(p.data() + 12, 8, proto + static_cast<uint32_t>(p.size() - l3));
+  } else if ((p[0] >> 4) == 6 && p.size() >= 40) {
+    l3 = 40;
+    proto = p[6];
+    pseudo = Sum(p.data() + 8, 32, proto + static_cast<uint32_t>(p.size() - l3));
+  } else {
+    return false;
+  }
+  const uint8_t* t = p.data() + l3;
+  const size_t n = p.size() - l3;
+  switch (proto) {
+    case 6:
+    case 58:
+      return Fold(Sum(t, n, pseudo)) == 0;
+    case 17:
+      if (n >= 8 && Get16(t + 6) == 0 && (p[0] >> 4) == 4) return true;  // sent without a checksum
+      return Fold(Sum(t, n, pseudo)) == 0;
+    case 1:
+      return Fold(Sum(t, n)) == 0;
+    default:
+      return true;
+  }
+}
+
 // What a packet the stack sent says.
 struct Seen {
   uint8_t proto = 0;
@@ -120,7 +157,7 @@ struct Seen {
   uint8_t flags = 0;
   uint32_t seq = 0, ack = 0;
   std::vector<uint8_t> options, payload;
-  bool checksums_ok = false;
+  bool checksums_ok = false;  // as ChecksumsVerify finds
 };
 
 Seen Read(std::span<const uint8_t> p) {
@@ -139,12 +176,7 @@ Seen Read(std::span<const uint8_t> p) {
     dst = Addr::FromSlice(p.subspan(24, 16));
   }
   auto t = p.subspan(off);
-  uint32_t pseudo = 0;
-  auto sb = src.AsSlice(), db = dst.AsSlice();
-  pseudo = Sum(sb.data(), sb.size(), pseudo);
-  pseudo = Sum(db.data(), db.size(), pseudo);
-  pseudo += s.proto + static_cast<uint32_t>(t.size());
-  s.checksums_ok = Fold(Sum(t.data(), t.size(), pseudo)) == 0;
+  s.checksums_ok = ChecksumsVerify(p);
   if (s.proto == 6) {
     s.src = AddrPort(src, Get16(&t[0]));
     s.dst = AddrPort(dst, Get16(&t[2]));
@@ -549,6 +581,7 @@ TEST_F(StackTest, EchoRequestsAreAnswered) {
     EXPECT_EQ(reply.src.Address(), c.dst);
     EXPECT_EQ(reply.dst.Address(), c.src);
     EXPECT_EQ(reply.payload.at(0), c.reply);
+    EXPECT_TRUE(reply.checksums_ok);
     EXPECT_EQ(std::string(reply.payload.begin() + 8, reply.payload.end()), "ping");
   }
 }
@@ -556,10 +589,12 @@ TEST_F(StackTest, EchoRequestsAreAnswered) {
 // Two stacks in one process, each one's output the other's input.
 class Pair {
  public:
-  explicit Pair(bool accept_all = true) {
+  // With check_sums, every packet either stack sends has its checksums
+  // verified on the way (bad_checksums counts those that fail).
+  explicit Pair(bool accept_all = true, bool check_sums = false) {
     Options oa, ob;
-    oa.Output = [this](auto pkts) { Forward(b_.get(), pkts); };
-    ob.Output = [this](auto pkts) { Forward(a_.get(), pkts); };
+    oa.Output = [this, check_sums](auto pkts) { Forward(b_.get(), pkts, check_sums); };
+    ob.Output = [this, check_sums](auto pkts) { Forward(a_.get(), pkts, check_sums); };
     a_ = *Stack::Create(std::move(oa));
     if (accept_all) {
       ob.OnTCPRequest = [this](std::shared_ptr<TCPRequest> r) {
@@ -615,12 +650,21 @@ class Pair {
   }
   Stack& a() { return *a_; }
   Stack& b() { return *b_; }
+  int64_t bad_checksums() const { return bad_checksums_.load(); }
+  int64_t checked() const { return checked_.load(); }
 
  private:
-  static void Forward(Stack* to, std::span<const std::span<const uint8_t>> pkts) {
+  void Forward(Stack* to, std::span<const std::span<const uint8_t>> pkts, bool check_sums) {
+    if (check_sums) {
+      for (auto p : pkts) {
+        checked_.fetch_add(1);
+        if (!ChecksumsVerify(p)) bad_checksums_.fetch_add(1);
+      }
+    }
     // A closed peer is a link that went down: the packets are lost.
     if (to) (void)to->InjectBatch(pkts);
   }
+  std::atomic<int64_t> bad_checksums_{0}, checked_{0};
   std::unique_ptr<Stack> a_, b_;
   Mutex mu_;
   std::vector<std::thread> accepting_ GUARDED_BY(mu_);
@@ -629,10 +673,11 @@ class Pair {
 
 TEST(TwoStacks, StreamArrivesIntact) {
   // Over IPv4 more than the receive window, so that it fills while the
-  // reader lags; over IPv6 a shorter run.
+  // reader lags; over IPv6 a shorter run. Every packet's checksums are
+  // verified on the way (the last write is of odd length).
   for (auto [to, size] : {std::pair{"100.64.0.2:8080", 12 << 20}, std::pair{"[fd7a:115c:a1e0::2]:8080", 2 << 20}}) {
     SCOPED_TRACE(to);
-    Pair pair;
+    Pair pair(/*accept_all=*/true, /*check_sums=*/true);
     auto conns = pair.Connect(MustParseAddrPort(to));
     net::Conn* client = conns.first.get();
     net::Conn* server = conns.second.get();
@@ -668,6 +713,8 @@ TEST(TwoStacks, StreamArrivesIntact) {
     auto r = io::ReadFull(*client, b3);
     EXPECT_FALSE(r.err) << r.err.Message();
     EXPECT_EQ(std::string(reinterpret_cast<char*>(b3), 3), "bye");
+    EXPECT_GT(pair.checked(), 1000);
+    EXPECT_EQ(pair.bad_checksums(), 0);
   }
 }
 

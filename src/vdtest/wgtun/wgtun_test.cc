@@ -17,7 +17,7 @@
 
 #include "vdtest/wgtun/linux_tun.h"
 #include "vdtest/wgtun/memory_tun.h"
-#include "wireguard/tun/checksum.h"
+#include "platform/checksum/checksum.h"
 
 namespace vd::vdtest {
 namespace {
@@ -173,10 +173,10 @@ TEST(LinuxTUN, ExchangesPacketsWithTheKernelInANamespace) {
         for (int i = 0; i < r.n; ++i) {
           std::span<const uint8_t> p(buf.data() + packets[i].Offset, packets[i].Size);
           if (p.size() < 28 || p[0] >> 4 != 4 || p[9] != 17 || (p[22] << 8 | p[23]) != 9999) continue;  // not ours
-          EXPECT_EQ(tun::Checksum(p.first(20), 0), 0xffff) << "IPv4 header checksum";
-          uint16_t pseudo = tun::PseudoHeaderChecksum(17, p.subspan(12, 4), p.subspan(16, 4),
+          EXPECT_EQ(platform::checksum::Checksum(p.first(20), 0), 0xffff) << "IPv4 header checksum";
+          uint16_t pseudo = platform::checksum::PseudoHeaderChecksum(17, p.subspan(12, 4), p.subspan(16, 4),
                                                       static_cast<uint16_t>(p.size() - 20));
-          EXPECT_EQ(tun::Checksum(p.subspan(20), pseudo), 0xffff) << "UDP checksum";
+          EXPECT_EQ(platform::checksum::Checksum(p.subspan(20), pseudo), 0xffff) << "UDP checksum";
           payloads.push_back(p.size() - 28);
         }
       }
@@ -199,7 +199,7 @@ TEST(LinuxTUN, ExchangesPacketsWithTheKernelInANamespace) {
     const uint8_t hdr[] = {0x45, 0, 0, 33, 0, 1, 0, 0, 64, 17, 0, 0, 10, 201, 0, 2, 10, 201, 0, 1,
                            0x30, 0x39, 0x1e, 0x61, 0, 13, 0, 0, 'h', 'e', 'l', 'l', 'o'};
     std::memcpy(ip, hdr, sizeof hdr);
-    uint16_t c = static_cast<uint16_t>(~tun::Checksum(std::span<const uint8_t>(ip, 20), 0));
+    uint16_t c = static_cast<uint16_t>(~platform::checksum::Checksum(std::span<const uint8_t>(ip, 20), 0));
     ip[10] = static_cast<uint8_t>(c >> 8), ip[11] = static_cast<uint8_t>(c);
     std::span<uint8_t> bufs[] = {pkt};
     tun::BatchResult w = (*t)->WriteTo(1, bufs, 16);

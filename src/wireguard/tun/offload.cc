@@ -6,11 +6,13 @@
 #include <vector>
 
 #include "platform/fmt/fmt.h"
-#include "wireguard/tun/checksum.h"
+#include "platform/checksum/checksum.h"
 
 namespace vd::tun {
 
 using platform::Errorf;
+using platform::checksum::Checksum;
+using platform::checksum::PseudoHeaderChecksum;
 
 const platform::Error ErrTooManySegments = platform::NewError("too many segments");
 

@@ -13,56 +13,13 @@
 #include "vdtest/tempdir/temp_dir.h"
 #include "vdtest/tools/pcap.h"
 #include "vdtest/tools/tools.h"
-#include "wireguard/tun/checksum.h"
+#include "platform/checksum/checksum.h"
 
 namespace vd::tun {
 namespace {
 
-uint16_t ReferenceChecksum(std::span<const uint8_t> b, uint16_t initial) {
-  uint64_t sum = initial;
-  for (size_t i = 0; i < b.size(); i += 2) {
-    sum += uint32_t{b[i]} << 8 | (i + 1 < b.size() ? b[i + 1] : 0);
-  }
-  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-  return static_cast<uint16_t>(sum);
-}
-
-TEST(Checksum, VariantsAgreeOnAnyLengthAndAlignment) {
-  std::mt19937 rng(7);
-  std::vector<uint8_t> buf(70000 + 64);
-  for (uint8_t& c : buf) c = static_cast<uint8_t>(rng());
-  std::vector<size_t> lengths = {0, 1, 2, 3, 7, 8, 15, 16, 31, 32, 33, 63, 64, 65, 127, 128, 1500, 1501, 65535, 70000};
-  for (int i = 0; i < 200; ++i) lengths.push_back(rng() % 5000);
-  for (size_t len : lengths) {
-    for (size_t align : {0, 1, 3, 31}) {
-      std::span<const uint8_t> b(buf.data() + align, len);
-      uint16_t initial = static_cast<uint16_t>(rng());
-      uint16_t want = ReferenceChecksum(b, initial);
-      ASSERT_EQ(internal::ChecksumAMD64(b, initial), want) << len << " at " << align;
-      if (internal::HaveSSE2()) {
-        ASSERT_EQ(internal::ChecksumSSE2(b, initial), want) << len << " at " << align;
-      }
-      if (internal::HaveAVX2()) {
-        ASSERT_EQ(internal::ChecksumAVX2(b, initial), want) << len << " at " << align;
-      }
-      ASSERT_EQ(Checksum(b, initial), want);
-    }
-  }
-  // All ones everywhere: the sums that carry the most.
-  std::vector<uint8_t> ones(1 << 20, 0xff);
-  EXPECT_EQ(Checksum(ones, 0xffff), ReferenceChecksum(ones, 0xffff));
-  EXPECT_EQ(internal::ChecksumAMD64(ones, 0), ReferenceChecksum(ones, 0));
-}
-
-TEST(Checksum, PseudoHeader) {
-  const uint8_t src4[] = {10, 0, 0, 1}, dst4[] = {10, 0, 0, 2};
-  // 0x0a00 + 0x0001 + 0x0a00 + 0x0002 + 6 + 40
-  EXPECT_EQ(PseudoHeaderChecksum(6, src4, dst4, 40), 0x1431);
-  std::vector<uint8_t> src6(16, 0), dst6(16, 0);
-  src6[0] = 0xfd;
-  dst6[15] = 1;
-  EXPECT_EQ(PseudoHeaderChecksum(17, src6, dst6, 8), 0xfd00 + 1 + 17 + 8);
-}
+using platform::checksum::Checksum;
+using platform::checksum::PseudoHeaderChecksum;
 
 // ---- packets ----
 

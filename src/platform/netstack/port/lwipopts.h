@@ -79,6 +79,8 @@
 #define CHECKSUM_CHECK_TCP 0
 #define CHECKSUM_CHECK_ICMP 0
 #define CHECKSUM_CHECK_ICMP6 0
+/* The sums it computes use the platform's vectorised checksum. */
+#define LWIP_CHKSUM vd_netstack_chksum
 
 /* TCP: large windows with window scaling. The receive window is fixed at
  * 8 MiB (the core never grows it) and a connection buffers up to 6 MiB of

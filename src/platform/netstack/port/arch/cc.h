@@ -14,6 +14,9 @@ void vd_netstack_platform_diag(const char* message);
 void vd_netstack_platform_assert(const char* message, const char* file, int line);
 uint32_t vd_netstack_random(void);
 void vd_netstack_assert_core(void);
+/* The Internet checksum of len bytes, as the stack sums them: the 16-bit
+ * words as the host loads them, folded, not complemented. */
+uint16_t vd_netstack_chksum(const void* data, int len);
 #ifdef __cplusplus
 }
 #endif

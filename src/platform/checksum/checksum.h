@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <span>
 
-namespace vd::tun {
+namespace vd::platform::checksum {
 
 // The sum of the big-endian 16-bit words of b (an odd last byte is the high
 // byte of a word) plus initial, folded to 16 bits.
@@ -30,4 +30,4 @@ bool HaveAVX2();
 bool HaveSSE2();
 }  // namespace internal
 
-}  // namespace vd::tun
+}  // namespace vd::platform::checksum

@@ -1,4 +1,4 @@
-#include "wireguard/tun/checksum.h"
+#include "platform/checksum/checksum.h"
 
 #include <immintrin.h>
 
@@ -6,7 +6,7 @@
 
 #include "platform/error/error.h"
 
-namespace vd::tun {
+namespace vd::platform::checksum {
 namespace internal {
 namespace {
 
@@ -169,4 +169,4 @@ uint16_t PseudoHeaderChecksum(uint8_t protocol, std::span<const uint8_t> src, st
   return static_cast<uint16_t>(s);
 }
 
-}  // namespace vd::tun
+}  // namespace vd::platform::checksum
