@@ -161,16 +161,55 @@ bool PacketQueue::ReadBatch(const platform::Context& ctx, size_t max, std::vecto
   return true;
 }
 
+int LinkEndpoint::Slot(OutboundQueue q) {
+  int i = static_cast<int>(q);
+  if (i <= 0 || i >= kOutboundQueueLimit) {
+    platform::log::Fatalf("linkEndpoint.outboundQueueRouter returned %v which is outside outboundQueueLimit(%v)", i,
+                          kOutboundQueueLimit);
+  }
+  return i;
+}
+
+ptrdiff_t LinkEndpoint::Free(int i) const {
+  constexpr size_t kLimit = PacketQueue::kCapacity - kReservedSlots;
+  size_t n = queues_[i].Len();
+  return n < kLimit ? static_cast<ptrdiff_t>(kLimit - n) : 0;
+}
+
+bool LinkEndpoint::HasRoom(std::span<const uint8_t> ip) {
+  const int i = Slot(router_(ip));
+  // The queue's length is read once per batch, not per packet.
+  if (batch_free_[i] < 0) batch_free_[i] = Free(i);
+  if (batch_used_[i] < batch_free_[i]) {
+    batch_used_[i]++;
+    return true;
+  }
+  // The wish is made before the queue is looked at again: a reader that
+  // drains it after this look sees the wish and calls on_room.
+  room_wanted_[i].store(true, std::memory_order_seq_cst);
+  batch_free_[i] = Free(i);
+  if (batch_used_[i] < batch_free_[i]) {
+    batch_used_[i]++;  // drained meanwhile; the wish costs one spare on_room
+    return true;
+  }
+  held_back_[i].fetch_add(1, std::memory_order_relaxed);
+  return false;
+}
+
+void LinkEndpoint::AfterRead(int i) {
+  if (!room_wanted_[i].load(std::memory_order_seq_cst)) return;
+  if (queues_[i].Len() > PacketQueue::kCapacity / 2) return;
+  if (room_wanted_[i].exchange(false, std::memory_order_seq_cst) && on_room_) on_room_();
+}
+
 LinkEndpoint::WriteResult LinkEndpoint::WritePackets(std::span<StackPacketPtr> pkts) {
+  batch_free_.fill(-1);
+  batch_used_.fill(0);
   WriteResult r;
   bool dropped = false;
   for (StackPacketPtr& p : pkts) {
-    OutboundQueue slot = router_(*p);
-    int i = static_cast<int>(slot);
-    if (i <= 0 || i >= kOutboundQueueLimit) {
-      platform::log::Fatalf("linkEndpoint.outboundQueueRouter returned %v which is outside outboundQueueLimit(%v)", i,
-                       kOutboundQueueLimit);
-    }
+    OutboundQueue slot = router_(p->NetworkHeader());
+    const int i = Slot(slot);
     Error err = queues_[i].Write(std::move(p));
     if (!err) {
       r.n++;
@@ -194,14 +233,18 @@ LinkEndpoint::WriteResult LinkEndpoint::WritePackets(std::span<StackPacketPtr> p
 StackPacketPtr LinkEndpoint::ReadContext(const platform::Context& ctx, OutboundQueue slot) {
   int i = static_cast<int>(slot);
   if (i <= 0 || i >= kOutboundQueueLimit) platform::log::Fatalf("netstack: read from outbound queue %v", i);
-  return queues_[i].Read(ctx);
+  StackPacketPtr p = queues_[i].Read(ctx);
+  AfterRead(i);
+  return p;
 }
 
 bool LinkEndpoint::ReadBatchContext(const platform::Context& ctx, OutboundQueue slot, size_t max,
                                     std::vector<StackPacketPtr>* out) {
   int i = static_cast<int>(slot);
   if (i <= 0 || i >= kOutboundQueueLimit) platform::log::Fatalf("netstack: read from outbound queue %v", i);
-  return queues_[i].ReadBatch(ctx, max, out);
+  bool ok = queues_[i].ReadBatch(ctx, max, out);
+  AfterRead(i);
+  return ok;
 }
 
 void LinkEndpoint::Close() {

@@ -49,7 +49,7 @@ int64_t QueueFullMetric(usermetric::Registry& r) {
 
 TEST(LinkEndpoint, FullQueueDropsAndCounts) {
   released = 0;
-  LinkEndpoint ep([](const vdtun::StackPacket&) { return OutboundQueue::ToWireGuard; });
+  LinkEndpoint ep([](std::span<const uint8_t>) { return OutboundQueue::ToWireGuard; });
   usermetric::Registry reg;
   ep.SetOutboundDropped(reg.DroppedPacketsOutbound());
   auto fill = Batch(511);
@@ -75,10 +75,62 @@ TEST(LinkEndpoint, FullQueueDropsAndCounts) {
   EXPECT_EQ(released.load(), 2 + 512 + 1);
 }
 
+// The writer is allowed up to the reserve, per queue and counting its own
+// batch; a refusal brings one on_room once the reader has drained the
+// queue to half. Packets nobody asked about fill the reserve, then drop.
+TEST(LinkEndpoint, RoomUpToTheReserveThenOneWakeWhenDrained) {
+  std::atomic<int> woken{0};
+  LinkEndpoint ep([](std::span<const uint8_t> ip) { return ip[0] ? OutboundQueue::ToHost : OutboundQueue::ToWireGuard; },
+                  [&] { woken++; });
+  const uint8_t to_wg[] = {0}, to_host[] = {1};
+  auto ToWG = [](size_t n) {
+    std::vector<StackPacketPtr> b;
+    for (size_t i = 0; i < n; i++) b.push_back(Packet(0));
+    return b;
+  };
+  constexpr size_t kAllowed = PacketQueue::kCapacity - LinkEndpoint::kReservedSlots;
+  for (size_t i = 0; i < kAllowed; i++) ASSERT_TRUE(ep.HasRoom(to_wg)) << i;
+  EXPECT_FALSE(ep.HasRoom(to_wg)) << "the batch's own packets count";
+  EXPECT_TRUE(ep.HasRoom(to_host)) << "each queue has its own room";
+  auto batch = ToWG(kAllowed);
+  ASSERT_EQ(ep.WritePackets(batch).n, kAllowed);
+  EXPECT_FALSE(ep.HasRoom(to_wg)) << "the queue's packets count in the next batch";
+  EXPECT_EQ(ep.HeldBack(OutboundQueue::ToWireGuard), 2);
+
+  auto reserve = ToWG(LinkEndpoint::kReservedSlots);
+  auto r = ep.WritePackets(reserve);
+  EXPECT_EQ(r.n, LinkEndpoint::kReservedSlots);
+  EXPECT_FALSE(r.err);
+  auto late = ToWG(1);
+  EXPECT_EQ(ep.WritePackets(late).err, ErrNoBufferSpace);
+  EXPECT_EQ(ep.QueueFullDropped(OutboundQueue::ToWireGuard), 1);
+
+  // Drained in the injector's batches: the wake comes at half, once.
+  auto ctx = platform::Background();
+  std::vector<StackPacketPtr> got;
+  struct Step {
+    size_t left;
+    int woken;
+  } steps[] = {{384, 0}, {256, 1}, {128, 1}, {0, 1}};
+  for (const Step& s : steps) {
+    got.clear();
+    ASSERT_TRUE(ep.ReadBatchContext(ctx, OutboundQueue::ToWireGuard, 128, &got));
+    EXPECT_EQ(woken.load(), s.woken) << s.left << " left";
+  }
+  EXPECT_TRUE(ep.HasRoom(to_wg));
+
+  // Without a refusal, draining wakes nobody.
+  auto more = ToWG(300);
+  ASSERT_EQ(ep.WritePackets(more).n, 300u);
+  for (int i = 0; i < 3; i++) {
+    got.clear();
+    ASSERT_TRUE(ep.ReadBatchContext(ctx, OutboundQueue::ToWireGuard, 128, &got));
+  }
+  EXPECT_EQ(woken.load(), 1);
+}
+
 TEST(LinkEndpoint, SlotsAreReadInOrderUntilTheContextEnds) {
-  LinkEndpoint ep([](const vdtun::StackPacket& p) {
-    return p.NetworkHeader()[0] % 2 ? OutboundQueue::ToHost : OutboundQueue::ToWireGuard;
-  });
+  LinkEndpoint ep([](std::span<const uint8_t> ip) { return ip[0] % 2 ? OutboundQueue::ToHost : OutboundQueue::ToWireGuard; });
   auto b = Batch(4);
   ASSERT_EQ(ep.WritePackets(b).n, 4u);
   auto ctx = platform::Background();
