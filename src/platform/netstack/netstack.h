@@ -89,12 +89,12 @@ struct Options {
   OutputFunc Output;
   // Optional: whether the link takes one more packet now, asked on the core
   // thread for each TCP segment that carries data, a SYN or a FIN (ip is the
-  // whole packet) before it joins the batch for Output; the packets already
-  // in that batch count against the room. A refused segment stays queued on
-  // its connection, and the stack waits for ResumeOutput: a link that
-  // refuses must call it once it has room again. Acknowledgements, resets,
-  // UDP and ICMP are not asked about: the link takes or drops them as it
-  // does any packet.
+  // whole packet) before it joins the batch for the next Output (so the
+  // link counts what it allowed since its last Output). A refused segment
+  // stays queued on its connection, and the stack waits for ResumeOutput: a
+  // link that refuses must call it once it has room again. Acknowledgements,
+  // resets, UDP and ICMP are not asked about: the link takes or drops them
+  // as it does any packet.
   std::function<bool(std::span<const uint8_t> ip)> LinkHasRoom;
   // A SYN without a connection. The request is shared: whoever holds it last
   // without deciding declines it with a reset.

@@ -91,7 +91,8 @@ class StackState : public std::enable_shared_from_this<StackState> {
   void HandshakeDone(const EndpointID& id);
   void ReleaseListener(Listener* l);
   // The link refused ip, a segment of one of our connections: it is sent
-  // again on the next ResumeOutput.
+  // again on the next ResumeOutput. ip may be overwritten on the way (by an
+  // acknowledgement sent in its place).
   void HeldBack(std::span<const uint8_t> ip);
   // Any thread: the held back connections send on, on the core thread.
   void ResumeOutput();

@@ -25,9 +25,6 @@ namespace {
 
 // tx holds at most this much beyond what the engine buffers.
 constexpr size_t kTxBuffer = 1 << 20;
-// The engine holds at most this much not sent yet: each hand-over walks its
-// queue of unsent segments, which must stay short (the rest waits in tx).
-constexpr uint32_t kEngineUnsent = 256 << 10;
 // The engine polls a connection every this many slow timer ticks (the most
 // it allows: about 10 s).
 constexpr u8_t kPollTicks = 255;
@@ -258,7 +255,7 @@ void ConnState::Push(bool send_now) {
     while (!tx.empty()) {
       // Handed over in pieces of up to 64 KiB as room frees, not after
       // every acknowledgement: each hand-over walks the engine's queues.
-      size_t room = std::min<size_t>(tcp_sndbuf(pcb), kEngineUnsent - std::min(kEngineUnsent, pcb->snd_lbb - pcb->snd_nxt));
+      size_t room = tcp_sndbuf(pcb);
       if (room < std::min(tx.size(), size_t{0xffff}) || tcp_sndqueuelen(pcb) >= TCP_SND_QUEUELEN - 64) break;
       auto f = tx.Front();
       size_t n = std::min({f.size(), room, size_t{0xffff}});
@@ -720,13 +717,14 @@ void StackState::HeldBack(std::span<const uint8_t> ip) {
       tcp_pcb* pcb = c.pcb;
       if (pcb->unacked == nullptr) pcb->rtime = -1;
       if (pcb->rttest != 0 && pcb->rtseq == Be32(t + 4)) pcb->rttest = 0;
-      // The refused segment would have carried the acknowledgement of what
-      // arrived; the peer's data must not wait for our room.
-      if (pcb->flags & (TF_ACK_NOW | TF_ACK_DELAY)) (void)tcp_send_empty_ack(pcb);
       if (!c.held_back) {
         c.held_back = true;
         held_back_.push_back(it->second);
       }
+      // The refused segment would have carried the acknowledgement of what
+      // arrived; the peer's data must not wait for our room. Last: the
+      // acknowledgement is queued where ip lies.
+      if (pcb->flags & (TF_ACK_NOW | TF_ACK_DELAY)) (void)tcp_send_empty_ack(pcb);
       return;
     }
   }
