@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <span>
@@ -33,31 +34,48 @@ inline constexpr int kOutboundQueueLimit = 4;
 // found by their lengths, without any segmentation.
 vdtun::StackPacketPtr NewOutboundPacket(std::span<const uint8_t> ip);
 
-// One queue of packets, 512 at most; writers never wait.
+// One queue of packets, 512 at most, written by one thread at a time and
+// read by any. The writer never waits and takes no lock: a ring with the
+// writer's and the readers' positions, and a doorbell the writer rings only
+// when a reader sleeps on an empty queue. Readers take a lock of their own.
 class PacketQueue {
  public:
   static constexpr size_t kCapacity = 512;
-  PacketQueue() : c_(kCapacity) {}
+  PacketQueue() : doorbell_(1) {}
 
-  // ErrClosedForSend once closed, ErrNoBufferSpace when full; a refused
-  // packet is released.
+  // Writer: ErrClosedForSend once closed, ErrNoBufferSpace when full; a
+  // refused packet is released.
   platform::Error Write(vdtun::StackPacketPtr p);
   // Refuses further writes; what is queued can still be read or drained.
   void Close();
   // Releases what the closed queue still holds; how many.
-  size_t Drain();
+  size_t Drain() EXCLUDES(read_mu_);
   // The next packet, or null once ctx ends or the closed queue is empty.
-  vdtun::StackPacketPtr Read(const platform::Context& ctx);
+  vdtun::StackPacketPtr Read(const platform::Context& ctx) EXCLUDES(read_mu_);
   // Waits like Read for the first packet, then appends it and up to max - 1
   // more that are queued already to out; false where Read gives null.
-  bool ReadBatch(const platform::Context& ctx, size_t max, std::vector<vdtun::StackPacketPtr>* out);
+  bool ReadBatch(const platform::Context& ctx, size_t max, std::vector<vdtun::StackPacketPtr>* out)
+      EXCLUDES(read_mu_);
   // How many packets are queued.
-  size_t Len() const { return c_.Len(); }
+  size_t Len() const {
+    return static_cast<size_t>(tail_.load(std::memory_order_acquire) - head_.load(std::memory_order_acquire));
+  }
 
  private:
-  platform::Chan<vdtun::StackPacketPtr> c_;
-  platform::SharedMutex mu_;
-  bool closed_ GUARDED_BY(mu_) = false;
+  // Waits until a packet is queued; false once the queue is closed and
+  // empty, or ctx ends.
+  bool WaitLocked(const platform::Context& ctx) REQUIRES(read_mu_);
+  // Appends up to max queued packets to out; how many.
+  size_t TakeLocked(size_t max, std::vector<vdtun::StackPacketPtr>* out) REQUIRES(read_mu_);
+
+  std::array<vdtun::StackPacketPtr, kCapacity> ring_;
+  // Positions count every packet ever written and read; slot = pos % size.
+  std::atomic<uint64_t> tail_{0};  // written by the writer
+  std::atomic<uint64_t> head_{0};  // written by a reader holding read_mu_
+  std::atomic<bool> closed_{false};
+  std::atomic<bool> sleeping_{false};  // a reader waits for the doorbell
+  platform::Chan<bool> doorbell_;
+  platform::Mutex read_mu_;
 };
 
 // The queues are written by one thread at a time (the stack's core thread)

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "util/usermetric/usermetric.h"
+#include "vdtest/wait/wait_until.h"
 
 namespace vd::netstack {
 namespace {
@@ -141,6 +142,43 @@ TEST(LinkEndpoint, SlotsAreReadInOrderUntilTheContextEnds) {
   std::thread stopper([cancel = cancel] { cancel(); });
   EXPECT_EQ(ep.ReadContext(c, OutboundQueue::Loopback), nullptr);
   stopper.join();
+}
+
+// The writer and a reader at once, the reader often asleep on an empty
+// queue and the writer often finding it full: every packet arrives once,
+// in order.
+TEST(LinkEndpoint, WriterAndReaderAtOnceKeepOrder) {
+  constexpr int kPackets = 20000;
+  LinkEndpoint ep([](std::span<const uint8_t>) { return OutboundQueue::ToWireGuard; });
+  std::thread writer([&] {
+    for (int i = 0; i < kPackets;) {
+      std::vector<StackPacketPtr> one;
+      one.push_back(Packet(static_cast<uint8_t>(i)));
+      if (ep.WritePackets(one).n == 1) {
+        i++;
+      } else {
+        std::this_thread::yield();  // full: the reader catches up
+      }
+    }
+  });
+  auto ctx = platform::Background();
+  std::vector<StackPacketPtr> got;
+  int n = 0;
+  bool in_order = true;
+  for (int lag_at = 0; n < kPackets;) {
+    if (n >= lag_at && n + 2 * static_cast<int>(PacketQueue::kCapacity) < kPackets) {
+      lag_at += 5000;
+      // Now and then the reader lags until the writer finds the queue full.
+      const int64_t full = ep.QueueFullDropped(OutboundQueue::ToWireGuard);
+      ASSERT_TRUE(vdtest::WaitUntil([&] { return ep.QueueFullDropped(OutboundQueue::ToWireGuard) > full; }));
+    }
+    got.clear();
+    ASSERT_TRUE(ep.ReadBatchContext(ctx, OutboundQueue::ToWireGuard, 1 + n % 200, &got));
+    for (auto& p : got) in_order &= p->NetworkHeader()[0] == static_cast<uint8_t>(n++);
+  }
+  writer.join();
+  EXPECT_EQ(n, kPackets);
+  EXPECT_TRUE(in_order);
 }
 
 TEST(LinkEndpoint, OutboundPacketsSplitTheirHeaders) {
