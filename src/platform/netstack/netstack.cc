@@ -115,14 +115,35 @@ constexpr size_t kInboundQueue = 8192;
 constexpr size_t kSpareBuffers = 4096;
 int live_interfaces = 0;  // core thread
 
+// A refused packet is an output error to the engine: a TCP segment stays
+// on its connection's unsent queue, to go again with the next output.
 err_t NetifOutput4(struct netif* nif, struct pbuf* p, const ip4_addr_t*) {
-  static_cast<StackState*>(nif->state)->QueueOutput(p);
-  return ERR_OK;
+  return static_cast<StackState*>(nif->state)->QueueOutput(p) ? ERR_OK : ERR_MEM;
 }
 
 err_t NetifOutput6(struct netif* nif, struct pbuf* p, const ip6_addr_t*) {
-  static_cast<StackState*>(nif->state)->QueueOutput(p);
-  return ERR_OK;
+  return static_cast<StackState*>(nif->state)->QueueOutput(p) ? ERR_OK : ERR_MEM;
+}
+
+// Whether the engine keeps ip, when the link refuses it, to send again: a
+// TCP segment with data, a SYN or a FIN. An acknowledgement or a reset is
+// made afresh when needed, so those are never held back.
+bool KeptOnRefusal(std::span<const uint8_t> ip) {
+  size_t off;
+  uint8_t proto;
+  if (ip.size() >= 20 && (ip[0] >> 4) == 4) {
+    off = (ip[0] & 0x0f) * 4u;
+    proto = ip[9];
+  } else if (ip.size() >= 40 && (ip[0] >> 4) == 6) {
+    off = 40;  // the engine puts no extension header in front of TCP
+    proto = ip[6];
+  } else {
+    return false;
+  }
+  if (proto != IP_PROTO_TCP || off + 20 > ip.size()) return false;
+  const uint8_t flags = ip[off + 13];
+  if (flags & TCP_RST) return false;
+  return (flags & (TCP_SYN | TCP_FIN)) != 0 || off + (ip[off + 12] >> 4) * 4u < ip.size();
 }
 
 err_t NetifInit(struct netif* nif) {
@@ -266,12 +287,18 @@ struct netif* StackState::NetifFor(const net::Addr& a) const {
   return it == addr_netif_.end() ? nullptr : it->second;
 }
 
-void StackState::QueueOutput(struct pbuf* p) {
+bool StackState::QueueOutput(struct pbuf* p) {
   if (out_used_ == out_.size()) out_.emplace_back();
-  auto& buf = out_[out_used_++];
+  auto& buf = out_[out_used_];
   buf.resize(p->tot_len);
   pbuf_copy_partial(p, buf.data(), p->tot_len, 0);
+  if (opts.LinkHasRoom && KeptOnRefusal(buf) && !opts.LinkHasRoom(buf)) {
+    HeldBack(buf);
+    return false;
+  }
+  out_used_++;
   MarkDirty();
+  return true;
 }
 
 void StackState::MarkDirty() {
@@ -438,6 +465,8 @@ void StackState::TeardownOnCore() {
   }
   held_.clear();
   held_count_.store(0, std::memory_order_relaxed);
+  held_back_.clear();
+  sweep_held_back_ = false;
   std::vector<udp_pcb*> udps;
   for (udp_pcb* p = udp_pcbs; p; p = p->next) {
     if (ours(&p->local_ip)) udps.push_back(p);
@@ -516,6 +545,8 @@ void Stack::RemoveAddressLater(const net::Addr& a, std::function<void(const Erro
 std::vector<net::Prefix> Stack::Addresses() const { return s_->Addresses(); }
 
 Stats Stack::GetStats() const { return s_->GetStats(); }
+
+void Stack::ResumeOutput() { s_->ResumeOutput(); }
 
 bool Stack::HasEndpoint(uint8_t proto, const EndpointID& id) const { return s_->HasEndpoint(proto, id); }
 

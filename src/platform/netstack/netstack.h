@@ -23,7 +23,7 @@
 //
 // Threads: the engine behind every Stack of the process runs on one core
 // thread, which also runs its timers. Every callback given here (Output,
-// OnTCPRequest, OnUDPRequest, OnUnknownDestination) runs on that thread: it must not block and
+// LinkHasRoom, OnTCPRequest, OnUDPRequest, OnUnknownDestination) runs on that thread: it must not block and
 // must not call Stack::Close nor the blocking operations of this file
 // (Accept, DialTCP, the TCP connections' Read, Write and Close); they may
 // add and remove addresses, open and close UDP endpoints, and OnUDPRequest
@@ -32,6 +32,10 @@
 //
 // Inbound packets wait for the core thread in a bounded queue: beyond it
 // they are dropped and counted.
+//
+// Outbound, a link that can fill up answers LinkHasRoom: a TCP segment it
+// refuses stays with its connection (nothing is lost, the window is not
+// cut) and is sent once the link calls ResumeOutput.
 //
 // Lifetimes: Close aborts the stack's connections and endpoints and removes
 // its addresses, so that a later Create starts from a clean state; requests,
@@ -83,6 +87,15 @@ struct Options {
   int MaxInFlightConnectionAttempts = 2048;
   // Required: where the stack's packets go.
   OutputFunc Output;
+  // Optional: whether the link takes one more packet now, asked on the core
+  // thread for each TCP segment that carries data, a SYN or a FIN (ip is the
+  // whole packet) before it joins the batch for the next Output (so the
+  // link counts what it allowed since its last Output). A refused segment
+  // stays queued on its connection, and the stack waits for ResumeOutput: a
+  // link that refuses must call it once it has room again. Acknowledgements,
+  // resets, UDP and ICMP are not asked about: the link takes or drops them
+  // as it does any packet.
+  std::function<bool(std::span<const uint8_t> ip)> LinkHasRoom;
   // A SYN without a connection. The request is shared: whoever holds it last
   // without deciding declines it with a reset.
   std::function<void(std::shared_ptr<TCPRequest>)> OnTCPRequest;
@@ -186,6 +199,10 @@ class Stack {
   bool HasEndpoint(uint8_t proto, const EndpointID& id) const;
 
   Stats GetStats() const;
+
+  // The link has room again after LinkHasRoom refused: the connections it
+  // held back send on, on the core thread. Any thread; never waits.
+  void ResumeOutput();
 
  private:
   explicit Stack(std::shared_ptr<StackState> s) : s_(std::move(s)) {}

@@ -22,7 +22,7 @@ using net::AddrPort;
 using net::MustParseAddr;
 using net::MustParseAddrPort;
 
-constexpr uint8_t kSYN = 0x02, kRST = 0x04, kACK = 0x10;
+constexpr uint8_t kFIN = 0x01, kSYN = 0x02, kRST = 0x04, kACK = 0x10;
 
 // Raw packets, built and read the way a peer's stack would.
 
@@ -586,15 +586,206 @@ TEST_F(StackTest, EchoRequestsAreAnswered) {
   }
 }
 
+// A link that is full until the test opens it: the segments the engine
+// keeps wait with it, everything else goes out at once.
+class FullLinkTest : public StackTest {
+ protected:
+  void SetUp() override {
+    Options o;
+    o.LinkHasRoom = [this](std::span<const uint8_t>) {
+      asked_++;
+      return room_.load();
+    };
+    Start(std::move(o));
+  }
+  // Opens the link and tells the stack, as a link does when it drains.
+  void Open() {
+    room_ = true;
+    stack_->ResumeOutput();
+  }
+  std::atomic<bool> room_{false};
+  std::atomic<int> asked_{0};
+};
+
+TEST_F(FullLinkTest, KeptSegmentsWaitForRoomTheRestGoesOut) {
+  // A datagram and a reset are not asked about.
+  auto ep = stack_->ListenUDP(AddrPort(kNode.Address(), 53));
+  ASSERT_TRUE(ep.ok()) << ep.error().Message();
+  ASSERT_FALSE((*ep)->WriteTo(std::span(reinterpret_cast<const uint8_t*>("answer"), 6), kClient).err);
+  EXPECT_EQ(wire_.Next().proto, 17);
+  const AddrPort other = MustParseAddrPort("100.64.0.3:40001");
+  Inject(TCPSegment(other, kNode, 7, 0, kSYN));
+  requests_.Next()->Decline(/*reset=*/true);
+  EXPECT_EQ(wire_.Next().flags & kRST, kRST);
+  EXPECT_EQ(asked_.load(), 0);
+
+  // The SYN-ACK is refused: it waits, and leaves once the link has room.
+  Inject(TCPSegment(kClient, kNode, 1000, 0, kSYN));
+  auto req = requests_.Next();
+  Result<std::unique_ptr<net::Conn>> conn = NewError("not accepted");
+  std::thread accepter([&] { conn = req->Accept(); });
+  ASSERT_TRUE(vdtest::WaitUntil([&] { return asked_.load() > 0; }));
+  Settle();
+  EXPECT_TRUE(wire_.Take().empty()) << "a refused segment went out";
+  Open();
+  Seen synack = wire_.Next();
+  ASSERT_EQ(synack.flags, kSYN | kACK);
+  EXPECT_EQ(synack.ack, 1001u);
+  Inject(TCPSegment(kClient, kNode, 1001, synack.seq + 1, kACK));
+  accepter.join();
+  ASSERT_TRUE(conn.ok()) << conn.error().Message();
+
+  // Data is refused; the acknowledgement of the client's data is not.
+  room_ = false;
+  const int asked = asked_.load();
+  ASSERT_FALSE((*conn)->Write(std::span(reinterpret_cast<const uint8_t*>("reply"), 5)).err);
+  ASSERT_TRUE(vdtest::WaitUntil([&] { return asked_.load() > asked; }));
+  std::string hello = "hello";
+  Inject(TCPSegment(kClient, kNode, 1001, synack.seq + 1, kACK,
+                    std::span(reinterpret_cast<const uint8_t*>(hello.data()), hello.size())));
+  Seen ack = wire_.Next();
+  EXPECT_EQ(ack.ack, 1006u);
+  EXPECT_TRUE(ack.payload.empty()) << "the refused data went out with the acknowledgement";
+  Open();
+  Seen data = wire_.Next();
+  EXPECT_EQ(data.seq, synack.seq + 1);
+  EXPECT_EQ(std::string(data.payload.begin(), data.payload.end()), "reply");
+  EXPECT_TRUE(data.checksums_ok);
+}
+
 // Two stacks in one process, each one's output the other's input.
+// A link of a few places, as the queue toward WireGuard is: the sending
+// stack is refused short of the last `reserve` places, and whatever finds
+// the link full is dropped (counted apart when it is a segment the engine
+// would have kept). A pump moves a few packets at a time on to the peer
+// and, once it has drained the link to half after a refusal, calls
+// ResumeOutput. Closed, the link refuses everything and moves nothing.
+class NarrowLink {
+ public:
+  NarrowLink(size_t places, size_t reserve) : places_(places), reserve_(reserve) {}
+  ~NarrowLink() { Stop(); }
+  void Start(Stack* from, Stack* to) {
+    from_ = from;
+    to_ = to;
+    pump_ = std::thread([this] { Pump(); });
+  }
+  void Stop() {
+    {
+      MutexLock l(mu_);
+      stop_ = true;
+      cv_.SignalAll();
+    }
+    if (pump_.joinable()) pump_.join();
+  }
+  void SetOpen(bool open) {
+    MutexLock l(mu_);
+    open_ = open;
+    cv_.SignalAll();
+  }
+  void Configure(Options& o) {
+    o.LinkHasRoom = [this](std::span<const uint8_t>) {
+      MutexLock l(mu_);
+      if (open_ && q_.size() + batch_ + reserve_ < places_) {
+        batch_++;
+        return true;
+      }
+      wanted_ = true;
+      refused_++;
+      return false;
+    };
+    o.Output = [this](std::span<const std::span<const uint8_t>> pkts) {
+      MutexLock l(mu_);
+      batch_ = 0;
+      for (auto p : pkts) {
+        Seen seg = Read(p);
+        if (seg.proto == 6 && !seg.payload.empty()) {
+          // Data below what already went out is sent again: it was lost
+          // somewhere (one connection per link).
+          const uint32_t end = seg.seq + static_cast<uint32_t>(seg.payload.size());
+          if (sent_any_ && static_cast<int32_t>(end - sent_end_) <= 0) resent_++;
+          if (!sent_any_ || static_cast<int32_t>(end - sent_end_) > 0) sent_end_ = end;
+          sent_any_ = true;
+        }
+        if (q_.size() < places_) {
+          q_.emplace_back(p.begin(), p.end());
+        } else if (Kept(seg)) {
+          dropped_kept_++;
+        }
+      }
+      cv_.SignalAll();
+    };
+  }
+  int64_t Refused() {
+    MutexLock l(mu_);
+    return refused_;
+  }
+  int64_t DroppedKept() {
+    MutexLock l(mu_);
+    return dropped_kept_;
+  }
+  int64_t Resent() {
+    MutexLock l(mu_);
+    return resent_;
+  }
+
+ private:
+  // A segment the engine keeps when it is refused: data, a SYN or a FIN.
+  static bool Kept(const Seen& s) {
+    return s.proto == 6 && !(s.flags & kRST) && ((s.flags & (kSYN | kFIN)) || !s.payload.empty());
+  }
+  void Pump() {
+    std::vector<std::vector<uint8_t>> moving;
+    std::vector<std::span<const uint8_t>> spans;
+    for (;;) {
+      bool resume = false;
+      {
+        MutexLock l(mu_);
+        cv_.Wait(mu_, [&]() REQUIRES(mu_) { return stop_ || (open_ && (!q_.empty() || wanted_)); });
+        if (stop_) return;
+        for (size_t n = std::max<size_t>(1, places_ / 4); n > 0 && !q_.empty(); n--) {
+          moving.push_back(std::move(q_.front()));
+          q_.pop_front();
+        }
+        if (wanted_ && q_.size() <= places_ / 2) {
+          wanted_ = false;
+          resume = true;
+        }
+      }
+      for (auto& m : moving) spans.emplace_back(m);
+      (void)to_->InjectBatch(spans);  // a closed peer: the packets are lost
+      spans.clear();
+      moving.clear();
+      if (resume) from_->ResumeOutput();
+    }
+  }
+
+  const size_t places_, reserve_;
+  Stack* from_ = nullptr;
+  Stack* to_ = nullptr;
+  std::thread pump_;
+  Mutex mu_;
+  CondVar cv_;
+  std::deque<std::vector<uint8_t>> q_ GUARDED_BY(mu_);
+  size_t batch_ GUARDED_BY(mu_) = 0;  // allowed since the last output
+  bool open_ GUARDED_BY(mu_) = true;
+  bool wanted_ GUARDED_BY(mu_) = false;
+  bool stop_ GUARDED_BY(mu_) = false;
+  int64_t refused_ GUARDED_BY(mu_) = 0;
+  int64_t dropped_kept_ GUARDED_BY(mu_) = 0;
+  int64_t resent_ GUARDED_BY(mu_) = 0;
+  bool sent_any_ GUARDED_BY(mu_) = false;
+  uint32_t sent_end_ GUARDED_BY(mu_) = 0;
+};
+
 class Pair {
  public:
-  // With check_sums, every packet either stack sends has its checksums
-  // verified on the way (bad_checksums counts those that fail).
-  explicit Pair(bool accept_all = true, bool check_sums = false) {
+  // Without links, each stack's output goes straight into the other.
+  explicit Pair(bool accept_all = true, NarrowLink* ab = nullptr, NarrowLink* ba = nullptr) : ab_(ab), ba_(ba) {
     Options oa, ob;
-    oa.Output = [this, check_sums](auto pkts) { Forward(b_.get(), pkts, check_sums); };
-    ob.Output = [this, check_sums](auto pkts) { Forward(a_.get(), pkts, check_sums); };
+    oa.Output = [this](auto pkts) { Forward(b_.get(), pkts); };
+    ob.Output = [this](auto pkts) { Forward(a_.get(), pkts); };
+    if (ab) ab->Configure(oa);
+    if (ba) ba->Configure(ob);
     a_ = *Stack::Create(std::move(oa));
     if (accept_all) {
       ob.OnTCPRequest = [this](std::shared_ptr<TCPRequest> r) {
@@ -608,6 +799,8 @@ class Pair {
       };
     }
     b_ = *Stack::Create(std::move(ob));
+    if (ab) ab->Start(a_.get(), b_.get());
+    if (ba) ba->Start(b_.get(), a_.get());
     for (auto [s, v4, v6] : {std::tuple{a_.get(), "100.64.0.1", "fd7a:115c:a1e0::1"},
                              std::tuple{b_.get(), "100.64.0.2", "fd7a:115c:a1e0::2"}}) {
       EXPECT_FALSE(s->AddAddress(net::PrefixFrom(MustParseAddr(v4), 32)));
@@ -615,6 +808,9 @@ class Pair {
     }
   }
   ~Pair() {
+    for (NarrowLink* l : {ab_, ba_}) {
+      if (l) l->Stop();
+    }
     (void)a_->Close();
     (void)b_->Close();
     Join();
@@ -650,12 +846,15 @@ class Pair {
   }
   Stack& a() { return *a_; }
   Stack& b() { return *b_; }
+  // From here on, every packet either stack sends straight to the other has
+  // its checksums verified on the way (bad_checksums counts the failures).
+  void CheckSums() { check_sums_ = true; }
   int64_t bad_checksums() const { return bad_checksums_.load(); }
   int64_t checked() const { return checked_.load(); }
 
  private:
-  void Forward(Stack* to, std::span<const std::span<const uint8_t>> pkts, bool check_sums) {
-    if (check_sums) {
+  void Forward(Stack* to, std::span<const std::span<const uint8_t>> pkts) {
+    if (check_sums_.load(std::memory_order_relaxed)) {
       for (auto p : pkts) {
         checked_.fetch_add(1);
         if (!ChecksumsVerify(p)) bad_checksums_.fetch_add(1);
@@ -664,6 +863,9 @@ class Pair {
     // A closed peer is a link that went down: the packets are lost.
     if (to) (void)to->InjectBatch(pkts);
   }
+  NarrowLink* const ab_;
+  NarrowLink* const ba_;
+  std::atomic<bool> check_sums_{false};
   std::atomic<int64_t> bad_checksums_{0}, checked_{0};
   std::unique_ptr<Stack> a_, b_;
   Mutex mu_;
@@ -677,7 +879,8 @@ TEST(TwoStacks, StreamArrivesIntact) {
   // verified on the way (the last write is of odd length).
   for (auto [to, size] : {std::pair{"100.64.0.2:8080", 12 << 20}, std::pair{"[fd7a:115c:a1e0::2]:8080", 2 << 20}}) {
     SCOPED_TRACE(to);
-    Pair pair(/*accept_all=*/true, /*check_sums=*/true);
+    Pair pair;
+    pair.CheckSums();
     auto conns = pair.Connect(MustParseAddrPort(to));
     net::Conn* client = conns.first.get();
     net::Conn* server = conns.second.get();
@@ -798,6 +1001,95 @@ TEST(TwoStacks, LongTransferBothWaysArrivesIntact) {
     EXPECT_EQ(to.got.n, from.sent.n);
     EXPECT_EQ(to.got.h, from.sent.h) << "the stream arrived changed";
   }
+}
+
+// Reads everything until the end of the stream.
+std::vector<uint8_t> ReadAll(net::Conn& c) {
+  std::vector<uint8_t> got, buf(7777);
+  for (;;) {
+    auto r = c.Read(buf);
+    got.insert(got.end(), buf.begin(), buf.begin() + r.n);
+    if (r.err) {
+      EXPECT_EQ(r.err, io::ErrEOF);
+      return got;
+    }
+  }
+}
+
+std::vector<uint8_t> RandomBytes(size_t n, uint64_t seed) {
+  std::vector<uint8_t> b(n);
+  Stream(seed).Fill(b);
+  return b;
+}
+
+// Over a link far narrower than the window, the sender is held back rather
+// than losing segments in it, and the stream arrives whole and in order.
+TEST(TwoStacks, NarrowLinkHoldsSegmentsBack) {
+  struct Case {
+    const char* to;
+    size_t places, reserve;
+    size_t bytes;
+  } cases[] = {
+      {"100.64.0.2:8080", 4, 1, 2 << 20},
+      {"100.64.0.2:8080", 32, 8, 4 << 20},
+      {"[fd7a:115c:a1e0::2]:8080", 12, 4, 2 << 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.to) + " over " + std::to_string(c.places) + " places");
+    NarrowLink forward(c.places, c.reserve), back(64, 16);
+    Pair pair(true, &forward, &back);
+    auto [client, server] = pair.Connect(MustParseAddrPort(c.to));
+    ASSERT_TRUE(client && server);
+    const std::vector<uint8_t> data = RandomBytes(c.bytes, c.places);
+    std::thread writer([&, cl = client.get()] {
+      EXPECT_FALSE(cl->Write(data).err);
+      EXPECT_FALSE(cl->CloseWrite());
+    });
+    std::vector<uint8_t> got = ReadAll(*server);
+    writer.join();
+    EXPECT_EQ(got.size(), data.size());
+    EXPECT_TRUE(got == data) << "the stream arrived changed";
+    EXPECT_GT(forward.Refused(), 0) << "the link never refused: the case shows nothing";
+    EXPECT_EQ(forward.DroppedKept(), 0);
+    EXPECT_EQ(back.DroppedKept(), 0);
+    EXPECT_EQ(forward.Resent(), 0) << "refused segments were lost and sent again";
+  }
+}
+
+// While the link refuses, nothing is in flight, so no retransmission timer
+// runs and no acknowledgement comes to restart the sender: only the link's
+// ResumeOutput, once it reopens, does. The wait is bounded below the
+// engine's poll (about 10 s), the one timer that would send the data late.
+TEST(TwoStacks, TransferResumesWhenTheLinkReopens) {
+  NarrowLink forward(16, 4);
+  Pair pair(true, &forward, nullptr);
+  auto [client, server] = pair.Connect(MustParseAddrPort("100.64.0.2:8080"));
+  ASSERT_TRUE(client && server);
+  forward.SetOpen(false);
+  const std::vector<uint8_t> data = RandomBytes(256 << 10, 3);
+  ASSERT_FALSE(client->Write(data).err);
+  ASSERT_TRUE(vdtest::WaitUntil([&] { return forward.Refused() > 0; }));
+  Settle();  // the stack has tried, and waits
+  const int64_t refused = forward.Refused();
+  std::atomic<size_t> got{0};
+  std::vector<uint8_t> received;
+  std::thread reader([&, s = server.get()] {
+    std::vector<uint8_t> buf(7777);
+    while (received.size() < data.size()) {
+      auto r = s->Read(buf);
+      received.insert(received.end(), buf.begin(), buf.begin() + r.n);
+      got = received.size();
+      if (r.err) return;
+    }
+  });
+  forward.SetOpen(true);
+  const bool complete = vdtest::WaitUntil([&] { return got.load() == data.size(); }, 5 * Second);
+  if (!complete) (void)server->Close();  // ends the reader
+  reader.join();
+  ASSERT_TRUE(complete) << got.load() << " of " << data.size() << " bytes arrived";
+  EXPECT_TRUE(received == data) << "the stream arrived changed";
+  EXPECT_GT(forward.Refused(), refused) << "the link refused only while closed: the case shows little";
+  EXPECT_EQ(forward.Resent(), 0);
 }
 
 // The lookup of endpoints from other threads follows the connections and

@@ -70,7 +70,9 @@ class StackState : public std::enable_shared_from_this<StackState> {
   Error AddAddressOnCore(const net::Prefix& p);
   Error RemoveAddressOnCore(const net::Addr& a);
   struct netif* NetifFor(const net::Addr& a) const;
-  void QueueOutput(struct pbuf* p);
+  // Copies p into the batch for Output; false when the link refused it
+  // (the engine keeps such a segment and sends it again).
+  bool QueueOutput(struct pbuf* p);
   // What was queued for sending, and the readers to wake, are dealt with
   // when the core thread finishes its current job.
   void MarkDirty();
@@ -88,6 +90,13 @@ class StackState : public std::enable_shared_from_this<StackState> {
   void NotifyReaders();
   void HandshakeDone(const EndpointID& id);
   void ReleaseListener(Listener* l);
+  // The link refused ip, a segment of one of our connections: it is sent
+  // again on the next ResumeOutput. ip may be overwritten on the way (by an
+  // acknowledgement sent in its place).
+  void HeldBack(std::span<const uint8_t> ip);
+  // Any thread: the held back connections send on, on the core thread.
+  void ResumeOutput();
+  void ResumeOutputOnCore();
 
   // UDP (udp.cc), core thread.
   Result<std::unique_ptr<UDPEndpoint>> ListenUDPOnCore(const net::AddrPort& local, const net::AddrPort& remote);
@@ -146,6 +155,12 @@ class StackState : public std::enable_shared_from_this<StackState> {
   std::unordered_map<EndpointID, std::shared_ptr<ConnState>> conns_;
   std::unordered_map<net::AddrPort, Listener*> listeners_;
   std::vector<std::shared_ptr<ConnState>> notify_;
+  // Connections the link refused a segment of, to be sent again when it has
+  // room; sweep_held_back_ when one of them is no longer ours to find (a
+  // closed connection still sending its last bytes).
+  std::vector<std::shared_ptr<ConnState>> held_back_, resuming_;
+  bool sweep_held_back_ = false;
+  std::atomic<bool> resume_posted_{false};
 
  public:
   // core, kept by udp.cc: UDP endpoints by local end (unconnected) and by

@@ -25,6 +25,9 @@ namespace {
 
 // tx holds at most this much beyond what the engine buffers.
 constexpr size_t kTxBuffer = 1 << 20;
+// The engine polls a connection every this many slow timer ticks (the most
+// it allows: about 10 s).
+constexpr u8_t kPollTicks = 255;
 
 inline const Error ErrConnReset = NewError("connection reset by peer");
 inline const Error ErrConnRefused = NewError("connection refused");
@@ -161,6 +164,7 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
   std::shared_ptr<ConnWait> wait;  // an accept or dial not yet finished
   bool established = false;
   bool notify_queued = false;
+  bool held_back = false;  // in the stack's held_back_
 
   Mutex mu;
   CondVar rcv, snd;
@@ -265,6 +269,10 @@ void ConnState::SetCallbacks() {
   tcp_recv(pcb, OnRecv);
   tcp_sent(pcb, OnSent);
   tcp_nagle_disable(pcb);
+  // The engine's poll tries to send every timer tick, which would also pick
+  // up segments the link refused, late; the link's ResumeOutput sends them
+  // at once, so the poll is left as a rare safety net.
+  tcp_poll(pcb, nullptr, kPollTicks);
 }
 
 void ConnState::Fail(Error e) {
@@ -729,6 +737,59 @@ void StackState::ConnGone(ConnState& c) {
     conns_.erase(it);
     endpoints_.Erase(EndpointSet::Key(IP_PROTO_TCP, c.id.Local, c.id.Remote));
     tcp_count_.store(static_cast<int64_t>(conns_.size()), std::memory_order_relaxed);
+  }
+}
+
+void StackState::HeldBack(std::span<const uint8_t> ip) {
+  Peek k = PeekPacket(ip);
+  if (k.ok && k.transport != 0 && k.transport + 8 <= ip.size()) {
+    const uint8_t* t = ip.data() + k.transport;
+    auto port = [](const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); };
+    auto Be32 = [](const uint8_t* p) { return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3]; };
+    auto it = conns_.find(EndpointID{net::AddrPort(k.src, port(t)), net::AddrPort(k.dst, port(t + 2))});
+    if (it != conns_.end() && it->second->pcb != nullptr) {
+      ConnState& c = *it->second;
+      // The engine started its clocks for the segment as if it had left.
+      // With nothing in flight there is nothing to time out: a link that
+      // stays full must not count as a lost segment (which would shrink
+      // the window to one segment). A round trip timed from this segment
+      // starts again when it really leaves.
+      tcp_pcb* pcb = c.pcb;
+      if (pcb->unacked == nullptr) pcb->rtime = -1;
+      if (pcb->rttest != 0 && pcb->rtseq == Be32(t + 4)) pcb->rttest = 0;
+      if (!c.held_back) {
+        c.held_back = true;
+        held_back_.push_back(it->second);
+      }
+      // The refused segment would have carried the acknowledgement of what
+      // arrived; the peer's data must not wait for our room. Last: the
+      // acknowledgement is queued where ip lies.
+      if (pcb->flags & (TF_ACK_NOW | TF_ACK_DELAY)) (void)tcp_send_empty_ack(pcb);
+      return;
+    }
+  }
+  sweep_held_back_ = true;
+}
+
+void StackState::ResumeOutput() {
+  if (closed() || resume_posted_.exchange(true, std::memory_order_acq_rel)) return;
+  core_.Post([self = shared_from_this()] { self->ResumeOutputOnCore(); });
+}
+
+void StackState::ResumeOutputOnCore() {
+  resume_posted_.store(false, std::memory_order_release);
+  if (closed()) return;
+  // What is refused again from here on waits for the next call.
+  resuming_.swap(held_back_);
+  for (auto& c : resuming_) {
+    c->held_back = false;
+    if (c->pcb != nullptr) (void)tcp_output(c->pcb);  // a refusal is noted again
+  }
+  resuming_.clear();
+  if (!std::exchange(sweep_held_back_, false)) return;
+  // Sending walks no list of the engine: the loop stays valid.
+  for (tcp_pcb* p = tcp_active_pcbs; p; p = p->next) {
+    if (p->unsent != nullptr && addr_netif_.contains(FromEngine(&p->local_ip))) (void)tcp_output(p);
   }
 }
 

@@ -114,7 +114,11 @@ platform::Result<std::unique_ptr<Impl>> Impl::Create(CreateArgs args) {
   }
   std::tie(ns->ctx_, ns->cancel_) = platform::WithCancel(platform::Background());
 
-  ns->link_ = std::make_unique<LinkEndpoint>([self](const vdtun::StackPacket& p) { return self->OutboundQueueForPacket(p); });
+  // The link wakes the stack from the injecting tasks, which start after
+  // the stack exists.
+  ns->link_ = std::make_unique<LinkEndpoint>(
+      [self](std::span<const uint8_t> ip) { return self->OutboundQueueForPacket(ip); },
+      [self] { self->stack_->ResumeOutput(); });
   platform::netstack::Options opts;
   opts.MTU = vdtun::DefaultTUNMTU();
   opts.MaxInFlightConnectionAttempts = kMaxInFlightConnectionAttempts;
@@ -127,6 +131,8 @@ platform::Result<std::unique_ptr<Impl>> Impl::Create(CreateArgs args) {
     (void)self->link_->WritePackets(out);
     out.clear();
   };
+  // TCP waits for room in the queues rather than losing segments in them.
+  opts.LinkHasRoom = [self](std::span<const uint8_t> ip) { return self->link_->HasRoom(ip); };
   opts.OnTCPRequest = [self](std::shared_ptr<platform::netstack::TCPRequest> r) { self->OnTCPRequest(std::move(r)); };
   opts.OnUDPRequest = [self](platform::netstack::UDPRequest& r) { self->OnUDPRequest(r); };
   // The steering let the packet in, so its destination is one the node

@@ -150,7 +150,7 @@ class Impl {
   std::pair<filter::Response, vdtun::StackBatch*> HandleLocalPackets(packet::Parsed& p, vdtun::Wrapper& w,
                                                                     vdtun::StackBatch* b);
   // Where a packet the stack sends goes.
-  OutboundQueue OutboundQueueForPacket(const vdtun::StackPacket& p) const;
+  OutboundQueue OutboundQueueForPacket(std::span<const uint8_t> ip) const;
   // Delivers a packet the stack sent to itself back into it; false once
   // the stack is closed.
   bool DeliverLoopback(vdtun::StackPacketPtr p);

@@ -254,7 +254,7 @@ TEST(ImplSteering, OutboundSlotPerPacket) {
       {"VIP to a peer", Transport(ipproto::TCP, kVIP, 443, kPeer4, 40000, packet::TCPSynAck),
        OutboundQueue::ToWireGuard},
   };
-  for (const Case& c : cases) EXPECT_EQ(f.ns->OutboundQueueForPacket(*NewOutboundPacket(c.pkt)), c.want) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(f.ns->OutboundQueueForPacket(c.pkt), c.want) << c.name;
 }
 
 // The stack's own replies leave through the WireGuard queue and its

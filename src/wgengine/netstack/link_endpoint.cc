@@ -1,5 +1,6 @@
 #include "wgengine/netstack/link_endpoint.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <utility>
@@ -120,57 +121,113 @@ StackPacketPtr NewOutboundPacket(std::span<const uint8_t> ip) {
 
 
 Error PacketQueue::Write(StackPacketPtr p) {
-  platform::ReaderMutexLock l(mu_);
-  if (closed_) return ErrClosedForSend;
-  // A refused packet is released as TrySend lets go of it.
-  if (c_.TrySend(std::move(p))) return Error();
-  return ErrNoBufferSpace;
+  if (closed_.load(std::memory_order_acquire)) return ErrClosedForSend;
+  const uint64_t t = tail_.load(std::memory_order_relaxed);
+  if (t - head_.load(std::memory_order_acquire) >= kCapacity) return ErrNoBufferSpace;  // p is released
+  ring_[t % kCapacity] = std::move(p);
+  // Published before the look at sleeping_, which a reader sets before its
+  // last look at tail_: one of the two sees the other.
+  tail_.store(t + 1, std::memory_order_seq_cst);
+  if (sleeping_.load(std::memory_order_seq_cst)) (void)doorbell_.TrySend(true);  // rung already: as good
+  return Error();
 }
 
 void PacketQueue::Close() {
-  platform::WriterMutexLock l(mu_);
-  if (closed_) return;
-  closed_ = true;
-  c_.Close();
+  closed_.store(true, std::memory_order_seq_cst);
+  doorbell_.Close();  // sleeping readers wake, and later ones do not sleep
+}
+
+size_t PacketQueue::TakeLocked(size_t max, std::vector<StackPacketPtr>* out) {
+  const uint64_t h = head_.load(std::memory_order_relaxed);
+  const uint64_t n = std::min<uint64_t>(max, tail_.load(std::memory_order_acquire) - h);
+  for (uint64_t i = 0; i < n; i++) out->push_back(std::move(ring_[(h + i) % kCapacity]));
+  head_.store(h + n, std::memory_order_release);
+  return static_cast<size_t>(n);
 }
 
 size_t PacketQueue::Drain() {
-  size_t n = 0;
-  while (c_.TryRecv()) n++;
-  return n;
+  std::vector<StackPacketPtr> gone;
+  platform::MutexLock l(read_mu_);
+  return TakeLocked(kCapacity, &gone);
+}
+
+bool PacketQueue::WaitLocked(const platform::Context& ctx) {
+  for (;;) {
+    if (tail_.load(std::memory_order_acquire) != head_.load(std::memory_order_relaxed)) return true;
+    if (closed_.load(std::memory_order_acquire) || ctx.Err()) return false;
+    sleeping_.store(true, std::memory_order_seq_cst);
+    if (tail_.load(std::memory_order_seq_cst) == head_.load(std::memory_order_relaxed)) {
+      platform::Select(platform::OnRecv(doorbell_, [](std::optional<bool>) {}), platform::OnEvent(ctx.Done()));
+    }
+    sleeping_.store(false, std::memory_order_relaxed);
+  }
 }
 
 StackPacketPtr PacketQueue::Read(const platform::Context& ctx) {
-  StackPacketPtr out;
-  platform::Select(platform::OnRecv(c_, [&](std::optional<StackPacketPtr> v) {
-                     if (v) out = std::move(*v);
-                   }),
-                   platform::OnEvent(ctx.Done()));
-  return out;
+  platform::MutexLock l(read_mu_);
+  if (!WaitLocked(ctx)) return nullptr;
+  const uint64_t h = head_.load(std::memory_order_relaxed);
+  StackPacketPtr p = std::move(ring_[h % kCapacity]);
+  head_.store(h + 1, std::memory_order_release);
+  return p;
 }
 
 bool PacketQueue::ReadBatch(const platform::Context& ctx, size_t max, std::vector<StackPacketPtr>* out) {
-  StackPacketPtr first = Read(ctx);
-  if (!first) return false;
-  out->push_back(std::move(first));
-  for (size_t n = 1; n < max; ++n) {
-    std::optional<StackPacketPtr> p = c_.TryRecv();
-    if (!p) break;
-    out->push_back(std::move(*p));
-  }
+  platform::MutexLock l(read_mu_);
+  if (!WaitLocked(ctx)) return false;
+  (void)TakeLocked(std::max<size_t>(max, 1), out);  // at least the one waited for
   return true;
 }
 
+int LinkEndpoint::Slot(OutboundQueue q) {
+  int i = static_cast<int>(q);
+  if (i <= 0 || i >= kOutboundQueueLimit) {
+    platform::log::Fatalf("linkEndpoint.outboundQueueRouter returned %v which is outside outboundQueueLimit(%v)", i,
+                          kOutboundQueueLimit);
+  }
+  return i;
+}
+
+ptrdiff_t LinkEndpoint::Free(int i) const {
+  constexpr size_t kLimit = PacketQueue::kCapacity - kReservedSlots;
+  size_t n = queues_[i].Len();
+  return n < kLimit ? static_cast<ptrdiff_t>(kLimit - n) : 0;
+}
+
+bool LinkEndpoint::HasRoom(std::span<const uint8_t> ip) {
+  const int i = Slot(router_(ip));
+  // The queue's length is read once per batch, not per packet.
+  if (batch_free_[i] < 0) batch_free_[i] = Free(i);
+  if (batch_used_[i] < batch_free_[i]) {
+    batch_used_[i]++;
+    return true;
+  }
+  // The wish is made before the queue is looked at again: a reader that
+  // drains it after this look sees the wish and calls on_room.
+  room_wanted_[i].store(true, std::memory_order_seq_cst);
+  batch_free_[i] = Free(i);
+  if (batch_used_[i] < batch_free_[i]) {
+    batch_used_[i]++;  // drained meanwhile; the wish costs one spare on_room
+    return true;
+  }
+  held_back_[i].fetch_add(1, std::memory_order_relaxed);
+  return false;
+}
+
+void LinkEndpoint::AfterRead(int i) {
+  if (!room_wanted_[i].load(std::memory_order_seq_cst)) return;
+  if (queues_[i].Len() > PacketQueue::kCapacity / 2) return;
+  if (room_wanted_[i].exchange(false, std::memory_order_seq_cst) && on_room_) on_room_();
+}
+
 LinkEndpoint::WriteResult LinkEndpoint::WritePackets(std::span<StackPacketPtr> pkts) {
+  batch_free_.fill(-1);
+  batch_used_.fill(0);
   WriteResult r;
   bool dropped = false;
   for (StackPacketPtr& p : pkts) {
-    OutboundQueue slot = router_(*p);
-    int i = static_cast<int>(slot);
-    if (i <= 0 || i >= kOutboundQueueLimit) {
-      platform::log::Fatalf("linkEndpoint.outboundQueueRouter returned %v which is outside outboundQueueLimit(%v)", i,
-                       kOutboundQueueLimit);
-    }
+    OutboundQueue slot = router_(p->NetworkHeader());
+    const int i = Slot(slot);
     Error err = queues_[i].Write(std::move(p));
     if (!err) {
       r.n++;
@@ -194,14 +251,18 @@ LinkEndpoint::WriteResult LinkEndpoint::WritePackets(std::span<StackPacketPtr> p
 StackPacketPtr LinkEndpoint::ReadContext(const platform::Context& ctx, OutboundQueue slot) {
   int i = static_cast<int>(slot);
   if (i <= 0 || i >= kOutboundQueueLimit) platform::log::Fatalf("netstack: read from outbound queue %v", i);
-  return queues_[i].Read(ctx);
+  StackPacketPtr p = queues_[i].Read(ctx);
+  AfterRead(i);
+  return p;
 }
 
 bool LinkEndpoint::ReadBatchContext(const platform::Context& ctx, OutboundQueue slot, size_t max,
                                     std::vector<StackPacketPtr>* out) {
   int i = static_cast<int>(slot);
   if (i <= 0 || i >= kOutboundQueueLimit) platform::log::Fatalf("netstack: read from outbound queue %v", i);
-  return queues_[i].ReadBatch(ctx, max, out);
+  bool ok = queues_[i].ReadBatch(ctx, max, out);
+  AfterRead(i);
+  return ok;
 }
 
 void LinkEndpoint::Close() {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "util/usermetric/usermetric.h"
+#include "vdtest/wait/wait_until.h"
 
 namespace vd::netstack {
 namespace {
@@ -49,7 +50,7 @@ int64_t QueueFullMetric(usermetric::Registry& r) {
 
 TEST(LinkEndpoint, FullQueueDropsAndCounts) {
   released = 0;
-  LinkEndpoint ep([](const vdtun::StackPacket&) { return OutboundQueue::ToWireGuard; });
+  LinkEndpoint ep([](std::span<const uint8_t>) { return OutboundQueue::ToWireGuard; });
   usermetric::Registry reg;
   ep.SetOutboundDropped(reg.DroppedPacketsOutbound());
   auto fill = Batch(511);
@@ -75,10 +76,62 @@ TEST(LinkEndpoint, FullQueueDropsAndCounts) {
   EXPECT_EQ(released.load(), 2 + 512 + 1);
 }
 
+// The writer is allowed up to the reserve, per queue and counting its own
+// batch; a refusal brings one on_room once the reader has drained the
+// queue to half. Packets nobody asked about fill the reserve, then drop.
+TEST(LinkEndpoint, RoomUpToTheReserveThenOneWakeWhenDrained) {
+  std::atomic<int> woken{0};
+  LinkEndpoint ep([](std::span<const uint8_t> ip) { return ip[0] ? OutboundQueue::ToHost : OutboundQueue::ToWireGuard; },
+                  [&] { woken++; });
+  const uint8_t to_wg[] = {0}, to_host[] = {1};
+  auto ToWG = [](size_t n) {
+    std::vector<StackPacketPtr> b;
+    for (size_t i = 0; i < n; i++) b.push_back(Packet(0));
+    return b;
+  };
+  constexpr size_t kAllowed = PacketQueue::kCapacity - LinkEndpoint::kReservedSlots;
+  for (size_t i = 0; i < kAllowed; i++) ASSERT_TRUE(ep.HasRoom(to_wg)) << i;
+  EXPECT_FALSE(ep.HasRoom(to_wg)) << "the batch's own packets count";
+  EXPECT_TRUE(ep.HasRoom(to_host)) << "each queue has its own room";
+  auto batch = ToWG(kAllowed);
+  ASSERT_EQ(ep.WritePackets(batch).n, kAllowed);
+  EXPECT_FALSE(ep.HasRoom(to_wg)) << "the queue's packets count in the next batch";
+  EXPECT_EQ(ep.HeldBack(OutboundQueue::ToWireGuard), 2);
+
+  auto reserve = ToWG(LinkEndpoint::kReservedSlots);
+  auto r = ep.WritePackets(reserve);
+  EXPECT_EQ(r.n, LinkEndpoint::kReservedSlots);
+  EXPECT_FALSE(r.err);
+  auto late = ToWG(1);
+  EXPECT_EQ(ep.WritePackets(late).err, ErrNoBufferSpace);
+  EXPECT_EQ(ep.QueueFullDropped(OutboundQueue::ToWireGuard), 1);
+
+  // Drained in the injector's batches: the wake comes at half, once.
+  auto ctx = platform::Background();
+  std::vector<StackPacketPtr> got;
+  struct Step {
+    size_t left;
+    int woken;
+  } steps[] = {{384, 0}, {256, 1}, {128, 1}, {0, 1}};
+  for (const Step& s : steps) {
+    got.clear();
+    ASSERT_TRUE(ep.ReadBatchContext(ctx, OutboundQueue::ToWireGuard, 128, &got));
+    EXPECT_EQ(woken.load(), s.woken) << s.left << " left";
+  }
+  EXPECT_TRUE(ep.HasRoom(to_wg));
+
+  // Without a refusal, draining wakes nobody.
+  auto more = ToWG(300);
+  ASSERT_EQ(ep.WritePackets(more).n, 300u);
+  for (int i = 0; i < 3; i++) {
+    got.clear();
+    ASSERT_TRUE(ep.ReadBatchContext(ctx, OutboundQueue::ToWireGuard, 128, &got));
+  }
+  EXPECT_EQ(woken.load(), 1);
+}
+
 TEST(LinkEndpoint, SlotsAreReadInOrderUntilTheContextEnds) {
-  LinkEndpoint ep([](const vdtun::StackPacket& p) {
-    return p.NetworkHeader()[0] % 2 ? OutboundQueue::ToHost : OutboundQueue::ToWireGuard;
-  });
+  LinkEndpoint ep([](std::span<const uint8_t> ip) { return ip[0] % 2 ? OutboundQueue::ToHost : OutboundQueue::ToWireGuard; });
   auto b = Batch(4);
   ASSERT_EQ(ep.WritePackets(b).n, 4u);
   auto ctx = platform::Background();
@@ -89,6 +142,43 @@ TEST(LinkEndpoint, SlotsAreReadInOrderUntilTheContextEnds) {
   std::thread stopper([cancel = cancel] { cancel(); });
   EXPECT_EQ(ep.ReadContext(c, OutboundQueue::Loopback), nullptr);
   stopper.join();
+}
+
+// The writer and a reader at once, the reader often asleep on an empty
+// queue and the writer often finding it full: every packet arrives once,
+// in order.
+TEST(LinkEndpoint, WriterAndReaderAtOnceKeepOrder) {
+  constexpr int kPackets = 20000;
+  LinkEndpoint ep([](std::span<const uint8_t>) { return OutboundQueue::ToWireGuard; });
+  std::thread writer([&] {
+    for (int i = 0; i < kPackets;) {
+      std::vector<StackPacketPtr> one;
+      one.push_back(Packet(static_cast<uint8_t>(i)));
+      if (ep.WritePackets(one).n == 1) {
+        i++;
+      } else {
+        std::this_thread::yield();  // full: the reader catches up
+      }
+    }
+  });
+  auto ctx = platform::Background();
+  std::vector<StackPacketPtr> got;
+  int n = 0;
+  bool in_order = true;
+  for (int lag_at = 0; n < kPackets;) {
+    if (n >= lag_at && n + 2 * static_cast<int>(PacketQueue::kCapacity) < kPackets) {
+      lag_at += 5000;
+      // Now and then the reader lags until the writer finds the queue full.
+      const int64_t full = ep.QueueFullDropped(OutboundQueue::ToWireGuard);
+      ASSERT_TRUE(vdtest::WaitUntil([&] { return ep.QueueFullDropped(OutboundQueue::ToWireGuard) > full; }));
+    }
+    got.clear();
+    ASSERT_TRUE(ep.ReadBatchContext(ctx, OutboundQueue::ToWireGuard, 1 + n % 200, &got));
+    for (auto& p : got) in_order &= p->NetworkHeader()[0] == static_cast<uint8_t>(n++);
+  }
+  writer.join();
+  EXPECT_EQ(n, kPackets);
+  EXPECT_TRUE(in_order);
 }
 
 TEST(LinkEndpoint, OutboundPacketsSplitTheirHeaders) {

@@ -136,8 +136,7 @@ bool Impl::ShouldSendToHost(std::span<const uint8_t> ip) const {
   return false;
 }
 
-OutboundQueue Impl::OutboundQueueForPacket(const vdtun::StackPacket& p) const {
-  std::span<const uint8_t> ip = p.NetworkHeader();
+OutboundQueue Impl::OutboundQueueForPacket(std::span<const uint8_t> ip) const {
   if (ShouldSendToHost(ip)) return OutboundQueue::ToHost;
   const Addr dst = Ends(ip).second;
   if (dst.IsValid() && addrs_->IsLocalIP(dst)) return OutboundQueue::Loopback;
