@@ -110,9 +110,15 @@ void BM_StacksOverEngines(benchmark::State& state) {
     state.counters["Gbit/s"] = static_cast<double>(received.load() - before) * 8 / elapsed / 1e9;
   }
   // Packets the sender's stack lost to a full queue toward WireGuard, and
-  // the receiver's inbound queue.
+  // the receiver's inbound queue; how the sender's TCP recovered from what
+  // was lost on the way.
   state.counters["queue_full_drops"] = static_cast<double>(a->Link().QueueFullDropped(OutboundQueue::ToWireGuard));
   state.counters["inbound_drops"] = static_cast<double>(b->Stack().GetStats().DroppedInboundQueueFull);
+  const platform::netstack::Stats sent = a->Stack().GetStats();
+  state.counters["segments"] = static_cast<double>(sent.TCPSegmentsSent);
+  state.counters["retransmitted"] = static_cast<double>(sent.TCPSegmentsRetransmitted);
+  state.counters["fast_retransmits"] = static_cast<double>(sent.TCPFastRetransmits);
+  state.counters["timeouts"] = static_cast<double>(sent.TCPRetransmissionTimeouts);
   (void)(*c)->Close();  // the receiver's read ends
 }
 BENCHMARK(BM_StacksOverEngines)->ArgName("rtt_ms")->Arg(0)->Arg(10)->Arg(30)->Iterations(1)->Unit(benchmark::kSecond);

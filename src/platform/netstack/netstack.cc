@@ -389,6 +389,10 @@ Stats StackState::GetStats() const {
   s.DroppedInboundQueueFull = dropped_queue_full_.load(std::memory_order_relaxed);
   s.TCPConnections = tcp_count_.load(std::memory_order_relaxed);
   s.UDPEndpoints = udp_count_.load(std::memory_order_relaxed);
+  s.TCPSegmentsSent = tcp_sent_.load(std::memory_order_relaxed);
+  s.TCPSegmentsRetransmitted = tcp_resent_.load(std::memory_order_relaxed);
+  s.TCPFastRetransmits = tcp_fast_retransmits_.load(std::memory_order_relaxed);
+  s.TCPRetransmissionTimeouts = tcp_timeouts_.load(std::memory_order_relaxed);
   return s;
 }
 

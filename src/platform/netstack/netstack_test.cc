@@ -558,7 +558,17 @@ class Pair {
  public:
   explicit Pair(bool accept_all = true) {
     Options oa, ob;
-    oa.Output = [this](auto pkts) { Forward(b_.get(), pkts); };
+    oa.Output = [this](auto pkts) {
+      std::vector<std::span<const uint8_t>> kept;
+      {
+        MutexLock l(drop_mu_);
+        if (!drop_to_b_) return Forward(b_.get(), pkts);
+        for (auto p : pkts) {
+          if (!drop_to_b_(p)) kept.push_back(p);
+        }
+      }
+      Forward(b_.get(), kept);
+    };
     ob.Output = [this](auto pkts) { Forward(a_.get(), pkts); };
     a_ = *Stack::Create(std::move(oa));
     if (accept_all) {
@@ -615,6 +625,12 @@ class Pair {
   }
   Stack& a() { return *a_; }
   Stack& b() { return *b_; }
+  // From now on the link from a to b loses the packets f picks (f runs on
+  // the core thread).
+  void DropToB(std::function<bool(std::span<const uint8_t>)> f) {
+    MutexLock l(drop_mu_);
+    drop_to_b_ = std::move(f);
+  }
 
  private:
   static void Forward(Stack* to, std::span<const std::span<const uint8_t>> pkts) {
@@ -625,6 +641,8 @@ class Pair {
   Mutex mu_;
   std::vector<std::thread> accepting_ GUARDED_BY(mu_);
   std::vector<std::unique_ptr<net::Conn>> accepted_ GUARDED_BY(mu_);
+  Mutex drop_mu_;
+  std::function<bool(std::span<const uint8_t>)> drop_to_b_ GUARDED_BY(drop_mu_);
 };
 
 TEST(TwoStacks, StreamArrivesIntact) {
@@ -668,6 +686,57 @@ TEST(TwoStacks, StreamArrivesIntact) {
     auto r = io::ReadFull(*client, b3);
     EXPECT_FALSE(r.err) << r.err.Message();
     EXPECT_EQ(std::string(reinterpret_cast<char*>(b3), 3), "bye");
+  }
+}
+
+// The sender counts what it sent again and why, when the link loses a
+// chosen data segment: one followed by more data is recovered by
+// duplicate acknowledgements, the last one of a transfer by the timer.
+TEST(TwoStacks, RetransmissionsAreCounted) {
+  struct Case {
+    const char* name;
+    size_t warmup;  // the client writes first, before the link loses anything
+    size_t bytes;   // then this
+    int lose;       // and the link loses the lose-th data segment of it (0: none)
+    int64_t fast, timeouts;
+  } cases[] = {
+      {"nothing lost", 0, 256 << 10, 0, 0, 0},
+      {"a segment amid the stream", 0, 256 << 10, 20, 1, 0},
+      // After a warm-up the timer is short (it follows the round trip).
+      {"the last segment", 256 << 10, 1000, 1, 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair pair;
+    auto [client, server] = pair.Connect(MustParseAddrPort("100.64.0.2:5002"));
+    ASSERT_TRUE(client && server);
+    if (c.warmup > 0) {
+      std::vector<uint8_t> w(c.warmup);
+      ASSERT_FALSE(client->Write(w).err);
+      ASSERT_FALSE(io::ReadFull(*server, w).err);
+    }
+    const Stats a0 = pair.a().GetStats(), b0 = pair.b().GetStats();
+    std::atomic<int> data_segments{0};
+    pair.DropToB([&, lose = c.lose](std::span<const uint8_t> p) {
+      // IPv4 with TCP: the payload follows both headers.
+      const size_t ihl = (p[0] & 0x0f) * 4u;
+      const size_t payload = Get16(&p[2]) - ihl - (p[ihl + 12] >> 4) * 4u;
+      return payload > 0 && ++data_segments == lose;
+    });
+    std::vector<uint8_t> data(c.bytes, 0x3c), got(c.bytes);
+    ASSERT_FALSE(client->Write(data).err);
+    auto r = io::ReadFull(*server, got);
+    ASSERT_FALSE(r.err) << r.err.Message();
+    EXPECT_TRUE(got == data);
+    const Stats a = pair.a().GetStats(), b = pair.b().GetStats();
+    EXPECT_EQ(a.TCPSegmentsRetransmitted - a0.TCPSegmentsRetransmitted, c.lose ? 1 : 0);
+    EXPECT_EQ(a.TCPFastRetransmits - a0.TCPFastRetransmits, c.fast);
+    EXPECT_EQ(a.TCPRetransmissionTimeouts - a0.TCPRetransmissionTimeouts, c.timeouts);
+    // Every data segment is counted once, and the resent one again.
+    EXPECT_EQ(a.TCPSegmentsSent - a0.TCPSegmentsSent, data_segments.load());
+    // The receiver sent no data, and lost nothing.
+    EXPECT_EQ(b.TCPSegmentsSent - b0.TCPSegmentsSent, 0);
+    EXPECT_EQ(b.TCPSegmentsRetransmitted - b0.TCPSegmentsRetransmitted, 0);
   }
 }
 

@@ -88,6 +88,10 @@ class StackState : public std::enable_shared_from_this<StackState> {
   void NotifyReaders();
   void HandshakeDone(const EndpointID& id);
   void ReleaseListener(Listener* l);
+  // A TCP segment with data, SYN or FIN about to leave, and how it came to
+  // be sent (tcp.cc reads it off the engine's output).
+  enum class TCPSend { kNew, kResend, kFastRetransmit, kTimeout };
+  void CountTCPSend(TCPSend k);
 
   // UDP (udp.cc), core thread.
   Result<std::unique_ptr<UDPEndpoint>> ListenUDPOnCore(const net::AddrPort& local, const net::AddrPort& remote);
@@ -126,6 +130,8 @@ class StackState : public std::enable_shared_from_this<StackState> {
 
   std::atomic<int64_t> held_count_{0}, dropped_attempts_{0}, dropped_udp_{0}, dropped_not_local_{0}, dropped_queue_full_{0};
   std::atomic<int64_t> tcp_count_{0}, udp_count_{0};
+  // Written on the core thread only.
+  std::atomic<int64_t> tcp_sent_{0}, tcp_resent_{0}, tcp_fast_retransmits_{0}, tcp_timeouts_{0};
 
   // core
   std::vector<std::unique_ptr<Netif>> netifs_;
