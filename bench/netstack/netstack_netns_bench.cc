@@ -8,7 +8,9 @@
 // The argument is the round trip between the namespaces in milliseconds: 0
 // is a veth pair, the others taps joined by vde2's wirefilter. Each flow
 // runs for VD_IPERF_SECONDS seconds (5 by default) and reports "Gbit/s"
-// received. Root only; skips with its reason elsewhere.
+// received; the stacks' flow also reports what the sender dropped and how
+// its TCP recovered from losses on the way. Root only; skips with its
+// reason elsewhere.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
