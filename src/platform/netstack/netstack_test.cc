@@ -710,6 +710,11 @@ TEST(TwoStacks, RetransmissionsAreCounted) {
     Pair pair;
     auto [client, server] = pair.Connect(MustParseAddrPort("100.64.0.2:5002"));
     ASSERT_TRUE(client && server);
+    // The handshake: one SYN each way, none sent again.
+    for (Stack* s : {&pair.a(), &pair.b()}) {
+      EXPECT_EQ(s->GetStats().TCPSegmentsSent, 1);
+      EXPECT_EQ(s->GetStats().TCPSegmentsRetransmitted, 0);
+    }
     if (c.warmup > 0) {
       std::vector<uint8_t> w(c.warmup);
       ASSERT_FALSE(client->Write(w).err);
