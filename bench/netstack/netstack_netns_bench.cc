@@ -8,7 +8,9 @@
 // The argument is the round trip between the namespaces in milliseconds: 0
 // is a veth pair, the others taps joined by vde2's wirefilter. Each flow
 // runs for VD_IPERF_SECONDS seconds (5 by default) and reports "Gbit/s"
-// received. Root only; skips with its reason elsewhere.
+// received; the stacks' flow also reports what the sender dropped and how
+// its TCP recovered from losses on the way. Root only; skips with its
+// reason elsewhere.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -110,9 +112,15 @@ void BM_StacksOverEngines(benchmark::State& state) {
     state.counters["Gbit/s"] = static_cast<double>(received.load() - before) * 8 / elapsed / 1e9;
   }
   // Packets the sender's stack lost to a full queue toward WireGuard, and
-  // the receiver's inbound queue.
+  // the receiver's inbound queue; how the sender's TCP recovered from what
+  // was lost on the way.
   state.counters["queue_full_drops"] = static_cast<double>(a->Link().QueueFullDropped(OutboundQueue::ToWireGuard));
   state.counters["inbound_drops"] = static_cast<double>(b->Stack().GetStats().DroppedInboundQueueFull);
+  const platform::netstack::Stats sent = a->Stack().GetStats();
+  state.counters["segments"] = static_cast<double>(sent.TCPSegmentsSent);
+  state.counters["retransmitted"] = static_cast<double>(sent.TCPSegmentsRetransmitted);
+  state.counters["fast_retransmits"] = static_cast<double>(sent.TCPFastRetransmits);
+  state.counters["timeouts"] = static_cast<double>(sent.TCPRetransmissionTimeouts);
   (void)(*c)->Close();  // the receiver's read ends
 }
 BENCHMARK(BM_StacksOverEngines)->ArgName("rtt_ms")->Arg(0)->Arg(10)->Arg(30)->Iterations(1)->Unit(benchmark::kSecond);

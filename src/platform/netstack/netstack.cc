@@ -292,10 +292,13 @@ bool StackState::QueueOutput(struct pbuf* p) {
   auto& buf = out_[out_used_];
   buf.resize(p->tot_len);
   pbuf_copy_partial(p, buf.data(), p->tot_len, 0);
-  if (opts.LinkHasRoom && KeptOnRefusal(buf) && !opts.LinkHasRoom(buf)) {
+  const bool kept = KeptOnRefusal(buf);
+  if (kept && opts.LinkHasRoom && !opts.LinkHasRoom(buf)) {
+    CountPendingTCPSend(false);
     HeldBack(buf);
     return false;
   }
+  if (kept) CountPendingTCPSend(true);
   out_used_++;
   MarkDirty();
   return true;
@@ -424,6 +427,10 @@ Stats StackState::GetStats() const {
   s.DroppedInboundQueueFull = dropped_queue_full_.load(std::memory_order_relaxed);
   s.TCPConnections = tcp_count_.load(std::memory_order_relaxed);
   s.UDPEndpoints = udp_count_.load(std::memory_order_relaxed);
+  s.TCPSegmentsSent = tcp_sent_.load(std::memory_order_relaxed);
+  s.TCPSegmentsRetransmitted = tcp_resent_.load(std::memory_order_relaxed);
+  s.TCPFastRetransmits = tcp_fast_retransmits_.load(std::memory_order_relaxed);
+  s.TCPRetransmissionTimeouts = tcp_timeouts_.load(std::memory_order_relaxed);
   return s;
 }
 

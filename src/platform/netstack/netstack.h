@@ -127,6 +127,15 @@ struct Stats {
   // Live TCP connections (any state up to their release) and UDP endpoints.
   int64_t TCPConnections = 0;
   int64_t UDPEndpoints = 0;
+  // TCP segments sent that carry data (or SYN or FIN), retransmissions
+  // included, and of them the retransmissions, whatever their cause.
+  int64_t TCPSegmentsSent = 0;
+  int64_t TCPSegmentsRetransmitted = 0;
+  // Recoveries from a loss: started by duplicate acknowledgements (fast
+  // retransmit; the window halves), or by the retransmission timer (the
+  // window falls to one segment).
+  int64_t TCPFastRetransmits = 0;
+  int64_t TCPRetransmissionTimeouts = 0;
 };
 
 // The engine's own objects across every stack of the process: what a Close

@@ -698,6 +698,7 @@ class NarrowLink {
       batch_ = 0;
       for (auto p : pkts) {
         Seen seg = Read(p);
+        if (Kept(seg)) sent_++;
         if (seg.proto == 6 && !seg.payload.empty()) {
           // Data below what already went out is sent again: it was lost
           // somewhere (one connection per link).
@@ -726,6 +727,11 @@ class NarrowLink {
   int64_t Resent() {
     MutexLock l(mu_);
     return resent_;
+  }
+  // Segments with data, a SYN or a FIN the link took.
+  int64_t Sent() {
+    MutexLock l(mu_);
+    return sent_;
   }
 
  private:
@@ -773,6 +779,7 @@ class NarrowLink {
   int64_t refused_ GUARDED_BY(mu_) = 0;
   int64_t dropped_kept_ GUARDED_BY(mu_) = 0;
   int64_t resent_ GUARDED_BY(mu_) = 0;
+  int64_t sent_ GUARDED_BY(mu_) = 0;
   bool sent_any_ GUARDED_BY(mu_) = false;
   uint32_t sent_end_ GUARDED_BY(mu_) = 0;
 };
@@ -782,7 +789,17 @@ class Pair {
   // Without links, each stack's output goes straight into the other.
   explicit Pair(bool accept_all = true, NarrowLink* ab = nullptr, NarrowLink* ba = nullptr) : ab_(ab), ba_(ba) {
     Options oa, ob;
-    oa.Output = [this](auto pkts) { Forward(b_.get(), pkts); };
+    oa.Output = [this](auto pkts) {
+      std::vector<std::span<const uint8_t>> kept;
+      {
+        MutexLock l(drop_mu_);
+        if (!drop_to_b_) return Forward(b_.get(), pkts);
+        for (auto p : pkts) {
+          if (!drop_to_b_(p)) kept.push_back(p);
+        }
+      }
+      Forward(b_.get(), kept);
+    };
     ob.Output = [this](auto pkts) { Forward(a_.get(), pkts); };
     if (ab) ab->Configure(oa);
     if (ba) ba->Configure(ob);
@@ -851,6 +868,12 @@ class Pair {
   void CheckSums() { check_sums_ = true; }
   int64_t bad_checksums() const { return bad_checksums_.load(); }
   int64_t checked() const { return checked_.load(); }
+  // From now on the link from a to b loses the packets f picks (f runs on
+  // the core thread).
+  void DropToB(std::function<bool(std::span<const uint8_t>)> f) {
+    MutexLock l(drop_mu_);
+    drop_to_b_ = std::move(f);
+  }
 
  private:
   void Forward(Stack* to, std::span<const std::span<const uint8_t>> pkts) {
@@ -871,6 +894,8 @@ class Pair {
   Mutex mu_;
   std::vector<std::thread> accepting_ GUARDED_BY(mu_);
   std::vector<std::unique_ptr<net::Conn>> accepted_ GUARDED_BY(mu_);
+  Mutex drop_mu_;
+  std::function<bool(std::span<const uint8_t>)> drop_to_b_ GUARDED_BY(drop_mu_);
 };
 
 TEST(TwoStacks, StreamArrivesIntact) {
@@ -918,6 +943,62 @@ TEST(TwoStacks, StreamArrivesIntact) {
     EXPECT_EQ(std::string(reinterpret_cast<char*>(b3), 3), "bye");
     EXPECT_GT(pair.checked(), 1000);
     EXPECT_EQ(pair.bad_checksums(), 0);
+  }
+}
+
+// The sender counts what it sent again and why, when the link loses a
+// chosen data segment: one followed by more data is recovered by
+// duplicate acknowledgements, the last one of a transfer by the timer.
+TEST(TwoStacks, RetransmissionsAreCounted) {
+  struct Case {
+    const char* name;
+    size_t warmup;  // the client writes first, before the link loses anything
+    size_t bytes;   // then this
+    int lose;       // and the link loses the lose-th data segment of it (0: none)
+    int64_t fast, timeouts;
+  } cases[] = {
+      {"nothing lost", 0, 256 << 10, 0, 0, 0},
+      {"a segment amid the stream", 0, 256 << 10, 20, 1, 0},
+      // After a warm-up the timer is short (it follows the round trip).
+      {"the last segment", 256 << 10, 1000, 1, 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair pair;
+    auto [client, server] = pair.Connect(MustParseAddrPort("100.64.0.2:5002"));
+    ASSERT_TRUE(client && server);
+    // The handshake: one SYN each way, none sent again.
+    for (Stack* s : {&pair.a(), &pair.b()}) {
+      EXPECT_EQ(s->GetStats().TCPSegmentsSent, 1);
+      EXPECT_EQ(s->GetStats().TCPSegmentsRetransmitted, 0);
+    }
+    if (c.warmup > 0) {
+      std::vector<uint8_t> w(c.warmup);
+      ASSERT_FALSE(client->Write(w).err);
+      ASSERT_FALSE(io::ReadFull(*server, w).err);
+    }
+    const Stats a0 = pair.a().GetStats(), b0 = pair.b().GetStats();
+    std::atomic<int> data_segments{0};
+    pair.DropToB([&, lose = c.lose](std::span<const uint8_t> p) {
+      // IPv4 with TCP: the payload follows both headers.
+      const size_t ihl = (p[0] & 0x0f) * 4u;
+      const size_t payload = Get16(&p[2]) - ihl - (p[ihl + 12] >> 4) * 4u;
+      return payload > 0 && ++data_segments == lose;
+    });
+    std::vector<uint8_t> data(c.bytes, 0x3c), got(c.bytes);
+    ASSERT_FALSE(client->Write(data).err);
+    auto r = io::ReadFull(*server, got);
+    ASSERT_FALSE(r.err) << r.err.Message();
+    EXPECT_TRUE(got == data);
+    const Stats a = pair.a().GetStats(), b = pair.b().GetStats();
+    EXPECT_EQ(a.TCPSegmentsRetransmitted - a0.TCPSegmentsRetransmitted, c.lose ? 1 : 0);
+    EXPECT_EQ(a.TCPFastRetransmits - a0.TCPFastRetransmits, c.fast);
+    EXPECT_EQ(a.TCPRetransmissionTimeouts - a0.TCPRetransmissionTimeouts, c.timeouts);
+    // Every data segment is counted once, and the resent one again.
+    EXPECT_EQ(a.TCPSegmentsSent - a0.TCPSegmentsSent, data_segments.load());
+    // The receiver sent no data, and lost nothing.
+    EXPECT_EQ(b.TCPSegmentsSent - b0.TCPSegmentsSent, 0);
+    EXPECT_EQ(b.TCPSegmentsRetransmitted - b0.TCPSegmentsRetransmitted, 0);
   }
 }
 
@@ -1053,6 +1134,10 @@ TEST(TwoStacks, NarrowLinkHoldsSegmentsBack) {
     EXPECT_EQ(forward.DroppedKept(), 0);
     EXPECT_EQ(back.DroppedKept(), 0);
     EXPECT_EQ(forward.Resent(), 0) << "refused segments were lost and sent again";
+    // A refused segment counts as sent once, when it leaves.
+    const Stats st = pair.a().GetStats();
+    EXPECT_EQ(st.TCPSegmentsRetransmitted, 0);
+    EXPECT_EQ(st.TCPSegmentsSent, forward.Sent());
   }
 }
 

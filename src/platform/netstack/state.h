@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -97,6 +98,13 @@ class StackState : public std::enable_shared_from_this<StackState> {
   // Any thread: the held back connections send on, on the core thread.
   void ResumeOutput();
   void ResumeOutputOnCore();
+  // A TCP segment with data, SYN or FIN about to leave, and how it came to
+  // be sent (tcp.cc reads it off the engine's output). It is counted once
+  // the link takes it (CountPendingTCPSend): a segment the link refuses
+  // leaves later, and counts then.
+  enum class TCPSend { kNew, kResend, kFastRetransmit, kTimeout };
+  void NoteTCPSend(TCPSend k) { pending_send_ = k; }
+  void CountPendingTCPSend(bool sent);
 
   // UDP (udp.cc), core thread.
   Result<std::unique_ptr<UDPEndpoint>> ListenUDPOnCore(const net::AddrPort& local, const net::AddrPort& remote);
@@ -136,6 +144,9 @@ class StackState : public std::enable_shared_from_this<StackState> {
 
   std::atomic<int64_t> held_count_{0}, dropped_attempts_{0}, dropped_udp_{0}, dropped_not_local_{0}, dropped_queue_full_{0};
   std::atomic<int64_t> tcp_count_{0}, udp_count_{0};
+  // Written on the core thread only.
+  std::atomic<int64_t> tcp_sent_{0}, tcp_resent_{0}, tcp_fast_retransmits_{0}, tcp_timeouts_{0};
+  std::optional<TCPSend> pending_send_;  // core thread
 
   // core
   std::vector<std::unique_ptr<Netif>> netifs_;

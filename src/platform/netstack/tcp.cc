@@ -15,6 +15,7 @@
 #include <lwip/pbuf.h>
 #include <lwip/priv/tcp_priv.h>
 #include <lwip/tcp.h>
+#include <netstack_hooks.h>
 
 #include "platform/net/errors.h"
 #include "platform/netstack/state.h"
@@ -793,4 +794,62 @@ void StackState::ResumeOutputOnCore() {
   }
 }
 
+void StackState::CountPendingTCPSend(bool sent) {
+  if (!pending_send_) return;
+  const TCPSend k = *std::exchange(pending_send_, std::nullopt);
+  if (!sent) return;
+  // One writer: no read-modify-write needed.
+  auto bump = [](std::atomic<int64_t>& n) { n.store(n.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed); };
+  bump(tcp_sent_);
+  if (k == TCPSend::kNew) return;
+  bump(tcp_resent_);
+  if (k == TCPSend::kFastRetransmit) bump(tcp_fast_retransmits_);
+  if (k == TCPSend::kTimeout) bump(tcp_timeouts_);
+}
+
+namespace {
+
+// The stack whose address the connection sends from.
+StackState* StackOf(const tcp_pcb& pcb) {
+  struct netif* n = pcb.netif_idx != NETIF_NO_INDEX ? netif_get_by_index(pcb.netif_idx) : nullptr;
+  if (n == nullptr) {
+    n = IP_IS_V6(&pcb.local_ip) ? vd_netstack_route6(ip_2_ip6(&pcb.local_ip), nullptr)
+                                : vd_netstack_route4(ip_2_ip4(&pcb.local_ip), nullptr);
+  }
+  return n ? static_cast<StackState*>(n->state) : nullptr;
+}
+
+// How a segment about to leave came to be sent. The engine keeps no record
+// of it, so it is read off the connection as the engine leaves it just
+// before the segment goes: a segment before the next new sequence number
+// is sent again; one that starts at the oldest unacknowledged byte (or
+// resends the handshake) starts a recovery: a time-out when the window was
+// cut to one segment (only the retransmission timer does that before
+// sending), a fast retransmit when the engine is in fast recovery. During
+// the handshake the engine's next sequence number already lies past its
+// first SYN, so there only its count of retransmissions tells a resend.
+StackState::TCPSend Classify(const tcp_hdr& h, const tcp_pcb& pcb) {
+  const u32_t seq = lwip_ntohl(h.seqno);
+  if (!TCP_SEQ_LT(seq, pcb.snd_nxt)) return StackState::TCPSend::kNew;
+  if (pcb.state < ESTABLISHED && pcb.nrtx == 0) return StackState::TCPSend::kNew;
+  if (seq != pcb.lastack && pcb.state >= ESTABLISHED) return StackState::TCPSend::kResend;
+  if (pcb.cwnd <= pcb.mss) return StackState::TCPSend::kTimeout;
+  if (pcb.flags & TF_INFR) return StackState::TCPSend::kFastRetransmit;
+  return StackState::TCPSend::kResend;
+}
+
+}  // namespace
+
 }  // namespace vd::platform::netstack
+
+// The engine's hook on each TCP segment it is about to send (lwipopts.h).
+// It adds no options.
+extern "C" u32_t* vd_netstack_tcp_out(const struct pbuf* p, const struct tcp_hdr* h, const struct tcp_pcb* pcb,
+                                      u32_t* opts) {
+  using namespace vd::platform::netstack;
+  if (pcb == nullptr) return opts;  // a reset for no connection
+  const bool carries = p->tot_len > TCPH_HDRLEN_BYTES(h) || (TCPH_FLAGS(h) & (TCP_SYN | TCP_FIN)) != 0;
+  if (!carries) return opts;  // acknowledgements, resets, keep-alive probes
+  if (StackState* s = StackOf(*pcb)) s->NoteTCPSend(Classify(*h, *pcb));
+  return opts;
+}

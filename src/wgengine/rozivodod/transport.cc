@@ -227,8 +227,14 @@ Result<std::vector<PacketConnPtr>> Transport::listenGroup(const std::string& net
   if (testOnlyPacketListener_) {
     auto r = testOnlyPacketListener_(network, addr);
     if (!r.ok()) return r.error();
-    // A real UDP socket from a test listener offloads as the system's do.
-    if (auto* u = dynamic_cast<platform::net::UDPConn*>(r->get()); u && useOffload) o = enableUDPOffload(u->RawFd());
+    // A real UDP socket from a test listener gets the buffers and offloads
+    // the system's do: with the system's default buffers a fast flow
+    // overflows the receiver's socket.
+    if (auto* u = dynamic_cast<platform::net::UDPConn*>(r->get())) {
+      setSocketBuffer(u->RawFd(), true, logf_);
+      setSocketBuffer(u->RawFd(), false, logf_);
+      if (useOffload) o = enableUDPOffload(u->RawFd());
+    }
     offload.push_back(o);
     return std::vector<PacketConnPtr>{PacketConnPtr(std::move(r).value())};
   }

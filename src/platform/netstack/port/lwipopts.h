@@ -114,11 +114,13 @@
 
 /* Hooks into the owner (hooks.h): routing by source address, so that a
  * packet leaves through the stack whose address it carries; random initial
- * sequence numbers; the check that every call comes from the core thread. */
+ * sequence numbers; the count of TCP segments sent and retransmitted (it
+ * adds no options); the check that every call comes from the core thread. */
 #define LWIP_HOOK_FILENAME "netstack_hooks.h"
 #define LWIP_HOOK_IP4_ROUTE_SRC(src, dest) vd_netstack_route4((src), (dest))
 #define LWIP_HOOK_IP6_ROUTE(src, dest) vd_netstack_route6((src), (dest))
 #define LWIP_HOOK_TCP_ISN(local_ip, local_port, remote_ip, remote_port) vd_netstack_random()
+#define LWIP_HOOK_TCP_OUT_ADD_TCPOPTS(p, hdr, pcb, opts) vd_netstack_tcp_out((p), (hdr), (pcb), (opts))
 #define LWIP_RAND() vd_netstack_random()
 #define LWIP_ASSERT_CORE_LOCKED() vd_netstack_assert_core()
 
