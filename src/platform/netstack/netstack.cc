@@ -195,7 +195,10 @@ void StackState::DrainInbound() {
     drain_posted_ = false;
   }
   if (!closed()) {
+    delivering_ = true;
     for (auto& pkt : batch) Deliver(pkt);
+    delivering_ = false;
+    FlushDeferredOutput();
   }
   MutexLock l(in_mu_);
   for (auto& b : batch) {

@@ -586,6 +586,37 @@ TEST_F(StackTest, EchoRequestsAreAnswered) {
   }
 }
 
+// Within one inbound batch, a connection's sending waits for the batch's
+// end. A reset later in the same batch ends the connection first: the end
+// of the batch sends nothing for it (not even the acknowledgement of the
+// data the batch brought).
+TEST_F(StackTest, AResetLaterInABatchEndsTheConnectionWhoseSendingWaited) {
+  Inject(TCPSegment(kClient, kNode, 1000, 0, kSYN));
+  auto req = requests_.Next();
+  Result<std::unique_ptr<net::Conn>> conn = NewError("not accepted");
+  std::thread accepter([&] { conn = req->Accept(); });
+  Seen synack = wire_.Next();
+  ASSERT_EQ(synack.flags, kSYN | kACK);
+  Inject(TCPSegment(kClient, kNode, 1001, synack.seq + 1, kACK));
+  accepter.join();
+  ASSERT_TRUE(conn.ok()) << conn.error().Message();
+
+  const std::string hello = "hello";
+  auto data = TCPSegment(kClient, kNode, 1001, synack.seq + 1, kACK,
+                         std::span(reinterpret_cast<const uint8_t*>(hello.data()), hello.size()));
+  auto reset = TCPSegment(kClient, kNode, 1001 + static_cast<uint32_t>(hello.size()), 0, kRST);
+  const std::span<const uint8_t> batch[] = {data, reset};
+  ASSERT_FALSE(stack_->InjectBatch(batch));
+  uint8_t buf[16];
+  net::IoResult r;
+  do {
+    r = (*conn)->Read(buf);
+  } while (!r.err);
+  EXPECT_NE(r.err.Message().find("connection reset by peer"), std::string::npos) << r.err.Message();
+  Settle();
+  EXPECT_TRUE(wire_.Take().empty()) << "the batch's end sent for a connection the batch reset";
+}
+
 // A link that is full until the test opens it: the segments the engine
 // keeps wait with it, everything else goes out at once.
 class FullLinkTest : public StackTest {

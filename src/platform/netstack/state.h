@@ -172,6 +172,16 @@ class StackState : public std::enable_shared_from_this<StackState> {
   std::vector<std::shared_ptr<ConnState>> held_back_, resuming_;
   bool sweep_held_back_ = false;
   std::atomic<bool> resume_posted_{false};
+  // While a batch of inbound packets is delivered, the connections whose
+  // sending waits for the batch's end (tcp.cc, DeferOutput).
+  bool delivering_ = false;
+  std::vector<std::shared_ptr<ConnState>> deferred_output_;
+
+ public:
+  // core (tcp.cc): during a delivery, whether c's sending waits until the
+  // batch's end; FlushDeferredOutput sends for them.
+  bool DeferOutput(ConnState& c);
+  void FlushDeferredOutput();
 
  public:
   // core, kept by udp.cc: UDP endpoints by local end (unconnected) and by

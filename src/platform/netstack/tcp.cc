@@ -166,6 +166,7 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
   bool established = false;
   bool notify_queued = false;
   bool held_back = false;  // in the stack's held_back_
+  bool output_deferred = false;  // in the stack's deferred_output_
 
   Mutex mu;
   CondVar rcv, snd;
@@ -840,7 +841,42 @@ StackState::TCPSend Classify(const tcp_hdr& h, const tcp_pcb& pcb) {
 
 }  // namespace
 
+bool StackState::DeferOutput(ConnState& c) {
+  if (!delivering_) return false;
+  if (!c.output_deferred) {
+    c.output_deferred = true;
+    deferred_output_.push_back(c.shared_from_this());
+  }
+  return true;
+}
+
+void StackState::FlushDeferredOutput() {
+  for (auto& c : deferred_output_) {
+    c->output_deferred = false;
+    // A connection the batch closed or failed has sent, or has nothing left
+    // to send.
+    if (c->pcb != nullptr && c->pcb->callback_arg == c.get()) (void)tcp_output(c->pcb);
+  }
+  deferred_output_.clear();
+}
+
 }  // namespace vd::platform::netstack
+
+// The engine sends what it can after each segment it takes in, and every
+// such call walks the connection's whole unacknowledged queue to find its
+// end: at a large window, once per acknowledgement, that walk costs more
+// than the rest of the stack. The link is told to route the engine's calls
+// here (CMakeLists.txt): while a batch of inbound packets is delivered, a
+// connection's sending waits until the batch's end, so it walks once a
+// batch. An acknowledgement the engine owes goes out at once, as before,
+// and so does everything of a connection no longer ours.
+extern "C" err_t __real_tcp_output(struct tcp_pcb* pcb);
+extern "C" err_t __wrap_tcp_output(struct tcp_pcb* pcb) {
+  using namespace vd::platform::netstack;
+  auto* c = static_cast<ConnState*>(pcb->callback_arg);
+  if (c != nullptr && (pcb->flags & TF_ACK_NOW) == 0 && c->stack->DeferOutput(*c)) return ERR_OK;
+  return __real_tcp_output(pcb);
+}
 
 // The engine's hook on each TCP segment it is about to send (lwipopts.h).
 // It adds no options.
