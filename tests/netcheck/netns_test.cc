@@ -38,6 +38,7 @@
 #include "platform/fmt/fmt.h"
 #include "platform/sync/mutex.h"
 #include "vdtest/certs/test_ca.h"
+#include "vdtest/delaylink/delaylink.h"
 #include "vdtest/stunserver/stunserver.h"
 #include "vdtest/tempdir/temp_dir.h"
 #include "vdtest/testderp/server.h"
@@ -69,6 +70,7 @@ class Topology {
     // Processes first (they live in the namespaces), then the namespaces,
     // which takes their links with them.
     tools_.clear();
+    link_.reset();
     for (const std::string& ns : made_) (void)vdtest::RunTool({"ip", "netns", "del", ns});
   }
 
@@ -114,20 +116,13 @@ class Topology {
     for (const char* n : {"r", "i"}) {
       if (!In(n, {"sysctl", "-qw", "net.ipv4.ip_forward=1"})) return false;
     }
-    // The delayed link: a tap in each namespace, each on a vde switch of its
-    // own, the switches joined by wirefilter. The switches' consoles read
-    // the tools' open standard input, so they stay up.
-    const std::string sw_i = dir_.Path("sw-i"), sw_s = dir_.Path("sw-s3");
-    Background("i", {"vde_switch", "-s", sw_i, "-t", "tapi3"});
-    Background("s3", {"vde_switch", "-s", sw_s, "-t", "taps3"});
-    if (!vdtest::WaitUntil([&] { return Exists(sw_i + "/ctl") && Exists(sw_s + "/ctl"); }, 10 * Second)) {
-      ADD_FAILURE() << "vde switches did not start";
+    // The delayed link: 40 ms each way between i and s3.
+    link_ = std::make_unique<vdtest::DelayedLink>();
+    if (std::string e = link_->Start(NS("i"), "tapi3", NS("s3"), "taps3", 80 * Millisecond); !e.empty()) {
+      ADD_FAILURE() << e;
       return false;
     }
-    Background("i", {"wirefilter", "-v", sw_i + ":" + sw_s, "-d", "40"});
-    if (!vdtest::WaitUntil([&] { return vdtest::RunTool({"ip", "-n", NS("s3"), "link", "show", "taps3"}).exit_code == 0; },
-                           10 * Second) ||
-        !Ip("i", "addr add 10.204.3.1/24 dev tapi3\nlink set tapi3 up\n") ||
+    if (!Ip("i", "addr add 10.204.3.1/24 dev tapi3\nlink set tapi3 up\n") ||
         !Ip("s3", "addr add 10.204.3.2/24 dev taps3\nlink set taps3 up\nroute add default via 10.204.3.1\n")) {
       return false;
     }
@@ -216,8 +211,6 @@ class Topology {
   }
 
  private:
-  static bool Exists(const std::string& p) { return access(p.c_str(), F_OK) == 0; }
-
   void StartCoturn(const char* ns, const char* ip, int i) {
     const std::string conf = dir_.WriteFile(Sprintf("turn%d.conf", i),
                                             Sprintf("listening-ip=%s\n"
@@ -240,6 +233,7 @@ class Topology {
   vdtest::TempDir dir_{"vd-netcheck"};
   std::vector<std::string> made_;
   std::vector<std::unique_ptr<vdtest::BackgroundTool>> tools_;
+  std::unique_ptr<vdtest::DelayedLink> link_;
 };
 
 bool CanRun(std::string* why) {
