@@ -15,6 +15,7 @@
 #include "proxymap/proxymap.h"
 #include "types/netmap/netmap.h"
 #include "vdtest/enginens/enginens.h"
+#include "vdtest/netns/topology.h"
 #include "vdtest/nodedialer/nodedialer.h"
 #include "wgengine/netstack/impl.h"
 

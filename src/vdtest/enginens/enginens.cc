@@ -1,12 +1,7 @@
 #include "vdtest/enginens/enginens.h"
 
-#include <fcntl.h>
-#include <sched.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
-#include <thread>
 #include <unordered_map>
 
 #include "control/controlknobs/controlknobs.h"
@@ -17,6 +12,7 @@
 #include "platform/net/dial.h"
 #include "platform/sync/mutex.h"
 #include "util/usermetric/usermetric.h"
+#include "vdtest/netns/topology.h"
 #include "vdtest/wait/wait_until.h"
 #include "vdtest/wgtun/linux_tun.h"
 #include "wgengine/filter/match.h"
@@ -34,21 +30,6 @@ std::string CannotMakeNamespaces() {
   if (geteuid() != 0) return "needs root to create network namespaces";
   if (FindTool("ip").empty()) return "ip is not installed (scripts/deps test)";
   return "";
-}
-
-Error RunInNamespace(const std::string& ns, const std::function<void()>& fn) {
-  const int fd = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return NewError(Sprintf("opening namespace %s: %s", ns, std::strerror(errno)));
-  Error err;
-  std::thread([&] {
-    if (setns(fd, CLONE_NEWNET) != 0) {
-      err = NewError(Sprintf("entering namespace %s: %s", ns, std::strerror(errno)));
-      return;
-    }
-    fn();
-  }).join();
-  close(fd);
-  return err;
 }
 
 std::shared_ptr<const filter::Filter> AcceptAllFilter() {

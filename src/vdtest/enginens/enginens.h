@@ -59,11 +59,6 @@ namespace vd::vdtest {
 // Why the caller cannot make network namespaces here, or empty.
 std::string CannotMakeNamespaces();
 
-// Runs fn on a fresh thread that has entered network namespace ns (a name
-// under /run/netns) and waits for it. Sockets and devices made by fn stay
-// in that namespace.
-platform::Error RunInNamespace(const std::string& ns, const std::function<void()>& fn);
-
 // A filter that accepts every packet from anywhere to the node ranges.
 std::shared_ptr<const filter::Filter> AcceptAllFilter();
 

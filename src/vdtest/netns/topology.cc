@@ -64,17 +64,24 @@ void Topology::StartStunServer(const char* ns, const std::string& ip) {
   Background(ns, {"turnserver", "-c", conf});
 }
 
-platform::Error Topology::InNamespace(const char* ns, const std::function<platform::Error()>& fn) const {
+platform::Error RunInNamespace(const std::string& ns, const std::function<void()>& fn) {
+  const int fd = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return platform::NewError(platform::Sprintf("opening namespace %s: %s", ns, std::strerror(errno)));
   platform::Error err;
   std::thread([&] {
-    const int fd = open(("/run/netns/" + NS(ns)).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) {
-      err = platform::NewError(platform::Sprintf("entering namespace: %s", std::strerror(errno)));
-    } else {
-      err = fn();
+    if (setns(fd, CLONE_NEWNET) != 0) {
+      err = platform::NewError(platform::Sprintf("entering namespace %s: %s", ns, std::strerror(errno)));
+      return;
     }
-    if (fd >= 0) close(fd);
+    fn();
   }).join();
+  close(fd);
+  return err;
+}
+
+platform::Error Topology::InNamespace(const char* ns, const std::function<platform::Error()>& fn) const {
+  platform::Error err;
+  if (platform::Error entered = RunInNamespace(NS(ns), [&] { err = fn(); })) return entered;
   return err;
 }
 

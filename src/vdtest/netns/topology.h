@@ -44,8 +44,8 @@ class Topology {
   // What coturn logged (for a failing test's message).
   std::string StunServerLog() const { return dir_.ReadFile("turn.log"); }
 
-  // Runs fn on a thread that entered ns and waits for it: the sockets fn
-  // makes belong to ns, and so do the connections they accept later.
+  // RunInNamespace for namespace n of the topology; fn's error, or why the
+  // namespace could not be entered.
   platform::Error InNamespace(const char* ns, const std::function<platform::Error()>& fn) const;
 
   // Runs this binary inside ns with env set and only `test`, a full test
@@ -59,6 +59,11 @@ class Topology {
   std::vector<std::string> made_;
   std::vector<std::unique_ptr<BackgroundTool>> tools_;
 };
+
+// Runs fn on a fresh thread that has entered network namespace ns (a name
+// under /run/netns) and waits for it. Sockets and devices made by fn stay
+// in that namespace, and so do the connections they accept later.
+platform::Error RunInNamespace(const std::string& ns, const std::function<void()>& fn);
 
 // Why namespace tests cannot run here, or empty: inside the namespace
 // already (insideEnv is set), not root, or one of tools missing.
