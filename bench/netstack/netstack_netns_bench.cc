@@ -10,17 +10,21 @@
 // runs for VD_IPERF_SECONDS seconds (5 by default) and reports "Gbit/s"
 // received; the stacks' flow also reports what the sender dropped and how
 // its TCP recovered from losses on the way. Root only; skips with its
-// reason elsewhere.
+// reason elsewhere. While a delayed link runs, the system's default socket
+// buffers are raised for both flows alike, so that the link delays and does
+// not drop (see vdtest::LargeSocketDefaults).
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <memory>
 #include <thread>
 #include <vector>
 
 #include "platform/context/context.h"
 #include "proxymap/proxymap.h"
 #include "types/netmap/netmap.h"
+#include "vdtest/delaylink/delaylink.h"
 #include "vdtest/enginens/enginens.h"
 #include "vdtest/wggo/wggo.h"
 #include "wgengine/netstack/impl.h"
@@ -47,7 +51,17 @@ int seconds() {
 
 platform::Duration roundTrip(const benchmark::State& state) { return state.range(0) * platform::Millisecond; }
 
+// For a delayed link, the raised socket defaults; skips without them.
+std::unique_ptr<vdtest::LargeSocketDefaults> LosslessDelay(benchmark::State& state) {
+  if (state.range(0) == 0) return nullptr;
+  auto d = std::make_unique<vdtest::LargeSocketDefaults>();
+  if (!d->error().empty()) state.SkipWithError(d->error().c_str());
+  return d;
+}
+
 void BM_StacksOverEngines(benchmark::State& state) {
+  const auto defaults = LosslessDelay(state);
+  if (state.error_occurred()) return;
   proxymap::Mapper pmA, pmB;
   std::unique_ptr<Impl> a, b;
   std::atomic<int64_t> received{0};
@@ -129,6 +143,8 @@ void BM_WireGuardGo(benchmark::State& state) {
   if (std::string why = vdtest::MissingForNamespaces({"iperf3", "ss", "wireguard-go", "wg"}); !why.empty()) {
     return state.SkipWithError(why.c_str());
   }
+  const auto defaults = LosslessDelay(state);
+  if (state.error_occurred()) return;
   vdtest::WireGuardGoPair p({.roundTrip = roundTrip(state)});
   if (std::string err = p.Start(); !err.empty()) return state.SkipWithError(err.c_str());
   for (auto _ : state) {

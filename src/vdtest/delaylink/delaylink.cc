@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <fstream>
+
 #include "platform/fmt/fmt.h"
 #include "vdtest/wait/wait_until.h"
 
@@ -40,6 +42,42 @@ std::string DelayedLink::Start(const std::string& nsA, const std::string& tapA, 
     return platform::Sprintf("taps %s / %s did not appear", tapA, tapB);
   }
   return "";
+}
+
+namespace {
+
+bool ReadValue(const std::string& file, std::string* out) {
+  std::ifstream in(file);
+  return static_cast<bool>(in >> *out);
+}
+
+bool WriteValue(const std::string& file, const std::string& value) {
+  std::ofstream out(file);
+  out << value << "\n";
+  out.close();
+  return static_cast<bool>(out);
+}
+
+}  // namespace
+
+LargeSocketDefaults::LargeSocketDefaults(int64_t bytes) {
+  for (const char* name : {"wmem_default", "rmem_default"}) {
+    const std::string file = std::string("/proc/sys/net/core/") + name;
+    std::string old;
+    if (!ReadValue(file, &old) || !WriteValue(file, std::to_string(bytes))) {
+      error_ = "cannot set " + file + " (needs root in the host's namespace)";
+      break;
+    }
+    saved_.emplace_back(file, old);
+  }
+  if (!error_.empty()) {
+    for (const auto& [file, old] : saved_) (void)WriteValue(file, old);  // best effort, as it was
+    saved_.clear();
+  }
+}
+
+LargeSocketDefaults::~LargeSocketDefaults() {
+  for (const auto& [file, old] : saved_) (void)WriteValue(file, old);  // nothing to do on failure but go on
 }
 
 }  // namespace vd::vdtest

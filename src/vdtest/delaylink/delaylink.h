@@ -14,8 +14,10 @@
 // their namespaces. Needs root, vde_switch and wirefilter (vde2).
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/time/time.h"
@@ -41,6 +43,29 @@ class DelayedLink {
  private:
   TempDir dir_{"vd-delaylink"};
   std::vector<std::unique_ptr<BackgroundTool>> tools_;
+};
+
+// The vde programs' datagram sockets keep the system's default buffers
+// (net.core.wmem_default and rmem_default, about 90 frames of a tunnel's
+// size), and a burst longer than that is lost between the two switches: a
+// fast flow loses 1-3 % of its frames on the link. LargeSocketDefaults
+// raises both defaults while it lives and puts the old values back when it
+// goes. They are host-wide (no namespace has its own), so only a program
+// that has the machine to itself, a benchmark, raises them; tests do not.
+// Make it before the link, whose programs open their sockets as they start.
+class LargeSocketDefaults {
+ public:
+  explicit LargeSocketDefaults(int64_t bytes = int64_t{4} << 20);
+  ~LargeSocketDefaults();
+  LargeSocketDefaults(const LargeSocketDefaults&) = delete;
+  LargeSocketDefaults& operator=(const LargeSocketDefaults&) = delete;
+
+  // Why the defaults could not be raised (they are as they were), or empty.
+  const std::string& error() const { return error_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> saved_;  // file, old value
+  std::string error_;
 };
 
 }  // namespace vd::vdtest
