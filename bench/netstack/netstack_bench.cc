@@ -11,8 +11,8 @@
 // Each run lasts VD_IPERF_SECONDS seconds (2 by default) and reports
 // "Gbit/s" received; a flow that stops moving ends the run with an error.
 // Beside it: the heap allocations of the whole process per packet carried
-// ("allocs_per_packet", from the counting allocator at the end of this file;
-// the lines themselves allocate nothing once warm), and the packets the
+// ("allocs_per_packet", counted by bench/util/alloc_count; the lines
+// themselves allocate nothing once warm), and the packets the
 // stacks dropped at their inbound queues.
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "platform/net/addr.h"
+#include "../util/alloc_count.h"
 #include "platform/netstack/netstack.h"
 #include "platform/sync/mutex.h"
 #include "platform/time/time.h"
@@ -41,8 +42,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using Packets = std::span<const std::span<const uint8_t>>;
-
-std::atomic<uint64_t> allocations{0};
 
 int Seconds() {
   const char* s = std::getenv("VD_IPERF_SECONDS");
@@ -345,7 +344,7 @@ void TCPFlow(benchmark::State& state) {
   for (auto _ : state) {
     const Time start = Time::Now(), end = start.Add(run);
     const int64_t before = received.load();
-    const uint64_t allocs_before = allocations.load(), packets_before = ab.Carried() + ba.Carried();
+    const uint64_t allocs_before = vd::bench::ProcessAllocations(), packets_before = ab.Carried() + ba.Carried();
     if ((*client)->SetWriteDeadline(end.Add(5 * Second))) return state.SkipWithError("cannot set a deadline");
     while (Time::Now().Before(end)) {
       if ((*client)->Write(chunk).err) return state.SkipWithError("the flow stalled or failed");
@@ -354,7 +353,7 @@ void TCPFlow(benchmark::State& state) {
     const uint64_t packets = ab.Carried() + ba.Carried() - packets_before;
     state.counters["Gbit/s"] = static_cast<double>(received.load() - before) * 8 / elapsed / 1e9;
     state.counters["allocs_per_packet"] =
-        packets == 0 ? 0 : static_cast<double>(allocations.load() - allocs_before) / static_cast<double>(packets);
+        packets == 0 ? 0 : static_cast<double>(vd::bench::ProcessAllocations() - allocs_before) / static_cast<double>(packets);
     state.counters["packets"] = static_cast<double>(packets);
   }
   state.counters["inbound_drops"] =
@@ -369,43 +368,3 @@ BENCHMARK(BM_TCPFlowSocketPair)->ArgName("rtt_ms")->Arg(0)->Arg(10)->Arg(30)->It
 
 }  // namespace
 }  // namespace vd::platform::netstack
-
-// The counting allocator: the C library's allocation functions, each counted
-// and forwarded to the library's own entry points.
-extern "C" {
-void* __libc_malloc(size_t);
-void* __libc_calloc(size_t, size_t);
-void* __libc_realloc(void*, size_t);
-void* __libc_memalign(size_t, size_t);
-void __libc_free(void*);
-
-namespace {
-void CountAllocation() { vd::platform::netstack::allocations.fetch_add(1, std::memory_order_relaxed); }
-}  // namespace
-
-void* malloc(size_t n) {
-  CountAllocation();
-  return __libc_malloc(n);
-}
-void* calloc(size_t n, size_t size) {
-  CountAllocation();
-  return __libc_calloc(n, size);
-}
-void* realloc(void* p, size_t n) {
-  CountAllocation();
-  return __libc_realloc(p, n);
-}
-void free(void* p) { __libc_free(p); }
-void* memalign(size_t align, size_t n) {
-  CountAllocation();
-  return __libc_memalign(align, n);
-}
-void* aligned_alloc(size_t align, size_t n) { return memalign(align, n); }
-int posix_memalign(void** out, size_t align, size_t n) {
-  if (align < sizeof(void*) || (align & (align - 1)) != 0) return EINVAL;
-  void* p = memalign(align, n);
-  if (p == nullptr) return ENOMEM;
-  *out = p;
-  return 0;
-}
-}

@@ -1,6 +1,6 @@
 // Counts heap allocations of the benchmark process, so benchmarks can report
-// allocations per iteration (the global operator new is replaced in
-// alloc_count.cc).
+// allocations per iteration (the C library's allocation functions, which
+// operator new calls too, are replaced in alloc_count.cc).
 #pragma once
 
 #include <benchmark/benchmark.h>

@@ -6,12 +6,12 @@
 #include <signal.h>
 
 #include <chrono>
-#include <fstream>
 #include <memory>
 #include <string>
 
 #include "platform/json/json.h"
 #include "vdtest/tempdir/temp_dir.h"
+#include "vdtest/tools/tools.h"
 #include "vdtest/veldnet/poll.h"
 #include "vdtest/veldnet/veldnet.h"
 
@@ -21,16 +21,6 @@ using namespace vd::vdtest;  // NOLINT
 using vd::platform::Second;
 
 const Veldnet::Programs kPrograms{VD_SIDECAR_BIN, VD_CONTROL_BIN, VD_RELAY_BIN};
-
-// The resident memory of a process, in KiB (0 when it cannot be read).
-long ResidentKiB(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmRSS:")) return std::atol(line.c_str() + 6);
-  }
-  return 0;
-}
 
 // Starts a sidecar and logs it in; the failure's text, empty on success.
 std::string LogIn(Veldnet& net, const std::string& name, std::unique_ptr<Sidecar>* out) {

@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -24,6 +23,7 @@
 #include "platform/context/context.h"
 #include "platform/net/dial.h"
 #include "vdtest/tempdir/temp_dir.h"
+#include "vdtest/tools/tools.h"
 #include "vdtest/wait/wait_until.h"
 
 extern char** environ;
@@ -330,16 +330,6 @@ TEST_F(ProgramTest, RefusesForeignHostAndOrigin) {
   EXPECT_EQ(p.Wait(), 0);
 }
 
-// The resident memory of a process, in KiB (0 when it cannot be read).
-long ResidentKiB(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmRSS:")) return std::atol(line.c_str() + 6);
-  }
-  return 0;
-}
-
 std::span<const uint8_t> Bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
 // A chunked /login whose chunk line or trailer never ends: the program holds
@@ -362,7 +352,7 @@ TEST_F(ProgramTest, ChunkLineAndTrailerFloodsStayBounded) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const long before = ResidentKiB(p.pid());
+    const long before = vd::vdtest::ResidentKiB(p.pid());
     ASSERT_GT(before, 0);
     auto conn = vd::platform::net::Dial(Background(), "tcp", "127.0.0.1:" + std::to_string(port));
     ASSERT_TRUE(conn.ok()) << conn.error().Message();
@@ -372,7 +362,7 @@ TEST_F(ProgramTest, ChunkLineAndTrailerFloodsStayBounded) {
     ASSERT_FALSE((*conn)->Write(Bytes(head)).err);
     size_t sent = 0;
     while (sent < kFlood && !(*conn)->Write(Bytes(block)).err) sent += block.size();
-    const long during = ResidentKiB(p.pid());  // the connection is still open
+    const long during = vd::vdtest::ResidentKiB(p.pid());  // the connection is still open
     EXPECT_FALSE((*conn)->Close());
     EXPECT_LT(sent, kFlood) << "the program read the whole flood";
     EXPECT_LT(during - before, 16 << 10) << "resident KiB before " << before << ", with the flood " << during;

@@ -853,9 +853,9 @@ bool StackState::DeferOutput(ConnState& c) {
 void StackState::FlushDeferredOutput() {
   for (auto& c : deferred_output_) {
     c->output_deferred = false;
-    // A connection the batch closed or failed has sent, or has nothing left
-    // to send.
-    if (c->pcb != nullptr && c->pcb->callback_arg == c.get()) (void)tcp_output(c->pcb);
+    // A connection the batch closed or failed (no block any more) has sent,
+    // or has nothing left to send.
+    if (c->pcb != nullptr) (void)tcp_output(c->pcb);
   }
   deferred_output_.clear();
 }

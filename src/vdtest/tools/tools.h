@@ -52,6 +52,9 @@ class BackgroundTool {
 // listen on port 0 and report it.
 int FreePort();
 
+// The resident memory of a process, in KiB (0 when it cannot be read).
+long ResidentKiB(pid_t pid);
+
 // A server program listening on 127.0.0.1.
 struct ToolServer {
   std::unique_ptr<BackgroundTool> tool;
