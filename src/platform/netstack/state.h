@@ -105,6 +105,10 @@ class StackState : public std::enable_shared_from_this<StackState> {
   enum class TCPSend { kNew, kResend, kFastRetransmit, kTimeout };
   void NoteTCPSend(TCPSend k) { pending_send_ = k; }
   void CountPendingTCPSend(bool sent);
+  // During a delivery, whether c's sending waits until the batch's end
+  // (tcp.cc); FlushDeferredOutput sends for them.
+  bool DeferOutput(ConnState& c);
+  void FlushDeferredOutput();
 
   // UDP (udp.cc), core thread.
   Result<std::unique_ptr<UDPEndpoint>> ListenUDPOnCore(const net::AddrPort& local, const net::AddrPort& remote);
@@ -176,12 +180,6 @@ class StackState : public std::enable_shared_from_this<StackState> {
   // sending waits for the batch's end (tcp.cc, DeferOutput).
   bool delivering_ = false;
   std::vector<std::shared_ptr<ConnState>> deferred_output_;
-
- public:
-  // core (tcp.cc): during a delivery, whether c's sending waits until the
-  // batch's end; FlushDeferredOutput sends for them.
-  bool DeferOutput(ConnState& c);
-  void FlushDeferredOutput();
 
  public:
   // core, kept by udp.cc: UDP endpoints by local end (unconnected) and by
