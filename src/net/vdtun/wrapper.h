@@ -231,7 +231,7 @@ class Wrapper final : public tun::MultiQueueDevice {
   friend class InjectionReader;
   friend class testing::WrapperTestPeer;
 
-  // Everything the packet path reads that may change while it runs.
+  // Everything the packet path reads that a setter may change.
   struct Snapshot {
     std::shared_ptr<const filter::Filter> filter;
     std::shared_ptr<const filter::Filter> jailed;
