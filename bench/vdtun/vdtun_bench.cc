@@ -2,8 +2,9 @@
 // WireGuard device reads from the local device (decode, hooks, filter,
 // translation) or from the injection queue (the stack's packets: copy,
 // flow state, translation), and a packet the WireGuard device writes toward
-// the local device (decode, translation, filter, hooks). Target: at most
-// 200 ns a packet, no allocation once warm.
+// the local device (decode, translation, filter, hooks); the queue read and
+// the write also with a hook in every slot they run. Target: at most 200 ns
+// a packet, no allocation once warm.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -112,10 +113,26 @@ struct Env {
   }
 };
 
+// Every hook on the two paths, each letting the packet on, as engine and
+// stack install them: what calling through them adds to a packet.
+void InstallAcceptingHooks(vdtun::Wrapper& w) {
+  auto accept = [](packet::Parsed&, vdtun::Wrapper&) { return filter::Response::Accept; };
+  auto accept_gro = [](packet::Parsed&, vdtun::Wrapper&, vdtun::StackBatch* b) {
+    return std::pair<filter::Response, vdtun::StackBatch*>(filter::Response::Accept, b);
+  };
+  w.SetPreFilterPacketInboundFromWireGuard(accept);
+  w.SetPostFilterPacketInboundFromWireGuard(accept_gro);
+  w.SetPreFilterPacketOutboundToWireGuardNetstackIntercept(accept_gro);
+  w.SetPreFilterPacketOutboundToWireGuardEngineIntercept(accept);
+  w.SetPostFilterPacketOutboundToWireGuard(accept);
+  w.SetOnICMPEchoResponseReceived([](const packet::Parsed&) { return false; });
+}
+
 // Local device → peer, through a queue read of a batch.
-void BM_OutboundQueueRead(benchmark::State& state) {
+void OutboundQueueRead(benchmark::State& state, bool hooked) {
   const int batch = static_cast<int>(state.range(0));
   Env e(std::make_unique<BatchTUN>(TCP(kSelf, kPeer, 22, 1200), batch));
+  if (hooked) InstallAcceptingHooks(*e.w);
   std::vector<uint8_t> buf(static_cast<size_t>(batch) * 2048 + 128);
   std::vector<tun::ReadPacket> slots(static_cast<size_t>(batch));
   (void)e.w->Read(buf, slots);  // warm
@@ -123,7 +140,10 @@ void BM_OutboundQueueRead(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(e.w->Read(buf, slots).n);
   state.SetItemsProcessed(state.iterations() * batch);
 }
+void BM_OutboundQueueRead(benchmark::State& state) { OutboundQueueRead(state, false); }
+void BM_OutboundQueueReadHooked(benchmark::State& state) { OutboundQueueRead(state, true); }
 BENCHMARK(BM_OutboundQueueRead)->Arg(1)->Arg(32);
+BENCHMARK(BM_OutboundQueueReadHooked)->Arg(1)->Arg(32);
 
 // The stack → peer: one stack packet through the injection queue and the
 // injected read.
@@ -146,9 +166,10 @@ void BM_OutboundInjected(benchmark::State& state) {
 BENCHMARK(BM_OutboundInjected);
 
 // Peer → local device: a write batch.
-void BM_InboundWrite(benchmark::State& state) {
+void InboundWrite(benchmark::State& state, bool hooked) {
   const int batch = static_cast<int>(state.range(0));
   Env e(vdtun::NewFake());
+  if (hooked) InstallAcceptingHooks(*e.w);
   const std::vector<uint8_t> pkt = TCP(kPeer, kSelf, 22, 1200);
   std::vector<std::vector<uint8_t>> store(static_cast<size_t>(batch), std::vector<uint8_t>(16));
   std::vector<std::span<uint8_t>> bufs;
@@ -161,6 +182,9 @@ void BM_InboundWrite(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(e.w->Write(bufs, 16).n);
   state.SetItemsProcessed(state.iterations() * batch);
 }
+void BM_InboundWrite(benchmark::State& state) { InboundWrite(state, false); }
+void BM_InboundWriteHooked(benchmark::State& state) { InboundWrite(state, true); }
 BENCHMARK(BM_InboundWrite)->Arg(1)->Arg(32);
+BENCHMARK(BM_InboundWriteHooked)->Arg(1)->Arg(32);
 
 }  // namespace

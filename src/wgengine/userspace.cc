@@ -250,15 +250,17 @@ Error userspaceEngine::build(Config conf) {
   tundev_->SetDiscoKey(conn_->DiscoPublicKey());
 
   if (conf.RespondToPing) {
-    tundev_->PostFilterPacketInboundFromWireGuard = [this](packet::Parsed& p, vdtun::Wrapper&,
-                                                           vdtun::StackBatch* batch) {
-      echoRespondToAll(p);
-      return std::pair<filter::Response, vdtun::StackBatch*>(filter::Response::Accept, batch);
-    };
+    // A userspace stack built on this wrapper later takes this slot over
+    // (it answers echo requests itself): its answer wins, and this
+    // responder then never runs.
+    tundev_->SetPostFilterPacketInboundFromWireGuard(
+        [this](packet::Parsed& p, vdtun::Wrapper&, vdtun::StackBatch* batch) {
+          echoRespondToAll(p);
+          return std::pair<filter::Response, vdtun::StackBatch*>(filter::Response::Accept, batch);
+        });
   }
-  tundev_->PreFilterPacketOutboundToWireGuardEngineIntercept = [](packet::Parsed&, vdtun::Wrapper&) {
-    return filter::Response::Accept;
-  };
+  tundev_->SetPreFilterPacketOutboundToWireGuardEngineIntercept(
+      [](packet::Parsed&, vdtun::Wrapper&) { return filter::Response::Accept; });
 
   wgLogger_ = std::make_unique<wglog::Logger>(logf_, [this](const std::string& s) -> std::pair<std::string, bool> {
     auto fn = wgPeerLookup_.Load();
@@ -266,8 +268,8 @@ Error userspaceEngine::build(Config conf) {
     return (*fn)(s);
   });
 
-  tundev_->OnVDMPPongReceived = [this](const packet::VDMPPongReply& pong) { onVDMPPong(pong); };
-  tundev_->OnICMPEchoResponseReceived = [this](const packet::Parsed& p) { return onICMPEchoResponse(p); };
+  tundev_->SetOnVDMPPongReceived([this](const packet::VDMPPongReply& pong) { onVDMPPong(pong); });
+  tundev_->SetOnICMPEchoResponseReceived([this](const packet::Parsed& p) { return onICMPEchoResponse(p); });
 
   logf_("Creating WireGuard device...");
   const int qsize = static_cast<int>(std::min(4u * std::max(1u, std::thread::hardware_concurrency()), 1024u));

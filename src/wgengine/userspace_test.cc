@@ -559,7 +559,7 @@ TEST(Ping, VDMPPingAndItsPong) {
   std::copy(ping.begin() + 21, ping.end(), pong.Data.begin());
   pong.PeerAPIPort = 4242;
   f.clock->Advance(250 * platform::Millisecond);
-  EngineTestPeer::tun(*e).OnVDMPPongReceived(pong);
+  vdtun::testing::WrapperTestPeer::OnVDMPPongReceived(EngineTestPeer::tun(*e))(pong);
   ASSERT_TRUE(vdtest::WaitUntil([&] { return answers.load() == 1; }));
   {
     platform::MutexLock l(mu);
@@ -576,7 +576,7 @@ TEST(Ping, VDMPPingAndItsPong) {
   ASSERT_EQ(ping.size(), 29u);
   std::copy(ping.begin() + 21, ping.end(), pong.Data.begin());
   f.clock->Advance(11 * platform::Second);
-  EngineTestPeer::tun(*e).OnVDMPPongReceived(pong);
+  vdtun::testing::WrapperTestPeer::OnVDMPPongReceived(EngineTestPeer::tun(*e))(pong);
   EXPECT_EQ(f.log.count("peerAPIPort=4242; cb=false"), 1);
   EXPECT_EQ(answers.load(), 1);
 
@@ -594,9 +594,9 @@ TEST(Ping, VDMPPingAndItsPong) {
   packet::Parsed rp;
   rp.Decode(reply);
   reply[24] ^= 0xff;
-  EXPECT_FALSE(EngineTestPeer::tun(*e).OnICMPEchoResponseReceived(rp));
+  EXPECT_FALSE(vdtun::testing::WrapperTestPeer::OnICMPEchoResponseReceived(EngineTestPeer::tun(*e))(rp));
   reply[24] ^= 0xff;
-  EXPECT_TRUE(EngineTestPeer::tun(*e).OnICMPEchoResponseReceived(rp));
+  EXPECT_TRUE(vdtun::testing::WrapperTestPeer::OnICMPEchoResponseReceived(EngineTestPeer::tun(*e))(rp));
   ASSERT_TRUE(vdtest::WaitUntil([&] { return answers.load() == 2; }));
   platform::MutexLock l(mu);
   EXPECT_EQ(got.NodeIP, "100.64.0.2");
@@ -624,7 +624,8 @@ TEST(Engine, EchoRequestsFromPeersAreAnswered) {
   ASSERT_EQ(req.size(), 84u);
   packet::Parsed p;
   p.Decode(req);
-  auto& hook = EngineTestPeer::tun(*e).PostFilterPacketInboundFromWireGuard;
+  const vdtun::GROFilterFunc hook =
+      vdtun::testing::WrapperTestPeer::PostFilterPacketInboundFromWireGuard(EngineTestPeer::tun(*e));
   ASSERT_TRUE(hook);
   EXPECT_EQ(hook(p, EngineTestPeer::tun(*e), nullptr).first, filter::Response::Accept);
   std::vector<uint8_t> reply = sent.next();

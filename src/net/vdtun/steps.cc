@@ -97,6 +97,47 @@ void Wrapper::SetOnUnmappedTransitIPMessage(std::function<void(const packet::Vel
   Update([&](Snapshot& s) { s.unmapped_transit = SharedOrNone(std::move(f)); });
 }
 
+template <class F>
+void Wrapper::SetOnce(std::shared_ptr<const F> Snapshot::*slot, const char* name, F f) {
+  if (!f) platform::log::Fatalf("vdtun: %s set to an empty function", name);
+  Update([&](Snapshot& s) {
+    if (s.*slot) platform::log::Fatalf("vdtun: %s already set", name);
+    s.*slot = std::make_shared<const F>(std::move(f));
+  });
+}
+
+void Wrapper::SetPreFilterPacketInboundFromWireGuard(FilterFunc f) {
+  SetOnce(&Snapshot::pre_in, "PreFilterPacketInboundFromWireGuard", std::move(f));
+}
+void Wrapper::SetPostFilterPacketInboundFromWireGuard(GROFilterFunc f) {
+  SetOnce(&Snapshot::post_in, "PostFilterPacketInboundFromWireGuard", std::move(f));
+}
+void Wrapper::ReplacePostFilterPacketInboundFromWireGuard(GROFilterFunc f) {
+  if (!f) platform::log::Fatalf("vdtun: PostFilterPacketInboundFromWireGuard replaced by an empty function");
+  platform::MutexLock lock(update_mu_);
+  if (post_in_replaced_) platform::log::Fatalf("vdtun: PostFilterPacketInboundFromWireGuard already replaced");
+  post_in_replaced_ = true;
+  auto next = std::make_shared<Snapshot>(*Snap());
+  next->post_in = std::make_shared<const GROFilterFunc>(std::move(f));
+  snap_.Store(std::move(next));
+}
+void Wrapper::SetPreFilterPacketOutboundToWireGuardNetstackIntercept(GROFilterFunc f) {
+  SetOnce(&Snapshot::pre_out_netstack, "PreFilterPacketOutboundToWireGuardNetstackIntercept", std::move(f));
+}
+void Wrapper::SetPreFilterPacketOutboundToWireGuardEngineIntercept(FilterFunc f) {
+  SetOnce(&Snapshot::pre_out_engine, "PreFilterPacketOutboundToWireGuardEngineIntercept", std::move(f));
+}
+void Wrapper::SetPostFilterPacketOutboundToWireGuard(FilterFunc f) {
+  SetOnce(&Snapshot::post_out, "PostFilterPacketOutboundToWireGuard", std::move(f));
+}
+void Wrapper::SetOnVDMPPongReceived(VDMPPongFunc f) {
+  SetOnce(&Snapshot::on_pong, "OnVDMPPongReceived", std::move(f));
+}
+void Wrapper::SetOnICMPEchoResponseReceived(ICMPEchoResponseFunc f) {
+  SetOnce(&Snapshot::on_echo, "OnICMPEchoResponseReceived", std::move(f));
+}
+void Wrapper::SetPeerAPIPort(PeerAPIPortFunc f) { SetOnce(&Snapshot::peerapi_port, "PeerAPIPort", std::move(f)); }
+
 void Wrapper::SetDiscoKey(const key::DiscoPublic& k) {
   Update([&](Snapshot& s) { s.disco_key = k; });
 }
@@ -171,6 +212,7 @@ void Wrapper::CountConn(const ConnCounter* c, std::span<uint8_t> pkt, bool recei
 
 Response Wrapper::FilterOutbound(packet::Parsed& p, Batch& b) {
   const WrapperMetrics& m = Metrics();
+  const Snapshot& s = *b.snap;
   const Addr dst = p.Dst.Address();
   if (p.IsEchoRequest() && (dst == ServiceIP4() || dst == ServiceIP6())) {
     std::vector<uint8_t> reply;
@@ -191,28 +233,28 @@ Response Wrapper::FilterOutbound(packet::Parsed& p, Batch& b) {
     m.out_to_wg_drop_vdmp->Add(1);
     return Response::DropSilently;
   }
-  if (IsSelfDisco(*b.snap, p)) {
+  if (IsSelfDisco(s, p)) {
     limited_logf_("[unexpected] received self disco out packet over vdtun; dropping");
     m.out_to_wg_drop_self_disco->Add(1);
     return Response::DropSilently;
   }
-  if (PreFilterPacketOutboundToWireGuardNetstackIntercept) {
-    auto [r, batch] = PreFilterPacketOutboundToWireGuardNetstackIntercept(p, *this, b.stack);
+  if (s.pre_out_netstack) {
+    auto [r, batch] = (*s.pre_out_netstack)(p, *this, b.stack);
     b.stack = batch;
     if (filter::IsDrop(r)) return r;
   }
-  if (PreFilterPacketOutboundToWireGuardEngineIntercept) {
-    if (Response r = PreFilterPacketOutboundToWireGuardEngineIntercept(p, *this); filter::IsDrop(r)) return r;
+  if (s.pre_out_engine) {
+    if (Response r = (*s.pre_out_engine)(p, *this); filter::IsDrop(r)) return r;
   }
-  if (b.snap->appconn_out) {
-    if (Response r = (*b.snap->appconn_out)(p, *this); filter::IsDrop(r)) return r;
+  if (s.appconn_out) {
+    if (Response r = (*s.appconn_out)(p, *this); filter::IsDrop(r)) return r;
   }
-  const filter::Filter* f = FilterFor(*b.snap, p, /*inbound=*/false);
+  const filter::Filter* f = FilterFor(s, p, /*inbound=*/false);
   if (!f) return Response::Drop;
   auto [r, reason] = f->RunOut(p, kRunFlags);
   if (r == Response::Accept) {
-    if (PostFilterPacketOutboundToWireGuard) {
-      if (Response post = PostFilterPacketOutboundToWireGuard(p, *this); filter::IsDrop(post)) return post;
+    if (s.post_out) {
+      if (Response post = (*s.post_out)(p, *this); filter::IsDrop(post)) return post;
     }
     return Response::Accept;
   }
@@ -232,7 +274,7 @@ Response Wrapper::FilterInbound(packet::Parsed& p, Batch& b) {
     if (kind == packet::kVDMPPing) {
       if (auto data = packet::AsVDMPPing(p)) {
         last_activity_ns_.store(mono::Now().Value(), std::memory_order_relaxed);
-        SendPong(p, *data);
+        SendPong(s, p, *data);
         return Response::DropSilently;
       }
     } else if (kind == packet::kVDMPDiscoAdvertisement) {
@@ -241,36 +283,36 @@ Response Wrapper::FilterInbound(packet::Parsed& p, Batch& b) {
         return Response::DropSilently;
       }
     } else if (kind == packet::kVDMPPong) {
-      if (auto pong = packet::AsVDMPPong(p); pong && OnVDMPPongReceived) OnVDMPPongReceived(*pong);
+      if (auto pong = packet::AsVDMPPong(p); pong && s.on_pong) (*s.on_pong)(*pong);
     } else if (kind == packet::kVDMPRejectedConn && s.unmapped_transit) {
       if (auto rej = packet::AsVeldrosinRejectedHeader(p); rej && rej->Reason == packet::RejectedDueToUnknownTransitIP) {
         (*s.unmapped_transit)(*rej);
       }
     }
   }
-  if (OnICMPEchoResponseReceived && p.IsEchoResponse() && OnICMPEchoResponseReceived(p)) return Response::DropSilently;
+  if (s.on_echo && p.IsEchoResponse() && (*s.on_echo)(p)) return Response::DropSilently;
   if (IsSelfDisco(s, p)) {
     limited_logf_("[unexpected] received self disco in packet over vdtun; dropping");
     m.in_from_wg_drop_self_disco->Add(1);
     return Response::DropSilently;
   }
-  if (PreFilterPacketInboundFromWireGuard) {
-    if (Response r = PreFilterPacketInboundFromWireGuard(p, *this); filter::IsDrop(r)) return r;
+  if (s.pre_in) {
+    if (Response r = (*s.pre_in)(p, *this); filter::IsDrop(r)) return r;
   }
   const filter::Filter* f = FilterFor(s, p, /*inbound=*/true);
   if (!f) return Response::Drop;
   Response r = f->RunIn(p, kRunFlags);
   const bool syn = p.IPProto == ipproto::TCP && (p.TCPFlags & packet::TCPSyn) != 0;
-  if (r != Response::Accept && syn && PeerAPIPort) {
-    const auto [port, ok] = PeerAPIPort(p.Dst.Address());
+  if (r != Response::Accept && syn && s.peerapi_port) {
+    const auto [port, ok] = (*s.peerapi_port)(p.Dst.Address());
     if (ok && port == p.Dst.Port()) r = Response::Accept;
   }
   if (r == Response::Accept) {
     if (s.appconn_in) {
       if (Response post = (*s.appconn_in)(p, *this); filter::IsDrop(post)) return post;
     }
-    if (PostFilterPacketInboundFromWireGuard) {
-      auto [post, batch] = PostFilterPacketInboundFromWireGuard(p, *this, b.stack);
+    if (s.post_in) {
+      auto [post, batch] = (*s.post_in)(p, *this, b.stack);
       b.stack = batch;
       if (filter::IsDrop(post)) return post;
     }
@@ -282,11 +324,11 @@ Response Wrapper::FilterInbound(packet::Parsed& p, Batch& b) {
   return Response::Drop;
 }
 
-void Wrapper::SendPong(const packet::Parsed& p, const std::array<uint8_t, 8>& data) {
+void Wrapper::SendPong(const Snapshot& s, const packet::Parsed& p, const std::array<uint8_t, 8>& data) {
   packet::VDMPPongReply pong;
   pong.Data = data;
-  if (PeerAPIPort) {
-    const auto [port, ok] = PeerAPIPort(p.Dst.Address());
+  if (s.peerapi_port) {
+    const auto [port, ok] = (*s.peerapi_port)(p.Dst.Address());
     if (ok) pong.PeerAPIPort = port;
   }
   if (p.IPVersion == 4) {

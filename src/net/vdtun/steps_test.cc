@@ -75,7 +75,7 @@ TEST(WrapperSteps, RefusedSYNsAndThePeerAPIExemption) {
     WrapperFixture f;
     f.w->Start();
     f.w->SetFilter(c.filter);
-    f.w->PeerAPIPort = [](const Addr& a) { return std::pair<uint16_t, bool>(kPeerAPIPort, a == kSelf4); };
+    f.w->SetPeerAPIPort([](const Addr& a) { return std::pair<uint16_t, bool>(kPeerAPIPort, a == kSelf4); });
     std::vector<ConnReject> rejects;
     f.w->SetConnRejectObserver([&](const ConnReject& r) { rejects.push_back(r); });
     const int64_t acl0 = Dropped(*f.reg.DroppedPacketsInbound(), "acl");
@@ -110,9 +110,9 @@ TEST(WrapperSteps, VDMPPingGetsExactlyOnePong) {
   WrapperFixture f;
   f.w->Start();
   f.w->SetFilter(Port22Filter());
-  f.w->PeerAPIPort = [](const Addr& a) { return std::pair<uint16_t, bool>(kPeerAPIPort, a == kSelf4); };
+  f.w->SetPeerAPIPort([](const Addr& a) { return std::pair<uint16_t, bool>(kPeerAPIPort, a == kSelf4); });
   std::vector<packet::VDMPPongReply> pongs;
-  f.w->OnVDMPPongReceived = [&](const packet::VDMPPongReply& r) { pongs.push_back(r); };
+  f.w->SetOnVDMPPongReceived([&](const packet::VDMPPongReply& r) { pongs.push_back(r); });
 
   EXPECT_EQ(f.Write(VDMP(kPeer4, kSelf4, {'p', 1, 2, 3, 4, 5, 6, 7, 8})).n, 0);
   EXPECT_EQ(f.dev->WriteCalls(), 0);

@@ -9,11 +9,9 @@
 // call WriteTo from several tasks at once; the injection operations may be
 // called from any task. No lock is taken on the packet path: the filters,
 // the per-peer table, the connection counter, the capture hook and the
-// atomically stored hooks live in one immutable snapshot replaced whole by
-// each setter and loaded once per batch, so a batch sees one configuration.
-// The plain hook fields are written while the node is built, before the
-// wrapper carries traffic, and never afterwards. Hooks run on the calling
-// task and must not block for long.
+// hooks live in one immutable snapshot replaced whole by each setter and
+// loaded once per batch, so a batch sees one configuration. Hooks run on the
+// calling task and must not block for long.
 //
 // Lifetime: Wrap starts one event task, which ends at Close (or when the
 // device's event channel closes); the destructor closes the wrapper and
@@ -53,6 +51,9 @@ using platform::net::Addr;
 using platform::net::AddrPort;
 
 class Wrapper;
+namespace testing {
+class WrapperTestPeer;
+}
 
 // The largest packet injected or answered on the packet path.
 inline constexpr int kMaxPacketSize = 1976;
@@ -77,6 +78,12 @@ using FilterFunc = std::function<filter::Response(packet::Parsed& p, Wrapper& w)
 // the batch to carry on with (the one it was given, or a new one).
 using GROFilterFunc = std::function<std::pair<filter::Response, StackBatch*>(packet::Parsed& p, Wrapper& w,
                                                                              StackBatch* batch)>;
+// The pong of a VDMP ping the node sent.
+using VDMPPongFunc = std::function<void(const packet::VDMPPongReply&)>;
+// An ICMP echo reply from a peer; true when the callee consumed it.
+using ICMPEchoResponseFunc = std::function<bool(const packet::Parsed&)>;
+// The peer API port on one of the node's addresses: (port, found).
+using PeerAPIPortFunc = std::function<std::pair<uint16_t, bool>(const Addr&)>;
 // Flow logging's counter: (protocol, the node's end, the other end, packets,
 // bytes, received).
 using ConnCounter = std::function<void(ipproto::Proto proto, AddrPort self, AddrPort other, int packets, int bytes,
@@ -159,7 +166,8 @@ class Wrapper final : public tun::MultiQueueDevice {
   void SetPeerRoutes(const Addr& native4, const Addr& native6, std::shared_ptr<const routemanager::OutboundTable> t);
   std::shared_ptr<const PeerConfigTable> PeerConfig() const { return Snap()->peers; }
   void SetDiscoKey(const key::DiscoPublic& k);
-  // An empty function removes the counter, hook or observer.
+  // These slots are replaced at any time (flow logging, packet capture);
+  // an empty function removes the counter, hook or observer.
   void SetConnectionCounter(ConnCounter c);
   void InstallCaptureHook(packet::CaptureCallback cb);
   void SetConnRejectObserver(ConnRejectFunc f);
@@ -186,23 +194,44 @@ class Wrapper final : public tun::MultiQueueDevice {
   platform::Error InjectInboundPacketBuffer(StackPacketPtr pkt, std::span<uint8_t> work,
                                             std::span<tun::ReadPacket> slots, std::span<std::span<uint8_t>> bufs);
 
-  // Hooks written before the wrapper carries traffic.
-  FilterFunc PreFilterPacketInboundFromWireGuard;
-  GROFilterFunc PostFilterPacketInboundFromWireGuard;
-  GROFilterFunc PreFilterPacketOutboundToWireGuardNetstackIntercept;
-  FilterFunc PreFilterPacketOutboundToWireGuardEngineIntercept;
-  FilterFunc PostFilterPacketOutboundToWireGuard;
-  std::function<void(const packet::VDMPPongReply&)> OnVDMPPongReceived;
-  std::function<bool(const packet::Parsed&)> OnICMPEchoResponseReceived;
-  std::function<std::pair<uint16_t, bool>(const Addr&)> PeerAPIPort;
+  // The hooks of engine, stack and backend, installed while the node is
+  // built. Each slot takes one hook, once: setting a slot that holds one,
+  // or setting an empty function, ends the process, so that two components
+  // never silently fight over a slot. Inbound, in the order they run:
+  //   OnVDMPPongReceived          a VDMP pong, before the filter; the packet goes on
+  //   OnICMPEchoResponseReceived  an echo reply; true ends the step (DropSilently)
+  //   PreFilterPacketInboundFromWireGuard   just before the filter
+  //   PeerAPIPort                 lets a refused SYN to the peer API port in (and
+  //                               gives the port a pong carries)
+  //   PostFilterPacketInboundFromWireGuard  last after an Accept
+  // Outbound, from the local device:
+  //   PreFilterPacketOutboundToWireGuardNetstackIntercept  first hook
+  //   PreFilterPacketOutboundToWireGuardEngineIntercept    second hook
+  //   PostFilterPacketOutboundToWireGuard                  after an Accept
+  // A filter hook's Drop or DropSilently ends the step with that verdict.
+  void SetPreFilterPacketInboundFromWireGuard(FilterFunc f);
+  void SetPostFilterPacketInboundFromWireGuard(GROFilterFunc f);
+  // The one slot two components want: the engine's optional echo responder
+  // sets it, and the userspace stack, which answers echo requests itself,
+  // takes it over here, on purpose: its answer wins and the replaced hook
+  // is never called. The slot may be taken over once; any later set or
+  // replace of it ends the process.
+  void ReplacePostFilterPacketInboundFromWireGuard(GROFilterFunc f);
+  void SetPreFilterPacketOutboundToWireGuardNetstackIntercept(GROFilterFunc f);
+  void SetPreFilterPacketOutboundToWireGuardEngineIntercept(FilterFunc f);
+  void SetPostFilterPacketOutboundToWireGuard(FilterFunc f);
+  void SetOnVDMPPongReceived(VDMPPongFunc f);
+  void SetOnICMPEchoResponseReceived(ICMPEchoResponseFunc f);
+  void SetPeerAPIPort(PeerAPIPortFunc f);
 
  private:
   class DeviceQueue;
   class InjectionReader;
   friend class DeviceQueue;
   friend class InjectionReader;
+  friend class testing::WrapperTestPeer;
 
-  // Everything the packet path reads that may change while it runs.
+  // Everything the packet path reads that a setter may change.
   struct Snapshot {
     std::shared_ptr<const filter::Filter> filter;
     std::shared_ptr<const filter::Filter> jailed;
@@ -214,6 +243,15 @@ class Wrapper final : public tun::MultiQueueDevice {
     std::shared_ptr<const FilterFunc> appconn_in;
     std::shared_ptr<const FilterFunc> appconn_out;
     std::shared_ptr<const std::function<void(const packet::VeldrosinRejectedHeader&)>> unmapped_transit;
+    // The set-once hooks, by the public names of their setters.
+    std::shared_ptr<const FilterFunc> pre_in;                // PreFilterPacketInboundFromWireGuard
+    std::shared_ptr<const GROFilterFunc> post_in;            // PostFilterPacketInboundFromWireGuard
+    std::shared_ptr<const GROFilterFunc> pre_out_netstack;   // ...OutboundToWireGuardNetstackIntercept
+    std::shared_ptr<const FilterFunc> pre_out_engine;        // ...OutboundToWireGuardEngineIntercept
+    std::shared_ptr<const FilterFunc> post_out;              // PostFilterPacketOutboundToWireGuard
+    std::shared_ptr<const VDMPPongFunc> on_pong;             // OnVDMPPongReceived
+    std::shared_ptr<const ICMPEchoResponseFunc> on_echo;     // OnICMPEchoResponseReceived
+    std::shared_ptr<const PeerAPIPortFunc> peerapi_port;     // PeerAPIPort
   };
   // What one batch carries from packet to packet.
   struct Batch {
@@ -226,6 +264,9 @@ class Wrapper final : public tun::MultiQueueDevice {
   std::shared_ptr<const Snapshot> Snap() const { return snap_.Load(); }
   template <class F>
   void Update(F&& change);
+  // Fills one set-once hook slot; name is the slot's in the fatal message.
+  template <class F>
+  void SetOnce(std::shared_ptr<const F> Snapshot::*slot, const char* name, F f);
   void PumpEvents();
   // false once closed.
   bool AwaitStart();
@@ -244,7 +285,7 @@ class Wrapper final : public tun::MultiQueueDevice {
   filter::Response FilterOutbound(packet::Parsed& p, Batch& b);
   filter::Response FilterInbound(packet::Parsed& p, Batch& b);
   const filter::Filter* FilterFor(const Snapshot& s, const packet::Parsed& p, bool inbound) const;
-  void SendPong(const packet::Parsed& p, const std::array<uint8_t, 8>& data);
+  void SendPong(const Snapshot& s, const packet::Parsed& p, const std::array<uint8_t, 8>& data);
   void SendRefusal(const Snapshot& s, const packet::Parsed& p, bool shields_up);
   static bool IsSelfDisco(const Snapshot& s, const packet::Parsed& p);
   void TranslateSrc(const PeerConfigTable* t, packet::Parsed& p) const;
@@ -265,6 +306,8 @@ class Wrapper final : public tun::MultiQueueDevice {
   std::atomic<int64_t> last_activity_ns_{0};  // a mono::Time
 
   platform::Mutex update_mu_;  // serialises setters of snap_
+  // Whether ReplacePostFilterPacketInboundFromWireGuard ran.
+  bool post_in_replaced_ GUARDED_BY(update_mu_) = false;
   syncs::AtomicValue<std::shared_ptr<const Snapshot>> snap_;
   // Whether snap_ holds a capture hook, so that injections need not load it.
   std::atomic<bool> has_capture_{false};

@@ -22,7 +22,7 @@ struct Env {
   Env() {
     f.w->Start();
     f.w->SetFilter(Port22Filter());
-    f.w->PeerAPIPort = [](const vdtun::Addr&) { return std::pair<uint16_t, bool>(40404, true); };
+    f.w->SetPeerAPIPort([](const vdtun::Addr&) { return std::pair<uint16_t, bool>(40404, true); });
     auto route = std::make_shared<const routemanager::PeerRoute>(
         routemanager::PeerRoute{{}, false, MustParseAddr("100.64.9.9"), MustParseAddr("fd7a:115c:a1e0::99")});
     f.w->SetPeerRoutes(kSelf4, kSelf6,

@@ -150,6 +150,33 @@ inline int64_t Dropped(usermetric::DropFamily& f, std::string_view reason) {
   return v ? v->Value() : 0;
 }
 
+// The hooks installed in a wrapper, for tests that call them as the packet
+// path would; an empty function when the slot is empty.
+class WrapperTestPeer {
+ public:
+  static FilterFunc PreFilterPacketInboundFromWireGuard(const Wrapper& w) { return Get(w, &S::pre_in); }
+  static GROFilterFunc PostFilterPacketInboundFromWireGuard(const Wrapper& w) { return Get(w, &S::post_in); }
+  static GROFilterFunc PreFilterPacketOutboundToWireGuardNetstackIntercept(const Wrapper& w) {
+    return Get(w, &S::pre_out_netstack);
+  }
+  static FilterFunc PreFilterPacketOutboundToWireGuardEngineIntercept(const Wrapper& w) {
+    return Get(w, &S::pre_out_engine);
+  }
+  static FilterFunc PostFilterPacketOutboundToWireGuard(const Wrapper& w) { return Get(w, &S::post_out); }
+  static VDMPPongFunc OnVDMPPongReceived(const Wrapper& w) { return Get(w, &S::on_pong); }
+  static ICMPEchoResponseFunc OnICMPEchoResponseReceived(const Wrapper& w) { return Get(w, &S::on_echo); }
+  static PeerAPIPortFunc PeerAPIPort(const Wrapper& w) { return Get(w, &S::peerapi_port); }
+
+ private:
+  using S = Wrapper::Snapshot;
+  template <class F>
+  static F Get(const Wrapper& w, std::shared_ptr<const F> S::*slot) {
+    const std::shared_ptr<const S> snap = w.Snap();
+    const std::shared_ptr<const F>& f = (*snap).*slot;
+    return f ? *f : F();
+  }
+};
+
 // A wrapper over a RecordingTUN with its bus and registry.
 struct WrapperFixture {
   explicit WrapperFixture(std::shared_ptr<const vdtime::Clock> clock = nullptr) {

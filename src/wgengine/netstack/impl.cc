@@ -152,14 +152,14 @@ platform::Result<std::unique_ptr<Impl>> Impl::Create(CreateArgs args) {
   ns->addrs_->AddSubnetAddress(vdaddr::VeldrosinServiceIP());
   ns->addrs_->AddSubnetAddress(vdaddr::VeldrosinServiceIPv6());
 
-  ns->tundev_->PostFilterPacketInboundFromWireGuard = [self](packet::Parsed& p, vdtun::Wrapper& w,
-                                                             vdtun::StackBatch* b) {
-    return self->InjectInbound(p, w, b);
-  };
-  ns->tundev_->PreFilterPacketOutboundToWireGuardNetstackIntercept = [self](packet::Parsed& p, vdtun::Wrapper& w,
-                                                                            vdtun::StackBatch* b) {
-    return self->HandleLocalPackets(p, w, b);
-  };
+  // The inbound slot may hold the engine's echo responder. The stack
+  // serves the echo requests it takes (answering them itself or by proxy),
+  // so its steering takes the slot over on purpose: the stack's answer
+  // wins and the responder no longer runs.
+  ns->tundev_->ReplacePostFilterPacketInboundFromWireGuard(
+      [self](packet::Parsed& p, vdtun::Wrapper& w, vdtun::StackBatch* b) { return self->InjectInbound(p, w, b); });
+  ns->tundev_->SetPreFilterPacketOutboundToWireGuardNetstackIntercept(
+      [self](packet::Parsed& p, vdtun::Wrapper& w, vdtun::StackBatch* b) { return self->HandleLocalPackets(p, w, b); });
 
   LiveSet& l = Instances();
   platform::WriterMutexLock lock(l.mu);

@@ -112,6 +112,40 @@ TEST(ImplCreate, RefusesMissingArgumentsInOrder) {
   EXPECT_FALSE((*r)->Close());
 }
 
+// The engine may have put its echo responder in the wrapper's inbound slot:
+// the stack's steering takes the slot over, so the stack's answer wins and
+// the responder no longer runs.
+TEST(ImplCreate, TakesTheInboundSlotOverFromTheEngine) {
+  WrapperFixture w;
+  w.w->SetFilter(Port22Filter());
+  int responder = 0;
+  w.w->SetPostFilterPacketInboundFromWireGuard([&](packet::Parsed&, vdtun::Wrapper&, vdtun::StackBatch* b) {
+    ++responder;
+    return std::pair(Response::Accept, b);
+  });
+  EXPECT_EQ(w.Write(SYN(kPeer4, kSelf4, 22)).n, 1);
+  EXPECT_EQ(responder, 1);
+
+  vdtest::LogLines log;
+  proxymap::Mapper pm;
+  auto r = Impl::Create(
+      {log.Logf(), w.w.get(), Held<wgengine::Engine>(), Held<rozivodod::Conn>(), Held<vddial::Dialer>(), nullptr, &pm});
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  // Not started yet, the stack drops everything the filter lets in.
+  EXPECT_EQ(w.Write(SYN(kPeer4, kSelf4, 22)).n, 0);
+  EXPECT_EQ(responder, 1);
+  EXPECT_FALSE((*r)->Close());
+}
+
+// Two stacks would fight over the wrapper's slots.
+TEST(ImplCreateDeathTest, OneStackPerWrapper) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Fixture f;
+  const CreateArgs again{f.log.Logf(), f.w.w.get(), Held<wgengine::Engine>(), Held<rozivodod::Conn>(),
+                         Held<vddial::Dialer>(), nullptr, &f.pm};
+  EXPECT_DEATH((void)Impl::Create(again), "vdtun: PostFilterPacketInboundFromWireGuard already replaced");
+}
+
 TEST(ImplCreate, LoopbackPortFromTheEnvironment) {
   struct Case {
     std::string value;
