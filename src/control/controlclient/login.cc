@@ -148,15 +148,22 @@ platform::Duration RetryAfter(std::string_view header, platform::Time now) {
   return wait;
 }
 
+Error RateLimitFromAnswer(std::string_view body, std::string_view retryAfter, platform::Time now) {
+  return NewRateLimitError(std::string(platform::strings::TrimSpace(body)), RetryAfter(retryAfter, now));
+}
+
 Error parseRateLimitError(platform::http::Response& resp, platform::Time now) {
   auto body = platform::http::ReadAll(*resp.body);
   (void)resp.body->Close();  // read to its end or failed: the text is what came
-  std::string msg(platform::strings::TrimSpace(body.ok() ? *body : std::string()));
-  return NewRateLimitError(std::move(msg), RetryAfter(resp.header.Get("Retry-After"), now));
+  return RateLimitFromAnswer(body.ok() ? *body : std::string(), resp.header.Get("Retry-After"), now);
+}
+
+bool IsRateLimitedStatus(int status, std::string_view retryAfter) {
+  return status == 429 || (status == 503 && !retryAfter.empty());
 }
 
 bool IsRateLimited(const platform::http::Response& resp) {
-  return resp.status_code == 429 || (resp.status_code == 503 && !resp.header.Get("Retry-After").empty());
+  return IsRateLimitedStatus(resp.status_code, resp.header.Get("Retry-After"));
 }
 
 std::string WithHTTPS(std::string url) {
