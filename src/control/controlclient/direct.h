@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "control/controlclient/direct_api.h"
+#include "control/controlclient/login_attempt.h"
 #include "control/controlclient/map_poll.h"
 #include "control/controlclient/map_session.h"
 #include "control/controlclient/options.h"
@@ -103,21 +104,6 @@ class Direct final : public DirectAPI {
                                                                          const std::string& serverURL);
 
  private:
-  struct LoginResult {
-    bool mustRegen = false;
-    std::string newURL;
-    platform::json::Bytes nks;  // a node-key signature control returned
-    platform::Error err;
-  };
-  struct LoginRequest {
-    LoginFlags flags = LoginDefault;
-    bool regen = false;
-    std::string url;
-    bool logout = false;
-    std::optional<platform::Time> expiry;
-    platform::json::Bytes oldNodeKeySignature;
-  };
-
   Direct() = default;
   LoginResult doLogin(const platform::Context& ctx, LoginRequest req) EXCLUDES(mu_);
   LoginResult doLoginOrRegen(const platform::Context& ctx, LoginRequest req);
