@@ -92,22 +92,22 @@ TEST_F(LoginAttemptTest, RequestTable) {
   const Error boom = platform::NewError("boom");
   enum Fetch { kKnown, kFetched, kFetchFails, kFetchedWithoutNoise };
   struct Case {
-    const char* name;
-    LoginRequest req;
-    std::function<void(loginState&)> edit;  // on State(kCurrent)
+    const char* name = "";
+    LoginRequest req{};
+    std::function<void(loginState&)> edit{};  // on State(kCurrent)
     Fetch fetch = kKnown;
     bool machineKeyFails = false;
     // The outcome: an error (with the result's mustRegen and URL), or the
     // request's keys and fields.
-    std::string error;
+    std::string error{};
     bool mustRegen = false;
-    std::string url;
+    std::string url{};
     Which node = kCurrent, old = kNoKey;
     bool freshLock = false;
-    std::optional<platform::Time> expiry;
+    std::optional<platform::Time> expiry{};
     bool ephemeral = false;
-    std::string authKey;
-    std::vector<std::string> logs;
+    std::string authKey{};
+    std::vector<std::string> logs{};
   };
   LoginRequest interactive, ephemeral, rerun, completing, logout, sooner, resign;
   interactive.flags = LoginInteractive;

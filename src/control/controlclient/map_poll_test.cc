@@ -121,7 +121,9 @@ TEST(NewMapRequest, Table) {
     if (!c.error.empty()) {
       ASSERT_FALSE(plan.ok());
       EXPECT_EQ(plan.error().Message(), c.error);
-      if (c.machineKey == kFails && c.asksMachineKey) EXPECT_TRUE(platform::Is(plan.error(), boom));
+      if (c.machineKey == kFails && c.asksMachineKey) {
+        EXPECT_TRUE(platform::Is(plan.error(), boom));
+      }
       continue;
     }
     ASSERT_TRUE(plan.ok()) << plan.error().Message();
@@ -222,14 +224,14 @@ TEST(MapPollStep, Table) {
   enum Has : unsigned { kNone = 0, kOpener = 1, kBus = 2, kPlanner = 4, kEmulated = 8, kLight = 16 };
   struct Want {
     bool keepAlive = false;
-    std::string openURL;
-    std::string clientVersion;  // LatestVersion of what is published; "" none
-    bool controlTime = false;   // published
-    bool dialPlan = false;      // stored
-    std::vector<bool> autoUpdates;
+    std::string openURL{};
+    std::string clientVersion{};  // LatestVersion of what is published; "" none
+    bool controlTime = false;     // published
+    bool dialPlan = false;        // stored
+    std::vector<bool> autoUpdates{};
     bool delta = false;
-    std::string error;
-    std::vector<std::string> logs;  // of this message, on logf
+    std::string error{};
+    std::vector<std::string> logs{};  // of this message, on logf
     bool more = true;               // another message is wanted after it
   };
   struct Case {
@@ -324,7 +326,9 @@ TEST(MapPollStep, Table) {
       EXPECT_EQ(s.controlTime->Value, controlTime);
     }
     EXPECT_EQ(s.dialPlan != nullptr, w.dialPlan);
-    if (s.dialPlan) EXPECT_EQ(s.dialPlan, mr.ControlDialPlan) << "the plan control sent";
+    if (s.dialPlan) {
+      EXPECT_EQ(s.dialPlan, mr.ControlDialPlan) << "the plan control sent";
+    }
     std::vector<bool> updates;
     for (const AutoUpdate& u : s.autoUpdates) {
       EXPECT_EQ(u.ClientID, 7);
