@@ -107,7 +107,11 @@ class Direct final : public DirectAPI {
   Direct() = default;
   LoginResult doLogin(const platform::Context& ctx, LoginRequest req) EXCLUDES(mu_);
   LoginResult doLoginOrRegen(const platform::Context& ctx, LoginRequest req);
+  // What a register request starts from, as the client holds it now.
+  loginState loginStateNow() EXCLUDES(mu_);
   platform::Error sendMapRequest(const platform::Context& ctx, bool isStreaming, NetmapUpdater* cb) EXCLUDES(mu_);
+  // What a map request is made from, as the client holds it now.
+  mapRequestState mapRequestStateNow() EXCLUDES(mu_);
   std::shared_ptr<veldcfg::Hostinfo> hostInfoLocked() REQUIRES(mu_);
   // Reads the stream of a poll until it fails or its context ends, doing
   // what the poll's step says with each message; the one error returned is

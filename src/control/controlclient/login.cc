@@ -220,23 +220,11 @@ LoginResult Direct::doLoginOrRegen(const platform::Context& ctx, LoginRequest re
 
 LoginResult Direct::doLogin(const platform::Context& ctx, LoginRequest req) {
   if (panicOnUse_) platform::Fatal("tainted client");
-  loginState state;
-  {
-    MutexLock lock(mu_);
-    if (persist_.valid()) state.persist = persist_.get()->Clone();
-    state.tryingNewKey = tryingNewKey_;
-    state.serverLegacyKey = serverLegacyKey_;
-    state.serverNoiseKey = serverNoiseKey_;
-    state.authKey = authKey_;
-    state.veldnet = veldnet_;
-    state.hostinfo = hostInfoLocked();
-    state.expiry = expiry_;
-  }
   loginOptions opts;
   opts.logf = logf_;
   opts.serverURL = serverURL_;
   opts.dumpRegister = devKnobs().DumpRegister();
-  loginAttempt attempt(std::move(req), std::move(state), std::move(opts));
+  loginAttempt attempt(std::move(req), loginStateNow(), std::move(opts));
 
   if (auto r = attempt.Start(getMachinePrivKey_(), clock_.Now())) return std::move(*r);
   if (attempt.NeedsServerKeys()) {
@@ -277,6 +265,20 @@ LoginResult Direct::doLogin(const platform::Context& ctx, LoginRequest req) {
     persist_ = platform::json::NewView(std::move(store.persist));
   }
   return attempt.Finish(ctx.Err());
+}
+
+loginState Direct::loginStateNow() {
+  loginState state;
+  MutexLock lock(mu_);
+  if (persist_.valid()) state.persist = persist_.get()->Clone();
+  state.tryingNewKey = tryingNewKey_;
+  state.serverLegacyKey = serverLegacyKey_;
+  state.serverNoiseKey = serverNoiseKey_;
+  state.authKey = authKey_;
+  state.veldnet = veldnet_;
+  state.hostinfo = hostInfoLocked();
+  state.expiry = expiry_;
+  return state;
 }
 
 }  // namespace vd::controlclient

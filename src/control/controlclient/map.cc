@@ -47,6 +47,37 @@ class rememberLastNetmapUpdater final : public NetmapUpdater {
   platform::Chan<bool> done{1};
 };
 
+// The watchdog of one map request: when its timer fires before the request
+// is over, it counts and logs that and cancels the request. Its end stops
+// the timer and releases the request's context.
+class mapWatchdog {
+ public:
+  mapWatchdog(const vdtime::DefaultClock& clock, const logger::Logf& logf, platform::CancelFunc cancel)
+      : cancel_(cancel) {
+    timer_ = clock.AfterFunc(kMapWatchdogTimeout, [finished = finished_, logf, cancel] {
+      if (finished->load()) return;
+      metrics().map_request_watchdog_timeout->Add(1);
+      logf("map response long-poll timed out!");
+      cancel();
+    });
+  }
+  ~mapWatchdog() {
+    finished_->store(true);
+    timer_->Stop();
+    cancel_();
+  }
+  mapWatchdog(const mapWatchdog&) = delete;
+  mapWatchdog& operator=(const mapWatchdog&) = delete;
+
+  platform::TimerController& timer() { return *timer_; }
+
+ private:
+  // Shared with the timer's function, which may run after the request.
+  const std::shared_ptr<std::atomic<bool>> finished_ = std::make_shared<std::atomic<bool>>(false);
+  const platform::CancelFunc cancel_;
+  std::shared_ptr<platform::TimerController> timer_;
+};
+
 }  // namespace
 
 Error Direct::PollNetMap(const platform::Context& ctx, NetmapUpdater& cb) { return sendMapRequest(ctx, true, &cb); }
@@ -61,19 +92,7 @@ Error Direct::sendMapRequest(const platform::Context& ctx, bool isStreaming, Net
   ActiveRequest active;
   (isStreaming ? m.map_requests_poll : m.map_requests_lite)->Add(1);
 
-  mapRequestState state;
-  {
-    MutexLock lock(mu_);
-    state.persist = persist_;
-    state.serverNoiseKey = serverNoiseKey_;
-    state.discoKey = discoPubKey_;
-    state.hostinfo = hostInfoLocked();
-    state.vkaHead = vkaHead_;
-    state.endpoints = endpoints_;
-  }
-  state.debugFlags = debugFlags_;
-  state.routerUnhealthy = static_cast<bool>(health_.RouterHealth());
-  state.healthDebugFlags = health_.AppendWarnableDebugFlags({});
+  const mapRequestState state = mapRequestStateNow();
   auto plan = NewMapRequest(state, getMachinePrivKey_, isStreaming);
   if (!plan.ok()) return plan.error();
   logf_("[v1] PollNetMap: stream=%v ep=%v", isStreaming, plan->endpointTexts);
@@ -98,23 +117,7 @@ Error Direct::sendMapRequest(const platform::Context& ctx, bool isStreaming, Net
   }
 
   // The watchdog: a poll that hears nothing for 120 s is cancelled.
-  auto finished = std::make_shared<std::atomic<bool>>(false);
-  std::shared_ptr<platform::TimerController> watchdog = clock_.AfterFunc(kMapWatchdogTimeout, [=, logf = logf_] {
-    if (finished->load()) return;
-    metrics().map_request_watchdog_timeout->Add(1);
-    logf("map response long-poll timed out!");
-    cancel();
-  });
-  struct Stop {
-    std::shared_ptr<platform::TimerController> t;
-    std::shared_ptr<std::atomic<bool>> finished;
-    platform::CancelFunc cancel;
-    ~Stop() {
-      finished->store(true);
-      t->Stop();
-      cancel();
-    }
-  } stop{watchdog, finished, cancel};
+  mapWatchdog watchdog(clock_, logf_, cancel);
 
   auto httpReq = platform::http::NewRequest("POST", WithHTTPS(serverURL_) + "/machine/map",
                                             platform::http::StringBody(std::move(body)));
@@ -139,7 +142,7 @@ Error Direct::sendMapRequest(const platform::Context& ctx, bool isStreaming, Net
                       clock_.Now());
   }
   health_.NoteMapRequestHeard(plan->request);
-  watchdog->Reset(kMapWatchdogTimeout);
+  watchdog.timer().Reset(kMapWatchdogTimeout);
 
   if (cb == nullptr) {
     auto all = platform::http::ReadAll(*resp->body);
@@ -176,7 +179,24 @@ Error Direct::sendMapRequest(const platform::Context& ctx, bool isStreaming, Net
   opts.logf = logf_;
   opts.vlogf = vlogf;
   mapPoll poll(std::move(opts));
-  return readMapStream(reqCtx, *resp->body, poll, sess, *watchdog, vlogf, start);
+  return readMapStream(reqCtx, *resp->body, poll, sess, watchdog.timer(), vlogf, start);
+}
+
+mapRequestState Direct::mapRequestStateNow() {
+  mapRequestState state;
+  {
+    MutexLock lock(mu_);
+    state.persist = persist_;
+    state.serverNoiseKey = serverNoiseKey_;
+    state.discoKey = discoPubKey_;
+    state.hostinfo = hostInfoLocked();
+    state.vkaHead = vkaHead_;
+    state.endpoints = endpoints_;
+  }
+  state.debugFlags = debugFlags_;
+  state.routerUnhealthy = static_cast<bool>(health_.RouterHealth());
+  state.healthDebugFlags = health_.AppendWarnableDebugFlags({});
+  return state;
 }
 
 Error Direct::readMapStream(const platform::Context& reqCtx, platform::io::Reader& stream, mapPoll& poll,
