@@ -141,18 +141,8 @@ Error RateLimitFromAnswer(std::string_view body, std::string_view retryAfter, pl
   return NewRateLimitError(std::string(platform::strings::TrimSpace(body)), RetryAfter(retryAfter, now));
 }
 
-Error parseRateLimitError(platform::http::Response& resp, platform::Time now) {
-  auto body = platform::http::ReadAll(*resp.body);
-  (void)resp.body->Close();  // read to its end or failed: the text is what came
-  return RateLimitFromAnswer(body.ok() ? *body : std::string(), resp.header.Get("Retry-After"), now);
-}
-
 bool IsRateLimitedStatus(int status, std::string_view retryAfter) {
   return status == 429 || (status == 503 && !retryAfter.empty());
-}
-
-bool IsRateLimited(const platform::http::Response& resp) {
-  return IsRateLimitedStatus(resp.status_code, resp.header.Get("Retry-After"));
 }
 
 std::string WithHTTPS(std::string url) {

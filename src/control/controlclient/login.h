@@ -9,7 +9,6 @@
 #include <utility>
 
 #include "platform/error/error.h"
-#include "platform/http/request.h"
 #include "platform/time/time.h"
 
 namespace vd::controlclient {
@@ -25,11 +24,8 @@ platform::Duration RetryAfter(std::string_view header, platform::Time now);
 // A rateLimitError from a refusal: the body's text (trimmed) and the
 // Retry-After wait.
 platform::Error RateLimitFromAnswer(std::string_view body, std::string_view retryAfter, platform::Time now);
-// The same from a response; reads and closes the body.
-platform::Error parseRateLimitError(platform::http::Response& resp, platform::Time now);
 // Status 429, or 503 with a Retry-After header.
 bool IsRateLimitedStatus(int status, std::string_view retryAfter);
-bool IsRateLimited(const platform::http::Response& resp);
 // The URL with its first "http:" made "https:" (the scheme only picks the
 // dial over the Noise channel).
 std::string WithHTTPS(std::string url);
