@@ -13,7 +13,8 @@
 // ends writing (every later Write gives the first error again). Close closes
 // the underlying connection first, so a call blocked in it returns, then
 // drops both ciphers. The address and deadline operations are those of the
-// underlying connection.
+// underlying connection. A record stream has no half close: CloseWrite
+// fails and changes nothing.
 //
 // Buffers are 4096-byte blocks from one process-wide pool: a Write takes one
 // for the call; a Read takes one when the first byte of a record arrives and
@@ -29,6 +30,7 @@
 #include "control/controlbase/record.h"
 #include "platform/crypto/aead.h"
 #include "platform/net/conn.h"
+#include "platform/net/forwarding_conn.h"
 #include "platform/sync/mutex.h"
 #include "types/key/machine.h"
 
@@ -81,7 +83,7 @@ class PooledBuffer {
   std::unique_ptr<Block> b_;
 };
 
-class Conn final : public net::Conn {
+class Conn final : public net::ForwardingConn<> {
  public:
   // The transport over conn, from the keys of a finished handshake: tx_key
   // seals what this side sends, rx_key opens what it receives.
@@ -92,11 +94,8 @@ class Conn final : public net::Conn {
   IoResult Read(std::span<uint8_t> buf) override EXCLUDES(rx_.mu);
   IoResult Write(std::span<const uint8_t> data) override EXCLUDES(tx_.mu);
   Error Close() override EXCLUDES(rx_.mu, tx_.mu);
-  Error SetDeadline(platform::Time t) override { return conn_->SetDeadline(t); }
-  Error SetReadDeadline(platform::Time t) override { return conn_->SetReadDeadline(t); }
-  Error SetWriteDeadline(platform::Time t) override { return conn_->SetWriteDeadline(t); }
-  net::NetAddr LocalAddr() const override { return conn_->LocalAddr(); }
-  net::NetAddr RemoteAddr() const override { return conn_->RemoteAddr(); }
+  // Shutting the underlying stream would cut the peer's records short.
+  Error CloseWrite() override { return net::Conn::CloseWrite(); }
 
   // The protocol version of the handshake.
   uint16_t ProtocolVersion() const { return version_; }
@@ -113,7 +112,6 @@ class Conn final : public net::Conn {
   Error DecryptLocked(size_t start) REQUIRES(rx_.mu);
   Error ReadNLocked(size_t count) REQUIRES(rx_.mu);
 
-  const std::unique_ptr<net::Conn> conn_;
   const uint16_t version_;
   const key::MachinePublic peer_;
   const Key32 handshake_hash_;
