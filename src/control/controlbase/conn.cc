@@ -117,8 +117,8 @@ IoResult Conn::Write(std::span<const uint8_t> data) {
     tx_.nonce.Increment();
     IoResult w = inner().Write(std::span<const uint8_t>(buf.data(), len));
     if (w.err) {
-      tx_.err = Error(std::make_shared<PartialWriteError>(w.err));
-      err = w.err;
+      err = closedOr(w.err);
+      tx_.err = Error(std::make_shared<PartialWriteError>(err));
       break;
     }
     sent += piece;
@@ -135,7 +135,7 @@ IoResult Conn::Read(std::span<uint8_t> out) {
   if (!rx_.cipher) return {0, net::ErrClosed};
   if (out.empty()) return {};
   while (rx_.plaintext_len == 0) {
-    if (Error err = DecryptOneLocked()) return {0, err};
+    if (Error err = DecryptOneLocked()) return {0, closedOr(err)};
   }
   const size_t n = std::min(out.size(), rx_.plaintext_len);
   std::memcpy(out.data(), rx_.buf.data() + rx_.plaintext_off, n);
@@ -212,7 +212,12 @@ Error Conn::ReadNLocked(size_t count) {
   return {};
 }
 
+Error Conn::closedOr(Error err) const {
+  return closed_.load() && !platform::Is(err, net::ErrClosed) ? net::ErrClosed : err;
+}
+
 Error Conn::Close() {
+  const bool again = closed_.exchange(true);
   Error err = inner().Close();
   {
     MutexLock lock(rx_.mu);
@@ -224,7 +229,7 @@ Error Conn::Close() {
     MutexLock lock(tx_.mu);
     tx_.cipher.reset();
   }
-  return err;
+  return again ? closedOr(err) : err;
 }
 
 }  // namespace vd::controlbase

@@ -12,9 +12,12 @@
 // ends reading (every later Read gives net::ErrClosed), and any write error
 // ends writing (every later Write gives the first error again). Close closes
 // the underlying connection first, so a call blocked in it returns, then
-// drops both ciphers. The address and deadline operations are those of the
-// underlying connection. A record stream has no half close: CloseWrite
-// fails and changes nothing.
+// drops both ciphers; the calls it wakes, every later one and a second Close
+// fail with an error that Is net::ErrClosed, whatever the underlying
+// connection's own close rule (an in-memory pipe's closed end reads its end
+// of stream and closes twice quietly). The address and deadline operations
+// are those of the underlying connection. A record stream has no half close:
+// CloseWrite fails and changes nothing.
 //
 // Buffers are 4096-byte blocks from one process-wide pool: a Write takes one
 // for the call; a Read takes one when the first byte of a record arrives and
@@ -23,6 +26,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -111,8 +115,13 @@ class Conn final : public net::ForwardingConn<> {
   Error DecryptOneLocked() REQUIRES(rx_.mu);
   Error DecryptLocked(size_t start) REQUIRES(rx_.mu);
   Error ReadNLocked(size_t count) REQUIRES(rx_.mu);
+  // err, or net::ErrClosed in its place once Close has begun.
+  Error closedOr(Error err) const;
 
   const uint16_t version_;
+  // Set as Close begins, before the underlying connection is closed, so the
+  // calls that close wakes see it.
+  std::atomic<bool> closed_{false};
   const key::MachinePublic peer_;
   const Key32 handshake_hash_;
 
