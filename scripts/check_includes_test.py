@@ -125,6 +125,14 @@ class CheckIncludesTest(unittest.TestCase):
         self.addCleanup(subprocess.run, ["rm", "-rf", root], check=True)
         return (check_includes.check_layers if rule == "layers" else check_includes.check_deps)(root)
 
+    def assertOneProblem(self, problems, where, *texts):
+        """problems holds one problem, about where (a file, or file:line),
+        that says each of texts."""
+        self.assertEqual(len(problems), 1, problems)
+        self.assertTrue(problems[0].startswith(where + ":"), problems)
+        for text in texts:
+            self.assertIn(text, problems[0])
+
     def test_base_tree_passes_both_rules(self):
         self.assertEqual(self.check("layers", {}), [])
         self.assertEqual(self.check("deps", {}), [])
@@ -144,10 +152,7 @@ class CheckIncludesTest(unittest.TestCase):
         for name, change in cases.items():
             with self.subTest(name):
                 (path,) = change
-                problems = self.check("layers", change)
-                self.assertEqual(len(problems), 1, problems)
-                self.assertTrue(problems[0].startswith(path + ":"), problems)
-                self.assertIn("above it", problems[0])
+                self.assertOneProblem(self.check("layers", change), path, "above it")
 
     def house(self, changes):
         """The layers rule's problems in BASE and HOUSE with changes applied,
@@ -191,11 +196,7 @@ class CheckIncludesTest(unittest.TestCase):
         }
         for name, (change, where, what) in cases.items():
             with self.subTest(name):
-                problems = self.house(change)
-                self.assertEqual(len(problems), 1, problems)
-                self.assertTrue(problems[0].startswith(where + ":"), problems)
-                self.assertIn(what, problems[0])
-                self.assertIn("above it", problems[0])
+                self.assertOneProblem(self.house(change), where, what, "above it")
 
     def test_layers_passes_this_tree_and_places_every_package(self):
         root = os.path.join(HERE, "..")
@@ -239,15 +240,11 @@ class CheckIncludesTest(unittest.TestCase):
         }
         for name, (change, where, package) in cases.items():
             with self.subTest(name):
-                problems = self.check("deps", change)
-                self.assertEqual(len(problems), 1, problems)
-                self.assertTrue(problems[0].startswith(where + ":"), problems)
-                self.assertIn(f"of {package},", problems[0])
+                self.assertOneProblem(self.check("deps", change), where, f"of {package},")
 
     def test_deps_refuses_an_include_of_no_file(self):
         problems = self.check("deps", {"src/app/app.cc": inc("app/app.h", "app/gone.h")})
-        self.assertEqual(len(problems), 1, problems)
-        self.assertTrue(problems[0].startswith("src/app/app.cc:2:"), problems)
+        self.assertOneProblem(problems, "src/app/app.cc:2")
 
     def test_command_line_exit_status(self):
         root = make_tree(dict(BASE, **{"src/platform/a/a.h": inc("app/app.h")}))
