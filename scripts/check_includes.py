@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """Checks the tree's include graph against its layers and declared targets.
 
-  check_includes.py layers [ROOT]   files under src/platform/ include only the
-                                    platform layer (tests may also use the
-                                    shared fixtures under src/vdtest/)
+  check_includes.py layers [ROOT]   no package under src/ includes one of a
+                                    layer above its own (the map below);
+                                    only tests use the shared fixtures
   check_includes.py deps [ROOT]     every include of another target's header is
                                     declared by the including file's target
 
@@ -27,6 +27,17 @@ library's DEPS alone; a PRIVATE_DEPS package may appear only in .cc files.
 Transitive rather than direct, so a package that states "vdtime" need not also
 list the platform libraries vdtime's interface is made of; what it may not do
 is reach a package that nothing on its side of the graph declares.
+
+How `layers` reads the tree. LAYERS below is the house's map, lowest layer
+first; a package (a folder with a CMakeLists.txt) sits in the layer of the
+longest folder prefix that names it, and may include packages of its own
+layer and of the layers below. Two exceptions: the record packages in
+RECORDS, values that live beside the code that mostly uses them but that
+lower layers carry too, may be included from the layer each names and above;
+and the shared fixtures (FIXTURES) are for tests alone: the sources of test,
+benchmark, fuzz and must-not-compile targets and the `_testing` libraries
+beside the packages may include them, nothing else may. A folder the map does
+not name counts as the top layer, so nothing placed below may include it.
 """
 
 import os
@@ -40,6 +51,42 @@ INCLUDE_RE = re.compile(r'^[ \t]*#[ \t]*include[ \t]*"([^"]+)"', re.MULTILINE)
 CALL_RE = re.compile(r"([A-Za-z_][A-Za-z0-9_]*)[ \t]*\(")
 HELPERS = {"vd_library": "", "vd_test": "_test", "vd_bench": "_bench", "vd_fuzz": "_fuzz", "vd_nocompile": "_nocompile"}
 KEYWORDS = {"NAME", "SRCS", "DEPS", "PRIVATE_DEPS", "LABELS", "TIMEOUT", "CLANG"}
+# Targets that only tests build: their files may use the shared fixtures.
+TEST_SIDE_SUFFIXES = ("_test", "_bench", "_fuzz", "_nocompile", "_testing")
+
+# The layers of src/, lowest first, each with the folders (relative to src/)
+# whose packages it holds; a deeper folder overrides a shallower one.
+LAYERS = (
+    # What a standard library would supply.
+    ("platform", ("platform",)),
+    # Base utilities, the runtime environment and the data model: the
+    # records every layer above exchanges (preferences, profiles, status,
+    # the state store's keys and the stores themselves).
+    ("base", ("util", "types", "syncs", "vdtime", "envknob", "atomicfile", "paths", "version", "hostinfo",
+              "feature", "metrics", "health", "logpolicy", "veldcfg", "vka", "drive", "proxymap", "vdweb",
+              "ipn", "ipn/apitype", "ipn/ipnstate", "ipn/store")),
+    # Networking, the WireGuard device, the relay client and disco.
+    ("net", ("net", "wireguard", "derp", "disco")),
+    # The packet engine and the control client.
+    ("engine", ("wgengine", "control")),
+    # The node backend, the local API and its client, the per-node registry.
+    ("backend", ("ipn/ipnlocal", "ipn/ipnext", "ipn/ipnauth", "ipn/localapi", "client", "vdd")),
+    # The embedded node server and the sidecar.
+    ("node", ("vdnet", "sidecar")),
+    # The programs and the shared test fixtures; also every folder not named
+    # above.
+    ("top", ("cmd", "vdtest")),
+)
+# Record packages that lie in a higher layer than some of their users: the
+# layer from which on they may be included, and why they may be.
+RECORDS = {
+    "net/vdaddr": ("base", "the network's own address ranges, in the network map and the preferences"),
+    "net/prefixtable": ("base", "IP ranges and sets, in the control protocol's filter rules"),
+    "wgengine/filter/filtertype": ("base", "the filter's match rules, in the network map"),
+    "wgengine/filter": ("net", "the packet filter, an immutable value the TUN wrapper holds and consults"),
+    "control/controlknobs": ("net", "the switches control sets, read where each behaviour lives"),
+}
+FIXTURES = "vdtest"
 
 
 @dataclass
@@ -51,6 +98,12 @@ class Target:
     deps: list = field(default_factory=list)  # target names, public
     private_deps: list = field(default_factory=list)
     lib_name: str = ""  # vd_library NAME, for header ownership
+
+    @property
+    def test_side(self):
+        """Whether only tests build the target (a test, benchmark, fuzz or
+        must-not-compile target, or a library of test helpers)."""
+        return self.name.endswith(TEST_SIDE_SUFFIXES)
 
 
 def calls(text):
@@ -224,19 +277,68 @@ def visible(targets, start, with_private):
     return seen
 
 
+def placement(folder):
+    """The index in LAYERS of the layer that holds the package in folder
+    (relative to src/), or None when the map does not name the folder."""
+    best, index = -1, None
+    for i, (_, prefixes) in enumerate(LAYERS):
+        for p in prefixes:
+            if (folder == p or folder.startswith(p + "/")) and len(p) > best:
+                best, index = len(p), i
+    return index
+
+
+def layer_of(folder):
+    """The layer of folder's package: its placement, else the top."""
+    index = placement(folder)
+    return len(LAYERS) - 1 if index is None else index
+
+
+def layer_index(name):
+    return next(i for i, (n, _) in enumerate(LAYERS) if n == name)
+
+
+def src_folder(root, path):
+    """The package folder of a file under src/, relative to src/ with "/"."""
+    return os.path.relpath(package_folder(root, path), "src").replace(os.sep, "/")
+
+
 def check_layers(root):
-    """Files under src/platform/ include only src/platform/; the sources of a
-    test target there may also include the shared fixtures of src/vdtest/."""
+    """Includes between packages under src/ against LAYERS, RECORDS and the
+    fixtures' rule (the module's text says how)."""
     targets = read_targets(root)
-    test_srcs = {s for t in targets.values() if t.name.endswith("_test") for s in t.srcs}
+    test_side = {s for t in targets.values() if t.test_side for s in t.srcs}
     problems = []
     for path in code_files(root):
-        if not path.startswith(os.path.join("src", "platform") + os.sep):
+        if not path.startswith("src" + os.sep):
             continue
-        allowed = ("platform/", "vdtest/") if path in test_srcs else ("platform/",)
+        if path.endswith(".h"):
+            owner = header_owner(root, path, targets)
+            is_test = owner is not None and targets[owner].test_side
+        else:
+            is_test = path in test_side
+        folder = src_folder(root, path)
+        mine = layer_of(folder)
         for line, inc in includes(root, path):
-            if not inc.startswith(allowed):
-                problems.append(f"{path}:{line}: the platform layer includes \"{inc}\", which is above it")
+            inc_path = resolve(root, path, inc)
+            # An include of no file is the deps rule's to report; its text
+            # still says which package it means.
+            dep = src_folder(root, inc_path) if inc_path else os.path.dirname(inc)
+            if dep == folder:
+                continue
+            fixture = dep == FIXTURES or dep.startswith(FIXTURES + "/")
+            if fixture and (is_test or folder == FIXTURES or folder.startswith(FIXTURES + "/")):
+                continue
+            if fixture:
+                problems.append(f"{path}:{line}: the {LAYERS[mine][0]} layer includes \"{inc}\" of the test "
+                                f"fixtures, which are above it and for tests alone")
+                continue
+            theirs = layer_of(dep)
+            if theirs <= mine or (dep in RECORDS and layer_index(RECORDS[dep][0]) <= mine):
+                continue
+            where = "not placed by the layer map, so in" if placement(dep) is None else "in"
+            problems.append(f"{path}:{line}: the {LAYERS[mine][0]} layer includes \"{inc}\" of {dep} ({where} "
+                            f"the {LAYERS[theirs][0]} layer), which is above it")
     return problems
 
 

@@ -78,6 +78,44 @@ BASE = {
 }
 
 
+# Packages of the house's own layers beside BASE: a base record, a net
+# package, the engine with its test, its test helpers and two record
+# packages that lower layers may include, and a fixture. Every include in
+# it is allowed.
+HOUSE = {
+    "src/types/rec/CMakeLists.txt": "vd_library(NAME types_rec SRCS rec.cc DEPS vd::net_addrs vd::platform_a)\n",
+    "src/types/rec/rec.h": inc("net/addrs/addrs.h"),  # a record of the net layer
+    "src/types/rec/rec.cc": inc("types/rec/rec.h", "platform/a/a.h"),
+    "src/net/addrs/CMakeLists.txt": "vd_library(NAME net_addrs SRCS addrs.cc)\n",
+    "src/net/addrs/addrs.h": "#pragma once\n",
+    "src/net/addrs/addrs.cc": inc("net/addrs/addrs.h"),
+    "src/net/low/CMakeLists.txt": textwrap.dedent("""\
+        vd_library(NAME net_low SRCS low.cc DEPS vd::types_rec vd::wgengine_knobs)
+        vd_test(NAME net_low SRCS low_test.cc DEPS vd::net_low vd::vdtest_fix)
+        """),
+    "src/net/low/low.h": inc("types/rec/rec.h", "wgengine/knobs/knobs.h"),  # a record of the engine
+    "src/net/low/low.cc": inc("net/low/low.h"),
+    "src/net/low/low_test.cc": inc("net/low/low.h", "vdtest/fix/fix.h"),
+    "src/wgengine/knobs/CMakeLists.txt": "vd_library(NAME wgengine_knobs SRCS knobs.cc)\n",
+    "src/wgengine/knobs/knobs.h": "#pragma once\n",
+    "src/wgengine/knobs/knobs.cc": inc("wgengine/knobs/knobs.h"),
+    "src/wgengine/CMakeLists.txt": textwrap.dedent("""\
+        vd_library(NAME wgengine SRCS engine.cc DEPS vd::net_low vd::platform_b)
+        vd_library(NAME wgengine_testing SRCS testing.cc DEPS vd::wgengine vd::vdtest_fix)
+        vd_test(NAME wgengine SRCS engine_test.cc DEPS vd::wgengine_testing)
+        """),
+    "src/wgengine/engine.h": inc("net/low/low.h"),
+    "src/wgengine/engine.cc": inc("wgengine/engine.h", "platform/b/b.h"),
+    "src/wgengine/testing.h": inc("wgengine/engine.h", "vdtest/fix/fix.h"),
+    "src/wgengine/testing.cc": inc("wgengine/testing.h"),
+    "src/wgengine/engine_test.cc": inc("wgengine/testing.h", "vdtest/fix/fix.h"),
+    "src/vdtest/fix/CMakeLists.txt": "vd_library(NAME vdtest_fix SRCS fix.cc DEPS vd::wgengine)\n",
+    "src/vdtest/fix/fix.h": inc("wgengine/engine.h"),
+    "src/vdtest/fix/fix.cc": inc("vdtest/fix/fix.h"),
+}
+HOUSE_RECORDS = {"net/addrs": ("base", "addresses"), "wgengine/knobs": ("net", "switches")}
+
+
 class CheckIncludesTest(unittest.TestCase):
     def check(self, rule, changes):
         """The problems the rule finds in BASE with changes applied."""
@@ -86,6 +124,14 @@ class CheckIncludesTest(unittest.TestCase):
         root = make_tree(files)
         self.addCleanup(subprocess.run, ["rm", "-rf", root], check=True)
         return (check_includes.check_layers if rule == "layers" else check_includes.check_deps)(root)
+
+    def assertOneProblem(self, problems, where, *texts):
+        """problems holds one problem, about where (a file, or file:line),
+        that says each of texts."""
+        self.assertEqual(len(problems), 1, problems)
+        self.assertTrue(problems[0].startswith(where + ":"), problems)
+        for text in texts:
+            self.assertIn(text, problems[0])
 
     def test_base_tree_passes_both_rules(self):
         self.assertEqual(self.check("layers", {}), [])
@@ -106,10 +152,63 @@ class CheckIncludesTest(unittest.TestCase):
         for name, change in cases.items():
             with self.subTest(name):
                 (path,) = change
-                problems = self.check("layers", change)
-                self.assertEqual(len(problems), 1, problems)
-                self.assertTrue(problems[0].startswith(path + ":"), problems)
-                self.assertIn("above it", problems[0])
+                self.assertOneProblem(self.check("layers", change), path, "above it")
+
+    def house(self, changes):
+        """The layers rule's problems in BASE and HOUSE with changes applied,
+        under HOUSE's record packages."""
+        records = check_includes.RECORDS
+        check_includes.RECORDS = HOUSE_RECORDS
+        self.addCleanup(setattr, check_includes, "RECORDS", records)
+        return self.check("layers", dict(HOUSE, **changes))
+
+    def test_layers_passes_the_house_tree(self):
+        self.assertEqual(self.house({}), [])
+        self.assertEqual(self.check("deps", HOUSE), [])
+
+    def test_layers_refuses_includes_from_above_a_layer(self):
+        cases = {
+            # (change, file and line the problem names, what it names)
+            "a net package includes the engine": (
+                {"src/net/low/low.cc": inc("net/low/low.h", "wgengine/engine.h")},
+                "src/net/low/low.cc:2", "of wgengine (in the engine layer)"),
+            "a base record includes the net layer beyond its records": (
+                {"src/types/rec/rec.cc": inc("types/rec/rec.h", "net/low/low.h")},
+                "src/types/rec/rec.cc:2", "of net/low (in the net layer)"),
+            "a record package below the layer it is allowed from": (
+                {"src/types/rec/rec.h": inc("net/addrs/addrs.h", "wgengine/knobs/knobs.h")},
+                "src/types/rec/rec.h:2", "of wgengine/knobs (in the engine layer)"),
+            "a test follows its package's layer apart from the fixtures": (
+                {"src/net/low/low_test.cc": inc("net/low/low.h", "vdtest/fix/fix.h", "wgengine/engine.h")},
+                "src/net/low/low_test.cc:3", "of wgengine (in the engine layer)"),
+            "a placed package includes one the map does not place": (
+                {"src/wgengine/engine.cc": inc("wgengine/engine.h", "app/app.h")},
+                "src/wgengine/engine.cc:2", "of app (not placed by the layer map, so in the top layer)"),
+            "a library source includes the fixtures": (
+                {"src/wgengine/engine.cc": inc("wgengine/engine.h", "vdtest/fix/fix.h")},
+                "src/wgengine/engine.cc:2", "of the test fixtures"),
+            "a library header includes the fixtures": (
+                {"src/net/low/low.h": inc("vdtest/fix/fix.h")},
+                "src/net/low/low.h:1", "of the test fixtures"),
+            "a program includes the fixtures": (
+                {"src/cmd/tool/main.cc": inc("app/app.h", "vdtest/wait/wait.h")},
+                "src/cmd/tool/main.cc:2", "of the test fixtures"),
+        }
+        for name, (change, where, what) in cases.items():
+            with self.subTest(name):
+                self.assertOneProblem(self.house(change), where, what, "above it")
+
+    def test_layers_passes_this_tree_and_places_every_package(self):
+        root = os.path.join(HERE, "..")
+        self.assertEqual(check_includes.check_layers(root), [])
+        unplaced = []
+        for top in ("src",):
+            for dirpath, _, files in os.walk(os.path.join(root, top)):
+                if "CMakeLists.txt" in files:
+                    folder = os.path.relpath(dirpath, os.path.join(root, "src")).replace(os.sep, "/")
+                    if folder != "." and check_includes.placement(folder) is None:
+                        unplaced.append(folder)
+        self.assertEqual(unplaced, [], "packages the layer map in check_includes.py does not place")
 
     def test_deps_refuses_undeclared_packages(self):
         cases = {
@@ -141,15 +240,11 @@ class CheckIncludesTest(unittest.TestCase):
         }
         for name, (change, where, package) in cases.items():
             with self.subTest(name):
-                problems = self.check("deps", change)
-                self.assertEqual(len(problems), 1, problems)
-                self.assertTrue(problems[0].startswith(where + ":"), problems)
-                self.assertIn(f"of {package},", problems[0])
+                self.assertOneProblem(self.check("deps", change), where, f"of {package},")
 
     def test_deps_refuses_an_include_of_no_file(self):
         problems = self.check("deps", {"src/app/app.cc": inc("app/app.h", "app/gone.h")})
-        self.assertEqual(len(problems), 1, problems)
-        self.assertTrue(problems[0].startswith("src/app/app.cc:2:"), problems)
+        self.assertOneProblem(problems, "src/app/app.cc:2")
 
     def test_command_line_exit_status(self):
         root = make_tree(dict(BASE, **{"src/platform/a/a.h": inc("app/app.h")}))

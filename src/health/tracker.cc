@@ -9,6 +9,7 @@
 #include "health/tracker_impl.h"
 #include "platform/crypto/sha.h"
 #include "platform/fmt/fmt.h"
+#include "platform/strings/hex.h"
 #include "util/cibuild/cibuild.h"
 
 namespace vd::health {
@@ -37,14 +38,7 @@ std::string ETagOf(const UnhealthyState& s) {
   std::string body = platform::json::Marshal(s);
   body += '\n';
   auto d = platform::crypto::Sha256::Sum(platform::crypto::ByteView(reinterpret_cast<const uint8_t*>(body.data()), body.size()));
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(64);
-  for (uint8_t b : d) {
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
-  return out;
+  return platform::strings::Hex(d);
 }
 
 std::string DurationText(platform::Duration d) { return d.Round(platform::Second).String(); }

@@ -65,6 +65,33 @@ TEST(StateStore, Ints) {
   EXPECT_EQ(ErrNoSuchState.Message(), "no state with given ID");
 }
 
+TEST(StateStore, CurrentProfilePrefs) {
+  using Entries = std::map<StateKey, std::string>;
+  const StateKey shared(kCurrentProfileStateKey);
+  struct Case {
+    const char* name;
+    Entries entries;
+    std::string_view prefs;
+  } cases[] = {
+      {"no entries", {}, ""},
+      {"the shared entry's profile", {{shared, "profile-a"}, {"profile-a", "A"}}, "A"},
+      {"the shared entry before a user's",
+       {{shared, "profile-a"}, {"_current/S-1", "profile-b"}, {"profile-a", "A"}, {"profile-b", "B"}}, "A"},
+      {"a user's when the shared entry is empty",
+       {{shared, ""}, {"_current/S-1", "profile-b"}, {"profile-b", "B"}}, "B"},
+      {"the first user's that names one, in key order",
+       {{"_current/S-1", ""}, {"_current/S-2", "profile-b"}, {"_current/S-3", "profile-c"}, {"profile-b", "B"},
+        {"profile-c", "C"}},
+       "B"},
+      {"a named profile without preferences is not passed over",
+       {{shared, "profile-gone"}, {"_current/S-1", "profile-b"}, {"profile-b", "B"}}, ""},
+      {"keys that only start like the per-user ones",
+       {{"_current", "profile-b"}, {"_currentS", "profile-b"}, {"profile-b", "B"}}, ""},
+      {"no current profile, only profiles", {{"profile-a", "A"}, {std::string(kMachineKeyStateKey), "k"}}, ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(CurrentProfilePrefs(c.entries), c.prefs) << c.name;
+}
+
 TEST(StateStore, HealthWarnable) {
   RegisterWarnables();
   const health::Warnable* w = StateStoreHealth();

@@ -35,6 +35,27 @@ void RegisterWarnables() { (void)StateStoreHealth(); }
 StateKey CurrentProfileKey(std::string_view uid) { return "_current/" + std::string(uid); }
 StateKey ServeConfigKey(std::string_view pid) { return "_serve/" + std::string(pid); }
 
+std::string_view CurrentProfilePrefs(const std::map<StateKey, std::string>& entries) {
+  auto value = [&](const StateKey& key) -> std::string_view {
+    auto it = entries.find(key);
+    return it == entries.end() ? std::string_view() : std::string_view(it->second);
+  };
+  // A backend that acts for no particular user (the in-process local API)
+  // keeps its current profile under the shared key; one that acts for a
+  // user, under that user's.
+  std::string_view profile = value(StateKey(kCurrentProfileStateKey));
+  if (profile.empty()) {
+    const StateKey per_user = CurrentProfileKey("");
+    for (auto it = entries.lower_bound(per_user); it != entries.end() && it->first.starts_with(per_user); ++it) {
+      if (!it->second.empty()) {
+        profile = it->second;
+        break;
+      }
+    }
+  }
+  return profile.empty() ? std::string_view() : value(StateKey(profile));
+}
+
 platform::Error WriteState(StateStore& store, const StateKey& id, std::optional<std::string_view> bs) {
   platform::Result<std::string> have = store.ReadState(id);
   if (have.ok() && *have == bs.value_or(std::string_view())) return platform::Error();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,6 +47,13 @@ void RegisterWarnables();
 StateKey CurrentProfileKey(std::string_view uid);
 // "_serve/" + the profile.
 StateKey ServeConfigKey(std::string_view pid);
+
+// The stored preferences of the current profile in entries, every entry of
+// a store (for looking at a node's state without its backend): those of the
+// profile the shared current-profile entry names, else of the one the first
+// per-user entry (in key order) names. Empty when no entry names a profile or
+// the named one has none. Points into entries.
+std::string_view CurrentProfilePrefs(const std::map<StateKey, std::string>& entries);
 
 // Writes bs unless the store already holds exactly these bytes under id.
 platform::Error WriteState(StateStore& store, const StateKey& id, std::optional<std::string_view> bs);

@@ -84,25 +84,7 @@ std::string Config::EffectiveDir() const {
 bool HasStoredLogin(const std::string& dir) {
   auto state = store::ReadStateFile(dir + "/" + std::string(kStateFileName));
   if (!state.ok()) return false;
-  auto text = [&](std::string_view key) -> std::string {
-    auto it = state->find(std::string(key));
-    return it == state->end() ? std::string() : it->second;
-  };
-  // The in-process local API acts for no particular user, so the backend
-  // keeps its current profile under the shared current-profile key; a
-  // per-user entry counts too.
-  std::string profile_key = text(ipn::kCurrentProfileStateKey);
-  if (profile_key.empty()) {
-    const ipn::StateKey per_user = ipn::CurrentProfileKey("");
-    for (const auto& [key, value] : *state) {
-      if (key.starts_with(per_user) && !value.empty()) {
-        profile_key = value;
-        break;
-      }
-    }
-  }
-  if (profile_key.empty()) return false;
-  std::string prefs = text(profile_key);
+  const std::string_view prefs = ipn::CurrentProfilePrefs(*state);
   if (prefs.empty()) return false;
   auto node_key = ipn::StoredNodeKey(prefs);
   return node_key.ok() && !node_key->IsZero();

@@ -63,13 +63,13 @@ void netstackGlue::UpdateNetstackIPs(const netmap::NetworkMap& nm) { ns_->Addres
 
 platform::io::IoResult connectedPacketConn::Read(std::span<uint8_t> buf) {
   // The endpoint is connected: it only queues the peer's datagrams.
-  platform::Result<platform::net::ReadFromResult> r = pc_->ReadFrom(buf);
+  platform::Result<platform::net::ReadFromResult> r = inner().ReadFrom(buf);
   if (!r.ok()) return {0, r.error()};
   return {r->n, {}};
 }
 
 platform::io::IoResult connectedPacketConn::Write(std::span<const uint8_t> data) {
-  return pc_->WriteTo(data, remote_);
+  return inner().WriteTo(data, remote_);
 }
 
 }  // namespace vd::vdnet

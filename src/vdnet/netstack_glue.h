@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/net/conn.h"
+#include "platform/net/forwarding_conn.h"
 #include "vdd/vdd.h"
 
 namespace vd::netstack {
@@ -34,21 +35,17 @@ class netstackGlue final : public vdd::NetstackImpl {
 // stream connection the dialer hands to its callers, as a connected UDP
 // socket would be: each Write sends one datagram to the peer and each Read
 // returns one datagram of the peer (cut to the buffer).
-class connectedPacketConn final : public platform::net::Conn {
+// Close, the deadlines and the local address are the endpoint's.
+class connectedPacketConn final : public platform::net::ForwardingEndpoint<platform::net::PacketConn> {
  public:
   connectedPacketConn(std::unique_ptr<platform::net::PacketConn> pc, const platform::net::AddrPort& remote)
-      : pc_(std::move(pc)), remote_(remote) {}
+      : ForwardingEndpoint(std::move(pc)), remote_(remote) {}
 
   platform::io::IoResult Read(std::span<uint8_t> buf) override;
   platform::io::IoResult Write(std::span<const uint8_t> data) override;
-  platform::Error Close() override { return pc_->Close(); }
-  platform::Error SetReadDeadline(platform::Time t) override { return pc_->SetReadDeadline(t); }
-  platform::Error SetWriteDeadline(platform::Time t) override { return pc_->SetWriteDeadline(t); }
-  platform::net::NetAddr LocalAddr() const override { return pc_->LocalAddr(); }
   platform::net::NetAddr RemoteAddr() const override { return platform::net::NetAddr("udp", remote_); }
 
  private:
-  const std::unique_ptr<platform::net::PacketConn> pc_;
   const platform::net::AddrPort remote_;
 };
 

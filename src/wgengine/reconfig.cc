@@ -4,23 +4,12 @@
 
 #include "net/dns/resolver/forwarder.h"
 #include "platform/fmt/fmt.h"
+#include "platform/strings/hex.h"
 
 namespace vd::wgengine {
 
 using platform::Error;
 using platform::net::Addr;
-
-namespace {
-
-std::string hexKey(std::span<const uint8_t> b) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string s;
-  s.reserve(b.size() * 2);
-  for (uint8_t x : b) s += kHex[x >> 4], s += kHex[x & 15];
-  return s;
-}
-
-}  // namespace
 
 Error userspaceEngine::Reconfig(const wgcfg::Config& wg, const router::Config& rt, const dns::Config& dn) {
   platform::MutexLock wl(wgLock_);
@@ -104,9 +93,9 @@ void userspaceEngine::SetPeerConfigFunc(PeerConfigFunc f) {
         if (!fn) return std::nullopt;
         auto [pc, ok] = (*fn)(key::NodePublicFromRaw32(pk));
         if (!ok) return std::nullopt;
-        auto ep = bind->ParseEndpoint(hexKey(pk));
+        auto ep = bind->ParseEndpoint(platform::strings::Hex(pk));
         if (!ep.ok()) {
-          logf_("wgcfg: failed to parse endpoint for peer %s: %v", hexKey(std::span(pk).first(8)), ep.error());
+          logf_("wgcfg: failed to parse endpoint for peer %s: %v", platform::strings::Hex(std::span(pk).first(8)), ep.error());
           return std::nullopt;
         }
         device::NewPeerConfig cfg;

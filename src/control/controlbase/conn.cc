@@ -82,7 +82,7 @@ void PooledBuffer::Release() {
 
 Conn::Conn(std::unique_ptr<net::Conn> conn, uint16_t version, key::MachinePublic peer, const Key32& handshake_hash,
            const Key32& tx_key, const Key32& rx_key)
-    : conn_(std::move(conn)), version_(version), peer_(peer), handshake_hash_(handshake_hash) {
+    : ForwardingConn(std::move(conn)), version_(version), peer_(peer), handshake_hash_(handshake_hash) {
   MutexLock rl(rx_.mu);
   MutexLock tl(tx_.mu);
   rx_.cipher.emplace(rx_key);
@@ -115,10 +115,10 @@ IoResult Conn::Write(std::span<const uint8_t> data) {
     const size_t len = SealRecord(*tx_.cipher, tx_.nonce, data.subspan(sent, piece),
                                   MutableByteView(buf.data(), kMaxMessageSize));
     tx_.nonce.Increment();
-    IoResult w = conn_->Write(std::span<const uint8_t>(buf.data(), len));
+    IoResult w = inner().Write(std::span<const uint8_t>(buf.data(), len));
     if (w.err) {
-      tx_.err = Error(std::make_shared<PartialWriteError>(w.err));
-      err = w.err;
+      err = closedOr(w.err);
+      tx_.err = Error(std::make_shared<PartialWriteError>(err));
       break;
     }
     sent += piece;
@@ -135,7 +135,7 @@ IoResult Conn::Read(std::span<uint8_t> out) {
   if (!rx_.cipher) return {0, net::ErrClosed};
   if (out.empty()) return {};
   while (rx_.plaintext_len == 0) {
-    if (Error err = DecryptOneLocked()) return {0, err};
+    if (Error err = DecryptOneLocked()) return {0, closedOr(err)};
   }
   const size_t n = std::min(out.size(), rx_.plaintext_len);
   std::memcpy(out.data(), rx_.buf.data() + rx_.plaintext_off, n);
@@ -191,13 +191,13 @@ Error Conn::ReadNLocked(size_t count) {
       // Nothing buffered: the header goes to a small buffer until its first
       // byte has come, so a connection waiting for data holds no block.
       uint8_t hdr[kHeaderLen];
-      r = conn_->Read(std::span<uint8_t>(hdr, kHeaderLen - rx_.n));
+      r = inner().Read(std::span<uint8_t>(hdr, kHeaderLen - rx_.n));
       if (r.n > 0) {
         rx_.buf = PooledBuffer::Get();
         std::memcpy(rx_.buf.data(), hdr, r.n);
       }
     } else {
-      r = conn_->Read(std::span<uint8_t>(rx_.buf.data() + rx_.n, kMaxMessageSize - rx_.n));
+      r = inner().Read(std::span<uint8_t>(rx_.buf.data() + rx_.n, kMaxMessageSize - rx_.n));
     }
     rx_.n += r.n;
     if (r.err) {
@@ -212,8 +212,13 @@ Error Conn::ReadNLocked(size_t count) {
   return {};
 }
 
+Error Conn::closedOr(Error err) const {
+  return closed_.load() && !platform::Is(err, net::ErrClosed) ? net::ErrClosed : err;
+}
+
 Error Conn::Close() {
-  Error err = conn_->Close();
+  const bool again = closed_.exchange(true);
+  Error err = inner().Close();
   {
     MutexLock lock(rx_.mu);
     rx_.cipher.reset();
@@ -224,7 +229,7 @@ Error Conn::Close() {
     MutexLock lock(tx_.mu);
     tx_.cipher.reset();
   }
-  return err;
+  return again ? closedOr(err) : err;
 }
 
 }  // namespace vd::controlbase

@@ -12,8 +12,12 @@
 // ends reading (every later Read gives net::ErrClosed), and any write error
 // ends writing (every later Write gives the first error again). Close closes
 // the underlying connection first, so a call blocked in it returns, then
-// drops both ciphers. The address and deadline operations are those of the
-// underlying connection.
+// drops both ciphers; the calls it wakes, every later one and a second Close
+// fail with an error that Is net::ErrClosed, whatever the underlying
+// connection's own close rule (an in-memory pipe's closed end reads its end
+// of stream and closes twice quietly). The address and deadline operations
+// are those of the underlying connection. A record stream has no half close:
+// CloseWrite fails and changes nothing.
 //
 // Buffers are 4096-byte blocks from one process-wide pool: a Write takes one
 // for the call; a Read takes one when the first byte of a record arrives and
@@ -22,6 +26,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -29,6 +34,7 @@
 #include "control/controlbase/record.h"
 #include "platform/crypto/aead.h"
 #include "platform/net/conn.h"
+#include "platform/net/forwarding_conn.h"
 #include "platform/sync/mutex.h"
 #include "types/key/machine.h"
 
@@ -81,7 +87,7 @@ class PooledBuffer {
   std::unique_ptr<Block> b_;
 };
 
-class Conn final : public net::Conn {
+class Conn final : public net::ForwardingConn<> {
  public:
   // The transport over conn, from the keys of a finished handshake: tx_key
   // seals what this side sends, rx_key opens what it receives.
@@ -92,11 +98,8 @@ class Conn final : public net::Conn {
   IoResult Read(std::span<uint8_t> buf) override EXCLUDES(rx_.mu);
   IoResult Write(std::span<const uint8_t> data) override EXCLUDES(tx_.mu);
   Error Close() override EXCLUDES(rx_.mu, tx_.mu);
-  Error SetDeadline(platform::Time t) override { return conn_->SetDeadline(t); }
-  Error SetReadDeadline(platform::Time t) override { return conn_->SetReadDeadline(t); }
-  Error SetWriteDeadline(platform::Time t) override { return conn_->SetWriteDeadline(t); }
-  net::NetAddr LocalAddr() const override { return conn_->LocalAddr(); }
-  net::NetAddr RemoteAddr() const override { return conn_->RemoteAddr(); }
+  // Shutting the underlying stream would cut the peer's records short.
+  Error CloseWrite() override { return net::Conn::CloseWrite(); }
 
   // The protocol version of the handshake.
   uint16_t ProtocolVersion() const { return version_; }
@@ -112,9 +115,13 @@ class Conn final : public net::Conn {
   Error DecryptOneLocked() REQUIRES(rx_.mu);
   Error DecryptLocked(size_t start) REQUIRES(rx_.mu);
   Error ReadNLocked(size_t count) REQUIRES(rx_.mu);
+  // err, or net::ErrClosed in its place once Close has begun.
+  Error closedOr(Error err) const;
 
-  const std::unique_ptr<net::Conn> conn_;
   const uint16_t version_;
+  // Set as Close begins, before the underlying connection is closed, so the
+  // calls that close wakes see it.
+  std::atomic<bool> closed_{false};
   const key::MachinePublic peer_;
   const Key32 handshake_hash_;
 

@@ -9,6 +9,7 @@
 #include "platform/fmt/fmt.h"
 #include "platform/log/log.h"
 #include "platform/net/dial.h"
+#include "platform/strings/hex.h"
 #include "util/zstdframe/zstdframe.h"
 #include "wgengine/filter/match.h"
 
@@ -33,14 +34,7 @@ constexpr std::string_view kPlainKeepAlive = R"({"KeepAlive":true})";
 std::string HexSHA256(std::string_view s) {
   auto d = platform::crypto::Sha256::Sum(
       std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * d.size());
-  for (uint8_t b : d) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 15];
-  }
-  return out;
+  return platform::strings::Hex(d);
 }
 
 // What the node cannot read of the key authority's head: this node keeps no

@@ -24,6 +24,7 @@
 #include "net/netx/netx.h"
 #include "platform/context/context.h"
 #include "platform/http/client.h"
+#include "platform/net/forwarding_conn.h"
 #include "platform/tls/cert.h"
 #include "types/key/machine.h"
 #include "types/logger/logger.h"
@@ -43,22 +44,11 @@ inline constexpr std::string_view kHandshakeHeaderName = "X-Veldrosin-Handshake"
 
 // The encrypted stream to control; every operation goes to the Noise
 // connection it holds.
-class ClientConn final : public net::Conn {
+class ClientConn final : public net::ForwardingConn<controlbase::Conn> {
  public:
-  explicit ClientConn(std::unique_ptr<controlbase::Conn> c) : conn_(std::move(c)) {}
-  platform::io::IoResult Read(std::span<uint8_t> b) override { return conn_->Read(b); }
-  platform::io::IoResult Write(std::span<const uint8_t> b) override { return conn_->Write(b); }
-  Error Close() override { return conn_->Close(); }
-  Error SetDeadline(platform::Time t) override { return conn_->SetDeadline(t); }
-  Error SetReadDeadline(platform::Time t) override { return conn_->SetReadDeadline(t); }
-  Error SetWriteDeadline(platform::Time t) override { return conn_->SetWriteDeadline(t); }
-  net::NetAddr LocalAddr() const override { return conn_->LocalAddr(); }
-  net::NetAddr RemoteAddr() const override { return conn_->RemoteAddr(); }
+  using ForwardingConn::ForwardingConn;
 
-  controlbase::Conn& Noise() { return *conn_; }
-
- private:
-  std::unique_ptr<controlbase::Conn> conn_;
+  controlbase::Conn& Noise() { return inner(); }
 };
 
 // Set the exported fields, then Dial (from any task, any number of times).

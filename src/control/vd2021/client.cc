@@ -7,6 +7,7 @@
 #include "platform/fmt/fmt.h"
 #include "platform/http/url.h"
 #include "platform/net/addr.h"
+#include "platform/net/forwarding_conn.h"
 #include "util/httpbody/httpbody.h"
 #include "vdtime/clock.h"
 
@@ -19,21 +20,7 @@ const Error kClosed = platform::NewError("noise client closed");
 
 // The connection the HTTP/2 layer owns: it shares the pooled Conn, which
 // Client::Close may close at any time.
-class ConnRef final : public net::Conn {
- public:
-  explicit ConnRef(std::shared_ptr<Conn> c) : c_(std::move(c)) {}
-  platform::io::IoResult Read(std::span<uint8_t> b) override { return c_->Read(b); }
-  platform::io::IoResult Write(std::span<const uint8_t> b) override { return c_->Write(b); }
-  Error Close() override { return c_->Close(); }
-  Error SetDeadline(platform::Time t) override { return c_->SetDeadline(t); }
-  Error SetReadDeadline(platform::Time t) override { return c_->SetReadDeadline(t); }
-  Error SetWriteDeadline(platform::Time t) override { return c_->SetWriteDeadline(t); }
-  net::NetAddr LocalAddr() const override { return c_->LocalAddr(); }
-  net::NetAddr RemoteAddr() const override { return c_->RemoteAddr(); }
-
- private:
-  std::shared_ptr<Conn> c_;
-};
+using ConnRef = net::ForwardingConn<Conn, std::shared_ptr<Conn>>;
 
 bool IsPrivateHost(const std::string& host) {
   if (host == "localhost") return true;

@@ -14,12 +14,12 @@ constexpr uint8_t kMagic[5] = {0xff, 0xff, 0xff, 'V', 'D'};
 }  // namespace
 
 Conn::Conn(std::unique_ptr<net::Conn> noise, std::function<void()> on_close)
-    : noise_(std::move(noise)), onClose_(std::move(on_close)) {}
+    : ForwardingConn(std::move(noise)), onClose_(std::move(on_close)) {}
 
 Conn::~Conn() { (void)Close(); }  // the result went to whoever closed first
 
 void Conn::readEarlyPayload() {
-  platform::io::IoResult got = platform::io::ReadFull(*noise_, head_);
+  platform::io::IoResult got = platform::io::ReadFull(inner(), head_);
   if (got.err) {
     earlyPayloadErr_ = got.err;
   } else if (!std::equal(std::begin(kMagic), std::end(kMagic), head_.begin())) {
@@ -30,7 +30,7 @@ void Conn::readEarlyPayload() {
       earlyPayloadErr_ = platform::NewError("invalid early payload length");
     } else {
       std::vector<uint8_t> js(len);
-      got = platform::io::ReadFull(*noise_, js);
+      got = platform::io::ReadFull(inner(), js);
       if (got.err) {
         earlyPayloadErr_ = got.err == platform::io::ErrEOF ? platform::io::ErrUnexpectedEOF : got.err;
       } else {
@@ -52,7 +52,7 @@ platform::io::IoResult Conn::Read(std::span<uint8_t> buf) {
     headPos_ += n;
     return {n, {}};
   }
-  return noise_->Read(buf);
+  return inner().Read(buf);
 }
 
 Result<std::optional<veldcfg::EarlyNoise>> Conn::EarlyPayload() {
@@ -67,7 +67,7 @@ Error Conn::Close() {
     platform::MutexLock lock(mu_);
     if (closed_) return closeErr_;
     closed_ = true;
-    closeErr_ = noise_->Close();
+    closeErr_ = inner().Close();
     on_close = std::move(onClose_);
   }
   if (on_close) on_close();

@@ -15,8 +15,8 @@
 // fail with that error.
 //
 // One Read at a time (the HTTP/2 reader); Write and the other operations
-// pass straight to the encrypted connection and may run beside it. Close is
-// safe from any task, any number of times.
+// pass straight to the encrypted connection (the forwarding base's) and may
+// run beside it. Close is safe from any task, any number of times.
 #pragma once
 
 #include <array>
@@ -28,6 +28,7 @@
 
 #include "platform/chan/event.h"
 #include "platform/net/conn.h"
+#include "platform/net/forwarding_conn.h"
 #include "platform/sync/mutex.h"
 #include "veldcfg/aux.h"
 
@@ -40,22 +41,16 @@ using platform::Result;
 // The most a payload may announce: 10 MiB.
 inline constexpr uint32_t kMaxEarlyPayloadSize = 10 << 20;
 
-class Conn final : public net::Conn {
+class Conn final : public net::ForwardingConn<> {
  public:
   // on_close runs once, after the encrypted connection is closed.
   Conn(std::unique_ptr<net::Conn> noise, std::function<void()> on_close);
   ~Conn() override;
 
   platform::io::IoResult Read(std::span<uint8_t> buf) override;
-  platform::io::IoResult Write(std::span<const uint8_t> data) override { return noise_->Write(data); }
   // Closes the encrypted connection, then runs on_close (once); returns the
   // first close's result.
   Error Close() override;
-  Error SetDeadline(platform::Time t) override { return noise_->SetDeadline(t); }
-  Error SetReadDeadline(platform::Time t) override { return noise_->SetReadDeadline(t); }
-  Error SetWriteDeadline(platform::Time t) override { return noise_->SetWriteDeadline(t); }
-  net::NetAddr LocalAddr() const override { return noise_->LocalAddr(); }
-  net::NetAddr RemoteAddr() const override { return noise_->RemoteAddr(); }
 
   // The early payload (none when the stream had none) once the first Read
   // has dealt with it; the read's error when it failed. Blocks until then.
@@ -64,7 +59,6 @@ class Conn final : public net::Conn {
  private:
   void readEarlyPayload();
 
-  const std::unique_ptr<net::Conn> noise_;
   std::once_flag readHeaderOnce_;
   platform::Event earlyPayloadReady_;
   // Written once before earlyPayloadReady_ is set, then only read.

@@ -16,6 +16,7 @@
 #include "platform/crypto/sha.h"
 #include "platform/fmt/fmt.h"
 #include "platform/json/json.h"
+#include "platform/strings/hex.h"
 #include "types/netmap/netmap.h"
 
 namespace vd::ipnlocal {
@@ -34,17 +35,6 @@ void foregroundPorts(const ipn::ServeConfig& sc, std::vector<uint16_t>& out) {
   for (const auto& [id, nested] : sc.Foreground) {
     if (nested) foregroundPorts(*nested, out);
   }
-}
-
-std::string hexOf(std::span<const uint8_t> b) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(b.size() * 2);
-  for (uint8_t c : b) {
-    out.push_back(kDigits[c >> 4]);
-    out.push_back(kDigits[c & 15]);
-  }
-  return out;
 }
 
 // Whether two paths name the same existing file.
@@ -91,7 +81,7 @@ platform::Result<std::string> generateServeConfigETag(const ipn::ServeConfigView
   if (Error err = encodeServeConfig(sc.valid() ? sc.get() : nullptr, enc)) return Errorf("encoding config: %w", err);
   auto digest = platform::crypto::Sha256::Sum(
       std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(enc.data()), enc.size()));
-  return hexOf(digest);
+  return platform::strings::Hex(digest);
 }
 
 Error validateServeConfigUpdate(const ipn::ServeConfig* existing, const ipn::ServeConfig* incoming) {

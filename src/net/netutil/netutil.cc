@@ -6,6 +6,7 @@
 #include "net/vdaddr/vdaddr.h"
 #include "platform/fmt/fmt.h"
 #include "platform/net/dial.h"
+#include "platform/net/forwarding_conn.h"
 #include "platform/strings/enum_text.h"
 
 namespace vd::netutil {
@@ -57,26 +58,9 @@ class OneConnListener final : public platform::net::Listener {
   std::unique_ptr<Conn> dropped_;
 };
 
-// Passes everything but Read (and for the wrapped kind Write and Close) to
-// the underlying connection.
-class ForwardingConn : public Conn {
- public:
-  explicit ForwardingConn(std::unique_ptr<Conn> c) : c_(std::move(c)) {}
-  platform::io::IoResult Read(std::span<uint8_t> buf) override { return c_->Read(buf); }
-  platform::io::IoResult Write(std::span<const uint8_t> data) override { return c_->Write(data); }
-  Error Close() override { return c_->Close(); }
-  Error CloseWrite() override { return c_->CloseWrite(); }
-  Error SetDeadline(platform::Time t) override { return c_->SetDeadline(t); }
-  Error SetReadDeadline(platform::Time t) override { return c_->SetReadDeadline(t); }
-  Error SetWriteDeadline(platform::Time t) override { return c_->SetWriteDeadline(t); }
-  NetAddr LocalAddr() const override { return c_->LocalAddr(); }
-  NetAddr RemoteAddr() const override { return c_->RemoteAddr(); }
-
- protected:
-  std::unique_ptr<Conn> c_;
-};
-
-class DrainBufConn final : public ForwardingConn {
+// Both pass everything but Read (and for the wrapped kind Write and Close)
+// to the underlying connection.
+class DrainBufConn final : public platform::net::ForwardingConn<> {
  public:
   DrainBufConn(std::unique_ptr<Conn> c, std::vector<uint8_t> buf) : ForwardingConn(std::move(c)), buf_(std::move(buf)) {}
   platform::io::IoResult Read(std::span<uint8_t> out) override {
@@ -86,7 +70,7 @@ class DrainBufConn final : public ForwardingConn {
         buf_.shrink_to_fit();
         pos_ = 0;
       }
-      return c_->Read(out);
+      return ForwardingConn::Read(out);
     }
     const size_t n = std::min(out.size(), buf_.size() - pos_);
     std::copy_n(buf_.begin() + static_cast<std::ptrdiff_t>(pos_), n, out.begin());
@@ -99,7 +83,7 @@ class DrainBufConn final : public ForwardingConn {
   size_t pos_ = 0;
 };
 
-class WrappedConn final : public ForwardingConn {
+class WrappedConn final : public platform::net::ForwardingConn<> {
  public:
   WrappedConn(std::shared_ptr<ReadWriteCloser> rwc, std::unique_ptr<Conn> c)
       : ForwardingConn(std::move(c)), rwc_(std::move(rwc)) {}

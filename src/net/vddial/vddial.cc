@@ -9,6 +9,7 @@
 #include "net/netns/netns.h"
 #include "net/prefixtable/table.h"
 #include "platform/fmt/fmt.h"
+#include "platform/net/forwarding_conn.h"
 #include "platform/net/resolver.h"
 #include "platform/strings/strings.h"
 #include "platform/sync/mutex.h"
@@ -139,14 +140,12 @@ struct Dialer::State : std::enable_shared_from_this<State> {
 namespace {
 
 // A system connection: tracked by the dialer until closed.
-class sysConn final : public net::Conn {
+class sysConn final : public net::ForwardingConn<net::Conn, std::shared_ptr<net::Conn>> {
  public:
   sysConn(std::shared_ptr<net::Conn> c, uint64_t id, std::weak_ptr<Dialer::State> st)
-      : c_(std::move(c)), id_(id), st_(std::move(st)) {}
+      : ForwardingConn(std::move(c)), id_(id), st_(std::move(st)) {}
   ~sysConn() override { (void)Close(); }  // always succeeds
 
-  platform::io::IoResult Read(std::span<uint8_t> b) override { return c_->Read(b); }
-  platform::io::IoResult Write(std::span<const uint8_t> b) override { return c_->Write(b); }
   // Forgets the connection, then closes it before returning (outside the
   // dialer's lock, so a slow close holds up no one else), so nothing written
   // after Close goes out. Always succeeds.
@@ -157,18 +156,11 @@ class sysConn final : public net::Conn {
     }
     // A network change or the dialer's Close may have closed it already:
     // the second close's error says nothing.
-    (void)c_->Close();
+    (void)inner().Close();
     return {};
   }
-  Error CloseWrite() override { return c_->CloseWrite(); }
-  Error SetDeadline(platform::Time t) override { return c_->SetDeadline(t); }
-  Error SetReadDeadline(platform::Time t) override { return c_->SetReadDeadline(t); }
-  Error SetWriteDeadline(platform::Time t) override { return c_->SetWriteDeadline(t); }
-  net::NetAddr LocalAddr() const override { return c_->LocalAddr(); }
-  net::NetAddr RemoteAddr() const override { return c_->RemoteAddr(); }
 
  private:
-  const std::shared_ptr<net::Conn> c_;
   const uint64_t id_;
   const std::weak_ptr<Dialer::State> st_;
 };

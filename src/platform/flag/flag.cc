@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <limits>
 
+#include "platform/fmt/quote.h"
+
 namespace vd::platform::flag {
 
 const Error ErrHelp = NewError("flag: help requested");
@@ -14,30 +16,6 @@ namespace {
 
 const Error kErrParse = NewError("parse error");
 const Error kErrRange = NewError("value out of range");
-
-// Double-quoted text with Go-style escapes, for defaults and error messages.
-std::string Quote(std::string_view s) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += "\\x";
-          out += kHex[c >> 4];
-          out += kHex[c & 15];
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
 
 Result<bool> ParseBool(std::string_view s) {
   if (s == "1" || s == "t" || s == "T" || s == "true" || s == "TRUE" || s == "True") return true;
@@ -223,7 +201,7 @@ std::string FlagSet::Defaults() const {
     // The default is shown unless it is the type's zero value.
     const std::string& def = flag.default_value;
     bool zero = def.empty() || def == "0" || (flag.value->IsBoolFlag() && def == "false");
-    if (!zero) line += " (default " + (flag.value->IsText() ? Quote(def) : def) + ")";
+    if (!zero) line += " (default " + (flag.value->IsText() ? quote::Quote(def) : def) + ")";
     out += line + "\n";
   }
   return out;
@@ -283,7 +261,8 @@ Result<bool> FlagSet::ParseOne() {
   Flag& flag = it->second;
   if (flag.value->IsBoolFlag()) {
     if (Error err = flag.value->Set(has_value ? std::string_view(value) : std::string_view("true"))) {
-      return Fail(WrapError("invalid boolean value " + Quote(value) + " for -" + name + ": " + err.Message(), {err}));
+      return Fail(
+          WrapError("invalid boolean value " + quote::Quote(value) + " for -" + name + ": " + err.Message(), {err}));
     }
   } else {
     if (!has_value && !args_.empty()) {
@@ -293,7 +272,8 @@ Result<bool> FlagSet::ParseOne() {
     }
     if (!has_value) return Fail(NewError("flag needs an argument: -" + name));
     if (Error err = flag.value->Set(value)) {
-      return Fail(WrapError("invalid value " + Quote(value) + " for flag -" + name + ": " + err.Message(), {err}));
+      return Fail(
+          WrapError("invalid value " + quote::Quote(value) + " for flag -" + name + ": " + err.Message(), {err}));
     }
   }
   actual_[name] = true;

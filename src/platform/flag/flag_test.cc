@@ -81,6 +81,8 @@ TEST(FlagTest, ErrorsPrintMessageAndUsage) {
       {{"-big", "0x1ffffffffffffffff"}, "invalid value \"0x1ffffffffffffffff\" for flag -big: value out of range"},
       {{"-port", "08"}, "invalid value \"08\" for flag -port: parse error"},
       {{"-v=maybe"}, "invalid boolean value \"maybe\" for -v: parse error"},
+      // Values are quoted as %q does: named escapes, invalid bytes as \x..
+      {{"-port", "8\a\xff"}, "invalid value \"8\\a\\xff\" for flag -port: parse error"},
       {{"---v"}, "bad flag syntax: ---v"},
       {{"-=1"}, "bad flag syntax: -=1"},
   };

@@ -189,6 +189,23 @@ void AppendQuote(std::string& out, std::string_view s, bool ascii_only) {
   out += '"';
 }
 
+void AppendQuoteBytes(std::string& out, std::string_view s) {
+  out.reserve(out.size() + s.size() + 2);
+  out += '"';
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x80 || c < ' ') {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+      continue;
+    }
+    if (c == '"' || c == '\\') out += '\\';
+    out += ch;
+  }
+  out += '"';
+}
+
 void AppendQuoteRune(std::string& out, char32_t r, bool ascii_only) {
   if (!ValidRune(r)) r = kRuneError;
   out += '\'';

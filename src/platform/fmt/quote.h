@@ -10,6 +10,10 @@
 // the ASCII space); code points beyond the ones it lists as non-printable
 // (controls, format characters, separators, private use, noncharacters,
 // unassigned planes) count as printable.
+//
+// QuoteBytes is the plainer form for texts read byte by byte (a time or
+// duration to parse): the quote and the backslash escaped, every byte below
+// the space or above 0x7f as \x.., the rest as it is.
 #pragma once
 
 #include <cstddef>
@@ -47,6 +51,13 @@ inline std::string Quote(std::string_view s) {
 inline std::string QuoteToASCII(std::string_view s) {
   std::string out;
   AppendQuote(out, s, true);
+  return out;
+}
+
+void AppendQuoteBytes(std::string& out, std::string_view s);
+inline std::string QuoteBytes(std::string_view s) {
+  std::string out;
+  AppendQuoteBytes(out, s);
   return out;
 }
 

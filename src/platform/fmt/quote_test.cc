@@ -72,6 +72,25 @@ TEST(QuoteTest, Quote) {
   }
 }
 
+TEST(QuoteTest, QuoteBytesEscapesEveryByteOutsidePrintableASCIIAlike) {
+  struct Case {
+    std::string_view in;
+    const char* quoted;
+  } cases[] = {
+      {"", R"("")"},
+      {"1h2m", R"("1h2m")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"\t\n", R"("\x09\x0a")"},                    // no named escapes
+      {std::string_view("\x00\x1f\x20\x7e\x7f", 5), "\"\\x00\\x1f ~\x7f\""},  // DEL stays as it is
+      {"caf\xc3\xa9", R"("caf\xc3\xa9")"},           // valid UTF-8 too, byte by byte
+      {"\x85\x85", R"("\x85\x85")"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(QuoteBytes(c.in), c.quoted) << Quote(c.in);
+  std::string out = "time: ";
+  AppendQuoteBytes(out, "\xff");
+  EXPECT_EQ(out, R"(time: "\xff")");
+}
+
 TEST(QuoteTest, QuoteRuneAndBackquote) {
   struct Case {
     char32_t r;

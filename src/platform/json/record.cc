@@ -105,7 +105,7 @@ RecordInfo BuildRecord(std::string_view name, const FieldDecl* decls, RecordOpti
   info.options = options;
   for (const FieldDecl* d = decls; d->member != nullptr; ++d) {
     FieldInfo f;
-    f.name = d->name;
+    static_cast<FieldFuncs&>(f) = *d;
     const FieldSpec& fspec = d->fspec;
     f.key = std::string(fspec.has_key && !fspec.key.empty() ? fspec.key : d->name);
     f.flags = fspec.flags;
@@ -115,15 +115,10 @@ RecordInfo BuildRecord(std::string_view name, const FieldDecl* decls, RecordOpti
       return c >= 0x20 && c < 0x7f && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
     });
     if (plain) f.quoted_key = '"' + f.key + '"';
-    f.member = d->member;
-    f.encode = d->encode;
-    f.decode = d->decode;
-    f.omit = d->omit;
-    f.equal = d->equal;
-    f.deep_copy = d->deep_copy;
-    if (f.flags & kEmbed) {
-      if (d->embedded == nullptr) Fatal("json: embedded field " + std::string(name) + "." + f.key + " is not a record");
-      f.embedded = d->embedded;
+    if (!(f.flags & kEmbed)) {
+      f.embedded = nullptr;  // a record member that is not embedded is an object of its own
+    } else if (f.embedded == nullptr) {
+      Fatal("json: embedded field " + std::string(name) + "." + f.key + " is not a record");
     }
     info.fields.push_back(std::move(f));
   }

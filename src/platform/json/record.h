@@ -134,7 +134,10 @@ constexpr FieldDecl MakeField(std::string_view name, Spec) {
                 "fixed-size array): drop it to always write the field, or declare OmitZero");
   static_assert(!(fspec.flags & kOmitZero) || HasZeroForm<M>,
                 "OmitZero on a field whose type has no zero test: give the type IsZero() or ==");
-  FieldDecl f{name, fspec, &MemberOf<PM>};
+  FieldDecl f;
+  f.name = name;
+  f.member = &MemberOf<PM>;
+  f.fspec = fspec;
   f.encode = &EncodeThunk<M>;
   f.decode = &DecodeThunk<M>;
   constexpr uint32_t kOmit = fspec.flags & (kOmitEmpty | kOmitZero);

@@ -1,6 +1,6 @@
 // The runtime table behind a declared record: one FieldInfo per declared
-// field, with type-erased functions for the field's codec, emptiness test,
-// equality and deep copy. The macros in record.h build it once per record (a
+// field, with the type-erased functions (FieldFuncs) for the field's codec,
+// emptiness test, equality and deep copy. The macros in record.h build it once per record (a
 // function-local static), and the record-level loops (member lookup, encoding
 // in declaration order, embedded records) run over it outside the templates.
 #pragma once
@@ -80,37 +80,35 @@ struct FieldSpec {
   }
 };
 
-// One entry of a record's compile-time field table: the declaration and the
-// type-erased functions for the field's type. A null member ends the table.
-struct FieldDecl {
-  std::string_view name;
-  FieldSpec fspec;
-  void* (*member)(void* record) = nullptr;
-  void (*encode)(Writer&, const void* member, uint32_t flags) = nullptr;
-  void (*decode)(Decoder&, const Node&, void* member, uint32_t flags) = nullptr;
-  bool (*omit)(const void* member) = nullptr;
-  bool (*equal)(const void* a, const void* b) = nullptr;
-  void (*deep_copy)(const void* src, void* dst) = nullptr;
-  const RecordInfo& (*embedded)() = nullptr;
-};
-
-struct FieldInfo {
+// What a field's compile-time declaration and its runtime table entry
+// share: the member's name and the type-erased functions for its type.
+struct FieldFuncs {
   std::string_view name;  // the member's name
-  std::string key;        // the JSON member name
-  std::string quoted_key;  // "key" when no character of it needs escaping, else empty
-  uint32_t flags = 0;
-  std::vector<FieldTag> tags;
-
   void* (*member)(void* record) = nullptr;
   void (*encode)(Writer&, const void* member, uint32_t flags) = nullptr;
   void (*decode)(Decoder&, const Node&, void* member, uint32_t flags) = nullptr;
-  // Whether the field is left out (by OmitEmpty/OmitZero).
+  // Whether the field is left out (by OmitEmpty/OmitZero); nullptr when it
+  // never is.
   bool (*omit)(const void* member) = nullptr;
   bool (*equal)(const void* a, const void* b) = nullptr;
   // Makes a plain copy of the member deep; nullptr when a plain copy is deep.
   void (*deep_copy)(const void* src, void* dst) = nullptr;
   // The embedded record's table (kEmbed).
   const RecordInfo& (*embedded)() = nullptr;
+};
+
+// One entry of a record's compile-time field table: the functions and the
+// declaration's options. A null member ends the table.
+struct FieldDecl : FieldFuncs {
+  FieldSpec fspec;
+};
+
+// One entry of the runtime table: the functions and the options resolved.
+struct FieldInfo : FieldFuncs {
+  std::string key;         // the JSON member name
+  std::string quoted_key;  // "key" when no character of it needs escaping, else empty
+  uint32_t flags = 0;
+  std::vector<FieldTag> tags;
 
   // The value of an extra tag, or empty.
   std::string_view Tag(std::string_view tag_name) const;

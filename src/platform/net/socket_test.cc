@@ -27,6 +27,7 @@
 #include "platform/net/conn.h"
 #include "platform/net/dial.h"
 #include "platform/net/errors.h"
+#include "platform/net/forwarding_conn.h"
 #include "platform/net/syscalls.h"
 #include "platform/net/tcp.h"
 #include "platform/net/udp.h"
@@ -925,8 +926,18 @@ TEST(UDP, DialedConn) {
   EXPECT_EQ(Text(std::span(buf).first(rr.n)), "world");
 }
 
+// A wrapper that changes nothing keeps every rule of what it wraps, half
+// close included.
+vdtest::ConnPair ForwardedTCPPair() {
+  vdtest::ConnPair tcp = vdtest::TCPPair();
+  return {std::make_unique<ForwardingConn<>>(std::move(tcp.first)),
+          std::make_unique<ForwardingConn<>>(std::move(tcp.second))};
+}
+
 using vdtest::ConnSuite;
 INSTANTIATE_TEST_SUITE_P(TCP, ConnSuite, testing::Values(vdtest::ConnKind("tcp", vdtest::TCPPair)));
+INSTANTIATE_TEST_SUITE_P(ForwardedTCP, ConnSuite,
+                         testing::Values(vdtest::ConnKind("forwarded tcp", ForwardedTCPPair)));
 
 }  // namespace
 }  // namespace vd::platform::net

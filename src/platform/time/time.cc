@@ -2,7 +2,11 @@
 
 #include <ctime>
 
+#include "platform/fmt/quote.h"
+
 namespace vd::platform {
+
+using quote::QuoteBytes;
 
 Time Time::Now() {
   timespec wall{}, mono{};
@@ -87,27 +91,6 @@ void AppendFraction(std::string& out, int32_t nsec) {
   out.append(buf, n);
 }
 
-// The quoting of the time texts' errors: printable ASCII kept (with the quote
-// and the backslash escaped), every other byte as \xHH.
-std::string Quote(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(s.size() + 2);
-  out += '"';
-  for (unsigned char c : s) {
-    if (c >= 0x80 || c < ' ') {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    } else {
-      if (c == '"' || c == '\\') out += '\\';
-      out += static_cast<char>(c);
-    }
-  }
-  out += '"';
-  return out;
-}
-
 }  // namespace
 
 // ---- Duration text ----
@@ -180,7 +163,7 @@ std::string Duration::String() const {
 
 Result<Duration> ParseDuration(std::string_view s) {
   const std::string_view orig = s;
-  auto invalid = [&] { return NewError("time: invalid duration " + Quote(orig)); };
+  auto invalid = [&] { return NewError("time: invalid duration " + QuoteBytes(orig)); };
   constexpr uint64_t kMax = uint64_t{1} << 63;
 
   bool neg = false;
@@ -234,7 +217,7 @@ Result<Duration> ParseDuration(std::string_view s) {
     // The unit runs up to the next number.
     i = 0;
     while (i < s.size() && s[i] != '.' && !is_digit(s[i])) ++i;
-    if (i == 0) return NewError("time: missing unit in duration " + Quote(orig));
+    if (i == 0) return NewError("time: missing unit in duration " + QuoteBytes(orig));
     const std::string_view u = s.substr(0, i);
     s.remove_prefix(i);
     uint64_t unit;
@@ -251,7 +234,7 @@ Result<Duration> ParseDuration(std::string_view s) {
     } else if (u == "h") {
       unit = 3600 * uint64_t{1000000000};
     } else {
-      return NewError("time: unknown unit " + Quote(u) + " in duration " + Quote(orig));
+      return NewError("time: unknown unit " + QuoteBytes(u) + " in duration " + QuoteBytes(orig));
     }
     if (v > kMax / unit) return invalid();
     v *= unit;
@@ -399,11 +382,11 @@ Result<Time> ParseRFC3339(std::string_view s) {
   static constexpr std::string_view kLayout = "2006-01-02T15:04:05Z07:00";
   std::string_view rest = s;
   auto cannot = [&](std::string_view elem) {
-    return NewError("parsing time " + Quote(s) + " as " + Quote(kLayout) + ": cannot parse " + Quote(rest) +
-                    " as " + Quote(elem));
+    return NewError("parsing time " + QuoteBytes(s) + " as " + QuoteBytes(kLayout) + ": cannot parse " +
+                    QuoteBytes(rest) + " as " + QuoteBytes(elem));
   };
   auto range = [&](std::string_view what) {
-    return NewError("parsing time " + Quote(s) + ": " + std::string(what) + " out of range");
+    return NewError("parsing time " + QuoteBytes(s) + ": " + std::string(what) + " out of range");
   };
   auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
   // Reads exactly n digits.
@@ -472,7 +455,7 @@ Result<Time> ParseRFC3339(std::string_view s) {
     if (om > 59) return range("timezone minute");
     offset = (oh * 60 + om) * 60 * (west ? -1 : 1);
   }
-  if (!rest.empty()) return NewError("parsing time " + Quote(s) + ": extra text: " + Quote(rest));
+  if (!rest.empty()) return NewError("parsing time " + QuoteBytes(s) + ": extra text: " + QuoteBytes(rest));
   if (day > DaysIn(year, month)) return range("day");
   return Time::Date(year, month, day, hour, minute, second, nsec, offset);
 }

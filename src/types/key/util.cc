@@ -6,11 +6,10 @@
 #include "platform/crypto/nacl.h"
 #include "platform/crypto/rand.h"
 #include "platform/fmt/fmt.h"
+#include "platform/strings/hex.h"
 
 namespace vd::key::internal {
 namespace {
-
-constexpr char kHexDigits[] = "0123456789abcdef";
 
 // The value of each hex digit; 0xff for every other byte.
 constexpr std::array<uint8_t, 256> kHexValues = [] {
@@ -26,25 +25,10 @@ constexpr std::array<uint8_t, 256> kHexValues = [] {
 
 }  // namespace
 
-// The two hex digits of every byte value.
-constexpr std::array<char, 512> kHexPairs = [] {
-  std::array<char, 512> t{};
-  for (int i = 0; i < 256; ++i) {
-    t[2 * i] = kHexDigits[i >> 4];
-    t[2 * i + 1] = kHexDigits[i & 15];
-  }
-  return t;
-}();
-
 void AppendHex(std::string& out, std::string_view prefix, ByteView bytes) {
-  const size_t start = out.size();
-  out.resize(start + prefix.size() + 2 * bytes.size());
-  char* p = out.data() + start;
-  p = std::copy(prefix.begin(), prefix.end(), p);
-  for (uint8_t b : bytes) {
-    std::memcpy(p, &kHexPairs[2 * b], 2);
-    p += 2;
-  }
+  out.reserve(out.size() + prefix.size() + 2 * bytes.size());
+  out += prefix;
+  platform::strings::AppendHex(out, bytes);
 }
 
 std::string HexText(std::string_view prefix, ByteView bytes) {

@@ -5,21 +5,10 @@
 #include "platform/crypto/sha.h"
 #include "platform/crypto/x25519.h"
 #include "platform/fmt/fmt.h"
+#include "platform/strings/hex.h"
 
 namespace vd::logid {
 namespace {
-
-constexpr char kHexDigits[] = "0123456789abcdef";
-
-void AppendHex(std::string& out, const std::array<uint8_t, 32>& b) {
-  const size_t start = out.size();
-  out.resize(start + 64);
-  char* p = out.data() + start;
-  for (uint8_t x : b) {
-    *p++ = kHexDigits[x >> 4];
-    *p++ = kHexDigits[x & 15];
-  }
-}
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -58,20 +47,16 @@ constexpr std::string_view kPublicName = "logid.ParsePublicID";
 PublicID PrivateID::Public() const { return PublicID(platform::crypto::Sha256::Sum(b_)); }
 int PrivateID::Compare(const PrivateID& o) const { return CompareBytes(b_, o.b_); }
 std::string PrivateID::MarshalText() const {
-  std::string s;
-  AppendHex(s, b_);
-  return s;
+  return platform::strings::Hex(b_);
 }
-void PrivateID::AppendText(std::string& out) const { AppendHex(out, b_); }
+void PrivateID::AppendText(std::string& out) const { platform::strings::AppendHex(out, b_); }
 platform::Error PrivateID::UnmarshalText(std::string_view text) { return ParseHex(kPrivateName, text, b_); }
 
 int PublicID::Compare(const PublicID& o) const { return CompareBytes(b_, o.b_); }
 std::string PublicID::MarshalText() const {
-  std::string s;
-  AppendHex(s, b_);
-  return s;
+  return platform::strings::Hex(b_);
 }
-void PublicID::AppendText(std::string& out) const { AppendHex(out, b_); }
+void PublicID::AppendText(std::string& out) const { platform::strings::AppendHex(out, b_); }
 platform::Error PublicID::UnmarshalText(std::string_view text) { return ParseHex(kPublicName, text, b_); }
 
 platform::Result<PrivateID> NewPrivateID() { return PrivateID(platform::crypto::NewX25519Private()); }

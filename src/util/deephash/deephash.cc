@@ -1,16 +1,10 @@
 #include "util/deephash/deephash.h"
 
+#include "platform/strings/hex.h"
+
 namespace vd::deephash {
 
-std::string Sum::String() const {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out(2 * sum.size(), '0');
-  for (size_t i = 0; i < sum.size(); ++i) {
-    out[2 * i] = kHex[sum[i] >> 4];
-    out[2 * i + 1] = kHex[sum[i] & 0x0f];
-  }
-  return out;
-}
+std::string Sum::String() const { return platform::strings::Hex(sum); }
 
 namespace detail {
 

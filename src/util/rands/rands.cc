@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "platform/error/error.h"
+#include "platform/strings/hex.h"
 
 namespace vd::rands {
 namespace {
@@ -57,7 +58,6 @@ void CryptoRandom(void* buf, size_t len) {
 
 std::string HexString(int n) {
   if (n <= 0) return std::string();
-  static constexpr char kDigits[] = "0123456789abcdef";
   const size_t nbytes = (static_cast<size_t>(n) + 1) / 2;
   unsigned char bytes[64];
   std::string out;
@@ -65,10 +65,7 @@ std::string HexString(int n) {
   for (size_t done = 0; done < nbytes;) {
     const size_t chunk = std::min(nbytes - done, sizeof(bytes));
     CryptoRandom(bytes, chunk);
-    for (size_t i = 0; i < chunk; ++i) {
-      out += kDigits[bytes[i] >> 4];
-      out += kDigits[bytes[i] & 0xF];
-    }
+    platform::strings::AppendHex(out, std::span(bytes, chunk));
     done += chunk;
   }
   out.resize(static_cast<size_t>(n));

@@ -245,7 +245,15 @@ TEST_P(ConnSuite, WriteDeadlines) {
   EXPECT_TRUE(TimedOut(w.err)) << w.err.Message();
   EXPECT_LT(w.n, Unbufferable().size());
   // The deadline stays: a later Write fails at once.
-  EXPECT_TRUE(TimedOut(a->Write(Bytes("x")).err));
+  const Error later = a->Write(Bytes("x")).err;
+  if (traits().write_failure_final) {
+    EXPECT_TRUE(platform::Is(later, net::ErrDeadlineExceeded)) << later.Message();
+    EXPECT_FALSE(later.Timeout()) << later.Message();
+    ASSERT_FALSE(a->SetWriteDeadline(Time()));
+    EXPECT_EQ(a->Write(Bytes("x")).err, later);  // and stays failed without a deadline
+  } else {
+    EXPECT_TRUE(TimedOut(later)) << later.Message();
+  }
   // Reading is not affected.
   ASSERT_FALSE(b->Write(Bytes("reply")).err);
   EXPECT_EQ(ReadN(*a, 5), "reply");

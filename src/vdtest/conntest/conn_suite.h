@@ -31,6 +31,12 @@ struct ConnTraits {
   // and then io::ErrEOF (not ErrClosed), and a second Close succeeds (the
   // in-memory pipe).
   bool close_drains = false;
+  // A failed Write ends writing for good: every later Write fails with an
+  // error of its own that wraps the first failure (so it still Is that
+  // error) but is no time-out, since no new deadline can mend the stream
+  // (the Noise channel, whose peer is out of step once a record is cut
+  // short).
+  bool write_failure_final = false;
 };
 
 class ConnKind {

@@ -9,6 +9,7 @@
 #include "platform/http/body.h"
 #include "platform/json/json.h"
 #include "platform/net/prefix.h"
+#include "platform/strings/strings.h"
 #include "types/key/disco.h"
 #include "util/zstdframe/zstdframe.h"
 
@@ -51,11 +52,6 @@ std::string Framed(const MapResponse& r) {
   for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<char>(n >> shift & 0xff));
   out.append(reinterpret_cast<const char*>(z.data()), z.size());
   return out;
-}
-
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 // What SaveState keeps of a network.
@@ -188,8 +184,9 @@ struct Control::State {
     expiredKeys.erase(req.NodeKey);
     if (req.Hostinfo) {
       n->Hostinfo = platform::json::NewView(req.Hostinfo->Clone());
-      n->Name = Lower(req.Hostinfo->Hostname.empty() ? "node" + std::to_string(n->ID.v) : req.Hostinfo->Hostname) +
-                "." + std::string(kDomain) + ".";
+      const std::string& host = req.Hostinfo->Hostname;
+      n->Name = platform::strings::Lower(host.empty() ? "node" + std::to_string(n->ID.v) : host) + "." +
+                std::string(kDomain) + ".";
     }
     PeerChangedLocked(*n);
     return *n;
@@ -437,7 +434,7 @@ Node Control::AddPeer(const std::string& hostname, UserID user, const std::vecto
   veldcfg::Hostinfo hi;
   hi.Hostname = hostname;
   n.Hostinfo = platform::json::NewView(std::move(hi));
-  n.Name = Lower(hostname) + "." + std::string(kDomain) + ".";
+  n.Name = platform::strings::Lower(hostname) + "." + std::string(kDomain) + ".";
   Node& stored = st_->nodes.emplace(n.ID, std::move(n)).first->second;
   MapResponse r;
   r.PeersChanged.push_back(std::make_shared<Node>(stored.Clone()));

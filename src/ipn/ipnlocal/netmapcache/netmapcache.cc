@@ -6,6 +6,7 @@
 #include "platform/crypto/sha.h"
 #include "platform/fmt/fmt.h"
 #include "platform/json/json.h"
+#include "platform/strings/hex.h"
 #include "veldcfg/derpmap.h"
 #include "veldcfg/dns.h"
 #include "veldcfg/filter.h"
@@ -146,16 +147,7 @@ std::string userKey(veldcfg::UserID id) { return platform::Sprintf("%s%d", kUser
 
 }  // namespace
 
-std::string EncodeKey(std::string_view key) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(key.size() * 2);
-  for (unsigned char c : key) {
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-  }
-  return out;
-}
+std::string EncodeKey(std::string_view key) { return platform::strings::Hex(key); }
 
 bool DecodeKey(std::string_view name, std::string& key) {
   auto nibble = [](char c) -> int {
