@@ -13,6 +13,7 @@
 #include "platform/net/errors.h"
 #include "platform/net/syscalls.h"
 #include "platform/net/udp.h"
+#include "platform/syncpoint/syncpoint.h"
 #include "vdtime/sleep.h"
 #include "wgengine/rozivodod/classify.h"
 #include "wgengine/rozivodod/knobs.h"
@@ -581,7 +582,12 @@ bool Transport::receiveIP(std::span<uint8_t> b, const AddrPort& src, epAddrEndpo
   const mono::Time now = mono::Now();
   de->lastRecvUDPAny.Store(now);
   const bool activity = de->noteRecvActivity(from, now);
-  if (auto cc = connCounter()) (*cc)(ipproto::Unknown, AddrPort(de->nodeAddr, 0), src, 1, static_cast<int>(b.size()), true);
+  if (auto cc = connCounter()) {
+    // The counter loaded stays alive for this call whatever SetConnectionCounter
+    // does meanwhile.
+    platform::SyncPoint("rozivodod::Transport::receiveIP counting", this);
+    (*cc)(ipproto::Unknown, AddrPort(de->nodeAddr, 0), src, 1, static_cast<int>(b.size()), true);
+  }
   const uint8_t* wg = b.data() + (b.size() - wgLen);
   const bool initiation = (wgLen == 148 || wgLen == 1348) && wg[0] == 0x01;
   if (from.vni.IsSet() && (activity || initiation)) {
