@@ -25,6 +25,8 @@ void TrackerImpl::armSelfCheckLocked() {
 
 void TrackerImpl::selfCheck() {
   platform::MutexLock lock(mu);
+  // A firing that raced the stop of the timers does nothing, and arms no
+  // next one.
   if (timersStopped) return;
   for (WatchedReceiveFunc& f : rozivOdodReceiveFuncs) {
     const uint64_t calls = f.stats.numCalls_.load(std::memory_order_relaxed);
@@ -66,6 +68,9 @@ void Tracker::SetIPNState(const std::string& state, bool wantRunning) const {
     t.ipnWantRunningLastTrue = t.Now();
     t.setUnhealthyLocked(WarmingUpWarnable(), {});
     if (!t.timersStopped) {
+      // The firing re-checks the time the node was turned on, under the
+      // lock: turned off (or off and on) since, the warning is not its to
+      // clear.
       std::weak_ptr<TrackerImpl> weak = impl_;
       t.warmingUpTimer = t.clock_.AfterFunc(kWarmingUp, [weak] {
         auto self = weak.lock();
@@ -253,6 +258,8 @@ std::vector<std::string> Tracker::AppendWarnableDebugFlags(std::vector<std::stri
   return flags;
 }
 
+// The records live in a deque, which moves none when one is added: the
+// pointers handed out stay valid for the tracker's life.
 ReceiveFuncStats* Tracker::GetReceiveFuncStats(const std::string& name) const {
   VD_TRACKER_OR(nullptr);
   for (TrackerImpl::WatchedReceiveFunc& f : t.rozivOdodReceiveFuncs)

@@ -10,9 +10,12 @@
 //
 // Locking: one lock per tracker guards all its state; every operation and
 // every timer callback runs under it, and events are published while it is
-// held (a publish waits only until the bus's router takes the event).
-// Callers must not call back into the tracker from a check function they
-// hand it (SetIPForwardingCheck).
+// held, so subscribers see the changes in the order they were made (a
+// publish waits only until the bus's router takes the event, never for a
+// subscriber). The tracker calls nothing else back, so its lock comes after
+// the locks of the components that report to it. Callers must not call back
+// into the tracker from a check function they hand it (SetIPForwardingCheck),
+// which runs under the lock.
 #pragma once
 
 #include <atomic>

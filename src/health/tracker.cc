@@ -81,6 +81,10 @@ void TrackerImpl::setUnhealthyLocked(const Warnable* w, const Args& args) {
     pendingVisibleTimers.erase(p);
   }
   if (timersStopped) return;
+  // The generation tells a firing whether its arming is still the pending
+  // one: Stop above cannot hold back a firing already waiting for the lock,
+  // which then finds a newer generation (the warning set again) or no entry
+  // (healthy since) and publishes nothing. Weak: the tracker may be gone.
   const uint64_t gen = ++timerGen;
   const platform::Duration remaining = w->TimeToVisible - clock_.Since(ns.BrokenSince);
   std::weak_ptr<TrackerImpl> weak = weak_from_this();
@@ -188,6 +192,8 @@ void TrackerImpl::Start(const std::shared_ptr<eventbus::Bus>& bus) {
     platform::MutexLock lock(mu);
     armSelfCheckLocked();
   }
+  // Once the bus closes the tracker's client there is no one left to tell:
+  // the timers stop, and timersStopped keeps new ones from being armed.
   std::weak_ptr<TrackerImpl> weak = weak_from_this();
   closeMonitor = eventClient->Monitor([weak](eventbus::Client& c) {
     c.Done().Wait();
@@ -213,6 +219,8 @@ void Tracker::SetMetricsRegistry(usermetric::Registry* reg) const {
   if (t.metricHealthMessage) return;
   t.metricHealthMessage = reg->NewMultiLabelMap<MetricLabel>("veldrosind_health_messages", "gauge",
                                                                "Number of health messages broken down by type.");
+  // The gauge is read by the metrics page on its own task, under the lock;
+  // weak, since the registry may outlive the tracker.
   std::weak_ptr<TrackerImpl> weak = impl_;
   t.metricHealthMessage->Set(MetricLabel{"warning"},
                              std::make_shared<platform::expvar::Func>([weak]() -> platform::expvar::FuncValue {

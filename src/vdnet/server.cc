@@ -42,12 +42,14 @@ namespace vd::vdnet {
 using platform::Errorf;
 using platform::NewError;
 
-// What a failed build closes again, in the order it was added.
+// What the build has made so far and must undo should a later step fail:
+// each entry undoes one step's work; undo runs them last first, so nothing
+// is closed before what was built on it.
 struct Server::cleanup {
   std::vector<std::function<void()>> fns;
   void add(std::function<void()> f) { fns.push_back(std::move(f)); }
-  void run() {
-    for (auto& f : fns) f();
+  void undo() {
+    for (auto it = fns.rbegin(); it != fns.rend(); ++it) (*it)();
     fns.clear();
   }
 };
@@ -97,16 +99,38 @@ platform::Error Server::doInit() {
   std::tie(shutdownCtx_, shutdownCancel_) = platform::WithCancel(platform::Background());
   cleanup cl;
   if (platform::Error err = start(cl)) {
-    cl.run();
-    // Last, once nothing publishes any more.
-    if (sys_) sys_->Bus.Get()->Close();
+    cl.undo();
     return Errorf("vdnet: %w", err);
   }
   return {};
 }
 
 platform::Error Server::start(cleanup& cl) {
+  // The build, in order; the first failure ends it with that step's error.
+  static constexpr platform::Error (Server::*kSteps[])(cleanup&) = {
+      &Server::startStateDir,        // program name, host name, state directory
+      &Server::startRegistry,        // log functions; registry with event bus and health tracker
+      &Server::startLogger,          // log identity
+      &Server::startNetMon,          // network monitor
+      &Server::startDialer,          // dialer
+      &Server::startEngine,          // engine: TUN wrapper, DNS manager, peer transport, device
+      &Server::startNetstack,        // userspace TCP/IP stack
+      &Server::startDialerHooks,     // the dialer's dials through the stack
+      &Server::startStore,           // state store
+      &Server::startBackend,         // backend
+      &Server::startStackOnBackend,  // the stack started with the backend
+      &Server::startLogin,           // the backend started with preferences and key; a login if needed
+      &Server::startAuthLoop,        // login reminder
+      &Server::startLocalAPI,        // local API over the in-memory listener
+  };
   registerPackagesOnce();
+  for (const auto step : kSteps) {
+    if (platform::Error err = (this->*step)(cl)) return err;
+  }
+  return {};
+}
+
+platform::Error Server::startStateDir(cleanup&) {
   auto prog = programName();
   if (!prog.ok()) return prog.error();
   hostname_ = Hostname.empty() ? *prog : Hostname;
@@ -124,40 +148,50 @@ platform::Error Server::start(cleanup& cl) {
   if (auto st = paths::System().Stat(rootPath_); !st.ok() || !st->is_dir) {
     return Errorf("%v is not a directory", rootPath_);
   }
+  return {};
+}
 
+platform::Error Server::startRegistry(cleanup& cl) {
   logf_ = UserLogf ? UserLogf : logger::StdLogf();
   // No log uploader in this build: lines go to Logf alone, and nowhere
   // without it (every component needs a log function, so it is never null).
   componentLogf_ = logger::Logf([sink = Logf](std::string_view format, logger::Args args) { sink.Call(format, args); });
-  const logger::Logf& clogf = componentLogf_;
-
   sys_ = vdd::NewSystem();
-  const std::shared_ptr<eventbus::Bus> bus = sys_->Bus.Get();
-  const std::shared_ptr<health::Tracker> ht = sys_->HealthTracker.Get();
-  if (platform::Error err = startLogger(cl)) return err;
+  // Undone last, once nothing publishes any more.
+  cl.add([bus = sys_->Bus.Get()] { bus->Close(); });
+  return {};
+}
 
-  auto mon = netmon::Monitor::New(bus, clogf);
+platform::Error Server::startNetMon(cleanup& cl) {
+  auto mon = netmon::Monitor::New(sys_->Bus.Get(), componentLogf_);
   if (!mon.ok()) return mon.error();
   netMon_ = *mon;
   cl.add([mon = netMon_] { (void)mon->Close(); });  // a failed build has no one to tell
   netMon_->Start();
   sys_->Set(netMon_);
+  return {};
+}
 
-  dialer_ = std::make_shared<vddial::Dialer>(clogf);
-  dialer_->SetBus(bus);
+platform::Error Server::startDialer(cleanup&) {
+  dialer_ = std::make_shared<vddial::Dialer>(componentLogf_);
+  dialer_->SetBus(sys_->Bus.Get());
   if (SystemDial) dialer_->sysDial = SystemDial;
   dialer_->SetUserDialResolver(
       [this](const platform::Context& ctx, const std::string& network, const std::string& host, uint16_t port) {
         return userDialResolve(ctx, network, host, port);
       });
+  return {};
+}
 
+platform::Error Server::startEngine(cleanup& cl) {
+  const health::Tracker& ht = *sys_->HealthTracker.Get();
   wgengine::Config ec;
   ec.Tun = std::move(Tun);
-  const bool fake_tun = ec.Tun == nullptr;
+  fakeTun_ = ec.Tun == nullptr;
   ec.ListenPort = Port;
   ec.NetMon = netMon_;
   ec.Dialer = dialer_;
-  ec.SetSubsystem = [this, fake_tun](std::any part) {
+  ec.SetSubsystem = [this, fake_tun = fakeTun_](std::any part) {
     if (auto* w = std::any_cast<std::shared_ptr<vdtun::Wrapper>>(&part)) {
       sys_->SetTun(*w, fake_tun);
     } else if (auto* c = std::any_cast<std::shared_ptr<rozivodod::Transport>>(&part)) {
@@ -173,10 +207,10 @@ platform::Error Server::start(cleanup& cl) {
     }
   };
   ec.ControlKnobs = sys_->ControlKnobs();
-  ec.HealthTracker = *ht;
+  ec.HealthTracker = ht;
   ec.Metrics = std::shared_ptr<usermetric::Registry>(std::shared_ptr<void>(), &sys_->UserMetricsRegistry());
-  ec.EventBus = bus;
-  auto eng = wgengine::NewUserspaceEngine(clogf, std::move(ec));
+  ec.EventBus = sys_->Bus.Get();
+  auto eng = wgengine::NewUserspaceEngine(componentLogf_, std::move(ec));
   if (!eng.ok()) return eng.error();
   engine_ = *eng;
   cl.add([d = dialer_] { (void)d->Close(); });  // always succeeds
@@ -184,10 +218,13 @@ platform::Error Server::start(cleanup& cl) {
   // closes it otherwise.
   cl.add([e = engine_] { e->Close(); });
   sys_->Set(engine_);
-  ht->SetMetricsRegistry(&sys_->UserMetricsRegistry());
+  ht.SetMetricsRegistry(&sys_->UserMetricsRegistry());
+  return {};
+}
 
+platform::Error Server::startNetstack(cleanup& cl) {
   netstack::CreateArgs na;
-  na.Logf = clogf;
+  na.Logf = componentLogf_;
   na.Tundev = sys_->Tun.Get().get();
   na.Engine = engine_.get();
   na.MagicConn = sys_->RozivOdod.Get().get();
@@ -199,7 +236,7 @@ platform::Error Server::start(cleanup& cl) {
   cl.add([ns = netstack_] { (void)ns->Close(); });  // later calls do nothing
   netstack_->SetMetricsRegistry(sys_->UserMetricsRegistry());
   sys_->Tun.Get()->Start();
-  if (fake_tun) {
+  if (fakeTun_) {
     netstack_->ProcessLocalIPs = true;
     netstack_->ProcessSubnets = true;
   } else {
@@ -215,7 +252,10 @@ platform::Error Server::start(cleanup& cl) {
     return std::pair<netstack::UDPConnHandler, bool>{nullptr, true};
   };
   sys_->Set(std::static_pointer_cast<vdd::NetstackImpl>(std::make_shared<netstackGlue>(netstack_)));
+  return {};
+}
 
+platform::Error Server::startDialerHooks(cleanup&) {
   // The dialer's dials to the veldnet's peers go through the stack, from
   // this node's own address of the destination's family. The backend is
   // built below, before anything can dial through the node.
@@ -241,29 +281,41 @@ platform::Error Server::start(cleanup& cl) {
     if (!pc.ok()) return pc.error();
     return netx::ConnPtr(std::make_unique<connectedPacketConn>(std::move(*pc), dst));
   };
+  return {};
+}
 
+platform::Error Server::startStore(cleanup&) {
   if (!Store) {
     const std::string path = join(rootPath_, kStateFile);
     logf_("vdnet running state path %s", path);
-    auto st = store::New(clogf, path);
+    auto st = store::New(componentLogf_, path);
     if (!st.ok()) return st.error();
     Store = *st;
   }
   sys_->Set(Store);
+  return {};
+}
 
+platform::Error Server::startBackend(cleanup&) {
   controlclient::LoginFlags flags = ipnlocal::LoginLocalBackendOSNeutral;
   if (Ephemeral) flags |= 4;  // the control client's ephemeral login
-  auto lb = ipnlocal::LocalBackend::NewLocalBackend(clogf, logid_, *sys_, flags);
+  auto lb = ipnlocal::LocalBackend::NewLocalBackend(componentLogf_, logid_, *sys_, flags);
   if (!lb.ok()) return Errorf("NewLocalBackend: %v", lb.error());
   lb_ = *lb;
   lb_->SetVarRoot(rootPath_);
   logf_("vdnet starting with hostname %q, varRoot %q", hostname_, rootPath_);
+  return {};
+}
 
+platform::Error Server::startStackOnBackend(cleanup& cl) {
   if (platform::Error err = sys_->Netstack.Get()->Start(lb_.get())) {
     return Errorf("failed to start netstack: %w", err);
   }
   cl.add([lb = lb_] { lb->Shutdown(); });
+  return {};
+}
 
+platform::Error Server::startLogin(cleanup&) {
   auto prefs = std::make_shared<ipn::Prefs>(ipn::NewPrefs());
   prefs->Hostname = hostname_;
   prefs->WantRunning = true;
@@ -289,17 +341,24 @@ platform::Error Server::start(cleanup& cl) {
           "authkey.",
           ipn::String(st));
   }
-  authLoop_ = std::thread([this] { printAuthURLLoop(); });
+  return {};
+}
 
+platform::Error Server::startAuthLoop(cleanup&) {
+  authLoop_ = std::thread([this] { printAuthURLLoop(); });
+  return {};
+}
+
+platform::Error Server::startLocalAPI(cleanup& cl) {
   localAPIHandler_ = std::make_unique<localapi::Handler>();
   localAPIHandler_->PermitRead = true;
   localAPIHandler_->PermitWrite = true;
   localAPIHandler_->Actor = &ipnauth::Unrestricted();
   localAPIHandler_->b = lb_;
-  localAPIHandler_->logf = clogf;
+  localAPIHandler_->logf = componentLogf_;
   localAPIHandler_->backendLogID = logid_;
   localAPIHandler_->clock = std::make_shared<vdtime::StdClock>();
-  localAPIHandler_->eventBus = bus;
+  localAPIHandler_->eventBus = sys_->Bus.Get();
   localAPIListener_ = std::make_unique<memnet::Listener>(std::string(kLocalAPIAddress));
   localClient_->Dial = [l = localAPIListener_.get()](const platform::Context& ctx, const std::string& network,
                                                       const std::string& addr) { return l->Dial(ctx, network, addr); };

@@ -130,12 +130,25 @@ class Server {
   std::pair<platform::net::Addr, platform::net::Addr> VeldrosinIPs();
 
  private:
-  // The steps of the one-time build; cleanup gathers what must be closed
-  // when a later step fails.
+  // The one-time build: start runs the steps in order; each puts what
+  // undoes its work on cleanup, which a failed build runs last first.
   struct cleanup;
   platform::Error doInit();
   platform::Error start(cleanup& cl);
+  platform::Error startStateDir(cleanup& cl);
+  platform::Error startRegistry(cleanup& cl);
   platform::Error startLogger(cleanup& cl);
+  platform::Error startNetMon(cleanup& cl);
+  platform::Error startDialer(cleanup& cl);
+  platform::Error startEngine(cleanup& cl);
+  platform::Error startNetstack(cleanup& cl);
+  platform::Error startDialerHooks(cleanup& cl);
+  platform::Error startStore(cleanup& cl);
+  platform::Error startBackend(cleanup& cl);
+  platform::Error startStackOnBackend(cleanup& cl);
+  platform::Error startLogin(cleanup& cl);
+  platform::Error startAuthLoop(cleanup& cl);
+  platform::Error startLocalAPI(cleanup& cl);
   platform::Result<std::string> resolveAuthKey();
   std::string getAuthKey() const;
   void close();
@@ -163,6 +176,8 @@ class Server {
   // The server's own user-facing lines, and every component's.
   logger::Logf logf_;
   logger::Logf componentLogf_;
+  // The engine made its own fake TUN device (no Tun was given).
+  bool fakeTun_ = false;
   platform::Context shutdownCtx_;
   platform::CancelFunc shutdownCancel_;
 

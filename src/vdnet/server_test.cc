@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 
@@ -16,6 +17,7 @@
 #include "client/local/local.h"
 #include "ipn/ipnlocal/local.h"
 #include "ipn/ipnlocal/peerapi_listeners.h"
+#include "ipn/ipnlocal/prefs_check.h"
 #include "net/vddial/vddial.h"
 #include "platform/io/io.h"
 #include "platform/net/dial.h"
@@ -170,24 +172,51 @@ TEST_F(ServerTest, TheLogIdentityIsWrittenOnceAndKeptAcrossStarts) {
 
 // A build that fails after the stack exists closes the engine and the stack
 // too (the peer transport's sockets are gone while the server still
-// exists), and another server in this process starts.
+// exists), and another server in this process starts. The later the
+// failure, the more there is to undo: the backend too when it refuses to
+// start.
 TEST_F(ServerTest, AFailedBuildClosesWhatItStartedAndANewServerStarts) {
-  const size_t udp = OpenUDPSockets();
-  Server& s = NewServer("broken");
-  // The state file's path is taken by a directory: the store fails, after
-  // engine and stack were built.
-  ASSERT_EQ(::mkdir(dir.Path("broken").c_str(), 0700), 0);
-  ASSERT_EQ(::mkdir(dir.Path("broken/veldrosind.state").c_str(), 0700), 0);
-  const platform::Error err = s.Start();
-  ASSERT_TRUE(err);
-  EXPECT_TRUE(err.Message().starts_with("vdnet: ")) << err.Message();
-  EXPECT_TRUE(log.Has("using fake (no-op) tun device")) << "the engine was built";
-  EXPECT_TRUE(vdtest::WaitUntil([&] { return OpenUDPSockets() <= udp; })) << OpenUDPSockets() << " vs " << udp;
-  EXPECT_FALSE(s.Close());
+  struct Case {
+    const char* name;
+    std::function<void(Server&)> breakIt;
+    std::string want;             // the start's error; empty: any "vdnet: " error
+    std::function<bool()> built;  // a line saying how far the build got
+  } cases[] = {
+      {"the store, after engine and stack",
+       [&](Server&) {
+         // The state file's path is taken by a directory.
+         ASSERT_EQ(::mkdir(dir.Path("broken-0").c_str(), 0700), 0);
+         ASSERT_EQ(::mkdir(dir.Path("broken-0/veldrosind.state").c_str(), 0700), 0);
+       },
+       "", [&] { return log.Has("using fake (no-op) tun device"); }},
+      {"the backend's start, after the stack started with it",
+       [](Server& s) { s.Hostname = std::string(ipnlocal::kTestHostname); },
+       "vdnet: starting backend: bad hostname [test]",
+       [&] { return userLog.Has("vdnet starting with hostname"); }},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t udp = OpenUDPSockets();
+    Server& s = NewServer("broken-" + std::to_string(i));
+    c.breakIt(s);
+    const platform::Error err = s.Start();
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(err.Message().starts_with("vdnet: ")) << err.Message();
+    if (!c.want.empty()) {
+      EXPECT_EQ(err.Message(), c.want);
+    }
+    EXPECT_TRUE(c.built()) << "the build got that far";
+    EXPECT_TRUE(vdtest::WaitUntil([&] { return OpenUDPSockets() <= udp; })) << OpenUDPSockets() << " vs " << udp;
+    EXPECT_FALSE(s.Close());
 
-  Server& next = NewServer("next", /*auth_key=*/"");
-  ASSERT_FALSE(next.Start());
-  EXPECT_GT(OpenUDPSockets(), udp) << "a running node holds its transport's sockets";
+    Server& next = NewServer("next-" + std::to_string(i), /*auth_key=*/"");
+    ASSERT_FALSE(next.Start());
+    EXPECT_GT(OpenUDPSockets(), udp) << "a running node holds its transport's sockets";
+    for (auto& srv : servers) (void)srv->Close();  // the failed one only says so again
+    servers.clear();
+    ++i;
+  }
 }
 
 TEST_F(ServerTest, TwoServersLogInReachRunningAndSeeEachOther) {

@@ -10,6 +10,7 @@
 
 #include "platform/chan/event.h"
 #include "platform/chan/select.h"
+#include "platform/syncpoint/syncpoint.h"
 #include "vdtest/wait/wait_until.h"
 
 namespace vd::platform {
@@ -188,6 +189,37 @@ TEST(Event, WaiterMayDestroyItRightAfterTheWait) {
     setter.join();
     EXPECT_TRUE(e.WaitFor(Duration(0)));
   }
+}
+
+// The same hand-over, forced: the waiter is woken while Set still holds the
+// Event, and must not leave Wait (and destroy the Event) before Set has let
+// go of it.
+TEST(Event, AWokenWaiterLeavesWaitOnlyAfterSetLetGo) {
+  auto e = std::make_unique<Event>();
+  Event* raw = e.get();
+  std::atomic<bool> returned{false};
+  std::jthread waiter, setter;  // outlive the points, which release them
+  SyncPoints points;
+  points.Arm("Event::Wait queued", raw);
+  points.Arm("Event::Wait relock", raw);
+  points.Arm("Event::Set woke", raw);
+  waiter = std::jthread([&] {
+    e->Wait();
+    returned = true;
+    e.reset();
+  });
+  ASSERT_TRUE(points.WaitHeld("Event::Wait queued"));
+  setter = std::jthread([raw] { raw->Set(); });
+  ASSERT_TRUE(points.WaitHeld("Event::Set woke"));
+  points.Release("Event::Wait queued");
+  // Woken, the waiter reaches its last lock, or returns without one.
+  ASSERT_TRUE(vdtest::WaitUntil([&] { return returned.load() || points.Held("Event::Wait relock"); }));
+  EXPECT_FALSE(returned.load()) << "Wait returned while Set still held the Event";
+  points.Release("Event::Set woke");
+  setter.join();
+  points.Release("Event::Wait relock");
+  waiter.join();
+  EXPECT_TRUE(returned.load());
 }
 
 }  // namespace

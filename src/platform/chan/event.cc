@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "platform/error/error.h"
+#include "platform/syncpoint/syncpoint.h"
 
 namespace vd::platform {
 
@@ -17,6 +18,8 @@ void Event::Set() {
   if (set_.load(std::memory_order_relaxed)) return;
   set_.store(true, std::memory_order_release);
   waiters_.ClaimAll([](chan_internal::WaitNode* n) { n->ok = true; });
+  // The waiters are woken and this call still holds the Event.
+  SyncPoint("Event::Set woke", this);
 }
 
 void Event::Reset() {
@@ -37,7 +40,11 @@ void Event::Wait() {
     if (set_.load(std::memory_order_relaxed)) return;
     waiters_.PushBack(&node);
   }
+  SyncPoint("Event::Wait queued", this);
   waiter.Block();
+  // The last lock: it waits out a Set that woke this caller and has not
+  // let go yet.
+  SyncPoint("Event::Wait relock", this);
   MutexLock lock(sel_.mu);
 }
 

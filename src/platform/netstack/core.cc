@@ -18,6 +18,7 @@
 
 #include "platform/checksum/checksum.h"
 #include "platform/netstack/state.h"
+#include "platform/syncpoint/syncpoint.h"
 
 namespace vd::platform::netstack {
 
@@ -65,6 +66,8 @@ void Core::Run(const Job& fn) {
     d->done = true;
     d->cv.SignalAll();
   });
+  // fn is queued behind the jobs before it; its caller has not waited yet.
+  SyncPoint("netstack::Core::Run queued");
   MutexLock l(d->mu);
   d->cv.Wait(d->mu, [&]() REQUIRES(d->mu) { return d->done; });
 }

@@ -13,6 +13,7 @@
 
 #include "platform/net/errors.h"
 #include "platform/netstack/state.h"
+#include "platform/syncpoint/syncpoint.h"
 
 namespace vd::platform::netstack {
 namespace {
@@ -224,6 +225,7 @@ void StackState::Deliver(std::vector<uint8_t>& pkt, bool retry) {
       // the stack is closed the owner may be gone: nothing is called then
       // (Close waits on this thread, so a stack open here stays open until
       // the job ends).
+      SyncPoint("netstack::StackState::Deliver again", this);
       core_.Post([self = shared_from_this(), pkt = std::move(pkt), dst = k.dst]() mutable {
         if (self->closed()) return;
         self->Deliver(pkt, /*retry=*/true);

@@ -10,6 +10,7 @@
 
 #include "platform/net/errors.h"
 #include "platform/sync/mutex.h"
+#include "platform/syncpoint/syncpoint.h"
 #include "vdtest/conntest/conn_suite.h"
 #include "vdtest/buildkind/buildkind.h"
 #include "vdtest/wait/wait_until.h"
@@ -457,6 +458,42 @@ TEST_F(StackTest, PacketsForOtherAddressesAreDropped) {
   EXPECT_TRUE(stack_->RemoveAddress(other.Address())) << "removing twice fails";
   EXPECT_TRUE(stack_->AddAddress(net::PrefixFrom(kNode.Address(), 32))) << "adding twice fails";
   EXPECT_EQ(stack_->Addresses(), std::vector<net::Prefix>{net::PrefixFrom(kNode.Address(), 32)});
+}
+
+// A packet for an address the stack does not serve, which its owner then
+// registers: the packet is delivered again behind the registration. A Close
+// queued ahead of that second delivery leaves the owner uncalled, for it may
+// be gone once Close has returned.
+TEST_F(StackTest, ADeliveryAgainAfterCloseCallsTheOwnerNoMore) {
+  const AddrPort subnet = MustParseAddrPort("10.9.0.1:443");
+  std::atomic<int> unknown{0}, done{0};
+  Stack* stack = nullptr;
+  Options o;
+  o.OnUnknownDestination = [&](const Addr& dst) {
+    ++unknown;
+    stack->AddAddressLater(net::PrefixFrom(dst, 32));
+    return true;
+  };
+  o.OnUnknownDestinationDone = [&](const Addr&) { ++done; };
+  Start(std::move(o));
+  stack = stack_.get();
+
+  std::jthread closer;  // outlives the points, which release it
+  SyncPoints points;
+  points.Arm("netstack::StackState::Deliver again");
+  points.Arm("netstack::Core::Run queued");
+  Inject(TCPSegment(kClient, subnet, 1000, 0, kSYN));
+  ASSERT_TRUE(points.WaitHeld("netstack::StackState::Deliver again"));
+  closer = std::jthread([stack] { (void)stack->Close(); });  // always succeeds
+  // The close is queued before the second delivery.
+  ASSERT_TRUE(points.WaitHeld("netstack::Core::Run queued"));
+  points.Release("netstack::StackState::Deliver again");
+  points.Release("netstack::Core::Run queued");
+  closer.join();
+  Settle();  // the second delivery has run
+  EXPECT_EQ(unknown.load(), 1);
+  EXPECT_EQ(done.load(), 0) << "the owner was called after Close";
+  EXPECT_TRUE(requests_.Size() == 0 && wire_.Take().empty());
 }
 
 // The engine holds one IPv4 address per interface and a few hundred

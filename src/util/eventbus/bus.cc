@@ -89,7 +89,11 @@ std::shared_ptr<Client> Bus::Client(std::string name) {
 }
 
 void Bus::Close() {
+  // The router first, so no event reaches a client after it closed.
   router_->StopAndWait();
+  // The clients close with the clients lock held, so none is added behind
+  // the walk and left open. Client::Close may wait for a callback: one that
+  // runs while its bus closes must not ask the bus for a client.
   MutexLock lock(clients_mu_);
   if (!clients_) return;
   for (const auto& c : *clients_) c->Close();
@@ -171,6 +175,8 @@ void Bus::pump(Event& ctx) {
       if (quit) return;
     }
     const PublishedEvent head = vals.Peek();  // a copy: accepting may move the array
+    // The list is walked without the topics lock (changes replace it), so
+    // subscribing and unsubscribing never wait for routing.
     const std::shared_ptr<const DestList> dests = dest(head.event.Type());
     if (route_debug_.active()) {
       RoutedEvent routed{head.event, head.from, {}};
@@ -195,6 +201,9 @@ Client::Client(PassKey, std::string name, std::shared_ptr<Bus> bus)
 void Client::Close() {
   std::optional<std::unordered_map<const internal::publisher*, std::shared_ptr<internal::publisher>>> pubs;
   std::shared_ptr<internal::SubscribeState> sub;
+  // Taken out under mu_ and closed after it: closing the subscriptions waits
+  // for a running callback, which may close one of this client's publishers
+  // (deletePublisher takes mu_).
   {
     MutexLock lock(mu_);
     pubs = std::move(pub_);

@@ -35,6 +35,9 @@ void SubscribeState::addSubscriber(std::shared_ptr<subscriber> s) {
   if (!outputs_) return;  // closed together with its client; Subscribe refused that already
   if (outputs_->contains(t)) platform::Fatal(platform::Sprintf("double subscription for event %s", t.Name()));
   outputs_->emplace(t, std::move(s));
+  // Under outputs_mu_ (lock order: subscription state, then topics), so a
+  // close that takes the outputs cannot come between the two and leave t
+  // subscribed on the bus after its subscriber closed.
   client_->bus()->subscribe(t, shared_from_this());
 }
 
@@ -89,6 +92,8 @@ void SubscribeState::close() {
     Select(OnEvent(dispatcher_->Done(), [&] { finished = true; }), OnRecv(grace_ch));
     grace->Stop();
     if (!finished) {
+      // Logged after mu_ is released: the router takes mu_ to queue events,
+      // and the log function is the embedder's.
       std::shared_ptr<SubscriberCore> stuck;
       {
         MutexLock lock(mu_);
@@ -108,6 +113,8 @@ void SubscribeState::close() {
     outs = std::move(outputs_);
     outputs_.reset();
   }
+  // Closed after outputs_mu_ is released: each Close unsubscribes through
+  // deleteSubscriber, which takes it.
   if (outs) {
     for (auto& [_, s] : *outs) s->Close();
   }
@@ -122,6 +129,8 @@ void SubscribeState::pump(Event& ctx) {
     }
     bool quit = false;
     Select(OnEvent(ready_), OnEvent(ctx, [&] { quit = true; }));
+    // Select picks among ready cases at random: a cancelled dispatcher stops
+    // even when events are waiting too.
     if (quit || ctx.IsSet()) break;
     {
       MutexLock lock(mu_);
@@ -135,6 +144,8 @@ void SubscribeState::pump(Event& ctx) {
         MutexLock lock(mu_);
         current_ = std::static_pointer_cast<SubscriberCore>(s);
       }
+      // No lock is held while a delivery runs: a callback may publish,
+      // subscribe or close subscriptions, which take these locks.
       DispatchContext d{ctx, head};
       ok = s->dispatch(d);
     }
@@ -179,6 +190,8 @@ void SubscriberCore::StartDelivery() {
     slow_->Reset(kSlowSubscriber);
     return;
   }
+  // Weak: a firing after the subscription is gone finds nothing (the
+  // destructor's Stop may come too late for a firing under way).
   std::weak_ptr<SubscriberCore> self = weak_from_this();
   slow_ = clock_.AfterFunc(kSlowSubscriber, [self] {
     if (auto s = self.lock()) s->SlowFired();
@@ -191,6 +204,9 @@ void SubscriberCore::EndDelivery() {
 }
 
 void SubscriberCore::SlowFired() {
+  // The firing re-checks under slow_mu_ what it was armed for: a delivery
+  // may have ended, or a later one begun, since. The line is logged after
+  // the lock is released.
   platform::Duration elapsed;
   {
     MutexLock lock(slow_mu_);

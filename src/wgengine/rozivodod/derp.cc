@@ -167,6 +167,8 @@ std::optional<Transport::writeQueue> Transport::derpWriteChanForRegion(int64_t r
     activeDerp_.emplace();
     first = true;
   }
+  // The client asks for its region on its own tasks, while this call (and
+  // the send path behind it) holds mu_: it reads the map's atomic copy.
   auto regionFunc = [this, region]() -> std::shared_ptr<const veldcfg::DERPRegion> {
     if (connCtx_.Done().IsSet()) return nullptr;
     auto dm = derpMapAtomic_.load();
@@ -201,7 +203,9 @@ std::optional<Transport::writeQueue> Transport::derpWriteChanForRegion(int64_t r
   setPeerLastDerpLocked(peer, region, region);
   scheduleCleanStaleDerpLocked();
 
-  // The new generation starts once the region's previous one has ended.
+  // The new generation starts once the region's previous one has ended, so
+  // a region closed and opened again never has two readers handing its
+  // packets over, nor two writers sending.
   std::shared_ptr<generation> prev = prevDerp_.contains(region) ? prevDerp_[region] : nullptr;
   auto gen = std::make_shared<generation>();
   prevDerp_[region] = gen;
@@ -212,6 +216,8 @@ std::optional<Transport::writeQueue> Transport::derpWriteChanForRegion(int64_t r
       // The first connect's outcome shows in the reader; only its end counts.
       (void)dc->Connect(ctx);
       derpStarted_.Set();
+      // Under mu_: Close checks derpStarted_ with mu_ held before it waits,
+      // so this wake-up cannot fall between its check and its wait.
       platform::MutexLock l(mu_);
       muCond_.SignalAll();
     });
@@ -377,6 +383,9 @@ void Transport::addDerpPeerRoute(const key::NodePublic& peer, int64_t region, de
   derpRoute_[peer] = derpRoute{region, dc};
 }
 
+// Only the route this reader's client added goes: a reader that is ending
+// must not remove the route a newer client of the region, or another region,
+// has set for the peer since.
 void Transport::removeDerpPeerRoute(const key::NodePublic& peer, int64_t region, derphttp::Client* dc) {
   platform::MutexLock l(mu_);
   if (auto it = derpRoute_.find(peer); it != derpRoute_.end() && it->second.regionID == region && it->second.dc == dc) {
@@ -441,7 +450,9 @@ void Transport::closeDerpLocked(int64_t region, const std::string& why) {
   if (it == activeDerp_->end()) return;
   logf_("rozivodod: closing connection to derp-%v (%v), age %v", region, why,
         simpleDur(clock_.Now().Sub(it->second.createTime)));
-  goTask([dc = it->second.c] { (void)dc->Close(); });  // a closing client reports nothing of use
+  // Closing a client may wait for its connection; on a task, it never does
+  // so with mu_ held. A closing client reports nothing of use.
+  goTask([dc = it->second.c] { (void)dc->Close(); });
   it->second.cancel();
   activeDerp_->erase(it);
   metricsOf().numDERPConns->Set(static_cast<int64_t>(activeDerp_->size()));
@@ -476,6 +487,9 @@ void Transport::maybeCloseDERPsOnRebind(const std::vector<platform::net::Prefix>
       closeOrReconnectDERPLocked(id, "rebind-default-route-change");
       continue;
     }
+    // The ping waits on the network, so it runs on a task without mu_. Its
+    // failure closes the region only if the region still has the client
+    // pinged: it may have been closed, or closed and opened again, meanwhile.
     goTask([this, id = id, dc = dc] {
       auto [ctx, cancel] = platform::WithTimeout(connCtx_, platform::Second * 3);
       Error err = dc->Ping(ctx);
@@ -518,6 +532,7 @@ void Transport::scheduleCleanStaleDerpLocked() {
 
 void Transport::cleanStaleDerp() {
   platform::MutexLock l(mu_);
+  // A firing that raced Close's Stop finds the transport closed.
   if (closed_) return;
   derpCleanupTimerArmed_ = false;
   if (!activeDerp_) return;
@@ -554,6 +569,8 @@ Error Transport::DebugBreakDERPConns() {
 
 // ---- the home region
 
+// Callers hold mu_, which derpWriteChanForRegion takes: the connect starts
+// on a task.
 void Transport::goDerpConnect(int64_t region) {
   if (region == 0) return;
   goTask([this, region] { (void)derpWriteChanForRegion(region, key::NodePublic()); });
@@ -582,6 +599,8 @@ int64_t Transport::maybeSetNearestDERP(const netcheck::Report& report, bool forc
           preferred, ms(preferred), force);
   }
   if (!setNearestDERP(preferred)) return 0;
+  // Published without mu_, which the packet path takes: a publish may wait
+  // for the bus's router.
   if (preferred != myDerp) homeDERPChangedPub_.Publish(HomeDERPChanged{myDerp, preferred});
   return preferred;
 }
@@ -598,6 +617,8 @@ bool Transport::setNearestDERP(int64_t region) {
   if (myDerp_ != 0 && region != 0) metricsOf().derpHomeChange->Add(1);
   myDerp_ = region;
   homeDERPGauge_.Set(static_cast<double>(region));
+  // The tracker's lock comes after mu_, so the home it is told follows the
+  // order of the changes.
   if (health_) health_.SetRozivOdodDERPHome(region, homeless_);
   if (privateKey_.IsZero()) return true;
   if (auto r = regionOf(derpMap_.get(), region)) {
@@ -606,6 +627,7 @@ bool Transport::setNearestDERP(int64_t region) {
     logf_("[unexpected] rozivodod: derpMap.Regions[%v] is nil", region);
   }
   if (activeDerp_) {
+    // A client tells its server on its own connection: never with mu_ held.
     for (const auto& [id, ad] : *activeDerp_) {
       goTask([dc = ad.c, home = id == region] { dc->NotePreferred(home); });
     }
@@ -637,6 +659,7 @@ Error Transport::DebugPickNewDERP() {
   const int64_t region = *it;
   auto r = regionOf(derpMap_.get(), region);
   logf_("rozivodod: [debug] switching derp home to random %v (%v)", region, r ? r->RegionCode : "");
+  // setNearestDERP takes mu_, held here.
   goTask([this, region] { (void)setNearestDERP(region); });
   auto ni = std::make_shared<veldcfg::NetInfo>(*netInfoLast_);
   ni->PreferredDERP = region;

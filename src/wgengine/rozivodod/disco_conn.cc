@@ -91,6 +91,9 @@ std::pair<bool, Error> Transport::sendDiscoMessage(const epAddr& dst, const key:
     if (!peerMap_.knownPeerDiscoKey(dstDisco)) return {false, NewError("unknown peer")};
     di = discoInfoForKnownPeerLocked(dstDisco);
   }
+  // mu_ covered only the sealing record: sealing and sending run without
+  // it, since a send may wait on a socket, and a relay send takes mu_
+  // itself.
 
   thread_local std::vector<uint8_t> pkt;
   pkt.clear();
@@ -317,6 +320,8 @@ void Transport::handlePingLocked(const disco::Ping& m, const epAddr& src, discoI
           di.discoShort, nodeText, logAddr(src), std::span(m.TxID.data(), 6), m.Padding);
   }
   const disco::Pong pong{m.TxID, src.ap};
+  // The dispatch holds mu_, which sendDiscoMessage takes: the pong goes out
+  // on a task.
   goTask([this, src, dstKey, dk = di.discoKey, pong] {
     (void)sendDiscoMessage(src, dstKey, dk, pong, discoLogLevel::verbose);  // a lost pong is re-asked by the peer
   });
@@ -362,6 +367,8 @@ void Transport::handleCallMeMaybeLocked(const disco::Message& m, const epAddr& s
   const auto& cmm = std::get<disco::CallMeMaybe>(m);
   dlogf("[v1] rozivodod: disco: %v<-%v (%v, %v)  got call-me-maybe, %d endpoints", discoAtomic_.load()->shortKey,
         d->shortString(), ep->publicKey.ShortString(), logAddr(src), cmm.MyNumber.size());
+  // The endpoint takes its own lock and pings the new candidates, and the
+  // sends take mu_ (held here): on a task.
   goTask([ep, cmm] { ep->handleCallMeMaybe(cmm); });
 }
 
@@ -375,6 +382,8 @@ void Transport::enqueueCallMeMaybeLocked(const AddrPort& derpAddr, const endpoin
   if (!d) return;
   if (!lastEndpointsTime_.After(clock_.Now().Add(-kCallMeMaybeFreshness))) {
     dlogf("[v1] rozivodod: want call-me-maybe but endpoints stale; restunning");
+    // Run on a task once the endpoints are fresh (runEndpointRefreshedLocked
+    // holds mu_, which the send takes again).
     onEndpointRefreshed_[ep.get()] = [this, derpAddr, ep] {
       dlogf("[v1] rozivodod: STUN done; sending call-me-maybe to %v %v", ep->discoShort(), ep->publicKey.ShortString());
       enqueueCallMeMaybe(derpAddr, ep);
@@ -406,6 +415,8 @@ void Transport::runEndpointRefreshedLocked() {
 void Transport::RotateDiscoKey() {
   const std::string oldShort = discoAtomic_.load()->shortKey;
   const auto next = discoKeyPair::make(key::NewDisco());
+  // Key and records change together under mu_, under which records are
+  // made: a record made after the rotation is made with the new key.
   {
     platform::MutexLock l(mu_);
     discoAtomic_.store(next);
@@ -437,6 +448,7 @@ void Transport::HandleDiscoKeyAdvertisement(const veldcfg::Node& n, const key::D
   }
   (void)discoInfoForKnownPeerLocked(k);  // ready for the next packet
   if (ep->updateVDMPDiscoKey(k)) {
+    // Lock order: mu_, then the endpoint's lock.
     platform::MutexLock el(ep->mu_);
     ep->clearTrustLocked();
     ep->invalidateDiscoPathLocked();

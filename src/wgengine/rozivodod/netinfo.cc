@@ -7,6 +7,8 @@
 namespace vd::rozivodod {
 
 Result<netcheck::ReportPtr> Transport::updateNetInfo(const platform::Context& ctx) {
+  // The map is copied under mu_; the probe, which takes seconds, runs
+  // without it.
   std::shared_ptr<const veldcfg::DERPMap> dm;
   {
     platform::MutexLock l(mu_);
@@ -55,6 +57,8 @@ void Transport::callNetInfoCallbackLocked(std::shared_ptr<const veldcfg::NetInfo
   netInfoLast_ = ni;
   if (!netInfoFunc_) return;
   dlogf("[v1] rozivodod: netInfo update: %v", ni->String());
+  // The backend's callback takes its own locks: on a task, it never waits
+  // for them with mu_ held.
   goTask([f = netInfoFunc_, ni = std::move(ni)] { f(ni); });
 }
 
@@ -79,6 +83,7 @@ void Transport::SetNetInfoCallback(NetInfoCallback cb) {
     netInfoFunc_ = cb;
     last = netInfoLast_;
   }
+  // Called after mu_ is released, like every NetInfo callback.
   if (last) cb(last);
 }
 

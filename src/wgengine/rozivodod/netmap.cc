@@ -95,6 +95,7 @@ std::pair<bool, bool> Transport::updateNodes(const veldcfg::NodeView& self,
   }
   const bool firstPeers = peersByID_.empty() && !next.empty();
   peersByID_ = std::move(next);
+  // ReSTUN takes mu_, held here.
   if (firstPeers && !privateKey_.IsZero()) goTask([this] { ReSTUN("non-zero-peers"); });
 
   if (peerMap_.nodeCount() != peerMap_.nodeIDCount()) {
@@ -169,6 +170,7 @@ void Transport::upsertPeerLocked(const veldcfg::NodeView& nv, debugFlags flags, 
   o.isWireguardOnly = n.IsWireGuardOnly;
   o.discoKey = n.DiscoKey;  // a new peer's key is not a change of key
   o.heartbeatDisabled = flags.heartbeatDisabled;
+  // Weak: the transport owns its endpoints through the peer index.
   o.conn = weak_from_this();
   o.logf = logf_;
   o.clock = clock_;
@@ -245,6 +247,7 @@ void Transport::UpdateNetmapDelta(const std::vector<netmap::NodeMutationPtr>& mu
     m->Apply(clone->second);
     if (const endpointPtr ep = peerMap_.endpointForNodeID(veldcfg::NodeID(id))) {
       if (eps) {
+        // Lock order: mu_, then the endpoint's lock.
         platform::MutexLock el(ep->mu_);
         ep->setEndpointsLocked(std::vector<AddrPort>(eps->Endpoints.begin(), eps->Endpoints.end()));
       } else {

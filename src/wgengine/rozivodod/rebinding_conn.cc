@@ -129,6 +129,9 @@ Result<size_t> RebindingUDPConn::ReadBatch(size_t i, std::span<uint8_t> buf, std
     const PacketConnPtr& c = g->conns[i];
     auto r = c->ReadBatch(msgs.first(n));
     if (r.ok()) return r;
+    // The group is this call's generation: a socket that a rebind swapped
+    // out meanwhile failed because it was closed, and the read goes on on
+    // its successor; a failure of the current socket is the caller's.
     if (currentConn(i) == c) return r;
   }
 }
@@ -139,7 +142,7 @@ IoResult RebindingUDPConn::WriteToUDPAddrPort(std::span<const uint8_t> b, const 
     if (!g) return {0, ErrClosed};
     const PacketConnPtr& c = g->conns[0];
     auto r = c->WriteTo(b, ap);
-    if (!r.err || currentConn(0) == c) return r;
+    if (!r.err || currentConn(0) == c) return r;  // else swapped meanwhile: as ReadBatch
   }
 }
 

@@ -49,6 +49,8 @@ void Transport::ReSTUN(const std::string& why) {
     return;
   }
   endpointsUpdateActive_ = true;
+  // The update probes the network for seconds and takes mu_ in steps: it
+  // runs on a task, never with mu_ held throughout.
   goTask([this, why] { updateEndpoints(why); });
 }
 
@@ -71,6 +73,7 @@ void Transport::updateEndpoints(const std::string& why) {
     logf_("rozivodod: endpoint update (%s) failed: %v", why, eps.error());
   } else if (setEndpoints(*eps)) {
     logf_("rozivodod: endpoints changed: %s", endpointsText(*eps));
+    // Without mu_: the callback hands the endpoints to the backend.
     epFunc_(*eps);
   }
   endpointUpdateDone();
@@ -92,6 +95,8 @@ void Transport::endpointUpdateDone() {
         periodicReSTUNTimer_->Reset(d);
       } else {
         if (debug) logf_("scheduling periodicSTUN to run in %v", d);
+        // ReSTUN checks closed_ under mu_, so a firing that raced Close's
+        // Stop does nothing.
         periodicReSTUNTimer_ = clock_.AfterFunc(d, [this] { ReSTUN("periodic"); });
       }
     } else {
@@ -179,7 +184,7 @@ void Transport::SetStaticEndpoints(const std::vector<AddrPort>& eps) {
     if (eps == staticEndpoints_) return;
     staticEndpoints_ = eps;
   }
-  ReSTUN("static-endpoint-change");
+  ReSTUN("static-endpoint-change");  // takes mu_ itself
 }
 
 }  // namespace vd::rozivodod

@@ -13,6 +13,7 @@
 #include "platform/net/errors.h"
 #include "platform/net/syscalls.h"
 #include "platform/net/udp.h"
+#include "platform/syncpoint/syncpoint.h"
 #include "vdtime/sleep.h"
 #include "wgengine/rozivodod/classify.h"
 #include "wgengine/rozivodod/knobs.h"
@@ -124,6 +125,9 @@ Result<std::shared_ptr<Transport>> NewConn(Options o) {
 }
 
 Error Transport::Close() {
+  // Before mu_: closing the client stops its publishers, so a publish still
+  // waiting for the bus's router (one may wait with a socket group's lock
+  // held, see bindSocket) returns.
   if (eventClient_) eventClient_->Close();
   {
     platform::MutexLock l(mu_);
@@ -172,6 +176,7 @@ Error Transport::SetPrivateKey(const key::NodePrivate& k) {
   if (oldZero) {
     everHadKey_ = true;
     logf_("rozivodod: SetPrivateKey called (init)");
+    // ReSTUN takes mu_, held here: it runs on a task.
     goTask([this] { ReSTUN("set-private-key"); });
   } else if (k.IsZero()) {
     logf_("rozivodod: SetPrivateKey called (zeroed)");
@@ -292,6 +297,9 @@ Error Transport::bindSocket(RebindingUDPConn& ruc, const std::string& network, p
       continue;
     }
     const uint16_t bound = (*socks)[0]->LocalAddr().IPPort().Port();
+    // Published with the group's lock held, so port updates go out in the
+    // order the binds happen: a publish waits only for the bus's router,
+    // which never waits on a subscriber.
     if (portUpdatePub_.ShouldPublish()) portUpdatePub_.Publish(PortUpdate{bound, network});
     if (debug) logf_("rozivodod: bindSocket: successfully listened %v port %d", network, bound);
     ruc.setConnLocked(std::move(socks).value(), udpSockets_, offload);
@@ -384,6 +392,7 @@ Error connBind::Close() {
   if (closed_) return {};
   closed_ = true;
   // Closing wakes the receive functions; their errors matter to nobody.
+  // Lock order: the bind's lock, then each group's.
   (void)c_->pconn4_.Close();
   (void)c_->pconn6_.Close();
   // Wakes a relay receive function waiting for a packet.
@@ -562,6 +571,10 @@ bool Transport::receiveIP(std::span<uint8_t> b, const AddrPort& src, epAddrEndpo
   }
   slot.Size = static_cast<int>(wgLen);
 
+  // The cache answers without mu_ while its endpoint has not been reset
+  // since it was filled: the reset count is the endpoint's generation, and a
+  // reset (the peer left the index, the private key was cleared, Close)
+  // sends the next datagram to the peer index again.
   endpointPtr de;
   if (cache.de && cache.addr == from && cache.de->numStopAndReset() == cache.gen) {
     de = cache.de;
@@ -581,7 +594,12 @@ bool Transport::receiveIP(std::span<uint8_t> b, const AddrPort& src, epAddrEndpo
   const mono::Time now = mono::Now();
   de->lastRecvUDPAny.Store(now);
   const bool activity = de->noteRecvActivity(from, now);
-  if (auto cc = connCounter()) (*cc)(ipproto::Unknown, AddrPort(de->nodeAddr, 0), src, 1, static_cast<int>(b.size()), true);
+  if (auto cc = connCounter()) {
+    // The counter loaded stays alive for this call whatever SetConnectionCounter
+    // does meanwhile.
+    platform::SyncPoint("rozivodod::Transport::receiveIP counting", this);
+    (*cc)(ipproto::Unknown, AddrPort(de->nodeAddr, 0), src, 1, static_cast<int>(b.size()), true);
+  }
   const uint8_t* wg = b.data() + (b.size() - wgLen);
   const bool initiation = (wgLen == 148 || wgLen == 1348) && wg[0] == 0x01;
   if (from.vni.IsSet() && (activity || initiation)) {
@@ -680,6 +698,7 @@ conn::EndpointBytes lazyEndpoint::DstToBytes() const {
 void lazyEndpoint::InitiationMessagePublicKey(const conn::PublicKey& peer) {
   const auto k = key::NodePublicFromRaw32(peer);
   if (maybeEP_ && maybeEP_->publicKey == k) return;
+  // mu_ for the lookup only; the endpoint keeps its times in atomics.
   endpointPtr ep;
   {
     platform::MutexLock l(c_->mu_);

@@ -9,7 +9,11 @@
 // private-key and network flags are atomics, and each receive function keeps
 // a one-entry lookup cache of the last sender. mu guards everything else;
 // lock order: mu, then an endpoint's own lock, then the peer index's
-// nodesMu. Every method is thread-safe.
+// nodesMu. A socket group's mu comes after mu too (Close closes the groups
+// with mu held), and the health tracker's lock after either: the tracker
+// calls nothing back. Work that needs mu again, or that may wait on the
+// network, a relay client or the backend, is handed to a task (goTask)
+// instead of running with mu held. Every method is thread-safe.
 //
 // Lifetime: NewConn binds the sockets; Close (idempotent) closes them, ends
 // every task of the transport and waits for those it must.

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "platform/fmt/fmt.h"
+#include "platform/syncpoint/syncpoint.h"
 #include "wgengine/rozivodod/classify.h"
 #include "wgengine/rozivodod/testing.h"
 
@@ -362,6 +363,46 @@ TEST_F(TransportTest, FromPeerBindsTheSourceInitiationDoesNot) {
   got = h.receiveUntil(wg);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_NE(dynamic_cast<lazyEndpoint*>(got[0].ep.get()), nullptr);
+}
+
+// The counter is replaced while a receive holds the one it loaded: that
+// datagram is counted by the old counter, which stays alive for the call,
+// and the next by the new one. Under ThreadSanitizer the replacement and
+// the held load meet with nothing else ordering them, so the counter's cell
+// must.
+TEST_F(TransportTest, ACounterReplacedWhileAReceiveCountsTakesTheNextDatagram) {
+  ASSERT_FALSE(c->SetPrivateKey(key::NewNode()));
+  const auto k = key::NewNode().Public();
+  (void)addPeer(7, k);
+  receiveHarness h(*c);
+  {
+    platform::MutexLock l(c->mu());
+    c->peerMapLocked().setNodeKeyForEpAddr(epAddr{h.from(), {}}, k);
+  }
+  std::atomic<int> old_counts{0}, new_counts{0};
+  auto counter = [](std::atomic<int>& n) {
+    return [&n](ipproto::Proto, AddrPort, AddrPort, int packets, int, bool) { n += packets; };
+  };
+  c->SetConnectionCounter(counter(old_counts));
+  const auto wg = filled({0x04, 0x00, 0x00, 0x00}, 64, 0x55);
+
+  std::jthread receiver;  // outlives the points, which release it
+  platform::SyncPoints points;
+  points.Arm("rozivodod::Transport::receiveIP counting", c.get());
+  receiver = std::jthread([&] { EXPECT_EQ(h.receiveUntil(wg).size(), 1u); });
+  h.send(wg);
+  ASSERT_TRUE(points.WaitHeld("rozivodod::Transport::receiveIP counting"));
+  c->SetConnectionCounter(counter(new_counts));
+  points.Release("rozivodod::Transport::receiveIP counting");
+  receiver.join();
+  EXPECT_EQ(old_counts.load(), 1);
+  EXPECT_EQ(new_counts.load(), 0);
+
+  h.send(wg);
+  EXPECT_EQ(h.receiveUntil(wg).size(), 1u);
+  EXPECT_EQ(old_counts.load(), 1);
+  EXPECT_EQ(new_counts.load(), 1);
+  c->SetConnectionCounter(nullptr);
 }
 
 TEST_F(TransportTest, PeerRelayHandshakeGoesThroughALazyEndpoint) {
