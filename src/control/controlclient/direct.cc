@@ -36,7 +36,6 @@ bool TrimmedSlashes(std::string& s) {
 const Error errNoNoiseClient =
     Error(std::make_shared<const apiResponseError>(platform::NewError("no noise client"), true));
 const Error errNoNodeKey = Error(std::make_shared<const apiResponseError>(platform::NewError("no node key"), true));
-const Error ErrNodeRemoved = platform::NewError("node removed from veldnet");
 
 Result<std::unique_ptr<Direct>> Direct::NewDirect(const Options& opts) {
   if (opts.ServerURL.empty()) return platform::NewError("controlclient.New: no server URL specified");

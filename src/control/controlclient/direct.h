@@ -19,12 +19,16 @@
 #include <vector>
 
 #include "control/controlclient/direct_api.h"
+#include "control/controlclient/login_attempt.h"
+#include "control/controlclient/map_poll.h"
 #include "control/controlclient/map_session.h"
 #include "control/controlclient/options.h"
 #include "control/vd2021/client.h"
 #include "net/dnscache/resolver.h"
 #include "net/vddial/vddial.h"
+#include "platform/clock/clock.h"
 #include "platform/http/client.h"
+#include "platform/io/io.h"
 #include "platform/sync/mutex.h"
 #include "types/key/machine.h"
 #include "types/key/node.h"
@@ -34,17 +38,6 @@
 #include "veldcfg/aux.h"
 
 namespace vd::controlclient {
-
-// Control's default for automatic updates, and control's clock, as the
-// Direct client publishes them on the event bus.
-struct AutoUpdate {
-  int64_t ClientID = 0;
-  bool Value = false;
-};
-struct ControlTime {
-  int64_t ClientID = 0;
-  platform::Time Value;
-};
 
 // The error of a control API call, with whether trying again later may
 // help. Its text and chain are the underlying error's.
@@ -62,10 +55,6 @@ class apiResponseError final : public platform::ErrorNode {
 // "no noise client" and "no node key", both retryable.
 extern const platform::Error errNoNoiseClient;
 extern const platform::Error errNoNodeKey;
-
-// The node was deleted at control: "node removed from veldnet". A map poll
-// answered 404 fails with an error that Is it.
-extern const platform::Error ErrNodeRemoved;
 
 class Direct final : public DirectAPI {
  public:
@@ -115,27 +104,21 @@ class Direct final : public DirectAPI {
                                                                          const std::string& serverURL);
 
  private:
-  struct LoginResult {
-    bool mustRegen = false;
-    std::string newURL;
-    platform::json::Bytes nks;  // a node-key signature control returned
-    platform::Error err;
-  };
-  struct LoginRequest {
-    LoginFlags flags = LoginDefault;
-    bool regen = false;
-    std::string url;
-    bool logout = false;
-    std::optional<platform::Time> expiry;
-    platform::json::Bytes oldNodeKeySignature;
-  };
-
   Direct() = default;
   LoginResult doLogin(const platform::Context& ctx, LoginRequest req) EXCLUDES(mu_);
   LoginResult doLoginOrRegen(const platform::Context& ctx, LoginRequest req);
+  // What a register request starts from, as the client holds it now.
+  loginState loginStateNow() EXCLUDES(mu_);
   platform::Error sendMapRequest(const platform::Context& ctx, bool isStreaming, NetmapUpdater* cb) EXCLUDES(mu_);
+  // What a map request is made from, as the client holds it now.
+  mapRequestState mapRequestStateNow() EXCLUDES(mu_);
   std::shared_ptr<veldcfg::Hostinfo> hostInfoLocked() REQUIRES(mu_);
-  void publishAutoUpdates(const veldcfg::MapResponse& resp);
+  // Reads the stream of a poll until it fails or its context ends, doing
+  // what the poll's step says with each message; the one error returned is
+  // the poll's outcome.
+  platform::Error readMapStream(const platform::Context& reqCtx, platform::io::Reader& stream, mapPoll& poll,
+                                mapSession& sess, platform::TimerController& watchdog, const logger::Logf& vlogf,
+                                platform::Time start);
 
   // Set at construction, then only read.
   std::shared_ptr<platform::http::Transport> transport_;

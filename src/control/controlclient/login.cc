@@ -1,12 +1,15 @@
 // Registration and login: every change of the node's registration at
-// control is one register request, built and sent by doLogin.
+// control is one register request, sent by doLogin around the decisions of
+// a loginAttempt.
 #include <algorithm>
 #include <cctype>
 #include <optional>
 #include <string_view>
+#include <variant>
 
 #include "control/controlclient/direct.h"
 #include "control/controlclient/login.h"
+#include "control/controlclient/login_attempt.h"
 #include "control/controlclient/rate_limit.h"
 #include "control/controlclient/registration.h"
 #include "platform/fmt/fmt.h"
@@ -14,7 +17,6 @@
 #include "platform/json/json.h"
 #include "platform/strings/strings.h"
 #include "util/rands/rands.h"
-#include "util/vizerror/vizerror.h"
 
 namespace vd::controlclient {
 
@@ -24,24 +26,11 @@ using platform::Result;
 
 namespace {
 
-// The expiry of a logout: a moment long past.
-constexpr platform::Time kLogoutExpiry = platform::Time::FromUnix(123);
 constexpr platform::Duration kMaxRetryAfter = platform::Hour;
 
 // Auth keys that carry a credential of the network key authority: the plain
 // key, then this marker, then the credential.
 constexpr std::string_view kWrappedAuthKeyMarker = "--VL";
-
-// This node keeps no network key authority, so it can neither sign with a
-// wrapped credential nor re-sign a node-key signature.
-const Error kNoKeyAuthority = platform::NewError("this node has no network key authority");
-const Error kNoCertificateSubject = platform::NewError("no certificate subject configured");
-const Error kNoCertificateStore = platform::NewError("no certificate store");
-
-// Signs a register request with the machine's device certificate. No
-// policy on this system names a certificate subject, so there is nothing
-// to sign with.
-Error signRegisterRequest(veldcfg::RegisterRequest&) { return kNoCertificateSubject; }
 
 const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
@@ -148,26 +137,17 @@ platform::Duration RetryAfter(std::string_view header, platform::Time now) {
   return wait;
 }
 
-Error parseRateLimitError(platform::http::Response& resp, platform::Time now) {
-  auto body = platform::http::ReadAll(*resp.body);
-  (void)resp.body->Close();  // read to its end or failed: the text is what came
-  std::string msg(platform::strings::TrimSpace(body.ok() ? *body : std::string()));
-  return NewRateLimitError(std::move(msg), RetryAfter(resp.header.Get("Retry-After"), now));
+Error RateLimitFromAnswer(std::string_view body, std::string_view retryAfter, platform::Time now) {
+  return NewRateLimitError(std::string(platform::strings::TrimSpace(body)), RetryAfter(retryAfter, now));
 }
 
-bool IsRateLimited(const platform::http::Response& resp) {
-  return resp.status_code == 429 || (resp.status_code == 503 && !resp.header.Get("Retry-After").empty());
+bool IsRateLimitedStatus(int status, std::string_view retryAfter) {
+  return status == 429 || (status == 503 && !retryAfter.empty());
 }
 
 std::string WithHTTPS(std::string url) {
   if (size_t at = url.find("http:"); at != std::string::npos) url.replace(at, 5, "https:");
   return url;
-}
-
-std::string RedactedRegisterRequest(const veldcfg::RegisterRequest& req) {
-  veldcfg::RegisterRequest copy = req.Clone();
-  if (copy.Auth && !copy.Auth->AuthKey.empty()) copy.Auth->AuthKey = "[redacted]";
-  return platform::json::MarshalIndent(copy, "", "\t");
 }
 
 std::pair<std::string, bool> decodeWrappedAuthKey(const std::string& authKey) {
@@ -218,7 +198,7 @@ Error Direct::SetExpirySooner(const platform::Context& ctx, platform::Time expir
   return r.err;
 }
 
-Direct::LoginResult Direct::doLoginOrRegen(const platform::Context& ctx, LoginRequest req) {
+LoginResult Direct::doLoginOrRegen(const platform::Context& ctx, LoginRequest req) {
   LoginResult r = doLogin(ctx, req);
   if (r.err || !r.mustRegen) return r;
   // Once more with a new key, re-signing what control returned; never a
@@ -228,193 +208,67 @@ Direct::LoginResult Direct::doLoginOrRegen(const platform::Context& ctx, LoginRe
   return doLogin(ctx, req);
 }
 
-Direct::LoginResult Direct::doLogin(const platform::Context& ctx, LoginRequest req) {
+LoginResult Direct::doLogin(const platform::Context& ctx, LoginRequest req) {
   if (panicOnUse_) platform::Fatal("tainted client");
-  persist::Persist persist;
-  key::NodePrivate tryingNewKey;
-  key::MachinePublic serverKey, serverNoiseKey;
-  std::string authKey;
-  bool wrapped = false;
-  std::string veldnet;
-  std::shared_ptr<veldcfg::Hostinfo> hi;
-  bool expired = false;
-  {
-    MutexLock lock(mu_);
-    if (persist_.valid()) persist = persist_.get()->Clone();
-    tryingNewKey = tryingNewKey_;
-    serverKey = serverLegacyKey_;
-    serverNoiseKey = serverNoiseKey_;
-    std::tie(authKey, wrapped) = decodeWrappedAuthKey(authKey_);
-    veldnet = veldnet_;
-    hi = hostInfoLocked();
-    expired = !expiry_.IsZero() && expiry_.Before(clock_.Now());
-  }
-  bool regen = req.regen;
-  auto fail = [&](Error err) { return LoginResult{regen, req.url, {}, std::move(err)}; };
+  loginOptions opts;
+  opts.logf = logf_;
+  opts.serverURL = serverURL_;
+  opts.dumpRegister = devKnobs().DumpRegister();
+  loginAttempt attempt(std::move(req), loginStateNow(), std::move(opts));
 
-  auto mk = getMachinePrivKey_();
-  if (!mk.ok()) return fail(platform::Errorf("getMachinePrivKey: %w", mk.error()));
-  if (mk->IsZero()) return fail(platform::NewError("getMachinePrivKey returned zero key"));
-
-  if (req.logout) {
-    logf_("logging out...");
-  } else {
-    if (expired) {
-      logf_("Old key expired -> regen=true");
-      regen = true;
-    }
-    if (req.flags & LoginInteractive) {
-      logf_("LoginInteractive -> regen=true");
-      regen = true;
-    }
-  }
-  logf_("doLogin(regen=%v, hasUrl=%v)", regen, !req.url.empty());
-
-  if (serverKey.IsZero()) {
+  if (auto r = attempt.Start(getMachinePrivKey_(), clock_.Now())) return std::move(*r);
+  if (attempt.NeedsServerKeys()) {
     auto keys = loadServerPubKeys(ctx, *httpc_, serverURL_);
     // Nothing on this machine intercepts the node's dials.
     health_.SetHealthy(ScreenTimeWarnable());
-    if (!keys.ok()) return fail(keys.error());
-    serverKey = keys->LegacyPublicKey;
-    serverNoiseKey = keys->PublicKey;
+    if (auto r = attempt.ServerKeys(keys)) return std::move(*r);
     {
       MutexLock lock(mu_);
-      serverLegacyKey_ = serverKey;
-      serverNoiseKey_ = serverNoiseKey;
+      serverLegacyKey_ = keys->LegacyPublicKey;
+      serverNoiseKey_ = keys->PublicKey;
     }
-    logf_("control server key from %s: vd2021=%s, legacy=%v", serverURL_, serverNoiseKey.ShortString(),
-          serverKey.ShortString());
     if (transport_) transport_->CloseIdleConnections();
   }
-  if (serverNoiseKey.IsZero()) return fail(platform::NewError("control server is too old; no noise key"));
-
-  if (req.logout) {
-    tryingNewKey = persist.PrivateNodeKey;
-  } else if (req.url.empty()) {
-    if (regen || persist.PrivateNodeKey.IsZero()) {
-      logf_("Generating a new nodekey.");
-      persist.OldPrivateNodeKey = persist.PrivateNodeKey;
-      tryingNewKey = key::NewNode();
-    } else {
-      tryingNewKey = persist.PrivateNodeKey;
-    }
-  }
-  const key::NodePublic oldNodeKey = persist.OldPrivateNodeKey.IsZero() ? key::NodePublic() : persist.OldPrivateNodeKey.Public();
-  if (persist.NetworkLockKey.IsZero()) persist.NetworkLockKey = key::NewVLPrivate();
-  if (tryingNewKey.IsZero()) {
-    if (req.logout) return fail(platform::NewError("no nodekey to log out"));
-    platform::Fatal("tryingNewKey is empty, give up");
-  }
-
-  platform::json::Bytes nodeKeySignature;
-  if (!oldNodeKey.IsZero() && !req.oldNodeKeySignature.empty()) {
-    // Re-signing the old signature for the new key needs the key authority.
-    logf_("Failed re-signing node-key signature: %v", platform::Errorf("re-signing node-key signature: %w", kNoKeyAuthority));
-  } else if (wrapped) {
-    return LoginResult{false, "", {}, platform::Errorf("signing the node key with a wrapped auth key: %w", kNoKeyAuthority)};
-  }
-  if (hi->BackendLogID.empty()) return fail(platform::NewError("hostinfo: BackendLogID missing"));
-
-  veldcfg::RegisterRequest request;
-  request.Version = 1;
-  request.NodeKey = tryingNewKey.Public();
-  request.OldNodeKey = oldNodeKey;
-  request.NLKey = persist.NetworkLockKey.Public();
-  if (!authKey.empty()) {
-    request.Auth = std::make_shared<veldcfg::RegisterResponseAuth>();
-    request.Auth->AuthKey = authKey;
-  }
-  if (req.logout) {
-    request.Expiry = kLogoutExpiry;
-  } else if (req.expiry) {
-    request.Expiry = *req.expiry;
-  }
-  request.Followup = req.url;
-  request.Hostinfo = hi;
-  request.Ephemeral = (req.flags & LoginEphemeral) != 0;
-  request.NodeKeySignature = nodeKeySignature;
-  request.Timestamp = platform::Time::FromUnix((clock_.Now().UnixNano() + 500'000'000) / 1'000'000'000);
-  request.Veldnet = veldnet;
-  logf_("RegisterReq: onode=%v node=%v fup=%v nks=%v", oldNodeKey.ShortString(), request.NodeKey.ShortString(),
-        !req.url.empty(), !nodeKeySignature.empty());
-  if (Error err = signRegisterRequest(request)) {
-    // Unsigned, then, and without any of the signing fields.
-    request.SignatureType = veldcfg::SignatureNone;
-    request.Timestamp.reset();
-    request.DeviceCert.SetNil();
-    request.Signature.SetNil();
-    if (!platform::Is(err, kNoCertificateSubject) && !platform::Is(err, kNoCertificateStore)) {
-      logf_("RegisterReq sign error: %v", err);
-    }
-  }
-  if (devKnobs().DumpRegister()) logf_("RegisterRequest: %s", RedactedRegisterRequest(request));
-  request.Version = veldcfg::kCurrentCapabilityVersion;
+  auto plan = attempt.Request(clock_.Now());
+  if (auto* r = std::get_if<LoginResult>(&plan)) return std::move(*r);
+  const veldcfg::RegisterRequest& request = std::get<veldcfg::RegisterRequest>(plan);
 
   auto noise = getNoiseClient();
-  if (!noise.ok()) return fail(platform::Errorf("getNoiseClient: %w", noise.error()));
+  if (!noise.ok()) return attempt.Failed(platform::Errorf("getNoiseClient: %w", noise.error()));
   auto httpReq = platform::http::NewRequest("POST", WithHTTPS(serverURL_) + "/machine/register",
                                             platform::http::StringBody(platform::json::Marshal(request)));
-  if (!httpReq.ok()) return fail(platform::Errorf("register request: %w", httpReq.error()));
-  vd2021::AddLBHeader(*httpReq, oldNodeKey);
+  if (!httpReq.ok()) return attempt.Failed(platform::Errorf("register request: %w", httpReq.error()));
+  vd2021::AddLBHeader(*httpReq, request.OldNodeKey);
   vd2021::AddLBHeader(*httpReq, request.NodeKey);
   httpReq->header.Set("Content-Type", "application/json");
   auto resp = (*noise)->Do(ctx, *httpReq);
-  if (!resp.ok()) return fail(platform::Errorf("register request: %w", resp.error()));
-
-  if (IsRateLimited(*resp)) {
-    Error rl = parseRateLimitError(*resp, clock_.Now());
-    const auto* node = platform::As<rateLimitError>(rl);
-    return LoginResult{false, "", {}, vizerror::WrapWithMessage(rl, platform::Sprintf(
-        "node registration rate limited; will retry after %v", node->retryAfter))};
-  }
+  if (!resp.ok()) return attempt.Failed(platform::Errorf("register request: %w", resp.error()));
   auto body = platform::http::ReadAll(*resp->body);
   (void)resp->body->Close();  // read to its end or failed
-  if (resp->status_code != 200) {
-    std::string text(platform::strings::TrimSpace(body.ok() ? *body : std::string()));
-    return fail(platform::Errorf("register request: http %d: %.200s", resp->status_code, text));
-  }
-  veldcfg::RegisterResponse rr;
-  Error decode_err = body.ok() ? platform::json::Unmarshal(*body, rr) : body.error();
-  if (decode_err) {
-    logf_("error decoding RegisterResponse with server key %s and machine key %s: %v", serverKey.String(),
-          mk->Public().String(), decode_err);
-    return fail(platform::Errorf("register request: %v", decode_err));
-  }
-  if (devKnobs().DumpRegister()) logf_("RegisterResponse: %s", platform::json::MarshalIndent(rr, "", "\t"));
-  logf_("RegisterReq: got response; nodeKeyExpired=%v, machineAuthorized=%v; authURL=%v", rr.NodeKeyExpired,
-        rr.MachineAuthorized, !rr.AuthURL.empty());
 
-  if (!rr.Error.empty()) return LoginResult{false, "", {}, vizerror::New(rr.Error)};
-  if (!rr.NodeKeySignature.empty()) return LoginResult{true, "", rr.NodeKeySignature, {}};
-  if (rr.NodeKeyExpired) {
-    if (regen) {
-      return LoginResult{true, "", {}, platform::Errorf("weird: regen=true but server says NodeKeyExpired: %v",
-                                                       request.NodeKey)};
-    }
-    logf_("server reports new node key %v has expired", request.NodeKey.ShortString());
-    return LoginResult{true, "", {}, {}};
-  }
-  persist.UserProfile = veldcfg::UserProfile();
-  persist.UserProfile.ID = rr.User.ID;
-  persist.UserProfile.LoginName = rr.Login.LoginName;
-  persist.UserProfile.DisplayName = rr.Login.DisplayName;
-  persist.UserProfile.ProfilePicURL = rr.Login.ProfilePicURL;
-  if (!rr.AuthURL.empty()) {
-    logf_("AuthURL is %v", rr.AuthURL);
-  } else {
-    logf_("[v1] No AuthURL");
-  }
+  auto answer = attempt.Answer(resp->status_code, resp->header.Get("Retry-After"), body, clock_.Now());
+  if (auto* r = std::get_if<LoginResult>(&answer)) return std::move(*r);
+  loginStore& store = std::get<loginStore>(answer);
   {
     MutexLock lock(mu_);
-    if (rr.AuthURL.empty()) {
-      persist.PrivateNodeKey = tryingNewKey;
-    } else {
-      tryingNewKey_ = tryingNewKey;
-    }
-    persist_ = platform::json::NewView(std::move(persist));
+    if (store.tryingNewKey) tryingNewKey_ = *store.tryingNewKey;
+    persist_ = platform::json::NewView(std::move(store.persist));
   }
-  if (Error err = ctx.Err()) return LoginResult{regen, "", {}, err};
-  return LoginResult{false, rr.AuthURL, {}, {}};
+  return attempt.Finish(ctx.Err());
+}
+
+loginState Direct::loginStateNow() {
+  loginState state;
+  MutexLock lock(mu_);
+  if (persist_.valid()) state.persist = persist_.get()->Clone();
+  state.tryingNewKey = tryingNewKey_;
+  state.serverLegacyKey = serverLegacyKey_;
+  state.serverNoiseKey = serverNoiseKey_;
+  state.authKey = authKey_;
+  state.veldnet = veldnet_;
+  state.hostinfo = hostInfoLocked();
+  state.expiry = expiry_;
+  return state;
 }
 
 }  // namespace vd::controlclient

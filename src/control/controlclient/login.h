@@ -9,7 +9,6 @@
 #include <utility>
 
 #include "platform/error/error.h"
-#include "platform/http/request.h"
 #include "platform/time/time.h"
 
 namespace vd::controlclient {
@@ -23,10 +22,10 @@ std::optional<platform::Time> ParseHTTPDate(std::string_view s);
 // unreadable becomes a random one of at least 5 s and below 10 s.
 platform::Duration RetryAfter(std::string_view header, platform::Time now);
 // A rateLimitError from a refusal: the body's text (trimmed) and the
-// Retry-After wait. Reads and closes the body.
-platform::Error parseRateLimitError(platform::http::Response& resp, platform::Time now);
+// Retry-After wait.
+platform::Error RateLimitFromAnswer(std::string_view body, std::string_view retryAfter, platform::Time now);
 // Status 429, or 503 with a Retry-After header.
-bool IsRateLimited(const platform::http::Response& resp);
+bool IsRateLimitedStatus(int status, std::string_view retryAfter);
 // The URL with its first "http:" made "https:" (the scheme only picks the
 // dial over the Noise channel).
 std::string WithHTTPS(std::string url);

@@ -5,6 +5,7 @@
 
 #include "control/controlclient/direct.h"
 #include "control/controlclient/login.h"
+#include "control/controlclient/map_poll.h"
 #include "control/controlclient/map_stream.h"
 #include "control/controlclient/registration.h"
 #include "hostinfo/hostinfo.h"
@@ -12,8 +13,6 @@
 #include "platform/http/body.h"
 #include "platform/json/json.h"
 #include "platform/log/log.h"
-#include "platform/strings/strings.h"
-#include "types/logger/json.h"
 #include "util/httpbody/httpbody.h"
 
 namespace vd::controlclient {
@@ -23,7 +22,6 @@ using platform::MutexLock;
 
 namespace {
 
-constexpr platform::Duration kWatchdogTimeout = 120 * platform::Second;
 constexpr int64_t kErrorBodyLimit = 1 << 20;
 
 // Dial plans are of no use to an emulated machine with limited networking.
@@ -49,6 +47,37 @@ class rememberLastNetmapUpdater final : public NetmapUpdater {
   platform::Chan<bool> done{1};
 };
 
+// The watchdog of one map request: when its timer fires before the request
+// is over, it counts and logs that and cancels the request. Its end stops
+// the timer and releases the request's context.
+class mapWatchdog {
+ public:
+  mapWatchdog(const vdtime::DefaultClock& clock, const logger::Logf& logf, platform::CancelFunc cancel)
+      : cancel_(cancel) {
+    timer_ = clock.AfterFunc(kMapWatchdogTimeout, [finished = finished_, logf, cancel] {
+      if (finished->load()) return;
+      metrics().map_request_watchdog_timeout->Add(1);
+      logf("map response long-poll timed out!");
+      cancel();
+    });
+  }
+  ~mapWatchdog() {
+    finished_->store(true);
+    timer_->Stop();
+    cancel_();
+  }
+  mapWatchdog(const mapWatchdog&) = delete;
+  mapWatchdog& operator=(const mapWatchdog&) = delete;
+
+  platform::TimerController& timer() { return *timer_; }
+
+ private:
+  // Shared with the timer's function, which may run after the request.
+  const std::shared_ptr<std::atomic<bool>> finished_ = std::make_shared<std::atomic<bool>>(false);
+  const platform::CancelFunc cancel_;
+  std::shared_ptr<platform::TimerController> timer_;
+};
+
 }  // namespace
 
 Error Direct::PollNetMap(const platform::Context& ctx, NetmapUpdater& cb) { return sendMapRequest(ctx, true, &cb); }
@@ -63,58 +92,14 @@ Error Direct::sendMapRequest(const platform::Context& ctx, bool isStreaming, Net
   ActiveRequest active;
   (isStreaming ? m.map_requests_poll : m.map_requests_lite)->Add(1);
 
-  persist::PersistView persist;
-  key::MachinePublic serverNoiseKey;
-  key::DiscoPublic disco;
-  std::shared_ptr<veldcfg::Hostinfo> hi;
-  std::string vkaHead;
-  std::vector<veldcfg::Endpoint> endpoints;
-  {
-    MutexLock lock(mu_);
-    persist = persist_;
-    serverNoiseKey = serverNoiseKey_;
-    disco = discoPubKey_;
-    hi = hostInfoLocked();
-    vkaHead = vkaHead_;
-    endpoints = endpoints_;
-  }
-  if (serverNoiseKey.IsZero()) return platform::NewError("control server is too old; no noise key");
-  auto mk = getMachinePrivKey_();
-  if (!mk.ok()) return platform::Errorf("getMachinePrivKey: %w", mk.error());
-  if (mk->IsZero()) return platform::NewError("getMachinePrivKey returned zero key");
-  const key::NodePrivate nodeKey = persist.valid() ? persist.get()->PrivateNodeKey : key::NodePrivate();
-  if (nodeKey.IsZero()) return platform::NewError("privateNodeKey is zero");
-  if (hi->BackendLogID.empty()) return platform::NewError("hostinfo: BackendLogID missing");
-
-  std::vector<std::string> epStrs;
-  veldcfg::MapRequest request;
-  for (const auto& e : endpoints) {
-    request.Endpoints.push_back(e.Addr);
-    request.EndpointTypes.push_back(e.Type);
-    epStrs.push_back(e.Addr.String());
-  }
-  logf_("[v1] PollNetMap: stream=%v ep=%v", isStreaming, epStrs);
+  const mapRequestState state = mapRequestStateNow();
+  auto plan = NewMapRequest(state, getMachinePrivKey_, isStreaming);
+  if (!plan.ok()) return plan.error();
+  logf_("[v1] PollNetMap: stream=%v ep=%v", isStreaming, plan->endpointTexts);
   const logger::Logf vlogf = devKnobs().DumpNetMapsVerbose() ? logf_ : logger::Logf();
 
-  request.Version = veldcfg::kCurrentCapabilityVersion;
-  request.Compress = "zstd";
-  request.KeepAlive = true;
-  request.NodeKey = nodeKey.Public();
-  request.DiscoKey = disco;
-  request.Stream = isStreaming;
-  request.Hostinfo = hi;
-  request.VKAHead = vkaHead;
-  request.OmitPeers = !isStreaming;
-  // The client's own flags stay as they are; the health flags go on a copy.
-  std::vector<std::string> flags = debugFlags_;
-  if (health_.RouterHealth()) flags.push_back("warn-router-unhealthy");
-  flags = health_.AppendWarnableDebugFlags(std::move(flags));
-  if (!flags.empty()) request.DebugFlags = platform::json::List<std::string>(std::move(flags));
-  // The hardware attestation key of this system is always absent, so no
-  // attestation goes with the request.
-
   std::string body;
-  if (Error err = platform::json::MarshalTo(body, request)) {
+  if (Error err = platform::json::MarshalTo(body, plan->request)) {
     vlogf("netmap: encode: %v", err);
     return err;
   }
@@ -132,28 +117,12 @@ Error Direct::sendMapRequest(const platform::Context& ctx, bool isStreaming, Net
   }
 
   // The watchdog: a poll that hears nothing for 120 s is cancelled.
-  auto finished = std::make_shared<std::atomic<bool>>(false);
-  std::shared_ptr<platform::TimerController> watchdog = clock_.AfterFunc(kWatchdogTimeout, [=, logf = logf_] {
-    if (finished->load()) return;
-    metrics().map_request_watchdog_timeout->Add(1);
-    logf("map response long-poll timed out!");
-    cancel();
-  });
-  struct Stop {
-    std::shared_ptr<platform::TimerController> t;
-    std::shared_ptr<std::atomic<bool>> finished;
-    platform::CancelFunc cancel;
-    ~Stop() {
-      finished->store(true);
-      t->Stop();
-      cancel();
-    }
-  } stop{watchdog, finished, cancel};
+  mapWatchdog watchdog(clock_, logf_, cancel);
 
   auto httpReq = platform::http::NewRequest("POST", WithHTTPS(serverURL_) + "/machine/map",
                                             platform::http::StringBody(std::move(body)));
   if (!httpReq.ok()) return httpReq.error();
-  vd2021::AddLBHeader(*httpReq, request.NodeKey);
+  vd2021::AddLBHeader(*httpReq, plan->request.NodeKey);
   httpReq->header.Set("Content-Type", "application/json");
   auto resp = (*noise)->Do(reqCtx, *httpReq);
   if (!resp.ok()) {
@@ -168,56 +137,80 @@ Error Direct::sendMapRequest(const platform::Context& ctx, bool isStreaming, Net
 
   if (resp->status_code != 200) {
     httpbody::LimitSizeTo(*resp, kErrorBodyLimit);
-    if (IsRateLimited(*resp)) {
-      return platform::Errorf("initial fetch failed %d: %w", resp->status_code, parseRateLimitError(*resp, clock_.Now()));
-    }
     auto text = platform::http::ReadAll(*resp->body);
-    std::string trimmed(platform::strings::TrimSpace(text.ok() ? *text : std::string()));
-    Error err = platform::Errorf("initial fetch failed %d: %.200s", resp->status_code, trimmed);
-    // The backend tells a deleted node by this error.
-    if (resp->status_code == 404) err = platform::Errorf("%w: %w", ErrNodeRemoved, err);
-    return err;
+    return MapRefusal(resp->status_code, resp->header.Get("Retry-After"), text.ok() ? *text : std::string(),
+                      clock_.Now());
   }
-  health_.NoteMapRequestHeard(request);
-  watchdog->Reset(kWatchdogTimeout);
+  health_.NoteMapRequestHeard(plan->request);
+  watchdog.timer().Reset(kMapWatchdogTimeout);
 
   if (cb == nullptr) {
     auto all = platform::http::ReadAll(*resp->body);
     return all.ok() ? Error() : all.error();
   }
 
-  mapSession sess(nodeKey, cb, controlKnobs_.get());
+  mapSession sess(plan->nodeKey, cb, controlKnobs_.get());
   sess.logf = logf_;
   sess.vlogf = vlogf;
   sess.altClock = clockSrc_;
-  sess.machinePubKey = mk->Public();
+  sess.machinePubKey = plan->machineKey;
   // Control's debug directives are not carried out by this node yet.
   sess.onDebug = [](const platform::Context&, const veldcfg::Debug&) { return Error(); };
   // The persisted state this poll started with: the self node fills in its
   // stable ID and user, unless someone replaced the state meanwhile.
-  const persist::Persist* startedWith = persist.get();
+  const persist::Persist* startedWith = state.persist.get();
   sess.onSelfNodeChanged = [this, &startedWith](const netmap::NetworkMap& nm) {
     MutexLock lock(mu_);
-    if (persist_.get() == startedWith && nm.SelfNode.valid()) {
-      persist::Persist next = persist_.get()->Clone();
-      next.NodeID = nm.SelfNode.get()->StableID;
-      auto up = nm.UserProfiles.find(nm.SelfNode.get()->User);
-      if (up != nm.UserProfiles.end() && up->second.valid()) next.UserProfile = up->second.get()->Clone();
-      persist_ = platform::json::NewView(std::move(next));
+    selfNodeUpdate u = SelfNodeUpdate(persist_, startedWith, nm);
+    if (u.persist) {
+      persist_ = platform::json::NewView(std::move(*u.persist));
       startedWith = persist_.get();
     }
-    expiry_ = nm.SelfNode.valid() ? nm.SelfNode.get()->KeyExpiry : platform::Time();
+    expiry_ = u.expiry;
   };
 
+  mapPollOptions opts;
+  opts.streaming = isStreaming;
+  opts.clientID = controlClientID_;
+  opts.opensURLs = static_cast<bool>(popBrowser_);
+  opts.publishes = busClient_ != nullptr;
+  opts.storesDialPlans = dialPlan_ != nullptr;
+  opts.ignoresDialPlans = IgnoreDialPlans();
+  opts.logf = logf_;
+  opts.vlogf = vlogf;
+  mapPoll poll(std::move(opts));
+  return readMapStream(reqCtx, *resp->body, poll, sess, watchdog.timer(), vlogf, start);
+}
+
+mapRequestState Direct::mapRequestStateNow() {
+  mapRequestState state;
+  {
+    MutexLock lock(mu_);
+    state.persist = persist_;
+    state.serverNoiseKey = serverNoiseKey_;
+    state.discoKey = discoPubKey_;
+    state.hostinfo = hostInfoLocked();
+    state.vkaHead = vkaHead_;
+    state.endpoints = endpoints_;
+  }
+  state.debugFlags = debugFlags_;
+  state.routerUnhealthy = static_cast<bool>(health_.RouterHealth());
+  state.healthDebugFlags = health_.AppendWarnableDebugFlags({});
+  return state;
+}
+
+Error Direct::readMapStream(const platform::Context& reqCtx, platform::io::Reader& stream, mapPoll& poll,
+                            mapSession& sess, platform::TimerController& watchdog, const logger::Logf& vlogf,
+                            platform::Time start) {
+  const Metrics& m = metrics();
   std::vector<uint8_t> buf;
-  bool sawMap = false;
-  for (int i = 0;; ++i) {
-    if (!isStreaming && i > 0) return reqCtx.Err();
-    watchdog->Reset(kWatchdogTimeout);
-    vlogf("netmap: starting size read after %v (poll %v)", clock_.Since(start).Round(platform::Millisecond), i);
-    auto msg = readMapResponseMessage(*resp->body, buf);
+  while (poll.WantsMessage()) {
+    watchdog.Reset(kMapWatchdogTimeout);
+    vlogf("netmap: starting size read after %v (poll %v)", clock_.Since(start).Round(platform::Millisecond),
+          poll.messages());
+    auto msg = readMapResponseMessage(stream, buf);
     if (!msg.ok()) {
-      Error err = reqCtx.Err() ? reqCtx.Err() : msg.error();
+      Error err = mapPoll::ReadFailed(msg.error(), reqCtx.Err());
       vlogf("netmap: message read error after %v: %v", clock_.Since(start).Round(platform::Millisecond), err);
       return err;
     }
@@ -228,66 +221,26 @@ Error Direct::sendMapRequest(const platform::Context& ctx, bool isStreaming, Net
       return err;
     }
     // Handling a message, however long, is not the watchdog's business.
-    watchdog->Stop();
+    watchdog.Stop();
     m.map_response_message->Add(1);
-    if (isStreaming) health_.GotStreamedMapResponse();
 
-    // Control's pings are not answered by this node yet.
-    if (!mr.PopBrowserURL.empty() && mr.PopBrowserURL != sess.lastPopBrowserURL) {
-      sess.lastPopBrowserURL = mr.PopBrowserURL;
-      if (popBrowser_) {
-        logf_("netmap: control says to open URL %v; opening...", mr.PopBrowserURL);
-        popBrowser_(mr.PopBrowserURL);
-      } else {
-        logf_("netmap: control says to open URL %v; no popBrowser func", mr.PopBrowserURL);
-      }
-    }
-    if (mr.ClientVersion && busClient_) clientVersionPub_.Publish(*mr.ClientVersion);
-    if (mr.ControlTime && !mr.ControlTime->IsZero()) {
-      logger::JSON(logf_, 1, "controltime", mr.ControlTime->UTC());
-      if (busClient_) controlTimePub_.Publish(ControlTime{controlClientID_, *mr.ControlTime});
-    }
-    vlogf(mr.KeepAlive ? "netmap: got keep-alive" : "netmap: got new map");
-    if (mr.ControlDialPlan && !IgnoreDialPlans()) {
-      if (dialPlan_) {
-        dialPlan_->Store(mr.ControlDialPlan);
-        logf_("netmap: got new dial plan from control");
-      } else {
-        logf_("netmap: [unexpected] new dial plan; nowhere to store it");
-      }
-    }
-    if (mr.KeepAlive) {
+    mapMessageStep step = poll.OnMessage(mr);
+    if (step.streamed) health_.GotStreamedMapResponse();
+    if (!step.openURL.empty()) popBrowser_(step.openURL);
+    if (step.clientVersion) clientVersionPub_.Publish(*step.clientVersion);
+    if (step.controlTime) controlTimePub_.Publish(*step.controlTime);
+    if (step.dialPlan) dialPlan_->Store(step.dialPlan);
+    if (step.keepAlive) {
       m.map_response_keepalive->Add(1);
       continue;
     }
-    publishAutoUpdates(mr);
+    for (const AutoUpdate& u : step.autoUpdates) autoUpdatePub_.Publish(u);
     m.map_response_map->Add(1);
-    if (sawMap) {
-      m.map_response_map_delta->Add(1);
-    } else if (!mr.Node) {
-      logf_("initial MapResponse lacked Node");
-      return platform::NewError("initial MapResponse lacked node");
-    }
-    sawMap = true;
+    if (step.delta) m.map_response_map_delta->Add(1);
+    if (step.err) return step.err;
     if (Error err = sess.HandleNonKeepAliveMapResponse(reqCtx, mr)) return err;
   }
-}
-
-void Direct::publishAutoUpdates(const veldcfg::MapResponse& resp) {
-  if (resp.Node) {
-    if (auto it = resp.Node->CapMap.find("default-auto-update"); it != resp.Node->CapMap.end()) {
-      for (const auto& v : it->second) {
-        if (v.Text() == "true" || v.Text() == "false") {
-          if (busClient_) autoUpdatePub_.Publish(AutoUpdate{controlClientID_, v.Text() == "true"});
-        } else {
-          logf_("netmap: [unexpected] unknown %s in CapMap: %q", "default-auto-update", v.Text());
-        }
-      }
-    }
-  }
-  if (auto [v, ok] = resp.DeprecatedDefaultAutoUpdate.Get(); ok && busClient_) {
-    autoUpdatePub_.Publish(AutoUpdate{controlClientID_, v});
-  }
+  return reqCtx.Err();
 }
 
 platform::Result<std::shared_ptr<netmap::NetworkMap>> Direct::NetmapFromMapResponseForDebug(

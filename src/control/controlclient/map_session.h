@@ -86,8 +86,6 @@ class mapSession {
   std::function<platform::Error(const platform::Context&, const veldcfg::Debug&)> onDebug;
   // Told of every full map built from a response that carried the self node.
   std::function<void(const netmap::NetworkMap&)> onSelfNodeChanged;
-  // The last browser URL acted on (the stream reader's, kept per poll).
-  std::string lastPopBrowserURL;
 
   // Ended by Close.
   const platform::Context& sessionAliveCtx() const { return sessionAliveCtx_; }
