@@ -170,6 +170,22 @@ TEST_F(ServerTest, TheLogIdentityIsWrittenOnceAndKeptAcrossStarts) {
   EXPECT_NE(conf.find("\"PublicID\": \"" + first.String() + "\""), std::string::npos) << conf;
 }
 
+// An Up that runs out of time says what it was still waiting for: the
+// backend's last state, and the health warnings then standing (here the
+// control server, which takes the connection and never answers).
+TEST_F(ServerTest, AnUpThatTimesOutNamesWhatItWaitedFor) {
+  auto silent = platform::net::Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(silent.ok());
+  Server& s = NewServer("waiting");
+  s.ControlURL = "http://" + (*silent)->Addr().String();
+  auto up = s.Up(Deadline(3 * Second));
+  ASSERT_FALSE(up.ok());
+  const std::string msg = up.error().Message();
+  EXPECT_TRUE(msg.starts_with("vdnet.Up: waiting for Running, the backend is ")) << msg;
+  EXPECT_TRUE(msg.ends_with(": context deadline exceeded")) << msg;
+  EXPECT_TRUE(platform::Is(up.error(), platform::ErrDeadlineExceeded)) << msg;
+}
+
 // A build that fails after the stack exists closes the engine and the stack
 // too (the peer transport's sockets are gone while the server still
 // exists), and another server in this process starts. The later the

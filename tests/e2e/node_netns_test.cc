@@ -214,10 +214,17 @@ TEST(NodeMount, ReadOnlyStateDirectoryKeepsTheNodeRunning) {
   const std::string state_file = dir + "/veldrosind.state";
   const std::string before = ReadFile(state_file);
   ASSERT_FALSE(before.empty());
+  // Runs argv in the node's mount namespace. nsenter -m alone would also
+  // reset the root to the namespace's, which under a chroot is not where the
+  // test's folder lives: -r -w keep the node's root and working directory.
   const std::string pid = std::to_string(node->pid());
   std::string out;
-  ASSERT_EQ(RunToEnd({"nsenter", "-t", pid, "-m", "mount", "--bind", dir, dir}, &out), 0) << out;
-  ASSERT_EQ(RunToEnd({"nsenter", "-t", pid, "-m", "mount", "-o", "remount,bind,ro", dir, dir}, &out), 0) << out;
+  auto in_node_mounts = [&](std::vector<std::string> argv) {
+    argv.insert(argv.begin(), {"nsenter", "-t", pid, "-m", "-r", "-w"});
+    return RunToEnd(std::move(argv), &out);
+  };
+  ASSERT_EQ(in_node_mounts({"mount", "--bind", dir, dir}), 0) << out;
+  ASSERT_EQ(in_node_mounts({"mount", "-o", "remount,bind,ro", dir, dir}), 0) << out;
 
   EXPECT_EQ(Command(*node, "exit-node " + net.exit_node_ip(), 1), "ok");
   EXPECT_TRUE(node->WaitForError(std::regex("WriteState\\([^\n]*[Rr]ead-only file system")))
@@ -225,7 +232,7 @@ TEST(NodeMount, ReadOnlyStateDirectoryKeepsTheNodeRunning) {
   EXPECT_EQ(Command(*node, "state", 2), "ok Running");
   EXPECT_EQ(ReadFile(state_file), before);
 
-  ASSERT_EQ(RunToEnd({"nsenter", "-t", pid, "-m", "umount", dir}, &out), 0) << out;
+  ASSERT_EQ(in_node_mounts({"umount", dir}), 0) << out;
   EXPECT_EQ(Command(*node, "allow-lan on", 3), "ok");
   // Both the change made while the directory was read-only (the exit node,
   // stored by its ID) and this one.

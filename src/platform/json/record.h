@@ -58,7 +58,9 @@
 //     the viewed record.
 //   - `VdJsonFields()`: a constexpr std::tuple of the declared fields' member
 //     pointers, in declaration order, for walks over a record's fields that
-//     need their types (deep hashing).
+//     need their types (deep hashing). It is a template so that only the
+//     files that walk a record pay for the tuple's instantiation, not every
+//     file that includes the record.
 // VD_JSON_RECORD_BASE gives everything but Clone and operator==, for records
 // that write their own (json::DeclaredClone and json::DeclaredEqual with a
 // list of fields to skip help there).
@@ -67,6 +69,7 @@
 // whole struct and then deep-copies the declared fields. At most 255 fields.
 #pragma once
 
+#include <concepts>
 #include <memory>
 #include <tuple>
 
@@ -205,14 +208,14 @@ RecordOptions OptionsOf() {
 #define VD_PP_FOR_EACH_AGAIN() VD_PP_FOR_EACH_STEP
 
 #define VD_JSON_FIELD_ENTRY(entry) VD_JSON_FIELD_ENTRY_I entry,
-#define VD_JSON_FIELD_ENTRY_I(Field, ...)                                   \
-  ::vd::platform::json::detail::MakeField<&VdJsonSelf::Field>(#Field, [] { \
+#define VD_JSON_FIELD_ENTRY_I(Field, ...)                                       \
+  ::vd::platform::json::detail::MakeField<&VdJsonOf::Field>(#Field, [] {       \
     using namespace ::vd::platform::json::opts;                             \
     return ::vd::platform::json::FieldSpec{__VA_ARGS__};                    \
   })
 
 #define VD_JSON_FIELD_POINTER(entry) VD_JSON_FIELD_POINTER_I entry,
-#define VD_JSON_FIELD_POINTER_I(Field, ...) &VdJsonSelf::Field
+#define VD_JSON_FIELD_POINTER_I(Field, ...) &VdJsonFieldsOf::Field
 
 #define VD_JSON_VIEW_ACCESSOR(entry) VD_JSON_VIEW_ACCESSOR_I entry
 #define VD_JSON_VIEW_ACCESSOR_I(Field, ...) \
@@ -220,13 +223,15 @@ RecordOptions OptionsOf() {
 
 #define VD_JSON_RECORD_BASE(Type, ...)                                                                 \
   using VdJsonSelf = Type;                                                                             \
+  template <class VdJsonOf = VdJsonSelf>                                                               \
   static const ::vd::platform::json::RecordInfo& VdJsonRecord() {                                      \
     static constexpr ::vd::platform::json::FieldDecl kFields[] = {                                     \
         VD_PP_FOR_EACH(VD_JSON_FIELD_ENTRY, __VA_ARGS__)::vd::platform::json::FieldDecl{}};             \
     static const ::vd::platform::json::RecordInfo info = ::vd::platform::json::detail::BuildRecord(    \
-        #Type, kFields, ::vd::platform::json::detail::OptionsOf<Type>());                              \
+        #Type, kFields, ::vd::platform::json::detail::OptionsOf<VdJsonOf>());                          \
     return info;                                                                                       \
   }                                                                                                    \
+  template <class VdJsonFieldsOf = VdJsonSelf>                                                         \
   static constexpr auto VdJsonFields() {                                                               \
     return ::std::tuple{VD_PP_FOR_EACH(VD_JSON_FIELD_POINTER, __VA_ARGS__)};                           \
   }                                                                                                    \
@@ -237,15 +242,27 @@ RecordOptions OptionsOf() {
     explicit View(std::shared_ptr<const Type> p) : p_(p.get()), own_(std::move(p)) {}                  \
     bool valid() const { return p_ != nullptr; }                                                       \
     const Type* get() const { return p_; }                                                             \
-    Type AsStruct() const { return p_ ? ::vd::platform::json::DeepCopy(*p_) : Type{}; }                \
+    template <class VdJsonOf = Type>                                                                   \
+    VdJsonOf AsStruct() const {                                                                        \
+      return p_ ? ::vd::platform::json::DeepCopy(*static_cast<const VdJsonOf*>(p_)) : VdJsonOf{};      \
+    }                                                                                                  \
+    template <class VdJsonOf = Type>                                                                   \
     void MarshalJSON(::vd::platform::json::Writer& w) const {                                          \
-      p_ ? ::vd::platform::json::Encode(w, *p_) : w.Null();                                            \
+      p_ ? ::vd::platform::json::Encode(w, *static_cast<const VdJsonOf*>(p_)) : w.Null();              \
     }                                                                                                  \
+    template <class VdJsonOf = Type>                                                                   \
     ::vd::platform::Error UnmarshalJSON(const ::vd::platform::json::Node& n) {                         \
-      return ::vd::platform::json::detail::UnmarshalView(n, p_, own_);                                 \
+      return ::vd::platform::json::detail::UnmarshalView<VdJsonOf>(n, p_, own_);                       \
     }                                                                                                  \
-    bool Equal(const View& o) const { return ::vd::platform::json::detail::ViewsEqual(p_, o.p_); }   \
-    [[maybe_unused]] friend bool operator==(const View& a, const View& b) { return a.Equal(b); }       \
+    template <class VdJsonOf = Type>                                                                   \
+    bool Equal(const View& o) const {                                                                  \
+      return ::vd::platform::json::detail::ViewsEqual<VdJsonOf>(p_, o.p_);                             \
+    }                                                                                                  \
+    template <class VdJsonView>                                                                        \
+      requires ::std::same_as<VdJsonView, View>                                                        \
+    [[maybe_unused]] friend bool operator==(const VdJsonView& a, const VdJsonView& b) {                \
+      return a.Equal(b);                                                                               \
+    }                                                                                                  \
     VD_PP_FOR_EACH(VD_JSON_VIEW_ACCESSOR, __VA_ARGS__)                                                 \
    private:                                                                                            \
     const Type* p_ = nullptr;                                                                          \
@@ -255,7 +272,12 @@ RecordOptions OptionsOf() {
 #define VD_JSON_RECORD(Type, ...)                                                              \
   VD_JSON_RECORD_BASE(Type, __VA_ARGS__)                                                       \
   using VdJsonDeclaredClone = void;                                                            \
-  Type Clone() const { return ::vd::platform::json::DeclaredClone(*this); }                    \
-  [[maybe_unused]] friend bool operator==(const Type& a, const Type& b) {                      \
+  template <class VdJsonOf = Type>                                                             \
+  VdJsonOf Clone() const {                                                                     \
+    return ::vd::platform::json::DeclaredClone(static_cast<const VdJsonOf&>(*this));           \
+  }                                                                                            \
+  template <class VdJsonOf>                                                                    \
+    requires ::std::same_as<VdJsonOf, Type>                                                    \
+  [[maybe_unused]] friend bool operator==(const VdJsonOf& a, const VdJsonOf& b) {              \
     return ::vd::platform::json::DeclaredEqual(a, b);                                          \
   }

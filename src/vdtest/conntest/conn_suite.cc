@@ -112,6 +112,11 @@ void ExpectClosedRead(const ConnTraits& traits, const io::IoResult& r) {
 
 }  // namespace
 
+// The suite sits in a library beside the connection pairs, so a test program
+// that links it only for the pairs may carry the suite without instances;
+// which members a linker takes out of an archive is its own choice.
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(ConnSuite);
+
 TEST_P(ConnSuite, ReadAndWriteBothWaysAtOnce) {
   net::Conn *a, *b;
   std::tie(a, b) = NewPair();

@@ -66,18 +66,25 @@ class OutboundPacket final : public vdtun::StackPacket {
 // packet. Any thread gives packets back (pushing onto a lock-free list);
 // a thread making packets takes the whole list at once into a cache of its
 // own, so nothing is ever popped concurrently.
+class PacketPool;
+PacketPool& Pool();
+
 class PacketPool {
  public:
   OutboundPacket* Get() {
     Cache& c = cache_;
     if (c.head == nullptr) c.head = returned_.exchange(nullptr, std::memory_order_acquire);
     OutboundPacket* p = c.head;
-    if (p == nullptr) return new OutboundPacket;
+    if (p == nullptr) {
+      made_.fetch_add(1, std::memory_order_relaxed);
+      return new OutboundPacket;
+    }
     c.head = p->next;
     p->next = nullptr;
     pooled_.fetch_sub(1, std::memory_order_relaxed);
     return p;
   }
+  uint64_t Made() const { return made_.load(std::memory_order_relaxed); }
   void Put(OutboundPacket* p) {
     // Beyond what three full queues and a batch in flight hold, packets go.
     if (pooled_.fetch_add(1, std::memory_order_relaxed) >= kMaxPooled) {
@@ -92,15 +99,21 @@ class PacketPool {
 
  private:
   static constexpr int64_t kMaxPooled = 4 * PacketQueue::kCapacity;
+  // A thread's cache, emptied when the thread ends; the packets it still
+  // held leave the count too, or every thread that ended with a cache would
+  // use up a little of kMaxPooled for good, until no packet was kept at all.
   struct Cache {
     OutboundPacket* head = nullptr;
     ~Cache() {
-      while (head) delete std::exchange(head, head->next);
+      int64_t n = 0;
+      for (; head; ++n) delete std::exchange(head, head->next);
+      if (n) Pool().pooled_.fetch_sub(n, std::memory_order_relaxed);
     }
   };
   static thread_local Cache cache_;
   std::atomic<OutboundPacket*> returned_{nullptr};
   std::atomic<int64_t> pooled_{0};
+  std::atomic<uint64_t> made_{0};
 };
 thread_local PacketPool::Cache PacketPool::cache_;
 
@@ -112,6 +125,8 @@ PacketPool& Pool() {
 void OutboundPacket::Release() { Pool().Put(this); }
 
 }  // namespace
+
+uint64_t OutboundPacketsMade() { return Pool().Made(); }
 
 StackPacketPtr NewOutboundPacket(std::span<const uint8_t> ip) {
   OutboundPacket* p = Pool().Get();

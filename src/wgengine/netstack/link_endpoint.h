@@ -33,6 +33,9 @@ inline constexpr int kOutboundQueueLimit = 4;
 // An IP packet the stack sent (a copy), as a stack packet; its headers are
 // found by their lengths, without any segmentation.
 vdtun::StackPacketPtr NewOutboundPacket(std::span<const uint8_t> ip);
+// How many outbound packets were ever allocated: released ones are reused,
+// so a warm stack's count stands still.
+uint64_t OutboundPacketsMade();
 
 // One queue of packets, 512 at most, written by one thread at a time and
 // read by any. The writer never waits and takes no lock: a ring with the

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <set>
 #include <thread>
 
 #include "util/usermetric/usermetric.h"
@@ -212,13 +211,16 @@ TEST(LinkEndpoint, OutboundPacketsAreReused) {
   std::vector<uint8_t> udp(20 + 8 + 100, 7);
   udp[0] = 0x45;
   udp[9] = 17;
-  std::set<const vdtun::StackPacket*> seen;
+  // A packet made warm, then 100 made here and released on another thread:
+  // no new one is allocated (the pool may be warm from earlier use, so the
+  // packets' addresses need not repeat; the count of packets made tells).
+  NewOutboundPacket(tcp).reset();
+  const uint64_t made = OutboundPacketsMade();
   for (int i = 0; i < 100; i++) {
     auto p = NewOutboundPacket(tcp);
-    seen.insert(p.get());
     std::thread([p = std::move(p)]() mutable { p.reset(); }).join();
   }
-  EXPECT_LE(seen.size(), 4u) << "released packets are made again";
+  EXPECT_LE(OutboundPacketsMade() - made, 1u) << "released packets are made again";
   auto again = NewOutboundPacket(udp);
   EXPECT_EQ(again->NetworkHeader().size(), 20u);
   EXPECT_EQ(again->TransportHeader().size(), 8u);
@@ -226,6 +228,37 @@ TEST(LinkEndpoint, OutboundPacketsAreReused) {
   std::vector<uint8_t> copy(again->Size());
   vdtun::CopyStackPacket(*again, copy);
   EXPECT_EQ(copy, udp);
+}
+
+// Threads that end while their cache holds packets give the pool's room
+// back: after many of them, released packets are still reused.
+TEST(LinkEndpoint, ThreadsEndingWithCachedPacketsKeepThePoolReusing) {
+  std::vector<uint8_t> ip(20 + 8, 0);
+  ip[0] = 0x45;
+  ip[9] = 17;
+  for (int t = 0; t < 16; t++) {
+    std::thread([&] {
+      // 300 packets made and released here; taking one back moves all the
+      // others into this thread's cache, where the thread's end finds them.
+      std::vector<vdtun::StackPacketPtr> made;
+      for (int i = 0; i < 300; i++) made.push_back(NewOutboundPacket(ip));
+      made.clear();
+      auto one = NewOutboundPacket(ip);
+    }).join();
+  }
+  // Empty the pool (take packets until one has to be made), make 256 more,
+  // give them all back and take 256 again: none is made anew. Addresses
+  // could repeat while every packet is new (the allocator hands a freed
+  // block out again), so the count of packets made tells.
+  std::vector<vdtun::StackPacketPtr> held;
+  for (const uint64_t made = OutboundPacketsMade(); OutboundPacketsMade() == made;) {
+    held.push_back(NewOutboundPacket(ip));
+  }
+  for (int i = 0; i < 256; i++) held.push_back(NewOutboundPacket(ip));
+  held.clear();
+  const uint64_t made = OutboundPacketsMade();
+  for (int i = 0; i < 256; i++) held.push_back(NewOutboundPacket(ip));
+  EXPECT_EQ(OutboundPacketsMade(), made) << "released packets are made again";
 }
 
 }  // namespace

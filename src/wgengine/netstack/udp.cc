@@ -106,6 +106,9 @@ void Impl::HandleDNSUDP(AddrPort client, std::unique_ptr<UDPEndpoint> c) {
     if (!in_time) break;
   }
   timer->Stop();
+  // The buffer goes back before the endpoint closes: whoever sees the flow
+  // end also finds its buffer free for the next one.
+  buf.reset();
   (void)ep->Close();  // the flow ends either way
 }
 
