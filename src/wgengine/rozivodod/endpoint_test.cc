@@ -17,17 +17,17 @@ class endpointTestPeer {
   static std::vector<stun::TxID> pings(endpoint& e) {
     platform::MutexLock l(e.mu_);
     std::vector<stun::TxID> out;
-    for (const auto& [tx, _] : e.sentPing_) out.push_back(tx);
+    for (const auto& [tx, _] : e.path_.sentPings()) out.push_back(tx);
     return out;
   }
   static epAddr pingedPath(endpoint& e, const stun::TxID& tx) {
     platform::MutexLock l(e.mu_);
-    return e.sentPing_.at(tx).to;
+    return e.path_.sentPings().at(tx).to;
   }
   static void setBest(endpoint& e, const addrQuality& q, Time trustUntil) {
     platform::MutexLock l(e.mu_);
-    e.bestAddr_ = q;
-    e.trustBestAddrUntil_ = trustUntil;
+    e.path_.bestAddr_ = q;
+    e.path_.trustBestAddrUntil_ = trustUntil;
   }
   static void deleteCandidate(endpoint& e, const AddrPort& ap) {
     platform::MutexLock l(e.mu_);
