@@ -202,16 +202,12 @@ void pathCore::removeSentDiscoPing(const stun::TxID& tx, pingOutcome) {
 void pathCore::sendDiscoPings(Time now, bool sendCallMeMaybe, pathActions& out) {
   if (host_.neverDirectUDP()) return;
   lastFullPing_ = now;
+  pruneCandidates(now, "sendPingsLocked");
   bool sentAny = false;
-  std::vector<AddrPort> gone, toPing;
+  std::vector<AddrPort> toPing;
   for (const auto& [ap, st] : endpointState_) {
-    if (st.shouldDeleteLocked(now)) {
-      gone.push_back(ap);
-    } else if (st.lastPing.IsZero() || now.Sub(st.lastPing) >= kDiscoPingInterval) {
-      toPing.push_back(ap);
-    }
+    if (st.lastPing.IsZero() || now.Sub(st.lastPing) >= kDiscoPingInterval) toPing.push_back(ap);
   }
-  for (const AddrPort& ap : gone) deleteEndpoint(now, "sendPingsLocked", ap);
   for (const AddrPort& ap : toPing) {
     if (!sentAny && sendCallMeMaybe) {
       dlogf("[v1] rozivodod: disco: send, starting discovery for %v (%v)", host_.nodeShort(), host_.discoShort());
@@ -292,7 +288,13 @@ pongOutcome pathCore::handlePong(Time now, const stun::TxID& tx, const epAddr& s
     }
     o.result = sp.resCB;
   }
-  if (!isDerp) {
+  // Only a path that can carry data becomes the best one: never a relay
+  // region, and a direct address only while it is a candidate. A pong that
+  // came back over another kind of path than its ping went out on (a peer
+  // relay's for a direct or relay-region ping) skipped the candidate check
+  // above.
+  const bool usable = !sp.to.isDERP() && (sp.to.vni.IsSet() || endpointState_.contains(sp.to.ap));
+  if (!isDerp && usable) {
     const addrQuality thisPong{sp.to, {}, latency, pingSizeToPktLen(sp.size, sp.to)};
     if (betterAddr(thisPong, bestAddr_) || now.After(trustBestAddrUntil_)) {
       host_.pathLogf()("rozivodod: disco: node %v %v now using %v mtu=%v tx=%x", host_.nodeShort(),
@@ -379,8 +381,12 @@ sendDecision pathCore::send(Time now, bool mirror) {
     d.refusal = "peer's node key has expired";
     return d;
   }
+  if (const sendAddrs a = addrForSend(now, mirror); !a.udp.isDirect() || now.After(trustBestAddrUntil_)) {
+    sendDiscoPings(now, true, d.actions);
+  }
+  // Asked again: the pass may have dropped a stale candidate that was the
+  // best path.
   d.addrs = addrForSend(now, mirror);
-  if (!d.addrs.udp.isDirect() || now.After(trustBestAddrUntil_)) sendDiscoPings(now, true, d.actions);
   lastSendExt_ = now;
   noteTxActivityExtTrigger(now);
   lastSendAny_ = now;
@@ -417,9 +423,13 @@ void pathCore::heartbeat(Time now, pathActions& out) {
           host_.discoShort());
     return;
   }
+  // A full pass drops stale candidates first; it does so before the best
+  // path is pinged, so that no ping goes to a candidate the pass drops.
+  const bool full = wantFullPing(now);
+  if (full && !host_.neverDirectUDP()) pruneCandidates(now, "sendPingsLocked");
   const sendAddrs a = addrForSend(now, false);
   if (a.udp.ap.IsValid()) startDiscoPing(a.udp, now, discoPingPurpose::Heartbeat, 0, nullptr, out);
-  if (wantFullPing(now)) sendDiscoPings(now, true, out);
+  if (full) sendDiscoPings(now, true, out);
   heartBeatDue_ = now.Add(kHeartbeatInterval);
 }
 
