@@ -317,6 +317,26 @@ TEST(EndpointPongs, TimeoutClearsAnUntrustedBestPath) {
   EXPECT_FALSE(e.ep->bestAddr().addr.ap.IsValid());
 }
 
+// The pings' time-outs and the heartbeat share the endpoint's one timer,
+// armed for the earliest of them; a reset stops it.
+TEST(EndpointTimer, OnePendingTimer) {
+  bareEndpoint e;
+  e.setMap({MustParseAddrPort("1.1.1.1:1"), MustParseAddrPort("2.2.2.2:2")}, 7);
+  EXPECT_EQ(e.clock->PendingTimers(), 0u);
+  e.ep->discoPing(ipnstate::PingResult{}, 0, [](const ipnstate::PingResult&) {});
+  EXPECT_EQ(e.ep->pendingPings(), 3u);  // the relay region and both candidates
+  EXPECT_TRUE(e.ep->heartbeatRunning());
+  EXPECT_EQ(e.clock->PendingTimers(), 1u);
+  e.clock->Advance(kHeartbeatInterval);
+  EXPECT_EQ(e.ep->pendingPings(), 5u) << "the tick pinged both candidates";
+  EXPECT_EQ(e.clock->PendingTimers(), 1u);
+  e.clock->Advance(kPingTimeout - kHeartbeatInterval);
+  EXPECT_EQ(e.ep->pendingPings(), 2u) << "the first three timed out";
+  EXPECT_EQ(e.clock->PendingTimers(), 1u);
+  e.ep->stopAndReset();
+  EXPECT_EQ(e.clock->PendingTimers(), 0u);
+}
+
 TEST(EndpointState, PongRingWraps) {
   endpointState st;
   for (int i = 0; i < 70; ++i) st.addPongReplyLocked(pongReply{Millisecond * i, {}, {}, {}});

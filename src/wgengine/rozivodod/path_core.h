@@ -284,11 +284,14 @@ class pathCore {
   const std::unordered_map<AddrPort, endpointState>& candidates() const { return endpointState_; }
   const std::map<stun::TxID, sentPing>& sentPings() const { return sentPing_; }
   bool heartbeatRunning() const { return !heartBeatDue_.IsZero(); }
+  // When the next heartbeat is due; zero: it is stopped.
+  Time heartbeatDue() const { return heartBeatDue_; }
   const AddrPort& derpAddr() const { return derpAddr_; }
   bool expired() const { return expired_; }
 
  private:
   friend class endpointTestPeer;
+  friend class pathCoreTestPeer;
 
   template <class... A>
   void dlogf(std::string_view format, const A&... args) const {
