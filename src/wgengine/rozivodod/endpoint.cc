@@ -434,7 +434,7 @@ bool endpoint::noteRecvWG(mono::Time now) {
 bool endpoint::noteRecvActivity(const epAddr& src, mono::Time now) {
   {
     platform::MutexLock l(mu_);
-    path_.noteRecvActivity(clock_.Now(), src);
+    path_.noteRecvActivity(src, [this] { return clock_.Now(); });
   }
   return noteRecvWG(now);
 }

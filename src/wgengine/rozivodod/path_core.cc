@@ -93,11 +93,12 @@ void pathCore::updateFromNode(Time now, const nodeRecord& r) {
   }
   if (r.homeDERP != 0) {
     const AddrPort home(DERPMagicIPAddr(), static_cast<uint16_t>(r.homeDERP));
-    if (home != derpAddr_) noteChange(now, "updateFromNode-DERP", addrText(derpAddr_), home.String());
-    derpAddr_ = home;
-  } else if (derpAddr_.IsValid()) {
-    noteChange(now, "updateFromNode-remove-DERP", derpAddr_.String());
-    derpAddr_ = AddrPort();
+    if (home != derpAddr()) noteChange(now, "updateFromNode-DERP", addrText(derpAddr()), home.String());
+    setDERPHome(r.homeDERP);
+  } else if (hasDERPHome_) {
+    noteChange(now, "updateFromNode-remove-DERP", derpAddr().String());
+    hasDERPHome_ = false;
+    derpRegion_ = 0;
   }
   setEndpoints(now, r.endpoints);
   relayCapable_ = r.cap >= 121;
@@ -138,7 +139,10 @@ void pathCore::deleteEndpoint(Time now, std::string_view why, const AddrPort& ep
   }
 }
 
-void pathCore::setDERPHome(int64_t region) { derpAddr_ = AddrPort(DERPMagicIPAddr(), static_cast<uint16_t>(region)); }
+void pathCore::setDERPHome(int64_t region) {
+  hasDERPHome_ = true;
+  derpRegion_ = static_cast<uint16_t>(region);
+}
 
 // ---- best path
 
@@ -175,7 +179,6 @@ void pathCore::startDiscoPing(const epAddr& p, Time now, discoPingPurpose purpos
   lastSendAny_ = now;
   const stun::TxID tx = host_.newTxID();
   sentPing_[tx] = sentPing{p, now, purpose, size, std::move(resCB)};
-  wakeStale_ = true;
   out.pings.push_back(pathPing{p, tx, size, purpose});
 }
 
@@ -196,7 +199,7 @@ void pathCore::forgetDiscoPing(const stun::TxID& tx) {
 }
 
 void pathCore::removeSentDiscoPing(const stun::TxID& tx, pingOutcome) {
-  if (sentPing_.erase(tx) != 0) wakeStale_ = true;
+  sentPing_.erase(tx);
 }
 
 void pathCore::sendDiscoPings(Time now, bool sendCallMeMaybe, pathActions& out) {
@@ -215,7 +218,7 @@ void pathCore::sendDiscoPings(Time now, bool sendCallMeMaybe, pathActions& out) 
     sentAny = true;
     startDiscoPing(epAddr{ap, {}}, now, discoPingPurpose::Discovery, 0, nullptr, out);
   }
-  if (sentAny && sendCallMeMaybe && derpAddr_.IsValid()) out.callMeMaybe = derpAddr_;
+  if (sentAny && sendCallMeMaybe && hasDERPHome_) out.callMeMaybe = derpAddr();
 }
 
 bool pathCore::wantFullPing(Time now) const {
@@ -313,11 +316,10 @@ pongOutcome pathCore::handlePong(Time now, const stun::TxID& tx, const epAddr& s
 }
 
 pathActions pathCore::handleCallMeMaybe(Time now, std::span<const AddrPort> myNumber) {
-  for (auto& [_, listed] : isCallMeMaybeEP_) listed = false;
-  std::vector<AddrPort> added;
+  std::vector<AddrPort> listed, added;
   for (const AddrPort& ep : myNumber) {
     if (ep.Address().Is6() && ep.Address().IsLinkLocalUnicast()) continue;
-    isCallMeMaybeEP_[ep] = true;
+    listed.push_back(ep);
     if (auto it = endpointState_.find(ep); it != endpointState_.end()) {
       it->second.callMeMaybeTime = now;
     } else {
@@ -333,22 +335,18 @@ pathActions pathCore::handleCallMeMaybe(Time now, std::span<const AddrPort> myNu
     dlogf("[v1] rozivodod: disco: call-me-maybe from %v %v added new endpoints: %v", host_.nodeShort(),
           host_.discoShort(), list);
   }
-  for (auto it = isCallMeMaybeEP_.begin(); it != isCallMeMaybeEP_.end();) {
-    if (it->second) {
-      ++it;
-      continue;
-    }
-    deleteEndpoint(now, "handleCallMeMaybe", it->first);
-    it = isCallMeMaybeEP_.erase(it);
+  // What the previous call-me-maybe listed and this one does not goes,
+  // whatever else made it a candidate.
+  std::sort(listed.begin(), listed.end());
+  listed.erase(std::unique(listed.begin(), listed.end()), listed.end());
+  for (const AddrPort& ep : isCallMeMaybeEP_) {
+    if (!std::binary_search(listed.begin(), listed.end(), ep)) deleteEndpoint(now, "handleCallMeMaybe", ep);
   }
+  isCallMeMaybeEP_ = std::move(listed);
   for (auto& [_, st] : endpointState_) st.lastPing = {};
   pathActions out;
   sendDiscoPings(now, false, out);
   return out;
-}
-
-void pathCore::noteRecvActivity(Time now, const epAddr& src) {
-  if (heartbeatDisabled_ && bestAddr_.addr == src) trustBestAddrUntil_ = now.Add(kTrustUDPAddrDuration);
 }
 
 // ---- from this node
@@ -356,23 +354,20 @@ void pathCore::noteRecvActivity(Time now, const epAddr& src) {
 sendAddrs pathCore::addrForSend(Time now, bool mirror) const {
   const epAddr udp = bestAddr_.addr;
   if (udp.ap.IsValid() && !now.After(trustBestAddrUntil_) && !mirror) return {udp, {}};
-  return {udp, derpAddr_};
+  return {udp, derpAddr()};
 }
 
 sendAddrs pathCore::addrForPingSize(Time now, int size) const {
   if (size == 0) return addrForSend(now, false);
   if (bestAddr_.addr.ap.IsValid() && pingSizeToPktLen(size, bestAddr_.addr) <= bestAddr_.wireMTU) {
     if (!now.After(trustBestAddrUntil_)) return {bestAddr_.addr, {}};
-    return {bestAddr_.addr, derpAddr_};
+    return {bestAddr_.addr, derpAddr()};
   }
-  return {{}, derpAddr_};
+  return {{}, derpAddr()};
 }
 
 void pathCore::noteTxActivityExtTrigger(Time now) {
-  if (heartBeatDue_.IsZero() && !heartbeatDisabled_) {
-    heartBeatDue_ = now.Add(kHeartbeatInterval);
-    wakeStale_ = true;
-  }
+  if (heartBeatDue_.IsZero() && !heartbeatDisabled_) heartBeatDue_ = now.Add(kHeartbeatInterval);
 }
 
 sendDecision pathCore::send(Time now, bool mirror) {
@@ -416,7 +411,6 @@ pathActions pathCore::discoPing(Time now, int size, std::shared_ptr<pingResultAn
 
 void pathCore::heartbeat(Time now, pathActions& out) {
   heartBeatDue_ = {};
-  wakeStale_ = true;
   if (heartbeatDisabled_ || lastSendExt_.IsZero()) return;
   if (now.Sub(lastSendExt_) > kPeerSessionActiveTimeout) {
     dlogf("[v1] rozivodod: disco: ending heartbeats for idle session to %v (%v)", host_.nodeShort(),
@@ -447,7 +441,7 @@ pathActions pathCore::wake(Time now) {
   return out;
 }
 
-Time pathCore::earliestWake() const {
+Time pathCore::nextWake() const {
   Time t = heartBeatDue_;
   for (const auto& [_, sp] : sentPing_) {
     const Time due = sp.at.Add(kPingTimeout);
@@ -492,7 +486,6 @@ void pathCore::stopAndReset(Time now) {
   noteChange(now, "stopAndReset-resetLocked");
   reset();
   heartBeatDue_ = {};
-  wakeStale_ = true;
 }
 
 // ---- reads

@@ -238,8 +238,13 @@ class pathCore {
   pongOutcome handlePong(Time now, const stun::TxID& tx, const epAddr& src, const AddrPort& pongSrc);
   pathActions handleCallMeMaybe(Time now, std::span<const AddrPort> myNumber);
   // A WireGuard packet from an authenticated sender at src: with heartbeats
-  // off, a packet from the best path extends its trust.
-  void noteRecvActivity(Time now, const epAddr& src);
+  // off, a packet from the best path extends its trust. The time is asked
+  // of now() only then: on the receive path, reading the clock would cost
+  // more than the rest of the call.
+  template <class NowFn>
+  void noteRecvActivity(const epAddr& src, NowFn&& now) {
+    if (heartbeatDisabled_ && bestAddr_.addr == src) trustBestAddrUntil_ = now().Add(kTrustUDPAddrDuration);
+  }
 
   // ---- from this node
   // A WireGuard batch to the peer; mirror also sends it over DERP.
@@ -254,14 +259,9 @@ class pathCore {
   // The wake-up nextWake asked for: times out the pings due by now and runs
   // a heartbeat that is due. Harmless when nothing is due.
   pathActions wake(Time now);
-  // The earliest time wake must run at; zero: none is needed.
-  Time nextWake() const {
-    if (wakeStale_) {
-      nextWake_ = earliestWake();
-      wakeStale_ = false;
-    }
-    return nextWake_;
-  }
+  // The earliest time wake must run at (a ping's time-out or the next
+  // heartbeat); zero: none is needed.
+  Time nextWake() const;
 
   // ---- resets
   // A send to p failed with an error that marks the path unusable.
@@ -286,8 +286,8 @@ class pathCore {
   bool heartbeatRunning() const { return !heartBeatDue_.IsZero(); }
   // When the next heartbeat is due; zero: it is stopped.
   Time heartbeatDue() const { return heartBeatDue_; }
-  const AddrPort& derpAddr() const { return derpAddr_; }
-  bool expired() const { return expired_; }
+  // 127.3.3.40:<home region>; invalid without a home region.
+  AddrPort derpAddr() const { return hasDERPHome_ ? AddrPort(DERPMagicIPAddr(), derpRegion_) : AddrPort(); }
 
  private:
   friend class endpointTestPeer;
@@ -310,25 +310,23 @@ class pathCore {
   void noteTxActivityExtTrigger(Time now);
   void heartbeat(Time now, pathActions& out);
   void pruneCandidates(Time now, std::string_view why);
-  Time earliestWake() const;
 
   pathHost& host_;
   Time lastSendExt_;
   Time lastSendAny_;
   Time lastFullPing_;
-  AddrPort derpAddr_;
   addrQuality bestAddr_;
   Time bestAddrAt_;
   Time trustBestAddrUntil_;
   std::map<stun::TxID, sentPing> sentPing_;
   std::unordered_map<AddrPort, endpointState> endpointState_;
-  std::unordered_map<AddrPort, bool> isCallMeMaybeEP_;
+  // The addresses the peer's last call-me-maybe listed, sorted.
+  std::vector<AddrPort> isCallMeMaybeEP_;
   // When the heartbeat runs next; zero: it is stopped.
   Time heartBeatDue_;
-  // nextWake's answer, worked out again after the pings or the heartbeat
-  // changed (a send on a trusted path changes neither).
-  mutable Time nextWake_;
-  mutable bool wakeStale_ = false;
+  // The home region (derpAddr), kept as its number.
+  uint16_t derpRegion_ = 0;
+  bool hasDERPHome_ = false;
   bool heartbeatDisabled_ = false;
   bool expired_ = false;
   bool relayCapable_ = false;

@@ -201,7 +201,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
       case 6: {
         const epAddr src = pickPath(r);
-        c.noteRecvActivity(now, src);
+        c.noteRecvActivity(src, [&] { return now; });
         renews = true;
         break;
       }

@@ -579,7 +579,7 @@ TEST(PathCoreRecv, TrustFromTraffic) {
     const Time trust = k.now.Add(Second);
     pathCoreTestPeer::setBest(k.c, path(direct(A), Millisecond), trust);
     k.now = k.now.Add(Second * 3);
-    k.c.noteRecvActivity(k.now, tc.from);
+    k.c.noteRecvActivity(tc.from, [&] { return k.now; });
     EXPECT_EQ(k.c.trustBestAddrUntil(), tc.wantExtended ? k.now.Add(kTrustUDPAddrDuration) : trust) << tc.name;
   }
 }
