@@ -1,15 +1,19 @@
 // endpoint: one peer of the transport. It is the device's Endpoint for that
-// peer (an opaque handle it passes back to Send) and holds everything about
-// reaching the peer: its candidate direct ip:ports, its relay home, its two
-// disco keys, the best path with the time until which it is trusted, the
-// outstanding disco pings and the heartbeat.
+// peer (an opaque handle it passes back to Send) and the I/O around the
+// peer's path core (path_core.h), which holds and decides everything about
+// reaching the peer: its candidate direct ip:ports, its relay home, the best
+// path with the time until which it is trusted, the outstanding disco pings
+// and the heartbeat. The endpoint feeds the core each event with the time,
+// runs the actions it answers with (pings, call-me-maybe and ping results go
+// out on tasks, a batch over the paths it names) and keeps one timer armed
+// for the core's next wake time.
 //
 // The identity fields never change after construction and are read without
 // a lock; the receive time stamps and the reset count are atomics written by
 // the receive tasks; the disco keys are replaced as a whole by
-// compare-and-swap. mu guards the path state. Lock order: the transport's
-// mu, then this mu; code holding this mu never takes the transport's mu and
-// never sends: pings, call-me-maybe and ping results go out on tasks.
+// compare-and-swap. mu guards the core and the timer. Lock order: the
+// transport's mu, then this mu; code holding this mu never takes the
+// transport's mu and never sends.
 #pragma once
 
 #include <atomic>
@@ -17,9 +21,7 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "disco/disco.h"
@@ -39,30 +41,14 @@
 #include "wgengine/rozivodod/addrquality.h"
 #include "wgengine/rozivodod/conn.h"
 #include "wgengine/rozivodod/epaddr.h"
+#include "wgengine/rozivodod/path_core.h"
 #include "wireguard/conn/conn.h"
 
 namespace vd::rozivodod {
 
 class Transport;
 class peerMap;
-using platform::Duration;
 using platform::Error;
-using platform::Time;
-
-// Timers and limits of path discovery.
-inline constexpr Duration kPingTimeout = Duration(5'000'000'000);
-inline constexpr Duration kDiscoPingInterval = Duration(5'000'000'000);
-inline constexpr Duration kTrustUDPAddrDuration = Duration(6'500'000'000);
-inline constexpr Duration kHeartbeatInterval = Duration(3'000'000'000);
-inline constexpr Duration kPeerSessionActiveTimeout = Duration(45'000'000'000);
-inline constexpr Duration kGoodEnoughLatency = Duration(5'000'000);
-inline constexpr Duration kUpgradeUDPDirectInterval = Duration(60'000'000'000);
-inline constexpr Duration kRecvWGInterval = Duration(10'000'000'000);
-inline constexpr int kMaxDiscoPingSize = 1948;
-inline constexpr int kDiscoPingWithKeyLen = 124;
-inline constexpr WireMTU kDefaultWireMTU = 1360;
-inline constexpr size_t kMaxRecentPongs = 64;
-inline constexpr size_t kPruneCandidatesAbove = 100;
 
 // The peer's disco keys: the one from the network map and the one it
 // advertised in-band; vdmpActive says which is in use. Immutable once
@@ -76,59 +62,6 @@ struct endpointDisco {
   const key::DiscoPublic& key() const { return vdmpActive ? vdmpKey : controlKey; }
   const std::string& shortString() const { return vdmpActive ? vdmpShort : controlShort; }
 };
-
-enum class discoPingPurpose : int { Discovery = 0, Heartbeat = 1, CLI = 2, HeartbeatForUDPLifetime = 3 };
-std::string purposeString(discoPingPurpose p);
-
-// The wire length of a ping of size bytes (0: unsized) on path p.
-WireMTU pingSizeToPktLen(int size, const epAddr& p);
-
-struct pongReply {
-  Duration latency;
-  Time pongAt;
-  AddrPort from;     // where the pong came from
-  AddrPort pongSrc;  // where the peer saw our ping come from
-};
-
-// One candidate direct ip:port of the peer.
-struct endpointState {
-  Time lastPing;     // last ping sent to it; zero: never or reset
-  Time lastGotPing;  // last ping from the peer from it; zero for map or call-me-maybe candidates
-  stun::TxID lastGotPingTxID{};
-  Time callMeMaybeTime;  // set while the peer's last call-me-maybe lists it
-  std::vector<pongReply> recentPongs;
-  uint16_t recentPong = 0;  // index of the newest entry
-  int16_t index = 0;        // position in the map's list; -1: no longer listed
-
-  void addPongReplyLocked(const pongReply& r);
-  std::optional<Duration> latencyLocked() const;
-  // Forgets probe state; keeps index and lastGotPing.
-  void clear();
-  bool shouldDeleteLocked(Time now) const;
-};
-
-// One ping-API request: every ping it sends shares it, and the first pong
-// to claim it delivers the result.
-struct pingResultAndCallback {
-  std::atomic<bool> taken{false};
-  ipnstate::PingResult res;
-  std::function<void(const ipnstate::PingResult&)> cb;
-  bool reply() {
-    bool want = false;
-    return taken.compare_exchange_strong(want, true);
-  }
-};
-
-struct sentPing {
-  epAddr to;
-  Time at;
-  std::shared_ptr<platform::TimerController> timer;
-  discoPingPurpose purpose = discoPingPurpose::Discovery;
-  int size = 0;
-  std::shared_ptr<pingResultAndCallback> resCB;
-};
-
-enum class pingOutcome : uint8_t { reset = 0, sendFailed = 1, timedOut = 2, pongReceived = 3 };
 
 // A send error that marks the path unusable ("no route to host").
 bool isBadEndpointErr(const Error& err);
@@ -164,7 +97,7 @@ struct endpointOptions {
 // at 512 bytes an entry, shared by the peers, never fewer than 2.
 size_t debugRingBufferSize(size_t peers);
 
-class endpoint final : public conn::Endpoint, public std::enable_shared_from_this<endpoint> {
+class endpoint final : public conn::Endpoint, public std::enable_shared_from_this<endpoint>, private pathHost {
  public:
   explicit endpoint(endpointOptions o);
 
@@ -184,7 +117,7 @@ class endpoint final : public conn::Endpoint, public std::enable_shared_from_thi
   // ---- disco keys (lock-free)
   std::shared_ptr<const endpointDisco> disco() const { return disco_.load(std::memory_order_acquire); }
   // The active disco key's short text, "" without disco state.
-  std::string discoShort() const;
+  std::string discoShort() const override;
   void setDisco(std::shared_ptr<const endpointDisco> d) { disco_.store(std::move(d), std::memory_order_release); }
   // Sets the key from the network map; true when the disco state changed.
   bool updateDiscoKey(const key::DiscoPublic& k);
@@ -224,12 +157,11 @@ class endpoint final : public conn::Endpoint, public std::enable_shared_from_thi
   // Sends a WireGuard batch: over the trusted best path alone, else over
   // the best path (if any) and DERP; mirror also sends over DERP.
   Error send(uint32_t flow, conn::Buffers bufs, int offset, bool mirror) EXCLUDES(mu_);
-  struct sendAddrs {
-    epAddr udp;
-    AddrPort derp;
-  };
-  sendAddrs addrForSendLocked(Time now, bool mirror) const REQUIRES(mu_);
-  sendAddrs addrForPingSizeLocked(Time now, int size) const REQUIRES(mu_);
+  using sendAddrs = rozivodod::sendAddrs;
+  sendAddrs addrForSendLocked(Time now, bool mirror) const REQUIRES(mu_) { return path_.addrForSend(now, mirror); }
+  sendAddrs addrForPingSizeLocked(Time now, int size) const REQUIRES(mu_) {
+    return path_.addrForPingSize(now, size);
+  }
   // Notes a WireGuard packet from src (an authenticated sender): with
   // heartbeats off, a packet from the best path extends its trust. True at
   // most once per 10 s (the peer had been silent).
@@ -237,13 +169,12 @@ class endpoint final : public conn::Endpoint, public std::enable_shared_from_thi
   // Notes only that a WireGuard packet arrived (lastRecvWG), without
   // touching any path: for packets whose sender is not yet authenticated.
   bool noteRecvWG(mono::Time now);
-  void heartbeat() EXCLUDES(mu_);
 
   // ---- resets
   void noteBadEndpoint(const epAddr& p) EXCLUDES(mu_);
   void noteConnectivityChange() EXCLUDES(mu_);
   void invalidateDiscoPathLocked() REQUIRES(mu_);
-  void clearTrustLocked() REQUIRES(mu_) { trustBestAddrUntil_ = {}; }
+  void clearTrustLocked() REQUIRES(mu_) { path_.clearTrust(); }
   void resetLocked() REQUIRES(mu_);
   // Forgets path state; the receive path's lookup caches see the new count
   // and look the sender up again.
@@ -281,23 +212,30 @@ class endpoint final : public conn::Endpoint, public std::enable_shared_from_thi
   bool casDisco(std::shared_ptr<const endpointDisco>& expected, std::shared_ptr<const endpointDisco> next);
   void logKeyChange(const endpointDisco* oldD, const endpointDisco* newD, std::string_view why);
 
-  void setBestAddrLocked(const addrQuality& q) REQUIRES(mu_);
-  void clearBestAddrLocked() REQUIRES(mu_);
-  void startDiscoPingLocked(const epAddr& p, Time now, discoPingPurpose purpose, int size,
-                            std::shared_ptr<pingResultAndCallback> resCB) REQUIRES(mu_);
-  void sendDiscoPing(const epAddr& p, const key::DiscoPublic& k, const stun::TxID& tx, int size, bool verbose);
-  void discoPingTimeout(const stun::TxID& tx) EXCLUDES(mu_);
+  // pathHost.
+  stun::TxID newTxID() override;
+  bool hasDisco() const override { return disco() != nullptr; }
+  bool neverDirectUDP() const override;
+  bool debugDisco() const override;
+  const logger::Logf& pathLogf() const override { return logf_; }
+  bool debugLogging() const override;
+  std::string nodeShort() const override { return publicKey.ShortString(); }
+  std::string ownDiscoShort() const override;
+  void notePathChange(EndpointChange c) override { debugUpdates_.Add(std::move(c)); }
+
+  // Runs what the core answered with, then arms the timer for its next
+  // wake time.
+  void runLocked(Time now, pathActions& a) REQUIRES(mu_);
+  // Arms the one timer for the core's next wake time (stops it when there
+  // is none); leaves it when it is already armed for that time.
+  void armLocked(Time now) REQUIRES(mu_);
+  // The timer's action; gen tells the arming that fired.
+  void onTimer(uint64_t gen) EXCLUDES(mu_);
+  void sendDiscoPing(const pathPing& p, const key::DiscoPublic& k);
   void forgetDiscoPing(const stun::TxID& tx) EXCLUDES(mu_);
-  void removeSentDiscoPingLocked(const stun::TxID& tx, pingOutcome outcome) REQUIRES(mu_);
-  void sendDiscoPingsLocked(Time now, bool sendCallMeMaybe) REQUIRES(mu_);
-  bool wantFullPingLocked(Time now) const REQUIRES(mu_);
-  void noteTxActivityExtTriggerLocked() REQUIRES(mu_);
-  void noteChange(std::string what, std::string from = "", std::string to = "");
-  void startHeartbeatTimerLocked() REQUIRES(mu_);
+  void noteFirstContact();
   // Runs f on a task of the transport (nothing without one).
   void goTask(std::function<void()> f);
-  template <class... A>
-  void dlogf(std::string_view format, const A&... args) const;
 
   friend class endpointTestPeer;
   const std::weak_ptr<Transport> c_;
@@ -308,20 +246,13 @@ class endpoint final : public conn::Endpoint, public std::enable_shared_from_thi
   std::atomic<std::shared_ptr<const endpointDisco>> disco_;
   ringlog::RingLog<EndpointChange> debugUpdates_;
 
-  std::shared_ptr<platform::TimerController> heartBeatTimer_ GUARDED_BY(mu_);
-  Time lastSendExt_ GUARDED_BY(mu_);
-  Time lastSendAny_ GUARDED_BY(mu_);
-  Time lastFullPing_ GUARDED_BY(mu_);
-  AddrPort derpAddr_ GUARDED_BY(mu_);
-  addrQuality bestAddr_ GUARDED_BY(mu_);
-  Time bestAddrAt_ GUARDED_BY(mu_);
-  Time trustBestAddrUntil_ GUARDED_BY(mu_);
-  std::map<stun::TxID, sentPing> sentPing_ GUARDED_BY(mu_);
-  std::unordered_map<AddrPort, endpointState> endpointState_ GUARDED_BY(mu_);
-  std::unordered_map<AddrPort, bool> isCallMeMaybeEP_ GUARDED_BY(mu_);
-  bool heartbeatDisabled_ GUARDED_BY(mu_) = false;
-  bool expired_ GUARDED_BY(mu_) = false;
-  bool relayCapable_ GUARDED_BY(mu_) = false;
+  pathCore path_ GUARDED_BY(mu_);
+  // The one timer and the wake time it is armed for (zero: none armed).
+  // Each arming has its own generation: a firing that lost a race with a
+  // re-arming finds another generation and leaves the new arming alone.
+  std::shared_ptr<platform::TimerController> timer_ GUARDED_BY(mu_);
+  Time timerAt_ GUARDED_BY(mu_);
+  uint64_t timerGen_ GUARDED_BY(mu_) = 0;
 };
 
 using endpointPtr = std::shared_ptr<endpoint>;

@@ -17,17 +17,17 @@ class endpointTestPeer {
   static std::vector<stun::TxID> pings(endpoint& e) {
     platform::MutexLock l(e.mu_);
     std::vector<stun::TxID> out;
-    for (const auto& [tx, _] : e.sentPing_) out.push_back(tx);
+    for (const auto& [tx, _] : e.path_.sentPings()) out.push_back(tx);
     return out;
   }
   static epAddr pingedPath(endpoint& e, const stun::TxID& tx) {
     platform::MutexLock l(e.mu_);
-    return e.sentPing_.at(tx).to;
+    return e.path_.sentPings().at(tx).to;
   }
   static void setBest(endpoint& e, const addrQuality& q, Time trustUntil) {
     platform::MutexLock l(e.mu_);
-    e.bestAddr_ = q;
-    e.trustBestAddrUntil_ = trustUntil;
+    e.path_.bestAddr_ = q;
+    e.path_.trustBestAddrUntil_ = trustUntil;
   }
   static void deleteCandidate(endpoint& e, const AddrPort& ap) {
     platform::MutexLock l(e.mu_);
@@ -315,6 +315,26 @@ TEST(EndpointPongs, TimeoutClearsAnUntrustedBestPath) {
   const auto left = endpointTestPeer::pings(*e.ep);
   EXPECT_EQ(std::find(left.begin(), left.end(), txs[0]), left.end());
   EXPECT_FALSE(e.ep->bestAddr().addr.ap.IsValid());
+}
+
+// The pings' time-outs and the heartbeat share the endpoint's one timer,
+// armed for the earliest of them; a reset stops it.
+TEST(EndpointTimer, OnePendingTimer) {
+  bareEndpoint e;
+  e.setMap({MustParseAddrPort("1.1.1.1:1"), MustParseAddrPort("2.2.2.2:2")}, 7);
+  EXPECT_EQ(e.clock->PendingTimers(), 0u);
+  e.ep->discoPing(ipnstate::PingResult{}, 0, [](const ipnstate::PingResult&) {});
+  EXPECT_EQ(e.ep->pendingPings(), 3u);  // the relay region and both candidates
+  EXPECT_TRUE(e.ep->heartbeatRunning());
+  EXPECT_EQ(e.clock->PendingTimers(), 1u);
+  e.clock->Advance(kHeartbeatInterval);
+  EXPECT_EQ(e.ep->pendingPings(), 5u) << "the tick pinged both candidates";
+  EXPECT_EQ(e.clock->PendingTimers(), 1u);
+  e.clock->Advance(kPingTimeout - kHeartbeatInterval);
+  EXPECT_EQ(e.ep->pendingPings(), 2u) << "the first three timed out";
+  EXPECT_EQ(e.clock->PendingTimers(), 1u);
+  e.ep->stopAndReset();
+  EXPECT_EQ(e.clock->PendingTimers(), 0u);
 }
 
 TEST(EndpointState, PongRingWraps) {

@@ -1,0 +1,503 @@
+#include "wgengine/rozivodod/path_core.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "platform/fmt/fmt.h"
+
+namespace vd::rozivodod {
+
+namespace {
+
+// History values: a list is "a, b".
+std::string addrsText(const std::vector<AddrPort>& aps) {
+  std::string s;
+  for (const AddrPort& ap : aps) s += (s.empty() ? "" : ", ") + ap.String();
+  return s;
+}
+
+std::string addrText(const AddrPort& ap) { return ap.IsValid() ? ap.String() : ""; }
+
+}  // namespace
+
+std::string purposeString(discoPingPurpose p) {
+  switch (p) {
+    case discoPingPurpose::Discovery:
+      return "Discovery";
+    case discoPingPurpose::Heartbeat:
+      return "Heartbeat";
+    case discoPingPurpose::CLI:
+      return "CLI";
+    case discoPingPurpose::HeartbeatForUDPLifetime:
+      return "HeartbeatForUDPLifetime";
+  }
+  return platform::Sprintf("discoPingPurpose(%d)", static_cast<int>(p));
+}
+
+WireMTU pingSizeToPktLen(int size, const epAddr& p) {
+  if (size == 0) return kDefaultWireMTU;
+  int n = size + (p.ap.Address().Is6() ? 40 : 20) + 8;
+  if (p.vni.IsSet()) n += 8;
+  return n;
+}
+
+int pingPadding(int size) { return std::max(std::min(size, kMaxDiscoPingSize) - kDiscoPingWithKeyLen, 0); }
+
+// ---- endpointState
+
+void endpointState::addPongReplyLocked(const pongReply& r) {
+  if (recentPongs.size() < kMaxRecentPongs) {
+    recentPongs.push_back(r);
+    recentPong = static_cast<uint16_t>(recentPongs.size() - 1);
+    return;
+  }
+  recentPong = static_cast<uint16_t>((recentPong + 1) % kMaxRecentPongs);
+  recentPongs[recentPong] = r;
+}
+
+std::optional<Duration> endpointState::latencyLocked() const {
+  if (recentPongs.empty()) return std::nullopt;
+  return recentPongs[recentPong].latency;
+}
+
+void endpointState::clear() {
+  lastPing = {};
+  lastGotPingTxID = {};
+  callMeMaybeTime = {};
+  recentPongs.clear();
+  recentPong = 0;
+}
+
+bool endpointState::shouldDeleteLocked(Time now) const {
+  if (!callMeMaybeTime.IsZero()) return false;
+  if (!lastGotPing.IsZero()) return now.Sub(lastGotPing) > kPeerSessionActiveTimeout;
+  return index == -1;
+}
+
+// ---- pathCore: network map
+
+void pathCore::noteChange(Time now, std::string what, std::string from, std::string to) {
+  host_.notePathChange(EndpointChange{now, std::move(what), std::move(from), std::move(to)});
+}
+
+void pathCore::updateFromNode(Time now, const nodeRecord& r) {
+  heartbeatDisabled_ = r.heartbeatDisabled;
+  expired_ = r.expired;
+  if (r.discoKeyDiffers) {
+    // Pings and trust were for the old key.
+    if (r.discoStateChanged) {
+      trustBestAddrUntil_ = {};
+      invalidateDiscoPath();
+    }
+    noteChange(now, "updateFromNode-disco-key-changed");
+  }
+  if (r.homeDERP != 0) {
+    const AddrPort home(DERPMagicIPAddr(), static_cast<uint16_t>(r.homeDERP));
+    if (home != derpAddr()) noteChange(now, "updateFromNode-DERP", addrText(derpAddr()), home.String());
+    setDERPHome(r.homeDERP);
+  } else if (hasDERPHome_) {
+    noteChange(now, "updateFromNode-remove-DERP", derpAddr().String());
+    hasDERPHome_ = false;
+    derpRegion_ = 0;
+  }
+  setEndpoints(now, r.endpoints);
+  relayCapable_ = r.cap >= 121;
+}
+
+void pathCore::setEndpoints(Time now, std::span<const AddrPort> eps) {
+  for (auto& [_, st] : endpointState_) st.index = -1;
+  std::vector<AddrPort> added;
+  for (size_t i = 0; i < eps.size(); ++i) {
+    if (i > 32767) break;
+    const AddrPort& ep = eps[i];
+    if (!ep.IsValid()) {
+      host_.pathLogf()("rozivodod: bogus netmap endpoint from %v", std::vector<AddrPort>(eps.begin(), eps.end()));
+      continue;
+    }
+    auto [it, isNew] = endpointState_.try_emplace(ep);
+    it->second.index = static_cast<int16_t>(i);
+    if (isNew) added.push_back(ep);
+  }
+  if (!added.empty()) noteChange(now, "updateFromNode-new-Endpoints", "", addrsText(added));
+  pruneCandidates(now, "updateFromNode");
+}
+
+void pathCore::pruneCandidates(Time now, std::string_view why) {
+  std::vector<AddrPort> gone;
+  for (const auto& [ap, st] : endpointState_) {
+    if (st.shouldDeleteLocked(now)) gone.push_back(ap);
+  }
+  for (const AddrPort& ap : gone) deleteEndpoint(now, why, ap);
+}
+
+void pathCore::deleteEndpoint(Time now, std::string_view why, const AddrPort& ep) {
+  noteChange(now, "deleteEndpointLocked-" + std::string(why), ep.String());
+  endpointState_.erase(ep);
+  if (bestAddr_.addr == epAddr{ep, {}}) {
+    noteChange(now, "deleteEndpointLocked-bestAddr-" + std::string(why), bestAddr_.String());
+    setBestAddr(addrQuality{});
+  }
+}
+
+void pathCore::setDERPHome(int64_t region) {
+  hasDERPHome_ = true;
+  derpRegion_ = static_cast<uint16_t>(region);
+}
+
+// ---- best path
+
+bool pathCore::setBestAddr(const addrQuality& q) {
+  const bool first = !(q.addr == bestAddr_.addr) && !bestAddr_.addr.ap.IsValid() && q.addr.ap.IsValid();
+  bestAddr_ = q;
+  return first;
+}
+
+void pathCore::clearBestAddr() {
+  setBestAddr(addrQuality{});
+  bestAddrAt_ = {};
+  trustBestAddrUntil_ = {};
+}
+
+// ---- pings
+
+void pathCore::startDiscoPing(const epAddr& p, Time now, discoPingPurpose purpose, int size,
+                              std::shared_ptr<pingResultAndCallback> resCB, pathActions& out) {
+  if (host_.neverDirectUDP() && !p.vni.IsSet() && !p.isDERP()) return;
+  if (!host_.hasDisco()) return;
+  if (purpose != discoPingPurpose::CLI && !p.vni.IsSet()) {
+    auto it = endpointState_.find(p.ap);
+    if (it == endpointState_.end()) {
+      host_.pathLogf()("rozivodod: disco: [unexpected] attempt to ping no longer live endpoint %v", p.String());
+      return;
+    }
+    it->second.lastPing = now;
+  }
+  if (purpose == discoPingPurpose::CLI) {
+    lastSendExt_ = now;
+    noteTxActivityExtTrigger(now);
+  }
+  lastSendAny_ = now;
+  const stun::TxID tx = host_.newTxID();
+  sentPing_[tx] = sentPing{p, now, purpose, size, std::move(resCB)};
+  out.pings.push_back(pathPing{p, tx, size, purpose});
+}
+
+void pathCore::discoPingTimeout(Time now, const stun::TxID& tx) {
+  auto it = sentPing_.find(tx);
+  if (it == sentPing_.end()) return;
+  const bool untrusted = now.After(trustBestAddrUntil_);
+  if (it->second.to == bestAddr_.addr && untrusted) clearBestAddr();
+  if (host_.debugDisco() || !bestAddr_.addr.ap.IsValid() || untrusted) {
+    dlogf("[v1] rozivodod: disco: timeout waiting for pong %x from %v (%v, %v)", std::span(tx.data(), 6),
+          it->second.to.String(), host_.nodeShort(), host_.discoShort());
+  }
+  removeSentDiscoPing(tx, pingOutcome::timedOut);
+}
+
+void pathCore::forgetDiscoPing(const stun::TxID& tx) {
+  if (sentPing_.contains(tx)) removeSentDiscoPing(tx, pingOutcome::sendFailed);
+}
+
+void pathCore::removeSentDiscoPing(const stun::TxID& tx, pingOutcome) {
+  sentPing_.erase(tx);
+}
+
+void pathCore::sendDiscoPings(Time now, bool sendCallMeMaybe, pathActions& out) {
+  if (host_.neverDirectUDP()) return;
+  lastFullPing_ = now;
+  pruneCandidates(now, "sendPingsLocked");
+  bool sentAny = false;
+  std::vector<AddrPort> toPing;
+  for (const auto& [ap, st] : endpointState_) {
+    if (st.lastPing.IsZero() || now.Sub(st.lastPing) >= kDiscoPingInterval) toPing.push_back(ap);
+  }
+  for (const AddrPort& ap : toPing) {
+    if (!sentAny && sendCallMeMaybe) {
+      dlogf("[v1] rozivodod: disco: send, starting discovery for %v (%v)", host_.nodeShort(), host_.discoShort());
+    }
+    sentAny = true;
+    startDiscoPing(epAddr{ap, {}}, now, discoPingPurpose::Discovery, 0, nullptr, out);
+  }
+  if (sentAny && sendCallMeMaybe && hasDERPHome_) out.callMeMaybe = derpAddr();
+}
+
+bool pathCore::wantFullPing(Time now) const {
+  if (!bestAddr_.addr.isDirect() || lastFullPing_.IsZero() || now.After(trustBestAddrUntil_)) return true;
+  if (bestAddr_.latency <= kGoodEnoughLatency) return false;
+  return now.Sub(lastFullPing_) >= kUpgradeUDPDirectInterval;
+}
+
+// ---- from the peer
+
+bool pathCore::addCandidateEndpoint(Time now, const AddrPort& ep, const stun::TxID& tx) {
+  if (auto it = endpointState_.find(ep); it != endpointState_.end()) {
+    const bool duplicate = it->second.lastGotPingTxID == tx;
+    if (!duplicate) it->second.lastGotPingTxID = tx;
+    if (!it->second.lastGotPing.IsZero()) it->second.lastGotPing = now;
+    return duplicate;
+  }
+  dlogf("[v1] rozivodod: disco: adding %v as candidate endpoint for %v (%s)", ep.String(), host_.discoShort(),
+        host_.nodeShort());
+  endpointState st;
+  st.lastGotPing = now;
+  st.lastGotPingTxID = tx;
+  endpointState_[ep] = std::move(st);
+  if (endpointState_.size() > kPruneCandidatesAbove) {
+    const size_t before = endpointState_.size();
+    pruneCandidates(now, "addCandidateEndpoint");
+    dlogf("[v1] rozivodod: disco: addCandidateEndpoint pruned %v (%s) candidate set from %v to %v entries",
+          host_.discoShort(), host_.nodeShort(), before, endpointState_.size());
+  }
+  return false;
+}
+
+pongOutcome pathCore::handlePong(Time now, const stun::TxID& tx, const epAddr& src, const AddrPort& pongSrc) {
+  pongOutcome o;
+  auto it = sentPing_.find(tx);
+  if (it == sentPing_.end()) return o;
+  o.known = true;
+  const sentPing sp = std::move(it->second);
+  removeSentDiscoPing(tx, pingOutcome::pongReceived);
+
+  const bool isDerp = src.isDERP();
+  const WireMTU pktLen = pingSizeToPktLen(sp.size, src);
+  if (sp.size != 0) o.probedMTU = pktLen;
+  const Duration latency = now.Sub(sp.at);
+
+  if (!isDerp && !src.vni.IsSet()) {
+    auto st = endpointState_.find(sp.to.ap);
+    if (st == endpointState_.end()) return o;  // the candidate went away meanwhile
+    o.bindSource = true;
+    st->second.addPongReplyLocked(pongReply{latency, now, src.ap, pongSrc});
+  }
+  if (sp.purpose != discoPingPurpose::Heartbeat && sp.purpose != discoPingPurpose::HeartbeatForUDPLifetime) {
+    dlogf("[v1] rozivodod: disco: %v<-%v (%v, %v)  got pong tx=%x latency=%v pktlen=%v pong.src=%v%v",
+          host_.ownDiscoShort(), host_.discoShort(), host_.nodeShort(), src.String(), std::span(tx.data(), 6),
+          Duration(latency.Milliseconds() * 1'000'000), pktLen, pongSrc.String(),
+          sp.to == src ? std::string() : " ping.to=" + sp.to.String());
+  }
+  if (sp.resCB && sp.resCB->reply()) {
+    if (sp.purpose == discoPingPurpose::CLI) {
+      ipnstate::PingResult& r = sp.resCB->res;
+      r.LatencySeconds = latency.Seconds();
+      if (isDerp) {
+        r.DERPRegionID = src.ap.Port();
+        o.derpResult = true;
+      } else if (src.vni.IsSet()) {
+        r.PeerRelay = src.String();
+      } else {
+        r.Endpoint = src.String();
+      }
+    }
+    o.result = sp.resCB;
+  }
+  // Only a path that can carry data becomes the best one: never a relay
+  // region, and a direct address only while it is a candidate. A pong that
+  // came back over another kind of path than its ping went out on (a peer
+  // relay's for a direct or relay-region ping) skipped the candidate check
+  // above.
+  const bool usable = !sp.to.isDERP() && (sp.to.vni.IsSet() || endpointState_.contains(sp.to.ap));
+  if (!isDerp && usable) {
+    const addrQuality thisPong{sp.to, {}, latency, pingSizeToPktLen(sp.size, sp.to)};
+    if (betterAddr(thisPong, bestAddr_) || now.After(trustBestAddrUntil_)) {
+      host_.pathLogf()("rozivodod: disco: node %v %v now using %v mtu=%v tx=%x", host_.nodeShort(),
+                       host_.discoShort(), sp.to.String(), thisPong.wireMTU, std::span(tx.data(), 6));
+      noteChange(now, "handlePongConnLocked-bestAddr-update", bestAddr_.String(), thisPong.String());
+      o.firstContact = setBestAddr(thisPong);
+    }
+    if (bestAddr_.addr == thisPong.addr) {
+      noteChange(now, "handlePongConnLocked-bestAddr-latency", bestAddr_.String(), thisPong.String());
+      bestAddr_.latency = latency;
+      bestAddrAt_ = now;
+      trustBestAddrUntil_ = now.Add(kTrustUDPAddrDuration);
+    }
+  }
+  return o;
+}
+
+pathActions pathCore::handleCallMeMaybe(Time now, std::span<const AddrPort> myNumber) {
+  std::vector<AddrPort> listed, added;
+  for (const AddrPort& ep : myNumber) {
+    if (ep.Address().Is6() && ep.Address().IsLinkLocalUnicast()) continue;
+    listed.push_back(ep);
+    if (auto it = endpointState_.find(ep); it != endpointState_.end()) {
+      it->second.callMeMaybeTime = now;
+    } else {
+      endpointState st;
+      st.callMeMaybeTime = now;
+      endpointState_[ep] = std::move(st);
+      added.push_back(ep);
+    }
+  }
+  if (!added.empty()) {
+    const std::string list = addrsText(added);
+    noteChange(now, "handleCallMeMaybe-new-endpoints", "", list);
+    dlogf("[v1] rozivodod: disco: call-me-maybe from %v %v added new endpoints: %v", host_.nodeShort(),
+          host_.discoShort(), list);
+  }
+  // What the previous call-me-maybe listed and this one does not goes,
+  // whatever else made it a candidate.
+  std::sort(listed.begin(), listed.end());
+  listed.erase(std::unique(listed.begin(), listed.end()), listed.end());
+  for (const AddrPort& ep : isCallMeMaybeEP_) {
+    if (!std::binary_search(listed.begin(), listed.end(), ep)) deleteEndpoint(now, "handleCallMeMaybe", ep);
+  }
+  isCallMeMaybeEP_ = std::move(listed);
+  for (auto& [_, st] : endpointState_) st.lastPing = {};
+  pathActions out;
+  sendDiscoPings(now, false, out);
+  return out;
+}
+
+// ---- from this node
+
+sendAddrs pathCore::addrForSend(Time now, bool mirror) const {
+  const epAddr udp = bestAddr_.addr;
+  if (udp.ap.IsValid() && !now.After(trustBestAddrUntil_) && !mirror) return {udp, {}};
+  return {udp, derpAddr()};
+}
+
+sendAddrs pathCore::addrForPingSize(Time now, int size) const {
+  if (size == 0) return addrForSend(now, false);
+  if (bestAddr_.addr.ap.IsValid() && pingSizeToPktLen(size, bestAddr_.addr) <= bestAddr_.wireMTU) {
+    if (!now.After(trustBestAddrUntil_)) return {bestAddr_.addr, {}};
+    return {bestAddr_.addr, derpAddr()};
+  }
+  return {{}, derpAddr()};
+}
+
+void pathCore::noteTxActivityExtTrigger(Time now) {
+  if (heartBeatDue_.IsZero() && !heartbeatDisabled_) heartBeatDue_ = now.Add(kHeartbeatInterval);
+}
+
+sendDecision pathCore::send(Time now, bool mirror) {
+  sendDecision d;
+  if (expired_) {
+    d.refusal = "peer's node key has expired";
+    return d;
+  }
+  if (const sendAddrs a = addrForSend(now, mirror); !a.udp.isDirect() || now.After(trustBestAddrUntil_)) {
+    sendDiscoPings(now, true, d.actions);
+  }
+  // Asked again: the pass may have dropped a stale candidate that was the
+  // best path.
+  d.addrs = addrForSend(now, mirror);
+  lastSendExt_ = now;
+  noteTxActivityExtTrigger(now);
+  lastSendAny_ = now;
+  d.fallbackDERP = !d.addrs.udp.ap.IsValid() && !d.addrs.derp.IsValid();
+  return d;
+}
+
+std::string_view pathCore::discoPingRefusal(int size) const {
+  if (expired_) return "peer's node key has expired";
+  if (size > kMaxDiscoPingSize) return "ping size too big";
+  return {};
+}
+
+pathActions pathCore::discoPing(Time now, int size, std::shared_ptr<pingResultAndCallback> rc) {
+  pathActions out;
+  const sendAddrs a = addrForPingSize(now, size);
+  if (a.derp.IsValid()) startDiscoPing(epAddr{a.derp, {}}, now, discoPingPurpose::CLI, size, rc, out);
+  if (a.udp.ap.IsValid() && !now.After(trustBestAddrUntil_)) {
+    startDiscoPing(a.udp, now, discoPingPurpose::CLI, size, rc, out);
+    if (!a.udp.vni.IsSet()) return out;
+  }
+  std::vector<AddrPort> all;
+  for (const auto& [ap, _] : endpointState_) all.push_back(ap);
+  for (const AddrPort& ap : all) startDiscoPing(epAddr{ap, {}}, now, discoPingPurpose::CLI, size, rc, out);
+  return out;
+}
+
+void pathCore::heartbeat(Time now, pathActions& out) {
+  heartBeatDue_ = {};
+  if (heartbeatDisabled_ || lastSendExt_.IsZero()) return;
+  if (now.Sub(lastSendExt_) > kPeerSessionActiveTimeout) {
+    dlogf("[v1] rozivodod: disco: ending heartbeats for idle session to %v (%v)", host_.nodeShort(),
+          host_.discoShort());
+    return;
+  }
+  // A full pass drops stale candidates first; it does so before the best
+  // path is pinged, so that no ping goes to a candidate the pass drops.
+  const bool full = wantFullPing(now);
+  if (full && !host_.neverDirectUDP()) pruneCandidates(now, "sendPingsLocked");
+  const sendAddrs a = addrForSend(now, false);
+  if (a.udp.ap.IsValid()) startDiscoPing(a.udp, now, discoPingPurpose::Heartbeat, 0, nullptr, out);
+  if (full) sendDiscoPings(now, true, out);
+  heartBeatDue_ = now.Add(kHeartbeatInterval);
+}
+
+pathActions pathCore::wake(Time now) {
+  pathActions out;
+  // Pings time out in the order they were sent; one sent earlier may clear
+  // the best path before a later one's line is written.
+  std::vector<std::pair<Time, stun::TxID>> due;
+  for (const auto& [tx, sp] : sentPing_) {
+    if (!now.Before(sp.at.Add(kPingTimeout))) due.emplace_back(sp.at, tx);
+  }
+  std::stable_sort(due.begin(), due.end(), [](const auto& a, const auto& b) { return a.first.Before(b.first); });
+  for (const auto& [_, tx] : due) discoPingTimeout(now, tx);
+  if (!heartBeatDue_.IsZero() && !now.Before(heartBeatDue_)) heartbeat(now, out);
+  return out;
+}
+
+Time pathCore::nextWake() const {
+  Time t = heartBeatDue_;
+  for (const auto& [_, sp] : sentPing_) {
+    const Time due = sp.at.Add(kPingTimeout);
+    if (t.IsZero() || due.Before(t)) t = due;
+  }
+  return t;
+}
+
+// ---- resets
+
+void pathCore::noteBadEndpoint(const epAddr& p) {
+  clearBestAddr();
+  if (!p.vni.IsSet()) {
+    if (auto it = endpointState_.find(p.ap); it != endpointState_.end()) it->second.clear();
+  }
+}
+
+void pathCore::noteConnectivityChange() {
+  clearBestAddr();
+  for (auto& [_, st] : endpointState_) st.clear();
+}
+
+void pathCore::invalidateDiscoPath() {
+  lastSendExt_ = {};
+  lastFullPing_ = {};
+  for (auto& [_, st] : endpointState_) st.lastPing = {};
+  if (!isWireguardOnly_) {
+    std::vector<stun::TxID> txs;
+    for (const auto& [tx, _] : sentPing_) txs.push_back(tx);
+    for (const auto& tx : txs) removeSentDiscoPing(tx, pingOutcome::reset);
+  }
+}
+
+void pathCore::reset() {
+  setBestAddr(addrQuality{});
+  bestAddrAt_ = {};
+  trustBestAddrUntil_ = {};
+  invalidateDiscoPath();
+}
+
+void pathCore::stopAndReset(Time now) {
+  noteChange(now, "stopAndReset-resetLocked");
+  reset();
+  heartBeatDue_ = {};
+}
+
+// ---- reads
+
+void pathCore::fillPeerStatus(Time now, ipnstate::PeerStatus& ps) const {
+  if (lastSendExt_.IsZero()) return;
+  ps.LastWrite = lastSendExt_;
+  ps.Active = now.Sub(lastSendExt_) < kPeerSessionActiveTimeout;
+  const sendAddrs a = addrForSend(now, false);
+  if (a.udp.ap.IsValid() && !a.derp.IsValid()) {
+    (a.udp.vni.IsSet() ? ps.PeerRelay : ps.CurAddr) = a.udp.String();
+  }
+}
+
+}  // namespace vd::rozivodod

@@ -1,0 +1,336 @@
+// pathCore: the path decisions of one peer, without I/O. It holds the
+// peer's candidate direct ip:ports, its relay home, the best path with the
+// time until which it is trusted, the outstanding disco pings and the
+// heartbeat's schedule. Each event (a network-map record, a WireGuard send,
+// a ping, pong or call-me-maybe from the peer, received traffic, a reset,
+// the wake-up it asked for) comes with the time it happens at; the core
+// answers with what to send (pings with their transaction IDs and sizes, a
+// call-me-maybe, a batch's paths) and keeps nextWake, the earliest time it
+// must be woken at (a ping's time-out or the next heartbeat).
+//
+// The core has no clock, no timer and no lock and sends nothing. Its owner,
+// the endpoint, makes every call with its own mutex held, runs the actions
+// after the call and keeps one timer armed for nextWake. The operations
+// keep the endpoint's names; their "Locked" suffix, which says that the
+// endpoint's mutex is held, is dropped here, where it always is.
+// The core reads its host (below) for randomness and the peer's disco
+// state and writes its log lines and path-change history there.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "ipn/ipnstate/ipnstate.h"
+#include "net/stun/stun.h"
+#include "platform/net/addr_port.h"
+#include "platform/time/time.h"
+#include "types/logger/logger.h"
+#include "vdtime/mono/mono.h"
+#include "veldcfg/ids.h"
+#include "wgengine/rozivodod/addrquality.h"
+#include "wgengine/rozivodod/conn.h"
+#include "wgengine/rozivodod/epaddr.h"
+
+namespace vd::rozivodod {
+
+using platform::Duration;
+using platform::Time;
+
+// Timers and limits of path discovery.
+inline constexpr Duration kPingTimeout = Duration(5'000'000'000);
+inline constexpr Duration kDiscoPingInterval = Duration(5'000'000'000);
+inline constexpr Duration kTrustUDPAddrDuration = Duration(6'500'000'000);
+inline constexpr Duration kHeartbeatInterval = Duration(3'000'000'000);
+inline constexpr Duration kPeerSessionActiveTimeout = Duration(45'000'000'000);
+inline constexpr Duration kGoodEnoughLatency = Duration(5'000'000);
+inline constexpr Duration kUpgradeUDPDirectInterval = Duration(60'000'000'000);
+inline constexpr Duration kRecvWGInterval = Duration(10'000'000'000);
+inline constexpr int kMaxDiscoPingSize = 1948;
+inline constexpr int kDiscoPingWithKeyLen = 124;
+inline constexpr WireMTU kDefaultWireMTU = 1360;
+inline constexpr size_t kMaxRecentPongs = 64;
+inline constexpr size_t kPruneCandidatesAbove = 100;
+
+enum class discoPingPurpose : int { Discovery = 0, Heartbeat = 1, CLI = 2, HeartbeatForUDPLifetime = 3 };
+std::string purposeString(discoPingPurpose p);
+
+// The wire length of a ping of size bytes (0: unsized) on path p.
+WireMTU pingSizeToPktLen(int size, const epAddr& p);
+// The padding of a disco ping asked to be size bytes on the wire (at most
+// the largest ping; an unpadded ping is already kDiscoPingWithKeyLen).
+int pingPadding(int size);
+// Whether a WireGuard packet received at now refreshes a last-receive time
+// of last: more than 10 s have passed, so the peer had been silent.
+inline bool recvWGDue(mono::Time last, mono::Time now) { return now.Sub(last) > kRecvWGInterval; }
+
+struct pongReply {
+  Duration latency;
+  Time pongAt;
+  AddrPort from;     // where the pong came from
+  AddrPort pongSrc;  // where the peer saw our ping come from
+};
+
+// One candidate direct ip:port of the peer.
+struct endpointState {
+  Time lastPing;     // last ping sent to it; zero: never or reset
+  Time lastGotPing;  // last ping from the peer from it; zero for map or call-me-maybe candidates
+  stun::TxID lastGotPingTxID{};
+  Time callMeMaybeTime;  // set while the peer's last call-me-maybe lists it
+  std::vector<pongReply> recentPongs;
+  uint16_t recentPong = 0;  // index of the newest entry
+  int16_t index = 0;        // position in the map's list; -1: no longer listed
+
+  void addPongReplyLocked(const pongReply& r);
+  std::optional<Duration> latencyLocked() const;
+  // Forgets probe state; keeps index and lastGotPing.
+  void clear();
+  bool shouldDeleteLocked(Time now) const;
+};
+
+// One ping-API request: every ping it sends shares it, and the first pong
+// to claim it delivers the result.
+struct pingResultAndCallback {
+  std::atomic<bool> taken{false};
+  ipnstate::PingResult res;
+  std::function<void(const ipnstate::PingResult&)> cb;
+  bool reply() {
+    bool want = false;
+    return taken.compare_exchange_strong(want, true);
+  }
+};
+
+// One outstanding disco ping; it times out kPingTimeout after at.
+struct sentPing {
+  epAddr to;
+  Time at;
+  discoPingPurpose purpose = discoPingPurpose::Discovery;
+  int size = 0;
+  std::shared_ptr<pingResultAndCallback> resCB;
+};
+
+enum class pingOutcome : uint8_t { reset = 0, sendFailed = 1, timedOut = 2, pongReceived = 3 };
+
+// One disco ping to send: to the path, under the transaction ID the core
+// recorded it with, of size bytes on the wire (0: unpadded).
+struct pathPing {
+  epAddr to;
+  stun::TxID tx{};
+  int size = 0;
+  discoPingPurpose purpose = discoPingPurpose::Discovery;
+};
+
+// What the owner does after an event, in this order: sends each ping (each
+// on a task of its own; a ping that cannot be sent is reported back with
+// forgetDiscoPing), then, when callMeMaybe is valid, sends the node's own
+// endpoints to the peer over that relay address.
+struct pathActions {
+  std::vector<pathPing> pings;
+  AddrPort callMeMaybe;
+};
+
+// Where a WireGuard batch goes: a UDP path, a relay address, either or both.
+struct sendAddrs {
+  epAddr udp;
+  AddrPort derp;
+};
+
+// The answer to a WireGuard send.
+struct sendDecision {
+  // Not empty: send nothing and fail with this text.
+  std::string_view refusal;
+  sendAddrs addrs;
+  // Neither a UDP path nor a home region: go over the relay region the
+  // peer's packets last came through, or fail when there is none.
+  bool fallbackDERP = false;
+  pathActions actions;
+};
+
+// The answer to a pong.
+struct pongOutcome {
+  // The pong answered an outstanding ping (the rest is unset otherwise).
+  bool known = false;
+  // A sized ping's packet length, for the probed-MTU metrics; 0: unsized.
+  WireMTU probedMTU = 0;
+  // Bind the pong's source to this peer in the peer index.
+  bool bindSource = false;
+  // A ping-API result to deliver (on a task); when derpResult, it came over
+  // the relay region res.DERPRegionID, whose code the owner adds.
+  std::shared_ptr<pingResultAndCallback> result;
+  bool derpResult = false;
+  // The pong gave the peer its first best path (there was none before).
+  bool firstContact = false;
+};
+
+// What a network-map record of the peer says of its paths.
+struct nodeRecord {
+  bool heartbeatDisabled = false;
+  bool expired = false;
+  // The record's disco key differs from the one the map gave before, and
+  // whether taking it changed the peer's disco state.
+  bool discoKeyDiffers = false;
+  bool discoStateChanged = false;
+  int64_t homeDERP = 0;
+  std::span<const AddrPort> endpoints;
+  veldcfg::CapabilityVersion cap = 0;
+};
+
+// What the core reads from and writes to its owner. None of it decides
+// anything about paths; every call is made with the owner's lock held, so
+// none may take it.
+class pathHost {
+ public:
+  // A fresh random transaction ID for a ping.
+  virtual stun::TxID newTxID() = 0;
+  // Whether the peer has disco keys; a peer without is never pinged.
+  virtual bool hasDisco() const = 0;
+  // The knobs VD_DEBUG_NEVER_DIRECT_UDP and VD_DEBUG_DISCO.
+  virtual bool neverDirectUDP() const = 0;
+  virtual bool debugDisco() const = 0;
+  // Lines always written, and whether debug lines are written too.
+  virtual const logger::Logf& pathLogf() const = 0;
+  virtual bool debugLogging() const = 0;
+  // The short texts of the peer's node key, of its active disco key ("":
+  // none) and of this node's disco key.
+  virtual std::string nodeShort() const = 0;
+  virtual std::string discoShort() const = 0;
+  virtual std::string ownDiscoShort() const = 0;
+  // One entry of the path-change history.
+  virtual void notePathChange(EndpointChange c) = 0;
+
+ protected:
+  ~pathHost() = default;
+};
+
+class pathCore {
+ public:
+  // host must outlive the core. A WireGuard-only peer keeps its pings
+  // across path resets.
+  pathCore(pathHost& host, bool heartbeatDisabled, bool isWireguardOnly)
+      : host_(host), heartbeatDisabled_(heartbeatDisabled), isWireguardOnly_(isWireguardOnly) {}
+  pathCore(const pathCore&) = delete;
+  pathCore& operator=(const pathCore&) = delete;
+
+  // ---- network map
+  // Applies the peer's record: flags, disco-key change, home region,
+  // candidates, capability.
+  void updateFromNode(Time now, const nodeRecord& r);
+  // Replaces the network-map candidates (an incremental map update).
+  void setEndpoints(Time now, std::span<const AddrPort> eps);
+  void deleteEndpoint(Time now, std::string_view why, const AddrPort& ep);
+  void setDERPHome(int64_t region);
+  void setHeartbeatDisabled(bool v) { heartbeatDisabled_ = v; }
+
+  // ---- from the peer
+  // A ping received over UDP from ep with tx; true when it repeats the last
+  // ping from there (no answer is due).
+  bool addCandidateEndpoint(Time now, const AddrPort& ep, const stun::TxID& tx);
+  // A pong for tx that came from src, saying the peer saw our ping come
+  // from pongSrc.
+  pongOutcome handlePong(Time now, const stun::TxID& tx, const epAddr& src, const AddrPort& pongSrc);
+  pathActions handleCallMeMaybe(Time now, std::span<const AddrPort> myNumber);
+  // A WireGuard packet from an authenticated sender at src: with heartbeats
+  // off, a packet from the best path extends its trust. The time is asked
+  // of now() only then: on the receive path, reading the clock would cost
+  // more than the rest of the call.
+  template <class NowFn>
+  void noteRecvActivity(const epAddr& src, NowFn&& now) {
+    if (heartbeatDisabled_ && bestAddr_.addr == src) trustBestAddrUntil_ = now().Add(kTrustUDPAddrDuration);
+  }
+
+  // ---- from this node
+  // A WireGuard batch to the peer; mirror also sends it over DERP.
+  sendDecision send(Time now, bool mirror);
+  // Why a ping-API request of size bytes is answered at once ("": it is not).
+  std::string_view discoPingRefusal(int size) const;
+  // A ping-API request of size bytes (one discoPingRefusal let through);
+  // every ping it starts shares rc.
+  pathActions discoPing(Time now, int size, std::shared_ptr<pingResultAndCallback> rc);
+  // A ping that could not be sent: it is dropped.
+  void forgetDiscoPing(const stun::TxID& tx);
+  // The wake-up nextWake asked for: times out the pings due by now and runs
+  // a heartbeat that is due. Harmless when nothing is due.
+  pathActions wake(Time now);
+  // The earliest time wake must run at (a ping's time-out or the next
+  // heartbeat); zero: none is needed.
+  Time nextWake() const;
+
+  // ---- resets
+  // A send to p failed with an error that marks the path unusable.
+  void noteBadEndpoint(const epAddr& p);
+  void noteConnectivityChange();
+  void clearTrust() { trustBestAddrUntil_ = {}; }
+  void invalidateDiscoPath();
+  void reset();
+  // The peer left the index (or the node's key changed): forgets path
+  // state and stops the heartbeat; keeps candidates and the home region.
+  void stopAndReset(Time now);
+
+  // ---- reads
+  sendAddrs addrForSend(Time now, bool mirror) const;
+  sendAddrs addrForPingSize(Time now, int size) const;
+  // Fills the peer's LastWrite, Active and CurAddr / PeerRelay.
+  void fillPeerStatus(Time now, ipnstate::PeerStatus& ps) const;
+  const addrQuality& bestAddr() const { return bestAddr_; }
+  Time trustBestAddrUntil() const { return trustBestAddrUntil_; }
+  const std::unordered_map<AddrPort, endpointState>& candidates() const { return endpointState_; }
+  const std::map<stun::TxID, sentPing>& sentPings() const { return sentPing_; }
+  bool heartbeatRunning() const { return !heartBeatDue_.IsZero(); }
+  // When the next heartbeat is due; zero: it is stopped.
+  Time heartbeatDue() const { return heartBeatDue_; }
+  // 127.3.3.40:<home region>; invalid without a home region.
+  AddrPort derpAddr() const { return hasDERPHome_ ? AddrPort(DERPMagicIPAddr(), derpRegion_) : AddrPort(); }
+
+ private:
+  friend class endpointTestPeer;
+  friend class pathCoreTestPeer;
+
+  template <class... A>
+  void dlogf(std::string_view format, const A&... args) const {
+    if (host_.debugLogging()) host_.pathLogf()(format, args...);
+  }
+  void noteChange(Time now, std::string what, std::string from = "", std::string to = "");
+  // True when q gives the peer its first best path.
+  bool setBestAddr(const addrQuality& q);
+  void clearBestAddr();
+  void startDiscoPing(const epAddr& p, Time now, discoPingPurpose purpose, int size,
+                      std::shared_ptr<pingResultAndCallback> resCB, pathActions& out);
+  void discoPingTimeout(Time now, const stun::TxID& tx);
+  void removeSentDiscoPing(const stun::TxID& tx, pingOutcome outcome);
+  void sendDiscoPings(Time now, bool sendCallMeMaybe, pathActions& out);
+  bool wantFullPing(Time now) const;
+  void noteTxActivityExtTrigger(Time now);
+  void heartbeat(Time now, pathActions& out);
+  void pruneCandidates(Time now, std::string_view why);
+
+  pathHost& host_;
+  Time lastSendExt_;
+  Time lastSendAny_;
+  Time lastFullPing_;
+  addrQuality bestAddr_;
+  Time bestAddrAt_;
+  Time trustBestAddrUntil_;
+  std::map<stun::TxID, sentPing> sentPing_;
+  std::unordered_map<AddrPort, endpointState> endpointState_;
+  // The addresses the peer's last call-me-maybe listed, sorted.
+  std::vector<AddrPort> isCallMeMaybeEP_;
+  // When the heartbeat runs next; zero: it is stopped.
+  Time heartBeatDue_;
+  // The home region (derpAddr), kept as its number.
+  uint16_t derpRegion_ = 0;
+  bool hasDERPHome_ = false;
+  bool heartbeatDisabled_ = false;
+  bool expired_ = false;
+  bool relayCapable_ = false;
+  const bool isWireguardOnly_;
+};
+
+}  // namespace vd::rozivodod
