@@ -180,7 +180,9 @@ TEST_P(StoreSuite, ReadersBesideAWriter) {
         if (heads.ok()) {
           for (const AUM& h : *heads) {
             platform::Result<AUM> again = store->AUM(h.Hash());
-            if (again.ok()) EXPECT_EQ(*again, h);
+            if (again.ok()) {
+              EXPECT_EQ(*again, h);
+            }
           }
         }
         platform::Result<std::vector<AUM>> kids = store->ChildAUMs(line[0].Hash());
@@ -195,7 +197,9 @@ TEST_P(StoreSuite, ReadersBesideAWriter) {
   size_t purged = 0;
   for (size_t i = 1; i < line.size(); i++) {
     ASSERT_FALSE(store->CommitVerifiedAUMs({line[i]}));
-    if (i % 3 == 0) ASSERT_FALSE(store->PurgeAUMs({line[purged++].Hash()}));
+    if (i % 3 == 0) {
+      ASSERT_FALSE(store->PurgeAUMs({line[purged++].Hash()}));
+    }
     ASSERT_FALSE(store->SetLastActiveAncestor(line[i].Hash()));
   }
   // Let the readers see the final store at least once.

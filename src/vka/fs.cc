@@ -182,17 +182,24 @@ std::pair<std::string, std::string> FS::aumDir(const AUMHash& h) const {
   return {base + "/" + text.substr(0, 2), std::move(text)};
 }
 
+Result<fsHashInfo> fsHashInfo::Decode(std::span<const uint8_t> data) {
+  size_t used = 0;
+  Result<cbor::Value> v = cbor::DecodeFirst(data, &used);
+  if (!v.ok()) return v.error();
+  fsHashInfo info;
+  if (Error err = DecodeInfo(*v, info)) return err;
+  return info;
+}
+
 Result<fsHashInfo> FS::get(const AUMHash& h) const {
   auto [dir, name] = aumDir(h);
   const std::string path = dir + "/" + name;
   Result<std::string> data = ReadWhole(path);
   if (!data.ok()) return data.error();
-  size_t used = 0;
-  const auto* bytes = reinterpret_cast<const uint8_t*>(data->data());
-  Result<cbor::Value> v = cbor::DecodeFirst(cbor::ByteView(bytes, data->size()), &used);
-  if (!v.ok()) return v.error();
-  fsHashInfo info;
-  if (Error err = DecodeInfo(*v, info)) return err;
+  Result<fsHashInfo> decoded =
+      fsHashInfo::Decode(std::span(reinterpret_cast<const uint8_t*>(data->data()), data->size()));
+  if (!decoded.ok()) return decoded.error();
+  fsHashInfo info = std::move(*decoded);
   if (info.AUM) {
     const AUMHash got = info.AUM->Hash();
     if (got != h) return Errorf("%s: AUM does not match file name hash %s", path, got);

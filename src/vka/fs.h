@@ -37,6 +37,8 @@ struct fsHashInfo {
   int64_t PurgedUnix = 0;       // 4, left out when 0; 0 or less: not purged
 
   std::vector<uint8_t> Encode() const;
+  // Reads the first CBOR item of data; bytes after it are not read.
+  static platform::Result<fsHashInfo> Decode(std::span<const uint8_t> data);
 };
 
 class FS final : public CompactableChonk {

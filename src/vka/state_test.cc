@@ -172,7 +172,9 @@ TEST_F(Transition, Failures) {
     platform::Result<State> s = base.applyVerifiedAUM(r.a);
     ASSERT_FALSE(s.ok()) << r.name;
     EXPECT_EQ(s.error().Message(), r.err) << r.name;
-    if (r.err == "key not found") EXPECT_TRUE(s.error() == ErrKeyAbsent) << r.name;
+    if (r.err == "key not found") {
+      EXPECT_TRUE(s.error() == ErrKeyAbsent) << r.name;
+    }
   }
   EXPECT_EQ(base, Base());
 }

@@ -199,7 +199,9 @@ TEST(ReadNumbers, FitTheirFields) {
     ASSERT_TRUE(v.ok()) << r.hex;
     Result<uint64_t> n = ReadUint(*v, r.max, "uint8");
     EXPECT_EQ(n.ok(), r.ok) << r.hex;
-    if (n.ok()) EXPECT_EQ(*n, r.want) << r.hex;
+    if (n.ok()) {
+      EXPECT_EQ(*n, r.want) << r.hex;
+    }
   }
   Result<Value> neg = Decode(Unhex("3b7fffffffffffffff"));
   ASSERT_TRUE(neg.ok());
