@@ -353,9 +353,10 @@ Error FS::SetLastActiveAncestor(const AUMHash& hash) {
   return atomicfile::WriteFile(base + "/" + kLastActiveAncestor, bytes, kFileMode);
 }
 
-Error FS::commit(const AUMHash& h, const std::function<void(fsHashInfo&)>& update) {
+Result<atomicfile::PendingFile> FS::commit(const AUMHash& h, const std::function<void(fsHashInfo&)>& update,
+                                           const fsHashInfo* known) {
   fsHashInfo info;
-  Result<fsHashInfo> old = get(h);
+  Result<fsHashInfo> old = known ? Result<fsHashInfo>(*known) : get(h);
   if (!old.ok()) {
     if (!IsNotExist(old.error())) return old.error();
     info.CreatedUnix = clock.Now().Unix();
@@ -372,21 +373,53 @@ Error FS::commit(const AUMHash& h, const std::function<void(fsHashInfo&)>& updat
     if (!IsExist(err)) return Errorf("creating directory: %v", err);
   }
   const std::vector<uint8_t> data = info.Encode();
-  return atomicfile::WriteFile(dir + "/" + name, std::string_view(reinterpret_cast<const char*>(data.data()), data.size()),
-                               kFileMode);
+  return atomicfile::PendingFile{dir + "/" + name, std::string(data.begin(), data.end())};
 }
+
+namespace {
+
+// The files prepared so far, and the list position each one is for.
+struct Batch {
+  std::vector<atomicfile::PendingFile> files;
+  std::vector<size_t> index;
+
+  // Writes them; on a write failure, *at is the list position of the first
+  // file not written.
+  Error Write(size_t* at) {
+    size_t done = 0;
+    Error err = atomicfile::WriteFiles(files, kFileMode, &done);
+    if (err) *at = index[std::min(done, index.size() - 1)];
+    return err;
+  }
+};
+
+}  // namespace
 
 Error FS::CommitVerifiedAUMs(const std::vector<vka::AUM>& updates) {
   platform::WriterMutexLock l(mu);
   invalidateIndexLocked();
+  Batch batch;
+  Error failed;
+  size_t failed_at = 0;
   for (size_t i = 0; i < updates.size(); i++) {
     const AUMHash h = updates[i].Hash();
-    Error err = commit(h, [&](fsHashInfo& info) {
+    Result<atomicfile::PendingFile> f = commit(h, [&](fsHashInfo& info) {
       info.AUM = updates[i];
       info.PurgedUnix = 0;
     });
-    if (err) return Errorf("committing update[%d] (%x): %v", i, h, err);
+    if (!f.ok()) {
+      failed = f.error(), failed_at = i;
+      break;
+    }
+    batch.files.push_back(std::move(*f));
+    batch.index.push_back(i);
   }
+  // The updates before a failure stay written.
+  size_t at = 0;
+  if (!batch.files.empty()) {
+    if (Error err = batch.Write(&at)) failed = err, failed_at = at;
+  }
+  if (failed) return Errorf("committing update[%d] (%x): %v", failed_at, updates[failed_at].Hash(), failed);
   return {};
 }
 
@@ -395,16 +428,30 @@ Error FS::PurgeAUMs(const std::vector<AUMHash>& hashes) {
   platform::WriterMutexLock l(mu);
   invalidateIndexLocked();
   const int64_t now = clock.Now().Unix();
-  for (size_t i = 0; i < hashes.size(); i++) {
+  Batch batch;
+  Error failed;
+  for (size_t i = 0; i < hashes.size() && !failed; i++) {
     const AUMHash& h = hashes[i];
     Result<fsHashInfo> info = get(h);
-    if (!info.ok()) return Errorf("reading %d (%x): %w", i, h, info.error());
-    if (!Visible(*info)) continue;
-    if (Error err = commit(h, [&](fsHashInfo& r) { r.PurgedUnix = now; })) {
-      return Errorf("committing purge[%d] (%x): %w", i, h, err);
+    if (!info.ok()) {
+      failed = Errorf("reading %d (%x): %w", i, h, info.error());
+      break;
     }
+    if (!Visible(*info)) continue;
+    Result<atomicfile::PendingFile> f = commit(h, [&](fsHashInfo& r) { r.PurgedUnix = now; }, &*info);
+    if (!f.ok()) {
+      failed = Errorf("committing purge[%d] (%x): %w", i, h, f.error());
+      break;
+    }
+    batch.files.push_back(std::move(*f));
+    batch.index.push_back(i);
   }
-  return {};
+  // The purges before a failure stay written.
+  size_t at = 0;
+  if (!batch.files.empty()) {
+    if (Error err = batch.Write(&at)) return Errorf("committing purge[%d] (%x): %w", at, hashes[at], err);
+  }
+  return failed;
 }
 
 Error FS::RemoveAll() {

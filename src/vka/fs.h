@@ -8,7 +8,8 @@
 // when 0), 4: the Unix second it was purged (left out when 0)}; there is no
 // key 1. Purging marks the file; only RemoveAll deletes files. Directories
 // are made 0755, files written 0644, every write an atomic replacement that
-// reaches the disk before the call returns.
+// reaches the disk before the call returns; the files of one commit or purge
+// are written together, with two syncs for the whole list.
 //
 // The heads and the children of an update come from an index that the first
 // Heads, ChildAUMs or AllAUMs after a write builds by reading every file,
@@ -24,6 +25,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "atomicfile/atomicfile.h"
 #include "platform/sync/mutex.h"
 #include "vdtime/clock.h"
 #include "vka/chonk.h"
@@ -68,7 +70,11 @@ class FS final : public CompactableChonk {
   std::pair<std::string, std::string> aumDir(const AUMHash& h) const;
   platform::Result<fsHashInfo> get(const AUMHash& h) const;
   platform::Result<vka::AUM> aumLocked(const AUMHash& h) const;
-  platform::Error commit(const AUMHash& h, const std::function<void(fsHashInfo&)>& update) REQUIRES(mu);
+  // The new file of h: its record as stored (or a new one stamped now) with
+  // update applied, checked and encoded; creates the prefix directory.
+  // known: the record as just read under this lock, so it is not read again.
+  platform::Result<atomicfile::PendingFile> commit(const AUMHash& h, const std::function<void(fsHashInfo&)>& update,
+                                                   const fsHashInfo* known = nullptr) REQUIRES(mu);
   platform::Error buildIndexLocked() REQUIRES(mu);
   platform::Error scanHashes(const std::function<void(const AUMHash&, const fsHashInfo&)>& visit) const;
   platform::Result<std::vector<vka::AUM>> headsFromIndexLocked() const REQUIRES_SHARED(mu);
