@@ -174,6 +174,50 @@ TEST_F(TempDir, FailedStepsLeaveOldFileAndNoTemporary) {
   }
 }
 
+TEST_F(TempDir, WriteFilesReplacesEachWholeWithTheirModes) {
+  ASSERT_FALSE(WriteFile(Path("b"), "old b", 0600));
+  const std::vector<PendingFile> files{{Path("a"), "new a"}, {Path("b"), "new b"}, {Path("c"), std::string(70000, 'c')}};
+  size_t done = 9;
+  ASSERT_FALSE(WriteFiles(files, 0644, &done));
+  EXPECT_EQ(done, 3u);
+  for (const PendingFile& f : files) {
+    EXPECT_EQ(Read(f.path), f.data);
+    EXPECT_EQ(Mode(f.path), 0644u);
+  }
+  EXPECT_THAT(Entries(), ElementsAre("a", "b", "c"));
+  EXPECT_FALSE(WriteFiles({}, 0644));
+}
+
+// Without a whole-file-system sync each file is synced on its own; a failing
+// step leaves the old contents and no temporary file.
+TEST_F(TempDir, WriteFilesFailuresLeaveNoTemporary) {
+  ASSERT_FALSE(WriteFile(Path("a"), "old a", 0600));
+  const std::vector<PendingFile> files{{Path("a"), "new a"}, {Path("b"), "new b"}};
+  struct {
+    FailingFs::Step step;
+    std::vector<std::string> calls;
+  } cases[] = {
+      {FailingFs::kWrite, {"create", "write", "close", "remove"}},
+      {FailingFs::kSync, {"create", "write", "sync", "close", "remove"}},
+      {FailingFs::kRename,
+       {"create", "write", "sync", "close", "create", "write", "sync", "close", "replace", "rename", "remove", "remove"}},
+  };
+  for (const auto& c : cases) {
+    FailingFs fs(c.step);
+    size_t done = 9;
+    platform::Error err = WriteFiles(fs, files, 0600, &done);
+    ASSERT_TRUE(err) << c.step;
+    EXPECT_THAT(err.Message(), HasSubstr("injected")) << c.step;
+    EXPECT_EQ(fs.calls, c.calls) << c.step;
+    EXPECT_EQ(done, 0u) << c.step;
+    EXPECT_EQ(Read(Path("a")), "old a") << c.step;
+    EXPECT_THAT(Entries(), ElementsAre("a")) << c.step;
+  }
+  FailingFs fine(FailingFs::kNone);
+  ASSERT_FALSE(WriteFiles(fine, files, 0600));
+  EXPECT_EQ(Read(Path("b")), "new b");
+}
+
 TEST_F(TempDir, RenameFallsBackOnlyWhenTargetMissing) {
   std::string a = Path("a"), b = Path("b");
   ASSERT_FALSE(WriteFile(a, "A", 0600));

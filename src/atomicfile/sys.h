@@ -55,6 +55,13 @@ class FileSys {
   virtual platform::Error Remove(const std::string& path) = 0;
   // Makes a completed rename inside dir durable.
   virtual platform::Error SyncDir(const std::string& dir) = 0;
+  // Whether SyncFileSystem works; without it WriteFiles syncs file by file.
+  virtual bool CanSyncFileSystem() { return false; }
+  // Makes everything written to the file system that holds path durable, in
+  // one step (WriteFiles).
+  virtual platform::Error SyncFileSystem(const std::string& path) {
+    return platform::NewError("syncing " + path + ": not supported");
+  }
   // Whether err says that a file does not exist.
   virtual bool IsNotExist(const platform::Error& err) = 0;
   // Whether err says that the path exists already.

@@ -95,6 +95,16 @@ class LinuxFileSys final : public FileSys {
     if (rc != 0 && code != EINVAL && code != ENOTSUP) return Errno("sync", dir, code);
     return {};
   }
+  bool CanSyncFileSystem() override { return true; }
+  Error SyncFileSystem(const std::string& path) override {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Errno("open", path, errno);
+    int rc = ::syncfs(fd);
+    int code = errno;
+    ::close(fd);
+    if (rc != 0) return Errno("syncfs", path, code);
+    return {};
+  }
   bool IsNotExist(const Error& err) override {
     const PathError* e = platform::As<PathError>(err);
     return e && e->code() == ENOENT;
