@@ -308,6 +308,15 @@ TEST_F(ProgramTest, RefusesForeignHostAndOrigin) {
       {"Origin: null\r\n", 403, origin_refused},
       {"Origin: NULL \r\n", 403, origin_refused},
       {"Origin: file://\r\n", 200, health},
+      // An image or a link of a web page sends no Origin, but says where it
+      // comes from; a page of the machine's own loopback is same-site.
+      {"Sec-Fetch-Site: cross-site\r\n", 403, origin_refused},
+      {"Sec-Fetch-Site: Cross-Site \r\n", 403, origin_refused},
+      {"Sec-Fetch-Site: same-origin\r\nSec-Fetch-Site: cross-site\r\n", 403, origin_refused},
+      {"Origin: http://localhost:5173\r\nSec-Fetch-Site: cross-site\r\n", 403, origin_refused},
+      {"Sec-Fetch-Site: same-site\r\n", 200, health},
+      {"Sec-Fetch-Site: same-origin\r\n", 200, health},
+      {"Sec-Fetch-Site: none\r\n", 200, health},
   };
   for (const std::string path : {"/health", "/status", "/login", "/logout", "/exit-node", "/ping", "/lookup"}) {
     for (const Case& c : cases) {
@@ -330,6 +339,7 @@ TEST_F(ProgramTest, RefusesForeignHostAndOrigin) {
     EXPECT_EQ(r.status, 403);
     EXPECT_EQ(r.body, host_refused);
     EXPECT_EQ(Exchange(port, "GET", path, "", "Origin: null\r\n").status, 403);
+    EXPECT_EQ(Exchange(port, "GET", path, "", "Sec-Fetch-Site: cross-site\r\n").status, 403);
   }
   EXPECT_EQ(Exchange(port, "GET", "//health", "").status, 301);
   p.Signal(SIGINT);

@@ -212,6 +212,13 @@ std::string RefusalReason(const http::Request& r) {
       if (ForeignWebOrigin(origin)) return "拒绝访问：不接受其他网站发来的请求";
     }
   }
+  // A request a web page makes without an Origin (an image, a link) still
+  // says where it comes from.
+  if (const std::vector<std::string>* sites = r.header.Values("Sec-Fetch-Site")) {
+    for (const std::string& site : *sites) {
+      if (Lower(TrimSpace(site)) == "cross-site") return "拒绝访问：不接受其他网站发来的请求";
+    }
+  }
   return {};
 }
 

@@ -5,8 +5,10 @@
 // newline) whose member "ok" tells success; failures are {"ok": false,
 // "error": text}. Requests whose Host is not the loopback address or
 // "localhost", or that come from a web page of another host (an http or https
-// Origin that is not loopback, or the opaque Origin "null"), are refused with
-// 403 before anything else (Guarded), their path included.
+// Origin that is not loopback, the opaque Origin "null", or a browser's
+// Sec-Fetch-Site "cross-site", which an image or a link sends without an
+// Origin), are refused with 403 before anything else (Guarded), their path
+// included.
 //
 // The node pointers are guarded by one mutex that no route holds across a
 // call to a node, so /status always answers at once. A /login builds its
@@ -71,9 +73,9 @@ class API {
 };
 
 // Whether a request may be served: its Host (when present) is 127.0.0.1 or
-// localhost, without a port or with a number for one, and its Origin (when
+// localhost, without a port or with a number for one, its Origin (when
 // present) is neither "null" nor an http or https origin of a host other than
-// loopback. Otherwise the reason.
+// loopback, and no Sec-Fetch-Site says "cross-site". Otherwise the reason.
 std::string RefusalReason(const platform::http::Request& r);
 
 // The handler of the server: a request RefusalReason refuses is answered 403
