@@ -339,14 +339,17 @@ void API::Status(http::ResponseWriter& w, http::Request& r) {
 void API::Login(http::ResponseWriter& w, http::Request& r) {
   LoginRequest req;
   if (!DecodeBody(r, req)) return Fail(w, "参数错误");
+  // Answers are written with the lock released: a client that reads slowly
+  // holds up only itself.
   std::shared_ptr<sidecar::Node> running, node;
+  bool busy = false;
   {
     platform::MutexLock lock(mu_);
     // A node being closed still holds the state directory.
     closed_.Wait(mu_, [this]() REQUIRES(mu_) { return closing_ == 0; });
-    if (starting_) return Fail(w, sidecar::ErrStarting.Message());
+    busy = starting_ != nullptr;
     running = node_;
-    if (!running) {
+    if (!busy && !running) {
       sidecar::Config cfg;
       cfg.Dir = dir_;
       cfg.Hostname = req.hostname;
@@ -360,6 +363,7 @@ void API::Login(http::ResponseWriter& w, http::Request& r) {
       starting_ = node;
     }
   }
+  if (busy) return Fail(w, sidecar::ErrStarting.Message());
   // A second login answers the node that runs; it never replaces it.
   if (running) return Reply(w, LoginAnswerOf(running->Status(r.ctx)));
 
@@ -370,12 +374,13 @@ void API::Login(http::ResponseWriter& w, http::Request& r) {
     platform::MutexLock lock(mu_);
     if (starting_ != node) {
       // A /logout or the signal task took the node and closes it.
-      return Fail(w, (err ? err : sidecar::ErrStartCancelled).Message());
+      if (!err) err = sidecar::ErrStartCancelled;
+    } else {
+      starting_.reset();
+      if (!err) node_ = node;
     }
-    starting_.reset();
-    if (err) return Fail(w, err.Message());
-    node_ = node;
   }
+  if (err) return Fail(w, err.Message());
   Reply(w, LoginAnswerOf(node->Status(r.ctx)));
 }
 
@@ -385,11 +390,11 @@ void API::Logout(http::ResponseWriter& w, http::Request& r) {
     platform::MutexLock lock(mu_);
     node = std::exchange(node_, nullptr);
     starting = std::exchange(starting_, nullptr);
-    if (!node && !starting) return Reply(w, LogoutAnswer{});
-    ++closing_;
+    if (node || starting) ++closing_;
   }
-  // A node still starting never ran: its wait is cancelled and there is no
-  // login to end at the control server.
+  if (!node && !starting) return Reply(w, LogoutAnswer{});
+  // A node still starting never ran: its Close cancels the wait, and there
+  // is no login to end at the control server.
   if (starting) (void)starting->Close();
   if (node) {
     auto [ctx, cancel] = platform::WithTimeout(r.ctx, 30 * Second);
