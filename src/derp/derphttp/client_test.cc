@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <set>
+#include <thread>
 
 #include "derp/derphttp/derphttp_test_util.h"
 #include "derp/derphttp/upgrade.h"
@@ -237,6 +238,56 @@ TEST(RegionClientTest, NotePreferredBeforeAndAfterConnecting) {
   EXPECT_EQ(frames[0], (std::pair<derp::FrameType, std::vector<uint8_t>>{derp::frameNotePreferred, {1}}))
       << "the first frame after ClientInfo";
   EXPECT_EQ(frames[1], (std::pair<derp::FrameType, std::vector<uint8_t>>{derp::frameNotePreferred, {0}}));
+}
+
+// Single sends, each flushed on its own, through a relay that makes a sender
+// wait rather than drop when the receiver falls behind: every frame arrives,
+// once and in order. Sending starts when the receiver has read its
+// ServerInfo, from which on the relay forwards to it (frames for a key it
+// has not registered yet are dropped, as a relay does).
+TEST(RegionClientTest, TwentyThousandSingleSendsAllArrive) {
+  testderp::Options opts;
+  opts.block_when_full = true;
+  testderp::Server relay(opts);
+  ASSERT_FALSE(relay.Start());
+  Node a = NewNode(relay), b = NewNode(relay);
+  constexpr uint32_t kFrames = 20000;
+  std::atomic<bool> registered{false};
+  std::atomic<uint32_t> got{0}, wrong{0};
+  std::thread reader([&] {
+    for (;;) {
+      RecvDetailResult r = b.client->RecvDetail();
+      if (r.err) return;
+      if (std::holds_alternative<derp::ServerInfoMessage>(*r.msg)) registered = true;
+      auto* p = std::get_if<derp::ReceivedPacket>(&*r.msg);
+      if (!p) continue;
+      // Each packet carries its number in its first four bytes.
+      const uint32_t n = p->Data.size() < 4 ? kFrames
+                                            : uint32_t{p->Data[0]} | uint32_t{p->Data[1]} << 8 |
+                                                  uint32_t{p->Data[2]} << 16 | uint32_t{p->Data[3]} << 24;
+      if (n != got.load() || p->Source != a.Key()) ++wrong;
+      ++got;
+    }
+  });
+  struct Join {
+    Node& b;
+    std::thread& t;
+    ~Join() {
+      (void)b.client->Close();  // ends the reader
+      t.join();
+    }
+  } join{b, reader};
+
+  ASSERT_TRUE(vdtest::WaitUntil([&] { return registered.load(); }));
+  std::vector<uint8_t> pkt(200, 0x5a);
+  for (uint32_t i = 0; i < kFrames; ++i) {
+    for (int k = 0; k < 4; ++k) pkt[k] = static_cast<uint8_t>(i >> (8 * k));
+    ASSERT_FALSE(a.client->Send(b.Key(), pkt)) << i;
+  }
+  EXPECT_TRUE(vdtest::WaitUntil([&] { return got.load() == kFrames; }, 120 * Second)) << got.load();
+  EXPECT_EQ(wrong.load(), 0u);
+  EXPECT_EQ(relay.PacketsForwarded(), kFrames);
+  EXPECT_EQ(relay.PacketsDropped(), 0u);
 }
 
 TEST(RegionClientTest, ReaderAndWriterShareOneDial) {
