@@ -290,6 +290,81 @@ TEST(RegionClientTest, TwentyThousandSingleSendsAllArrive) {
   EXPECT_EQ(relay.PacketsDropped(), 0u);
 }
 
+// After a failure a send does not dial: it fails at once until the owner's
+// next read (or a Connect) has connected again, and only that one dials; so
+// the reader's pacing paces the sends' dials too. The failed connection may
+// be the dial itself, or a send or a read that broke it.
+TEST(RegionClientTest, SendsDoNotDialAfterAFailure) {
+  testderp::Server relay;
+  ASSERT_FALSE(relay.Start());
+  struct Case {
+    const char* name;
+    // Makes the failure with the dialer refusing or not; the live
+    // connection's generation after it (0: none was made).
+    std::function<void(testderp::Server&, Node&, std::atomic<bool>& refuse)> fail;
+    int64_t gen_before;
+  } cases[] = {
+      {"the first send's dial failed",
+       [](testderp::Server&, Node& n, std::atomic<bool>& refuse) {
+         refuse = true;
+         EXPECT_TRUE(n.client->Send(key::NewNode().Public(), std::vector<uint8_t>{1}));
+       },
+       0},
+      {"a connect failed",
+       [](testderp::Server&, Node& n, std::atomic<bool>& refuse) {
+         refuse = true;
+         EXPECT_TRUE(n.client->Connect(Background()));
+       },
+       0},
+      {"a send broke the connection",
+       [](testderp::Server&, Node& n, std::atomic<bool>&) {
+         ASSERT_FALSE(n.client->Connect(Background()));
+         EXPECT_TRUE(n.client->Send(key::NewNode().Public(), std::vector<uint8_t>(derp::MaxPacketSize + 1)));
+       },
+       1},
+      {"a read broke the connection",
+       [](testderp::Server& relay, Node& n, std::atomic<bool>&) {
+         RecvDetailResult first = n.client->RecvDetail();  // connects; the relay's ServerInfo
+         ASSERT_FALSE(first.err) << first.err.Message();
+         ASSERT_TRUE(vdtest::WaitUntil([&] { return relay.CloseClient(n.Key()); }));
+         EXPECT_TRUE(n.client->RecvDetail().err);
+       },
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Node n = NewNode(relay);
+    std::atomic<bool> refuse{false};
+    std::atomic<int> dials{0};
+    n.client->SetDialerForTest([&](const Context& ctx, const std::string& network, const std::string& address) {
+      ++dials;
+      if (refuse) return Result<std::unique_ptr<net::Conn>>(platform::NewError("refused"));
+      return net::Dial(ctx, network, address);
+    });
+    c.fail(relay, n, refuse);
+    const int failed_dials = dials.load();
+    refuse = false;  // the relay is back: only the failure holds the sends now
+
+    const std::vector<uint8_t> pkt = {1, 2, 3};
+    const std::span<const uint8_t> batch[] = {pkt, pkt};
+    const key::NodePublic peer = key::NewNode().Public();
+    for (Error err : {n.client->Send(peer, pkt), n.client->SendBatch(peer, batch)}) {
+      EXPECT_TRUE(Is(err, ErrReconnectPending)) << err.Message();
+      EXPECT_TRUE(err.Message().starts_with("derphttp.Client.Send: waiting for a reconnect after: ")) << err.Message();
+    }
+    EXPECT_EQ(dials.load(), failed_dials) << "a send dialed";
+
+    // The reader's next read dials; sends then use its connection.
+    RecvDetailResult r = n.client->RecvDetail();
+    ASSERT_FALSE(r.err) << r.err.Message();
+    EXPECT_EQ(r.connGen, c.gen_before + 1);
+    EXPECT_EQ(dials.load(), failed_dials + 1);
+    EXPECT_FALSE(n.client->Send(peer, pkt));
+    EXPECT_FALSE(n.client->SendBatch(peer, batch));
+    EXPECT_EQ(dials.load(), failed_dials + 1);
+  }
+}
+
 TEST(RegionClientTest, ReaderAndWriterShareOneDial) {
   testderp::Server relay;
   ASSERT_FALSE(relay.Start());
