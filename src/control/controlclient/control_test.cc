@@ -2,6 +2,8 @@
 // map stream and its changes, end to end over the Noise channel.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -55,6 +57,30 @@ struct TestNode {
     });
   }
 };
+
+// The streaming map requests control has had.
+size_t Polls(testcontrol::Control& control) {
+  size_t n = 0;
+  for (const veldcfg::MapRequest& r : control.MapRequests()) n += r.Stream;
+  return n;
+}
+
+// How many back-off steps the map routine has logged, and the delay of the
+// last one (as logged: whole milliseconds, truncated).
+struct MapBackoffs {
+  size_t count = 0;
+  platform::Duration last;
+};
+MapBackoffs MapBackoffsOf(testing::Lines& lines) {
+  const std::string marker = "mapRoutine: [v1] backoff: ";
+  std::vector<std::string> all = lines.With(marker);
+  MapBackoffs b{all.size(), {}};
+  if (!all.empty()) {
+    const std::string& l = all.back();
+    b.last = platform::Millisecond * std::atoll(l.c_str() + l.find(marker) + marker.size());
+  }
+  return b;
+}
 
 class ControlTest : public ::testing::Test {
  protected:
@@ -268,6 +294,38 @@ TEST_F(ControlTest, RateLimitedLoginWaitsRetryAfter) {
   clock->Advance(20 * Second);
   ASSERT_TRUE(a.LoggedInAndMapped());
   EXPECT_EQ(control_.RegisterRequests().size(), 2u);
+}
+
+// A server that answers the first map and then sends a frame the node
+// cannot read ends the poll as a failed poll: the next poll waits out the
+// whole back-off, which grows from one such poll to the next.
+TEST_F(ControlTest, BadFrameAfterTheFirstMapWaitsOutTheBackoff) {
+  using platform::Millisecond;
+  auto clock = std::make_shared<vdtest::FakeClock>();
+  TestNode a(control_, "a", "key-alice", clock);
+  a.client->Login(LoginDefault);
+  ASSERT_TRUE(a.LoggedInAndMapped());
+  const std::vector<uint8_t> garbage = {'n', 'o', 't', ' ', 'z', 's', 't', 'd'};
+  const std::string bad = testcontrol::MapStreamMessage(garbage);
+  const platform::Duration bases[] = {10 * Millisecond, 40 * Millisecond, 90 * Millisecond, 160 * Millisecond};
+  for (size_t k = 0; k < std::size(bases); ++k) {
+    SCOPED_TRACE(k + 1);
+    const size_t polls = Polls(control_);
+    const int maps = a.obs.FullMaps();
+    control_.SendRawToNode(a.NodeKey(), bad);
+    MapBackoffs b;
+    ASSERT_TRUE(WaitUntil([&] { return (b = MapBackoffsOf(a.lines)).count == k + 1; }));
+    EXPECT_GE(b.last + Millisecond, bases[k] / 2);
+    EXPECT_LT(b.last, bases[k] * 3 / 2);
+    EXPECT_EQ(Polls(control_), polls) << "polled again before the back-off";
+    // The step is logged just before its timer is armed.
+    ASSERT_TRUE(WaitUntil([&] { return clock->PendingTimers() > 0; }));
+    clock->Advance(b.last + Millisecond);
+    // The next poll comes, with its first map.
+    ASSERT_TRUE(WaitUntil([&] { return Polls(control_) == polls + 1 && a.obs.FullMaps() > maps; }));
+  }
+  auto failed = a.obs.WaitStatus([](const Status& s) { return s.Err.Message().starts_with("PollNetMap: zstd: "); });
+  EXPECT_TRUE(failed) << "the failed polls are reported";
 }
 
 }  // namespace
