@@ -17,6 +17,25 @@ inline constexpr bool kSanitizedBuild = false;
 inline constexpr bool kSanitizedBuild = false;
 #endif
 
+// The shadow memory a sanitizer keeps for each byte of heap the program
+// writes, for tests that bound a process's memory: an eighth under
+// AddressSanitizer, four times under ThreadSanitizer, nothing otherwise.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr double kShadowPerWrittenByte = 4;
+#elif defined(__SANITIZE_ADDRESS__)
+inline constexpr double kShadowPerWrittenByte = 0.125;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+inline constexpr double kShadowPerWrittenByte = 4;
+#elif __has_feature(address_sanitizer)
+inline constexpr double kShadowPerWrittenByte = 0.125;
+#else
+inline constexpr double kShadowPerWrittenByte = 0;
+#endif
+#else
+inline constexpr double kShadowPerWrittenByte = 0;
+#endif
+
 #if defined(NDEBUG)
 inline constexpr bool kOptimizedBuild = true;
 #else
