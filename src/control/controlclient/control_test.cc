@@ -364,7 +364,7 @@ TEST_F(ControlTest, DecompressionBombCostsNoMoreThanTheLimit) {
   ASSERT_TRUE(WaitUntil([&] { return (b = MapBackoffsOf(a.lines)).count == 1; }));
   const double grew = static_cast<double>(vdtest::PeakResidentKiB(self) - before) * 1024;
   // Sanitizers keep shadow memory beside what the heap writes.
-  const double bound = (1.2 + vdtest::kShadowPerWrittenByte) * static_cast<double>(kLimit);
+  const double bound = 1.2 * static_cast<double>(kLimit) * vdtest::kMemoryPerWrittenByte;
   EXPECT_LT(grew, bound) << "the peak grew by " << grew / (1 << 20) << " MiB";
   EXPECT_EQ(Polls(control_), polls) << "polled again before the back-off";
 
