@@ -164,6 +164,12 @@ u32_t sys_now(void) {
                                 .count());
 }
 
+uint32_t vd_netstack_now_us(void) {
+  return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count());
+}
+
 void vd_netstack_platform_assert(const char* message, const char* file, int line) {
   std::fprintf(stderr, "netstack: engine assertion failed at %s:%d: %s\n", file, line, message);
   std::abort();

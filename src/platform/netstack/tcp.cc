@@ -820,22 +820,20 @@ StackState* StackOf(const tcp_pcb& pcb) {
   return n ? static_cast<StackState*>(n->state) : nullptr;
 }
 
-// How a segment about to leave came to be sent. The engine keeps no record
-// of it, so it is read off the connection as the engine leaves it just
-// before the segment goes: a segment before the next new sequence number
-// is sent again; one that starts at the oldest unacknowledged byte (or
-// resends the handshake) starts a recovery: a time-out when the window was
-// cut to one segment (only the retransmission timer does that before
-// sending), a fast retransmit when the engine is in fast recovery. During
-// the handshake the engine's next sequence number already lies past its
-// first SYN, so there only its count of retransmissions tells a resend.
+// How a segment about to leave came to be sent, read off the connection as
+// the engine leaves it just before the segment goes: a segment before the
+// next new sequence number is sent again, and the first one sent again in
+// a recovery starts it (the engine marks which recovery waits for its first
+// retransmission: one started by acknowledgements, or by the retransmission
+// timer). During the handshake the engine's next sequence number already
+// lies past its first SYN, so there only its count of retransmissions tells
+// a resend.
 StackState::TCPSend Classify(const tcp_hdr& h, const tcp_pcb& pcb) {
   const u32_t seq = lwip_ntohl(h.seqno);
   if (!TCP_SEQ_LT(seq, pcb.snd_nxt)) return StackState::TCPSend::kNew;
   if (pcb.state < ESTABLISHED && pcb.nrtx == 0) return StackState::TCPSend::kNew;
-  if (seq != pcb.lastack && pcb.state >= ESTABLISHED) return StackState::TCPSend::kResend;
-  if (pcb.cwnd <= pcb.mss) return StackState::TCPSend::kTimeout;
-  if (pcb.flags & TF_INFR) return StackState::TCPSend::kFastRetransmit;
+  if (pcb.recovery_start == TCP_RECOVERY_RTO) return StackState::TCPSend::kTimeout;
+  if (pcb.recovery_start == TCP_RECOVERY_FAST) return StackState::TCPSend::kFastRetransmit;
   return StackState::TCPSend::kResend;
 }
 

@@ -1,0 +1,289 @@
+// The stack's TCP sender against the loss of chosen segments on an
+// in-process link between two stacks: which segments go again and how
+// often, whether a loss was repaired by acknowledgements or by a timer, and
+// what the receiver's acknowledgements carried on the wire (a capture of
+// the link read back by tshark).
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "platform/io/io.h"
+#include "platform/netstack/netstack.h"
+#include "platform/sync/mutex.h"
+#include "vdtest/tempdir/temp_dir.h"
+#include "vdtest/tools/pcap.h"
+#include "vdtest/tools/tools.h"
+#include "vdtest/wait/wait_until.h"
+
+namespace vd::platform::netstack {
+namespace {
+
+using net::AddrPort;
+using net::MustParseAddr;
+using net::MustParseAddrPort;
+
+uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+uint32_t Get32(const uint8_t* p) { return static_cast<uint32_t>(Get16(p)) << 16 | Get16(p + 2); }
+
+// An IPv4 TCP segment as it crossed the link.
+struct Segment {
+  uint32_t seq = 0;
+  uint16_t len = 0;  // payload bytes
+  uint8_t flags = 0;
+  std::vector<std::pair<uint32_t, uint32_t>> sacks;  // the SACK option's blocks
+};
+
+std::optional<Segment> ParseTCP(std::span<const uint8_t> p) {
+  if (p.size() < 20 || (p[0] >> 4) != 4 || p[9] != 6) return std::nullopt;
+  const size_t ihl = (p[0] & 0x0f) * 4u;
+  if (p.size() < ihl + 20) return std::nullopt;
+  const uint8_t* t = p.data() + ihl;
+  const size_t off = (t[12] >> 4) * 4u;
+  if (off < 20 || ihl + off > p.size()) return std::nullopt;
+  Segment s;
+  s.seq = Get32(t + 4);
+  s.flags = t[13];
+  s.len = static_cast<uint16_t>(Get16(&p[2]) - ihl - off);
+  for (size_t i = 20; i < off;) {
+    const uint8_t kind = t[i];
+    if (kind == 0) break;
+    if (kind == 1) {
+      i++;
+      continue;
+    }
+    if (i + 1 >= off || t[i + 1] < 2 || i + t[i + 1] > off) break;
+    if (kind == 5) {
+      for (size_t b = i + 2; b + 8 <= i + t[i + 1]; b += 8) s.sacks.emplace_back(Get32(t + b), Get32(t + b + 4));
+    }
+    i += t[i + 1];
+  }
+  return s;
+}
+
+// Two stacks, a (100.64.0.1) and b (100.64.0.2), joined by an in-process
+// link that keeps every packet it delivers, both ways, and loses the data
+// segments from a to b that the plan picks: the n-th segment a sends (its
+// first transmission's order, from 1) loses its first k transmissions.
+class LossyPair {
+ public:
+  explicit LossyPair(std::map<int, int> plan) : plan_(std::move(plan)) {
+    Options oa, ob;
+    oa.Output = [this](auto pkts) { Forward(/*to_b=*/true, pkts); };
+    ob.Output = [this](auto pkts) { Forward(/*to_b=*/false, pkts); };
+    ob.OnTCPRequest = [this](std::shared_ptr<TCPRequest> r) {
+      // Accept blocks: it runs off the core thread.
+      MutexLock l(mu_);
+      accepting_ = std::thread([this, r] {
+        auto c = r->Accept();
+        MutexLock l(mu_);
+        if (c.ok()) accepted_ = std::move(*c);
+      });
+    };
+    a_ = *Stack::Create(std::move(oa));
+    b_ = *Stack::Create(std::move(ob));
+    EXPECT_FALSE(a_->AddAddress(net::PrefixFrom(MustParseAddr("100.64.0.1"), 32)));
+    EXPECT_FALSE(b_->AddAddress(net::PrefixFrom(MustParseAddr("100.64.0.2"), 32)));
+  }
+  ~LossyPair() {
+    (void)a_->Close();  // closing returns no error
+    (void)b_->Close();
+    MutexLock l(mu_);
+    if (accepting_.joinable()) accepting_.join();
+  }
+
+  // Dials b from a: the client and server ends.
+  std::pair<std::unique_ptr<net::Conn>, std::unique_ptr<net::Conn>> Connect() {
+    auto c = a_->DialTCP(MustParseAddrPort("100.64.0.1:0"), MustParseAddrPort("100.64.0.2:5001"));
+    EXPECT_TRUE(c.ok()) << c.error().Message();
+    if (!c.ok()) return {};
+    std::unique_ptr<net::Conn> server;
+    EXPECT_TRUE(vdtest::WaitUntil([&] {
+      MutexLock l(mu_);
+      server = std::move(accepted_);
+      return server != nullptr;
+    }));
+    MutexLock l(mu_);
+    accepting_.join();
+    return {std::move(*c), std::move(server)};
+  }
+
+  Stack& a() { return *a_; }
+  // How often each data segment a sent (by sequence number) was sent, lost
+  // or not.
+  std::map<uint32_t, int> Transmissions() const {
+    MutexLock l(mu_);
+    return sent_;
+  }
+  // The order in which each data segment was first sent (from 1), by
+  // sequence number.
+  std::map<uint32_t, int> Order() const {
+    MutexLock l(mu_);
+    return order_;
+  }
+  // The data segments the plan lost, by sequence number, with their
+  // lengths.
+  std::map<uint32_t, uint16_t> Lost() const {
+    MutexLock l(mu_);
+    return lost_;
+  }
+  // Every segment b sent.
+  std::vector<Segment> FromB() const {
+    MutexLock l(mu_);
+    return from_b_;
+  }
+  // Every packet the link delivered, as a capture file.
+  std::string Capture() const {
+    MutexLock l(mu_);
+    return vdtest::RawIPCapture(wire_);
+  }
+
+ private:
+  void Forward(bool to_b, std::span<const std::span<const uint8_t>> pkts) {
+    std::vector<std::span<const uint8_t>> kept;
+    {
+      MutexLock l(mu_);
+      for (auto p : pkts) {
+        auto s = ParseTCP(p);
+        if (s && to_b && s->len > 0) {
+          auto [it, first] = order_.emplace(s->seq, static_cast<int>(order_.size()) + 1);
+          const int n = ++sent_[s->seq];
+          auto lose = plan_.find(it->second);
+          if (lose != plan_.end() && n <= lose->second) {
+            lost_[s->seq] = s->len;
+            continue;
+          }
+        }
+        if (s && !to_b) from_b_.push_back(*s);
+        wire_.emplace_back(p.begin(), p.end());
+        kept.push_back(p);
+      }
+    }
+    // A closed peer is a link that went down: the packets are lost.
+    if (Stack* to = to_b ? b_.get() : a_.get()) (void)to->InjectBatch(kept);
+  }
+
+  const std::map<int, int> plan_;
+  std::unique_ptr<Stack> a_, b_;
+  mutable Mutex mu_;
+  std::thread accepting_ GUARDED_BY(mu_);
+  std::unique_ptr<net::Conn> accepted_ GUARDED_BY(mu_);
+  std::map<uint32_t, int> order_ GUARDED_BY(mu_);
+  std::map<uint32_t, int> sent_ GUARDED_BY(mu_);
+  std::map<uint32_t, uint16_t> lost_ GUARDED_BY(mu_);
+  std::vector<Segment> from_b_ GUARDED_BY(mu_);
+  std::vector<std::vector<uint8_t>> wire_ GUARDED_BY(mu_);
+};
+
+// Sends bytes from client to server and reads them back whole.
+void Transfer(net::Conn& client, net::Conn& server, size_t bytes) {
+  std::vector<uint8_t> data(bytes), got(bytes);
+  for (size_t i = 0; i < bytes; i++) data[i] = static_cast<uint8_t>(i * 7 + i / 4099);
+  std::thread writer([&] {
+    auto r = client.Write(data);
+    EXPECT_FALSE(r.err) << r.err.Message();
+  });
+  auto r = io::ReadFull(server, got);
+  writer.join();
+  ASSERT_FALSE(r.err) << r.err.Message();
+  EXPECT_TRUE(got == data) << "the stream arrived changed";
+}
+
+// The receiver tells the sender what arrived beyond a hole (SACK), and the
+// sender sends again only what is missing, found by acknowledgements: a
+// lost segment goes once more, a lost retransmission once more again, a
+// burst and scattered holes each segment once; none of it waits for the
+// retransmission timer.
+TEST(TCPRecovery, OnlyWhatWasLostGoesAgain) {
+  struct Case {
+    const char* name;
+    std::map<int, int> plan;  // data segment (in the order first sent) -> transmissions lost
+  } cases[] = {
+      {"one segment amid the stream", {{60, 1}}},
+      {"that segment's retransmission too", {{60, 2}}},
+      {"a burst of twenty", [] {
+         std::map<int, int> m;
+         for (int i = 60; i < 80; i++) m[i] = 1;
+         return m;
+       }()},
+      {"holes across the window", {{60, 1}, {62, 1}, {66, 1}, {67, 1}, {72, 1}}},
+      {"a hole and a later one's retransmission", {{60, 1}, {75, 2}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LossyPair pair(c.plan);
+    auto [client, server] = pair.Connect();
+    ASSERT_TRUE(client && server);
+    const Stats before = pair.a().GetStats();
+    Transfer(*client, *server, 2 << 20);
+    const Stats after = pair.a().GetStats();
+
+    // Each segment was sent once, and a lost one once more for each
+    // transmission lost.
+    const auto sent = pair.Transmissions();
+    const auto order = pair.Order();
+    const auto lost = pair.Lost();
+    ASSERT_EQ(lost.size(), c.plan.size());
+    int64_t resent = 0;
+    for (const auto& [seq, times] : sent) {
+      const int n = order.at(seq);
+      const int want = 1 + (c.plan.contains(n) ? c.plan.at(n) : 0);
+      EXPECT_EQ(times, want) << "data segment " << n << " (at " << seq << ")";
+      resent += times - 1;
+    }
+    EXPECT_EQ(after.TCPSegmentsRetransmitted - before.TCPSegmentsRetransmitted, resent);
+    // One recovery repairs the losses of one flight; a hole in data sent
+    // after the recovery began starts another.
+    int runs = 0;
+    for (const auto& [n, times] : c.plan) runs += c.plan.contains(n - 1) ? 0 : 1;
+    const int64_t recoveries = after.TCPFastRetransmits - before.TCPFastRetransmits;
+    EXPECT_GE(recoveries, 1);
+    EXPECT_LE(recoveries, runs);
+    EXPECT_EQ(after.TCPRetransmissionTimeouts - before.TCPRetransmissionTimeouts, 0);
+
+    // The first acknowledgement with a SACK block reports what arrived
+    // beyond the first hole (the first lost segments, end to end).
+    uint32_t hole_end = lost.begin()->first;
+    for (auto it = lost.begin(); it != lost.end() && it->first == hole_end; ++it) hole_end += it->second;
+    std::optional<uint32_t> first_block;
+    for (const Segment& s : pair.FromB()) {
+      if (!s.sacks.empty()) {
+        first_block = s.sacks.front().first;
+        break;
+      }
+    }
+    EXPECT_EQ(first_block, hole_end) << "the first SACK block does not begin where the first hole ends";
+  }
+}
+
+// tshark reads the link's capture: the receiver's acknowledgements carry
+// SACK blocks, the first of them beginning where the lost segment ends.
+TEST(TCPRecovery, SACKBlocksOnTheWire) {
+  if (vdtest::FindTool("tshark").empty()) GTEST_SKIP() << "tshark is not installed (scripts/deps installs it)";
+  LossyPair pair(std::map<int, int>{{60, 1}});
+  auto [client, server] = pair.Connect();
+  ASSERT_TRUE(client && server);
+  Transfer(*client, *server, 1 << 20);
+  const auto lost = pair.Lost();
+  ASSERT_EQ(lost.size(), 1u);
+  const auto [hole, len] = *lost.begin();
+
+  vdtest::TempDir dir("vd-netstack-sack");
+  const std::string file = dir.WriteFile("link.pcap", pair.Capture());
+  const vdtest::ToolResult r = vdtest::RunTool(
+      {"tshark", "-n", "-r", file, "-o", "tcp.relative_sequence_numbers:FALSE", "-Y", "tcp.options.sack_le", "-T",
+       "fields", "-E", "occurrence=f", "-e", "ip.src", "-e", "tcp.options.sack_le", "-e", "tcp.options.sack_re"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  std::istringstream lines(r.out);
+  std::string src;
+  uint64_t left = 0, right = 0;
+  ASSERT_TRUE(lines >> src >> left >> right) << "tshark found no SACK block:\n" << r.out << r.err;
+  EXPECT_EQ(src, "100.64.0.2");
+  EXPECT_EQ(left, hole + len);
+  EXPECT_GT(right, left);
+}
+
+}  // namespace
+}  // namespace vd::platform::netstack
