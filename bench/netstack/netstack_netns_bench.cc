@@ -135,6 +135,7 @@ void BM_StacksOverEngines(benchmark::State& state) {
   state.counters["retransmitted"] = static_cast<double>(sent.TCPSegmentsRetransmitted);
   state.counters["fast_retransmits"] = static_cast<double>(sent.TCPFastRetransmits);
   state.counters["timeouts"] = static_cast<double>(sent.TCPRetransmissionTimeouts);
+  state.counters["probes"] = static_cast<double>(sent.TCPLossProbes);
   (void)(*c)->Close();  // the receiver's read ends
 }
 BENCHMARK(BM_StacksOverEngines)->ArgName("rtt_ms")->Arg(0)->Arg(10)->Arg(30)->Iterations(1)->Unit(benchmark::kSecond);

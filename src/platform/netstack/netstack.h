@@ -137,6 +137,10 @@ struct Stats {
   // segment).
   int64_t TCPFastRetransmits = 0;
   int64_t TCPRetransmissionTimeouts = 0;
+  // Tail loss probes: segments sent (new, or the last one again) because
+  // acknowledgements stopped while data was in flight, before the
+  // retransmission timer would have expired.
+  int64_t TCPLossProbes = 0;
 };
 
 // The engine's own objects across every stack of the process: what a Close

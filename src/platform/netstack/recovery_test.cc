@@ -5,6 +5,7 @@
 // the link read back by tshark).
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -63,13 +64,23 @@ std::optional<Segment> ParseTCP(std::span<const uint8_t> p) {
   return s;
 }
 
+// Which transmissions of a data segment from a to b the link loses: plan(n,
+// offset) is how many of the first transmissions of the n-th segment a sent
+// (in the order first sent, from 1), which begins at that offset of the
+// stream, are lost.
+using Plan = std::function<int(int n, uint32_t offset)>;
+
+// Loses the first k transmissions of the n-th segment, for each n -> k.
+Plan ByOrder(std::map<int, int> lose) {
+  return [lose = std::move(lose)](int n, uint32_t) { return lose.contains(n) ? lose.at(n) : 0; };
+}
+
 // Two stacks, a (100.64.0.1) and b (100.64.0.2), joined by an in-process
 // link that keeps every packet it delivers, both ways, and loses the data
-// segments from a to b that the plan picks: the n-th segment a sends (its
-// first transmission's order, from 1) loses its first k transmissions.
+// segments from a to b that the plan picks.
 class LossyPair {
  public:
-  explicit LossyPair(std::map<int, int> plan) : plan_(std::move(plan)) {
+  explicit LossyPair(Plan plan) : plan_(std::move(plan)) {
     Options oa, ob;
     oa.Output = [this](auto pkts) { Forward(/*to_b=*/true, pkts); };
     ob.Output = [this](auto pkts) { Forward(/*to_b=*/false, pkts); };
@@ -147,11 +158,11 @@ class LossyPair {
       MutexLock l(mu_);
       for (auto p : pkts) {
         auto s = ParseTCP(p);
+        if (s && to_b && (s->flags & 0x02)) stream_ = s->seq + 1;  // the SYN: the stream starts after it
         if (s && to_b && s->len > 0) {
           auto [it, first] = order_.emplace(s->seq, static_cast<int>(order_.size()) + 1);
           const int n = ++sent_[s->seq];
-          auto lose = plan_.find(it->second);
-          if (lose != plan_.end() && n <= lose->second) {
+          if (n <= plan_(it->second, s->seq - stream_)) {
             lost_[s->seq] = s->len;
             continue;
           }
@@ -165,11 +176,12 @@ class LossyPair {
     if (Stack* to = to_b ? b_.get() : a_.get()) (void)to->InjectBatch(kept);
   }
 
-  const std::map<int, int> plan_;
+  const Plan plan_;
   std::unique_ptr<Stack> a_, b_;
   mutable Mutex mu_;
   std::thread accepting_ GUARDED_BY(mu_);
   std::unique_ptr<net::Conn> accepted_ GUARDED_BY(mu_);
+  uint32_t stream_ GUARDED_BY(mu_) = 0;
   std::map<uint32_t, int> order_ GUARDED_BY(mu_);
   std::map<uint32_t, int> sent_ GUARDED_BY(mu_);
   std::map<uint32_t, uint16_t> lost_ GUARDED_BY(mu_);
@@ -213,7 +225,7 @@ TEST(TCPRecovery, OnlyWhatWasLostGoesAgain) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    LossyPair pair(c.plan);
+    LossyPair pair(ByOrder(c.plan));
     auto [client, server] = pair.Connect();
     ASSERT_TRUE(client && server);
     const Stats before = pair.a().GetStats();
@@ -258,11 +270,53 @@ TEST(TCPRecovery, OnlyWhatWasLostGoesAgain) {
   }
 }
 
+// A loss at the tail of a transfer leaves nothing behind it to be SACKed:
+// when acknowledgements stop, a probe (the last segment again) goes out
+// before the retransmission timer would, and what it brings back shows
+// the rest of the tail lost. With one segment in flight the timer goes
+// first, as before.
+TEST(TCPRecovery, ALostTailIsProbed) {
+  constexpr size_t kWarmup = 256 << 10;
+  struct Case {
+    const char* name;
+    size_t tail;  // bytes written after the warm-up, all of their first transmissions lost
+    int64_t probes, fast, timeouts;
+  } cases[] = {
+      {"three segments", 3 * 1240, 1, 1, 0},
+      {"one segment", 1000, 0, 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LossyPair pair([&](int, uint32_t offset) { return offset >= kWarmup ? 1 : 0; });
+    auto [client, server] = pair.Connect();
+    ASSERT_TRUE(client && server);
+    Transfer(*client, *server, kWarmup);
+    const Stats before = pair.a().GetStats();
+    Transfer(*client, *server, c.tail);
+    const Stats after = pair.a().GetStats();
+    const auto lost = pair.Lost();
+    int64_t resent = 0;
+    for (const auto& [seq, times] : pair.Transmissions()) {
+      if (lost.contains(seq)) {
+        EXPECT_EQ(times, 2) << "segment at " << seq;
+      } else {
+        EXPECT_EQ(times, 1) << "segment at " << seq;
+      }
+      resent += times - 1;
+    }
+    EXPECT_EQ(resent, static_cast<int64_t>(lost.size()));
+    EXPECT_EQ(after.TCPSegmentsRetransmitted - before.TCPSegmentsRetransmitted, resent);
+    EXPECT_EQ(after.TCPLossProbes - before.TCPLossProbes, c.probes);
+    EXPECT_EQ(after.TCPFastRetransmits - before.TCPFastRetransmits, c.fast);
+    EXPECT_EQ(after.TCPRetransmissionTimeouts - before.TCPRetransmissionTimeouts, c.timeouts);
+  }
+}
+
 // tshark reads the link's capture: the receiver's acknowledgements carry
 // SACK blocks, the first of them beginning where the lost segment ends.
 TEST(TCPRecovery, SACKBlocksOnTheWire) {
   if (vdtest::FindTool("tshark").empty()) GTEST_SKIP() << "tshark is not installed (scripts/deps installs it)";
-  LossyPair pair(std::map<int, int>{{60, 1}});
+  LossyPair pair(ByOrder({{60, 1}}));
   auto [client, server] = pair.Connect();
   ASSERT_TRUE(client && server);
   Transfer(*client, *server, 1 << 20);

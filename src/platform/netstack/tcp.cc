@@ -802,7 +802,8 @@ void StackState::CountPendingTCPSend(bool sent) {
   // One writer: no read-modify-write needed.
   auto bump = [](std::atomic<int64_t>& n) { n.store(n.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed); };
   bump(tcp_sent_);
-  if (k == TCPSend::kNew) return;
+  if (k == TCPSend::kNewProbe || k == TCPSend::kProbe) bump(tcp_probes_);
+  if (k == TCPSend::kNew || k == TCPSend::kNewProbe) return;
   bump(tcp_resent_);
   if (k == TCPSend::kFastRetransmit) bump(tcp_fast_retransmits_);
   if (k == TCPSend::kTimeout) bump(tcp_timeouts_);
@@ -827,9 +828,12 @@ StackState* StackOf(const tcp_pcb& pcb) {
 // retransmission: one started by acknowledgements, or by the retransmission
 // timer). During the handshake the engine's next sequence number already
 // lies past its first SYN, so there only its count of retransmissions tells
-// a resend.
+// a resend. A tail loss probe is marked while it is sent.
 StackState::TCPSend Classify(const tcp_hdr& h, const tcp_pcb& pcb) {
   const u32_t seq = lwip_ntohl(h.seqno);
+  if (pcb.tlp_flags & TCP_TLP_PROBING) {
+    return TCP_SEQ_LT(seq, pcb.snd_nxt) ? StackState::TCPSend::kProbe : StackState::TCPSend::kNewProbe;
+  }
   if (!TCP_SEQ_LT(seq, pcb.snd_nxt)) return StackState::TCPSend::kNew;
   if (pcb.state < ESTABLISHED && pcb.nrtx == 0) return StackState::TCPSend::kNew;
   if (pcb.recovery_start == TCP_RECOVERY_RTO) return StackState::TCPSend::kTimeout;
