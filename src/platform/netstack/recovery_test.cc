@@ -14,6 +14,7 @@
 #include "platform/io/io.h"
 #include "platform/netstack/netstack.h"
 #include "platform/sync/mutex.h"
+#include "vdtest/tcpseg/tcpseg.h"
 #include "vdtest/tempdir/temp_dir.h"
 #include "vdtest/tools/pcap.h"
 #include "vdtest/tools/tools.h"
@@ -26,43 +27,7 @@ using net::AddrPort;
 using net::MustParseAddr;
 using net::MustParseAddrPort;
 
-uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-uint32_t Get32(const uint8_t* p) { return static_cast<uint32_t>(Get16(p)) << 16 | Get16(p + 2); }
-
-// An IPv4 TCP segment as it crossed the link.
-struct Segment {
-  uint32_t seq = 0;
-  uint16_t len = 0;  // payload bytes
-  uint8_t flags = 0;
-  std::vector<std::pair<uint32_t, uint32_t>> sacks;  // the SACK option's blocks
-};
-
-std::optional<Segment> ParseTCP(std::span<const uint8_t> p) {
-  if (p.size() < 20 || (p[0] >> 4) != 4 || p[9] != 6) return std::nullopt;
-  const size_t ihl = (p[0] & 0x0f) * 4u;
-  if (p.size() < ihl + 20) return std::nullopt;
-  const uint8_t* t = p.data() + ihl;
-  const size_t off = (t[12] >> 4) * 4u;
-  if (off < 20 || ihl + off > p.size()) return std::nullopt;
-  Segment s;
-  s.seq = Get32(t + 4);
-  s.flags = t[13];
-  s.len = static_cast<uint16_t>(Get16(&p[2]) - ihl - off);
-  for (size_t i = 20; i < off;) {
-    const uint8_t kind = t[i];
-    if (kind == 0) break;
-    if (kind == 1) {
-      i++;
-      continue;
-    }
-    if (i + 1 >= off || t[i + 1] < 2 || i + t[i + 1] > off) break;
-    if (kind == 5) {
-      for (size_t b = i + 2; b + 8 <= i + t[i + 1]; b += 8) s.sacks.emplace_back(Get32(t + b), Get32(t + b + 4));
-    }
-    i += t[i + 1];
-  }
-  return s;
-}
+using Segment = vdtest::TCPSegment;
 
 // Which transmissions of a data segment from a to b the link loses: plan(n,
 // offset) is how many of the first transmissions of the n-th segment a sent
@@ -157,7 +122,7 @@ class LossyPair {
     {
       MutexLock l(mu_);
       for (auto p : pkts) {
-        auto s = ParseTCP(p);
+        auto s = vdtest::ParseTCPSegment(p);
         if (s && to_b && (s->flags & 0x02)) stream_ = s->seq + 1;  // the SYN: the stream starts after it
         if (s && to_b && s->len > 0) {
           auto [it, first] = order_.emplace(s->seq, static_cast<int>(order_.size()) + 1);

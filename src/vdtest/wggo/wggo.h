@@ -49,6 +49,8 @@ class WireGuardGoPair {
   WireGuardGoPair& operator=(const WireGuardGoPair&) = delete;
 
   std::string NS(char side) const { return prefix_ + side; }
+  // The tunnel interface of a side (in NS(side)).
+  std::string Device(char side) const { return prefix_ + "w" + side; }
 
   // Makes the namespaces and the link, starts both daemons and configures
   // them: empty, or what failed.
