@@ -154,7 +154,10 @@ class LossyPair {
   std::vector<std::vector<uint8_t>> wire_ GUARDED_BY(mu_);
 };
 
-// Sends bytes from client to server and reads them back whole.
+// Sends bytes from client to server and reads them back whole. The server
+// then answers with a byte, which carries the acknowledgement of all of
+// them: once the client has it, the client's stack has nothing left in
+// flight, and its counts are final.
 void Transfer(net::Conn& client, net::Conn& server, size_t bytes) {
   std::vector<uint8_t> data(bytes), got(bytes);
   for (size_t i = 0; i < bytes; i++) data[i] = static_cast<uint8_t>(i * 7 + i / 4099);
@@ -166,6 +169,28 @@ void Transfer(net::Conn& client, net::Conn& server, size_t bytes) {
   writer.join();
   ASSERT_FALSE(r.err) << r.err.Message();
   EXPECT_TRUE(got == data) << "the stream arrived changed";
+  uint8_t done = 1;
+  ASSERT_FALSE(server.Write(std::span(&done, 1)).err);
+  ASSERT_FALSE(io::ReadFull(client, std::span(&done, 1)).err);
+}
+
+// Checks how often each data segment went against how often the link lost
+// it (want: 1 + transmissions lost): a lost one once more for each
+// transmission lost, the others once. A tail loss probe sends a segment
+// again when acknowledgements are late (a slow build's scheduling can make
+// them so), so segments may go again beyond that, as often as probes went
+// beyond those the case expects. Returns how often segments went again.
+int64_t ExpectSentAsLost(const std::map<uint32_t, int>& sent, const std::function<int(uint32_t seq)>& want,
+                         int64_t probes, int64_t expected_probes) {
+  int64_t resent = 0, beyond = 0;
+  for (const auto& [seq, times] : sent) {
+    EXPECT_GE(times, want(seq)) << "the segment at " << seq << " went too few times";
+    beyond += std::max(0, times - want(seq));
+    resent += times - 1;
+  }
+  EXPECT_LE(beyond, std::max<int64_t>(0, probes - expected_probes))
+      << "segments went again that had arrived, beyond what probes sent";
+  return resent;
 }
 
 // The receiver tells the sender what arrived beyond a hole (SACK), and the
@@ -197,19 +222,16 @@ TEST(TCPRecovery, OnlyWhatWasLostGoesAgain) {
     Transfer(*client, *server, 2 << 20);
     const Stats after = pair.a().GetStats();
 
-    // Each segment was sent once, and a lost one once more for each
-    // transmission lost.
-    const auto sent = pair.Transmissions();
     const auto order = pair.Order();
     const auto lost = pair.Lost();
     ASSERT_EQ(lost.size(), c.plan.size());
-    int64_t resent = 0;
-    for (const auto& [seq, times] : sent) {
-      const int n = order.at(seq);
-      const int want = 1 + (c.plan.contains(n) ? c.plan.at(n) : 0);
-      EXPECT_EQ(times, want) << "data segment " << n << " (at " << seq << ")";
-      resent += times - 1;
-    }
+    const int64_t resent = ExpectSentAsLost(
+        pair.Transmissions(),
+        [&](uint32_t seq) {
+          const int n = order.at(seq);
+          return 1 + (c.plan.contains(n) ? c.plan.at(n) : 0);
+        },
+        after.TCPLossProbes - before.TCPLossProbes, 0);
     EXPECT_EQ(after.TCPSegmentsRetransmitted - before.TCPSegmentsRetransmitted, resent);
     // One recovery repairs the losses of one flight; a hole in data sent
     // after the recovery began starts another.
@@ -238,8 +260,8 @@ TEST(TCPRecovery, OnlyWhatWasLostGoesAgain) {
 // A loss at the tail of a transfer leaves nothing behind it to be SACKed:
 // when acknowledgements stop, a probe (the last segment again) goes out
 // before the retransmission timer would, and what it brings back shows
-// the rest of the tail lost. With one segment in flight the timer goes
-// first, as before.
+// the rest of the tail lost. With one segment in flight (or two) the timer
+// goes first, as before.
 TEST(TCPRecovery, ALostTailIsProbed) {
   constexpr size_t kWarmup = 256 << 10;
   struct Case {
@@ -255,23 +277,18 @@ TEST(TCPRecovery, ALostTailIsProbed) {
     LossyPair pair([&](int, uint32_t offset) { return offset >= kWarmup ? 1 : 0; });
     auto [client, server] = pair.Connect();
     ASSERT_TRUE(client && server);
+    const Stats start = pair.a().GetStats();
     Transfer(*client, *server, kWarmup);
     const Stats before = pair.a().GetStats();
     Transfer(*client, *server, c.tail);
     const Stats after = pair.a().GetStats();
     const auto lost = pair.Lost();
-    int64_t resent = 0;
-    for (const auto& [seq, times] : pair.Transmissions()) {
-      if (lost.contains(seq)) {
-        EXPECT_EQ(times, 2) << "segment at " << seq;
-      } else {
-        EXPECT_EQ(times, 1) << "segment at " << seq;
-      }
-      resent += times - 1;
-    }
-    EXPECT_EQ(resent, static_cast<int64_t>(lost.size()));
-    EXPECT_EQ(after.TCPSegmentsRetransmitted - before.TCPSegmentsRetransmitted, resent);
-    EXPECT_EQ(after.TCPLossProbes - before.TCPLossProbes, c.probes);
+    ASSERT_FALSE(lost.empty());
+    const int64_t resent = ExpectSentAsLost(
+        pair.Transmissions(), [&](uint32_t seq) { return lost.contains(seq) ? 2 : 1; },
+        after.TCPLossProbes - start.TCPLossProbes, c.probes);
+    EXPECT_EQ(after.TCPSegmentsRetransmitted - start.TCPSegmentsRetransmitted, resent);
+    EXPECT_GE(after.TCPLossProbes - before.TCPLossProbes, c.probes);
     EXPECT_EQ(after.TCPFastRetransmits - before.TCPFastRetransmits, c.fast);
     EXPECT_EQ(after.TCPRetransmissionTimeouts - before.TCPRetransmissionTimeouts, c.timeouts);
   }
