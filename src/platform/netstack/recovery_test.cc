@@ -5,6 +5,7 @@
 // the link read back by tshark).
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <functional>
 #include <map>
 #include <set>
@@ -110,6 +111,14 @@ class LossyPair {
     MutexLock l(mu_);
     return from_b_;
   }
+  // From now on, forge(p, sent) gives packets that reach a before each
+  // packet p from b, where sent is the highest sequence number a has sent
+  // (on the core thread).
+  using Forge = std::function<std::vector<std::vector<uint8_t>>(std::span<const uint8_t> p, uint32_t sent)>;
+  void ForgeToA(Forge forge) {
+    MutexLock l(mu_);
+    forge_ = std::move(forge);
+  }
   // Every packet the link delivered, as a capture file.
   std::string Capture() const {
     MutexLock l(mu_);
@@ -119,11 +128,16 @@ class LossyPair {
  private:
   void Forward(bool to_b, std::span<const std::span<const uint8_t>> pkts) {
     std::vector<std::span<const uint8_t>> kept;
+    std::deque<std::vector<uint8_t>> forged;  // its elements stay put as it grows
     {
       MutexLock l(mu_);
       for (auto p : pkts) {
         auto s = vdtest::ParseTCPSegment(p);
+        if (!to_b && forge_) {
+          for (auto& f : forge_(p, sent_end_)) kept.push_back(forged.emplace_back(std::move(f)));
+        }
         if (s && to_b && (s->flags & 0x02)) stream_ = s->seq + 1;  // the SYN: the stream starts after it
+        if (s && to_b && s->len > 0 && static_cast<int32_t>(s->seq + s->len - sent_end_) > 0) sent_end_ = s->seq + s->len;
         if (s && to_b && s->len > 0) {
           auto [it, first] = order_.emplace(s->seq, static_cast<int>(order_.size()) + 1);
           const int n = ++sent_[s->seq];
@@ -152,6 +166,8 @@ class LossyPair {
   std::map<uint32_t, uint16_t> lost_ GUARDED_BY(mu_);
   std::vector<Segment> from_b_ GUARDED_BY(mu_);
   std::vector<std::vector<uint8_t>> wire_ GUARDED_BY(mu_);
+  uint32_t sent_end_ GUARDED_BY(mu_) = 0;
+  Forge forge_ GUARDED_BY(mu_);
 };
 
 // Sends bytes from client to server and reads them back whole. The server
@@ -292,6 +308,71 @@ TEST(TCPRecovery, ALostTailIsProbed) {
     EXPECT_EQ(after.TCPFastRetransmits - before.TCPFastRetransmits, c.fast);
     EXPECT_EQ(after.TCPRetransmissionTimeouts - before.TCPRetransmissionTimeouts, c.timeouts);
   }
+}
+
+// An acknowledgement's TCP header (from the IPv4 packet p) with other
+// options in place of its own, and no data.
+std::vector<uint8_t> WithOptions(std::span<const uint8_t> p, std::vector<uint8_t> opts) {
+  while (opts.size() % 4) opts.push_back(0);  // end of options
+  const size_t ihl = (p[0] & 0x0f) * 4u;
+  std::vector<uint8_t> f(p.begin(), p.begin() + ihl + 20);
+  f.insert(f.end(), opts.begin(), opts.end());
+  f[2] = static_cast<uint8_t>(f.size() >> 8);
+  f[3] = static_cast<uint8_t>(f.size());
+  f[ihl + 12] = static_cast<uint8_t>((20 + opts.size()) / 4 << 4);
+  return f;
+}
+
+// A SACK option of the given blocks.
+std::vector<uint8_t> SACKOption(std::initializer_list<std::pair<uint32_t, uint32_t>> blocks) {
+  std::vector<uint8_t> o = {1, 1, 5, static_cast<uint8_t>(2 + 8 * blocks.size())};
+  for (auto [l, r] : blocks) {
+    for (uint32_t v : {l, r}) {
+      for (int i = 3; i >= 0; i--) o.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    }
+  }
+  return o;
+}
+
+// Acknowledgements whose SACK option lies or is malformed (blocks beyond
+// what was sent, reversed, below the acknowledgement, half the sequence
+// space wide, empty, overlapping, claiming data that never arrived, cut
+// short) come in beside the receiver's own while the sender recovers from
+// losses: nothing breaks, and the stream arrives whole (a block that
+// claims what never arrived costs the sender a retransmission time-out,
+// after which it sends that data again).
+TEST(TCPRecovery, HostileSACKBlocksBreakNothing) {
+  using Shape = std::function<std::vector<uint8_t>(uint32_t ack, uint32_t sent)>;
+  const std::vector<Shape> shapes = {
+      [](uint32_t, uint32_t h) { return SACKOption({{h, h + 10000}}); },
+      [](uint32_t a, uint32_t) { return SACKOption({{a + 5000, a + 1000}}); },
+      [](uint32_t a, uint32_t) { return SACKOption({{a - 5000, a - 1000}}); },
+      [](uint32_t a, uint32_t) { return SACKOption({{a, a + 0x80000000u}}); },
+      [](uint32_t a, uint32_t) { return SACKOption({{a - 100, a + 100}}); },
+      [](uint32_t a, uint32_t) { return SACKOption({{a + 1000, a + 1000}}); },
+      [](uint32_t a, uint32_t) {
+        return SACKOption({{a + 1000, a + 9000}, {a + 2000, a + 3000}, {a + 500, a + 1500}, {a + 8000, a + 20000}});
+      },
+      [](uint32_t, uint32_t) { return std::vector<uint8_t>{5, 7, 0, 0, 0, 0, 0}; },
+      [](uint32_t, uint32_t) { return std::vector<uint8_t>{5, 0}; },
+      [](uint32_t, uint32_t) { return std::vector<uint8_t>{5, 40, 0, 0}; },
+  };
+  LossyPair pair(ByOrder({{60, 1}, {64, 1}, {300, 2}, {301, 1}}));
+  int forged = 0;
+  pair.ForgeToA([&](std::span<const uint8_t> p, uint32_t sent) {
+    std::vector<std::vector<uint8_t>> out;
+    auto s = vdtest::ParseTCPSegment(p);
+    if (!s || s->sacks.empty() || forged >= 100) return out;
+    for (const Shape& shape : shapes) out.push_back(WithOptions(p, shape(s->ack, sent)));
+    forged++;
+    return out;
+  });
+  auto [client, server] = pair.Connect();
+  ASSERT_TRUE(client && server);
+  // A stall would end the read at its deadline.
+  ASSERT_FALSE(server->SetReadDeadline(Time::Now().Add(60 * Second)));
+  Transfer(*client, *server, 2 << 20);
+  EXPECT_GT(forged, 0);
 }
 
 // tshark reads the link's capture: the receiver's acknowledgements carry
