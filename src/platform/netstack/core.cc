@@ -85,6 +85,7 @@ void Core::Loop() {
   while (id_.load(std::memory_order_relaxed) != std::this_thread::get_id()) std::this_thread::yield();
   lwip_init();
   std::vector<Job> batch;
+  auto timers_run = std::chrono::steady_clock::now();
   for (;;) {
     u32_t sleep_ms = sys_timeouts_sleeptime();
     {
@@ -104,9 +105,21 @@ void Core::Loop() {
       FlushOutputs();
     }
     batch.clear();
+    // What arrived while the batch ran (acknowledgements among it) goes
+    // first: a loss timer must not expire for an acknowledgement that is
+    // already here. Under a steady stream of jobs the timers still run
+    // within kTimersLate.
+    const auto now = std::chrono::steady_clock::now();
+    if (now - timers_run < kTimersLate && JobsPending()) continue;
+    timers_run = now;
     sys_check_timeouts();
     FlushOutputs();
   }
+}
+
+bool Core::JobsPending() {
+  MutexLock l(mu_);
+  return !jobs_.empty();
 }
 
 void ToEngine(const net::Addr& a, void* out) {

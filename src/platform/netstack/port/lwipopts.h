@@ -110,10 +110,6 @@
 /* Segments are timed in microseconds (loss detection compares when they
  * left; on a fast link a millisecond holds hundreds of them). */
 #define TCP_CLOCK_US() vd_netstack_now_us()
-/* A tail loss probe waits twice the smoothed round trip, and at least 2 ms
- * (a millisecond timer's resolution, doubled): on a fast link the 10 ms of
- * the default is fifty round trips without sending. */
-#define TCP_TLP_MIN_PTO 2
 
 #define LWIP_STATS 0
 #define LWIP_NETIF_STATUS_CALLBACK 0
