@@ -14,9 +14,10 @@
 // share of the link's packets toward the receiver that are lost, in tenths
 // of a percent: nftables in the receiver's namespace drops that share of the
 // tunnel's datagrams at random (numgen random), one by one, beside whatever
-// the link loses itself. Each flow runs for VD_IPERF_SECONDS seconds (5 by default)
-// and reports "Gbit/s" received; the stacks' flow also reports what the
-// sender dropped and how its TCP recovered from losses on the way. Root
+// the link loses itself. Each flow runs for VD_IPERF_SECONDS seconds (5 by
+// default) and reports "Gbit/s" received; the stacks' flow also reports
+// what the sender dropped and how its TCP recovered from losses on the way
+// (retransmissions, recoveries, time-outs, tail loss probes). Root
 // only; skips with its reason elsewhere. While a delayed link runs, the
 // system's default socket buffers are raised for both flows alike, so that
 // the link delays and does not drop on its own (see
