@@ -5,8 +5,8 @@
 # and the result is kept in <tree>/src, whose path goes to <out var>.
 #
 # This runs when CMake configures, and again whenever the series, a patch or
-# the fetched folder changes (CMake reconfigures by itself when one of them
-# does). The series is applied in a staging copy first; a file of <tree>
+# the fetched folder's path changes (CMake reconfigures by itself when the
+# series or a patch does). The series is applied in a staging copy first; a file of <tree>
 # is rewritten only when its patched content differs, so that a changed
 # patch rebuilds only what it touches. A patch that does not apply stops
 # the configuration with patch's report.
