@@ -76,13 +76,10 @@ void WriteHTTPError(http::ResponseWriter& w, const http::Request& r, const HTTPE
   }
   w.WriteHeader(e.Code);
   (void)w.Write(e.Msg);
-  if (h.Get("Content-Type").starts_with("text/plain")) {
+  if (h.Get("Content-Type").starts_with("text/plain")) (void)w.Write("\n");
+  if (const RequestID id = RequestIDKey().Value(r.ctx); !id.empty()) {
+    (void)w.Write(id);
     (void)w.Write("\n");
-    const RequestID id = RequestIDKey().Value(r.ctx);
-    if (!id.empty()) {
-      (void)w.Write(id);
-      (void)w.Write("\n");
-    }
   }
 }
 

@@ -63,8 +63,8 @@ const ctxkey::Key<RequestID>& RequestIDKey();
 // Writes the reply of e to w, unless r's context has ended or e.Err is (or
 // wraps) http::ErrAbortHandler: plain text with "nosniff", then e's headers
 // (each replacing the header of its key, so they may change the type), the
-// status and Msg; a plain-text reply ends with a line break and, when r's
-// context carries a request ID, that ID on a line of its own.
+// status and Msg; a plain-text reply ends with a line break, and when r's
+// context carries a request ID, that ID follows on a line of its own.
 void WriteHTTPError(http::ResponseWriter& w, const http::Request& r, const HTTPError& e);
 
 // Whether r may see debug pages; first match wins:

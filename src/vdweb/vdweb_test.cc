@@ -101,6 +101,8 @@ TEST(HTTPErrorTest, WriteHTTPError) {
       {"a header may change the type; then no line break", json, live, 400, R"({"error":"bad"})", "application/json"},
       {"the request ID follows on its own line", Error(500, "oops", {}), with_id, 500, "oops\nREQ-7\n",
        "text/plain; charset=utf-8"},
+      {"the request ID after a body of another type", json, with_id, 400, "{\"error\":\"bad\"}REQ-7\n",
+       "application/json"},
       {"a request whose client has gone gets nothing", Error(500, "oops", {}), gone, 0, "", ""},
       {"an abandoned handler's reply is not written",
        Error(500, "oops", platform::Errorf("copying: %w", http::ErrAbortHandler)), live, 0, "", ""},
