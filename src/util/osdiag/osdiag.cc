@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "platform/fmt/fmt.h"
+#include "types/logger/json.h"
 #include "util/osdiag/internal.h"
 #include "util/winutil/sys.h"
 
@@ -309,5 +310,11 @@ Object SupportInfo(const Services& sys, SupportInfoReason reason) {
 }
 
 Object SupportInfo(SupportInfoReason reason) { return SupportInfo(System(), reason); }
+
+void LogSupportInfo(const logger::Logf& logf, const Services& sys, SupportInfoReason reason) {
+  logger::JSON(logf, 1, "UserBugReportOS", SupportInfo(sys, reason));
+}
+
+void LogSupportInfo(const logger::Logf& logf, SupportInfoReason reason) { LogSupportInfo(logf, System(), reason); }
 
 }  // namespace vd::osdiag

@@ -13,6 +13,7 @@
 
 #include "platform/error/error.h"
 #include "platform/json/value.h"
+#include "types/logger/logger.h"
 #include "util/osdiag/sys.h"
 
 namespace vd::osdiag {
@@ -23,6 +24,10 @@ enum class SupportInfoReason : int { kQuery = 1, kBugReport = 2 };
 // "modules", "securitySoftware" and "winsockLSP".
 platform::json::Value::Object SupportInfo(SupportInfoReason reason);
 platform::json::Value::Object SupportInfo(const Services& sys, SupportInfoReason reason);
+// The snapshot as one structured record of type "UserBugReportOS" at
+// verbosity 1, as the bug-report route logs it.
+void LogSupportInfo(const logger::Logf& logf, SupportInfoReason reason);
+void LogSupportInfo(const logger::Logf& logf, const Services& sys, SupportInfoReason reason);
 
 // Who signed a file's code, looked for in the file first (embedded), then
 // in the system's catalogues.

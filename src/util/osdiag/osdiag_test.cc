@@ -791,6 +791,17 @@ TEST(OSDiagTest, WinsockProviders) {
   }
 }
 
+TEST(OSDiagTest, LoggedAsOneStructuredRecord) {
+  Fakes f;
+  f.memory.status = MemoryStatus{10, 4};
+  std::vector<std::string> lines;
+  auto logf = logger::Logf::FromLines([&](std::string_view l) { lines.emplace_back(l); });
+  LogSupportInfo(logf, f.services(), SupportInfoReason::kQuery);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], std::string("[v\0JSON]1", 9) +
+                          R"({"UserBugReportOS":{"pageFile":{"bytesAvailable":4,"bytesTotal":10},"registry":{}}})");
+}
+
 TEST(OSDiagTest, Base64) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"\xff\xfe\xfd", "//79"},
