@@ -139,11 +139,11 @@ Result<std::vector<Prefix>> ParseTrustedCIDRs(std::string_view text) {
   std::vector<Prefix> out;
   while (!text.empty()) {
     const size_t comma = text.find(',');
-    const std::string_view piece = platform::strings::TrimSpace(text.substr(0, comma));
+    const std::string_view entry = platform::strings::TrimSpace(text.substr(0, comma));
     text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
-    if (piece.empty()) continue;
-    auto p = platform::net::ParsePrefix(piece);
-    if (!p.ok()) return platform::Errorf("invalid CIDR in %s: %q: %v", kTrustedCIDRsKnob, piece, p.error());
+    if (entry.empty()) continue;
+    auto p = platform::net::ParsePrefix(entry);
+    if (!p.ok()) return platform::Errorf("invalid CIDR in %s: %q: %v", kTrustedCIDRsKnob, entry, p.error());
     out.push_back(*p);
   }
   return out;

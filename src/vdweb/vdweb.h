@@ -78,14 +78,14 @@ void WriteHTTPError(http::ResponseWriter& w, const http::Request& r, const HTTPE
 //  6. the address lies in a prefix of VD_DEBUG_TRUSTED_CIDRS: allowed.
 //  7. otherwise refused.
 // The two single-value knobs are read at every call. The trusted list is
-// parsed on first need and kept; a piece that does not parse ends the
+// parsed on first need and kept; a entry that does not parse ends the
 // process with "invalid CIDR in VD_DEBUG_TRUSTED_CIDRS: %q: %v".
 bool AllowDebugAccess(const http::Request& r);
 // The same rule over a trusted list of the caller's.
 bool AllowDebugAccess(const http::Request& r, const std::vector<platform::net::Prefix>& trusted);
 
-// The trusted list from the knob's text: split at ",", pieces trimmed of
-// white space, empty ones skipped; the first piece that does not parse is
+// The trusted list from the knob's text: split at ",", entries trimmed of
+// white space, empty ones skipped; the first entry that does not parse is
 // the error "invalid CIDR in VD_DEBUG_TRUSTED_CIDRS: %q: %v".
 platform::Result<std::vector<platform::net::Prefix>> ParseTrustedCIDRs(std::string_view text);
 
