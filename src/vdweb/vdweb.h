@@ -78,7 +78,7 @@ void WriteHTTPError(http::ResponseWriter& w, const http::Request& r, const HTTPE
 //  6. the address lies in a prefix of VD_DEBUG_TRUSTED_CIDRS: allowed.
 //  7. otherwise refused.
 // The two single-value knobs are read at every call. The trusted list is
-// parsed on first need and kept; a entry that does not parse ends the
+// parsed on first need and kept; an entry that does not parse ends the
 // process with "invalid CIDR in VD_DEBUG_TRUSTED_CIDRS: %q: %v".
 bool AllowDebugAccess(const http::Request& r);
 // The same rule over a trusted list of the caller's.
