@@ -19,6 +19,7 @@
 #include "net/tlsdial/tlsdial.h"
 #include "net/vddial/vddial.h"
 #include "vdweb/varz/varz.h"
+#include "vdweb/vdweb.h"
 #include "version/knobs.h"
 #include "wgengine/filter/filter.h"
 
@@ -35,6 +36,7 @@ void RegisterPackages() {
   routecheck::RegisterKnobs();
   netcheck::RegisterKnobs();
   derphttp::RegisterKnobs();
+  vdweb::RegisterKnobs();
 
   health::Register();
   ipn::RegisterWarnables();
