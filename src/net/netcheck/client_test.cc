@@ -132,7 +132,10 @@ TEST_F(Probe, ThreeLoopbackRegions) {
 // client's own address, and the relay as home, without any fallback.
 TEST_F(Probe, TestRelayAnswersSTUN) {
   Start(0);
-  testderp::Server relay({.tls = false, .stun = true});
+  testderp::Options with_stun;
+  with_stun.tls = false;
+  with_stun.stun = true;
+  testderp::Server relay(with_stun);
   ASSERT_FALSE(relay.Start());
   dm_ = std::make_shared<veldcfg::DERPMap>(relay.DERPMap(900, false));
   GetReportOpts only_stun{.GetLastDERPActivity = nullptr, .OnlyTCP443 = false, .OnlySTUN = true};

@@ -37,8 +37,10 @@ void STUNListener::Serve() {
       continue;
     }
     const std::vector<uint8_t> answer = stun::BindingResponse(req.tx, r->addr);
-    // A lost answer is what UDP allows; the client asks again.
-    if (!conn_->WriteTo(answer, r->addr).err) answered_.fetch_add(1, std::memory_order_relaxed);
+    // Counted before the send, so that a client holding the answer sees it
+    // counted. A lost answer is what UDP allows; the client asks again.
+    answered_.fetch_add(1, std::memory_order_relaxed);
+    (void)conn_->WriteTo(answer, r->addr).err;
   }
 }
 

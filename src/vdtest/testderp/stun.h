@@ -31,7 +31,8 @@ class STUNListener {
   STUNListener& operator=(const STUNListener&) = delete;
 
   int Port() const { return port_; }
-  // Binding requests answered, and datagrams dropped as no binding request.
+  // Binding requests answered (each counted before its answer is sent), and
+  // datagrams dropped as no binding request.
   uint64_t Answered() const { return answered_.load(); }
   uint64_t Dropped() const { return dropped_.load(); }
   void Close();

@@ -27,9 +27,14 @@ Bytes FromHex(std::string_view hex) {
   return b;
 }
 
+// A message of no attributes: the header alone.
 Bytes Header(uint16_t type, const stun::TxID& tx) {
-  Bytes b = {static_cast<uint8_t>(type >> 8), static_cast<uint8_t>(type), 0, 0, 0x21, 0x12, 0xA4, 0x42};
-  b.insert(b.end(), tx.begin(), tx.end());
+  Bytes b(stun::kHeaderSize);
+  b[0] = static_cast<uint8_t>(type >> 8);
+  b[1] = static_cast<uint8_t>(type);
+  const uint8_t cookie[4] = {0x21, 0x12, 0xA4, 0x42};
+  std::copy(std::begin(cookie), std::end(cookie), b.begin() + 4);
+  std::copy(tx.begin(), tx.end(), b.begin() + 8);
   return b;
 }
 
@@ -39,14 +44,22 @@ stun::TxID Tx(uint8_t n) {
   return tx;
 }
 
+// A relay over plain HTTP, with or without STUN.
+Options Plain(bool stun) {
+  Options o;
+  o.tls = false;
+  o.stun = stun;
+  return o;
+}
+
 // The relay's map names the STUN port it answers on; without STUN the
 // node keeps the default port.
 TEST(RelaySTUN, TheMapNamesThePort) {
-  Server with({.tls = false, .stun = true});
+  Server with(Plain(true));
   ASSERT_FALSE(with.Start());
   ASSERT_NE(with.STUNPort(), 0);
   EXPECT_EQ(with.DERPMap(900, false).Regions.at(900)->Nodes[0]->STUNPort, with.STUNPort());
-  Server without({.tls = false});
+  Server without(Plain(false));
   ASSERT_FALSE(without.Start());
   EXPECT_EQ(without.STUNPort(), 0);
   EXPECT_EQ(without.DERPMap(900, false).Regions.at(900)->Nodes[0]->STUNPort, 0);
@@ -55,7 +68,7 @@ TEST(RelaySTUN, TheMapNamesThePort) {
 // Each datagram is followed by a request that is always answered: when the
 // datagram gets no answer, the first answer back is the follower's.
 TEST(RelaySTUN, AnswersBindingRequestsOfAnyClient) {
-  Server relay({.tls = false, .stun = true});
+  Server relay(Plain(true));
   ASSERT_FALSE(relay.Start());
   auto sock = net::ListenPacket("udp4", "127.0.0.1:0");
   ASSERT_TRUE(sock.ok()) << sock.error().Message();
@@ -117,7 +130,7 @@ TEST(RelaySTUN, AnswersBindingRequestsOfAnyClient) {
 TEST(RelaySTUN, AnotherClientReadsItsReflexiveAddress) {
   const std::string tool = vdtest::FindTool("turnutils_stunclient");
   if (tool.empty()) GTEST_SKIP() << "turnutils_stunclient (coturn) is not installed";
-  Server relay({.tls = false, .stun = true});
+  Server relay(Plain(true));
   ASSERT_FALSE(relay.Start());
   // Without an answer the client waits on: the time-out fails the test.
   const vdtest::ToolResult r =
