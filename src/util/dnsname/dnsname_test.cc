@@ -57,7 +57,9 @@ TEST(ToFQDNTest, Table) {
     // refuses a fully qualified one with ToFQDN's error.
     const platform::Error check = CheckFQDN(c.in);
     EXPECT_EQ(!check, got.ok() && got->str() == c.in) << c.in;
-    if (!got.ok() && c.in.ends_with('.') && !c.in.starts_with('.')) EXPECT_EQ(check.Message(), c.err) << c.in;
+    if (!got.ok() && c.in.ends_with('.') && !c.in.starts_with('.')) {
+      EXPECT_EQ(check.Message(), c.err) << c.in;
+    }
   }
   EXPECT_EQ(CheckFQDN("foo.com").Message(), "\"foo.com\" is not fully qualified");
   EXPECT_FALSE(CheckFQDN(NameOfLength(253) + "."));

@@ -194,8 +194,10 @@ class Resolver {
 // configuration and renews it only after SetConfig or SetVeldDNSHosts has
 // replaced it, so an answer takes no lock and writes no memory that other
 // threads share (one atomic load besides the per-thread counters); answers
-// of the network's names, not-found ones under local domains and the
-// service name allocate nothing once out has grown to the answers' size.
+// of the network's names and of the service name allocate nothing once out
+// has grown to the answers' size (a not-found answer copies its zone's name,
+// without an allocation while that is short; asking the host source copies
+// the name asked).
 // A query that SetConfig overtakes is answered from the configuration
 // before it, as Query answers it.
 class LocalAnswerer {
