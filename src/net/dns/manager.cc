@@ -360,6 +360,16 @@ void Manager::onTrampleDNS() {
 
 Result<std::vector<uint8_t>> Manager::Query(const platform::Context& ctx, std::span<const uint8_t> bs,
                                             std::string_view family, platform::net::AddrPort from) {
+  return inFlight([&] { return resolver_->Query(ctx, bs, family, from); });
+}
+
+Result<std::vector<uint8_t>> Manager::Forward(const platform::Context& ctx, std::span<const uint8_t> bs,
+                                              std::string_view family, platform::net::AddrPort from) {
+  return inFlight([&] { return resolver_->Forward(ctx, bs, family, from); });
+}
+
+template <class Ask>
+Result<std::vector<uint8_t>> Manager::inFlight(const Ask& ask) {
   if (ctx_.Err()) return platform::net::ErrClosed;
   if (activeQueriesAtomic_.fetch_add(1) + 1 > kMaxActiveQueries) {
     activeQueriesAtomic_.fetch_sub(1);
@@ -370,7 +380,7 @@ Result<std::vector<uint8_t>> Manager::Query(const platform::Context& ctx, std::s
     std::atomic<int32_t>& n;
     ~Done() { n.fetch_sub(1); }
   } done{activeQueriesAtomic_};
-  Result<std::shared_ptr<resolver::Response>> resp = resolver_->Query(ctx, bs, family, from);
+  Result<std::shared_ptr<resolver::Response>> resp = ask();
   if (!resp.ok()) return resp.error();
   return std::move((*resp)->Bs);
 }

@@ -7,8 +7,9 @@
 // queries are in flight at once; the 257th is refused at once.
 //
 // Thread-safe. mu_ serialises Set, the retry after an empty system
-// configuration, the TrampleDNS callback and ProbeLocks; Query takes no lock
-// (one atomic add and subtract) and runs in parallel inside the resolver.
+// configuration, the TrampleDNS callback and ProbeLocks; Query and Forward
+// take no lock (one atomic add and subtract) and run in parallel inside the
+// resolver.
 // Made by NewManager as a shared object: the retry task holds it while it
 // runs.
 #pragma once
@@ -79,6 +80,12 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // One question: the resolver's answer bytes. family is "udp" or "tcp".
   platform::Result<std::vector<uint8_t>> Query(const platform::Context& ctx, std::span<const uint8_t> bs,
                                                std::string_view family, platform::net::AddrPort from);
+  // For a front end that answers the local names on its own threads (a
+  // resolver::LocalAnswerer of GetResolver() each): the rest of Query for a
+  // question the answerer handed back, forwarded, and counted against the
+  // queries in flight as Query counts it.
+  platform::Result<std::vector<uint8_t>> Forward(const platform::Context& ctx, std::span<const uint8_t> bs,
+                                                 std::string_view family, platform::net::AddrPort from);
   // Serves DNS over one TCP connection until the exchange ends; the
   // connection is closed and every task serving it has finished by then.
   void HandleTCPConn(std::shared_ptr<platform::net::Conn> conn, platform::net::AddrPort src);
@@ -97,6 +104,10 @@ class Manager : public std::enable_shared_from_this<Manager> {
   platform::Error setDNSLocked(const OSConfig& cfg) REQUIRES(mu_);
   void retryEmptyBaseConfigLocked() REQUIRES(mu_);
   platform::Error reapplyConfig() EXCLUDES(mu_);
+  // Runs ask (the resolver's Query or Forward) as one of the queries in
+  // flight.
+  template <class Ask>
+  platform::Result<std::vector<uint8_t>> inFlight(const Ask& ask);
   void onTrampleDNS() EXCLUDES(mu_);
 
   struct Compiled {
