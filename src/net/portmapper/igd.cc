@@ -4,6 +4,7 @@
 #include <boost/property_tree/xml_parser.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
+#include <cctype>
 #include <charconv>
 #include <sstream>
 
@@ -47,11 +48,25 @@ bool depthWithin(std::string_view text, size_t max) {
       if (depth > 0) --depth;
       skipTo(">");
     } else {
-      // A start tag: one level more, none when it closes itself.
-      const size_t gt = text.find('>', i);
-      const bool selfClosing = gt != std::string_view::npos && gt > i && text[gt - 1] == '/';
+      // A start tag: one level more, none when it closes itself. Quoted
+      // attribute values may hold '>' and '/'.
+      size_t j = i + 1;
+      char quote = 0;
+      bool selfClosing = false;
+      for (; j < text.size(); ++j) {
+        const char c = text[j];
+        if (quote) {
+          if (c == quote) quote = 0;
+        } else if (c == '"' || c == '\'') {
+          quote = c;
+        } else if (c == '>') {
+          break;
+        } else if (!std::isspace(static_cast<unsigned char>(c))) {
+          selfClosing = c == '/';
+        }
+      }
       if (!selfClosing && ++depth > max) return false;
-      i = gt == std::string_view::npos ? text.size() : gt + 1;
+      i = j < text.size() ? j + 1 : text.size();
     }
   }
   return true;
@@ -250,7 +265,11 @@ Result<std::vector<std::pair<std::string, std::string>>> ParseSOAPResponse(std::
       std::ostringstream out;
       for (const auto& [k, v] : *detail) {
         if (k == "<xmlattr>" || k == "<xmlcomment>") continue;
-        pt::xml_parser::write_xml_element(out, k, v, -1, pt::xml_writer_settings<std::string>());
+        // Written as the children of a wrapper: at the top level the writer
+        // writes its node's children, here the one element.
+        pt::ptree wrapper;
+        wrapper.add_child(k, v);
+        pt::xml_parser::write_xml_element(out, std::string(), wrapper, -1, pt::xml_writer_settings<std::string>());
         break;
       }
       detailXML = out.str();

@@ -75,7 +75,8 @@ Client::Client(PassKey, Config c)
       clock_(c.Clock),
       bindSockets_(!c.DisableSocketBinding),
       pxpPort_(c.TestPxPPort ? c.TestPxPPort : kPMPPort),
-      upnpPort_(c.TestUPnPPort ? c.TestUPnPPort : kSSDPPort) {
+      upnpPort_(c.TestUPnPPort ? c.TestUPnPPort : kSSDPPort),
+      sys_(c.TestSysCalls) {
   pubClient_ = c.EventBus->Client("portmapper");
   updates_ = eventbus::Publish<portmappertype::Mapping>(*pubClient_);
   platform::MutexLock l(mu_);
@@ -99,7 +100,8 @@ bool Client::disableAll() const {
 
 Result<std::unique_ptr<platform::net::PacketConn>> Client::listenPacket(const Context& ctx, const std::string& network,
                                                                         const std::string& addr) {
-  const platform::net::ListenConfig lc = bindSockets_ ? netns::Listener(logf_, netMon_) : platform::net::ListenConfig();
+  platform::net::ListenConfig lc = bindSockets_ ? netns::Listener(logf_, netMon_) : platform::net::ListenConfig();
+  lc.sys = sys_;
   return lc.ListenPacket(ctx, network, addr);
 }
 

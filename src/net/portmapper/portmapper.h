@@ -31,6 +31,7 @@
 #include "net/portmapper/pxp.h"
 #include "net/portmapper/upnp.h"
 #include "platform/net/conn.h"
+#include "platform/net/syscalls.h"
 #include "platform/sync/mutex.h"
 #include "platform/task/task.h"
 #include "types/logger/logger.h"
@@ -83,6 +84,9 @@ struct Config {
   // (5351) and SSDP (1900) are asked instead; 0 keeps the standard port.
   uint16_t TestPxPPort = 0;
   uint16_t TestUPnPPort = 0;
+  // The system calls of the client's own sockets (tests inject failures);
+  // null: the system's. Must outlive the client.
+  platform::net::SysCalls* TestSysCalls = nullptr;
 };
 
 class Client final : public portmappertype::Client {
@@ -182,6 +186,7 @@ class Client final : public portmappertype::Client {
   const bool bindSockets_;
   const uint16_t pxpPort_;
   const uint16_t upnpPort_;
+  platform::net::SysCalls* const sys_;
   platform::WaitGroup tasks_;     // creations and onChange calls
   platform::WaitGroup releases_;  // releases of dropped mappings
 

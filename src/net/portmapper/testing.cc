@@ -35,7 +35,7 @@ harness::~harness() {
   bus->Close();
 }
 
-std::shared_ptr<Client> harness::newClient(DebugKnobs debug, uint16_t localPort) {
+std::shared_ptr<Client> harness::newClient(DebugKnobs debug, uint16_t localPort, platform::net::SysCalls* sys) {
   Config c;
   c.EventBus = bus;
   c.Logf = log.Logf();
@@ -45,6 +45,7 @@ std::shared_ptr<Client> harness::newClient(DebugKnobs debug, uint16_t localPort)
   c.DisableSocketBinding = true;
   c.TestPxPPort = gw.Addr().Port();
   c.TestUPnPPort = upnp.SSDPAddr().Port();
+  c.TestSysCalls = sys;
   auto client = NewClient(std::move(c));
   client->SetGatewayLookupFunc([ip = loopback] { return std::make_tuple(ip, ip, true); });
   client->SetLocalPort(localPort);
@@ -57,13 +58,17 @@ std::vector<portmappertype::Mapping> harness::events() {
   return events_;
 }
 
-std::pair<ProbeResult, Error> harness::probe(Client& c, int pxpReplies, int upnpReplies) {
+std::pair<ProbeResult, Error> harness::probe(Client& c, int pxpReplies, int upnpReplies, bool searches) {
+  const int searched = upnp.Searches();
   const int64_t pxp = vdtest::MetricValue("portmap_pxp_response");
   const int64_t upnpSeen = vdtest::MetricValue("portmap_upnp_response");
+  const size_t timers = clock->PendingTimers();
   std::pair<ProbeResult, Error> out;
   std::thread t([&] { out = c.Probe(platform::Background()); });
+  // Its 250 ms wait is armed before it sends anything.
   if (!vdtest::WaitUntil([&] {
-        return vdtest::MetricValue("portmap_pxp_response") >= pxp + pxpReplies &&
+        return clock->PendingTimers() > timers && (!searches || upnp.Searches() > searched) &&
+               vdtest::MetricValue("portmap_pxp_response") >= pxp + pxpReplies &&
                vdtest::MetricValue("portmap_upnp_response") >= upnpSeen + upnpReplies;
       })) {
     ADD_FAILURE() << "the probe did not hear its answers:\n" << log.All();

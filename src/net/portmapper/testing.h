@@ -51,6 +51,10 @@ class ClientTestPeer {
     platform::MutexLock l(c.mu_);
     return c.uPnPMetas_;
   }
+  static void setMetas(Client& c, std::vector<uPnPDiscoResponse> metas) {
+    platform::MutexLock l(c.mu_);
+    c.uPnPMetas_ = std::move(metas);
+  }
   static Time lastProbe(Client& c) {
     platform::MutexLock l(c.mu_);
     return c.lastProbe_;
@@ -74,12 +78,15 @@ class harness {
   harness();
   ~harness();
 
-  std::shared_ptr<Client> newClient(DebugKnobs debug = DebugKnobs(), uint16_t localPort = 41641);
+  std::shared_ptr<Client> newClient(DebugKnobs debug = DebugKnobs(), uint16_t localPort = 41641,
+                                    platform::net::SysCalls* sys = nullptr);
   std::vector<portmappertype::Mapping> events() EXCLUDES(mu_);
   // Runs a probe on a thread of its own until the client has read
   // pxpReplies datagrams from the gateway's port 5351 and upnpReplies
-  // discovery replies, then moves the fake clock past its 250 ms wait.
-  std::pair<ProbeResult, Error> probe(Client& c, int pxpReplies, int upnpReplies);
+  // discovery replies (and, with searches, until its SSDP search, the last
+  // thing it sends, reached the responder), then moves the fake clock past
+  // its 250 ms wait.
+  std::pair<ProbeResult, Error> probe(Client& c, int pxpReplies, int upnpReplies, bool searches = true);
   // After this returns, the fixture has read every datagram sent to it
   // before the call.
   void syncGateway();

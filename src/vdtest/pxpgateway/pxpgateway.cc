@@ -117,6 +117,10 @@ void PxPGateway::FlushHeld(bool reverse) {
   hold_ = false;
   for (auto& x : h) Reply(std::move(x.bytes), x.to);
 }
+void PxPGateway::SetReply(Kind k, std::vector<uint8_t> bytes) {
+  platform::MutexLock l(mu_);
+  replies_[k] = std::move(bytes);
+}
 void PxPGateway::SetDNATHooks(DNATHooks hooks) {
   platform::MutexLock l(mu_);
   hooks_ = std::move(hooks);
@@ -150,6 +154,7 @@ void PxPGateway::Serve() {
     platform::MutexLock l(mu_);
     Kind kind = kOther;
     std::optional<std::vector<uint8_t>> reply = Answer(req, r->addr, &kind);
+    if (auto it = replies_.find(kind); it != replies_.end()) reply = it->second;
     requests_.push_back(Request{kind, r->addr, std::vector<uint8_t>(req.begin(), req.end())});
     if (reply) Reply(std::move(*reply), r->addr);
   }

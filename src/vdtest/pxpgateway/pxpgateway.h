@@ -100,6 +100,8 @@ class PxPGateway {
   // Sends the held replies, last first when reverse.
   void FlushHeld(bool reverse = false) EXCLUDES(mu_);
   void SetDNATHooks(DNATHooks hooks) EXCLUDES(mu_);
+  // Requests of kind k are answered with these bytes instead.
+  void SetReply(Kind k, std::vector<uint8_t> bytes) EXCLUDES(mu_);
 
   // Sends bytes to to from the gateway's own socket.
   Error Send(std::span<const uint8_t> bytes, const AddrPort& to);
@@ -140,6 +142,7 @@ class PxPGateway {
   bool hold_ GUARDED_BY(mu_) = false;
   std::vector<held> held_ GUARDED_BY(mu_);
   DNATHooks hooks_ GUARDED_BY(mu_);
+  std::map<Kind, std::vector<uint8_t>> replies_ GUARDED_BY(mu_);
   std::vector<Request> requests_ GUARDED_BY(mu_);
   uint16_t nextPort_ GUARDED_BY(mu_) = 40000;
   // By internal address and port.

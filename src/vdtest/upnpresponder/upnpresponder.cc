@@ -204,7 +204,7 @@ void UPnPResponder::ServeSSDP() {
             "ST: urn:schemas-upnp-org:device:InternetGatewayDevice:1\r\n"
             "USN: uuid:00000000-0000-0000-0000-%012d::urn:schemas-upnp-org:device:InternetGatewayDevice:1\r\n"
             "EXT:\r\nSERVER: Fixture/1.0 UPnP/1.1 Gateway/1.0\r\nLOCATION: %s\r\n\r\n",
-            i + 1, location));
+            i + 1, i == 0 ? location : Sprintf("%s?reply=%d", location, i)));
       }
     }
     for (const std::string& o : out) {

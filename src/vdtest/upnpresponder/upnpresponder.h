@@ -71,7 +71,8 @@ class UPnPResponder {
   void SetDescription(std::string xml) EXCLUDES(mu_);
   // The Location discovery replies carry (default: DescriptionURL()).
   void SetLocation(std::string location) EXCLUDES(mu_);
-  // Replies per search, each with its own USN (default 1).
+  // Replies per search, each with its own USN and, after the first, its own
+  // Location (a query added) (default 1).
   void SetReplies(int n) EXCLUDES(mu_);
   // Discovery replies sent as these bytes instead.
   void SetRawReply(std::string bytes) EXCLUDES(mu_);
