@@ -267,8 +267,9 @@ Result<std::vector<std::pair<std::string, std::string>>> ParseSOAPResponse(std::
         if (k == "<xmlattr>" || k == "<xmlcomment>") continue;
         // Written as the children of a wrapper: at the top level the writer
         // writes its node's children, here the one element.
+        // push_back, not add_child: an element name holding '.' is no path.
         pt::ptree wrapper;
-        wrapper.add_child(k, v);
+        wrapper.push_back(std::make_pair(k, v));
         pt::xml_parser::write_xml_element(out, std::string(), wrapper, -1, pt::xml_writer_settings<std::string>());
         break;
       }
