@@ -251,7 +251,9 @@ Result<std::unique_ptr<Sidecar>> Veldnet::StartSidecar(Sidecar::Options opts) {
     std::filesystem::create_directories(opts.dir, ec);
     if (ec) return Errorf("%s: %s", opts.dir, ec.message());
   }
-  return Sidecar::Start(opts, {"VD_CONTROL_URL=" + control_url_});
+  // The sidecars run on this host's loopback: their port mappers would ask
+  // the host's own gateway, so they have none.
+  return Sidecar::Start(opts, {"VD_CONTROL_URL=" + control_url_, "VD_DISABLE_PORTMAPPER=true"});
 }
 
 std::vector<std::string> Veldnet::RelayClients() {
