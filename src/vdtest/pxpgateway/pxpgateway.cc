@@ -277,20 +277,20 @@ PxPGateway::DNATHooks NFTDNAT(const std::string& ns, const std::string& wanIf) {
   };
   nft(platform::Sprintf(
       "table ip pxpgw {\n"
-      "  map fwd { type inet_service : ipv4_addr . inet_service; }\n"
+      "  map ports { type inet_service : ipv4_addr . inet_service; }\n"
       "  chain pre {\n"
       "    type nat hook prerouting priority -100;\n"
-      "    iifname \"%s\" dnat ip to udp dport map @fwd\n"
+      "    iifname \"%s\" dnat ip to udp dport map @ports\n"
       "  }\n"
       "}\n",
       wanIf));
   PxPGateway::DNATHooks h;
   h.add = [nft](const PxPGateway::Grant& g) {
-    nft(platform::Sprintf("add element ip pxpgw fwd { %d : %s . %d }\n", g.external, g.internal.Address().String(),
+    nft(platform::Sprintf("add element ip pxpgw ports { %d : %s . %d }\n", g.external, g.internal.Address().String(),
                           g.internal.Port()));
   };
   h.remove = [nft](const PxPGateway::Grant& g) {
-    nft(platform::Sprintf("delete element ip pxpgw fwd { %d }\n", g.external));
+    nft(platform::Sprintf("delete element ip pxpgw ports { %d }\n", g.external));
   };
   return h;
 }
