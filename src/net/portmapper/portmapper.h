@@ -57,10 +57,10 @@ bool IsNoMappingError(const Error& err);
 struct DebugKnobs {
   bool VerboseLogs = false;
   bool LogHTTP = false;  // log every UPnP HTTP exchange
-  std::function<bool()> DisableUPnPFunc;
-  std::function<bool()> DisablePMPFunc;
-  std::function<bool()> DisablePCPFunc;
-  std::function<bool()> DisableAll;
+  std::function<bool()> DisableUPnPFunc{};
+  std::function<bool()> DisablePMPFunc{};
+  std::function<bool()> DisablePCPFunc{};
+  std::function<bool()> DisableAll{};
 
   bool disableUPnP() const { return DisableUPnPFunc && DisableUPnPFunc(); }
   bool disablePMP() const { return DisablePMPFunc && DisablePMPFunc(); }

@@ -74,7 +74,9 @@ TEST_P(Probes, Case) {
     const int64_t want = tc.counted.contains(name) ? tc.counted.at(name) : 0;
     EXPECT_EQ(v - before.at(name), want) << name;
   }
-  if (!tc.logged.empty()) EXPECT_TRUE(h.log.Has(tc.logged)) << h.log.All();
+  if (!tc.logged.empty()) {
+    EXPECT_TRUE(h.log.Has(tc.logged)) << h.log.All();
+  }
   h.syncGateway();
   EXPECT_EQ(h.gw.Count(PxPGateway::kPCPAnnounce) - announcesBefore, tc.announces);
   EXPECT_EQ(ClientTestPeer::lastProbe(*c), h.clock->Now());

@@ -207,7 +207,9 @@ TEST_F(UPnP, FaultsAndRetries) {
     EXPECT_EQ(ok, tc.retried) << h.log.All();
     EXPECT_EQ(MetricValue(counter), before + 1);
     EXPECT_EQ(h.upnp.Count("AddPortMapping") - adds, tc.retried ? 2 : 1);
-    if (tc.retried) EXPECT_EQ(h.upnp.Calls().back().args.at("NewLeaseDuration"), "0");
+    if (tc.retried) {
+      EXPECT_EQ(h.upnp.Calls().back().args.at("NewLeaseDuration"), "0");
+    }
     h.upnp.SetFault("AddPortMapping", 0, 0);
     ClientTestPeer::setMapping(*c, nullptr, h.loopback, h.loopback);
   }
@@ -380,7 +382,9 @@ TEST(UPnPResponses, Discovery) {
     auto r = parseUPnPDiscoResponse(
         std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(c.pkt.data()), c.pkt.size()));
     EXPECT_EQ(r.ok(), c.ok) << c.name;
-    if (r) EXPECT_EQ(*r, c.want) << c.name;
+    if (r) {
+      EXPECT_EQ(*r, c.want) << c.name;
+    }
   }
 }
 
