@@ -255,8 +255,11 @@ Result<std::unique_ptr<Sidecar>> Veldnet::StartSidecar(Sidecar::Options opts) {
   }
   // The relay's STUN port is on loopback, which a UDP socket pinned to the
   // default-route interface cannot reach: the sidecars leave their sockets
-  // unbound, so their probes get the relay's answers.
-  return Sidecar::Start(opts, {"VD_CONTROL_URL=" + control_url_, "VD_NO_BIND_TO_INTERFACE=true"});
+  // unbound, so their probes get the relay's answers. They run on this
+  // host's loopback, so their port mappers would ask the host's own
+  // gateway: they have none.
+  return Sidecar::Start(opts, {"VD_CONTROL_URL=" + control_url_, "VD_NO_BIND_TO_INTERFACE=true",
+                               "VD_DISABLE_PORTMAPPER=true"});
 }
 
 std::vector<std::string> Veldnet::RelayClients() {
