@@ -95,6 +95,12 @@ struct PeerNode {
   bool in_device = true;  // the WireGuard device holds a peer for it
 };
 
+PeerNode Peer(const std::function<void(PeerNode&)>& change) {
+  PeerNode n;
+  change(n);
+  return n;
+}
+
 struct Harness {
   Harness() {
     Config c;
@@ -217,63 +223,142 @@ TEST(PendingOpen, Cases) {
   };
   const std::string timeout = std::string("open-conn-track: timeout opening ") + kFlow;
   const std::vector<Case> cases = {
-      {"a SYN-ACK within the wait ends it silently", PeerNode{},
-       {Out(kSYN), Advance(4 * Second), In(kSYNACK), Advance(wait)}, {}, 1},
-      {"a SYN sent three times waits once", std::nullopt,
+      {"a SYN-ACK within the wait ends it silently",
+       PeerNode{},
+       {Out(kSYN), Advance(4 * Second), In(kSYNACK), Advance(wait)},
+       {},
+       1},
+      {"a SYN sent three times waits once",
+       std::nullopt,
        {Out(kSYN), Advance(Second), Out(kSYN), Advance(Second), Out(kSYN), Advance(3 * Second - platform::Millisecond),
         LinesSoFar(0), Advance(platform::Millisecond), LinesSoFar(1), Advance(wait)},
-       {timeout + "; no associated peer node"}, 0},
-      {"the wait is 5 s from the first SYN", std::nullopt, {Out(kSYN), Advance(wait - platform::Millisecond)}, {}, 0,
+       {timeout + "; no associated peer node"},
+       0},
+      {"the wait is 5 s from the first SYN",
+       std::nullopt,
+       {Out(kSYN), Advance(wait - platform::Millisecond)},
+       {},
+       0,
        1},
-      {"a SYN of an established flow is not tracked", std::nullopt,
-       {Out(TCP(kSelf, kPort, kPeer, 22, packet::TCPSynAck)), Advance(wait)}, {}, 0},
-      {"a non-SYN segment is not tracked", std::nullopt,
-       {Out(TCP(kSelf, kPort, kPeer, 22, packet::TCPAck)), Advance(wait)}, {}, 0},
-      {"a reset answers the SYN", PeerNode{}, {Out(kSYN), In(kRST), Advance(wait)},
-       {std::string("open-conn-track: flow TCP ") + kFlow + " got RST by peer"}, 1},
+      {"a SYN of an established flow is not tracked",
+       std::nullopt,
+       {Out(TCP(kSelf, kPort, kPeer, 22, packet::TCPSynAck)), Advance(wait)},
+       {},
+       0},
+      {"a non-SYN segment is not tracked",
+       std::nullopt,
+       {Out(TCP(kSelf, kPort, kPeer, 22, packet::TCPAck)), Advance(wait)},
+       {},
+       0},
+      {"a reset answers the SYN",
+       PeerNode{},
+       {Out(kSYN), In(kRST), Advance(wait)},
+       {std::string("open-conn-track: flow TCP ") + kFlow + " got RST by peer"},
+       1},
       {"a reset of a flow not pending", PeerNode{}, {In(kRST), Advance(wait)}, {}, 1},
-      {"a reset of another flow leaves the SYN waiting", std::nullopt,
+      {"a reset of another flow leaves the SYN waiting",
+       std::nullopt,
        {Out(kSYN), In(TCP(kPeer, 22, kSelf, kPort + 1, packet::TCPRst)), Advance(wait)},
-       {timeout + "; no associated peer node"}, 1},
-      {"a refusal for the ACLs", PeerNode{}, {Out(kSYN), In(Refusal(packet::RejectedDueToACLs)), Advance(wait)},
-       {"open-conn-track: flow TCP 100.64.0.1:40000 > 100.64.0.2:22 rejected due to acl"}, 0},
-      {"a refusal for an unknown transit address goes on", PeerNode{},
+       {timeout + "; no associated peer node"},
+       1},
+      {"a refusal for the ACLs",
+       PeerNode{},
+       {Out(kSYN), In(Refusal(packet::RejectedDueToACLs)), Advance(wait)},
+       {"open-conn-track: flow TCP 100.64.0.1:40000 > 100.64.0.2:22 rejected due to acl"},
+       0},
+      {"a refusal for an unknown transit address goes on",
+       PeerNode{},
        {Out(kSYN), In(Refusal(packet::RejectedDueToUnknownTransitIP)), Advance(wait)},
        {"open-conn-track: flow TCP 100.64.0.1:40000 > 100.64.0.2:22 rejected due to app-connector-transit-ip-unknown"},
        1},
-      {"a refusal of a flow not pending is dropped silently", PeerNode{},
-       {In(Refusal(packet::RejectedDueToShieldsUp)), Advance(wait)}, {}, 0},
-      {"a problem the peer reports keeps the flow waiting", PeerNode{.online = true},
+      {"a refusal of a flow not pending is dropped silently",
+       PeerNode{},
+       {In(Refusal(packet::RejectedDueToShieldsUp)), Advance(wait)},
+       {},
+       0},
+      {"a problem the peer reports keeps the flow waiting",
+       Peer([](PeerNode& n) { n.online = true; }),
        {Out(kSYN), In(Refusal(packet::RejectedDueToHostFirewall, true)), Advance(wait)},
        {timeout + "; peer reported problem: host-firewall", timeout + " to node {key}; online=yes, lastRecv=never"},
        0},
-      {"no peer owns the address", std::nullopt, {Out(kSYN), Advance(wait)},
-       {timeout + "; no associated peer node"}, 0},
-      {"an IPv6 open", std::nullopt, {Out(TCP(kSelf6, kPort, kPeer6, 443, packet::TCPSyn)), Advance(wait)},
+      {"no peer owns the address",
+       std::nullopt,
+       {Out(kSYN), Advance(wait)},
+       {timeout + "; no associated peer node"},
+       0},
+      {"an IPv6 open",
+       std::nullopt,
+       {Out(TCP(kSelf6, kPort, kPeer6, 443, packet::TCPSyn)), Advance(wait)},
        {"open-conn-track: timeout opening (TCP [fd7a:115c:a1e0::1]:40000 => [fd7a:115c:a1e0::2]:443); "
         "no associated peer node"},
        0},
-      {"a peer without a disco key", PeerNode{.disco = false}, {Out(kSYN), Advance(wait)},
-       {timeout + "; peer node {key} running pre-0.100"}, 0},
-      {"a peer without a relay", PeerNode{.home = 0}, {Out(kSYN), Advance(wait)},
-       {timeout + "; peer node {key} not connected to any DERP relay"}, 0},
-      {"offline, last seen two hours ago", PeerNode{.online = false, .last_seen_ago = 2 * platform::Hour},
-       {Out(kSYN), Advance(wait)}, {timeout + " to node {key}; online=no, lastseen=2h0m0s, lastRecv=never"}, 0},
-      {"offline, last seen five minutes ago", PeerNode{.online = false, .last_seen_ago = 5 * platform::Minute},
-       {Out(kSYN), Advance(wait)}, {timeout + " to node {key}; online=no, lastseen=recent, lastRecv=never"}, 0},
-      {"online: when it was last seen is left out", PeerNode{.online = true, .last_seen_ago = 3 * platform::Hour},
-       {Out(kSYN), Advance(wait)}, {timeout + " to node {key}; online=yes, lastRecv=never"}, 0},
-      {"online unknown", PeerNode{}, {Out(kSYN), Advance(wait)},
-       {timeout + " to node {key}; online=?, lastRecv=never"}, 0},
+      {"a peer without a disco key",
+       Peer([](PeerNode& n) { n.disco = false; }),
+       {Out(kSYN), Advance(wait)},
+       {timeout + "; peer node {key} running pre-0.100"},
+       0},
+      {"a peer without a relay",
+       Peer([](PeerNode& n) { n.home = 0; }),
+       {Out(kSYN), Advance(wait)},
+       {timeout + "; peer node {key} not connected to any DERP relay"},
+       0},
+      {"offline, last seen two hours ago",
+       Peer([](PeerNode& n) {
+         n.online = false;
+         n.last_seen_ago = 2 * platform::Hour;
+       }),
+       {Out(kSYN), Advance(wait)},
+       {timeout + " to node {key}; online=no, lastseen=2h0m0s, lastRecv=never"},
+       0},
+      {"offline, last seen five minutes ago",
+       Peer([](PeerNode& n) {
+         n.online = false;
+         n.last_seen_ago = 5 * platform::Minute;
+       }),
+       {Out(kSYN), Advance(wait)},
+       {timeout + " to node {key}; online=no, lastseen=recent, lastRecv=never"},
+       0},
+      {"online: when it was last seen is left out",
+       Peer([](PeerNode& n) {
+         n.online = true;
+         n.last_seen_ago = 3 * platform::Hour;
+       }),
+       {Out(kSYN), Advance(wait)},
+       {timeout + " to node {key}; online=yes, lastRecv=never"},
+       0},
+      {"online unknown",
+       PeerNode{},
+       {Out(kSYN), Advance(wait)},
+       {timeout + " to node {key}; online=?, lastRecv=never"},
+       0},
       {"a WireGuard-only peer needs neither disco key nor relay",
-       PeerNode{.disco = false, .home = 0, .wireguard_only = true, .last_seen_ago = 11 * platform::Minute},
-       {Out(kSYN), Advance(wait)}, {timeout + " to node {key}; online=wg, lastseen=11m0s, lastRecv=never"}, 0},
-      {"in the network map but not in the device", PeerNode{.in_device = false}, {Out(kSYN), Advance(wait)},
-       {timeout + "; target node {key} in netmap but unknown to WireGuard"}, 0},
-      {"only a default route names the peer", PeerNode{.allowed = {"0.0.0.0/0"}, .in_device = false},
-       {Out(kSYN), Advance(wait)}, {}, 0},
-      {"a wait outlives Close", std::nullopt, {Out(kSYN), kCloseEngine, Advance(wait)},
-       {timeout + "; no associated peer node"}, 0},
+       Peer([](PeerNode& n) {
+         n.disco = false;
+         n.home = 0;
+         n.wireguard_only = true;
+         n.last_seen_ago = 11 * platform::Minute;
+       }),
+       {Out(kSYN), Advance(wait)},
+       {timeout + " to node {key}; online=wg, lastseen=11m0s, lastRecv=never"},
+       0},
+      {"in the network map but not in the device",
+       Peer([](PeerNode& n) { n.in_device = false; }),
+       {Out(kSYN), Advance(wait)},
+       {timeout + "; target node {key} in netmap but unknown to WireGuard"},
+       0},
+      {"only a default route names the peer",
+       Peer([](PeerNode& n) {
+         n.allowed = {"0.0.0.0/0"};
+         n.in_device = false;
+       }),
+       {Out(kSYN), Advance(wait)},
+       {},
+       0},
+      {"a wait outlives Close",
+       std::nullopt,
+       {Out(kSYN), kCloseEngine, Advance(wait)},
+       {timeout + "; no associated peer node"},
+       0},
       {"the engine going away ends the wait", std::nullopt, {Out(kSYN), kDestroyEngine, Advance(wait)}, {}, 0},
   };
   for (const Case& c : cases) {
@@ -293,7 +378,9 @@ TEST(PendingOpen, Cases) {
     EXPECT_EQ(h.Lines(), want) << h.log.All();
     const int delivered = h.engine ? static_cast<int>(h.tun->Written().size()) : h.delivered;
     EXPECT_EQ(delivered, c.want_delivered);
-    if (h.engine) EXPECT_EQ(EngineTestPeer::pendingOpens(*h.engine), c.want_pending);
+    if (h.engine) {
+      EXPECT_EQ(EngineTestPeer::pendingOpens(*h.engine), c.want_pending);
+    }
   }
 }
 

@@ -21,9 +21,7 @@ namespace vd::platform::exec {
 
 namespace {
 
-Error StartError(const std::string& path, int err) {
-  return NewError(Sprintf("exec: %s: %s", path, ErrnoText(err)));
-}
+Error StartError(const std::string& path, int err) { return NewError(Sprintf("exec: %s: %s", path, ErrnoText(err))); }
 
 // A descriptor closed once, by its owner.
 class OwnedFd {

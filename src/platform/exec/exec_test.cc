@@ -40,14 +40,19 @@ TEST(Run, ProgramsRunToTheirEnd) {
     std::string want_status;
   };
   const Case cases[] = {
-      {"arguments reach the program verbatim", {"/bin/echo", {"echo", "$(id)", ";", "*", "a b", "`x`"}},
-       "$(id) ; * a b `x`\n", true, 0, 0, "<nil>"},
+      {"arguments reach the program verbatim",
+       {"/bin/echo", {"echo", "$(id)", ";", "*", "a b", "`x`"}},
+       "$(id) ; * a b `x`\n",
+       true,
+       0,
+       0,
+       "<nil>"},
       {"standard output and error interleaved on one pipe", Script("echo out; echo err >&2; echo out2"),
        "out\nerr\nout2\n", true, 0, 0, "<nil>"},
       {"exit status", Script("echo failing; exit 3"), "failing\n", true, 3, 0, "exit status 3"},
       {"ended by a signal", Script("kill -TERM $$"), "", false, -1, SIGTERM, "signal: terminated"},
-      {"output beyond the limit is read and dropped", Script("head -c 100000 /dev/zero | tr '\\0' x", 10),
-       "xxxxxxxxxx", true, 0, 0, "<nil>"},
+      {"output beyond the limit is read and dropped", Script("head -c 100000 /dev/zero | tr '\\0' x", 10), "xxxxxxxxxx",
+       true, 0, 0, "<nil>"},
       {"standard input is empty", Script("cat; echo done"), "done\n", true, 0, 0, "<nil>"},
   };
   for (const Case& c : cases) {
@@ -145,7 +150,8 @@ TEST(Run, AnEndingContextKillsTheProcessGroup) {
   Event done;
   Result<Output> out = NewError("not run");
   std::thread t([&, ctx = ctx] {
-    out = exec::Run(ctx, Script("sleep 60 & echo $! > " + pidfile + ".tmp && mv " + pidfile + ".tmp " + pidfile + "; wait"));
+    out = exec::Run(ctx,
+                    Script("sleep 60 & echo $! > " + pidfile + ".tmp && mv " + pidfile + ".tmp " + pidfile + "; wait"));
     done.Set();
   });
   ASSERT_TRUE(vdtest::WaitUntil([&] { return access(pidfile.c_str(), F_OK) == 0; }));
