@@ -205,8 +205,10 @@ uint16_t Checksum(const std::vector<uint8_t>& b) {
 // An ICMPv4 message with its checksum: type, code 0, identifier, sequence,
 // payload.
 std::vector<uint8_t> ICMP(uint8_t type, uint16_t id, uint16_t seq, const std::vector<uint8_t>& payload) {
-  std::vector<uint8_t> m = {type, 0, 0, 0, uint8_t(id >> 8), uint8_t(id), uint8_t(seq >> 8), uint8_t(seq)};
-  m.insert(m.end(), payload.begin(), payload.end());
+  std::vector<uint8_t> m(8 + payload.size());
+  m[0] = type;
+  m[4] = uint8_t(id >> 8), m[5] = uint8_t(id), m[6] = uint8_t(seq >> 8), m[7] = uint8_t(seq);
+  std::copy(payload.begin(), payload.end(), m.begin() + 8);
   const uint16_t sum = Checksum(m);
   m[2] = uint8_t(sum >> 8), m[3] = uint8_t(sum);
   return m;
