@@ -3,7 +3,9 @@
 // second and the allocations per frame of the sending and the receiving
 // thread once warm, C++ and libcrypto counted apart. The argument is the
 // batch size: 1 sends each packet with Send (one flush per frame), more
-// send batches as the WireGuard device hands them over.
+// send batches as the WireGuard device hands them over. Sending starts once
+// the receiver has read its ServerInfo: the relay forwards to a client only
+// from its registration on and drops what comes for it before.
 #include <benchmark/benchmark.h>
 #include <openssl/crypto.h>
 
@@ -73,6 +75,7 @@ void BM_RelayFrames(benchmark::State& state) {
   if (Error err = relay.Start()) platform::Fatal(err.Message());
   Node a = Connect(relay), b = Connect(relay);
   std::atomic<uint64_t> received{0};
+  std::atomic<bool> registered{false};
   std::atomic<bool> measuring{false};
   Allocs recv_allocs;
   std::thread reader([&] {
@@ -81,6 +84,7 @@ void BM_RelayFrames(benchmark::State& state) {
     for (;;) {
       derphttp::RecvDetailResult r = b.client->RecvDetail();
       if (r.err) break;
+      if (std::holds_alternative<ServerInfoMessage>(*r.msg)) registered = true;
       if (!std::holds_alternative<ReceivedPacket>(*r.msg)) continue;
       const bool now = measuring.load(std::memory_order_relaxed);
       if (now && !was) start = Allocs::Now();
@@ -94,9 +98,22 @@ void BM_RelayFrames(benchmark::State& state) {
   std::vector<std::span<const uint8_t>> pkts(batch, std::span<const uint8_t>(pkt));
   const key::NodePublic dst = b.priv.Public();
   auto send = [&] { return batch == 1 ? a.client->Send(dst, pkt) : a.client->SendBatch(dst, pkts); };
-  const int warm_batches = 20000 / static_cast<int>(batch);
-  for (int i = 0; i < warm_batches; ++i) (void)send();  // warm up
-  while (received.load() < static_cast<uint64_t>(warm_batches) * batch) std::this_thread::yield();
+  const auto ready_by = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!registered.load() && std::chrono::steady_clock::now() < ready_by) std::this_thread::yield();
+  const uint64_t warm = 20000 / batch * batch;
+  for (uint64_t i = 0; i < warm / batch; ++i) (void)send();  // warm up
+  // A frame the relay drops never arrives: the wait counts those too, so a
+  // run that loses frames is reported instead of waiting for ever.
+  const auto warm_by = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (received.load() + relay.PacketsDropped() < warm && std::chrono::steady_clock::now() < warm_by) {
+    std::this_thread::yield();
+  }
+  if (received.load() != warm) {
+    state.SkipWithError("warm-up frames were lost");
+    (void)b.client->Close();
+    reader.join();
+    return;
+  }
 
   const uint64_t before = received.load();
   const uint64_t dropped_before = relay.PacketsDropped();

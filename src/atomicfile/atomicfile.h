@@ -10,7 +10,9 @@
 
 #include <sys/types.h>
 
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/error/error.h"
 
@@ -26,11 +28,36 @@ class FileSys;
 // too, with the new contents already in place.
 platform::Error WriteFile(std::string_view path, std::string_view data, mode_t mode);
 
+// One file of WriteFiles.
+struct PendingFile {
+  std::string path;
+  std::string data;
+};
+
+// Replaces each file as WriteFile does, each one whole, with two syncs of the
+// file system for the whole list instead of two per file: every temporary
+// file is written, all are synced at once, then each is renamed over its
+// target in order, and the renames are synced at once. On a failure the
+// files renamed before it keep their new contents (synced before the call
+// returns) and no temporary file is left; *done (when given) counts them.
+platform::Error WriteFiles(const std::vector<PendingFile>& files, mode_t mode, size_t* done = nullptr);
+
 // Replaces new_path by old_path in one step where the platform allows.
 platform::Error Rename(std::string_view old_path, std::string_view new_path);
+
+// Removes what WriteFile calls for path left behind when their process died
+// between creating their temporary file and renaming it: the regular files
+// beside path named like it followed by ".tmp" and decimal digits. For the
+// start of a program that writes path, before its first write (the
+// temporary file of a WriteFile running meanwhile would go too). Returns the
+// paths removed; a directory that cannot be listed, or the first file that
+// cannot be removed (the others are still tried), is the error.
+platform::Result<std::vector<std::string>> RemoveTemporaryFiles(std::string_view path);
 
 // The same over given services (tests).
 platform::Error WriteFile(FileSys& fs, std::string_view path, std::string_view data, mode_t mode);
 platform::Error Rename(FileSys& fs, std::string_view old_path, std::string_view new_path);
+platform::Error WriteFiles(FileSys& fs, const std::vector<PendingFile>& files, mode_t mode, size_t* done = nullptr);
+platform::Result<std::vector<std::string>> RemoveTemporaryFiles(FileSys& fs, std::string_view path);
 
 }  // namespace vd::atomicfile

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <random>
@@ -92,7 +93,7 @@ TEST_F(TempDir, RelativePathAndMissingDirectory) {
 // The real file system with one step made to fail.
 class FailingFs final : public FileSys {
  public:
-  enum Step { kNone, kCreate, kWrite, kSync, kClose, kReplace, kReplaceNotExist, kRename, kSyncDir };
+  enum Step { kNone, kCreate, kWrite, kSync, kClose, kReplace, kReplaceNotExist, kRename, kSyncDir, kRemove, kReadDir };
   explicit FailingFs(Step fail) : fail_(fail) {}
   std::vector<std::string> calls;
 
@@ -133,8 +134,12 @@ class FailingFs final : public FileSys {
     return Maybe(kRename, "rename", [&] { return real().RenameFile(a, b); });
   }
   platform::Error Remove(const std::string& p) override {
-    calls.push_back("remove");
-    return real().Remove(p);
+    return Maybe(kRemove, "remove", [&] { return real().Remove(p); });
+  }
+  platform::Result<std::vector<std::string>> ReadDirNames(const std::string& d) override {
+    calls.push_back("readdir");
+    if (fail_ == kReadDir) return platform::NewError("injected readdir");
+    return real().ReadDirNames(d);
   }
   platform::Error SyncDir(const std::string& d) override {
     return Maybe(kSyncDir, "syncdir", [&] { return real().SyncDir(d); });
@@ -172,6 +177,50 @@ TEST_F(TempDir, FailedStepsLeaveOldFileAndNoTemporary) {
     EXPECT_EQ(Read(p), "old") << c.step;
     EXPECT_THAT(Entries(), ElementsAre("f")) << c.step;
   }
+}
+
+TEST_F(TempDir, WriteFilesReplacesEachWholeWithTheirModes) {
+  ASSERT_FALSE(WriteFile(Path("b"), "old b", 0600));
+  const std::vector<PendingFile> files{{Path("a"), "new a"}, {Path("b"), "new b"}, {Path("c"), std::string(70000, 'c')}};
+  size_t done = 9;
+  ASSERT_FALSE(WriteFiles(files, 0644, &done));
+  EXPECT_EQ(done, 3u);
+  for (const PendingFile& f : files) {
+    EXPECT_EQ(Read(f.path), f.data);
+    EXPECT_EQ(Mode(f.path), 0644u);
+  }
+  EXPECT_THAT(Entries(), ElementsAre("a", "b", "c"));
+  EXPECT_FALSE(WriteFiles({}, 0644));
+}
+
+// Without a whole-file-system sync each file is synced on its own; a failing
+// step leaves the old contents and no temporary file.
+TEST_F(TempDir, WriteFilesFailuresLeaveNoTemporary) {
+  ASSERT_FALSE(WriteFile(Path("a"), "old a", 0600));
+  const std::vector<PendingFile> files{{Path("a"), "new a"}, {Path("b"), "new b"}};
+  struct {
+    FailingFs::Step step;
+    std::vector<std::string> calls;
+  } cases[] = {
+      {FailingFs::kWrite, {"create", "write", "close", "remove"}},
+      {FailingFs::kSync, {"create", "write", "sync", "close", "remove"}},
+      {FailingFs::kRename,
+       {"create", "write", "sync", "close", "create", "write", "sync", "close", "replace", "rename", "remove", "remove"}},
+  };
+  for (const auto& c : cases) {
+    FailingFs fs(c.step);
+    size_t done = 9;
+    platform::Error err = WriteFiles(fs, files, 0600, &done);
+    ASSERT_TRUE(err) << c.step;
+    EXPECT_THAT(err.Message(), HasSubstr("injected")) << c.step;
+    EXPECT_EQ(fs.calls, c.calls) << c.step;
+    EXPECT_EQ(done, 0u) << c.step;
+    EXPECT_EQ(Read(Path("a")), "old a") << c.step;
+    EXPECT_THAT(Entries(), ElementsAre("a")) << c.step;
+  }
+  FailingFs fine(FailingFs::kNone);
+  ASSERT_FALSE(WriteFiles(fine, files, 0600));
+  EXPECT_EQ(Read(Path("b")), "new b");
 }
 
 TEST_F(TempDir, RenameFallsBackOnlyWhenTargetMissing) {
@@ -240,11 +289,54 @@ TEST_F(TempDir, SurvivesKillDuringWrites) {
     std::string got = Read(p);
     ASSERT_TRUE(got == a || got == b) << "round " << round << ": torn file of " << got.size() << " bytes";
     ASSERT_EQ(Mode(p), 0600u);
-    // A killed writer may leave its temporary file; the next round must not
-    // mistake it for the target.
-    for (const std::string& e : Entries()) {
-      if (e != "state") std::remove(Path(e).c_str());
+    // A killed writer may leave its temporary file; the start of the next
+    // writer removes it, and the target is all that is left.
+    auto removed = RemoveTemporaryFiles(p);
+    ASSERT_TRUE(removed.ok()) << removed.error().Message();
+    ASSERT_THAT(Entries(), ElementsAre("state")) << "round " << round;
+  }
+}
+
+// Only WriteFile's temporary files of the one path are removed: regular
+// files named like the target with ".tmp" and digits. A failure to remove one
+// does not stop the others, and is the answer.
+TEST_F(TempDir, RemoveTemporaryFilesTakesOnlyWhatWriteFileLeaves) {
+  const std::string p = Path("state");
+  ASSERT_FALSE(WriteFile(p, "kept", 0600));
+  for (const char* name : {"state.tmp1", "state.tmp4294967295", "state.tmp", "state.tmp12x", "state.tmp-1",
+                           "state.tmp1.bak", "other.tmp5", "xstate.tmp5", "state.tmpl"}) {
+    std::ofstream(Path(name)) << "leftover";
+  }
+  ASSERT_EQ(mkdir(Path("state.tmp77").c_str(), 0700), 0);
+
+  auto removed = RemoveTemporaryFiles(p);
+  ASSERT_TRUE(removed.ok()) << removed.error().Message();
+  EXPECT_EQ(std::set<std::string>(removed->begin(), removed->end()),
+            (std::set<std::string>{Path("state.tmp1"), Path("state.tmp4294967295")}));
+  EXPECT_EQ(Entries(), (std::set<std::string>{"state", "state.tmp", "state.tmp12x", "state.tmp-1", "state.tmp1.bak",
+                                              "other.tmp5", "xstate.tmp5", "state.tmpl", "state.tmp77"}));
+  EXPECT_EQ(Read(p), "kept");
+
+  struct Case {
+    FailingFs::Step fail;
+    const char* want;
+    size_t left;  // leftovers still there
+  } cases[] = {
+      {FailingFs::kReadDir, "injected readdir", 2},
+      {FailingFs::kRemove, "injected remove", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    for (const char* name : {"state.tmp2", "state.tmp3"}) std::ofstream(Path(name)) << "leftover";
+    FailingFs fs(c.fail);
+    auto got = RemoveTemporaryFiles(fs, p);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().Message(), c.want);
+    EXPECT_EQ(Entries().count("state.tmp2") + Entries().count("state.tmp3"), c.left);
+    if (c.fail == FailingFs::kRemove) {
+      EXPECT_EQ(std::count(fs.calls.begin(), fs.calls.end(), "remove"), 2) << "every leftover is tried";
     }
+    ASSERT_TRUE(RemoveTemporaryFiles(p).ok());
   }
 }
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/error/error.h"
 
@@ -53,8 +54,17 @@ class FileSys {
   // Renames old_path to new_path, replacing an existing file.
   virtual platform::Error RenameFile(const std::string& old_path, const std::string& new_path) = 0;
   virtual platform::Error Remove(const std::string& path) = 0;
+  // The names of the entries of dir ("." and ".." left out).
+  virtual platform::Result<std::vector<std::string>> ReadDirNames(const std::string& dir) = 0;
   // Makes a completed rename inside dir durable.
   virtual platform::Error SyncDir(const std::string& dir) = 0;
+  // Whether SyncFileSystem works; without it WriteFiles syncs file by file.
+  virtual bool CanSyncFileSystem() { return false; }
+  // Makes everything written to the file system that holds path durable, in
+  // one step (WriteFiles).
+  virtual platform::Error SyncFileSystem(const std::string& path) {
+    return platform::NewError("syncing " + path + ": not supported");
+  }
   // Whether err says that a file does not exist.
   virtual bool IsNotExist(const platform::Error& err) = 0;
   // Whether err says that the path exists already.

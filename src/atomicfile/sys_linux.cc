@@ -1,5 +1,6 @@
 // Linux file services: rename(2) replaces a file atomically (and creates a
 // missing target), and fsync on the directory makes the rename durable.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -85,6 +86,22 @@ class LinuxFileSys final : public FileSys {
     if (::unlink(path.c_str()) != 0) return Errno("remove", path, errno);
     return {};
   }
+  Result<std::vector<std::string>> ReadDirNames(const std::string& dir) override {
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) return Errno("open", dir, errno);
+    std::vector<std::string> names;
+    for (;;) {
+      errno = 0;
+      const dirent* e = ::readdir(d);
+      if (e == nullptr) break;
+      const std::string_view name = e->d_name;
+      if (name != "." && name != "..") names.emplace_back(name);
+    }
+    const int code = errno;
+    ::closedir(d);
+    if (code != 0) return Errno("readdir", dir, code);
+    return names;
+  }
   Error SyncDir(const std::string& dir) override {
     int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return Errno("open", dir, errno);
@@ -93,6 +110,16 @@ class LinuxFileSys final : public FileSys {
     ::close(fd);
     // Some file systems cannot sync a directory; there is nothing more to do.
     if (rc != 0 && code != EINVAL && code != ENOTSUP) return Errno("sync", dir, code);
+    return {};
+  }
+  bool CanSyncFileSystem() override { return true; }
+  Error SyncFileSystem(const std::string& path) override {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Errno("open", path, errno);
+    int rc = ::syncfs(fd);
+    int code = errno;
+    ::close(fd);
+    if (rc != 0) return Errno("syncfs", path, code);
     return {};
   }
   bool IsNotExist(const Error& err) override {

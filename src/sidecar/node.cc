@@ -18,6 +18,8 @@ namespace strings = platform::strings;
 
 const Error ErrNotStarted = NewError("Veldrosin 节点还没启动");
 const Error ErrNotConnected = NewError("Veldrosin 还没连上：请先登录并等状态变成已连接");
+const Error ErrStarting = NewError("Veldrosin 正在登录：请等这次登录结束，或先登出");
+const Error ErrStartCancelled = NewError("Veldrosin 登录已取消");
 
 namespace {
 
@@ -188,33 +190,70 @@ std::string Node::Logs() const {
 }
 
 Error Node::Start(const Context& ctx) {
-  platform::MutexLock lock(mu_);
-  if (started_) return {};
-  if (closed_) return ErrClosedNode;
-  if (Error err = cfg_.Validate()) return err;
-  const std::string dir = cfg_.EffectiveDir();
-  if (cfg_.AuthKey.empty() && !HasStoredLogin(dir)) return ErrNeedsLogin;
+  std::shared_ptr<NodeServer> srv;
+  Context wait_ctx;
+  {
+    platform::MutexLock lock(mu_);
+    if (started_) return {};
+    if (closed_) return ErrClosedNode;
+    if (starting_) return ErrStarting;
+    if (Error err = cfg_.Validate()) return err;
+    const std::string dir = cfg_.EffectiveDir();
+    if (cfg_.AuthKey.empty() && !HasStoredLogin(dir)) return ErrNeedsLogin;
 
-  ServerOptions opts;
-  opts.Dir = dir;
-  opts.Hostname = cfg_.Hostname.empty() ? std::string(kDefaultHostname) : cfg_.Hostname;
-  opts.AuthKey = cfg_.AuthKey;
-  opts.ControlURL = cfg_.ControlURL;
-  opts.Ephemeral = cfg_.Ephemeral;
-  opts.UserLogf = UserLogf();
-  opts.Logf = logger::Logf();  // discards every line
-  auto srv = factory_(opts);
-  if (!srv.ok()) return Errorf("Veldrosin 启动失败：%w", srv.error());
-  if (Error err = (*srv)->Up(ctx)) {
-    // The start's failure is the answer; Close of a server never closed
-    // before does not fail.
-    (void)(*srv)->Close();
-    return Errorf("Veldrosin 启动失败：%w", err);
+    ServerOptions opts;
+    opts.Dir = dir;
+    opts.Hostname = cfg_.Hostname.empty() ? std::string(kDefaultHostname) : cfg_.Hostname;
+    opts.AuthKey = cfg_.AuthKey;
+    opts.ControlURL = cfg_.ControlURL;
+    opts.Ephemeral = cfg_.Ephemeral;
+    opts.UserLogf = UserLogf();
+    opts.Logf = logger::Logf();  // discards every line
+    auto built = factory_(opts);
+    if (!built.ok()) return Errorf("Veldrosin 启动失败：%w", built.error());
+    srv = std::move(*built);
+    srv_ = srv;
+    starting_ = true;
+    auto [c, cancel] = platform::WithCancel(ctx);
+    wait_ctx = std::move(c);
+    cancel_start_ = std::move(cancel);
   }
-  srv_ = std::move(*srv);
-  started_ = true;
+
+  // The wait, which may last until ctx ends, holds no lock. The one-time
+  // initialisation comes first on its own, so that Status can tell a server
+  // still being built (whose local API would make it wait) from one that
+  // answers; Up returns its failure again, in Up's words.
+  if (!srv->Start()) {
+    platform::MutexLock lock(mu_);
+    initialised_ = true;
+  }
+  Error err = srv->Up(wait_ctx);
+  bool closed;
+  {
+    platform::MutexLock lock(mu_);
+    closed = closed_;
+  }
+  // A failed start leaves no server running. When a Close ended the wait,
+  // that Close closes the server once this Start is done with it.
+  // Close of a server never closed before does not fail.
+  if (err && !closed) (void)srv->Close();
+  {
+    platform::MutexLock lock(mu_);
+    starting_ = false;
+    cancel_start_();  // releases the wait's context
+    cancel_start_ = nullptr;
+    start_done_.SignalAll();
+    if (closed_) return ErrStartCancelled;
+    if (err) {
+      srv_.reset();
+      initialised_ = false;
+      return Errorf("Veldrosin 启动失败：%w", err);
+    }
+    started_ = true;
+  }
   if (!cfg_.ExitNode.empty()) {
-    if (Error err = SetExitNodeLocked(ctx, cfg_.ExitNode, cfg_.ExitNodeAllowLAN)) {
+    platform::MutexLock edit(edit_mu_);
+    if (Error err = SetExitNodeOn(*srv, ctx, cfg_.ExitNode, cfg_.ExitNodeAllowLAN)) {
       Logf(Sprintf("启动时设置出口节点失败：%v", err));
     }
   }
@@ -236,30 +275,51 @@ Result<std::shared_ptr<NodeServer>> Node::ClientServer() {
 
 NodeStatus Node::Status(const Context& ctx) {
   NodeStatus out;
-  auto srv = ClientServer();
-  if (!srv.ok()) {
+  std::shared_ptr<NodeServer> srv;
+  bool starting = false, building = false;
+  {
+    platform::MutexLock lock(mu_);
+    if (srv_ && !closed_ && (started_ || starting_)) {
+      srv = srv_;
+      starting = starting_;
+      building = starting_ && !initialised_;
+    }
+  }
+  if (building) {
+    // No backend exists yet to ask; the node is on its way.
+    out.State = "启动中";
+    out.BackendState = ipn::String(ipn::State::NoState);
+    return out;
+  }
+  if (!srv || srv->Start()) {
     out.State = "未启动";
     out.BackendState = ipn::String(ipn::State::NoState);
     return out;
   }
-  auto st = (*srv)->LocalAPIClient().Status(ctx);
+  auto st = srv->LocalAPIClient().Status(ctx);
   if (!st.ok()) {
     out.State = "出错";
     out.Error = st.error().Message();
     return out;
   }
-  return FromIPNStatus(*st);
+  out = FromIPNStatus(*st);
+  // A backend that has not got going yet belongs to a node on its way.
+  if (starting && out.State == "未启动") out.State = "启动中";
+  return out;
 }
 
 Error Node::SetExitNode(const Context& ctx, std::string_view target, bool allow_lan) {
-  platform::MutexLock lock(mu_);
-  if (!started_ || !srv_) return ErrNotStarted;
-  return SetExitNodeLocked(ctx, target, allow_lan);
+  // Edits follow one another; none holds mu_, so a slow one never keeps
+  // Status, Ping or Close waiting.
+  platform::MutexLock edit(edit_mu_);
+  auto srv = StartedServer();
+  if (!srv.ok()) return srv.error();
+  return SetExitNodeOn(**srv, ctx, target, allow_lan);
 }
 
-Error Node::SetExitNodeLocked(const Context& ctx, std::string_view target, bool allow_lan) {
-  if (Error err = srv_->Start()) return err;
-  LocalClient& lc = srv_->LocalAPIClient();
+Error Node::SetExitNodeOn(NodeServer& srv, const Context& ctx, std::string_view target, bool allow_lan) {
+  if (Error err = srv.Start()) return err;
+  LocalClient& lc = srv.LocalAPIClient();
   ipn::MaskedPrefs edit;
   edit.Prefs.ExitNodeAllowLANAccess = allow_lan;
   edit.ExitNodeAllowLANAccessSet = true;
@@ -335,11 +395,18 @@ Error Node::Logout(const Context& ctx) {
 }
 
 Error Node::Close() {
-  platform::MutexLock lock(mu_);
-  if (!srv_) return {};
-  started_ = false;
-  closed_ = true;
-  return srv_->Close();
+  std::shared_ptr<NodeServer> srv;
+  {
+    platform::MutexLock lock(mu_);
+    if (!srv_) return {};
+    started_ = false;
+    closed_ = true;
+    // A Start still waiting gives up; it leaves the server to this Close.
+    if (cancel_start_) cancel_start_();
+    start_done_.Wait(mu_, [this]() REQUIRES(mu_) { return !starting_; });
+    srv = srv_;
+  }
+  return srv->Close();
 }
 
 }  // namespace vd::sidecar

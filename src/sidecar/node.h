@@ -6,13 +6,16 @@
 // the sidecar's HTTP API. The server's user-facing log lines are kept in
 // memory with the auth key masked.
 //
-// A Node is new (no server), then started, then closed; a closed node never
-// starts again. All methods are thread-safe. mu serialises Start,
-// SetExitNode and Close (Start holds it across the whole Up); Status, Ping,
-// Logout and LookupIP hold it only to fetch the server, so they run in
-// parallel. logf never takes mu. A call that uses the server after
-// unlocking holds its own copy of the owning pointer, so a Close meanwhile
-// never frees what the call still uses.
+// A Node is new (no server), then starting (its server waits to run), then
+// started, then closed; a closed node never starts again. All methods are
+// thread-safe, and none holds mu across a call to the server: Start builds
+// the server under mu and waits for it to run outside, so Status answers
+// while the wait lasts (from the starting node's local API once its one-time
+// initialisation is done), a second Start fails at once with ErrStarting,
+// and Close cancels the wait. edit_mu serialises exit-node edits (the one a
+// Start makes and SetExitNode). logf never takes either mutex. A call that
+// uses the server after unlocking holds its own copy of the owning pointer,
+// so a Close meanwhile never frees what the call still uses.
 #pragma once
 
 #include <memory>
@@ -32,6 +35,10 @@ namespace vd::sidecar {
 extern const Error ErrNotStarted;
 // "Veldrosin 还没连上：请先登录并等状态变成已连接"
 extern const Error ErrNotConnected;
+// "Veldrosin 正在登录：请等这次登录结束，或先登出" (a Start while one waits)
+extern const Error ErrStarting;
+// "Veldrosin 登录已取消" (a Start whose wait a Close ended)
+extern const Error ErrStartCancelled;
 
 inline constexpr std::string_view kDefaultHostname = "plov-windows";
 inline constexpr std::string_view kStateFileName = "veldrosind.state";
@@ -97,13 +104,21 @@ class Node {
   Node(const Node&) = delete;
   Node& operator=(const Node&) = delete;
 
+  // Builds the server and waits until it runs or ctx ends. Fails at once
+  // with ErrStarting while another Start waits, and with ErrStartCancelled
+  // when a Close ends the wait.
   Error Start(const Context& ctx);
+  // While a Start waits: "启动中" until the server's initialisation is done,
+  // then the starting node's own summary (its login URL included; a backend
+  // without a state yet is "启动中" too).
   NodeStatus Status(const Context& ctx);
   // An empty target clears the exit node.
   Error SetExitNode(const Context& ctx, std::string_view target, bool allow_lan);
   Result<double> Ping(const Context& ctx, std::string_view target);
   Result<std::vector<Addr>> LookupIP(const Context& ctx, std::string_view host);
   Error Logout(const Context& ctx);
+  // Ends a Start's wait (and waits for that Start to leave the server),
+  // then closes the server.
   Error Close();
 
   // The user-facing log function handed to the server.
@@ -120,15 +135,26 @@ class Node {
   // The same, once its one-time initialisation has succeeded: for the calls
   // that go through its local-API client.
   Result<std::shared_ptr<NodeServer>> ClientServer();
-  Error SetExitNodeLocked(const Context& ctx, std::string_view target, bool allow_lan) REQUIRES(mu_);
+  Error SetExitNodeOn(NodeServer& srv, const Context& ctx, std::string_view target, bool allow_lan)
+      REQUIRES(edit_mu_);
 
   const Config cfg_;
   const ServerFactory factory_;
 
+  // Lock order: edit_mu_ before mu_.
+  platform::Mutex edit_mu_;
   platform::Mutex mu_;
   std::shared_ptr<NodeServer> srv_ GUARDED_BY(mu_);
   bool started_ GUARDED_BY(mu_) = false;
   bool closed_ GUARDED_BY(mu_) = false;
+  // A Start waits for srv_ to run; cancel_start_ ends that wait, and
+  // start_done_ is signalled when the Start no longer uses the server.
+  bool starting_ GUARDED_BY(mu_) = false;
+  // The starting server's one-time initialisation is done: its local API
+  // answers without waiting for the build.
+  bool initialised_ GUARDED_BY(mu_) = false;
+  platform::CancelFunc cancel_start_ GUARDED_BY(mu_);
+  platform::CondVar start_done_;
 
   mutable platform::Mutex log_mu_;
   std::string logs_ GUARDED_BY(log_mu_);

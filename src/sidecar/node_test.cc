@@ -2,18 +2,23 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "ipn/store.h"
 #include "ipn/store/store.h"
+#include "platform/chan/event.h"
 #include "platform/fmt/fmt.h"
 #include "platform/json/json.h"
 #include "platform/net/prefix.h"
 #include "types/key/node.h"
 #include "vdtest/tempdir/temp_dir.h"
+#include "vdtest/wait/wait_until.h"
 
 namespace vd::sidecar {
 namespace {
@@ -32,6 +37,10 @@ class FakeClient : public LocalClient {
     return status;
   }
   Error EditPrefs(const Context&, const ipn::MaskedPrefs& edit) override {
+    if (hold_edit) {
+      edit_waits.Set();
+      release_edit.Wait();
+    }
     edits.push_back(edit);
     return edit_err;
   }
@@ -49,6 +58,9 @@ class FakeClient : public LocalClient {
 
   ipnstate::Status status;
   Error status_err, edit_err, ping_err, send_err;
+  // With hold_edit, an edit sets edit_waits and waits for release_edit.
+  bool hold_edit = false;
+  platform::Event edit_waits, release_edit;
   ipnstate::PingResult ping;
   std::vector<ipn::MaskedPrefs> edits;
   std::vector<Addr> pinged;
@@ -57,9 +69,23 @@ class FakeClient : public LocalClient {
 
 class FakeServer : public NodeServer {
  public:
-  Error Start() override { return start_err; }
-  Error Up(const Context&) override {
+  Error Start() override {
+    if (hold_start) {
+      start_waits.Set();
+      release_start.Wait();
+    }
+    return start_err;
+  }
+  Error Up(const Context& ctx) override {
+    if (Error err = Start()) return err;
     if (opts.UserLogf) opts.UserLogf("up with key %s and %s", opts.AuthKey, opts.AuthKey);
+    if (hold_up) {
+      // A control server that never answers: the node runs only when ctx
+      // ends, which it never does by itself.
+      up_waits.Set();
+      ctx.Done().Wait();
+      return ctx.Err();
+    }
     return up_err;
   }
   Error Close() override {
@@ -77,6 +103,11 @@ class FakeServer : public NodeServer {
   inline static const Error kAlreadyClosed = NewError("veldnet: server already closed");
   ServerOptions opts;
   Error start_err, up_err, lookup_err;
+  // With hold_start, the one-time initialisation sets start_waits and waits
+  // for release_start; with hold_up, Up sets up_waits and waits for its
+  // context's end.
+  bool hold_start = false, hold_up = false;
+  platform::Event start_waits, release_start, up_waits;
   int closes = 0;
   std::string looked_up;
   FakeClient client;
@@ -484,6 +515,150 @@ TEST(NodeTest, LookupAndLogout) {
   EXPECT_EQ(n.client().sent, std::vector<std::string>{"POST /localapi/v0/logout 204"});
   n.client().send_err = NewError("status 500");
   EXPECT_EQ(n.node->Logout(Background()).Message(), "登出失败：status 500");
+}
+
+// Runs f on a thread of its own; Returned tells whether it returns while
+// the test holds the node in some wait. The thread is joined at the end.
+class Call {
+ public:
+  explicit Call(std::function<void()> f) : t_([this, f = std::move(f)] {
+      f();
+      done_ = true;
+    }) {}
+  ~Call() { t_.join(); }
+  bool Returned() { return vdtest::WaitUntil([this] { return done_.load(); }); }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::thread t_;
+};
+
+// While a Start waits for a node that never runs, nothing else waits for it:
+// Status answers from the starting node (its login URL included), a second
+// Start fails at once, every other call is refused as before a start, and
+// the wait ends either by the caller's context (the server is closed and the
+// node may start again) or by Close (the node is finished).
+TEST(NodeTest, StartWaitsWithoutHoldingTheNode) {
+  enum class End { kCallerCancels, kClose };
+  struct Case {
+    const char* name;
+    End end;
+    std::string want_err;
+    bool closed;  // the node refuses another start
+    std::string backend, want_state;
+  } cases[] = {
+      {"caller's context ends", End::kCallerCancels, "Veldrosin 启动失败：context canceled", false, "NeedsLogin",
+       "需要登录"},
+      // A backend without a state yet belongs to a node that is starting.
+      {"close", End::kClose, "Veldrosin 登录已取消", true, "NoState", "启动中"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.srv->hold_up = true;
+    f.srv->client.status.BackendState = c.backend;
+    f.srv->client.status.AuthURL = "https://login.example/a";
+    Config cfg;
+    cfg.AuthKey = "k";
+    Node node(cfg, f.Factory());
+    auto [start_ctx, cancel] = platform::WithCancel(Background());
+    const Context ctx = start_ctx;
+    Error start_err;
+    {
+      Call start([&] { start_err = node.Start(ctx); });
+      ASSERT_TRUE(f.srv->up_waits.WaitFor(30 * platform::Second));
+
+      NodeStatus st;
+      Error again, exit, logout;
+      Result<double> ping = ErrNotStarted;
+      Result<std::vector<Addr>> lookup = ErrNotStarted;
+      Call others([&] {
+        st = node.Status(Background());
+        again = node.Start(Background());
+        exit = node.SetExitNode(Background(), "", false);
+        ping = node.Ping(Background(), "gateway");
+        lookup = node.LookupIP(Background(), "gateway");
+        logout = node.Logout(Background());
+      });
+      EXPECT_TRUE(others.Returned()) << "a call waited for the start";
+      EXPECT_EQ(st.State, c.want_state);
+      EXPECT_EQ(st.BackendState, c.backend);
+      EXPECT_EQ(st.AuthURL, "https://login.example/a");
+      EXPECT_EQ(again, ErrStarting);
+      EXPECT_EQ(exit, ErrNotStarted);
+      EXPECT_EQ(ping.error(), ErrNotStarted);
+      EXPECT_EQ(lookup.error(), ErrNotStarted);
+      EXPECT_EQ(logout, ErrNotStarted);
+      EXPECT_TRUE(f.srv->client.edits.empty());
+
+      if (c.end == End::kCallerCancels) {
+        cancel();
+      } else {
+        EXPECT_FALSE(node.Close());
+      }
+      EXPECT_TRUE(start.Returned());
+    }
+    cancel();
+    EXPECT_EQ(start_err.Message(), c.want_err);
+    EXPECT_EQ(f.srv->closes, 1);
+    EXPECT_EQ(node.Status(Background()).State, "未启动");
+    f.srv->hold_up = false;
+    Error next = node.Start(Background());
+    if (c.closed) {
+      EXPECT_EQ(next.Message(), "节点已关闭，不能重用");
+      EXPECT_EQ(f.built, 1);
+    } else {
+      EXPECT_FALSE(next) << next.Message();
+      EXPECT_EQ(f.built, 2);
+    }
+  }
+}
+
+// While the server is still being built (its local API would wait for the
+// build), Status says the node is starting without asking it.
+TEST(NodeTest, StatusDuringTheBuildDoesNotWaitForIt) {
+  Fixture f;
+  f.srv->hold_start = true;
+  f.srv->client.status = RunningStatus();
+  Config cfg;
+  cfg.AuthKey = "k";
+  Node node(cfg, f.Factory());
+  Error start_err;
+  {
+    Call start([&] { start_err = node.Start(Background()); });
+    ASSERT_TRUE(f.srv->start_waits.WaitFor(30 * platform::Second));
+    NodeStatus st;
+    {
+      Call status([&] { st = node.Status(Background()); });
+      EXPECT_TRUE(status.Returned()) << "Status waited for the build";
+    }
+    EXPECT_EQ(st.State, "启动中");
+    EXPECT_EQ(st.BackendState, "NoState");
+    EXPECT_FALSE(st.Connected);
+    f.srv->release_start.Set();
+  }
+  ASSERT_FALSE(start_err) << start_err.Message();
+  EXPECT_EQ(node.Status(Background()).State, "已连接");
+}
+
+// An exit-node edit that takes long keeps neither Status nor Close waiting.
+TEST(NodeTest, ASlowExitNodeEditHoldsNothingElse) {
+  StartedNode n;
+  n.client().hold_edit = true;
+  Error edit_err;
+  {
+    Call edit([&] { edit_err = n.node->SetExitNode(Background(), "", false); });
+    ASSERT_TRUE(n.client().edit_waits.WaitFor(30 * platform::Second));
+    NodeStatus st;
+    {
+      Call status([&] { st = n.node->Status(Background()); });
+      EXPECT_TRUE(status.Returned()) << "Status waited for the edit";
+    }
+    EXPECT_EQ(st.State, "已连接");
+    n.client().release_edit.Set();
+  }
+  EXPECT_FALSE(edit_err) << edit_err.Message();
+  EXPECT_EQ(n.client().edits.size(), 1u);
 }
 
 TEST(NodeTest, LogBuffer) {

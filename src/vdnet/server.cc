@@ -457,7 +457,11 @@ std::string waitingForRunning(const std::shared_ptr<health::Tracker>& ht, std::o
 
 platform::Result<ipnstate::Status> Server::Up(const platform::Context& ctx) {
   if (platform::Error err = Start()) return Errorf("vdnet.Up: %w", err);
-  auto watcher = localClient_->WatchIPNBus(ctx, ipn::NotifyInitialState.v);
+  // Running needs a live relay connection or a live peer (a WireGuard
+  // session). Without a relay in the map only a session counts, and no event
+  // reports one: with engine updates the backend asks the engine for its
+  // status every two seconds while this watch lasts.
+  auto watcher = localClient_->WatchIPNBus(ctx, (ipn::NotifyInitialState | ipn::NotifyWatchEngineUpdates).v);
   if (!watcher.ok()) return Errorf("vdnet.Up: %w", watcher.error());
   std::optional<ipn::State> last;
   for (;;) {

@@ -7,10 +7,12 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <functional>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -297,6 +299,53 @@ TEST_F(ServerTest, TwoServersLogInReachRunningAndSeeEachOther) {
   ASSERT_TRUE(sa2.ok()) << sa2.error().Message() << "\n" << userLog.All();
   EXPECT_EQ(sa2->VeldrosinIPs[0], sa->VeldrosinIPs[0]);
   EXPECT_TRUE(userLog.Has("Authkey is set; but state is ")) << userLog.All();
+}
+
+// A map without relay regions: a node runs once it has a live peer, a
+// WireGuard session. Traffic between two nodes that are still starting
+// makes one, and each node's Up sees it and returns.
+TEST_F(ServerTest, WithoutRelaysTrafficBetweenStartingNodesMakesThemRun) {
+  control.SetDERPMap(veldcfg::DERPMap{});
+  Server& a = NewServer("alpha");
+  Server& b = NewServer("beta");
+  ASSERT_FALSE(a.Start()) << userLog.All();
+  ASSERT_FALSE(b.Start()) << userLog.All();
+  platform::Result<ipnstate::Status> sa = platform::NewError("not yet"), sb = platform::NewError("not yet");
+  std::atomic<int> ups{0};
+  std::thread up_a([&] {
+    sa = a.Up(Deadline(30 * Second));
+    ++ups;
+  });
+  std::thread up_b([&] {
+    sb = b.Up(Deadline(30 * Second));
+    ++ups;
+  });
+  // Both are logged in and know each other, and neither runs: no relay, no
+  // session yet.
+  platform::net::Addr b_ip;
+  std::shared_ptr<vddial::Dialer> dialer;
+  EXPECT_TRUE(vdtest::WaitUntil([&] {
+    b_ip = b.VeldrosinIPs().first;
+    dialer = a.Backend() ? a.Backend()->Sys().Dialer.Get() : nullptr;
+    return b_ip.IsValid() && dialer && dialer->UseNetstackForIP(b_ip) && a.Backend()->State() == ipn::State::Starting &&
+           b.Backend()->State() == ipn::State::Starting;
+  })) << userLog.All();
+  EXPECT_EQ(ups.load(), 0);
+
+  // Any packet from one to the other brings the session about; the port
+  // need not be served.
+  if (b_ip.IsValid() && dialer) {
+    auto [ctx, cancel] = platform::WithTimeout(platform::Background(), 2 * Second);
+    // Answered or not, its first packet was sent.
+    (void)dialer->UserDial(ctx, "tcp", platform::net::AddrPort(b_ip, 9).String());
+    cancel();
+  }
+  up_a.join();
+  up_b.join();
+  ASSERT_TRUE(sa.ok()) << sa.error().Message() << "\n" << userLog.All();
+  ASSERT_TRUE(sb.ok()) << sb.error().Message() << "\n" << userLog.All();
+  EXPECT_EQ(sa->BackendState, "Running");
+  EXPECT_EQ(sb->BackendState, "Running");
 }
 
 // A user dial of one node's dialer to a peer's address goes through both

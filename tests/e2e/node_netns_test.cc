@@ -198,9 +198,10 @@ std::string StoredPrefs(const std::string& state_file) {
 }
 
 // The node's state directory made read-only under it (a read-only bind
-// mount in the node's own mount namespace): the node keeps running, the
-// write fails naming the read-only file system, the state file keeps what
-// it had, and once the mount is lifted the next change stores everything.
+// mount in the node's own mount namespace): the node keeps running, a change
+// is refused with the write's error naming the read-only file system and
+// is not put in force, the state file keeps what it had, and once the mount
+// is lifted the next change is stored (and only it).
 TEST(NodeMount, ReadOnlyStateDirectoryKeepsTheNodeRunning) {
   if (!IsRoot()) GTEST_SKIP() << "needs root for a mount namespace";
   TempDir tmp("vd-e2e-ro");
@@ -226,7 +227,9 @@ TEST(NodeMount, ReadOnlyStateDirectoryKeepsTheNodeRunning) {
   ASSERT_EQ(in_node_mounts({"mount", "--bind", dir, dir}), 0) << out;
   ASSERT_EQ(in_node_mounts({"mount", "-o", "remount,bind,ro", dir, dir}), 0) << out;
 
-  EXPECT_EQ(Command(*node, "exit-node " + net.exit_node_ip(), 1), "ok");
+  const std::string refused = Command(*node, "exit-node " + net.exit_node_ip(), 1);
+  EXPECT_TRUE(refused.starts_with("error: ")) << refused;
+  EXPECT_TRUE(std::regex_search(refused, std::regex("[Rr]ead-only file system"))) << refused;
   EXPECT_TRUE(node->WaitForError(std::regex("WriteState\\([^\n]*[Rr]ead-only file system")))
       << "no failed state write in the log: " << node->Err();
   EXPECT_EQ(Command(*node, "state", 2), "ok Running");
@@ -234,11 +237,11 @@ TEST(NodeMount, ReadOnlyStateDirectoryKeepsTheNodeRunning) {
 
   ASSERT_EQ(in_node_mounts({"umount", dir}), 0) << out;
   EXPECT_EQ(Command(*node, "allow-lan on", 3), "ok");
-  // Both the change made while the directory was read-only (the exit node,
-  // stored by its ID) and this one.
+  // This change; the one refused while the directory was read-only (the
+  // exit node) was never in force.
   auto prefs = platform::json::Parse(StoredPrefs(state_file));
   ASSERT_TRUE(prefs.ok()) << ReadFile(state_file);
-  EXPECT_FALSE(Str(*prefs, "ExitNodeID").empty()) << platform::json::Marshal(*prefs);
+  EXPECT_TRUE(Str(*prefs, "ExitNodeID").empty()) << platform::json::Marshal(*prefs);
   EXPECT_TRUE(Flag(*prefs, "ExitNodeAllowLANAccess")) << platform::json::Marshal(*prefs);
   EXPECT_EQ(Command(*node, "state", 4), "ok Running");
   node->Signal(SIGTERM);

@@ -22,6 +22,7 @@
 
 #include "platform/context/context.h"
 #include "platform/net/dial.h"
+#include "vdtest/buildkind/buildkind.h"
 #include "vdtest/tempdir/temp_dir.h"
 #include "vdtest/tools/tools.h"
 #include "vdtest/wait/wait_until.h"
@@ -67,7 +68,8 @@ class Drain {
 
 class Program {
  public:
-  explicit Program(std::vector<std::string> args) {
+  // env: variables beside this process's own.
+  explicit Program(std::vector<std::string> args, std::vector<std::string> env = {}) {
     int out[2], err[2];
     EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
     EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
@@ -80,7 +82,11 @@ class Program {
     std::vector<char*> argv;
     for (auto& a : all) argv.push_back(a.data());
     argv.push_back(nullptr);
-    int rc = posix_spawn(&pid_, VD_SIDECAR_BIN, &fa, nullptr, argv.data(), environ);
+    std::vector<char*> envp;
+    for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    int rc = posix_spawn(&pid_, VD_SIDECAR_BIN, &fa, nullptr, argv.data(), envp.data());
     EXPECT_EQ(rc, 0);
     posix_spawn_file_actions_destroy(&fa);
     close(out[1]);
@@ -302,6 +308,15 @@ TEST_F(ProgramTest, RefusesForeignHostAndOrigin) {
       {"Origin: null\r\n", 403, origin_refused},
       {"Origin: NULL \r\n", 403, origin_refused},
       {"Origin: file://\r\n", 200, health},
+      // An image or a link of a web page sends no Origin, but says where it
+      // comes from; a page of the machine's own loopback is same-site.
+      {"Sec-Fetch-Site: cross-site\r\n", 403, origin_refused},
+      {"Sec-Fetch-Site: Cross-Site \r\n", 403, origin_refused},
+      {"Sec-Fetch-Site: same-origin\r\nSec-Fetch-Site: cross-site\r\n", 403, origin_refused},
+      {"Origin: http://localhost:5173\r\nSec-Fetch-Site: cross-site\r\n", 403, origin_refused},
+      {"Sec-Fetch-Site: same-site\r\n", 200, health},
+      {"Sec-Fetch-Site: same-origin\r\n", 200, health},
+      {"Sec-Fetch-Site: none\r\n", 200, health},
   };
   for (const std::string path : {"/health", "/status", "/login", "/logout", "/exit-node", "/ping", "/lookup"}) {
     for (const Case& c : cases) {
@@ -324,9 +339,70 @@ TEST_F(ProgramTest, RefusesForeignHostAndOrigin) {
     EXPECT_EQ(r.status, 403);
     EXPECT_EQ(r.body, host_refused);
     EXPECT_EQ(Exchange(port, "GET", path, "", "Origin: null\r\n").status, 403);
+    EXPECT_EQ(Exchange(port, "GET", path, "", "Sec-Fetch-Site: cross-site\r\n").status, 403);
   }
   EXPECT_EQ(Exchange(port, "GET", "//health", "").status, 301);
   p.Signal(SIGINT);
+  EXPECT_EQ(p.Wait(), 0);
+}
+
+// A login whose control server accepts connections and never answers waits
+// (up to its two minutes) without holding up the program: /status answers
+// within 100 ms all the while (more is allowed in sanitized or unoptimised
+// builds), showing the node that waits; a second /login is refused at once;
+// a /logout answers at once and cancels the wait, which the login answers.
+TEST_F(ProgramTest, AWaitingLoginHoldsUpNoOtherRoute) {
+  auto silent = vd::platform::net::Listen("tcp", "127.0.0.1:0");  // never accepts
+  ASSERT_TRUE(silent.ok());
+  const int control_port = (*silent)->Addr().IPPort().Port();
+  Program p({"-port", "0", "-dir", dir_}, {"VD_CONTROL_URL=http://127.0.0.1:" + std::to_string(control_port)});
+  int port = p.Port();
+  ASSERT_NE(port, 0);
+
+  Reply login;
+  std::thread waiting([&] { login = Exchange(port, "POST", "/login", "{\"auth_key\":\"vdkey-test-1\"}"); });
+  // The starting node's summary has every member; once its backend is
+  // built it waits for the login.
+  Reply st;
+  ASSERT_TRUE(vd::vdtest::WaitUntil([&] {
+    st = Exchange(port, "GET", "/status", "");
+    return st.body.find("\"state\":\"需要登录\"") != std::string::npos;
+  })) << st.body;
+  EXPECT_NE(st.body.find("\"backend_state\":\"NeedsLogin\""), std::string::npos) << st.body;
+  EXPECT_NE(st.body.find("\"auth_url\":"), std::string::npos) << st.body;
+
+  using Clock = std::chrono::steady_clock;
+  const double bound_ms = vd::vdtest::kOptimizedBuild && !vd::vdtest::kSanitizedBuild ? 100 : 2000;
+  auto timed = [&](const std::string& path, const std::string& body, double* ms) {
+    auto start = Clock::now();
+    Reply r = Exchange(port, "POST", path, body);
+    *ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    return r;
+  };
+  double worst = 0, ms = 0;
+  for (int i = 0; i < 20; ++i) {
+    Reply r = timed("/status", "", &ms);
+    EXPECT_NE(r.body.find("\"ok\":true"), std::string::npos) << r.body;
+    worst = std::max(worst, ms);
+  }
+  EXPECT_LT(worst, bound_ms) << "the slowest /status while the login waits";
+  std::printf("/status while a login waits: the slowest of 20 in %.1f ms\n", worst);
+
+  Reply again = timed("/login", "{\"auth_key\":\"vdkey-test-2\"}", &ms);
+  EXPECT_EQ(again.body, "{\"error\":\"Veldrosin 正在登录：请等这次登录结束，或先登出\",\"ok\":false}\n");
+  EXPECT_LT(ms, bound_ms) << "the second /login";
+
+  Reply out = timed("/logout", "", &ms);
+  EXPECT_EQ(out.body, "{\"ok\":true,\"state\":\"未启动\"}\n");
+  // It also closes the node, which takes longer than an answer; far less
+  // than the login's wait all the same.
+  EXPECT_LT(ms, 10 * bound_ms) << "the /logout";
+  std::printf("/logout of the waiting login: %.1f ms\n", ms);
+  waiting.join();
+  EXPECT_EQ(login.body, "{\"error\":\"Veldrosin 登录已取消\",\"ok\":false}\n");
+  EXPECT_EQ(Exchange(port, "GET", "/status", "").body,
+            "{\"backend_state\":\"NoState\",\"connected\":false,\"ok\":true,\"state\":\"未启动\"}\n");
+  p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(), 0);
 }
 

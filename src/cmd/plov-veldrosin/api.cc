@@ -1,5 +1,6 @@
 #include "cmd/plov-veldrosin/api.h"
 
+#include <utility>
 #include <vector>
 
 #include "ipn/backend.h"
@@ -211,6 +212,13 @@ std::string RefusalReason(const http::Request& r) {
       if (ForeignWebOrigin(origin)) return "拒绝访问：不接受其他网站发来的请求";
     }
   }
+  // A request a web page makes without an Origin (an image, a link) still
+  // says where it comes from.
+  if (const std::vector<std::string>* sites = r.header.Values("Sec-Fetch-Site")) {
+    for (const std::string& site : *sites) {
+      if (Lower(TrimSpace(site)) == "cross-site") return "拒绝访问：不接受其他网站发来的请求";
+    }
+  }
   return {};
 }
 
@@ -273,15 +281,28 @@ std::shared_ptr<sidecar::Node> API::CurrentNode() {
   return node_;
 }
 
+void API::DoneClosing() {
+  platform::MutexLock lock(mu_);
+  --closing_;
+  closed_.SignalAll();
+}
+
 platform::Error API::CloseNode() {
-  std::shared_ptr<sidecar::Node> node;
+  std::shared_ptr<sidecar::Node> node, starting;
   {
     platform::MutexLock lock(mu_);
-    node = std::move(node_);
-    node_.reset();
+    node = std::exchange(node_, nullptr);
+    starting = std::exchange(starting_, nullptr);
+    ++closing_;
   }
-  if (!node) return {};
-  return node->Close();
+  // The waiting /login is answered that its login was cancelled.
+  if (starting) (void)starting->Close();
+  platform::Error err;
+  if (node) err = node->Close();
+  DoneClosing();
+  platform::MutexLock lock(mu_);
+  closed_.Wait(mu_, [this]() REQUIRES(mu_) { return closing_ == 0; });
+  return err;
 }
 
 void API::Health(http::ResponseWriter& w, http::Request&) {
@@ -289,7 +310,11 @@ void API::Health(http::ResponseWriter& w, http::Request&) {
 }
 
 void API::Status(http::ResponseWriter& w, http::Request& r) {
-  auto node = CurrentNode();
+  std::shared_ptr<sidecar::Node> node;
+  {
+    platform::MutexLock lock(mu_);
+    node = node_ ? node_ : starting_;
+  }
   if (!node) {
     Reply(w, IdleStatusAnswer{});
     return;
@@ -314,37 +339,72 @@ void API::Status(http::ResponseWriter& w, http::Request& r) {
 void API::Login(http::ResponseWriter& w, http::Request& r) {
   LoginRequest req;
   if (!DecodeBody(r, req)) return Fail(w, "参数错误");
-  platform::MutexLock lock(mu_);
-  if (node_) return Reply(w, LoginAnswerOf(node_->Status(r.ctx)));
-  sidecar::Config cfg;
-  cfg.Dir = dir_;
-  cfg.Hostname = req.hostname;
-  cfg.AuthKey = req.auth_key;
-  cfg.Ephemeral = req.ephemeral;
-  cfg.AcceptRoutes = req.accept_routes;
-  cfg.AdvertiseExitNode = req.advertise_exit_node;
-  cfg.ExitNode = req.exit_node;
-  cfg.ExitNodeAllowLAN = req.exit_node_allow_lan;
-  auto node = sidecar::New(std::move(cfg), factory_);
+  // Answers are written with the lock released: a client that reads slowly
+  // holds up only itself.
+  std::shared_ptr<sidecar::Node> running, node;
+  bool busy = false;
+  {
+    platform::MutexLock lock(mu_);
+    // A node being closed still holds the state directory.
+    closed_.Wait(mu_, [this]() REQUIRES(mu_) { return closing_ == 0; });
+    busy = starting_ != nullptr;
+    running = node_;
+    if (!busy && !running) {
+      sidecar::Config cfg;
+      cfg.Dir = dir_;
+      cfg.Hostname = req.hostname;
+      cfg.AuthKey = req.auth_key;
+      cfg.Ephemeral = req.ephemeral;
+      cfg.AcceptRoutes = req.accept_routes;
+      cfg.AdvertiseExitNode = req.advertise_exit_node;
+      cfg.ExitNode = req.exit_node;
+      cfg.ExitNodeAllowLAN = req.exit_node_allow_lan;
+      node = sidecar::New(std::move(cfg), factory_);
+      starting_ = node;
+    }
+  }
+  if (busy) return Fail(w, sidecar::ErrStarting.Message());
+  // A second login answers the node that runs; it never replaces it.
+  if (running) return Reply(w, LoginAnswerOf(running->Status(r.ctx)));
+
   auto [ctx, cancel] = platform::WithTimeout(r.ctx, 120 * Second);
   platform::Error err = node->Start(ctx);
   cancel();
+  {
+    platform::MutexLock lock(mu_);
+    if (starting_ != node) {
+      // A /logout or the signal task took the node and closes it.
+      if (!err) err = sidecar::ErrStartCancelled;
+    } else {
+      starting_.reset();
+      if (!err) node_ = node;
+    }
+  }
   if (err) return Fail(w, err.Message());
-  node_ = node;
   Reply(w, LoginAnswerOf(node->Status(r.ctx)));
 }
 
 void API::Logout(http::ResponseWriter& w, http::Request& r) {
-  platform::MutexLock lock(mu_);
-  if (node_) {
+  std::shared_ptr<sidecar::Node> node, starting;
+  {
+    platform::MutexLock lock(mu_);
+    node = std::exchange(node_, nullptr);
+    starting = std::exchange(starting_, nullptr);
+    if (node || starting) ++closing_;
+  }
+  if (!node && !starting) return Reply(w, LogoutAnswer{});
+  // A node still starting never ran: its Close cancels the wait, and there
+  // is no login to end at the control server.
+  if (starting) (void)starting->Close();
+  if (node) {
     auto [ctx, cancel] = platform::WithTimeout(r.ctx, 30 * Second);
     // Neither result changes the answer: the node is dropped either way, and
     // the next /login starts a new one.
-    (void)node_->Logout(ctx);
+    (void)node->Logout(ctx);
     cancel();
-    (void)node_->Close();
-    node_.reset();
+    (void)node->Close();
   }
+  DoneClosing();
   Reply(w, LogoutAnswer{});
 }
 

@@ -5,11 +5,18 @@
 // newline) whose member "ok" tells success; failures are {"ok": false,
 // "error": text}. Requests whose Host is not the loopback address or
 // "localhost", or that come from a web page of another host (an http or https
-// Origin that is not loopback, or the opaque Origin "null"), are refused with
-// 403 before anything else (Guarded), their path included.
+// Origin that is not loopback, the opaque Origin "null", or a browser's
+// Sec-Fetch-Site "cross-site", which an image or a link sends without an
+// Origin), are refused with 403 before anything else (Guarded), their path
+// included.
 //
-// The node pointer is guarded by one mutex: /login and /logout hold it for
-// their whole run, every other route only copies the pointer.
+// The node pointers are guarded by one mutex that no route holds across a
+// call to a node, so /status always answers at once. A /login builds its
+// node under the mutex and waits for it to run outside; meanwhile /status
+// reports that node, a second /login fails at once, and /logout cancels the
+// wait. /logout takes the node out of the pointer and logs it out and closes
+// it outside the mutex; a /login arriving meanwhile waits until that node is
+// closed, so two nodes never share the state directory.
 #pragma once
 
 #include <memory>
@@ -33,9 +40,9 @@ class API {
   // Registers the seven routes. Serve them through Guarded.
   void Register(platform::http::ServeMux& mux);
 
-  // Takes the node out of the pointer (waiting for a /login or /logout in
-  // progress) and closes it; for the signal task. The close's failure, if
-  // any.
+  // Takes the node out of the pointer (cancelling a /login that waits) and
+  // closes it, and waits for a /logout's close in progress; for the signal
+  // task. The close's failure, if any.
   platform::Error CloseNode();
 
   void Health(platform::http::ResponseWriter& w, platform::http::Request& r);
@@ -48,17 +55,27 @@ class API {
 
  private:
   std::shared_ptr<sidecar::Node> CurrentNode();
+  // Ends the closing of nodes taken out of the pointers (counted in
+  // closing_).
+  void DoneClosing() EXCLUDES(mu_);
 
   const std::string dir_;
   const sidecar::ServerFactory factory_;
   platform::Mutex mu_;
+  // The node the routes use: set by a /login whose start succeeded.
   std::shared_ptr<sidecar::Node> node_ GUARDED_BY(mu_);
+  // The node of a /login that waits for it to run.
+  std::shared_ptr<sidecar::Node> starting_ GUARDED_BY(mu_);
+  // Nodes taken out of the pointers that are still being closed; closed_
+  // is signalled when the count drops.
+  int closing_ GUARDED_BY(mu_) = 0;
+  platform::CondVar closed_;
 };
 
 // Whether a request may be served: its Host (when present) is 127.0.0.1 or
-// localhost, without a port or with a number for one, and its Origin (when
+// localhost, without a port or with a number for one, its Origin (when
 // present) is neither "null" nor an http or https origin of a host other than
-// loopback. Otherwise the reason.
+// loopback, and no Sec-Fetch-Site says "cross-site". Otherwise the reason.
 std::string RefusalReason(const platform::http::Request& r);
 
 // The handler of the server: a request RefusalReason refuses is answered 403

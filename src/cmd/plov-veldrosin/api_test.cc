@@ -2,11 +2,13 @@
 // through an in-memory listener.
 #include "cmd/plov-veldrosin/api.h"
 
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "net/memnet/memnet.h"
+#include "platform/chan/event.h"
 #include "platform/http/client.h"
 #include "platform/http/server.h"
 #include "platform/net/addr.h"
@@ -24,7 +26,15 @@ using platform::net::MustParseAddr;
 
 struct Double : sidecar::NodeServer, sidecar::LocalClient {
   Error Start() override { return {}; }
-  Error Up(const platform::Context&) override { return up_err; }
+  Error Up(const platform::Context& ctx) override {
+    if (hold_up) {
+      // A control server that never answers.
+      up_waits.Set();
+      ctx.Done().Wait();
+      return ctx.Err();
+    }
+    return up_err;
+  }
   Error Close() override { return {}; }
   sidecar::LocalClient& LocalAPIClient() override { return *this; }
   Result<std::vector<Addr>> LookupIP(const platform::Context&, std::string_view, std::string_view host) override {
@@ -48,6 +58,9 @@ struct Double : sidecar::NodeServer, sidecar::LocalClient {
   }
 
   Error up_err;
+  // With hold_up, Up sets up_waits and waits until its context ends.
+  bool hold_up = false;
+  platform::Event up_waits;
   ipnstate::Status status;
   std::vector<ipn::MaskedPrefs> edits;
   std::vector<std::string> sent;
@@ -150,6 +163,56 @@ TEST_F(APITest, FailedLoginStoresNothing) {
   EXPECT_EQ(Post("/login", R"({"auth_key":"k"})"),
             "{\"auth_url\":\"\",\"connected\":true,\"ip\":\"100.64.0.1\",\"ok\":true,\"state\":\"已连接\"}\n");
   EXPECT_EQ(built_, 2);
+}
+
+// A login that waits for a node that never runs holds up no other route: the
+// status shows the starting node, a second login is refused at once, and a
+// logout (or the signal task) cancels the wait, which the login then
+// answers. Nothing is kept, no logout goes to the control server, and the
+// next login builds a new node.
+TEST_F(APITest, AWaitingLoginHoldsUpNoOtherRoute) {
+  const std::string idle = "{\"backend_state\":\"NoState\",\"connected\":false,\"ok\":true,\"state\":\"未启动\"}\n";
+  struct Case {
+    const char* name;
+    std::function<void()> cancel;
+  } cases[] = {
+      {"logout", [&] { EXPECT_EQ(Post("/logout", ""), "{\"ok\":true,\"state\":\"未启动\"}\n"); }},
+      {"signal", [&] { EXPECT_FALSE(api_.CloseNode()); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    double_->hold_up = true;
+    double_->up_waits.Reset();
+    double_->status.BackendState = "NeedsLogin";
+    double_->status.VeldrosinIPs.clear();
+    double_->status.AuthURL = "https://login.example/a";
+    std::string login;
+    std::thread waiting([&] { login = Post("/login", R"({"auth_key":"k","hostname":"first"})"); });
+    ASSERT_TRUE(double_->up_waits.WaitFor(30 * platform::Second));
+
+    EXPECT_EQ(Post("/status", ""),
+              "{\"auth_url\":\"https://login.example/a\",\"backend_state\":\"NeedsLogin\",\"connected\":false,"
+              "\"dns_suffix\":\"\",\"error\":\"\",\"exit_node\":\"\",\"exit_node_online\":false,\"hostname\":\"\","
+              "\"ip\":\"\",\"ok\":true,\"peers\":null,\"state\":\"需要登录\",\"veldnet\":\"\"}\n");
+    EXPECT_EQ(Post("/login", R"({"auth_key":"k","hostname":"second"})"),
+              "{\"error\":\"Veldrosin 正在登录：请等这次登录结束，或先登出\",\"ok\":false}\n");
+    EXPECT_EQ(Post("/exit-node", R"({"target":""})"), "{\"error\":\"Veldrosin 节点还没启动\",\"ok\":false}\n");
+    c.cancel();
+    waiting.join();
+    EXPECT_EQ(login, "{\"error\":\"Veldrosin 登录已取消\",\"ok\":false}\n");
+    EXPECT_EQ(Post("/status", ""), idle);
+  }
+  EXPECT_TRUE(double_->sent.empty());
+  EXPECT_TRUE(double_->edits.empty());
+
+  double_->hold_up = false;
+  double_->status.BackendState = "Running";
+  double_->status.VeldrosinIPs = {MustParseAddr("100.64.0.1")};
+  double_->status.AuthURL.clear();
+  EXPECT_EQ(Post("/login", R"({"auth_key":"k","hostname":"third"})"),
+            "{\"auth_url\":\"\",\"connected\":true,\"ip\":\"100.64.0.1\",\"ok\":true,\"state\":\"已连接\"}\n");
+  EXPECT_EQ(built_, 3);
+  EXPECT_EQ(hostnames_, (std::vector<std::string>{"first", "first", "third"}));
 }
 
 TEST(FirstJSONValueTest, Extents) {

@@ -17,6 +17,12 @@ using platform::MutexLock;
 namespace {
 
 constexpr platform::Duration kMaxBackoff = 30 * platform::Second;
+// A map poll that stayed in sync this long was a success before it ended:
+// its end is the first failure of a new run. One that broke sooner (a
+// server that answers the first map and then breaks the stream) counts on
+// top of the failures before it, as any failed poll does, so such a server
+// is asked ever more slowly instead of every few milliseconds.
+constexpr platform::Duration kSyncedPollResetsBackoff = kMaxBackoff;
 constexpr platform::Duration kMaxRetryAfter = 300 * platform::Second;
 constexpr platform::Duration kOptionalUpdateTimeout = 2 * platform::Second;
 
@@ -41,7 +47,7 @@ class mapRoutineState final : public NetmapUpdater,
                               public PacketFilterUpdater,
                               public UserProfileUpdater {
  public:
-  mapRoutineState(Auto* c, backoff::Backoff* bo) : c_(c), bo_(bo) {}
+  explicit mapRoutineState(Auto* c) : c_(c) {}
 
   void UpdateFullNetmap(std::shared_ptr<const netmap::NetworkMap> nm) override {
     bool loggedIn;
@@ -50,10 +56,13 @@ class mapRoutineState final : public NetmapUpdater,
       c_->inMapPoll_ = true;
       loggedIn = c_->loggedIn_;
       c_->logf_("[v1] mapRoutine: netmap received: loggedIn=%v inMapPoll=true", loggedIn);
-      bo_->Reset();
     }
+    if (syncedAt_.IsZero()) syncedAt_ = c_->clock_.Now();
     if (loggedIn) c_->sendStatus("mapRoutine-got-netmap", {}, "", std::move(nm));
   }
+  // Whether the poll, now over, stayed in sync long enough to count as a
+  // success (see kSyncedPollResetsBackoff).
+  bool WasHealthy() const { return !syncedAt_.IsZero() && c_->clock_.Since(syncedAt_) >= kSyncedPollResetsBackoff; }
 
   bool UpdateNetmapDelta(const std::vector<netmap::NodeMutationPtr>& muts) override {
     return c_->updateOptional<NetmapDeltaUpdater>([muts](NetmapDeltaUpdater* o) { return o->UpdateNetmapDelta(muts); });
@@ -70,7 +79,9 @@ class mapRoutineState final : public NetmapUpdater,
 
  private:
   Auto* const c_;
-  backoff::Backoff* const bo_;
+  // When the poll's first full map came; zero before. Written and read on
+  // the poll's task only.
+  platform::Time syncedAt_;
 };
 
 platform::Result<std::unique_ptr<Auto>> Auto::New(const Options& opts) {
@@ -217,10 +228,13 @@ void Auto::mapRoutine() {
 
     ht.SetOutOfPollNetMap();
     Error err;
+    bool healthy;
     {
-      mapRoutineState mrs(this, &bo);
+      mapRoutineState mrs(this);
       err = direct_->PollNetMap(ctx, mrs);
+      healthy = mrs.WasHealthy();
     }
+    if (healthy) bo.Reset();
     ht.SetOutOfPollNetMap();
     bool paused;
     {

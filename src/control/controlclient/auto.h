@@ -8,7 +8,9 @@
 //    key-authority head) changed.
 // Each backs off after a failure (at most 30 s, ±50%), waits out a server's
 // rate limit instead (at most 300 s), obeys a pause switch and restarts its
-// step when its context is replaced.
+// step when its context is replaced. A map poll that ends is a failure like
+// any other, whatever maps it delivered, unless it had stayed in sync for
+// 30 s: then its end starts the back-off afresh.
 //
 // Statuses reach the observer in order on one task of the client's (the
 // observer queue), never under the client's lock; of network-map statuses

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <deque>
 #include <memory>
 #include <string>
@@ -462,6 +463,63 @@ TEST_F(AutoTest, OnlyTheNewestQueuedMapIsDelivered) {
   rec_.gate.Set();
   EXPECT_EQ(StatusAt(before + 1).NetMap->Peers.size(), 4u);
   EXPECT_EQ(StatusAt(before + 2).Err.Message(), "PollNetMap: gone");
+}
+
+// A poll that ends is a failed poll, whatever maps it delivered: its
+// failure counts on top of the ones before (a base delay of n² × 10 ms after
+// the n-th, ±50%), unless the poll had stayed in sync for 30 s, whose end
+// starts the count afresh. The next poll waits out the whole delay.
+TEST_F(AutoTest, EndedPollsBackOffUnlessTheyStayedInSync) {
+  using platform::Millisecond;
+  Start();
+  CallPtr poll = LogIn();
+  Take("SendUpdate")->Reply(Answer::Ok());
+  struct Row {
+    const char* name;
+    bool map = true;              // the poll delivers a full map first
+    platform::Duration synced{};  // then stays open this long
+    platform::Duration base{};    // the base of the back-off after it ends
+  } rows[] = {
+      {"a map, then the stream breaks", true, {}, 10 * Millisecond},
+      {"the same again", true, {}, 40 * Millisecond},
+      {"and again", true, {}, 90 * Millisecond},
+      {"in sync for 29 s", true, 29 * Second, 160 * Millisecond},
+      {"no map at all", false, {}, 250 * Millisecond},
+      {"in sync for 30 s", true, 30 * Second, 10 * Millisecond},
+      {"a map, then a break once more", true, {}, 40 * Millisecond},
+  };
+  auto maps = [&] {
+    size_t n = 0;
+    for (const Status& st : rec_.Statuses()) n += st.NetMap != nullptr;
+    return n;
+  };
+  const std::string marker = "mapRoutine: [v1] backoff: ";
+  size_t backoffs = 0;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    if (r.map) {
+      const size_t before = maps();
+      poll->Reply(Answer::Do([](NetmapUpdater& u) { u.UpdateFullNetmap(Map(1)); }));
+      ASSERT_TRUE(WaitUntil([&] { return maps() == before + 1; }));
+    }
+    clock_->Advance(r.synced);
+    poll->Reply(Answer::Fail(platform::NewError("bad frame")));
+    ASSERT_TRUE(WaitUntil([&] { return LinesWith(marker) == backoffs + 1; }));
+    ++backoffs;
+    int64_t ms = -1;
+    {
+      platform::MutexLock lock(lines_mu_);
+      for (const auto& l : lines_) {
+        if (size_t at = l.find(marker); at != std::string::npos) ms = std::atoll(l.c_str() + at + marker.size());
+      }
+    }
+    const platform::Duration delay = ms * Millisecond;  // as logged: truncated
+    EXPECT_GE(delay + Millisecond, r.base / 2);
+    EXPECT_LT(delay, r.base * 3 / 2);
+    EXPECT_FALSE(Has("PollNetMap")) << "polled again before the back-off";
+    AdvanceWhenWaiting(delay + Millisecond);
+    poll = Take("PollNetMap");
+  }
 }
 
 TEST_F(AutoTest, SlowDeltaFallsBackAfterTwoSeconds) {

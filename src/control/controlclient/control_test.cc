@@ -1,7 +1,10 @@
 // The control client against the test control server: login, logout, the
 // map stream and its changes, end to end over the Noise channel.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -10,8 +13,11 @@
 #include "control/controlclient/direct.h"
 #include "control/controlclient/registration.h"
 #include "control/controlclient/testing.h"
+#include "util/zstdframe/zstdframe.h"
+#include "vdtest/buildkind/buildkind.h"
 #include "vdtest/clock/fake_clock.h"
 #include "vdtest/testcontrol/control.h"
+#include "vdtest/tools/tools.h"
 #include "vdtest/wait/wait_until.h"
 
 namespace vd::controlclient {
@@ -29,9 +35,10 @@ struct TestNode {
   std::unique_ptr<Auto> client;
 
   TestNode(testcontrol::Control& control, const std::string& name, const std::string& auth_key,
-           std::shared_ptr<const vdtime::Clock> clock = nullptr) {
+           std::shared_ptr<const vdtime::Clock> clock = nullptr, uint64_t decode_limit = 0) {
     Options o = NodeOptions(control.URL(), name);
     o.AuthKey = auth_key;
+    o.TestOnlyMapDecodeLimit = decode_limit;
     o.Observer = &obs;
     o.DialPlan = plans;
     o.Logf = lines.logf();
@@ -55,6 +62,30 @@ struct TestNode {
     });
   }
 };
+
+// The streaming map requests control has had.
+size_t Polls(testcontrol::Control& control) {
+  size_t n = 0;
+  for (const veldcfg::MapRequest& r : control.MapRequests()) n += r.Stream;
+  return n;
+}
+
+// How many back-off steps the map routine has logged, and the delay of the
+// last one (as logged: whole milliseconds, truncated).
+struct MapBackoffs {
+  size_t count = 0;
+  platform::Duration last;
+};
+MapBackoffs MapBackoffsOf(testing::Lines& lines) {
+  const std::string marker = "mapRoutine: [v1] backoff: ";
+  std::vector<std::string> all = lines.With(marker);
+  MapBackoffs b{all.size(), {}};
+  if (!all.empty()) {
+    const std::string& l = all.back();
+    b.last = platform::Millisecond * std::atoll(l.c_str() + l.find(marker) + marker.size());
+  }
+  return b;
+}
 
 class ControlTest : public ::testing::Test {
  protected:
@@ -268,6 +299,81 @@ TEST_F(ControlTest, RateLimitedLoginWaitsRetryAfter) {
   clock->Advance(20 * Second);
   ASSERT_TRUE(a.LoggedInAndMapped());
   EXPECT_EQ(control_.RegisterRequests().size(), 2u);
+}
+
+// A server that answers the first map and then sends a frame the node
+// cannot read ends the poll as a failed poll: the next poll waits out the
+// whole back-off, which grows from one such poll to the next.
+TEST_F(ControlTest, BadFrameAfterTheFirstMapWaitsOutTheBackoff) {
+  using platform::Millisecond;
+  auto clock = std::make_shared<vdtest::FakeClock>();
+  TestNode a(control_, "a", "key-alice", clock);
+  a.client->Login(LoginDefault);
+  ASSERT_TRUE(a.LoggedInAndMapped());
+  const std::vector<uint8_t> garbage = {'n', 'o', 't', ' ', 'z', 's', 't', 'd'};
+  const std::string bad = testcontrol::MapStreamMessage(garbage);
+  const platform::Duration bases[] = {10 * Millisecond, 40 * Millisecond, 90 * Millisecond, 160 * Millisecond};
+  for (size_t k = 0; k < std::size(bases); ++k) {
+    SCOPED_TRACE(k + 1);
+    const size_t polls = Polls(control_);
+    const int maps = a.obs.FullMaps();
+    control_.SendRawToNode(a.NodeKey(), bad);
+    MapBackoffs b;
+    ASSERT_TRUE(WaitUntil([&] { return (b = MapBackoffsOf(a.lines)).count == k + 1; }));
+    EXPECT_GE(b.last + Millisecond, bases[k] / 2);
+    EXPECT_LT(b.last, bases[k] * 3 / 2);
+    EXPECT_EQ(Polls(control_), polls) << "polled again before the back-off";
+    // The step is logged just before its timer is armed.
+    ASSERT_TRUE(WaitUntil([&] { return clock->PendingTimers() > 0; }));
+    clock->Advance(b.last + Millisecond);
+    // The next poll comes, with its first map.
+    ASSERT_TRUE(WaitUntil([&] { return Polls(control_) == polls + 1 && a.obs.FullMaps() > maps; }));
+  }
+  auto failed = a.obs.WaitStatus([](const Status& s) { return s.Err.Message().starts_with("PollNetMap: zstd: "); });
+  EXPECT_TRUE(failed) << "the failed polls are reported";
+}
+
+// A decompression bomb (a frame of unknown size that decodes to twice the
+// limit) costs the node no more memory than the limit: the output is set
+// aside once, not grown by copies. The limit's error fails the poll, and
+// the next poll waits out the back-off.
+TEST_F(ControlTest, DecompressionBombCostsNoMoreThanTheLimit) {
+  using platform::Millisecond;
+  constexpr uint64_t kLimit = 64 << 20;
+  auto clock = std::make_shared<vdtest::FakeClock>();
+  TestNode a(control_, "a", "key-alice", clock, kLimit);
+  a.client->Login(LoginDefault);
+  ASSERT_TRUE(a.LoggedInAndMapped());
+  std::vector<uint8_t> bomb;
+  {
+    auto [enc, put_back] = zstdframe::GetStreamingEncoder();
+    const std::vector<uint8_t> zeros(1 << 20, 0);
+    for (uint64_t i = 0; i < 2 * kLimit / zeros.size(); ++i) enc->Write(zeros, bomb);
+    enc->Close(bomb);
+    put_back();
+  }
+  ASSERT_LT(bomb.size(), 64u << 10);
+  const std::string message = testcontrol::MapStreamMessage(bomb);
+  const size_t polls = Polls(control_);
+
+  const pid_t self = getpid();
+  ASSERT_TRUE(vdtest::ResetPeakResident(self));
+  const long before = vdtest::PeakResidentKiB(self);
+  control_.SendRawToNode(a.NodeKey(), message);
+  MapBackoffs b;
+  ASSERT_TRUE(WaitUntil([&] { return (b = MapBackoffsOf(a.lines)).count == 1; }));
+  const double grew = static_cast<double>(vdtest::PeakResidentKiB(self) - before) * 1024;
+  // Sanitizers keep shadow memory beside what the heap writes.
+  const double bound = 1.2 * static_cast<double>(kLimit) * vdtest::kMemoryPerWrittenByte;
+  EXPECT_LT(grew, bound) << "the peak grew by " << grew / (1 << 20) << " MiB";
+  EXPECT_EQ(Polls(control_), polls) << "polled again before the back-off";
+
+  ASSERT_TRUE(WaitUntil([&] { return clock->PendingTimers() > 0; }));
+  clock->Advance(b.last + Millisecond);
+  auto failed = a.obs.WaitStatus([](const Status& s) { return platform::Is(s.Err, zstdframe::ErrSizeLimit); });
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->Err.Message(), "PollNetMap: decompressed size exceeds configured limit");
+  ASSERT_TRUE(WaitUntil([&] { return Polls(control_) == polls + 1; }));
 }
 
 }  // namespace

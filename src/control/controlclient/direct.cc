@@ -99,6 +99,7 @@ Result<std::unique_ptr<Direct>> Direct::NewDirect(const Options& opts) {
   c->popBrowser_ = opts.PopBrowserURL;
   c->c2nHandler_ = opts.C2NHandler;
   c->dialPlan_ = opts.DialPlan;
+  if (opts.TestOnlyMapDecodeLimit != 0) c->mapDecodeLimit_ = opts.TestOnlyMapDecodeLimit;
   std::tie(c->closeCtx_, c->closeCancel_) = platform::WithCancel(platform::Background());
   c->controlClientID_ = lastControlClientID.fetch_add(1) + 1;
 

@@ -145,6 +145,7 @@ class Direct final : public DirectAPI {
   platform::http::Handler c2nHandler_;
   bool panicOnUse_ = false;
   std::shared_ptr<ControlDialPlanner> dialPlan_;
+  uint64_t mapDecodeLimit_ = kMaxDecodedMapResponse;
   int64_t controlClientID_ = 0;
   platform::Context closeCtx_;
   platform::CancelFunc closeCancel_;

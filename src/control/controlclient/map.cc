@@ -153,6 +153,7 @@ Error Direct::sendMapRequest(const platform::Context& ctx, bool isStreaming, Net
   sess.logf = logf_;
   sess.vlogf = vlogf;
   sess.altClock = clockSrc_;
+  sess.maxDecodedSize = mapDecodeLimit_;
   sess.machinePubKey = plan->machineKey;
   // Control's debug directives are not carried out by this node yet.
   sess.onDebug = [](const platform::Context&, const veldcfg::Debug&) { return Error(); };

@@ -26,8 +26,6 @@ namespace {
 // The host of a legacy relay text that names a region by its port.
 constexpr std::string_view kMagicDERPIP = "127.3.3.40";
 constexpr platform::Duration kSummaryInterval = 5 * platform::Minute;
-// The most a map response may decompress to.
-constexpr uint64_t kMaxDecodedMapResponse = uint64_t{1} << 30;
 // The keep-alive whose compressed form is remembered.
 constexpr std::string_view kPlainKeepAlive = R"({"KeepAlive":true})";
 
@@ -67,7 +65,7 @@ Error mapSession::decodeMsg(std::span<const uint8_t> payload, MapResponse& resp)
     return {};
   }
   decoded_.clear();
-  if (Error err = zstdframe::AppendDecode(decoded_, payload, {zstdframe::MaxDecodedSize(kMaxDecodedMapResponse)})) {
+  if (Error err = zstdframe::AppendDecode(decoded_, payload, {zstdframe::MaxDecodedSize(maxDecodedSize)})) {
     return err;
   }
   const std::string_view js(reinterpret_cast<const char*>(decoded_.data()), decoded_.size());

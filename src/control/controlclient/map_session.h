@@ -39,6 +39,10 @@ struct Knobs;
 
 namespace vd::controlclient {
 
+// The most a map response may decompress to (1 GiB), unless a test lowers
+// it.
+inline constexpr uint64_t kMaxDecodedMapResponse = uint64_t{1} << 30;
+
 class mapSession {
  public:
   // A session for a poll made with node key priv, delivering to updater
@@ -82,6 +86,9 @@ class mapSession {
   // The compressed bytes of the last plain keep-alive; the stream reader
   // recognises repeats by them.
   std::vector<uint8_t> keepAliveZ;
+  // The most one response may decompress to; decodeMsg fails with the
+  // decoder's size-limit error beyond it.
+  uint64_t maxDecodedSize = kMaxDecodedMapResponse;
   // Runs control's debug instructions; the default does nothing.
   std::function<platform::Error(const platform::Context&, const veldcfg::Debug&)> onDebug;
   // Told of every full map built from a response that carried the self node.

@@ -2,6 +2,7 @@
 // Direct client inside it.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -69,6 +70,9 @@ struct Options {
   std::shared_ptr<eventbus::Bus> Bus;
   // New does not start the routines.
   bool SkipStartForTests = false;
+  // The most one map response may decompress to; 0: 1 GiB. Tests lower it,
+  // so that a decompression bomb at the limit stays cheap to send.
+  uint64_t TestOnlyMapDecodeLimit = 0;
   // New pauses the client before starting the routines.
   bool StartPaused = false;
   // Receives statuses and updates; must outlive the client. May be null.

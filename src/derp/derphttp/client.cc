@@ -17,6 +17,7 @@ namespace bufio = platform::bufio;
 namespace tls = platform::tls;
 
 const Error ErrClientClosed = NewError("derphttp.Client closed");
+const Error ErrReconnectPending = NewError("derphttp.Client.Send: waiting for a reconnect");
 
 namespace {
 
@@ -101,14 +102,24 @@ Error Client::Close() {
   return Error();
 }
 
-Result<Client::Connected> Client::connect(const Context& ctx, const char* label) {
+Result<Client::Connected> Client::connect(const Context& ctx, const char* label, bool may_dial) {
   MutexLock lock(mu_);
   if (closed_) return ErrClientClosed;
   if (client_) return Connected{client_, connGen_};
+  if (!may_dial && lastFailure_) return Errorf("%w after: %v", ErrReconnectPending, lastFailure_);
   atomicState_.Store(ConnectedState{false, true, false, {}});
   Result<Connected> c = connectLocked(ctx, label);
-  if (!c) atomicState_.Store(ConnectedState{});
+  if (!c) {
+    atomicState_.Store(ConnectedState{});
+    lastFailure_ = c.error();
+  }
   return c;
+}
+
+Result<Client::Connected> Client::sendConnect() {
+  // A send waiting on the lock while the reader's connect fails finds the
+  // failure here and does not dial again behind it.
+  return connect(newContext(), "derphttp.Client.Send", /*may_dial=*/false);
 }
 
 Result<Client::Connected> Client::connectLocked(const Context& caller_ctx, const char* label) {
@@ -205,6 +216,7 @@ Result<Client::Connected> Client::connectLocked(const Context& caller_ctx, const
   }
 
   serverPubKey_ = client->ServerPublicKey();
+  lastFailure_ = Error();
   client_ = client;
   netConn_ = tcp;
   tlsState_ = tls_state;
@@ -218,7 +230,7 @@ Result<Client::Connected> Client::connectLocked(const Context& caller_ctx, const
 
 Error Client::Connect(const Context& ctx) { return connect(ctx, "derphttp.Client.Connect").error(); }
 
-void Client::closeForReconnect(const std::shared_ptr<derp::Client>& broken) {
+void Client::closeForReconnect(const std::shared_ptr<derp::Client>& broken, const Error& why) {
   std::shared_ptr<net::Conn> conn;
   {
     MutexLock lock(mu_);
@@ -226,25 +238,26 @@ void Client::closeForReconnect(const std::shared_ptr<derp::Client>& broken) {
     conn = std::move(netConn_);
     netConn_.reset();
     client_.reset();
+    lastFailure_ = why;
   }
   if (conn) (void)conn->Close();
 }
 
 Error Client::Send(const key::NodePublic& dst, std::span<const uint8_t> pkt) {
-  Result<Connected> c = connect(newContext(), "derphttp.Client.Send");
+  Result<Connected> c = sendConnect();
   if (!c) return c.error();
   if (Error err = c->client->Send(dst, pkt)) {
-    closeForReconnect(c->client);
+    closeForReconnect(c->client, err);
     return err;
   }
   return Error();
 }
 
 Error Client::SendBatch(const key::NodePublic& dst, std::span<const std::span<const uint8_t>> pkts) {
-  Result<Connected> c = connect(newContext(), "derphttp.Client.Send");
+  Result<Connected> c = sendConnect();
   if (!c) return c.error();
   if (Error err = c->client->SendBatch(dst, pkts)) {
-    closeForReconnect(c->client);
+    closeForReconnect(c->client, err);
     return err;
   }
   return Error();
@@ -258,7 +271,7 @@ RecvDetailResult Client::RecvDetail() {
   for (;;) {
     Result<derp::ReceivedMessage> m = c->client->Recv();
     if (!m) {
-      closeForReconnect(c->client);
+      closeForReconnect(c->client, m.error());
       Error err = m.error();
       if (isClosed()) err = ErrClientClosed;
       return RecvDetailResult{std::nullopt, c->gen, err};
@@ -333,7 +346,10 @@ void Client::NotePreferred(bool v) {
     preferred_ = v;
     c = client_;
   }
-  if (c && c->NotePreferred(v)) closeForReconnect(c);  // not reported: the next call reconnects
+  if (c) {
+    // Not reported: the owner's next read reconnects.
+    if (Error err = c->NotePreferred(v)) closeForReconnect(c, err);
+  }
 }
 
 void Client::SetCanAckPings(bool v) {

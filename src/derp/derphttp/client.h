@@ -1,9 +1,15 @@
 // Client keeps one DERP connection to one relay region and makes it look
 // always available: every send and receive first makes sure a live
 // connection exists, dialing the region's nodes, upgrading HTTP to DERP and
-// running the handshake when needed. A failed send or read drops the live
-// connection; the next call builds a new one, with the next connection
-// generation. Pacing retries is the owner's job.
+// running the handshake when needed. A failed connect, send or read leaves
+// the client without a live connection; the next RecvDetail or Connect
+// builds a new one, with the next connection generation. Pacing retries is
+// the owner's job, and Send leaves it to the owner: it dials only while no
+// failure is outstanding (before the first connect, or after a connect that
+// succeeded). Once a failure has dropped the connection, Send and SendBatch
+// fail at once with ErrReconnectPending, without dialing, until RecvDetail
+// or Connect has connected again; so an owner whose reader backs off between
+// failed reads paces every dial of the region, its sends' included.
 //
 // The owner (the peer transport) reads with RecvDetail on one task and
 // writes with Send on another; a ReceivedPacket's Data is valid until that
@@ -61,6 +67,10 @@ namespace net = platform::net;
 
 // Every operation of a closed client fails with this: "derphttp.Client closed".
 extern const Error ErrClientClosed;
+// A send without a live connection after a failure, which waits for the
+// owner's next RecvDetail or Connect to dial: "derphttp.Client.Send: waiting
+// for a reconnect" (followed by the failure).
+extern const Error ErrReconnectPending;
 
 // Says whether IPv6 is the family to try first; supplied by the owner.
 class AddressFamilySelector {
@@ -122,8 +132,9 @@ class Client {
 
   // Makes sure a live connection exists.
   Error Connect(const Context& ctx) EXCLUDES(mu_);
-  // Connects when needed, then sends. A failure drops the live connection.
-  // A packet the relay's rate limit refuses counts as sent.
+  // Connects when needed and no failure is outstanding (ErrReconnectPending
+  // otherwise), then sends. A failure drops the live connection. A packet
+  // the relay's rate limit refuses counts as sent.
   Error Send(const key::NodePublic& dst, std::span<const uint8_t> pkt) EXCLUDES(mu_);
   // The same for a batch of packets to one peer, flushed once.
   Error SendBatch(const key::NodePublic& dst, std::span<const std::span<const uint8_t>> pkts) EXCLUDES(mu_);
@@ -172,9 +183,12 @@ class Client {
     std::shared_ptr<derp::Client> client;
     int64_t gen = 0;
   };
-  Result<Connected> connect(const Context& ctx, const char* label) EXCLUDES(mu_);
+  // may_dial false: without a live connection, a failure outstanding fails
+  // with ErrReconnectPending instead of dialing (the sends' connect).
+  Result<Connected> connect(const Context& ctx, const char* label, bool may_dial = true) EXCLUDES(mu_);
   Result<Connected> connectLocked(const Context& ctx, const char* label) REQUIRES(mu_);
-  void closeForReconnect(const std::shared_ptr<derp::Client>& broken) EXCLUDES(mu_);
+  void closeForReconnect(const std::shared_ptr<derp::Client>& broken, const Error& why) EXCLUDES(mu_);
+  Result<Connected> sendConnect() EXCLUDES(mu_);
   bool isClosed() EXCLUDES(mu_);
   Context newContext() const;
   bool handledPong(const std::array<uint8_t, 8>& data) EXCLUDES(mu_);
@@ -213,6 +227,9 @@ class Client {
   std::shared_ptr<net::Conn> netConn_ GUARDED_BY(mu_);
   std::shared_ptr<derp::Client> client_ GUARDED_BY(mu_);
   int64_t connGen_ GUARDED_BY(mu_) = 0;
+  // What dropped the last connection or failed the last connect; cleared by
+  // a connect that succeeds. While set, sends do not dial.
+  Error lastFailure_ GUARDED_BY(mu_);
   key::NodePublic serverPubKey_ GUARDED_BY(mu_);
   std::optional<platform::tls::ConnectionState> tlsState_ GUARDED_BY(mu_);
   std::map<std::array<uint8_t, 8>, platform::Chan<bool>> pingOut_ GUARDED_BY(mu_);

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <set>
+#include <thread>
 
 #include "derp/derphttp/derphttp_test_util.h"
 #include "derp/derphttp/upgrade.h"
@@ -237,6 +238,131 @@ TEST(RegionClientTest, NotePreferredBeforeAndAfterConnecting) {
   EXPECT_EQ(frames[0], (std::pair<derp::FrameType, std::vector<uint8_t>>{derp::frameNotePreferred, {1}}))
       << "the first frame after ClientInfo";
   EXPECT_EQ(frames[1], (std::pair<derp::FrameType, std::vector<uint8_t>>{derp::frameNotePreferred, {0}}));
+}
+
+// Single sends, each flushed on its own, through a relay that makes a sender
+// wait rather than drop when the receiver falls behind: every frame arrives,
+// once and in order. Sending starts when the receiver has read its
+// ServerInfo, from which on the relay forwards to it (frames for a key it
+// has not registered yet are dropped, as a relay does).
+TEST(RegionClientTest, TwentyThousandSingleSendsAllArrive) {
+  testderp::Options opts;
+  opts.block_when_full = true;
+  testderp::Server relay(opts);
+  ASSERT_FALSE(relay.Start());
+  Node a = NewNode(relay), b = NewNode(relay);
+  constexpr uint32_t kFrames = 20000;
+  std::atomic<bool> registered{false};
+  std::atomic<uint32_t> got{0}, wrong{0};
+  std::thread reader([&] {
+    for (;;) {
+      RecvDetailResult r = b.client->RecvDetail();
+      if (r.err) return;
+      if (std::holds_alternative<derp::ServerInfoMessage>(*r.msg)) registered = true;
+      auto* p = std::get_if<derp::ReceivedPacket>(&*r.msg);
+      if (!p) continue;
+      // Each packet carries its number in its first four bytes.
+      const uint32_t n = p->Data.size() < 4 ? kFrames
+                                            : uint32_t{p->Data[0]} | uint32_t{p->Data[1]} << 8 |
+                                                  uint32_t{p->Data[2]} << 16 | uint32_t{p->Data[3]} << 24;
+      if (n != got.load() || p->Source != a.Key()) ++wrong;
+      ++got;
+    }
+  });
+  struct Join {
+    Node& b;
+    std::thread& t;
+    ~Join() {
+      (void)b.client->Close();  // ends the reader
+      t.join();
+    }
+  } join{b, reader};
+
+  ASSERT_TRUE(vdtest::WaitUntil([&] { return registered.load(); }));
+  std::vector<uint8_t> pkt(200, 0x5a);
+  for (uint32_t i = 0; i < kFrames; ++i) {
+    for (int k = 0; k < 4; ++k) pkt[k] = static_cast<uint8_t>(i >> (8 * k));
+    ASSERT_FALSE(a.client->Send(b.Key(), pkt)) << i;
+  }
+  EXPECT_TRUE(vdtest::WaitUntil([&] { return got.load() == kFrames; }, 120 * Second)) << got.load();
+  EXPECT_EQ(wrong.load(), 0u);
+  EXPECT_EQ(relay.PacketsForwarded(), kFrames);
+  EXPECT_EQ(relay.PacketsDropped(), 0u);
+}
+
+// After a failure a send does not dial: it fails at once until the owner's
+// next read (or a Connect) has connected again, and only that one dials; so
+// the reader's pacing paces the sends' dials too. The failed connection may
+// be the dial itself, or a send or a read that broke it.
+TEST(RegionClientTest, SendsDoNotDialAfterAFailure) {
+  testderp::Server relay;
+  ASSERT_FALSE(relay.Start());
+  struct Case {
+    const char* name;
+    // Makes the failure with the dialer refusing or not; the live
+    // connection's generation after it (0: none was made).
+    std::function<void(testderp::Server&, Node&, std::atomic<bool>& refuse)> fail;
+    int64_t gen_before;
+  } cases[] = {
+      {"the first send's dial failed",
+       [](testderp::Server&, Node& n, std::atomic<bool>& refuse) {
+         refuse = true;
+         EXPECT_TRUE(n.client->Send(key::NewNode().Public(), std::vector<uint8_t>{1}));
+       },
+       0},
+      {"a connect failed",
+       [](testderp::Server&, Node& n, std::atomic<bool>& refuse) {
+         refuse = true;
+         EXPECT_TRUE(n.client->Connect(Background()));
+       },
+       0},
+      {"a send broke the connection",
+       [](testderp::Server&, Node& n, std::atomic<bool>&) {
+         ASSERT_FALSE(n.client->Connect(Background()));
+         EXPECT_TRUE(n.client->Send(key::NewNode().Public(), std::vector<uint8_t>(derp::MaxPacketSize + 1)));
+       },
+       1},
+      {"a read broke the connection",
+       [](testderp::Server& relay, Node& n, std::atomic<bool>&) {
+         RecvDetailResult first = n.client->RecvDetail();  // connects; the relay's ServerInfo
+         ASSERT_FALSE(first.err) << first.err.Message();
+         ASSERT_TRUE(vdtest::WaitUntil([&] { return relay.CloseClient(n.Key()); }));
+         EXPECT_TRUE(n.client->RecvDetail().err);
+       },
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Node n = NewNode(relay);
+    std::atomic<bool> refuse{false};
+    std::atomic<int> dials{0};
+    n.client->SetDialerForTest([&](const Context& ctx, const std::string& network, const std::string& address) {
+      ++dials;
+      if (refuse) return Result<std::unique_ptr<net::Conn>>(platform::NewError("refused"));
+      return net::Dial(ctx, network, address);
+    });
+    c.fail(relay, n, refuse);
+    const int failed_dials = dials.load();
+    refuse = false;  // the relay is back: only the failure holds the sends now
+
+    const std::vector<uint8_t> pkt = {1, 2, 3};
+    const std::span<const uint8_t> batch[] = {pkt, pkt};
+    const key::NodePublic peer = key::NewNode().Public();
+    for (Error err : {n.client->Send(peer, pkt), n.client->SendBatch(peer, batch)}) {
+      EXPECT_TRUE(Is(err, ErrReconnectPending)) << err.Message();
+      EXPECT_TRUE(err.Message().starts_with("derphttp.Client.Send: waiting for a reconnect after: ")) << err.Message();
+    }
+    EXPECT_EQ(dials.load(), failed_dials) << "a send dialed";
+
+    // The reader's next read dials; sends then use its connection.
+    RecvDetailResult r = n.client->RecvDetail();
+    ASSERT_FALSE(r.err) << r.err.Message();
+    EXPECT_EQ(r.connGen, c.gen_before + 1);
+    EXPECT_EQ(dials.load(), failed_dials + 1);
+    EXPECT_FALSE(n.client->Send(peer, pkt));
+    EXPECT_FALSE(n.client->SendBatch(peer, batch));
+    EXPECT_EQ(dials.load(), failed_dials + 1);
+  }
 }
 
 TEST(RegionClientTest, ReaderAndWriterShareOneDial) {

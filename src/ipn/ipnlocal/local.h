@@ -397,9 +397,16 @@ class LocalBackend final : public Backend,
   platform::Error checkEditPrefsAccessLocked(const ipnauth::Actor& actor, const ipn::PrefsView& prefs,
                                              const ipn::MaskedPrefs& mp) REQUIRES(mu);
   bool changeDisablesExitNodeLocked(const ipn::PrefsView& prefs, const ipn::MaskedPrefs& mp) REQUIRES(mu);
+  // What overrideExitNodePolicy becomes with an edit from old to new
+  // preferences.
+  bool exitNodePolicyOverrideLocked(const ipn::MaskedPrefs& mp, const ipn::PrefsView& old_prefs,
+                                    const ipn::PrefsView& new_prefs) REQUIRES(mu);
+  // The effects of an edit that the store took.
   void onEditPrefsLocked(const ipnauth::Actor& actor, const ipn::MaskedPrefs& mp, const ipn::PrefsView& old_prefs,
                          const ipn::PrefsView& new_prefs) REQUIRES(mu);
-  ipn::PrefsView setPrefsLocked(std::shared_ptr<ipn::Prefs> new_prefs) REQUIRES(mu);
+  // Commits a complete set; nothing changes, and the store's error is the
+  // result, when the store does not take it.
+  platform::Result<ipn::PrefsView> setPrefsLocked(std::shared_ptr<ipn::Prefs> new_prefs) REQUIRES(mu);
   void startReconnectTimerLocked(platform::Duration d) REQUIRES(mu);
   void resetAlwaysOnOverrideLocked() REQUIRES(mu);
 

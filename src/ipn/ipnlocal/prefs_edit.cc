@@ -1,7 +1,9 @@
 // Preference edits: one access-checked entry (EditPrefsAs, editPrefsLocked)
 // and one place that commits a complete set (setPrefsLocked), which fixes
-// the order in which host record, packet filter, profile store, control
-// client, data plane and watchers are brought up to date.
+// the order in which profile store, host record, packet filter, control
+// client, data plane and watchers are brought up to date. The store comes
+// first: preferences it does not take are not put in force, and the edit
+// returns the store's error.
 
 #include "envknob/envknob.h"
 #include "ipn/ipnlocal/local.h"
@@ -72,8 +74,17 @@ platform::Result<ipn::PrefsView> LocalBackend::editPrefsLocked(const ipnauth::Ac
   if (next->Equals(*current.get())) return stripKeysFromPrefs(current);
 
   logf("EditPrefs: %v", mp.Pretty());
-  onEditPrefsLocked(actor, mp, current, ipn::PrefsView(next.get()));
-  return stripKeysFromPrefs(setPrefsLocked(std::move(next)));
+  // Whether system policy may reconcile the exit node is an input of the
+  // commit; the edit's other effects wait until the store took the result.
+  const bool override_before = overrideExitNodePolicy;
+  overrideExitNodePolicy = exitNodePolicyOverrideLocked(mp, current, ipn::PrefsView(next.get()));
+  auto committed = setPrefsLocked(std::move(next));
+  if (!committed.ok()) {
+    overrideExitNodePolicy = override_before;
+    return committed.error();
+  }
+  onEditPrefsLocked(actor, mp, current, *committed);
+  return stripKeysFromPrefs(*committed);
 }
 
 platform::Error LocalBackend::checkEditPrefsAccessLocked(const ipnauth::Actor& actor, const ipn::PrefsView& prefs,
@@ -110,6 +121,20 @@ bool LocalBackend::changeDisablesExitNodeLocked(const ipn::PrefsView& prefs, con
   return next.ExitNodeID.IsEmpty();
 }
 
+bool LocalBackend::exitNodePolicyOverrideLocked(const ipn::MaskedPrefs& mp, const ipn::PrefsView& old_prefs,
+                                                const ipn::PrefsView& new_prefs) {
+  const ipn::Prefs& oldp = *old_prefs.get();
+  const ipn::Prefs& newp = *new_prefs.get();
+  bool override = overrideExitNodePolicy;
+  if (oldp.WantRunning != newp.WantRunning) override = false;
+  if (touchesExitNode(mp)) {
+    auto [allow_override, _] = polc->GetBoolean("ExitNode.AllowOverride", false);
+    ipn::Prefs copy = newp.Clone();
+    override = allow_override && applyExitNodeSysPolicyLocked(copy);
+  }
+  return override;
+}
+
 void LocalBackend::onEditPrefsLocked(const ipnauth::Actor&, const ipn::MaskedPrefs& mp,
                                      const ipn::PrefsView& old_prefs, const ipn::PrefsView& new_prefs) {
   const ipn::Prefs& oldp = *old_prefs.get();
@@ -118,12 +143,6 @@ void LocalBackend::onEditPrefsLocked(const ipnauth::Actor&, const ipn::MaskedPre
     overrideAlwaysOn = true;
     auto [after, err] = polc->GetDuration("ReconnectAfter", platform::Duration(0));
     if (!err && after > platform::Duration(0)) startReconnectTimerLocked(after);
-  }
-  if (oldp.WantRunning != newp.WantRunning) overrideExitNodePolicy = false;
-  if (touchesExitNode(mp)) {
-    auto [allow_override, _] = polc->GetBoolean("ExitNode.AllowOverride", false);
-    ipn::Prefs copy = newp.Clone();
-    overrideExitNodePolicy = allow_override && applyExitNodeSysPolicyLocked(copy);
   }
   if (mp.AdvertiseServicesSet && sys.Netstack.IsSet() && sys.Netstack.Get()) {
     sys.Netstack.Get()->UpdateActiveVIPServices(newp.AdvertiseServices.vec());
@@ -165,23 +184,17 @@ void LocalBackend::resetAlwaysOnOverrideLocked() {
   }
 }
 
-ipn::PrefsView LocalBackend::setPrefsLocked(std::shared_ptr<ipn::Prefs> newp) {
+platform::Result<ipn::PrefsView> LocalBackend::setPrefsLocked(std::shared_ptr<ipn::Prefs> newp) {
   std::shared_ptr<nodeBackend> nb = currentNode();
   const std::shared_ptr<const netmap::NetworkMap> nm = nb->NetMap();
   const ipn::PrefsView old_prefs = pm->CurrentPrefs();
   const ipn::Prefs& oldp = *old_prefs.get();
 
-  setAtomicValuesFromPrefsLocked(ipn::PrefsView(newp.get()));
+  // The complete new set first; nothing is put in force before the store
+  // took it.
   newp->Persist = oldp.Persist ? std::make_shared<persist::Persist>(oldp.Persist->Clone()) : nullptr;
   reconcilePrefsLocked(*newp);
   const ipn::PrefsView prefs{std::shared_ptr<const ipn::Prefs>(newp)};
-
-  auto hi = hostinfo ? std::make_shared<veldcfg::Hostinfo>(*hostinfo) : std::make_shared<veldcfg::Hostinfo>();
-  applyPrefsToHostinfoLocked(*hi, prefs);
-  const bool hostinfo_changed = !hostinfo || !hostinfo->Equal(*hi);
-  hostinfo = hi;
-
-  updateFilterLocked(prefs);
 
   if (nm && nm->SelfNode.valid()) {
     auto it = nm->UserProfiles.find(nm->SelfNode.User());
@@ -202,11 +215,19 @@ ipn::PrefsView LocalBackend::setPrefsLocked(std::shared_ptr<ipn::Prefs> newp) {
   if (np.VeldDNSName.empty() && np.DomainName.empty() && np.DisplayName.empty()) {
     np = pm->CurrentProfile().get()->NetworkProfile;
   }
-  if (platform::Error err = pm->SetPrefs(prefs, np)) {
+  // Stored, or nothing changes: the store's error is the edit's answer.
+  if (platform::Error err = pm->SetPrefsOrKeep(prefs, np)) {
     logf("failed to save new controlclient state: %v", err);
-  } else if (newp->WantRunning) {
-    resetAlwaysOnOverrideLocked();
+    return err;
   }
+  if (newp->WantRunning) resetAlwaysOnOverrideLocked();
+
+  setAtomicValuesFromPrefsLocked(prefs);
+  auto hi = hostinfo ? std::make_shared<veldcfg::Hostinfo>(*hostinfo) : std::make_shared<veldcfg::Hostinfo>();
+  applyPrefsToHostinfoLocked(*hi, prefs);
+  const bool hostinfo_changed = !hostinfo || !hostinfo->Equal(*hi);
+  hostinfo = hi;
+  updateFilterLocked(prefs);
 
   pauseOrResumeControlClientLocked();
   updateWarnSync(prefs);

@@ -1,3 +1,5 @@
+#include <atomic>
+
 #include <gtest/gtest.h>
 
 #include "envknob/envknob.h"
@@ -55,6 +57,22 @@ ipn::MaskedPrefs wantRunning(bool on) {
 }
 
 class PrefsTest : public BackendTest {};
+
+// A store over another whose writes fail while it is full, as on a full
+// disk; reads go on.
+class FullableStore final : public ipn::StateStore {
+ public:
+  explicit FullableStore(std::shared_ptr<ipn::StateStore> inner) : inner_(std::move(inner)) {}
+  platform::Result<std::string> ReadState(const ipn::StateKey& id) override { return inner_->ReadState(id); }
+  platform::Error WriteState(const ipn::StateKey& id, std::optional<std::string_view> bs) override {
+    if (full.load()) return platform::NewError("write veldrosind.state.tmp1: no space left on device");
+    return inner_->WriteState(id, bs);
+  }
+  std::atomic<bool> full{false};
+
+ private:
+  const std::shared_ptr<ipn::StateStore> inner_;
+};
 
 TEST_F(PrefsTest, RefusedEditsNameEveryProblemAndChangeNothing) {
   struct Case {
@@ -179,6 +197,58 @@ TEST_F(PrefsTest, SwitchingOnRunsTheStateMachineAndLogsIn) {
   EXPECT_EQ(clients->Last()->Logins().size(), logins + 1);
   EXPECT_TRUE(log.Has("Switching ipn state Stopped -> Starting (WantRunning=true, nm=false)"));
   EXPECT_EQ(ipn::String(peer->State()), "Starting");
+}
+
+// An edit the store cannot take is answered with the store's error and puts
+// nothing in force: the preferences stay as stored, neither the control
+// client nor the data plane hears of it, and a later edit that is stored
+// starts from the stored preferences.
+TEST_F(PrefsTest, AnEditTheStoreRefusesIsAnsweredWithItsErrorAndChangesNothing) {
+  auto full = std::make_shared<FullableStore>(node.store);
+  node.store = full;
+  SeedProfile(node.store, LoggedInPrefs(true));
+  Make();
+  ASSERT_FALSE(b->Start({}));
+  struct Case {
+    const char* name;
+    std::function<void(ipn::MaskedPrefs&)> edit;
+  };
+  const Case cases[] = {
+      {"host name", [](auto& mp) { mp.HostnameSet = true, mp.Prefs.Hostname = "laptop"; }},
+      {"exit node by address",
+       [](auto& mp) { mp.ExitNodeIPSet = true, mp.Prefs.ExitNodeIP = platform::net::MustParseAddr("100.64.0.9"); }},
+      {"switching off", [](auto& mp) { mp.WantRunningSet = true, mp.Prefs.WantRunning = false; }},
+  };
+  const ipn::PrefsView stored = b->Prefs();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t hostinfos = clients->Last()->Hostinfos().size();
+    const size_t engine_calls = node.engine->Log().Calls().size();
+    const ipn::State state = peer->State();
+    log.Clear();
+    full->full = true;
+    ipn::MaskedPrefs mp;
+    c.edit(mp);
+    auto r = b->EditPrefsAs(mp, ipnauth::Unrestricted());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().Message(), "write veldrosind.state.tmp1: no space left on device");
+    EXPECT_TRUE(log.Has("failed to save new controlclient state: write veldrosind.state.tmp1: no space left on device"));
+    EXPECT_TRUE(b->Prefs().Equal(stored)) << b->Prefs().get()->Pretty();
+    EXPECT_EQ(clients->Last()->Hostinfos().size(), hostinfos);
+    EXPECT_EQ(node.engine->Log().Calls().size(), engine_calls);
+    EXPECT_EQ(peer->State(), state);
+
+    full->full = false;
+    auto again = b->EditPrefsAs(mp, ipnauth::Unrestricted());
+    ASSERT_TRUE(again.ok()) << again.error().Message();
+    EXPECT_FALSE(again->Equal(stored));
+    // Back to the stored preferences for the next case.
+    ipn::MaskedPrefs back;
+    back.HostnameSet = back.ExitNodeIPSet = back.ExitNodeIDSet = back.WantRunningSet = true;
+    back.Prefs = stored.AsStruct();
+    ASSERT_TRUE(b->EditPrefsAs(back, ipnauth::Unrestricted()).ok());
+    ASSERT_TRUE(b->Prefs().Equal(stored)) << b->Prefs().get()->Pretty();
+  }
 }
 
 class ReconnectTest : public BackendTest {

@@ -292,6 +292,37 @@ platform::Error profileManager::SetPrefs(const ipn::PrefsView& prefs_in, const i
   return setProfileAsUserDefault(*saved);
 }
 
+platform::Error profileManager::SetPrefsOrKeep(const ipn::PrefsView& prefs, const ipn::NetworkProfile& np) {
+  const ipn::LoginProfileView old_profile = currentProfile_;
+  const ipn::PrefsView old_prefs = prefs_;
+  const std::map<ipn::ProfileID, ipn::LoginProfileView> old_known = knownProfiles_;
+  const platform::Error err = SetPrefs(prefs, np);
+  if (!err) return {};
+  if (!currentProfile_.Key().empty()) {
+    // A write after that of the preferences failed (the profile list, the
+    // start profile): the preferences are stored, so they stay in force.
+    auto stored = store_->ReadState(ipn::StateKey(currentProfile_.Key()));
+    if (stored.ok() && *stored == prefs.get()->ToBytes()) {
+      logf_("preferences stored, but not all of their profile: %v", err);
+      return {};
+    }
+  }
+  const ipn::LoginProfileView new_profile = currentProfile_;
+  const ipn::PrefsView new_prefs = prefs_;
+  knownProfiles_ = old_known;
+  currentProfile_ = old_profile;
+  prefs_ = old_prefs;
+  updateHealth();
+  if (!new_profile.get()->Equals(*old_profile.get())) {
+    if (StateChangeHook) StateChangeHook(old_profile, old_prefs, false);
+    notifyProfileChange(old_profile, old_prefs, false);
+  } else if (!new_prefs.Equal(old_prefs)) {
+    if (StateChangeHook) StateChangeHook(old_profile, old_prefs, true);
+    if (extHost_) extHost_->NotifyProfilePrefsChanged(old_profile, new_prefs, old_prefs);
+  }
+  return err;
+}
+
 platform::Result<ipn::LoginProfileView> profileManager::setProfilePrefs(const ipn::LoginProfileView* lp,
                                                                          const ipn::PrefsView& prefs_in,
                                                                          const ipn::NetworkProfile& np) {

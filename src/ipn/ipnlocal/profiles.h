@@ -69,8 +69,15 @@ class profileManager {
   std::vector<ipn::LoginProfileView> allProfilesFor(const ipn::WindowsUserID& uid) const;
 
   // Stores the current profile's preferences after a change; after a login
-  // creates the profile or re-finds the one of the same login.
+  // creates the profile or re-finds the one of the same login. Memory
+  // follows even when a write fails.
   platform::Error SetPrefs(const ipn::PrefsView& prefs, const ipn::NetworkProfile& np);
+  // SetPrefs for an edit, whose result must not be in force unless stored:
+  // when the store did not take the preferences, the current profile, its
+  // preferences and the known profiles go back to what they were (listeners
+  // are told of the way back) and the write's error is returned. A failure
+  // of a write after that of the preferences themselves is only logged.
+  platform::Error SetPrefsOrKeep(const ipn::PrefsView& prefs, const ipn::NetworkProfile& np);
   platform::Error DeleteProfile(const ipn::ProfileID& id);
   platform::Error DeleteAllProfilesForUser();
   // Makes a new in-memory profile of the current user current.

@@ -1,6 +1,7 @@
 #include "ipn/ipnlocal/profiles.h"
 
 #include <filesystem>
+#include <functional>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -228,6 +229,63 @@ TEST(ProfileManagerTest, UndecodableKnownProfilesFailConstruction) {
   auto pm = profileManager::newProfileManagerWithGOOS(st, logger::DiscardLogf(), health::Tracker(), "");
   ASSERT_FALSE(pm.ok());
   EXPECT_TRUE(pm.error().Message().starts_with("unmarshaling known profiles: ")) << pm.error().Message();
+}
+
+// A store whose writes of the keys that fail says fail (a full disk that
+// takes some writes and not others).
+class RefusingStore final : public ipn::StateStore {
+ public:
+  platform::Result<std::string> ReadState(const ipn::StateKey& id) override { return inner_.ReadState(id); }
+  platform::Error WriteState(const ipn::StateKey& id, std::optional<std::string_view> bs) override {
+    if (fails && fails(id)) return platform::NewError("no space left on device");
+    return inner_.WriteState(id, bs);
+  }
+  std::function<bool(const ipn::StateKey&)> fails;
+
+ private:
+  store::mem::Store inner_;
+};
+
+// SetPrefs lets memory follow whatever the store did; SetPrefsOrKeep keeps
+// the preferences in force only once they are stored, and then keeps them
+// even when a later write fails.
+TEST(ProfileManagerTest, SetPrefsOrKeepPutsInForceOnlyWhatIsStored) {
+  const std::string profiles(ipn::kKnownProfilesStateKey), current(ipn::kCurrentProfileStateKey);
+  struct Case {
+    const char* name;
+    bool keep;  // SetPrefsOrKeep, not SetPrefs
+    std::function<bool(const ipn::StateKey&)> fails;
+    bool want_err, want_in_force;
+  };
+  const Case cases[] = {
+      {"nothing fails", true, nullptr, false, true},
+      {"every write fails", true, [](const ipn::StateKey&) { return true; }, true, false},
+      {"the profile list fails", true, [&](const ipn::StateKey& k) { return k == profiles; }, true, false},
+      {"the preferences fail", true, [](const ipn::StateKey& k) { return k.starts_with("profile-"); }, true, false},
+      {"the start profile fails after the preferences", true, [&](const ipn::StateKey& k) { return k == current; },
+       false, true},
+      {"every write fails, plain SetPrefs", false, [](const ipn::StateKey&) { return true; }, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto st = std::make_shared<RefusingStore>();
+    auto pm = newManager(st);
+    ASSERT_NE(pm, nullptr);
+    const ipn::PrefsView before = pm->CurrentPrefs();
+    const ipn::LoginProfileView before_profile = pm->CurrentProfile();
+    st->fails = c.fails;
+    const ipn::PrefsView login = json::NewView(LoggedInPrefs(true));
+    platform::Error err = c.keep ? pm->SetPrefsOrKeep(login, {}) : pm->SetPrefs(login, {});
+    EXPECT_EQ(static_cast<bool>(err), c.want_err) << (err ? err.Message() : "");
+    if (c.want_in_force) {
+      EXPECT_TRUE(pm->CurrentPrefs().Equal(login));
+      EXPECT_FALSE(pm->CurrentProfile().ID().empty());
+    } else {
+      EXPECT_TRUE(pm->CurrentPrefs().Equal(before));
+      EXPECT_TRUE(pm->CurrentProfile().get()->Equals(*before_profile.get()));
+      EXPECT_TRUE(pm->allProfilesFor("").empty());
+    }
+  }
 }
 
 // Profile switching on a started backend over a real state file: aaaa

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <map>
+#include <vector>
 
 #include "ipn/localapi/routes.h"
 #include "platform/http/body.h"
@@ -36,6 +37,18 @@ clientmetric::Metric* const metricInvalidRequests = clientmetric::NewCounter("lo
     clientmetric::NewCounter("localapi_usermetric_requests");
 [[maybe_unused]] clientmetric::Metric* const metricBugReportRequests =
     clientmetric::NewCounter("localapi_bugreport_requests");
+
+// Whether a browser says the request comes from a page of another site,
+// as it does for an image or a link, which carry neither Origin nor
+// (with a no-referrer policy) Referer.
+bool crossSite(const http::Request& r) {
+  const std::vector<std::string>* sites = r.header.Values("Sec-Fetch-Site");
+  if (sites == nullptr) return false;
+  for (const std::string& site : *sites) {
+    if (platform::strings::Lower(platform::strings::TrimSpace(site)) == "cross-site") return true;
+  }
+  return false;
+}
 
 // A JSON error reply.
 struct errorJSON {
@@ -162,7 +175,7 @@ void Handler::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
     Error(w, "server has no local backend", http::StatusInternalServerError);
     return;
   }
-  if (!r.header.Get("Referer").empty() || !r.header.Get("Origin").empty() || !validHost(r.host)) {
+  if (!r.header.Get("Referer").empty() || !r.header.Get("Origin").empty() || crossSite(r) || !validHost(r.host)) {
     metricInvalidRequests->Add(1);
     Error(w, "invalid localapi request", http::StatusForbidden);
     return;

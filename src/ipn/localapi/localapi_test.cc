@@ -40,6 +40,8 @@ TEST(FrameTest, BrowserHeadersAreRefusedBeforeAnythingElse) {
       {"Origin", "null", "/localapi/v0/prefs"},
       {"Referer", "http://localhost/", "/"},
       {"Referer", "x", "/localapi/v0/no-such-route"},
+      {"Sec-Fetch-Site", "cross-site", "/localapi/v0/prefs"},
+      {"Sec-Fetch-Site", " Cross-Site", "/"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.header) + " on " + c.path);
@@ -50,6 +52,12 @@ TEST(FrameTest, BrowserHeadersAreRefusedBeforeAnythingElse) {
     EXPECT_FALSE(r.header.Has("Veldrosin-Version"));
     EXPECT_FALSE(r.header.Has("X-Frame-Options"));
     EXPECT_EQ(vdtest::MetricValue("localapi_invalid_requests"), before + 1);
+  }
+  // A browser's request from no other site gets as far as the password.
+  for (const char* site : {"same-origin", "same-site", "none"}) {
+    SCOPED_TRACE(site);
+    Reply r = n.Do("GET", "/localapi/v0/prefs", "", [&](http::Request& req) { req.header.Set("Sec-Fetch-Site", site); });
+    EXPECT_EQ(r.status, 401);
   }
 }
 

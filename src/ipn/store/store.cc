@@ -180,6 +180,14 @@ std::string EncodeStateFile(const std::map<ipn::StateKey, std::string>& entries)
 Result<StorePtr> NewFileStore(logger::Logf logf, std::string_view path_view) {
   const std::string path(path_view);
   if (Error err = paths::MkStateDir(Dir(path))) return Errorf("creating state directory: %w", err);
+  // A process killed in the middle of a write leaves its temporary file;
+  // nothing else removes it. What is left is only logged: the store works
+  // without the cleanup.
+  auto removed = atomicfile::RemoveTemporaryFiles(path);
+  if (!removed.ok()) logf("store.NewFileStore(%q): removing unfinished writes: %v", path, removed.error());
+  for (const std::string& tmp : removed.ok() ? *removed : std::vector<std::string>{}) {
+    logf("store.NewFileStore(%q): removed %q, left by a write that did not finish", path, tmp);
+  }
   auto data = ReadFileIfExists(path);
   if (!data.ok()) return data.error();
   if (*data && (*data)->empty()) {

@@ -75,7 +75,9 @@ class FileStore final : public ExportableStore {
 };
 
 // Opens the state file at path, creating its directory (mode 0700) and the
-// file ("{}") when missing; an empty file counts as missing.
+// file ("{}") when missing; an empty file counts as missing. Temporary files
+// of writes to path that never finished (their process was killed) are
+// removed first.
 Result<StorePtr> NewFileStore(logger::Logf logf, std::string_view path);
 
 // The state file's bytes for these entries.

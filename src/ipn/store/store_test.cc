@@ -127,6 +127,31 @@ TEST_F(StoreTest, EmptyAndCorruptFiles) {
   }
 }
 
+// A write whose process was killed before its rename left a temporary file
+// of a half-written state beside the state file: the next open removes it
+// (and says so), keeps the state the last finished write stored, and leaves
+// every other file of the directory alone.
+TEST_F(StoreTest, OpenRemovesTheTemporaryFileOfAnUnfinishedWrite) {
+  {
+    auto s = Open();
+    ASSERT_FALSE(s->WriteState("k", std::string_view("stored")));
+  }
+  const std::string stored = ReadFile(path_);
+  const std::string leftover = path_ + ".tmp2718281828";
+  std::ofstream(leftover, std::ios::binary) << "{\n  \"k\": \"aGFs";  // cut off mid-write
+  const std::string other = root_ + "/veldrosin/veldrosind.log.conf";
+  std::ofstream(other, std::ios::binary) << "{}";
+
+  auto s = Open();
+  ASSERT_TRUE(s);
+  EXPECT_FALSE(std::filesystem::exists(leftover));
+  EXPECT_TRUE(std::filesystem::exists(other));
+  EXPECT_EQ(*s->ReadState("k"), "stored");
+  EXPECT_EQ(ReadFile(path_), stored);
+  EXPECT_EQ(logs_, "store.NewFileStore(\"" + path_ + "\"): removed \"" + leftover +
+                       "\", left by a write that did not finish\n");
+}
+
 TEST_F(StoreTest, SealedFileIsRefused) {
   std::filesystem::create_directories(root_ + "/veldrosin");
   std::ofstream(path_, std::ios::binary) << R"({"data":"AA==","key":"AA==","nonce":"AA=="})";

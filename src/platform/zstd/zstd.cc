@@ -19,6 +19,8 @@ namespace {
 // their length) are decoded in one step into a buffer of that size.
 constexpr uint64_t kDirectSlack = 1 << 20;
 constexpr uint64_t kDirectRatio = 64;
+// The most output a streamed decode writes in place per step.
+constexpr size_t kPlaceStep = 1 << 20;
 
 Error CodecError(size_t code) { return NewError(std::string("zstd: ") + ZSTD_getErrorName(code)); }
 
@@ -103,37 +105,44 @@ ZSTD_DCtx* GetDecoder(const DecoderOptions& o) {
 // *remaining bytes. Stops when the input is used up and all output that it
 // allows has been flushed, or at the end of a frame when stop_at_frame_end.
 // Sets *frame_end when the last call ended exactly at a frame's end.
-// Without scratch, out grows geometrically and is written in place (for whole
-// inputs, where the zero-filling of growth is amortised). With scratch, output
-// goes through it and only the bytes produced are appended, so feeding small
+// Without scratch, output is written in place into out's spare capacity (the
+// room the caller set aside for it); only when that is used up does out grow,
+// geometrically, after one more byte has shown up. With scratch, output goes
+// through it and only the bytes produced are appended, so feeding small
 // pieces costs no more than the output they give.
 Error DecodeBounded(ZSTD_DCtx* d, ZSTD_inBuffer& in, std::vector<uint8_t>& out, uint64_t* remaining,
                     bool stop_at_frame_end, bool* frame_end, std::span<uint8_t> scratch = {}) {
-  const size_t start = out.size();
   for (;;) {
     size_t r;
-    if (*remaining == 0) {
-      // The limit is reached: one more byte of output means too much.
+    const size_t spare = out.capacity() - out.size();
+    if (*remaining == 0 || (scratch.empty() && spare == 0)) {
+      // At the limit, or out of room: one more byte of output means too
+      // much, or that out has to grow.
       uint8_t probe;
       ZSTD_outBuffer o{&probe, 1, 0};
       size_t before = in.pos;
       r = ZSTD_decompressStream(d, &o, &in);
       if (ZSTD_isError(r)) return CodecError(r);
-      if (o.pos != 0) return ErrSizeLimit;
+      if (o.pos != 0) {
+        if (*remaining == 0) return ErrSizeLimit;
+        out.push_back(probe);
+        --*remaining;
+        continue;
+      }
       *frame_end = r == 0;
       if ((r == 0 && stop_at_frame_end) || in.pos == in.size) return {};
       if (in.pos == before && r != 0) return {};  // waiting for input it cannot use yet
       continue;
     }
-    // Grow geometrically from the streaming block size, within the limit.
-    size_t grown = out.size() - start;
-    size_t want = scratch.empty() ? std::max<size_t>(ZSTD_DStreamOutSize(), grown) : scratch.size();
+    // In place, a step at a time: each step's bytes are zeroed just before
+    // the decoder writes them.
+    size_t want = scratch.empty() ? std::min(spare, kPlaceStep) : scratch.size();
     size_t chunk = static_cast<size_t>(std::min<uint64_t>(want, *remaining));
     size_t old = out.size();
     size_t in_before = in.pos;
     ZSTD_outBuffer o;
     if (scratch.empty()) {
-      out.resize(old + chunk);
+      out.resize(old + chunk);  // within the capacity: nothing moves
       o = {out.data() + old, chunk, 0};
     } else {
       o = {scratch.data(), chunk, 0};
@@ -154,6 +163,64 @@ Error DecodeBounded(ZSTD_DCtx* d, ZSTD_inBuffer& in, std::vector<uint8_t>& out, 
   }
 }
 
+// Decodes the frame at in through scratch, keeping nothing, to count what it
+// produces; stops once it has counted one byte more than budget
+// (*over set, budget returned).
+Result<uint64_t> CountFrame(ZSTD_DCtx* d, ZSTD_inBuffer in, uint64_t budget, std::span<uint8_t> scratch,
+                            bool* over) {
+  uint64_t n = 0;
+  for (;;) {
+    // Room for one byte past the budget, at most: that byte is the verdict.
+    const size_t room = budget - n < scratch.size() ? static_cast<size_t>(budget - n + 1) : scratch.size();
+    ZSTD_outBuffer o{scratch.data(), room, 0};
+    const size_t in_before = in.pos;
+    const size_t r = ZSTD_decompressStream(d, &o, &in);
+    if (ZSTD_isError(r)) return CodecError(r);
+    n += o.pos;
+    if (n > budget) {
+      *over = true;
+      return budget;
+    }
+    if (r == 0) return n;
+    if (o.pos == 0 && in.pos == in_before) return NewError("zstd: truncated frame");
+  }
+}
+
+// What decoding src within max_size appends, so that the output can be set
+// aside once, at its final size, and is never copied while it grows. A
+// plausible declared size is taken as it stands (the decode checks it); any
+// other frame is decoded once to count what it really gives. Counting stops
+// where the decode will stop for the limit: before a frame whose declared
+// size is over it, or at the limit inside a frame. A codec error met on the
+// way is returned, as the decode would return it.
+Result<uint64_t> SizeOfOutput(ZSTD_DCtx* d, ByteView src, uint64_t max_size) {
+  uint64_t need = 0, remaining = max_size;
+  std::unique_ptr<uint8_t[]> scratch;
+  for (size_t pos = 0; pos < src.size();) {
+    const uint8_t* frame = src.data() + pos;
+    const size_t frame_len = ZSTD_findFrameCompressedSize(frame, src.size() - pos);
+    if (ZSTD_isError(frame_len)) return CodecError(frame_len);
+    const unsigned long long declared = ZSTD_getFrameContentSize(frame, frame_len);
+    if (declared == ZSTD_CONTENTSIZE_ERROR) return NewError("zstd: invalid frame header");
+    if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared > remaining) return need;
+    uint64_t n = declared;
+    if (declared == ZSTD_CONTENTSIZE_UNKNOWN || declared > kDirectSlack + kDirectRatio * frame_len) {
+      if (!scratch) scratch = std::make_unique<uint8_t[]>(ZSTD_DStreamOutSize());
+      Check(ZSTD_DCtx_reset(d, ZSTD_reset_session_only), "reset");
+      bool over = false;
+      Result<uint64_t> counted = CountFrame(d, ZSTD_inBuffer{frame, frame_len, 0}, remaining,
+                                            std::span<uint8_t>(scratch.get(), ZSTD_DStreamOutSize()), &over);
+      if (!counted) return counted.error();
+      if (over) return need + remaining;
+      n = *counted;
+    }
+    need += n;
+    remaining -= n;
+    pos += frame_len;
+  }
+  return need;
+}
+
 }  // namespace
 
 uint64_t ContextsBuilt() { return contexts_built.load(std::memory_order_relaxed); }
@@ -172,6 +239,16 @@ Error AppendDecompress(std::vector<uint8_t>& dst, ByteView src, const DecoderOpt
   const size_t original = dst.size();
   uint64_t remaining = options.max_size;
   ZSTD_DCtx* d = GetDecoder(options);
+  // Room for the whole output first: growing dst as the output comes would
+  // copy it, and for a moment hold it twice (a frame that decodes to the
+  // limit would cost one and a half times the limit).
+  Result<uint64_t> need = SizeOfOutput(d, src, remaining);
+  if (!need) {
+    Decoders().Put(d);
+    return need.error();
+  }
+  dst.reserve(original + static_cast<size_t>(*need));
+  Check(ZSTD_DCtx_reset(d, ZSTD_reset_session_only), "reset");
   Error err;
   size_t pos = 0;
   while (pos < src.size() && !err) {
@@ -204,8 +281,9 @@ Error AppendDecompress(std::vector<uint8_t>& dst, ByteView src, const DecoderOpt
         remaining -= n;
       }
     } else {
-      // Unknown or implausibly large size: output grows with what the frame
-      // really produces (the codec checks a declared size at the end).
+      // Unknown or implausibly large size: the output goes into the room
+      // counted for what the frame really produces (the codec checks a
+      // declared size at the end).
       ZSTD_inBuffer in{frame, frame_len, 0};
       bool frame_end = false;
       err = DecodeBounded(d, in, dst, &remaining, true, &frame_end);

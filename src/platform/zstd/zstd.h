@@ -63,7 +63,10 @@ void AppendCompress(std::vector<uint8_t>& dst, ByteView src, const EncoderOption
 // codec's for corrupt or truncated input, a checksum mismatch or a window
 // over the limit (dst is then left as it was), or ErrSizeLimit (dst then
 // holds what was decoded within the limit: nothing of a frame whose declared
-// size is too large).
+// size is too large). Room for the output is set aside once, at its final
+// size, so memory follows what the frames really hold and the output is
+// never copied while it grows: a frame whose size is unknown, or declared
+// but implausible for its length, is decoded twice, first only to count.
 Error AppendDecompress(std::vector<uint8_t>& dst, ByteView src, const DecoderOptions& options = {});
 
 // Compresses a stream into one frame (or several, with Close between them)

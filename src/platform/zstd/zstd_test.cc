@@ -162,6 +162,41 @@ TEST(Zstd, UndeclaredBombStopsAtTheLimit) {
   EXPECT_LE(out.capacity(), 2u << 20) << "grew past the limit";
 }
 
+// A frame whose size is unknown, or declared but not believable for its
+// length, is counted first and then decoded into room set aside once: the
+// output is never copied while it grows, so it never costs more than itself
+// (up to the limit, when the limit stops it).
+TEST(Zstd, OutputIsSetAsideOnce) {
+  const std::vector<uint8_t> text = Text(1 << 20);
+  const std::vector<uint8_t> zeros(4 << 20, 0);
+  std::vector<uint8_t> two = CompressStreamed(text), both = text;
+  const std::vector<uint8_t> more = CompressStreamed(zeros, {.level = 1});
+  two.insert(two.end(), more.begin(), more.end());
+  both.insert(both.end(), zeros.begin(), zeros.end());
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> frames;
+    const std::vector<uint8_t>& content;  // what the frames hold
+    uint64_t limit;
+    size_t want;  // the bytes appended: the start of content, set aside at once
+  } cases[] = {
+      {"undeclared", CompressStreamed(text), text, DecoderOptions::kNoLimit, text.size()},
+      {"declared beyond belief", Compress(zeros), zeros, DecoderOptions::kNoLimit, zeros.size()},
+      {"two undeclared frames", two, both, DecoderOptions::kNoLimit, both.size()},
+      {"stopped by the limit", more, zeros, 3 << 20, 3 << 20},
+      {"stopped inside the second frame", two, both, (2 << 20) + 1, (2 << 20) + 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> out;
+    Error err = AppendDecompress(out, c.frames, {.max_size = c.limit});
+    EXPECT_EQ(Is(err, ErrSizeLimit), c.want < c.content.size()) << err.Message();
+    ASSERT_EQ(out.size(), c.want);
+    EXPECT_EQ(out.capacity(), c.want) << "the output grew by copies";
+    EXPECT_TRUE(std::equal(out.begin(), out.end(), c.content.begin()));
+  }
+}
+
 TEST(Zstd, GarbageAndDamageRefused) {
   std::vector<uint8_t> src = Text(50000);
   std::vector<uint8_t> frame = Compress(src);

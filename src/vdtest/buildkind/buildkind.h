@@ -17,6 +17,26 @@ inline constexpr bool kSanitizedBuild = false;
 inline constexpr bool kSanitizedBuild = false;
 #endif
 
+// The resident memory each byte of heap the program writes costs, with the
+// shadow a sanitizer keeps beside it, for tests that bound a process's
+// memory: 1 and an eighth under AddressSanitizer, 5 under ThreadSanitizer
+// (four bytes of shadow a byte), 1 otherwise.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr double kMemoryPerWrittenByte = 5;
+#elif defined(__SANITIZE_ADDRESS__)
+inline constexpr double kMemoryPerWrittenByte = 1.125;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+inline constexpr double kMemoryPerWrittenByte = 5;
+#elif __has_feature(address_sanitizer)
+inline constexpr double kMemoryPerWrittenByte = 1.125;
+#else
+inline constexpr double kMemoryPerWrittenByte = 1;
+#endif
+#else
+inline constexpr double kMemoryPerWrittenByte = 1;
+#endif
+
 #if defined(NDEBUG)
 inline constexpr bool kOptimizedBuild = true;
 #else

@@ -22,6 +22,15 @@ using veldcfg::Node;
 using veldcfg::NodeID;
 using veldcfg::UserID;
 
+std::string MapStreamMessage(std::span<const uint8_t> payload) {
+  const uint32_t n = static_cast<uint32_t>(payload.size());
+  std::string out;
+  out.reserve(4 + payload.size());
+  for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<char>(n >> shift & 0xff));
+  out.append(reinterpret_cast<const char*>(payload.data()), payload.size());
+  return out;
+}
+
 namespace {
 
 constexpr std::string_view kDomain = "test.veldnet";
@@ -29,10 +38,11 @@ constexpr std::string_view kDomain = "test.veldnet";
 // before it is answered with the same URL again.
 constexpr auto kLoginWait = std::chrono::seconds(30);
 
-// One open map poll: what is to be sent to it, and whether it must end.
+// One open map poll: the messages to be sent to it, framed, and whether it
+// must end.
 struct Poll {
   NodeID node;
-  std::deque<MapResponse> out;
+  std::deque<std::string> out;
   bool stop = false;
 };
 
@@ -46,12 +56,7 @@ std::string Framed(const MapResponse& r) {
   const std::string js = veldcfg::EncodeMapResponse(r);
   std::vector<uint8_t> z;
   zstdframe::AppendEncode(z, std::span(reinterpret_cast<const uint8_t*>(js.data()), js.size()));
-  const uint32_t n = static_cast<uint32_t>(z.size());
-  std::string out;
-  out.reserve(4 + z.size());
-  for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<char>(n >> shift & 0xff));
-  out.append(reinterpret_cast<const char*>(z.data()), z.size());
-  return out;
+  return MapStreamMessage(z);
 }
 
 // What SaveState keeps of a network.
@@ -102,9 +107,12 @@ struct Control::State {
   // Queues r for every open poll (of node only, when set; of every other
   // node, when skip is set).
   void SendLocked(const MapResponse& r, std::optional<NodeID> only, std::optional<NodeID> skip) REQUIRES(mu) {
+    SendBytesLocked(Framed(r), only, skip);
+  }
+  void SendBytesLocked(const std::string& bytes, std::optional<NodeID> only, std::optional<NodeID> skip) REQUIRES(mu) {
     for (const auto& p : polls) {
       if ((only && p->node != *only) || (skip && p->node == *skip)) continue;
-      p->out.push_back(r);
+      p->out.push_back(bytes);
     }
     cv.SignalAll();
   }
@@ -307,11 +315,11 @@ Control::Control(Options opts) : server_(std::move(opts)), st_(std::make_shared<
       first = st->FullMapLocked(n->ID);
     }
     w.Header().Set("Content-Type", "application/octet-stream");
-    std::deque<MapResponse> out{first};
+    std::deque<std::string> out{Framed(first)};
     for (;;) {
       bool failed = false;
-      for (const MapResponse& m : out) {
-        if (w.Write(Framed(m)).err || w.Flush()) {
+      for (const std::string& m : out) {
+        if (w.Write(m).err || w.Flush()) {
           failed = true;
           break;
         }
@@ -488,6 +496,11 @@ void Control::SendKeepAlive() {
 void Control::SendToNode(const key::NodePublic& k, const MapResponse& resp) {
   MutexLock lock(st_->mu);
   if (Node* n = st_->ByKeyLocked(k)) st_->SendLocked(resp, n->ID, std::nullopt);
+}
+
+void Control::SendRawToNode(const key::NodePublic& k, const std::string& bytes) {
+  MutexLock lock(st_->mu);
+  if (Node* n = st_->ByKeyLocked(k)) st_->SendBytesLocked(bytes, n->ID, std::nullopt);
 }
 
 int Control::OpenPolls(const key::NodePublic& k) {

@@ -32,6 +32,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,10 @@
 #include "veldcfg/control.h"
 
 namespace vd::testcontrol {
+
+// One message of the map stream around payload: its 4-byte little-endian
+// length, then the payload (normally a zstd frame of a response's JSON).
+std::string MapStreamMessage(std::span<const uint8_t> payload);
 
 class Control {
  public:
@@ -99,6 +104,10 @@ class Control {
   void SendKeepAlive();
   // A response of the test's own to every open poll of the node.
   void SendToNode(const key::NodePublic& k, const veldcfg::MapResponse& resp);
+  // Bytes of the test's own, written as they are to every open poll of the
+  // node after what is queued for it: a message that is not a response (see
+  // MapStreamMessage), or anything else.
+  void SendRawToNode(const key::NodePublic& k, const std::string& bytes);
   // Open map polls of the node.
   int OpenPolls(const key::NodePublic& k);
 

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 #include "platform/error/error.h"
@@ -141,13 +142,31 @@ int FreePort() {
   return ntohs(sa.sin_port);
 }
 
-long ResidentKiB(pid_t pid) {
+namespace {
+
+// A "Name:   123 kB" line of the process's status, in KiB.
+long StatusKiB(pid_t pid, std::string_view name) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.starts_with("VmRSS:")) return std::atol(line.c_str() + 6);
+    if (line.starts_with(name) && line.size() > name.size() && line[name.size()] == ':') {
+      return std::atol(line.c_str() + name.size() + 1);
+    }
   }
   return 0;
+}
+
+}  // namespace
+
+long ResidentKiB(pid_t pid) { return StatusKiB(pid, "VmRSS"); }
+
+long PeakResidentKiB(pid_t pid) { return StatusKiB(pid, "VmHWM"); }
+
+bool ResetPeakResident(pid_t pid) {
+  std::ofstream refs("/proc/" + std::to_string(pid) + "/clear_refs");
+  refs << "5";  // the kernel's code for "reset the peak resident size"
+  refs.flush();
+  return refs.good();
 }
 
 

@@ -54,6 +54,12 @@ int FreePort();
 
 // The resident memory of a process, in KiB (0 when it cannot be read).
 long ResidentKiB(pid_t pid);
+// The most resident memory the process has had since it started, or since
+// ResetPeakResident, in KiB (0 when it cannot be read).
+long PeakResidentKiB(pid_t pid);
+// Starts the peak afresh from the resident memory now; false when the
+// kernel refuses.
+bool ResetPeakResident(pid_t pid);
 
 // A server program listening on 127.0.0.1.
 struct ToolServer {

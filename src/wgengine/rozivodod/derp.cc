@@ -308,7 +308,10 @@ void Transport::runDerpReader(platform::Context ctx, int64_t region, std::shared
     }
   } healthExit{*this, region, ho};
 
+  // Every dial of the region waits this out: the client's sends do not dial
+  // while a failure is outstanding, so the reader's next read is the retry.
   backoff::Backoff bo(platform::Sprintf("derp-%d", region), logf_, platform::Second * 5);
+  bo.Clock = clock_;
   std::set<key::NodePublic> peerPresent;
   key::NodePublic lastPacketSrc;
   platform::Time lastNoted;

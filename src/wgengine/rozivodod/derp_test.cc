@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <map>
 #include <thread>
 
 #include "health/health.h"
+#include "platform/fmt/fmt.h"
 #include "platform/net/dial.h"
 #include "vdtest/testderp/server.h"
 #include "wgengine/rozivodod/derp_handoff.h"
@@ -225,6 +228,72 @@ TEST(DERP, RelayRestartReconnectsAndForgetsRoutes) {
     (void)a.c->sendAddr(AddrPort(DERPMagicIPAddr(), 900), pkt, false, b.key.Public(), false);
     return b.received() >= 2;
   }));
+}
+
+// The delays the reader of region logged for its back-off, in order, in
+// whole milliseconds (as logged: truncated).
+std::vector<int64_t> backoffMillis(testLog& log, int64_t region) {
+  const std::string marker = platform::Sprintf("derp-%d: [v1] backoff: ", region);
+  std::vector<int64_t> out;
+  const std::string all = log.all();
+  for (size_t at = all.find(marker); at != std::string::npos; at = all.find(marker, at + 1)) {
+    out.push_back(std::atoll(all.c_str() + at + marker.size()));
+  }
+  return out;
+}
+
+// While a region is down its sends dial no more than its reader does: the
+// writer's sends fail at once, and the reader's back-off spaces every dial,
+// n² × 10 ms after the n-th failure, at most 5 s, each within [0.5, 1.5) of
+// that.
+TEST(DERP, SendsToADownRegionWaitOutTheReadersBackoff) {
+  auto ln = platform::net::Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(ln.ok());
+  const uint16_t refused = (*ln)->Addr().IPPort().Port();
+  ASSERT_FALSE((*ln)->Close());  // nothing listens there any more: every dial is refused at once
+  testderp::Server relay;
+  ASSERT_FALSE(relay.Start());
+  auto dm = std::make_shared<veldcfg::DERPMap>(relay.DERPMap(900));
+  auto down = std::make_shared<veldcfg::DERPNode>(*dm->Regions[900]->Nodes[0]);
+  down->DERPPort = refused;
+  dm->Regions[900]->Nodes[0] = down;
+  node a(relay, /*fakeClock=*/true);
+  a.c->setDERPMap(dm, false);
+  ASSERT_EQ(a.c->maybeSetNearestDERP(report(900), true), 900);
+
+  const std::map<int, platform::Duration> base = {
+      {1, platform::Millisecond * 10},  {2, platform::Millisecond * 40},  {3, platform::Millisecond * 90},
+      {4, platform::Millisecond * 160}, {5, platform::Millisecond * 250}, {10, Second},
+      {20, Second * 4},                 {22, platform::Millisecond * 4840}, {23, Second * 5},
+      {26, Second * 5},
+  };
+  auto dials = [&] { return a.f.log.count("connecting to derp-900"); };
+  const AddrPort derp900(DERPMagicIPAddr(), 900);
+  const auto peer = key::NewNode().Public();
+  const std::vector<uint8_t> pkt = {4, 0, 0, 0};
+  int sends = 0;
+  for (int failures = 1; failures <= base.rbegin()->first; ++failures) {
+    SCOPED_TRACE(failures);
+    ASSERT_TRUE(vdtest::WaitUntil([&] { return a.f.log.count("derp-900: [v1] backoff: ") == failures; }))
+        << a.f.log.all();
+    const std::vector<int64_t> delays = backoffMillis(a.f.log, 900);
+    ASSERT_EQ(delays.size(), size_t(failures));
+    const platform::Duration delay = platform::Millisecond * delays.back();
+    if (auto row = base.find(failures); row != base.end()) {
+      EXPECT_GE(delay + platform::Millisecond, row->second / 2);
+      EXPECT_LT(delay, row->second * 3 / 2);
+    }
+    // Packets queued meanwhile go to the writer, whose sends do not dial.
+    const int before = dials();
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(a.c->sendAddr(derp900, pkt, false, peer, false).sent);
+    sends += 3;
+    ASSERT_TRUE(vdtest::WaitUntil([&] { return a.f.log.count("rozivodod: derp.Send(") == sends; }));
+    EXPECT_EQ(a.f.log.count("waiting for a reconnect"), sends);
+    EXPECT_EQ(dials(), before) << "a send dialed";
+    // The back-off over, the reader dials once and fails again.
+    a.f.clock->Advance(delay + platform::Millisecond);
+    ASSERT_TRUE(vdtest::WaitUntil([&] { return dials() == before + 1; }));
+  }
 }
 
 // A relay packet that the relay receive function takes from a closed bind

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "platform/crypto/sha.h"
+#include "platform/encoding/base32.h"
 #include "platform/fmt/fmt.h"
 #include "platform/json/json.h"
 #include "platform/strings/hex.h"
@@ -98,43 +99,13 @@ struct userIn {
   VD_JSON_RECORD(userIn, (UserProfile))
 };
 
-// The key authority's head in its text form: unpadded base32 (RFC 4648).
-constexpr std::string_view kBase32 = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
-
-std::string base32(const std::array<uint8_t, 32>& b) {
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (uint8_t c : b) {
-    acc = (acc << 8) | c;
-    bits += 8;
-    while (bits >= 5) {
-      out += kBase32[(acc >> (bits - 5)) & 31];
-      bits -= 5;
-    }
-  }
-  if (bits > 0) out += kBase32[(acc << (5 - bits)) & 31];
-  return out;
-}
-
-Error unbase32(std::string_view s, std::array<uint8_t, 32>& out) {
+// The key authority's head in its text form: unpadded base32 (RFC 4648). An
+// empty text is the zero head.
+Error readHead(std::string_view s, std::array<uint8_t, 32>& out) {
   std::array<uint8_t, 32> b{};
-  if (s.empty()) {
-    out = b;
-    return {};
-  }
-  if (s.size() != 52) return Errorf("invalid key-authority head %q", s);
-  uint32_t acc = 0;
-  int bits = 0;
-  size_t n = 0;
-  for (char c : s) {
-    size_t v = kBase32.find(c);
-    if (v == std::string_view::npos) return Errorf("invalid key-authority head %q", s);
-    acc = (acc << 5) | static_cast<uint32_t>(v);
-    bits += 5;
-    if (bits >= 8) {
-      if (n < b.size()) b[n++] = static_cast<uint8_t>(acc >> (bits - 8));
-      bits -= 8;
+  if (!s.empty()) {
+    if (s.size() != 52 || platform::encoding::Base32DecodeTo(s, b)) {
+      return Errorf("invalid key-authority head %q", s);
     }
   }
   out = b;
@@ -212,7 +183,7 @@ Error Cache::updateSelfOnly(const platform::Context& ctx, const netmap::NetworkM
   misc.CollectServices = nm.CollectServices;
   if (!nm.DisplayMessages.empty()) misc.DisplayMessages = json::Map(nm.DisplayMessages);
   misc.VKAEnabled = nm.VKAEnabled;
-  misc.VKAHead = base32(nm.VKAHead);
+  misc.VKAHead = platform::encoding::Base32Encode(nm.VKAHead);
   misc.Domain = nm.Domain;
   misc.DomainAuditLogID = nm.DomainAuditLogID;
   if (Error err = writeJSON(ctx, std::string(kMiscKey), misc)) return err;
@@ -316,7 +287,7 @@ platform::Result<std::shared_ptr<netmap::NetworkMap>> Cache::Load(const platform
 
   miscRecord misc;
   if (Error err = readJSON(ctx, std::string(kMiscKey), misc)) return err;
-  if (Error err = unbase32(misc.VKAHead, nm->VKAHead)) return err;
+  if (Error err = readHead(misc.VKAHead, nm->VKAHead)) return err;
   nm->MachineKey = misc.MachineKey;
   nm->CollectServices = misc.CollectServices;
   for (const auto& [id, m] : misc.DisplayMessages) nm->DisplayMessages.emplace(id, m);

@@ -245,6 +245,36 @@ TEST_F(CacheTest, ALoadRebuildsTheMapWithPeersInNodeIDOrder) {
   EXPECT_EQ(counted->stores, (std::map<std::string, int>{{"self", 1}}));
 }
 
+// The head goes to "msic" as unpadded base32 text; texts that earlier builds
+// wrote (and the empty text of a map without one) still read.
+TEST_F(CacheTest, KeyAuthorityHeadsReadBackAsWritten) {
+  std::array<uint8_t, 32> counting{};
+  for (size_t i = 0; i < counting.size(); i++) counting[i] = static_cast<uint8_t>(i);
+  struct Row {
+    const char* text;  // what an earlier build wrote
+    std::array<uint8_t, 32> head;
+  } rows[] = {
+      {"AAAQEAYEAUDAOCAJBIFQYDIOB4IBCEQTCQKRMFYYDENBWHA5DYPQ", counting},
+      {"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA", {}},
+      {"", {}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.text);
+    auto nm = MakeMap();
+    nm->VKAEnabled = true;
+    nm->VKAHead = r.head;
+    ASSERT_FALSE(cache->Store(ctx, nm.get()));
+    if (*r.text) {
+      EXPECT_NE(dir.ReadFile(EncodeKey("msic")).find(r.text), std::string::npos);
+    }
+    dir.WriteFile(EncodeKey("msic"), platform::Sprintf("{\"VKAEnabled\":true,\"VKAHead\":%q}", r.text));
+    Cache reader(std::make_unique<FileStore>(dir.path()));
+    auto loaded = reader.Load(ctx);
+    ASSERT_TRUE(loaded.ok()) << loaded.error().Message();
+    EXPECT_EQ((*loaded)->VKAHead, r.head);
+  }
+}
+
 TEST_F(CacheTest, ADamagedOrHostileDirectoryFailsTheLoadWithAnError) {
   auto nm = MakeMap();
   struct Case {
@@ -261,6 +291,16 @@ TEST_F(CacheTest, ADamagedOrHostileDirectoryFailsTheLoadWithAnError) {
       {"an odd-length name", [](const vdtest::TempDir& d) { d.WriteFile("abc", "{}"); }, "invalid cache file name"},
       {"a bad key-authority head",
        [](const vdtest::TempDir& d) { d.WriteFile(EncodeKey("msic"), "{\"VKAHead\":\"!!\"}"); },
+       "invalid key-authority head"},
+      {"a key-authority head in lower case",
+       [](const vdtest::TempDir& d) {
+         d.WriteFile(EncodeKey("msic"), "{\"VKAHead\":\"aaaqeayeaudaocajbifqydiob4ibceqtcqkrmfyydenbwha5dypq\"}");
+       },
+       "invalid key-authority head"},
+      {"a key-authority head one character short",
+       [](const vdtest::TempDir& d) {
+         d.WriteFile(EncodeKey("msic"), "{\"VKAHead\":\"AAAQEAYEAUDAOCAJBIFQYDIOB4IBCEQTCQKRMFYYDENBWHA5DYP\"}");
+       },
        "invalid key-authority head"},
       {"a filter rule that does not compile",
        [](const vdtest::TempDir& d) {
