@@ -65,6 +65,7 @@ TEST_P(Probes, Case) {
   const int announcesBefore = h.gw.Count(PxPGateway::kPCPAnnounce);
   (void)h.log.Take();
   const auto before = Counters(kCounters);
+  const platform::Time started = h.clock->Now();
   // A probe that knows UPnP already sends no search.
   const bool searches = !(tc.upnpReplies == 0 && tc.want.UPnP);
   auto [res, err] = h.probe(*c, tc.pxpReplies, tc.upnpReplies, searches);
@@ -79,7 +80,11 @@ TEST_P(Probes, Case) {
   }
   h.syncGateway();
   EXPECT_EQ(h.gw.Count(PxPGateway::kPCPAnnounce) - announcesBefore, tc.announces);
-  EXPECT_EQ(ClientTestPeer::lastProbe(*c), h.clock->Now());
+  // The probe may end on its 50 ms settle timer while the clock is still
+  // stepping through the 250 ms wait, so its time lies anywhere in between.
+  const platform::Time last = ClientTestPeer::lastProbe(*c);
+  EXPECT_FALSE(last.Before(started)) << "the probe's time was not stored";
+  EXPECT_FALSE(last.After(h.clock->Now()));
 }
 
 std::vector<uint8_t> PMPReply(uint8_t op, uint16_t result) {
