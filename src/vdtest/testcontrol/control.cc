@@ -307,7 +307,10 @@ Control::Control(Options opts) : server_(std::move(opts)), st_(std::make_shared<
       first = st->FullMapLocked(n->ID);
     }
     w.Header().Set("Content-Type", "application/octet-stream");
-    std::deque<MapResponse> out{first};
+    // What has been written is let go before the wait: a poll that idles
+    // holds no copy of the network.
+    std::deque<MapResponse> out;
+    out.push_back(std::move(first));
     for (;;) {
       bool failed = false;
       for (const MapResponse& m : out) {
@@ -317,6 +320,7 @@ Control::Control(Options opts) : server_(std::move(opts)), st_(std::make_shared<
         }
       }
       if (failed) break;
+      out.clear();
       MutexLock lock(st->mu);
       st->cv.Wait(st->mu, [&]() REQUIRES(st->mu) { return st->closed || poll->stop || !poll->out.empty(); });
       if (st->closed || poll->stop) break;
