@@ -142,7 +142,7 @@ Error Resolver::SetConfig(Config cfg) {
   auto local = std::make_shared<Local>();
   local->hostToIP = cfg.Hosts ? std::move(cfg.Hosts) : std::make_shared<const HostMap>();
   for (const auto& [host, ips] : *local->hostToIP) {
-    for (const Addr& ip : ips) local->ipToHost[ip] = host;
+    for (const Addr& ip : ips) local->ipToHost[ip] = &host;
   }
   local->localDomains = std::move(cfg.LocalDomains);
   local->subdomainHosts = std::move(cfg.SubdomainHosts);
@@ -383,7 +383,7 @@ std::pair<FQDN, dm::RCode> Resolver::fqdnForIPLocked(const Addr& ip, const FQDN&
   if (ip == vdaddr::VeldrosinServiceIP() || ip == vdaddr::VeldrosinServiceIPv6()) {
     return {FQDN(std::string(kServiceName)), dm::RCode::Success};
   }
-  if (auto it = local_->ipToHost.find(ip); it != local_->ipToHost.end()) return {it->second, dm::RCode::Success};
+  if (auto it = local_->ipToHost.find(ip); it != local_->ipToHost.end()) return {*it->second, dm::RCode::Success};
   if (magicHosts_) {
     auto [host, found] = magicHosts_->LookupPTR(ip);
     if (found) return {std::move(host), dm::RCode::Success};

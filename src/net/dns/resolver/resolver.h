@@ -126,7 +126,8 @@ class Resolver {
   // The configuration a query reads, replaced whole by SetConfig.
   struct Local {
     std::shared_ptr<const HostMap> hostToIP;
-    std::unordered_map<Addr, dnsname::FQDN> ipToHost;
+    // The names are hostToIP's own keys (its map never moves them).
+    std::unordered_map<Addr, const dnsname::FQDN*> ipToHost;
     std::vector<dnsname::FQDN> localDomains;
     set::Set<dnsname::FQDN> subdomainHosts;
   };
