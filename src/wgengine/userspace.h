@@ -283,7 +283,8 @@ class userspaceEngine final : public Engine {
   platform::Mutex wgLock_ ACQUIRED_BEFORE(mu_);
   wgcfg::Config lastCfg_ GUARDED_BY(wgLock_);
   std::optional<router::Config> lastRouter_ GUARDED_BY(wgLock_);
-  std::optional<dns::Config> lastDNSConfig_ GUARDED_BY(wgLock_);
+  // Shared with the DNS manager, which keeps the same record.
+  std::shared_ptr<const dns::Config> lastDNSConfig_ GUARDED_BY(wgLock_);
 
   platform::Mutex mu_;
   veldcfg::NodeView selfNode_ GUARDED_BY(mu_);

@@ -77,6 +77,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
   ~Manager();
 
   platform::Error Set(const Config& cfg) EXCLUDES(mu_);
+  // The same with a configuration the caller keeps too: the manager and the
+  // resolver's host table share it rather than copy it.
+  platform::Error Set(std::shared_ptr<const Config> cfg) EXCLUDES(mu_);
   // One question: the resolver's answer bytes. family is "udp" or "tcp".
   platform::Result<std::vector<uint8_t>> Query(const platform::Context& ctx, std::span<const uint8_t> bs,
                                                std::string_view family, platform::net::AddrPort from);
@@ -100,7 +103,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
 
  private:
   Manager() = default;
-  platform::Error setLocked(const Config& cfg) REQUIRES(mu_);
+  platform::Error setLocked(std::shared_ptr<const Config> cfg) REQUIRES(mu_);
   platform::Error setDNSLocked(const OSConfig& cfg) REQUIRES(mu_);
   void retryEmptyBaseConfigLocked() REQUIRES(mu_);
   platform::Error reapplyConfig() EXCLUDES(mu_);
@@ -114,7 +117,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
     resolver::Config rcfg;
     OSConfig ocfg;
   };
-  platform::Result<Compiled> compileConfig(const Config& cfg) REQUIRES(mu_);
+  // The compiled resolver configuration's host table is the one in kept.
+  platform::Result<Compiled> compileConfig(const std::shared_ptr<const Config>& kept) REQUIRES(mu_);
 
   logger::Logf logf_;
   // logf_ limited per format, for lines a client can cause once per query.
@@ -131,7 +135,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::string goos_;
 
   platform::Mutex mu_;
-  std::optional<Config> config_ GUARDED_BY(mu_);
+  // The configuration last set; never changed, so the resolver's host
+  // table may point into it.
+  std::shared_ptr<const Config> config_ GUARDED_BY(mu_);
   bool waitingForBaseCfg_ GUARDED_BY(mu_) = false;
 };
 

@@ -328,7 +328,10 @@ Control::Control(Options opts) : server_(std::move(opts)), st_(std::make_shared<
       first = st->FullMapLocked(n->ID);
     }
     w.Header().Set("Content-Type", "application/octet-stream");
-    std::deque<std::string> out{Framed(first)};
+    // What has been written is let go before the wait: a poll that idles
+    // holds no copy of the network.
+    std::deque<std::string> out;
+    out.push_back(Framed(std::exchange(first, {})));
     for (;;) {
       bool failed = false;
       for (const std::string& m : out) {
@@ -338,6 +341,7 @@ Control::Control(Options opts) : server_(std::move(opts)), st_(std::make_shared<
         }
       }
       if (failed) break;
+      out.clear();
       MutexLock lock(st->mu);
       st->cv.Wait(st->mu, [&]() REQUIRES(st->mu) { return st->closed || poll->stop || !poll->out.empty(); });
       if (st->closed || poll->stop) break;

@@ -532,6 +532,9 @@ class Transport final : public Conn, public std::enable_shared_from_this<Transpo
   std::unordered_map<int64_t, veldcfg::NodeView> peersByID_ GUARDED_BY(mu_);
   std::shared_ptr<controlknobs::Knobs> controlKnobs_;
   peerMap peerMap_ GUARDED_BY(mu_);
+  // What the endpoints share (their owner, log and clock), made with the
+  // first endpoint.
+  std::shared_ptr<const endpointEnv> endpointEnv_ GUARDED_BY(mu_);
   endpointTracker endpointTracker_;
 
   // Relay regions.

@@ -144,7 +144,7 @@ Error Resolver::SetConfig(Config cfg) {
   local->hostToIP = cfg.Hosts ? std::move(cfg.Hosts) : std::make_shared<const HostMap>();
   local->hostsByName.reserve(local->hostToIP->size());
   for (const auto& [host, ips] : *local->hostToIP) {
-    for (const Addr& ip : ips) local->ipToHost[ip] = host;
+    for (const Addr& ip : ips) local->ipToHost[ip] = &host;
     local->hostsByName.emplace(host.str(), &ips.vec());
   }
   local->localDomains = std::move(cfg.LocalDomains);
@@ -408,7 +408,7 @@ std::pair<FQDN, dm::RCode> Resolver::fqdnForIPLocked(const Addr& ip, const FQDN&
   if (ip == vdaddr::VeldrosinServiceIP() || ip == vdaddr::VeldrosinServiceIPv6()) {
     return {FQDN(std::string(kServiceName)), dm::RCode::Success};
   }
-  if (auto it = local_->ipToHost.find(ip); it != local_->ipToHost.end()) return {it->second, dm::RCode::Success};
+  if (auto it = local_->ipToHost.find(ip); it != local_->ipToHost.end()) return {*it->second, dm::RCode::Success};
   if (magicHosts_) {
     auto [host, found] = magicHosts_->LookupPTR(ip);
     if (found) return {std::move(host), dm::RCode::Success};

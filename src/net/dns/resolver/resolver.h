@@ -146,7 +146,8 @@ class Resolver {
     Local(const Local&) = delete;
     Local& operator=(const Local&) = delete;
     std::shared_ptr<const HostMap> hostToIP;
-    std::unordered_map<Addr, dnsname::FQDN> ipToHost;
+    // The names are hostToIP's own keys (its map never moves them).
+    std::unordered_map<Addr, const dnsname::FQDN*> ipToHost;
     std::vector<dnsname::FQDN> localDomains;
     set::Set<dnsname::FQDN> subdomainHosts;
     std::unordered_map<std::string_view, const std::vector<Addr>*> hostsByName;
