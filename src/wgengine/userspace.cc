@@ -159,15 +159,29 @@ userspaceEngine::userspaceEngine(logger::Logf logf, const Config& conf)
       reconfigureVPN_(conf.ReconfigureVPN),
       clock_(conf.Clock) {
   linkSel_.e = this;
-  platform::MutexLock l(openTimeoutGuard_->mu);
-  openTimeoutGuard_->e = this;
+  platform::MutexLock l(timerGuard_->mu);
+  timerGuard_->e = this;
+}
+
+void userspaceEngine::timerGuard::Run(const std::function<void(userspaceEngine&)>& fn) {
+  userspaceEngine* engine;
+  {
+    platform::MutexLock l(mu);
+    engine = e;
+    if (engine == nullptr) return;  // the engine is being destroyed
+    ++running;
+  }
+  fn(*engine);
+  platform::MutexLock l(mu);
+  --running;
+  cv.SignalAll();
 }
 
 userspaceEngine::~userspaceEngine() {
   {
-    // Close leaves pending opens to time out and be diagnosed; the engine
-    // itself going ends that.
-    openTimeoutGuard& g = *openTimeoutGuard_;
+    // Close leaves pending opens to time out and be diagnosed and pings to
+    // time out; the engine itself going ends that.
+    timerGuard& g = *timerGuard_;
     platform::MutexLock l(g.mu);
     g.e = nullptr;
     g.cv.Wait(g.mu, [&]() REQUIRES(g.mu) { return g.running == 0; });
