@@ -23,7 +23,32 @@ class OutboundPacket final : public vdtun::StackPacket {
   // Takes a copy of ip, reusing the buffer of an earlier packet.
   void Fill(std::span<const uint8_t> ip) {
     b_.assign(ip.begin(), ip.end());
-    // Header lengths; a packet too short for them is all network header.
+    FindHeaders();
+  }
+  // Takes ip's bytes and leaves it the buffer of an earlier packet, stale
+  // bytes and all: the stack sizes and overwrites it, and clearing it would
+  // only make the stack fill it with zeros first.
+  void Adopt(std::vector<uint8_t>& ip) {
+    b_.swap(ip);
+    FindHeaders();
+  }
+  std::span<const uint8_t> NetworkHeader() const override { return std::span(b_).first(l3_); }
+  std::span<const uint8_t> TransportHeader() const override { return std::span(b_).subspan(l3_, l4_); }
+  size_t PayloadSize() const override { return b_.size() - l3_ - l4_; }
+  size_t CopyPayload(std::span<uint8_t> out) const override {
+    size_t n = std::min(out.size(), PayloadSize());
+    std::memcpy(out.data(), b_.data() + l3_ + l4_, n);
+    return n;
+  }
+  vdtun::StackGSO GSO() const override { return {}; }
+  void Release() override;
+
+  OutboundPacket* next = nullptr;  // in the pool
+  std::atomic<uint32_t> depth{0};  // on the pool's list: packets from here down
+
+ private:
+  // Header lengths; a packet too short for them is all network header.
+  void FindHeaders() {
     size_t l3 = b_.size(), l4 = 0;
     uint8_t proto = 0;
     if (!b_.empty() && (b_[0] >> 4) == 4 && b_.size() >= 20) {
@@ -44,20 +69,7 @@ class OutboundPacket final : public vdtun::StackPacket {
     l3_ = l3;
     l4_ = l4;
   }
-  std::span<const uint8_t> NetworkHeader() const override { return std::span(b_).first(l3_); }
-  std::span<const uint8_t> TransportHeader() const override { return std::span(b_).subspan(l3_, l4_); }
-  size_t PayloadSize() const override { return b_.size() - l3_ - l4_; }
-  size_t CopyPayload(std::span<uint8_t> out) const override {
-    size_t n = std::min(out.size(), PayloadSize());
-    std::memcpy(out.data(), b_.data() + l3_ + l4_, n);
-    return n;
-  }
-  vdtun::StackGSO GSO() const override { return {}; }
-  void Release() override;
 
-  OutboundPacket* next = nullptr;  // in the pool
-
- private:
   std::vector<uint8_t> b_;
   size_t l3_ = 0, l4_ = 0;
 };
@@ -65,7 +77,10 @@ class OutboundPacket final : public vdtun::StackPacket {
 // Released packets, for reuse, so that a warm stack allocates nothing per
 // packet. Any thread gives packets back (pushing onto a lock-free list);
 // a thread making packets takes the whole list at once into a cache of its
-// own, so nothing is ever popped concurrently.
+// own, so nothing is ever popped concurrently. The maker and the releasers
+// share nothing per packet but the list's head: each packet on the list
+// knows how many are on it from itself down, so that a release beyond the
+// bound deletes the packet without a shared count.
 class PacketPool;
 PacketPool& Pool();
 
@@ -81,38 +96,38 @@ class PacketPool {
     }
     c.head = p->next;
     p->next = nullptr;
-    pooled_.fetch_sub(1, std::memory_order_relaxed);
     return p;
   }
   uint64_t Made() const { return made_.load(std::memory_order_relaxed); }
   void Put(OutboundPacket* p) {
-    // Beyond what three full queues and a batch in flight hold, packets go.
-    if (pooled_.fetch_add(1, std::memory_order_relaxed) >= kMaxPooled) {
-      pooled_.fetch_sub(1, std::memory_order_relaxed);
-      delete p;
-      return;
-    }
-    p->next = returned_.load(std::memory_order_relaxed);
-    while (!returned_.compare_exchange_weak(p->next, p, std::memory_order_release, std::memory_order_relaxed)) {
-    }
+    OutboundPacket* head = returned_.load(std::memory_order_relaxed);
+    do {
+      // The depth read may be stale when the head was taken meanwhile; the
+      // exchange fails then, or the bound is off by a list at most.
+      const uint32_t depth = head == nullptr ? 1 : head->depth.load(std::memory_order_relaxed) + 1;
+      // Beyond what three full queues and a batch in flight hold, packets
+      // go.
+      if (depth > kMaxPooled) {
+        delete p;
+        return;
+      }
+      p->depth.store(depth, std::memory_order_relaxed);
+      p->next = head;
+    } while (!returned_.compare_exchange_weak(head, p, std::memory_order_release, std::memory_order_relaxed));
   }
 
  private:
-  static constexpr int64_t kMaxPooled = 4 * PacketQueue::kCapacity;
-  // A thread's cache, emptied when the thread ends; the packets it still
-  // held leave the count too, or every thread that ended with a cache would
-  // use up a little of kMaxPooled for good, until no packet was kept at all.
+  static constexpr uint32_t kMaxPooled = 4 * PacketQueue::kCapacity;
+  // A thread's cache (one list taken whole, so at most kMaxPooled), freed
+  // when the thread ends.
   struct Cache {
     OutboundPacket* head = nullptr;
     ~Cache() {
-      int64_t n = 0;
-      for (; head; ++n) delete std::exchange(head, head->next);
-      if (n) Pool().pooled_.fetch_sub(n, std::memory_order_relaxed);
+      while (head) delete std::exchange(head, head->next);
     }
   };
   static thread_local Cache cache_;
   std::atomic<OutboundPacket*> returned_{nullptr};
-  std::atomic<int64_t> pooled_{0};
   std::atomic<uint64_t> made_{0};
 };
 thread_local PacketPool::Cache PacketPool::cache_;
@@ -131,6 +146,12 @@ uint64_t OutboundPacketsMade() { return Pool().Made(); }
 StackPacketPtr NewOutboundPacket(std::span<const uint8_t> ip) {
   OutboundPacket* p = Pool().Get();
   p->Fill(ip);
+  return StackPacketPtr(p);
+}
+
+StackPacketPtr AdoptOutboundPacket(std::vector<uint8_t>& ip) {
+  OutboundPacket* p = Pool().Get();
+  p->Adopt(ip);
   return StackPacketPtr(p);
 }
 
