@@ -26,6 +26,11 @@ namespace {
 
 // tx holds at most this much beyond what the engine buffers.
 constexpr size_t kTxBuffer = 1 << 20;
+// Data handed to the engine ahead of what it has sent, at most (beyond one
+// piece): the rest waits in tx, and every acknowledgement hands more over.
+// A segment's bytes are then copied out soon after they were copied in,
+// while they are still in the cache, instead of megabytes later.
+constexpr uint32_t kNotSentLimit = 256 << 10;
 // The engine polls a connection every this many slow timer ticks (the most
 // it allows: about 10 s).
 constexpr u8_t kPollTicks = 255;
@@ -299,6 +304,7 @@ void ConnState::Push(bool send_now) {
       // every acknowledgement: each hand-over walks the engine's queues.
       size_t room = tcp_sndbuf(pcb);
       if (room < std::min(tx.size(), size_t{0xffff}) || tcp_sndqueuelen(pcb) >= TCP_SND_QUEUELEN - 64) break;
+      if (pcb->snd_lbb - pcb->snd_nxt >= kNotSentLimit) break;
       auto f = tx.Front();
       size_t n = std::min({f.size(), room, size_t{0xffff}});
       if (tcp_write(pcb, f.data(), static_cast<u16_t>(n), TCP_WRITE_FLAG_COPY) != ERR_OK) break;
