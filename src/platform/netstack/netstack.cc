@@ -198,7 +198,12 @@ void StackState::DrainInbound() {
   }
   if (!closed()) {
     delivering_ = true;
-    for (auto& pkt : batch) Deliver(pkt);
+    for (size_t i = 0; i < batch.size(); i++) {
+      // Another thread wrote the next packet: its headers are fetched while
+      // this one is delivered.
+      if (i + 1 < batch.size()) __builtin_prefetch(batch[i + 1].data());
+      Deliver(batch[i]);
+    }
     delivering_ = false;
     FlushDeferredOutput();
   }

@@ -96,6 +96,9 @@ class PacketPool {
     }
     c.head = p->next;
     p->next = nullptr;
+    // The next packet was last touched by the thread that released it: its
+    // line is fetched now, while this one is filled, not when it is due.
+    if (c.head != nullptr) __builtin_prefetch(c.head, 1);
     return p;
   }
   uint64_t Made() const { return made_.load(std::memory_order_relaxed); }
