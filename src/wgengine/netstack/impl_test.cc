@@ -300,7 +300,9 @@ TEST(ImplSteering, OutboundSlotPerPacket) {
   for (int round = 0; round < 2; round++) {
     for (const Case& c : cases) {
       EXPECT_EQ(f.ns->RouteOutbound(c.pkt), c.want) << c.name;
-      if (round == 0) EXPECT_EQ(f.ns->RouteOutbound(c.pkt), c.want) << c.name << ", again";
+      if (round == 0) {
+        EXPECT_EQ(f.ns->RouteOutbound(c.pkt), c.want) << c.name << ", again";
+      }
     }
   }
 }
