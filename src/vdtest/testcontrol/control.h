@@ -22,7 +22,9 @@
 // (PeersChanged with the new record), go (PeersRemoved), a new relay map,
 // the node's own record. A light update (no streaming) updates the node's
 // facts and gets an empty answer. Polls of a removed or logged-out node get
-// 404.
+// 404. Every route a node's host information advertises is granted: the
+// node's allowed IPs become its addresses and those routes, and it is their
+// primary router.
 //
 // Thread-safe; set everything up before Start where a comment says so.
 #pragma once
