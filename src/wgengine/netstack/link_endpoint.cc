@@ -44,7 +44,6 @@ class OutboundPacket final : public vdtun::StackPacket {
   void Release() override;
 
   OutboundPacket* next = nullptr;  // in the pool
-  std::atomic<uint32_t> depth{0};  // on the pool's list: packets from here down
 
  private:
   // Header lengths; a packet too short for them is all network header.
@@ -77,10 +76,10 @@ class OutboundPacket final : public vdtun::StackPacket {
 // Released packets, for reuse, so that a warm stack allocates nothing per
 // packet. Any thread gives packets back (pushing onto a lock-free list);
 // a thread making packets takes the whole list at once into a cache of its
-// own, so nothing is ever popped concurrently. The maker and the releasers
-// share nothing per packet but the list's head: each packet on the list
-// knows how many are on it from itself down, so that a release beyond the
-// bound deletes the packet without a shared count.
+// own, so nothing is ever popped concurrently. A releaser counts its packet
+// in beside the list's head; the maker counts a list out once, when it
+// takes it, not packet by packet. No thread reads a packet on the list but
+// the one that took it: another may free it the moment it is taken.
 class PacketPool;
 PacketPool& Pool();
 
@@ -88,7 +87,7 @@ class PacketPool {
  public:
   OutboundPacket* Get() {
     Cache& c = cache_;
-    if (c.head == nullptr) c.head = returned_.exchange(nullptr, std::memory_order_acquire);
+    if (c.head == nullptr) c.head = Take();
     OutboundPacket* p = c.head;
     if (p == nullptr) {
       made_.fetch_add(1, std::memory_order_relaxed);
@@ -103,26 +102,29 @@ class PacketPool {
   }
   uint64_t Made() const { return made_.load(std::memory_order_relaxed); }
   void Put(OutboundPacket* p) {
-    OutboundPacket* head = returned_.load(std::memory_order_relaxed);
-    do {
-      // The depth read may be stale when the head was taken meanwhile; the
-      // exchange fails then, or the bound is off by a list at most.
-      const uint32_t depth = head == nullptr ? 1 : head->depth.load(std::memory_order_relaxed) + 1;
-      // Beyond what three full queues and a batch in flight hold, packets
-      // go.
-      if (depth > kMaxPooled) {
-        delete p;
-        return;
-      }
-      p->depth.store(depth, std::memory_order_relaxed);
-      p->next = head;
-    } while (!returned_.compare_exchange_weak(head, p, std::memory_order_release, std::memory_order_relaxed));
+    // Beyond what three full queues and a batch in flight hold, packets go.
+    if (pooled_.fetch_add(1, std::memory_order_relaxed) >= kMaxPooled) {
+      pooled_.fetch_sub(1, std::memory_order_relaxed);
+      delete p;
+      return;
+    }
+    p->next = returned_.load(std::memory_order_relaxed);
+    while (!returned_.compare_exchange_weak(p->next, p, std::memory_order_release, std::memory_order_relaxed)) {
+    }
   }
 
  private:
-  static constexpr uint32_t kMaxPooled = 4 * PacketQueue::kCapacity;
-  // A thread's cache (one list taken whole, so at most kMaxPooled), freed
-  // when the thread ends.
+  static constexpr int64_t kMaxPooled = 4 * PacketQueue::kCapacity;
+  // The whole list, counted out of the pool.
+  OutboundPacket* Take() {
+    OutboundPacket* head = returned_.exchange(nullptr, std::memory_order_acquire);
+    int64_t n = 0;
+    for (OutboundPacket* p = head; p != nullptr; p = p->next) n++;
+    if (n != 0) pooled_.fetch_sub(n, std::memory_order_relaxed);
+    return head;
+  }
+  // A thread's cache (one list taken whole, so at most about kMaxPooled),
+  // freed when the thread ends; its packets left the count when taken.
   struct Cache {
     OutboundPacket* head = nullptr;
     ~Cache() {
@@ -130,7 +132,9 @@ class PacketPool {
     }
   };
   static thread_local Cache cache_;
-  std::atomic<OutboundPacket*> returned_{nullptr};
+  // The list and its count, on one line: a release touches both.
+  alignas(64) std::atomic<OutboundPacket*> returned_{nullptr};
+  std::atomic<int64_t> pooled_{0};
   std::atomic<uint64_t> made_{0};
 };
 thread_local PacketPool::Cache PacketPool::cache_;
