@@ -76,10 +76,10 @@ class OutboundPacket final : public vdtun::StackPacket {
 // Released packets, for reuse, so that a warm stack allocates nothing per
 // packet. Any thread gives packets back (pushing onto a lock-free list);
 // a thread making packets takes the whole list at once into a cache of its
-// own, so nothing is ever popped concurrently. A releaser counts its packet
-// in beside the list's head; the maker counts a list out once, when it
-// takes it, not packet by packet. No thread reads a packet on the list but
-// the one that took it: another may free it the moment it is taken.
+// own, so nothing is ever popped concurrently. A release counts its packet
+// in beside the list's head (one line for both); a take empties the count
+// with the list, not packet by packet. No thread reads a packet on the list
+// but the one that took it: another may free it the moment it is taken.
 class PacketPool;
 PacketPool& Pool();
 
@@ -87,7 +87,13 @@ class PacketPool {
  public:
   OutboundPacket* Get() {
     Cache& c = cache_;
-    if (c.head == nullptr) c.head = Take();
+    if (c.head == nullptr) {
+      c.head = returned_.exchange(nullptr, std::memory_order_acquire);
+      // Releases running meanwhile may be counted for the list taken or
+      // the next one: the bound is off by those at most, and each take
+      // sets the count right again.
+      if (c.head != nullptr) pooled_.store(0, std::memory_order_relaxed);
+    }
     OutboundPacket* p = c.head;
     if (p == nullptr) {
       made_.fetch_add(1, std::memory_order_relaxed);
@@ -115,14 +121,6 @@ class PacketPool {
 
  private:
   static constexpr int64_t kMaxPooled = 4 * PacketQueue::kCapacity;
-  // The whole list, counted out of the pool.
-  OutboundPacket* Take() {
-    OutboundPacket* head = returned_.exchange(nullptr, std::memory_order_acquire);
-    int64_t n = 0;
-    for (OutboundPacket* p = head; p != nullptr; p = p->next) n++;
-    if (n != 0) pooled_.fetch_sub(n, std::memory_order_relaxed);
-    return head;
-  }
   // A thread's cache (one list taken whole, so at most about kMaxPooled),
   // freed when the thread ends; its packets left the count when taken.
   struct Cache {
@@ -132,7 +130,6 @@ class PacketPool {
     }
   };
   static thread_local Cache cache_;
-  // The list and its count, on one line: a release touches both.
   alignas(64) std::atomic<OutboundPacket*> returned_{nullptr};
   std::atomic<int64_t> pooled_{0};
   std::atomic<uint64_t> made_{0};

@@ -297,5 +297,26 @@ TEST(LinkEndpoint, ThreadsEndingWithCachedPacketsKeepThePoolReusing) {
   EXPECT_EQ(OutboundPacketsMade(), made) << "released packets are made again";
 }
 
+// The pool keeps at most four queues' worth of released packets: of a
+// larger burst released at once the rest is freed, and taking as many again
+// makes exactly that rest anew.
+TEST(LinkEndpoint, PoolKeepsFourQueuesOfPackets) {
+  std::vector<uint8_t> ip(20 + 8, 0);
+  ip[0] = 0x45;
+  ip[9] = 17;
+  const size_t bound = 4 * PacketQueue::kCapacity;
+  std::vector<vdtun::StackPacketPtr> held;
+  // Empty the pool (take packets until one has to be made).
+  for (const uint64_t made = OutboundPacketsMade(); OutboundPacketsMade() == made;) {
+    held.push_back(NewOutboundPacket(ip));
+  }
+  while (held.size() < 3 * bound) held.push_back(NewOutboundPacket(ip));
+  const size_t burst = held.size();
+  held.clear();
+  const uint64_t made = OutboundPacketsMade();
+  for (size_t i = 0; i < burst; i++) held.push_back(NewOutboundPacket(ip));
+  EXPECT_EQ(OutboundPacketsMade() - made, burst - bound);
+}
+
 }  // namespace
 }  // namespace vd::netstack
