@@ -124,4 +124,8 @@ class Client {
   Transport* transport_;
 };
 
+// One exchange as a client performs it: a Client's Do, or any other
+// transport's (such as the control channel's) that callers are handed.
+using DoFunc = std::function<Result<Response>(const Context& ctx, Request& req)>;
+
 }  // namespace vd::platform::http
