@@ -6,13 +6,17 @@
 #include <cstdlib>
 #include <iterator>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "control/controlclient/auto.h"
 #include "control/controlclient/direct.h"
 #include "control/controlclient/registration.h"
+#include "control/controlclient/ping.h"
 #include "control/controlclient/testing.h"
+#include "envknob/envknob.h"
+#include "platform/json/json.h"
 #include "util/zstdframe/zstdframe.h"
 #include "vdtest/buildkind/buildkind.h"
 #include "vdtest/clock/fake_clock.h"
@@ -35,7 +39,8 @@ struct TestNode {
   std::unique_ptr<Auto> client;
 
   TestNode(testcontrol::Control& control, const std::string& name, const std::string& auth_key,
-           std::shared_ptr<const vdtime::Clock> clock = nullptr, uint64_t decode_limit = 0) {
+           std::shared_ptr<const vdtime::Clock> clock = nullptr, uint64_t decode_limit = 0,
+           const std::function<void(Options&)>& edit = nullptr) {
     Options o = NodeOptions(control.URL(), name);
     o.AuthKey = auth_key;
     o.TestOnlyMapDecodeLimit = decode_limit;
@@ -43,6 +48,7 @@ struct TestNode {
     o.DialPlan = plans;
     o.Logf = lines.logf();
     o.Clock = std::move(clock);
+    if (edit) edit(o);
     auto c = Auto::New(o);
     EXPECT_TRUE(c.ok()) << c.error().Message();
     client = std::move(*c);
@@ -374,6 +380,210 @@ TEST_F(ControlTest, DecompressionBombCostsNoMoreThanTheLimit) {
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->Err.Message(), "PollNetMap: decompressed size exceeds configured limit");
   ASSERT_TRUE(WaitUntil([&] { return Polls(control_) == polls + 1; }));
+}
+
+// ---- Control's pings and debug directives
+
+// Answers every ping with a latency of 1 ms, reporting the type it was
+// asked for as the node's name.
+class EchoPinger final : public Pinger {
+ public:
+  platform::Result<ipnstate::PingResult> Ping(const platform::Context&, platform::net::Addr ip, const std::string& typ,
+                                             int) override {
+    ipnstate::PingResult r;
+    r.IP = ip.String();
+    r.NodeName = typ;
+    r.LatencySeconds = 0.001;
+    return r;
+  }
+};
+
+std::shared_ptr<veldcfg::PingRequest> PingTo(std::string url, std::string types = "") {
+  auto pr = std::make_shared<veldcfg::PingRequest>();
+  pr->URL = std::move(url);
+  pr->Types = std::move(types);
+  pr->IP = platform::net::MustParseAddr("100.64.0.77");
+  return pr;
+}
+
+// A ping whose URL control repeats (in a keep-alive, and again in the next
+// poll) is answered once; a new URL is answered again.
+TEST_F(ControlTest, APingURLRepeatedAcrossPollsIsAnsweredOnce) {
+  using platform::Millisecond;
+  auto clock = std::make_shared<vdtest::FakeClock>();
+  TestNode a(control_, "a", "key-alice", clock);
+  a.client->Login(LoginDefault);
+  ASSERT_TRUE(a.LoggedInAndMapped());
+  const key::NodePublic k = a.NodeKey();
+  const Metrics& m = metrics();
+  const int64_t started = m.map_response_ping->Value();
+
+  veldcfg::MapResponse ping;
+  ping.PingRequest = PingTo(control_.PingURL("once", false));
+  control_.SendToNode(k, ping);
+  ASSERT_TRUE(WaitUntil([&] { return control_.PingAnswers("once").size() == 1; }));
+  EXPECT_EQ(control_.PingAnswers("once")[0].method, "HEAD");
+  EXPECT_FALSE(control_.PingAnswers("once")[0].noise);
+  veldcfg::MapResponse keepAlive;
+  keepAlive.KeepAlive = true;
+  keepAlive.PingRequest = ping.PingRequest;
+  control_.SendToNode(k, keepAlive);
+
+  // The poll fails; after the back-off the next one hears the same ping.
+  const size_t polls = Polls(control_);
+  const int maps = a.obs.FullMaps();
+  const std::vector<uint8_t> garbage = {'n', 'o', 'p', 'e'};
+  control_.SendRawToNode(k, testcontrol::MapStreamMessage(garbage));
+  MapBackoffs b;
+  ASSERT_TRUE(WaitUntil([&] { return (b = MapBackoffsOf(a.lines)).count == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return clock->PendingTimers() > 0; }));
+  clock->Advance(b.last + Millisecond);
+  // Its first map says control has it among the node's polls (the failed
+  // one lingers there until control next writes to it).
+  ASSERT_TRUE(WaitUntil([&] { return Polls(control_) == polls + 1 && a.obs.FullMaps() > maps; }));
+  control_.SendToNode(k, ping);
+  veldcfg::MapResponse later;
+  later.PingRequest = PingTo(control_.PingURL("later", false));
+  control_.SendToNode(k, later);
+  ASSERT_TRUE(WaitUntil([&] { return control_.PingAnswers("later").size() == 1; }));
+  // The stream is read in order: the repeats were judged before "later".
+  EXPECT_EQ(m.map_response_ping->Value(), started + 2);
+  EXPECT_EQ(control_.PingAnswers("once").size(), 1u);
+}
+
+TEST_F(ControlTest, ICMPAndDiscoPostTwoResults) {
+  TestNode a(control_, "a", "key-alice", nullptr, 0,
+             [](Options& o) { o.Pinger = std::make_shared<EchoPinger>(); });
+  a.client->Login(LoginDefault);
+  ASSERT_TRUE(a.LoggedInAndMapped());
+  veldcfg::MapResponse r;
+  r.PingRequest = PingTo(control_.PingURL("pair", true), "ICMP,disco");
+  r.PingRequest->URLIsNoise = true;
+  control_.SendToNode(a.NodeKey(), r);
+  ASSERT_TRUE(WaitUntil([&] { return control_.PingAnswers("pair").size() == 2; }));
+  std::set<std::string> types;
+  for (const auto& ans : control_.PingAnswers("pair")) {
+    EXPECT_EQ(ans.method, "POST");
+    EXPECT_TRUE(ans.noise) << "URLIsNoise: over the Noise channel";
+    veldcfg::PingResponse res;
+    ASSERT_FALSE(platform::json::Unmarshal(ans.body, res)) << ans.body;
+    EXPECT_EQ(res.NodeName, res.Type) << "each result is its own ping's";
+    EXPECT_EQ(res.IP, "100.64.0.77");
+    EXPECT_EQ(res.LatencySeconds, 0.001);
+    types.insert(res.Type);
+  }
+  EXPECT_EQ(types, (std::set<std::string>{"ICMP", "disco"}));
+}
+
+// No control-to-node feature fills the hook in this program: such a ping is
+// logged and dropped, and later pings are still answered.
+TEST_F(ControlTest, ControlToNodePingIsDroppedWithoutTheFeature) {
+  ASSERT_FALSE(HookAnswerC2NPing().IsSet());
+  TestNode a(control_, "a", "key-alice");
+  a.client->Login(LoginDefault);
+  ASSERT_TRUE(a.LoggedInAndMapped());
+  veldcfg::MapResponse c2n;
+  c2n.PingRequest = PingTo(control_.PingURL("c2n", false), "c2n");
+  control_.SendToNode(a.NodeKey(), c2n);
+  veldcfg::MapResponse head;
+  head.PingRequest = PingTo(control_.PingURL("after", false));
+  control_.SendToNode(a.NodeKey(), head);
+  ASSERT_TRUE(WaitUntil([&] { return control_.PingAnswers("after").size() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] {
+    return a.lines.Count("answerPing: c2n ping to " + control_.PingURL("c2n", false) +
+                         " dropped: no control-to-node support") == 1;
+  }));
+  EXPECT_TRUE(control_.PingAnswers("c2n").empty());
+}
+
+// A debug sleep holds up the response that carries it (and the stream) for
+// as long as asked, at most five minutes; without a positive sleep the
+// response applies at once.
+TEST_F(ControlTest, DebugSleepHoldsItsResponse) {
+  auto clock = std::make_shared<vdtest::FakeClock>();
+  TestNode a(control_, "a", "key-alice", clock);
+  a.client->Login(LoginDefault);
+  ASSERT_TRUE(a.LoggedInAndMapped());
+  struct Case {
+    double seconds;
+    platform::Duration sleeps;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {600, 5 * platform::Minute, "sleeping for 5m0s, capped from server-requested 10m0s ..."},
+      {300, 300 * Second, "sleeping for server-requested 5m0s ..."},
+      {0, {}, ""},
+      {-1, {}, ""},
+  };
+  veldcfg::DERPRegionID region = 900;
+  auto hasRegion = [&](veldcfg::DERPRegionID id) {
+    auto nm = a.obs.View();
+    return nm && nm->DERPMap && nm->DERPMap->Regions.contains(id);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.seconds);
+    ++region;
+    veldcfg::MapResponse r;
+    r.Debug = std::make_shared<veldcfg::Debug>();
+    r.Debug->SleepSeconds = c.seconds;
+    r.DERPMap = std::make_shared<veldcfg::DERPMap>();
+    auto reg = std::make_shared<veldcfg::DERPRegion>();
+    reg->RegionID = region;
+    reg->RegionCode = "r" + std::to_string(region);
+    r.DERPMap->Regions[region] = reg;
+    const size_t capLines = a.lines.Count("capped from server-requested");
+    control_.SendToNode(a.NodeKey(), r);
+    if (c.sleeps > platform::Duration()) {
+      ASSERT_TRUE(WaitUntil([&] { return a.lines.Count(c.line) == 1; }));
+      // The line comes just before the sleep's timer is armed.
+      ASSERT_TRUE(WaitUntil([&] { return clock->PendingTimers() > 0; }));
+      clock->Advance(c.sleeps - platform::Millisecond);
+      EXPECT_FALSE(hasRegion(region)) << "applied before the sleep ended";
+      clock->Advance(platform::Millisecond);
+    }
+    ASSERT_TRUE(WaitUntil([&] { return hasRegion(region); }));
+    EXPECT_EQ(a.lines.Count("capped from server-requested"), capLines + (c.seconds > 300 ? 1 : 0));
+  }
+  EXPECT_EQ(a.lines.Count("sleeping for"), 2u);
+  EXPECT_TRUE(WaitUntil([&] { return control_.OpenPolls(a.NodeKey()) == 1; })) << "the poll lives on";
+}
+
+TEST_F(ControlTest, DisableLogZodaTurnsTheLogKnobOn) {
+  envknob::Setenv("VD_NO_LOGS_NO_SUPPORT", "");
+  TestNode a(control_, "a", "key-alice");
+  a.client->Login(LoginDefault);
+  ASSERT_TRUE(a.LoggedInAndMapped());
+  veldcfg::MapResponse r;
+  r.Debug = std::make_shared<veldcfg::Debug>();
+  r.Debug->DisableLogZoda = true;
+  control_.SendToNode(a.NodeKey(), r);
+  EXPECT_TRUE(WaitUntil([] { return envknob::String("VD_NO_LOGS_NO_SUPPORT") == "true"; }));
+  envknob::Setenv("VD_NO_LOGS_NO_SUPPORT", "");
+}
+
+// The node's process ends with control's status, at once. The child of the
+// death test runs control, the node and the poll by itself.
+TEST(ControlDeathTest, ExitEndsTheProcessWithControlsStatus) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto run = [] {
+    testcontrol::Control control;
+    const veldcfg::UserID alice = control.AddUser("alice");
+    control.AddAuthKey("key-alice", alice);
+    if (control.Start()) return;
+    TestNode a(control, "a", "key-alice", nullptr, 0, [](Options& o) {
+      o.Logf = logger::Logf::FromLines([](std::string_view l) {
+        std::fprintf(stderr, "%.*s\n", static_cast<int>(l.size()), l.data());
+      });
+    });
+    a.client->Login(LoginDefault);
+    if (!WaitUntil([&] { return control.OpenPolls(a.NodeKey()) == 1; })) return;
+    veldcfg::MapResponse r;
+    r.Debug = std::make_shared<veldcfg::Debug>();
+    r.Debug->Exit = 7;
+    control.SendToNode(a.NodeKey(), r);
+    (void)WaitUntil([] { return false; });  // the exit comes first
+  };
+  EXPECT_EXIT(run(), ::testing::ExitedWithCode(7), "exiting process with status 7 per controlplane");
 }
 
 }  // namespace

@@ -103,6 +103,27 @@ Result<std::unique_ptr<Direct>> Direct::NewDirect(const Options& opts) {
   std::tie(c->closeCtx_, c->closeCancel_) = platform::WithCancel(platform::Background());
   c->controlClientID_ = lastControlClientID.fetch_add(1) + 1;
 
+  // Ping answers run on tasks of the client's and end with it: Close
+  // cancels their context and waits for them, so what they call stays.
+  Direct* self = c.get();
+  c->pings_.logf = c->logf_;
+  c->pings_.clock = c->clock_;
+  c->pings_.ctx = c->closeCtx_;
+  c->pings_.plainHTTP = [httpc = c->httpc_](const platform::Context& ctx, platform::http::Request& req) {
+    return httpc->Do(ctx, req);
+  };
+  c->pings_.noiseHTTP = [self]() -> Result<platform::http::DoFunc> {
+    auto nc = self->getNoiseClient();
+    if (!nc.ok()) return nc.error();
+    return platform::http::DoFunc([nc = *nc](const platform::Context& ctx, platform::http::Request& req) {
+      return nc->Do(ctx, req);
+    });
+  };
+  c->pings_.pinger = c->pinger_;
+  c->pings_.c2nHandler = c->c2nHandler_;
+  c->pings_.answerC2N = HookAnswerC2NPing().GetOrNil();
+  c->pings_.go = [self](platform::Task t) { self->pingTasks_.Go(std::move(t)); };
+
   if (opts.Hostinfo) {
     c->SetHostinfo(*opts.Hostinfo);
     if (opts.Hostinfo->NetInfo) c->SetNetInfo(*opts.Hostinfo->NetInfo);
@@ -125,6 +146,9 @@ Direct::~Direct() { (void)Close(); }  // Close fails only for a Noise client tha
 
 Error Direct::Close() {
   closeCancel_();
+  // The answers' requests end with the context; one that asks for the Noise
+  // client must be over before the client is taken away.
+  pingTasks_.Wait();
   std::shared_ptr<vd2021::Client> noise;
   {
     MutexLock lock(mu_);
@@ -201,6 +225,20 @@ std::shared_ptr<veldcfg::Hostinfo> Direct::hostInfoLocked() {
   auto hi = std::make_shared<veldcfg::Hostinfo>(hostinfo_.Clone());
   hi->NetInfo = std::make_shared<veldcfg::NetInfo>(netinfo_.Clone());
   return hi;
+}
+
+// ---- Pings
+
+bool Direct::isUniquePingRequest(const veldcfg::PingRequest& pr) {
+  if (pr.URL.empty()) return false;
+  MutexLock lock(mu_);
+  if (pr.URL == lastPingURL_) return false;
+  lastPingURL_ = pr.URL;
+  return true;
+}
+
+void Direct::startPingAnswer(std::shared_ptr<const veldcfg::PingRequest> pr) {
+  pingTasks_.Go([a = pings_, pr = std::move(pr)] { answerPing(a, *pr); });
 }
 
 // ---- Control's keys and the Noise client

@@ -23,6 +23,7 @@
 #include "control/controlclient/map_poll.h"
 #include "control/controlclient/map_session.h"
 #include "control/controlclient/options.h"
+#include "control/controlclient/ping.h"
 #include "control/vd2021/client.h"
 #include "net/dnscache/resolver.h"
 #include "net/vddial/vddial.h"
@@ -30,6 +31,7 @@
 #include "platform/http/client.h"
 #include "platform/io/io.h"
 #include "platform/sync/mutex.h"
+#include "platform/task/task.h"
 #include "types/key/machine.h"
 #include "types/key/node.h"
 #include "types/persist/persist.h"
@@ -98,6 +100,12 @@ class Direct final : public DirectAPI {
   // The shared Noise client, made on first use: "zero serverNoiseKey" until
   // control's key is known.
   platform::Result<std::shared_ptr<vd2021::Client>> getNoiseClient() EXCLUDES(mu_);
+  // Whether a ping should be answered: not without a URL, nor when its URL
+  // is the one answered last (control repeats a ping across polls); else
+  // the URL becomes the last one and the answer is due.
+  bool isUniquePingRequest(const veldcfg::PingRequest& pr) EXCLUDES(mu_);
+  // Answers pr on a task of the client's; Close ends and waits for it.
+  void startPingAnswer(std::shared_ptr<const veldcfg::PingRequest> pr);
   // GET "<serverURL>/key?v=152": control's keys.
   platform::Result<veldcfg::OverTLSPublicKeyResponse> loadServerPubKeys(const platform::Context& ctx,
                                                                          platform::http::Client& httpc,
@@ -145,6 +153,9 @@ class Direct final : public DirectAPI {
   platform::http::Handler c2nHandler_;
   bool panicOnUse_ = false;
   std::shared_ptr<ControlDialPlanner> dialPlan_;
+  // What ping answers use; their tasks, which Close waits for.
+  pingAnswerer pings_;
+  platform::WaitGroup pingTasks_;
   uint64_t mapDecodeLimit_ = kMaxDecodedMapResponse;
   int64_t controlClientID_ = 0;
   platform::Context closeCtx_;
@@ -167,6 +178,8 @@ class Direct final : public DirectAPI {
   veldcfg::NetInfo netinfo_ GUARDED_BY(mu_);
   std::vector<veldcfg::Endpoint> endpoints_ GUARDED_BY(mu_);
   std::string vkaHead_ GUARDED_BY(mu_);
+  // Never cleared: a ping repeated in a later poll is not answered again.
+  std::string lastPingURL_ GUARDED_BY(mu_);
 };
 
 }  // namespace vd::controlclient
