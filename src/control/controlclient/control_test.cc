@@ -27,6 +27,7 @@
 namespace vd::controlclient {
 namespace {
 
+using platform::Error;
 using platform::Second;
 using testing::NodeOptions;
 using vdtest::WaitUntil;
@@ -380,6 +381,149 @@ TEST_F(ControlTest, DecompressionBombCostsNoMoreThanTheLimit) {
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->Err.Message(), "PollNetMap: decompressed size exceeds configured limit");
   ASSERT_TRUE(WaitUntil([&] { return Polls(control_) == polls + 1; }));
+}
+
+// ---- The backend's other requests over the Noise channel
+
+// A Direct client at control; logged in with auth_key when one is given.
+std::unique_ptr<Direct> NewDirectAt(testcontrol::Control& control, const std::string& auth_key, testing::Lines& lines,
+                                    Error* login_err = nullptr) {
+  Options o = NodeOptions(control.URL(), "direct");
+  o.AuthKey = auth_key;
+  o.Logf = lines.logf();
+  auto d = Direct::NewDirect(o);
+  EXPECT_TRUE(d.ok()) << d.error().Message();
+  if (!d.ok()) return nullptr;
+  if (!auth_key.empty()) {
+    auto url = (*d)->TryLogin(platform::Background(), LoginDefault);
+    if (login_err) *login_err = url.ok() ? Error() : url.error();
+  }
+  return std::move(*d);
+}
+
+TEST_F(ControlTest, SetDNSPublishesTheRecordAndCountsItsFailures) {
+  const std::string longBody = "  " + std::string(150, 'a') + std::string(150, 'b') + "\n";
+  struct Case {
+    std::string name;
+    int status;  // 0: control's own answer
+    std::string body;
+    std::string error;      // the whole text, or its start when decodes is set
+    bool decodes = false;   // the error is the answer's decoding failure
+  };
+  const std::vector<Case> cases = {
+      {"recorded and answered", 0, "", ""},
+      {"a refusal quotes at most 200 characters of its body", 500, longBody,
+       "set-dns response: 500 Internal Server Error, " + std::string(150, 'a') + std::string(50, 'b')},
+      {"an answer that is not JSON", 200, "not json", "set-dns-response: ", true},
+  };
+  testing::Lines lines;
+  auto d = NewDirectAt(control_, "key-alice", lines);
+  ASSERT_TRUE(d);
+  const key::NodePublic k = d->GetPersist().get()->PublicNodeKey();
+  const Metrics& m = metrics();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.status) control_.AnswerNext("/machine/set-dns", c.status, c.body);
+    const int64_t calls = m.setdns->Value(), errors = m.setdns_error->Value();
+    const size_t got = control_.SetDNSRequests().size();
+    veldcfg::SetDNSRequest req;
+    req.NodeKey = k;
+    req.Name = "_acme-challenge.direct.test.veldnet";
+    req.Type = "TXT";
+    req.Value = "token-" + c.name;
+    Error err = d->SetDNS(platform::Background(), req);
+    if (c.decodes) {
+      ASSERT_TRUE(err);
+      ASSERT_TRUE(err.Message().starts_with(c.error)) << err.Message();
+      const std::string why = err.Message().substr(c.error.size());
+      EXPECT_FALSE(why.empty());
+      EXPECT_EQ(lines.Count("error decoding SetDNSResponse: " + why), 1u);
+    } else {
+      EXPECT_EQ(err ? err.Message() : "", c.error);
+    }
+    EXPECT_EQ(m.setdns->Value(), calls + 1);
+    EXPECT_EQ(m.setdns_error->Value(), errors + (c.error.empty() ? 0 : 1));
+    const auto reqs = control_.SetDNSRequests();
+    ASSERT_EQ(reqs.size(), got + 1);
+    EXPECT_EQ(reqs.back().Version, 152) << "set by the client, not the caller";
+    EXPECT_EQ(reqs.back().NodeKey, k);
+    EXPECT_EQ(reqs.back().Name, req.Name);
+    EXPECT_EQ(reqs.back().Type, "TXT");
+    EXPECT_EQ(reqs.back().Value, req.Value);
+  }
+}
+
+TEST_F(ControlTest, SetDeviceAttrsTable) {
+  veldcfg::AttrUpdate update;
+  update["color"] = platform::json::Value("blue");
+  testing::Lines lines;
+  // Never logged in: control's Noise key is not known yet.
+  auto fresh = NewDirectAt(control_, "", lines);
+  // Logged in with a key control refuses: control's keys are known, no
+  // node key is.
+  Error refused;
+  auto unregistered = NewDirectAt(control_, "bogus", lines, &refused);
+  ASSERT_EQ(refused.Message(), "invalid auth key");
+  auto registered = NewDirectAt(control_, "key-alice", lines);
+  ASSERT_TRUE(fresh && unregistered && registered);
+
+  struct Case {
+    std::string name;
+    Direct* d;
+    int status;  // 0: control's own answer
+    std::string body;
+    std::string error;
+    const Error* is = nullptr;  // the fixed error it is
+    bool sent = true;           // control heard the request
+  };
+  const std::vector<Case> cases = {
+      {"no noise client", fresh.get(), 0, "", "no noise client: zero serverNoiseKey", &errNoNoiseClient, false},
+      {"no node key", unregistered.get(), 0, "", "no node key", &errNoNodeKey, false},
+      {"a refusal carries its whole body", registered.get(), 403, "not yours to change\n",
+       "HTTP error from control plane: 403 Forbidden: not yours to change\n"},
+      {"recorded and answered", registered.get(), 0, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.status) control_.AnswerNext("/machine/set-device-attr", c.status, c.body);
+    const size_t got = control_.DeviceAttrRequests().size();
+    Error err = c.d->SetDeviceAttrs(platform::Background(), update);
+    EXPECT_EQ(err ? err.Message() : "", c.error);
+    if (c.is) {
+      EXPECT_TRUE(platform::Is(err, *c.is));
+      const auto* api = platform::As<apiResponseError>(err);
+      ASSERT_NE(api, nullptr);
+      EXPECT_TRUE(api->retryable());
+    }
+    const auto reqs = control_.DeviceAttrRequests();
+    ASSERT_EQ(reqs.size(), got + (c.sent ? 1 : 0));
+    if (c.sent) {
+      EXPECT_EQ(reqs.back().Version, 152);
+      EXPECT_EQ(reqs.back().NodeKey, c.d->GetPersist().get()->PublicNodeKey());
+      EXPECT_EQ(platform::json::Marshal(reqs.back().Update), R"({"color":"blue"})");
+    }
+  }
+}
+
+TEST_F(ControlTest, DoNoiseRequestSendsTheCallersOwnRequest) {
+  testing::Lines lines;
+  auto fresh = NewDirectAt(control_, "", lines);
+  auto req = platform::http::NewRequest("GET", control_.PingURL("own", true));
+  ASSERT_TRUE(req.ok());
+  auto early = fresh->DoNoiseRequest(platform::Background(), *req);
+  ASSERT_FALSE(early.ok());
+  EXPECT_EQ(early.error().Message(), "zero serverNoiseKey");
+
+  auto d = NewDirectAt(control_, "key-alice", lines);
+  ASSERT_TRUE(d);
+  auto resp = d->DoNoiseRequest(platform::Background(), *req);
+  ASSERT_TRUE(resp.ok()) << resp.error().Message();
+  EXPECT_EQ(resp->status_code, 200);
+  (void)resp->body->Close();
+  const auto got = control_.PingAnswers("own");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].method, "GET");
+  EXPECT_TRUE(got[0].noise);
 }
 
 // ---- Control's pings and debug directives

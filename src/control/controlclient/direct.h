@@ -82,6 +82,19 @@ class Direct final : public DirectAPI {
   platform::Result<std::shared_ptr<netmap::NetworkMap>> NetmapFromMapResponseForDebug(
       const platform::Context& ctx, persist::PersistView p, veldcfg::MapResponse& resp);
 
+  // ---- Other requests over the Noise channel
+  // Counts "controlclient_setdns" and, when it fails, "..._setdns_error".
+  // Its errors: the Noise client's or the transport's unchanged, "set-dns
+  // response: %v, %.200s" (status, trimmed body) for a status other than
+  // 200, "set-dns-response: %w" for a body that is not the answer.
+  platform::Error SetDNS(const platform::Context& ctx, const veldcfg::SetDNSRequest& req) override;
+  // Fails with errNoNoiseClient wrapping the cause, errNoNodeKey before a
+  // login, the transport's error, or "HTTP error from control plane: %v:
+  // %s" (status, body) for a status other than 200.
+  platform::Error SetDeviceAttrs(const platform::Context& ctx, const veldcfg::AttrUpdate& attrs) override;
+  platform::Result<platform::http::Response> DoNoiseRequest(const platform::Context& ctx,
+                                                            platform::http::Request& req) override;
+
   // ---- State
   persist::PersistView GetPersist() override EXCLUDES(mu_);
   bool SetHostinfo(const veldcfg::Hostinfo& hi) override EXCLUDES(mu_);
@@ -113,6 +126,7 @@ class Direct final : public DirectAPI {
 
  private:
   Direct() = default;
+  platform::Error setDNS(const platform::Context& ctx, const veldcfg::SetDNSRequest& req);
   LoginResult doLogin(const platform::Context& ctx, LoginRequest req) EXCLUDES(mu_);
   LoginResult doLoginOrRegen(const platform::Context& ctx, LoginRequest req);
   // What a register request starts from, as the client holds it now.
