@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <map>
 #include <iterator>
 #include <memory>
 #include <set>
@@ -14,12 +16,15 @@
 #include "control/controlclient/direct.h"
 #include "control/controlclient/registration.h"
 #include "control/controlclient/ping.h"
+#include "control/controlclient/sign.h"
 #include "control/controlclient/testing.h"
 #include "envknob/envknob.h"
 #include "platform/json/json.h"
 #include "util/zstdframe/zstdframe.h"
 #include "vdtest/buildkind/buildkind.h"
+#include "vdtest/certs/test_ca.h"
 #include "vdtest/clock/fake_clock.h"
+#include "vdtest/tempdir/temp_dir.h"
 #include "vdtest/testcontrol/control.h"
 #include "vdtest/tools/tools.h"
 #include "vdtest/wait/wait_until.h"
@@ -381,6 +386,63 @@ TEST_F(ControlTest, DecompressionBombCostsNoMoreThanTheLimit) {
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->Err.Message(), "PollNetMap: decompressed size exceeds configured limit");
   ASSERT_TRUE(WaitUntil([&] { return Polls(control_) == polls + 1; }));
+}
+
+// ---- Register requests signed with a device certificate
+
+TEST_F(ControlTest, ADeviceCertificateSignsTheRegisterRequest) {
+  const std::string openssl = vdtest::FindTool("openssl");
+  vdtest::TestCA ca("Managed Devices CA");
+  const vdtest::Issued leaf = ca.Issue({}, {.common_name = "device-1", .key = vdtest::TestCA::KeyKind::kRSA2048});
+  vdtest::TempDir dir("signed");
+  std::filesystem::create_directory(dir.Path("MY"));
+  dir.WriteFile("MY/device-1.pem", leaf.cert_pem + leaf.key_pem);
+  struct Case {
+    std::string subject;
+    bool signs;
+  };
+  for (const Case& c : {Case{"CN=device-1", true}, Case{"CN=device-2", false}}) {
+    SCOPED_TRACE(c.subject);
+    key::MachinePublic machine;
+    TestNode a(control_, "a", "key-alice", nullptr, 0, [&](Options& o) {
+      machine = o.GetMachinePrivateKey()->Public();
+      o.PolicyClient =
+          std::make_shared<testing::StringPolicy>(std::map<std::string, std::string>{{"MachineCertificateSubject", c.subject}});
+      o.CertStore = [&](std::string_view name) { return certstore::OpenPEMDirStore(dir.Path(std::string(name))); };
+    });
+    const size_t before = control_.RegisterRequests().size();
+    a.client->Login(LoginDefault);
+    ASSERT_TRUE(a.LoggedInAndMapped()) << "signed or not, the node logs in";
+    const veldcfg::RegisterRequest req = control_.RegisterRequests().at(before);
+    if (!c.signs) {
+      EXPECT_EQ(req.SignatureType, veldcfg::SignatureNone);
+      EXPECT_FALSE(req.Timestamp);
+      EXPECT_TRUE(req.DeviceCert.empty());
+      EXPECT_TRUE(req.Signature.empty());
+      EXPECT_EQ(a.lines.Count("RegisterReq sign error: signRegisterRequest: find identity: no matching certificate"), 1u);
+      continue;
+    }
+    ASSERT_EQ(req.SignatureType, veldcfg::SignatureV2);
+    ASSERT_TRUE(req.Timestamp);
+    EXPECT_EQ(req.Timestamp->UnixNano() % 1'000'000'000, 0) << "whole seconds";
+    const std::string cert(req.DeviceCert.begin(), req.DeviceCert.end());
+    auto chain = platform::tls::Certificate::FromPEM(leaf.cert_pem, leaf.key_pem);
+    ASSERT_TRUE(chain.ok());
+    EXPECT_EQ(cert, chain->Chain()[0] + chain->Chain()[1]);
+    EXPECT_EQ(a.lines.Count("RegisterReq sign error"), 0u);
+    if (openssl.empty()) continue;
+    auto digest = HashRegisterRequest(veldcfg::SignatureV2, *req.Timestamp, control_.URL(), cert,
+                                      control_.server().LegacyKey(), machine);
+    ASSERT_TRUE(digest.ok());
+    dir.WriteFile("digest.bin", std::string(digest->begin(), digest->end()));
+    dir.WriteFile("sig.bin", std::string(req.Signature.begin(), req.Signature.end()));
+    dir.WriteFile("leaf.pem", leaf.cert_pem);
+    const vdtest::ToolResult v = vdtest::RunTool(
+        {openssl, "pkeyutl", "-verify", "-certin", "-inkey", dir.Path("leaf.pem"), "-in", dir.Path("digest.bin"),
+         "-sigfile", dir.Path("sig.bin"), "-pkeyopt", "digest:sha256", "-pkeyopt", "rsa_padding_mode:pss", "-pkeyopt",
+         "rsa_pss_saltlen:32"});
+    EXPECT_EQ(v.exit_code, 0) << v.out << v.err;
+  }
 }
 
 // ---- The backend's other requests over the Noise channel

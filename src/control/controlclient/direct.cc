@@ -86,6 +86,7 @@ Result<std::unique_ptr<Direct>> Direct::NewDirect(const Options& opts) {
     c->httpc_ = std::make_shared<platform::http::Client>(t.get());
   }
   c->polc_ = opts.PolicyClient ? opts.PolicyClient : std::make_shared<syspolicy::policyclient::NoPolicyClient>();
+  c->certStore_ = opts.CertStore ? opts.CertStore : certstore::OpenFunc(certstore::OpenSystemStore);
   {
     MutexLock lock(c->mu_);
     c->persist_ = platform::json::NewView(opts.Persist.Clone());

@@ -164,6 +164,7 @@ class Direct final : public DirectAPI {
   std::shared_ptr<controlclient::Pinger> pinger_;
   std::function<void(const std::string&)> popBrowser_;
   std::shared_ptr<const syspolicy::policyclient::Client> polc_;
+  certstore::OpenFunc certStore_;
   platform::http::Handler c2nHandler_;
   bool panicOnUse_ = false;
   std::shared_ptr<ControlDialPlanner> dialPlan_;
