@@ -26,6 +26,7 @@
 #include "platform/error/error.h"
 #include "platform/http/request.h"
 #include "platform/net/conn.h"
+#include "platform/net/proxy.h"
 #include "platform/sync/mutex.h"
 #include "platform/tls/tls.h"
 
@@ -55,6 +56,26 @@ struct ProxyConfig {
   Result<std::optional<URL>> ProxyFor(const URL& u) const;
 };
 
+// A ProxyConfig parsed once, so that a lookup parses no URL and no list.
+// Immutable; safe to share.
+class ParsedProxyConfig {
+ public:
+  ParsedProxyConfig() = default;
+  explicit ParsedProxyConfig(const ProxyConfig& c);
+  // As ProxyConfig::ProxyFor; null for a direct connection. The proxy lives
+  // as long as this.
+  Result<const URL*> ProxyFor(const URL& u) const;
+
+ private:
+  struct Proxy {
+    bool set = false;     // configured
+    std::optional<URL> url;  // parsed
+    Error err;            // or why it does not parse
+  };
+  Proxy http_, https_;
+  net::NoProxyList no_proxy_;
+};
+
 // The proxy function reading the environment on each call.
 Result<std::optional<URL>> ProxyFromEnvironment(const Request& req);
 
@@ -72,6 +93,15 @@ class Transport {
   // tls_config are not used for it.
   DialFunc dial_tls;
   ProxyFunc proxy;  // default: none (direct)
+  // Asked before each CONNECT to a proxy for extra header lines of the
+  // CONNECT request (an error fails the dial). A Proxy-Authorization from
+  // the proxy URL's user information replaces one given here.
+  std::function<Result<Header>(const Context& ctx, const URL& proxy, const std::string& target)>
+      get_proxy_connect_header;
+  // Told of each CONNECT answer before its status is checked (an error fails
+  // the dial): the CONNECT request as sent, and the answer's head.
+  std::function<Error(const Context& ctx, const URL& proxy, const Request& connect, const Response& answer)>
+      on_proxy_connect_response;
   // The TLS settings for https (server_name is set per request when empty).
   tls::Config tls_config;
   Duration tls_handshake_timeout = 10 * Second;
