@@ -82,12 +82,6 @@ std::string RequestTarget(const Request& req, bool via_proxy) {
   return abs.String();
 }
 
-const char* Getenv2(const char* upper, const char* lower) {
-  if (const char* v = std::getenv(upper); v && *v) return v;
-  if (const char* v = std::getenv(lower); v && *v) return v;
-  return nullptr;
-}
-
 // Closes a connection when ctx ends, until Stop. Stop says whether the close
 // was kept from happening; once it returns, no close is running or will run,
 // so the connection may be freed.
@@ -144,10 +138,21 @@ Error ContextError(const Context& ctx, Error err) {
 // ---- proxies ----
 
 ProxyConfig ProxyConfig::FromEnvironment() {
+  return FromLookup([](std::string_view name) {
+    const char* v = std::getenv(std::string(name).c_str());
+    return std::string(v ? v : "");
+  });
+}
+
+ProxyConfig ProxyConfig::FromLookup(const std::function<std::string(std::string_view name)>& getenv) {
+  auto either = [&](const char* upper, const char* lower) {
+    std::string v = getenv(upper);
+    return v.empty() ? getenv(lower) : v;
+  };
   ProxyConfig c;
-  if (const char* v = Getenv2("HTTP_PROXY", "http_proxy"); v && !std::getenv("REQUEST_METHOD")) c.http_proxy = v;
-  if (const char* v = Getenv2("HTTPS_PROXY", "https_proxy")) c.https_proxy = v;
-  if (const char* v = Getenv2("NO_PROXY", "no_proxy")) c.no_proxy = v;
+  if (getenv("REQUEST_METHOD").empty()) c.http_proxy = either("HTTP_PROXY", "http_proxy");
+  c.https_proxy = either("HTTPS_PROXY", "https_proxy");
+  c.no_proxy = either("NO_PROXY", "no_proxy");
   return c;
 }
 

@@ -50,6 +50,8 @@ struct ProxyConfig {
   // HTTP_PROXY/http_proxy, HTTPS_PROXY/https_proxy, NO_PROXY/no_proxy (the
   // upper-case form first); HTTP_PROXY is ignored when REQUEST_METHOD is set.
   static ProxyConfig FromEnvironment();
+  // The same rules over another source of variables (empty: unset).
+  static ProxyConfig FromLookup(const std::function<std::string(std::string_view name)>& getenv);
   // The proxy for a URL: none for loopback hosts or ones NO_PROXY matches
   // ("*", a domain and its subdomains, ".domain", an IP, a CIDR, each with
   // an optional ":port"). A proxy given without a scheme is "http://".

@@ -1,7 +1,9 @@
 #include "platform/net/proxy.h"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
+#include <optional>
 
 #include "platform/fmt/fmt.h"
 #include "platform/net/addr.h"
@@ -84,17 +86,22 @@ bool NoProxyList::Match(std::string_view host_in, std::string_view port) const {
     lowered = strings::Lower(host_in);
     host = lowered;
   }
-  Result<Addr> ip = needs_ip_ ? ParseAddr(host) : Result<Addr>(NewError("not needed"));
+  // Only what may be an address literal is parsed as one: a failed parse
+  // costs an error's text.
+  std::optional<Addr> ip;
+  if (needs_ip_ && !host.empty() && (std::isdigit(static_cast<unsigned char>(host[0])) || host.find(':') != std::string_view::npos)) {
+    if (Result<Addr> a = ParseAddr(host); a.ok()) ip = *a;
+  }
   for (const auto& e : entries_) {
     switch (e->kind) {
       case Entry::Kind::kAll:
         return true;
       case Entry::Kind::kPrefix:
-        if (ip.ok() && e->prefix.Contains(*ip)) return true;
+        if (ip && e->prefix.Contains(*ip)) return true;
         continue;
       case Entry::Kind::kAddr:
         if (!e->port.empty() && e->port != port) continue;
-        if (ip.ok() && e->addr == *ip) return true;
+        if (ip && e->addr == *ip) return true;
         continue;
       case Entry::Kind::kName: {
         if (!e->port.empty() && e->port != port) continue;
