@@ -6,6 +6,7 @@
 #include "derp/derphttp/client.h"
 #include "envknob/envknob.h"
 #include "feature/feature.h"
+#include "feature/useproxy/useproxy.h"
 #include "health/health.h"
 #include "ipn/ipnauth/ipnauth.h"
 #include "ipn/store.h"
@@ -41,6 +42,8 @@ void RegisterPackages() {
   tlsdial::Register();
   controlhttp::Register();
   controlclient::Register();
+  // Optional features fill their hooks.
+  useproxy::Register();
 
   netmon::RegisterMetrics();
   ipnauth::RegisterMetrics();

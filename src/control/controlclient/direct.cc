@@ -4,6 +4,7 @@
 
 #include "control/controlclient/registration.h"
 #include "control/controlknobs/controlknobs.h"
+#include "feature/hooks.h"
 #include "hostinfo/hostinfo.h"
 #include "net/dnscache/dialer.h"
 #include "net/dnsfallback/dnsfallback.h"
@@ -78,6 +79,9 @@ Result<std::unique_ptr<Direct>> Direct::NewDirect(const Options& opts) {
       return dialer->SystemDial(ctx, network, addr);
     };
     t->dial = dnscache::Dialer(system, dns);
+    // Through proxy support's proxies, when the program has it.
+    t->proxy = feature::HookProxyFromEnvironment().GetOrNil();
+    if (auto [set, ok] = feature::HookProxySetTransportGetProxyConnectHeader().GetOk(); ok) set(*t);
     platform::tls::Config base;
     if (c->extraRootCAs_) base.root_cas = *c->extraRootCAs_;
     t->tls_config = tlsdial::Config(c->health_, &base);
