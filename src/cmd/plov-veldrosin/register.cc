@@ -6,6 +6,7 @@
 #include "derp/derphttp/client.h"
 #include "envknob/envknob.h"
 #include "feature/feature.h"
+#include "feature/oauthkey/oauthkey.h"
 #include "feature/useproxy/useproxy.h"
 #include "health/health.h"
 #include "ipn/ipnauth/ipnauth.h"
@@ -44,6 +45,7 @@ void RegisterPackages() {
   controlclient::Register();
   // Optional features fill their hooks.
   useproxy::Register();
+  oauthkey::Register();
 
   netmon::RegisterMetrics();
   ipnauth::RegisterMetrics();
