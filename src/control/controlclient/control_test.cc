@@ -388,6 +388,47 @@ TEST_F(ControlTest, DecompressionBombCostsNoMoreThanTheLimit) {
   ASSERT_TRUE(WaitUntil([&] { return Polls(control_) == polls + 1; }));
 }
 
+// The test control server grants the routes a node advertises, at login
+// and when a light update changes them; peers see them in the node's
+// allowed IPs and primary routes.
+TEST_F(ControlTest, AdvertisedRoutesAreGrantedWhenAsked) {
+  control_.GrantAdvertisedRoutes(true);
+  auto router = [](const std::vector<std::string>& routes) {
+    auto hi = std::make_shared<veldcfg::Hostinfo>();
+    hi->Hostname = "router";
+    hi->BackendLogID = "log-router";
+    for (const auto& r : routes) hi->RoutableIPs.push_back(platform::net::MustParsePrefix(r));
+    return hi;
+  };
+  TestNode r(control_, "router", "key-alice", nullptr, 0, [&](Options& o) { o.Hostinfo = router({"10.1.0.0/24"}); });
+  TestNode b(control_, "b", "key-alice");
+  r.client->Login(LoginDefault);
+  ASSERT_TRUE(r.LoggedInAndMapped());
+  b.client->Login(LoginDefault);
+  ASSERT_TRUE(b.LoggedInAndMapped());
+  auto routesOf = [&](TestNode& viewer) {
+    std::string out;
+    auto nm = viewer.obs.View();
+    if (!nm) return out;
+    for (const auto& p : nm->Peers) {
+      if (p.get()->Hostinfo.get() && p.get()->Hostinfo.get()->Hostname == "router") {
+        for (const auto& a : p.get()->AllowedIPs) out += a.String() + " ";
+        out += "|";
+        for (const auto& a : p.get()->PrimaryRoutes) out += " " + a.String();
+      }
+    }
+    return out;
+  };
+  const std::string addr = control_.NodeByKey(r.NodeKey())->Addresses[0].String();
+  ASSERT_TRUE(WaitUntil([&] { return routesOf(b) == addr + " 10.1.0.0/24 | 10.1.0.0/24"; })) << routesOf(b);
+  // A light update with other routes.
+  const auto next = router({"10.1.0.0/24", "192.168.7.0/24"});
+  r.client->SetHostinfo(next.get());
+  EXPECT_TRUE(WaitUntil([&] {
+    return routesOf(b) == addr + " 10.1.0.0/24 192.168.7.0/24 | 10.1.0.0/24 192.168.7.0/24";
+  })) << routesOf(b);
+}
+
 // ---- Register requests signed with a device certificate
 
 TEST_F(ControlTest, ADeviceCertificateSignsTheRegisterRequest) {

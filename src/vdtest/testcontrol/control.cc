@@ -95,6 +95,7 @@ struct Control::State {
   std::vector<veldcfg::MapRequest> maps GUARDED_BY(mu);
   std::string base GUARDED_BY(mu);
   bool authorizeNew GUARDED_BY(mu) = true;
+  bool grantRoutes GUARDED_BY(mu) = false;
   std::map<std::string, std::vector<PingAnswer>> pingAnswers GUARDED_BY(mu);
   std::vector<veldcfg::SetDNSRequest> setDNS GUARDED_BY(mu);
   std::vector<veldcfg::SetDeviceAttributesRequest> deviceAttrs GUARDED_BY(mu);
@@ -174,6 +175,18 @@ struct Control::State {
     for (const auto& [id, u] : users) r.UserProfiles.push_back(u);
     return r;
   }
+  // With routes granted: the node's allowed IPs are its addresses and the
+  // routes hi advertises, which are also its primary routes. Whether that
+  // changed the record.
+  bool GrantRoutesLocked(Node& n, const veldcfg::Hostinfo& hi) REQUIRES(mu) {
+    if (!grantRoutes) return false;
+    platform::json::List<platform::net::Prefix> allowed = n.Addresses;
+    for (const auto& p : hi.RoutableIPs) allowed.push_back(p);
+    if (allowed == n.AllowedIPs && hi.RoutableIPs == n.PrimaryRoutes) return false;
+    n.AllowedIPs = std::move(allowed);
+    n.PrimaryRoutes = hi.RoutableIPs;
+    return true;
+  }
   // A node record with the next ID, its stable ID and address.
   Node NewNodeLocked() REQUIRES(mu) {
     const int64_t id = nextNode++;
@@ -203,6 +216,7 @@ struct Control::State {
     n->Cap = req.Version;
     expiredKeys.erase(req.NodeKey);
     if (req.Hostinfo) {
+      (void)GrantRoutesLocked(*n, *req.Hostinfo);  // the peers hear of the node below
       n->Hostinfo = platform::json::NewView(req.Hostinfo->Clone());
       const std::string& host = req.Hostinfo->Hostname;
       n->Name = platform::strings::Lower(host.empty() ? "node" + std::to_string(n->ID.v) : host) + "." +
@@ -361,6 +375,10 @@ Control::Control(Options opts) : server_(std::move(opts)), st_(std::make_shared<
         if (req.Hostinfo) {
           veldcfg::DERPRegionID home = req.Hostinfo->NetInfo ? req.Hostinfo->NetInfo->PreferredDERP : 0;
           if (home != n->HomeDERP) n->HomeDERP = home, changed = true;
+          if (st->GrantRoutesLocked(*n, *req.Hostinfo)) {
+            n->Hostinfo = platform::json::NewView(req.Hostinfo->Clone());
+            changed = true;
+          }
         }
         if (changed) st->PeerChangedLocked(*n);
       }
@@ -486,6 +504,11 @@ void Control::SetMachineAuthorized(const key::NodePublic& k, bool authorized) {
 void Control::SetAuthorizeNewNodes(bool authorized) {
   MutexLock lock(st_->mu);
   st_->authorizeNew = authorized;
+}
+
+void Control::GrantAdvertisedRoutes(bool grant) {
+  MutexLock lock(st_->mu);
+  st_->grantRoutes = grant;
 }
 
 Node Control::AddPeer(const std::string& hostname, UserID user, const std::vector<platform::net::Prefix>& extra) {

@@ -96,6 +96,11 @@ class Control {
   void SetMachineAuthorized(const key::NodePublic& k, bool authorized);
   // Whether nodes that log in from now on start authorised (true until set).
   void SetAuthorizeNewNodes(bool authorized);
+  // Whether the routes a node advertises (its host information's
+  // RoutableIPs, at login and in every map request) become its allowed IPs
+  // and primary routes, as an administrator approving them would (false
+  // until set). Peers are told of a change.
+  void GrantAdvertisedRoutes(bool grant);
   // A node of the test's own that never polls (a peer elsewhere): it gets
   // an ID, an address and a name in the network like a logged-in node of
   // user, routes extra beside its address (both default routes make it an
