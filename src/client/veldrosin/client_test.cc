@@ -154,7 +154,9 @@ TEST(CreateKeyWithExpiry, ErrorReplies) {
     }
     const auto* er = got ? nullptr : platform::As<ErrResponseError>(got.error());
     EXPECT_EQ(er ? er->response().Status : 0, k.errStatus);
-    if (got) EXPECT_EQ(got->first, "vdkey-auth-k9");
+    if (got) {
+      EXPECT_EQ(got->first, "vdkey-auth-k9");
+    }
   }
 }
 

@@ -348,7 +348,9 @@ TEST(MapPollStep, Table) {
     EXPECT_EQ(poll.WantsMessage(), w.more);
     EXPECT_EQ(poll.messages(), static_cast<int>(c.before.size()) + 1);
     EXPECT_EQ(s.ping ? s.ping->URL : "", w.ping);
-    if (s.ping) EXPECT_EQ(s.ping, mr.PingRequest) << "the request control sent";
+    if (s.ping) {
+      EXPECT_EQ(s.ping, mr.PingRequest) << "the request control sent";
+    }
   }
 }
 

@@ -218,8 +218,8 @@ TEST(AnswerPing, FailuresAreLoggedAndDropped) {
   struct Case {
     std::string name;
     veldcfg::PingRequest pr;
-    std::optional<Error> noiseErr;
-    Error plainFail;
+    std::optional<Error> noiseErr{};
+    Error plainFail{};
     bool withC2N = true;
     std::vector<std::string> lines;
   };

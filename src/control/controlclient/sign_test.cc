@@ -207,8 +207,11 @@ TEST(SelectIdentityFromSlice, Table) {
     for (const Chain& ch : k.store) ids.push_back(std::make_unique<FakeIdentity>(ch, "", alive));
     auto [index, chain] = selectIdentityFromSlice(k.subject, ids, t);
     EXPECT_EQ(index, k.want);
-    if (index >= 0) EXPECT_EQ(chain, *k.store[static_cast<size_t>(index)]);
-    if (index < 0) EXPECT_TRUE(chain.empty());
+    if (index >= 0) {
+      EXPECT_EQ(chain, *k.store[static_cast<size_t>(index)]);
+    } else {
+      EXPECT_TRUE(chain.empty());
+    }
   }
 }
 
@@ -267,7 +270,7 @@ TEST(SignRegisterRequest, Failures) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    testing::StringPolicy polc({{"MachineCertificateSubject", k.subject}});
+    testing::StringPolicy polc(std::map<std::string, std::string>{{"MachineCertificateSubject", k.subject}});
     int opens = 0;
     certstore::OpenFunc open = [&](std::string_view name) -> platform::Result<std::unique_ptr<certstore::Store>> {
       ++opens;
@@ -283,8 +286,12 @@ TEST(SignRegisterRequest, Failures) {
     Error err = signRegisterRequest(polc, open, req, "https://control.example", MachineKey(1), MachineKey(2));
     EXPECT_EQ(err.Message(), k.error);
     EXPECT_EQ(opens, k.opens);
-    if (k.subject.empty()) EXPECT_TRUE(platform::Is(err, errNoCertSubject));
-    if (k.opens == 0) EXPECT_EQ(platform::json::Marshal(req), before) << "the request is untouched";
+    if (k.subject.empty()) {
+      EXPECT_TRUE(platform::Is(err, errNoCertSubject));
+    }
+    if (k.opens == 0) {
+      EXPECT_EQ(platform::json::Marshal(req), before) << "the request is untouched";
+    }
   }
 }
 
@@ -301,7 +308,7 @@ TEST(SignRegisterRequest, OpensslVerifiesTheSignature) {
   certstore::OpenFunc open = [&](std::string_view name) {
     return certstore::OpenPEMDirStore(dir.Path(std::string(name)));
   };
-  testing::StringPolicy polc({{"MachineCertificateSubject", "CN=Managed Devices CA"}});
+  testing::StringPolicy polc(std::map<std::string, std::string>{{"MachineCertificateSubject", "CN=Managed Devices CA"}});
   veldcfg::RegisterRequest req = Unsigned();
   const key::MachinePublic server = MachineKey(7), machine = MachineKey(8);
   ASSERT_FALSE(signRegisterRequest(polc, open, req, "https://control.example", server, machine));

@@ -106,7 +106,9 @@ TEST(ClientCredentials, Answers) {
     EXPECT_EQ(got, c.want);
     const auto* re = t ? nullptr : As<RetrieveError>(t.error());
     EXPECT_EQ(re ? re->status_code() : 0, c.retrieveStatus);
-    if (re) EXPECT_EQ(re->body(), c.body);
+    if (re) {
+      EXPECT_EQ(re->body(), c.body);
+    }
   }
 }
 

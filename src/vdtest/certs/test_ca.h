@@ -34,10 +34,10 @@ class TestCA {
   enum class KeyKind { kP256, kRSA2048 };
   struct IssueOptions {
     // The subject's common name; empty: the first name (or "leaf").
-    std::string common_name;
+    std::string common_name{};
     KeyKind key = KeyKind::kP256;
-    platform::Time not_before;  // zero: an hour ago
-    platform::Time not_after;   // zero: a day from now
+    platform::Time not_before{};  // zero: an hour ago
+    platform::Time not_after{};   // zero: a day from now
   };
   Issued Issue(const std::vector<std::string>& names, const IssueOptions& opts);
   const std::string& CertPEM() const { return cert_pem_; }
