@@ -117,5 +117,16 @@ void BM_PublishToCallbackPaced(benchmark::State& state) {
 }
 BENCHMARK(BM_PublishToCallbackPaced)->Args({5, 20'000})->Args({5, 100'000})->UseRealTime()->Unit(benchmark::kMicrosecond);
 
+// What a publisher that asks ShouldPublish before building its event pays
+// per event, with subscribers of its type and no debug watcher.
+void BM_ShouldPublish(benchmark::State& state) {
+  auto bus = New();
+  auto sub = SubscribeFunc<Stamped>(*bus->Client("sub"), [](const Stamped&) {});
+  auto pub = Publish<Stamped>(*bus->Client("pub"));
+  for (auto _ : state) benchmark::DoNotOptimize(pub.ShouldPublish());
+  bus->Close();
+}
+BENCHMARK(BM_ShouldPublish);
+
 }  // namespace
 }  // namespace vd::eventbus

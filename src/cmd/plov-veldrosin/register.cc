@@ -7,6 +7,7 @@
 #include "envknob/envknob.h"
 #include "feature/feature.h"
 #include "feature/oauthkey/oauthkey.h"
+#include "feature/portmapper/portmapper.h"
 #include "feature/useproxy/useproxy.h"
 #include "health/health.h"
 #include "ipn/ipnauth/ipnauth.h"
@@ -17,10 +18,12 @@
 #include "net/netmon/interfaces.h"
 #include "net/netmon/monitor.h"
 #include "net/netns/netns.h"
+#include "net/portmapper/portmapper.h"
 #include "net/routecheck/routecheck.h"
 #include "net/tlsdial/tlsdial.h"
 #include "net/vddial/vddial.h"
 #include "vdweb/varz/varz.h"
+#include "vdweb/vdweb.h"
 #include "version/knobs.h"
 #include "wgengine/filter/filter.h"
 
@@ -36,16 +39,15 @@ void RegisterPackages() {
   filter::RegisterKnobs();
   routecheck::RegisterKnobs();
   netcheck::RegisterKnobs();
+  portmapper::RegisterKnobs();
   derphttp::RegisterKnobs();
+  vdweb::RegisterKnobs();
 
   health::Register();
   ipn::RegisterWarnables();
   tlsdial::Register();
   controlhttp::Register();
   controlclient::Register();
-  // Optional features fill their hooks.
-  useproxy::Register();
-  oauthkey::Register();
 
   netmon::RegisterMetrics();
   ipnauth::RegisterMetrics();
@@ -53,7 +55,12 @@ void RegisterPackages() {
   vddial::Register();
   routecheck::RegisterMetrics();
   netcheck::RegisterMetrics();
+  portmapper::RegisterMetrics();
   derp::RegisterMetrics();
+  // Features: each fills its hooks unless switched off.
+  feature::portmapper::Register();
+  useproxy::Register();
+  oauthkey::Register();
   // The DNS path's knobs, counters, warnings and its "dnsfwd" page.
   dns::Register();
   varz::Register();

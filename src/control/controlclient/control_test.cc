@@ -391,8 +391,7 @@ TEST_F(ControlTest, DecompressionBombCostsNoMoreThanTheLimit) {
 // The test control server grants the routes a node advertises, at login
 // and when a light update changes them; peers see them in the node's
 // allowed IPs and primary routes.
-TEST_F(ControlTest, AdvertisedRoutesAreGrantedWhenAsked) {
-  control_.GrantAdvertisedRoutes(true);
+TEST_F(ControlTest, AdvertisedRoutesAreGranted) {
   auto router = [](const std::vector<std::string>& routes) {
     auto hi = std::make_shared<veldcfg::Hostinfo>();
     hi->Hostname = "router";

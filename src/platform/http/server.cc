@@ -23,6 +23,7 @@ namespace vd::platform::http {
 const Error ErrServerClosed = NewError("http: Server closed");
 const Error ErrHijacked = NewError("http: connection has been hijacked");
 const Error ErrNotSupported = NewError("http: hijack not supported");
+const Error ErrAbortHandler = NewError("net/http: abort Handler");
 
 namespace {
 

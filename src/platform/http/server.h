@@ -37,6 +37,9 @@ extern const Error ErrServerClosed;
 extern const Error ErrHijacked;
 // Hijack on a writer that cannot: "http: hijack not supported".
 extern const Error ErrNotSupported;
+// The error a handler carries (or wraps) when it abandons its reply:
+// "net/http: abort Handler". Error replies are not written for it.
+extern const Error ErrAbortHandler;
 
 // A connection taken over from the server, with the bytes the server had
 // already read from it past the request (the peer's first bytes of whatever

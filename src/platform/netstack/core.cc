@@ -88,6 +88,7 @@ void Core::Loop() {
   while (id_.load(std::memory_order_relaxed) != std::this_thread::get_id()) std::this_thread::yield();
   lwip_init();
   std::vector<Job> batch;
+  auto timers_run = std::chrono::steady_clock::now();
   for (;;) {
     u32_t sleep_ms = sys_timeouts_sleeptime();
     {
@@ -107,9 +108,21 @@ void Core::Loop() {
       FlushOutputs();
     }
     batch.clear();
+    // What arrived while the batch ran (acknowledgements among it) goes
+    // first: a loss timer must not expire for an acknowledgement that is
+    // already here. Under a steady stream of jobs the timers still run
+    // within kTimersLate.
+    const auto now = std::chrono::steady_clock::now();
+    if (now - timers_run < kTimersLate && JobsPending()) continue;
+    timers_run = now;
     sys_check_timeouts();
     FlushOutputs();
   }
+}
+
+bool Core::JobsPending() {
+  MutexLock l(mu_);
+  return !jobs_.empty();
 }
 
 void ToEngine(const net::Addr& a, void* out) {
@@ -165,6 +178,12 @@ u32_t sys_now(void) {
   return static_cast<u32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                 std::chrono::steady_clock::now().time_since_epoch())
                                 .count());
+}
+
+uint32_t vd_netstack_now_us(void) {
+  return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count());
 }
 
 void vd_netstack_platform_assert(const char* message, const char* file, int line) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -33,8 +34,12 @@ class Core {
   void MarkOutput(std::shared_ptr<StackState> s);
 
  private:
+  // How late the engine's timers may run while jobs keep coming.
+  static constexpr std::chrono::milliseconds kTimersLate{5};
+
   Core();
   void Loop();
+  bool JobsPending() EXCLUDES(mu_);
   void FlushOutputs();
 
   Mutex mu_;

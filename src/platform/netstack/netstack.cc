@@ -436,6 +436,7 @@ Stats StackState::GetStats() const {
   s.TCPSegmentsRetransmitted = tcp_resent_.load(std::memory_order_relaxed);
   s.TCPFastRetransmits = tcp_fast_retransmits_.load(std::memory_order_relaxed);
   s.TCPRetransmissionTimeouts = tcp_timeouts_.load(std::memory_order_relaxed);
+  s.TCPLossProbes = tcp_probes_.load(std::memory_order_relaxed);
   return s;
 }
 

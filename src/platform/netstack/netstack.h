@@ -131,11 +131,16 @@ struct Stats {
   // included, and of them the retransmissions, whatever their cause.
   int64_t TCPSegmentsSent = 0;
   int64_t TCPSegmentsRetransmitted = 0;
-  // Recoveries from a loss: started by duplicate acknowledgements (fast
-  // retransmit; the window halves), or by the retransmission timer (the
-  // window falls to one segment).
+  // Recoveries from a loss: started by acknowledgements (selective or
+  // duplicate ones showing a segment lost; the window shrinks in step with
+  // what arrives), or by the retransmission timer (the window falls to one
+  // segment).
   int64_t TCPFastRetransmits = 0;
   int64_t TCPRetransmissionTimeouts = 0;
+  // Tail loss probes: segments sent (new, or the last one again) because
+  // acknowledgements stopped while data was in flight, before the
+  // retransmission timer would have expired.
+  int64_t TCPLossProbes = 0;
 };
 
 // The engine's own objects across every stack of the process: what a Close

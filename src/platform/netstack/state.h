@@ -102,7 +102,7 @@ class StackState : public std::enable_shared_from_this<StackState> {
   // be sent (tcp.cc reads it off the engine's output). It is counted once
   // the link takes it (CountPendingTCPSend): a segment the link refuses
   // leaves later, and counts then.
-  enum class TCPSend { kNew, kResend, kFastRetransmit, kTimeout };
+  enum class TCPSend { kNew, kResend, kFastRetransmit, kTimeout, kNewProbe, kProbe };
   void NoteTCPSend(TCPSend k) { pending_send_ = k; }
   void CountPendingTCPSend(bool sent);
   // During a delivery, whether c's sending waits until the batch's end
@@ -149,7 +149,7 @@ class StackState : public std::enable_shared_from_this<StackState> {
   std::atomic<int64_t> held_count_{0}, dropped_attempts_{0}, dropped_udp_{0}, dropped_not_local_{0}, dropped_queue_full_{0};
   std::atomic<int64_t> tcp_count_{0}, udp_count_{0};
   // Written on the core thread only.
-  std::atomic<int64_t> tcp_sent_{0}, tcp_resent_{0}, tcp_fast_retransmits_{0}, tcp_timeouts_{0};
+  std::atomic<int64_t> tcp_sent_{0}, tcp_resent_{0}, tcp_fast_retransmits_{0}, tcp_timeouts_{0}, tcp_probes_{0};
   std::optional<TCPSend> pending_send_;  // core thread
 
   // core

@@ -802,7 +802,8 @@ void StackState::CountPendingTCPSend(bool sent) {
   // One writer: no read-modify-write needed.
   auto bump = [](std::atomic<int64_t>& n) { n.store(n.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed); };
   bump(tcp_sent_);
-  if (k == TCPSend::kNew) return;
+  if (k == TCPSend::kNewProbe || k == TCPSend::kProbe) bump(tcp_probes_);
+  if (k == TCPSend::kNew || k == TCPSend::kNewProbe) return;
   bump(tcp_resent_);
   if (k == TCPSend::kFastRetransmit) bump(tcp_fast_retransmits_);
   if (k == TCPSend::kTimeout) bump(tcp_timeouts_);
@@ -820,22 +821,23 @@ StackState* StackOf(const tcp_pcb& pcb) {
   return n ? static_cast<StackState*>(n->state) : nullptr;
 }
 
-// How a segment about to leave came to be sent. The engine keeps no record
-// of it, so it is read off the connection as the engine leaves it just
-// before the segment goes: a segment before the next new sequence number
-// is sent again; one that starts at the oldest unacknowledged byte (or
-// resends the handshake) starts a recovery: a time-out when the window was
-// cut to one segment (only the retransmission timer does that before
-// sending), a fast retransmit when the engine is in fast recovery. During
-// the handshake the engine's next sequence number already lies past its
-// first SYN, so there only its count of retransmissions tells a resend.
+// How a segment about to leave came to be sent, read off the connection as
+// the engine leaves it just before the segment goes: a segment before the
+// next new sequence number is sent again, and the first one sent again in
+// a recovery starts it (the engine marks which recovery waits for its first
+// retransmission: one started by acknowledgements, or by the retransmission
+// timer). During the handshake the engine's next sequence number already
+// lies past its first SYN, so there only its count of retransmissions tells
+// a resend. A tail loss probe is marked while it is sent.
 StackState::TCPSend Classify(const tcp_hdr& h, const tcp_pcb& pcb) {
   const u32_t seq = lwip_ntohl(h.seqno);
+  if (pcb.tlp_flags & TCP_TLP_PROBING) {
+    return TCP_SEQ_LT(seq, pcb.snd_nxt) ? StackState::TCPSend::kProbe : StackState::TCPSend::kNewProbe;
+  }
   if (!TCP_SEQ_LT(seq, pcb.snd_nxt)) return StackState::TCPSend::kNew;
   if (pcb.state < ESTABLISHED && pcb.nrtx == 0) return StackState::TCPSend::kNew;
-  if (seq != pcb.lastack && pcb.state >= ESTABLISHED) return StackState::TCPSend::kResend;
-  if (pcb.cwnd <= pcb.mss) return StackState::TCPSend::kTimeout;
-  if (pcb.flags & TF_INFR) return StackState::TCPSend::kFastRetransmit;
+  if (pcb.recovery_start == TCP_RECOVERY_RTO) return StackState::TCPSend::kTimeout;
+  if (pcb.recovery_start == TCP_RECOVERY_FAST) return StackState::TCPSend::kFastRetransmit;
   return StackState::TCPSend::kResend;
 }
 

@@ -51,6 +51,7 @@ namespace vd::eventbus {
 
 class Bus;
 class Client;
+class Debugger;
 class Monitor;
 
 namespace internal {
@@ -112,6 +113,8 @@ class Bus : public std::enable_shared_from_this<Bus> {
   // Takes and releases the topics lock, then the clients lock: blocks while
   // either is held (the backend's lock watchdog calls it).
   void ProbeLocks() EXCLUDES(clients_mu_, topics_mu_);
+  // A new inspection handle of this bus (debug.h).
+  eventbus::Debugger Debugger();
 
   // ---- For publishers, subscriptions and the debugger; not for components.
   using DestList = std::vector<std::shared_ptr<internal::SubscribeState>>;

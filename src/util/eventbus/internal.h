@@ -53,7 +53,9 @@ uint64_t NextHookID();
 
 // A list of functions of T, each attached under an ID from one process-wide
 // counter. run calls them in order of attachment with the lock held, so an
-// attached function must not add to or remove from the same hook.
+// attached function must not add to or remove from the same hook. active
+// reads an atomic count and takes no lock: the router asks it for every
+// event, and with nothing attached that is all a hook costs.
 template <class T>
 class Hook {
  public:
@@ -63,6 +65,7 @@ class Hook {
     {
       platform::MutexLock lock(mu_);
       fns_.push_back({id, std::move(fn)});
+      count_.store(fns_.size(), std::memory_order_release);
     }
     return [this, id] { remove(id); };
   }
@@ -70,10 +73,7 @@ class Hook {
     platform::MutexLock lock(mu_);
     for (const auto& e : fns_) e.fn(v);
   }
-  bool active() EXCLUDES(mu_) {
-    platform::MutexLock lock(mu_);
-    return !fns_.empty();
-  }
+  bool active() const { return count_.load(std::memory_order_acquire) != 0; }
 
  private:
   struct Entry {
@@ -83,10 +83,13 @@ class Hook {
   void remove(uint64_t id) EXCLUDES(mu_) {
     platform::MutexLock lock(mu_);
     std::erase_if(fns_, [id](const Entry& e) { return e.id == id; });
+    count_.store(fns_.size(), std::memory_order_release);
   }
 
   platform::Mutex mu_;
   std::vector<Entry> fns_ GUARDED_BY(mu_);
+  // fns_.size(), written under mu_.
+  std::atomic<size_t> count_{0};
 };
 
 }  // namespace vd::eventbus::internal

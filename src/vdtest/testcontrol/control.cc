@@ -95,7 +95,6 @@ struct Control::State {
   std::vector<veldcfg::MapRequest> maps GUARDED_BY(mu);
   std::string base GUARDED_BY(mu);
   bool authorizeNew GUARDED_BY(mu) = true;
-  bool grantRoutes GUARDED_BY(mu) = false;
   std::map<std::string, std::vector<PingAnswer>> pingAnswers GUARDED_BY(mu);
   std::vector<veldcfg::SetDNSRequest> setDNS GUARDED_BY(mu);
   std::vector<veldcfg::SetDeviceAttributesRequest> deviceAttrs GUARDED_BY(mu);
@@ -175,18 +174,6 @@ struct Control::State {
     for (const auto& [id, u] : users) r.UserProfiles.push_back(u);
     return r;
   }
-  // With routes granted: the node's allowed IPs are its addresses and the
-  // routes hi advertises, which are also its primary routes. Whether that
-  // changed the record.
-  bool GrantRoutesLocked(Node& n, const veldcfg::Hostinfo& hi) REQUIRES(mu) {
-    if (!grantRoutes) return false;
-    platform::json::List<platform::net::Prefix> allowed = n.Addresses;
-    for (const auto& p : hi.RoutableIPs) allowed.push_back(p);
-    if (allowed == n.AllowedIPs && hi.RoutableIPs == n.PrimaryRoutes) return false;
-    n.AllowedIPs = std::move(allowed);
-    n.PrimaryRoutes = hi.RoutableIPs;
-    return true;
-  }
   // A node record with the next ID, its stable ID and address.
   Node NewNodeLocked() REQUIRES(mu) {
     const int64_t id = nextNode++;
@@ -202,6 +189,17 @@ struct Control::State {
     fresh.Online = true;
     return fresh;
   }
+  // Grants every route the node's host advertises: its allowed IPs are its
+  // addresses and those routes, and it is the primary router of each. True
+  // when that changed the node.
+  static bool GrantRoutes(Node& n, const veldcfg::Hostinfo& hi) {
+    platform::json::List<platform::net::Prefix> allowed = n.Addresses;
+    for (const auto& p : hi.RoutableIPs) allowed.push_back(p);
+    if (allowed.vec() == n.AllowedIPs.vec() && hi.RoutableIPs.vec() == n.PrimaryRoutes.vec()) return false;
+    n.AllowedIPs = std::move(allowed);
+    n.PrimaryRoutes = hi.RoutableIPs;
+    return true;
+  }
   // Logs the node with this request's key in as user: a new node, or the
   // node of the request's old key moved to the new one.
   Node& LoginLocked(const veldcfg::RegisterRequest& req, UserID user) REQUIRES(mu) {
@@ -216,11 +214,11 @@ struct Control::State {
     n->Cap = req.Version;
     expiredKeys.erase(req.NodeKey);
     if (req.Hostinfo) {
-      (void)GrantRoutesLocked(*n, *req.Hostinfo);  // the peers hear of the node below
       n->Hostinfo = platform::json::NewView(req.Hostinfo->Clone());
       const std::string& host = req.Hostinfo->Hostname;
       n->Name = platform::strings::Lower(host.empty() ? "node" + std::to_string(n->ID.v) : host) + "." +
                 std::string(kDomain) + ".";
+      GrantRoutes(*n, *req.Hostinfo);
     }
     PeerChangedLocked(*n);
     return *n;
@@ -375,7 +373,7 @@ Control::Control(Options opts) : server_(std::move(opts)), st_(std::make_shared<
         if (req.Hostinfo) {
           veldcfg::DERPRegionID home = req.Hostinfo->NetInfo ? req.Hostinfo->NetInfo->PreferredDERP : 0;
           if (home != n->HomeDERP) n->HomeDERP = home, changed = true;
-          if (st->GrantRoutesLocked(*n, *req.Hostinfo)) {
+          if (State::GrantRoutes(*n, *req.Hostinfo)) {
             n->Hostinfo = platform::json::NewView(req.Hostinfo->Clone());
             changed = true;
           }
@@ -389,7 +387,10 @@ Control::Control(Options opts) : server_(std::move(opts)), st_(std::make_shared<
       first = st->FullMapLocked(n->ID);
     }
     w.Header().Set("Content-Type", "application/octet-stream");
-    std::deque<std::string> out{Framed(first)};
+    // What has been written is let go before the wait: a poll that idles
+    // holds no copy of the network.
+    std::deque<std::string> out;
+    out.push_back(Framed(std::exchange(first, {})));
     for (;;) {
       bool failed = false;
       for (const std::string& m : out) {
@@ -399,6 +400,7 @@ Control::Control(Options opts) : server_(std::move(opts)), st_(std::make_shared<
         }
       }
       if (failed) break;
+      out.clear();
       MutexLock lock(st->mu);
       st->cv.Wait(st->mu, [&]() REQUIRES(st->mu) { return st->closed || poll->stop || !poll->out.empty(); });
       if (st->closed || poll->stop) break;
@@ -504,11 +506,6 @@ void Control::SetMachineAuthorized(const key::NodePublic& k, bool authorized) {
 void Control::SetAuthorizeNewNodes(bool authorized) {
   MutexLock lock(st_->mu);
   st_->authorizeNew = authorized;
-}
-
-void Control::GrantAdvertisedRoutes(bool grant) {
-  MutexLock lock(st_->mu);
-  st_->grantRoutes = grant;
 }
 
 Node Control::AddPeer(const std::string& hostname, UserID user, const std::vector<platform::net::Prefix>& extra) {

@@ -22,7 +22,9 @@
 // (PeersChanged with the new record), go (PeersRemoved), a new relay map,
 // the node's own record. A light update (no streaming) updates the node's
 // facts and gets an empty answer. Polls of a removed or logged-out node get
-// 404.
+// 404. Every route a node's host information advertises is granted: the
+// node's allowed IPs become its addresses and those routes, and it is their
+// primary router.
 //
 // Pings (SendToNode with a PingRequest) are answered at URLs of PingURL,
 // which record what reaches them. The smaller requests
@@ -96,11 +98,6 @@ class Control {
   void SetMachineAuthorized(const key::NodePublic& k, bool authorized);
   // Whether nodes that log in from now on start authorised (true until set).
   void SetAuthorizeNewNodes(bool authorized);
-  // Whether the routes a node advertises (its host information's
-  // RoutableIPs, at login and in every map request) become its allowed IPs
-  // and primary routes, as an administrator approving them would (false
-  // until set). Peers are told of a change.
-  void GrantAdvertisedRoutes(bool grant);
   // A node of the test's own that never polls (a peer elsewhere): it gets
   // an ID, an address and a name in the network like a logged-in node of
   // user, routes extra beside its address (both default routes make it an

@@ -51,15 +51,16 @@ std::string MissingForNamespaces(std::initializer_list<const char*> tools) {
 }
 
 std::pair<double, std::string> Iperf3(const std::string& from, const std::string& at, const std::string& to,
-                                      int seconds) {
+                                      int seconds, const std::vector<std::string>& client_args) {
   BackgroundTool server({"ip", "netns", "exec", at, "iperf3", "-s", "-1", "-B", to});
   for (int i = 0; i < 100; i++) {
     ToolResult ss = RunTool({"ip", "netns", "exec", at, "ss", "-ltn"});
     if (ss.out.find(to + ":5201") != std::string::npos) break;
     usleep(50 * 1000);  // polling an outside program; nothing to wait on
   }
-  ToolResult c = RunTool({"ip", "netns", "exec", from, "iperf3", "-c", to, "-t", std::to_string(seconds), "-J"}, "",
-                         (seconds + 20) * platform::Second);
+  std::vector<std::string> client = {"ip", "netns", "exec", from, "iperf3", "-c", to, "-t", std::to_string(seconds), "-J"};
+  client.insert(client.end(), client_args.begin(), client_args.end());
+  ToolResult c = RunTool(client, "", (seconds + 20) * platform::Second);
   const double bps = receivedBitsPerSecond(c.out);
   if (c.exit_code != 0 || bps <= 0) return {0, Sprintf("iperf3 exited %d: %s%s", c.exit_code, c.out, c.err)};
   return {bps, ""};

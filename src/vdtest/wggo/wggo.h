@@ -30,8 +30,9 @@ std::string MissingForNamespaces(std::initializer_list<const char*> tools);
 
 // iperf3 for `seconds` from namespace `from` to a server on address `to`
 // in namespace `at`: the bits per second received, or 0 and what failed.
+// client_args go to the client as they are (e.g. -C cubic).
 std::pair<double, std::string> Iperf3(const std::string& from, const std::string& at, const std::string& to,
-                                      int seconds);
+                                      int seconds, const std::vector<std::string>& client_args = {});
 
 class WireGuardGoPair {
  public:
@@ -48,6 +49,8 @@ class WireGuardGoPair {
   WireGuardGoPair& operator=(const WireGuardGoPair&) = delete;
 
   std::string NS(char side) const { return prefix_ + side; }
+  // The tunnel interface of a side (in NS(side)).
+  std::string Device(char side) const { return prefix_ + "w" + side; }
 
   // Makes the namespaces and the link, starts both daemons and configures
   // them: empty, or what failed.

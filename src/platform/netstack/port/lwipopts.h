@@ -107,6 +107,9 @@
  * burst lost in a full socket buffer on the way stalls a fast flow for half
  * a second or more. Time-outs given in milliseconds are scaled to the tick. */
 #define TCP_TMR_INTERVAL 20
+/* Segments are timed in microseconds (loss detection compares when they
+ * left; on a fast link a millisecond holds hundreds of them). */
+#define TCP_CLOCK_US() vd_netstack_now_us()
 
 #define LWIP_STATS 0
 #define LWIP_NETIF_STATUS_CALLBACK 0

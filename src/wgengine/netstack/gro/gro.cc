@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/checksum/checksum.h"
 #include "platform/netstack/netstack.h"
 
 namespace vd::gro {
@@ -19,12 +20,15 @@ bool AllOnes(uint32_t s) {
   return s == 0xffff;
 }
 
-// The transport checksum over the pseudo-header of src, dst and proto.
+// The transport checksum over the pseudo-header of src, dst and proto, with
+// the platform's vectorised sum: it runs over every byte of every packet
+// the stack takes in. (Packets are at most 64 KiB: the length fits the
+// pseudo-header's 16 bits.)
 bool TransportValid(std::span<const uint8_t> src, std::span<const uint8_t> dst, uint8_t proto,
                     std::span<const uint8_t> transport) {
-  uint32_t s = Sum(src, Sum(dst));
-  s += proto + static_cast<uint32_t>(transport.size() & 0xffff) + static_cast<uint32_t>(transport.size() >> 16);
-  return AllOnes(Sum(transport, s));
+  const uint16_t pseudo =
+      platform::checksum::PseudoHeaderChecksum(proto, src, dst, static_cast<uint16_t>(transport.size()));
+  return platform::checksum::Checksum(transport, pseudo) == 0xffff;
 }
 
 }  // namespace

@@ -13,6 +13,8 @@ extern "C" {
 void vd_netstack_platform_diag(const char* message);
 void vd_netstack_platform_assert(const char* message, const char* file, int line);
 uint32_t vd_netstack_random(void);
+/* A monotonic clock in microseconds, wrapping at 2^32. */
+uint32_t vd_netstack_now_us(void);
 void vd_netstack_assert_core(void);
 /* The Internet checksum of len bytes, as the stack sums them: the 16-bit
  * words as the host loads them, folded, not complemented. */
