@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "envknob/envknob.h"
+#include "feature/hooks.h"
 #include "net/dns/resolver/forwarder.h"
 #include "net/packet/header.h"
 #include "net/vdtun/fake_tun.h"
@@ -408,6 +409,8 @@ void userspaceEngine::linkChange(const netmon::ChangeDelta& delta) {
   }
   health_.SetAnyInterfaceUp(up);
   if (!up || delta.RebindLikelyRequired) dns::Flush();
+  // What proxy discovery decided for the old network no longer holds.
+  if (auto [invalidate, ok] = feature::HookProxyInvalidateCache().GetOk(); ok) invalidate();
   conn_->SetNetworkUp(up);
   std::string why;
   if (delta.RebindLikelyRequired) {

@@ -6,7 +6,9 @@
 #include "derp/derphttp/client.h"
 #include "envknob/envknob.h"
 #include "feature/feature.h"
+#include "feature/oauthkey/oauthkey.h"
 #include "feature/portmapper/portmapper.h"
+#include "feature/useproxy/useproxy.h"
 #include "health/health.h"
 #include "ipn/ipnauth/ipnauth.h"
 #include "ipn/store.h"
@@ -57,6 +59,8 @@ void RegisterPackages() {
   derp::RegisterMetrics();
   // Features: each fills its hooks unless switched off.
   feature::portmapper::Register();
+  useproxy::Register();
+  oauthkey::Register();
   // The DNS path's knobs, counters, warnings and its "dnsfwd" page.
   dns::Register();
   varz::Register();
