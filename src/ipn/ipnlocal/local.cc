@@ -104,6 +104,10 @@ platform::Error LocalBackend::init() {
     extHost->NotifyProfileChange(pm->CurrentProfile(), pm->CurrentPrefs(), false);
   }
 
+  auto unregister = registerSysPolicyWatch();
+  if (!unregister.ok()) return unregister.error();
+  unregisterSysPolicyWatch = std::move(*unregister);
+
   std::shared_ptr<const filter::Filter> empty =
       filter::Filter::New({}, nullptr, nullptr, nullptr, nullptr, logf);
   setFilter(empty);

@@ -505,6 +505,16 @@ class LocalBackend final : public Backend,
   void refreshAllowedSuggestions() EXCLUDES(allowedSuggestedExitNodesMu);
   std::optional<std::set<veldcfg::StableNodeID>> getAllowedSuggestions() EXCLUDES(allowedSuggestedExitNodesMu);
 
+  // syspolicy.cc
+  // Registers sysPolicyChanged with the policy client and reconciles the
+  // current preferences once; the function ends the watch.
+  platform::Result<std::function<void()>> registerSysPolicyWatch() EXCLUDES(mu);
+  // Reconciles a copy of the current preferences and commits it when that
+  // changed them: the resulting preferences and whether they changed.
+  std::pair<ipn::PrefsView, bool> reconcilePrefs() EXCLUDES(mu);
+  // The policy client's change callback (on its task).
+  void sysPolicyChanged(const syspolicy::policyclient::PolicyChange& change) EXCLUDES(mu);
+
   // ping.cc
   struct PeerAPIPing {
     veldcfg::NodeView peer;  // when found

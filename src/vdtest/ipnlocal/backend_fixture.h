@@ -129,6 +129,30 @@ class LocalBackendPeer {
     b_.peerWGState[id] = std::move(st);
   }
 
+  // ---- System policy.
+  // Applies the policy to p as a reconciliation does; whether it changed p.
+  bool ApplySysPolicy(ipn::Prefs& p) {
+    backendLock lock(b_.mu);
+    return b_.applySysPolicyLocked(p);
+  }
+  void SetOverrides(bool always_on, bool exit_node) {
+    backendLock lock(b_.mu);
+    b_.overrideAlwaysOn = always_on;
+    b_.overrideExitNodePolicy = exit_node;
+  }
+  bool OverrideExitNodePolicy() {
+    backendLock lock(b_.mu);
+    return b_.overrideExitNodePolicy;
+  }
+  bool OverrideAlwaysOn() {
+    backendLock lock(b_.mu);
+    return b_.overrideAlwaysOn;
+  }
+  void SetLastSuggestedExitNode(veldcfg::StableNodeID id) {
+    backendLock lock(b_.mu);
+    b_.lastSuggestedExitNode = std::move(id);
+  }
+
   // ---- The data plane.
   // Runs f while the calling thread holds the backend's lock.
   template <class F>
