@@ -95,6 +95,10 @@ platform::Error LocalBackend::init() {
 
   installEngineCallbacks();
 
+  if (std::shared_ptr<const conffile::Config> initial = sys.InitialConfig) {
+    if (platform::Error err = initPrefsFromConfig(std::move(initial))) return err;
+  }
+
   auto extHostOr = ExtensionHost::newExtensionHost(logf, this);
   if (!extHostOr.ok()) return platform::Errorf("failed to create extension host: %w", extHostOr.error());
   extHost = std::move(*extHostOr);
@@ -124,6 +128,8 @@ platform::Error LocalBackend::init() {
   }
 
   if (!sys.Tun.IsSet()) logf("[unexpected] failed to wire up PeerAPI port for engine %s", typeNameOf(*e));
+
+  restoreComponentDebugLogging();
 
   if (bus) {
     eventClient = bus->Client("ipnlocal.LocalBackend");

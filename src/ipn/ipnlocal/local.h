@@ -77,6 +77,9 @@
 #include "wgengine/router/router.h"
 #include "wgengine/wgcfg/config.h"
 
+namespace vd::conffile {
+struct Config;
+}
 namespace vd::controlclient {
 class Auto;
 }
@@ -319,6 +322,19 @@ class LocalBackend final : public Backend,
   bool UpdateUserProfiles(const std::map<veldcfg::UserID, veldcfg::UserProfileView>& profiles) override
       EXCLUDES(mu);
 
+  // ---- config.cc: the node configuration file in use. Reads it again and
+  // applies it: (true, none) once applied, (false, none) when the node runs
+  // without one, (false, why) when it cannot be read or applied (nothing
+  // changes then).
+  std::pair<bool, platform::Error> ReloadConfig() EXCLUDES(mu);
+
+  // ---- debuglog.cc: a component's verbose logging ("rozivodod",
+  // "syspolicy"; "sockstats" needs a socket-statistics logger) until a
+  // time; a time not after now switches it off. Unknown components fail
+  // with "unknown component %q". Get answers the zero time when it is off.
+  platform::Error SetComponentDebugLogging(std::string_view component, platform::Time until) EXCLUDES(mu);
+  platform::Time GetComponentDebugLogging(std::string_view component) EXCLUDES(mu);
+
   // ---- debug.cc
   // Applies the current network map again, with a new endpoint discovery.
   void DebugForceNetmapUpdate() EXCLUDES(mu);
@@ -505,6 +521,21 @@ class LocalBackend final : public Backend,
   void refreshAllowedSuggestions() EXCLUDES(allowedSuggestedExitNodesMu);
   std::optional<std::set<veldcfg::StableNodeID>> getAllowedSuggestions() EXCLUDES(allowedSuggestedExitNodesMu);
 
+  // config.cc
+  platform::Error initPrefsFromConfig(std::shared_ptr<const conffile::Config> c) EXCLUDES(mu);
+  platform::Error setConfigLocked(std::shared_ptr<const conffile::Config> c) REQUIRES(mu);
+  // Hands the file's static endpoints to the peer transport when they
+  // differ from those of the file in use.
+  void setStaticEndpointsFromConfigLocked(const conffile::Config& c) REQUIRES(mu);
+
+  // debuglog.cc
+  // The component's switch; none for a component this node cannot switch.
+  std::function<void(bool)> componentSwitchLocked(std::string_view component) REQUIRES(mu);
+  platform::Error setComponentDebugLoggingLocked(std::string_view component, platform::Time until) REQUIRES(mu);
+  // Construction: stored end times still ahead switch their components on.
+  void restoreComponentDebugLogging() EXCLUDES(mu);
+  void stopComponentDebugTimersLocked() REQUIRES(mu);
+
   // syspolicy.cc
   // Registers sysPolicyChanged with the policy client and reconciles the
   // current preferences once; the function ends the watch.
@@ -665,6 +696,15 @@ class LocalBackend final : public Backend,
   platform::CancelFunc notifyCancel GUARDED_BY(mu);
   ipn::ServeConfigView serveConfig GUARDED_BY(mu);
   std::string lastServeConfJSON GUARDED_BY(mu);  // the stored serve bytes last loaded
+  // The node configuration file in use (config.cc); none without one.
+  std::shared_ptr<const conffile::Config> conf GUARDED_BY(mu);
+  // Per component, the end of its verbose logging and the timer that ends
+  // it (debuglog.cc).
+  struct componentLogState {
+    platform::Time until;
+    std::shared_ptr<platform::TimerController> timer;
+  };
+  std::map<std::string, componentLogState> componentLogUntil GUARDED_BY(mu);
   bool overrideAlwaysOn GUARDED_BY(mu) = false;
   bool overrideExitNodePolicy GUARDED_BY(mu) = false;
   bool egg GUARDED_BY(mu) = false;

@@ -37,6 +37,7 @@ void LocalBackend::shutdown() {
       reconnectTimer->Stop();
       reconnectTimer.reset();
     }
+    stopComponentDebugTimersLocked();
   }
 
   if ((loginFlags & controlclient::LoginEphemeral) != 0) {

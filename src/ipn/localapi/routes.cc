@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "ipn/apitype/apitype.h"
 #include "ipn/backend.h"
 #include "ipn/ipnlocal/local.h"
 #include "ipn/ipnlocal/node_backend.h"
@@ -90,6 +91,14 @@ void serveLogout(Handler& h, ResponseWriter& w, Request& r) {
     return Error(w, err.Message(), http::StatusInternalServerError);
   }
   w.WriteHeader(http::StatusNoContent);
+}
+
+// A failure is only reported in the answer's Err; the status stays 200.
+void serveReloadConfig(Handler& h, ResponseWriter& w, Request& r) {
+  if (!h.PermitWrite) return Error(w, "access denied", http::StatusForbidden);
+  if (r.method != "POST") return Error(w, "use POST", http::StatusMethodNotAllowed);
+  auto [reloaded, err] = h.b->ReloadConfig();
+  WriteJSON(w, apitype::ReloadConfigResponse{reloaded, err ? err.Message() : std::string()});
 }
 
 void serveShutdown(Handler& h, ResponseWriter& w, Request& r) {
@@ -201,6 +210,7 @@ void serveCheckSOMarkInUse(Handler& h, ResponseWriter& w, Request&) {
 void registerCoreRoutes() {
   addRoute("start", serveStart);
   addRoute("logout", serveLogout);
+  addRoute("reload-config", serveReloadConfig);
   addRoute("shutdown", serveShutdown);
   addRoute("prefs", servePrefs);
   addRoute("check-prefs", serveCheckPrefs);
