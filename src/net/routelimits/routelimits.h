@@ -2,6 +2,7 @@
 #pragma once
 
 #include "platform/net/addr.h"
+#include "platform/net/prefix.h"
 
 namespace vd::routelimits {
 
@@ -10,5 +11,9 @@ namespace vd::routelimits {
 // and the metadata and service addresses of cloud providers. Safe from any
 // thread.
 bool IsDisallowed(const platform::net::Addr& a);
+
+// Whether p holds any address that IsDisallowed refuses: a route that would
+// carry such an address towards a peer. Safe from any thread.
+bool OverlapsDisallowed(const platform::net::Prefix& p);
 
 }  // namespace vd::routelimits

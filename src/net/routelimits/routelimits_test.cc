@@ -25,5 +25,24 @@ TEST(IsDisallowed, Addresses) {
   for (const Case& c : cases) EXPECT_EQ(IsDisallowed(platform::net::MustParseAddr(c.addr)), c.want) << c.addr;
 }
 
+// A prefix overlaps the refused addresses when it holds any of them: the
+// node's own addresses, the cloud services' and the special ranges.
+TEST(OverlapsDisallowed, Prefixes) {
+  struct Case {
+    const char* prefix;
+    bool want;
+  } cases[] = {
+      {"10.0.0.0/8", false},          {"192.0.2.7/32", false},       {"100.128.0.0/9", false},
+      {"100.115.92.0/23", false},     {"2001:db8::/32", false},      {"100.0.0.0/8", true},
+      {"100.64.0.1/32", true},        {"169.254.169.254/32", true},  {"169.0.0.0/8", true},
+      {"127.0.0.1/32", true},         {"0.0.0.0/0", true},           {"fd00::/8", true},
+      {"fd7a:115c:a1e0:b1a::/64", true}, {"::ffff:0:0/96", true},    {"255.255.255.255/32", true},
+      {"100.100.100.200/32", true},   {"fe80::/64", true},           {"230.0.0.0/8", true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(OverlapsDisallowed(platform::net::MustParsePrefix(c.prefix)), c.want) << c.prefix;
+  }
+}
+
 }  // namespace
 }  // namespace vd::routelimits
