@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "appc/appconnector.h"
 #include "control/controlclient/direct.h"
 #include "envknob/envknob.h"
 #include "ipn/ipnlocal/expiry.h"
@@ -12,6 +13,7 @@
 #include "net/netmon/monitor.h"
 #include "net/vddial/vddial.h"
 #include "platform/fmt/fmt.h"
+#include "types/appctype/appctype.h"
 #include "types/logger/ratelimit.h"
 #include "util/eventbus/subscribe.h"
 #include "util/testenv/testenv.h"
@@ -141,6 +143,12 @@ platform::Error LocalBackend::init() {
     });
     eventbus::SubscribeFunc<health::Change>(*eventClient, [weak](const health::Change& change) {
       if (auto b = weak.lock()) b->onHealthChange(change);
+    });
+    eventbus::SubscribeFunc<appctype::RouteUpdate>(*eventClient, [weak](const appctype::RouteUpdate& ru) {
+      if (auto b = weak.lock()) b->onAppConnectorRouteUpdate(ru);
+    });
+    eventbus::SubscribeFunc<appctype::RouteInfo>(*eventClient, [weak](const appctype::RouteInfo& ri) {
+      if (auto b = weak.lock()) b->onAppConnectorStoreRoutes(ri);
     });
     // Client-update notices (loginurl.cc).
     eventbus::SubscribeFunc<veldcfg::ClientVersion>(*eventClient, [weak](const veldcfg::ClientVersion& v) {

@@ -26,6 +26,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -77,6 +78,13 @@
 #include "wgengine/router/router.h"
 #include "wgengine/wgcfg/config.h"
 
+namespace vd::appc {
+class AppConnector;
+}
+namespace vd::appctype {
+struct RouteInfo;
+struct RouteUpdate;
+}  // namespace vd::appctype
 namespace vd::conffile {
 struct Config;
 }
@@ -312,8 +320,8 @@ class LocalBackend final : public Backend,
   void SetPushDeviceToken(std::string token) EXCLUDES(mu);
   // Both default routes are advertised.
   bool OfferingExitNode() EXCLUDES(mu);
-  // No app connector in this system.
-  bool OfferingAppConnector() EXCLUDES(mu) { return false; }
+  // An app connector runs.
+  bool OfferingAppConnector() EXCLUDES(mu);
   bool allowExitNodeDNSProxyToServeName(std::string_view name) EXCLUDES(mu);
   // The control client's incremental updates; false without a network map.
   bool UpdateNetmapDelta(const std::vector<netmap::NodeMutationPtr>& muts) override EXCLUDES(mu);
@@ -321,6 +329,27 @@ class LocalBackend final : public Backend,
                           std::shared_ptr<const std::vector<filtertype::Match>> parsed) override EXCLUDES(mu);
   bool UpdateUserProfiles(const std::map<veldcfg::UserID, veldcfg::UserProfileView>& profiles) override
       EXCLUDES(mu);
+
+  // ---- appconnector.cc: the app connector (none unless the preferences
+  // ask for one) and the routes it advertises.
+  std::shared_ptr<appc::AppConnector> AppConnector() EXCLUDES(mu);
+  // Whether the self node may offer folder shares, and use peers' shares.
+  bool DriveSharingEnabled();
+  bool DriveAccessEnabled();
+  // Add routes to, and remove them from, AdvertiseRoutes, as the backend's
+  // own edit; called without mu. A route with bits beyond its length fails
+  // the whole call; routes that may not be advertised automatically, and
+  // those already covered, are left out.
+  platform::Error AdvertiseRoute(const std::vector<platform::net::Prefix>& routes) EXCLUDES(mu);
+  platform::Error UnadvertiseRoute(const std::vector<platform::net::Prefix>& routes) EXCLUDES(mu);
+  // Before a front end's edit of AdvertiseRoutes: clears the connector's
+  // learned routes, unless actor's edit will be refused.
+  platform::Error MaybeClearAppConnector(const ipn::MaskedPrefs& mp, const ipnauth::Actor& actor) EXCLUDES(mu);
+  // The current profile's stored route info; ErrNoSuchState when none was
+  // stored, an empty record for a profile never saved.
+  platform::Result<appctype::RouteInfo> ReadRouteInfo() EXCLUDES(mu);
+  // Hands a DNS answer the node gave to the app connector, when one runs.
+  platform::Error ObserveDNSResponse(std::span<const uint8_t> res) EXCLUDES(mu);
 
   // ---- config.cc: the node configuration file in use. Reads it again and
   // applies it: (true, none) once applied, (false, none) when the node runs
@@ -521,6 +550,21 @@ class LocalBackend final : public Backend,
   void refreshAllowedSuggestions() EXCLUDES(allowedSuggestedExitNodesMu);
   std::optional<std::set<veldcfg::StableNodeID>> getAllowedSuggestions() EXCLUDES(allowedSuggestedExitNodesMu);
 
+  // appconnector.cc
+  // Every reconfiguration pass: the connector made, replaced or closed,
+  // and given the capability's domains and routes.
+  void reconfigAppConnectorLocked(const veldcfg::NodeView& self, const ipn::Prefs& prefs) REQUIRES(mu);
+  void setHostinfoAppConnectorLocked() REQUIRES(mu);
+  // After an effective pass (on a task): the learned routes advertised again.
+  void readvertiseAppConnectorRoutes() EXCLUDES(mu);
+  void onAppConnectorRouteUpdate(const appctype::RouteUpdate& ru);
+  void onAppConnectorStoreRoutes(const appctype::RouteInfo& ri) EXCLUDES(mu);
+  // The route info's key: the current profile's key, "||_routeInfo"; empty
+  // for a profile without ID.
+  ipn::StateKey routeInfoKeyLocked() REQUIRES(mu);
+  platform::Error storeRouteInfo(const appctype::RouteInfo& ri) EXCLUDES(mu);
+  platform::Result<appctype::RouteInfo> readRouteInfoLocked() REQUIRES(mu);
+
   // config.cc
   platform::Error initPrefsFromConfig(std::shared_ptr<const conffile::Config> c) EXCLUDES(mu);
   platform::Error setConfigLocked(std::shared_ptr<const conffile::Config> c) REQUIRES(mu);
@@ -696,6 +740,9 @@ class LocalBackend final : public Backend,
   platform::CancelFunc notifyCancel GUARDED_BY(mu);
   ipn::ServeConfigView serveConfig GUARDED_BY(mu);
   std::string lastServeConfJSON GUARDED_BY(mu);  // the stored serve bytes last loaded
+  // Present exactly while the preferences ask for an app connector (after
+  // the next reconfiguration pass).
+  std::shared_ptr<appc::AppConnector> appConnector GUARDED_BY(mu);
   // The node configuration file in use (config.cc); none without one.
   std::shared_ptr<const conffile::Config> conf GUARDED_BY(mu);
   // Per component, the end of its verbose logging and the timer that ends

@@ -124,7 +124,7 @@ platform::Error LocalBackend::startLocked(const ipn::Options& opts) {
   hi->FrontendLogID = opts.FrontendLogID;
   hi->Userspace = opt::Bool::NewBool(sys.IsNetstack());
   hi->UserspaceRouter = opt::Bool::NewBool(sys.IsNetstackRouter() || sys.IsNetstack());
-  hi->AppConnector = opt::Bool::NewBool(false);
+  hi->AppConnector = opt::Bool::NewBool(appConnector != nullptr);
   hi->StateEncrypted = opt::Bool::NewBool(false);
   logger::JSON(slogf, 1, "Hostinfo", *hi);
 

@@ -16,6 +16,7 @@
 #include "ipn/store.h"
 #include "platform/http/body.h"
 #include "platform/json/json.h"
+#include "types/appctype/appctype.h"
 #include "types/netmap/netmap.h"
 #include "util/eventbus/publish.h"
 #include "util/syspolicy/policyclient/policyclient.h"
@@ -127,6 +128,12 @@ void servePrefs(Handler& h, ResponseWriter& w, Request& r) {
     if (platform::Error err = json::Unmarshal(readBody(r), mp)) {
       return Error(w, err.Message(), http::StatusBadRequest);
     }
+    if (platform::Error err = h.b->MaybeClearAppConnector(mp, *h.Actor)) {
+      w.Header().Set("Content-Type", "application/json");
+      w.WriteHeader(http::StatusInternalServerError);
+      WriteJSON(w, errorResult{err.Message()});
+      return;
+    }
     auto edited = h.b->EditPrefsAs(mp, *h.Actor);
     if (!edited.ok()) {
       w.Header().Set("Content-Type", "application/json");
@@ -199,6 +206,18 @@ void serveServices(Handler& h, ResponseWriter& w, Request& r) {
   WriteJSON(w, nm->Services());
 }
 
+// What the app connector learned; a node that never stored any answers an
+// empty record.
+void serveAppcRouteInfo(Handler& h, ResponseWriter& w, Request& r) {
+  if (r.method != "GET") return Error(w, "only GET allowed", http::StatusMethodNotAllowed);
+  auto info = h.b->ReadRouteInfo();
+  if (!info.ok()) {
+    if (!platform::Is(info.error(), ipn::ErrNoSuchState)) return WriteErrorJSON(w, info.error());
+    info = appctype::RouteInfo{};
+  }
+  WriteJSON(w, *info);
+}
+
 void serveCheckSOMarkInUse(Handler& h, ResponseWriter& w, Request&) {
   if (!h.PermitRead) return Error(w, "SO_MARK check access denied", http::StatusForbidden);
   // Sockets are never marked here; only the userspace stack decides.
@@ -220,6 +239,7 @@ void registerCoreRoutes() {
   addRoute("cert-domains", serveCertDomains);
   addRoute("services", serveServices);
   addRoute("check-so-mark-in-use", serveCheckSOMarkInUse);
+  addRoute("appc-route-info", serveAppcRouteInfo);
   registerBusRoutes();
   registerDNSRoutes();
   addRoute("set-use-exit-node-enabled", serveSetUseExitNodeEnabled);

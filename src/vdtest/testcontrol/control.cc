@@ -305,6 +305,7 @@ Control::Control(Options opts) : server_(std::move(opts)), st_(std::make_shared<
         if (req.Hostinfo) {
           veldcfg::DERPRegionID home = req.Hostinfo->NetInfo ? req.Hostinfo->NetInfo->PreferredDERP : 0;
           if (home != n->HomeDERP) n->HomeDERP = home, changed = true;
+          n->Hostinfo = platform::json::NewView(req.Hostinfo->Clone());
         }
         if (changed) st->PeerChangedLocked(*n);
       }
@@ -430,6 +431,27 @@ void Control::SetMachineAuthorized(const key::NodePublic& k, bool authorized) {
 void Control::SetAuthorizeNewNodes(bool authorized) {
   MutexLock lock(st_->mu);
   st_->authorizeNew = authorized;
+}
+
+void Control::SetNodeCapMap(const key::NodePublic& k, const veldcfg::NodeCapMap& caps) {
+  MutexLock lock(st_->mu);
+  if (Node* n = st_->ByKeyLocked(k)) {
+    n->CapMap = caps;
+    st_->PeerChangedLocked(*n);
+  }
+}
+
+void Control::ApproveRoutes(const key::NodePublic& k, const std::vector<platform::net::Prefix>& routes) {
+  MutexLock lock(st_->mu);
+  Node* n = st_->ByKeyLocked(k);
+  if (!n) return;
+  for (const auto& r : routes) {
+    if (std::find(n->AllowedIPs.begin(), n->AllowedIPs.end(), r) == n->AllowedIPs.end()) n->AllowedIPs.push_back(r);
+    if (std::find(n->PrimaryRoutes.begin(), n->PrimaryRoutes.end(), r) == n->PrimaryRoutes.end()) {
+      n->PrimaryRoutes.push_back(r);
+    }
+  }
+  st_->PeerChangedLocked(*n);
 }
 
 Node Control::AddPeer(const std::string& hostname, UserID user, const std::vector<platform::net::Prefix>& extra) {
