@@ -314,6 +314,9 @@ class LocalBackend final : public Backend,
   // mu, exit-node offers, and the control client's incremental updates.
   bool ShouldInterceptTCPPort(uint16_t port) const { return shouldInterceptTCPPortAtomic.Contains(port); }
   bool ShouldHandleViaIP(const platform::net::Addr& ip) const;
+  // via.cc: whether the IPv4 target that a via address embeds may be
+  // reached (an address outside the via range is taken as it is).
+  bool ShouldForwardToVia(const platform::net::Addr& ip) const;
   // The SSH preference, unless the SSH server is disabled in this process.
   bool ShouldRunSSH() const;
   // Sends the host record again when the token changes.

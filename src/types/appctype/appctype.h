@@ -1,6 +1,7 @@
-// The records of app connectors: the entries of the node capability that
-// configures them, the route changes a connector reports, and its learned
-// routes as they are stored and reported.
+// The records of app connectors: the route changes a connector reports and
+// its learned routes as they are stored and reported, and the node
+// capability that configures connectors (a list of veldcfg's
+// AppConnectorAttr).
 #pragma once
 
 #include <string>
@@ -17,18 +18,6 @@ namespace json = platform::json;
 
 // The node capability that carries a list of AppConnectorAttr.
 inline constexpr std::string_view AppConnectorsAttrName = "veldrosin.net/app-connectors";
-
-// One entry of the capability: which domains and fixed routes a set of
-// connectors serves.
-struct AppConnectorAttr {
-  std::string Name;                          // a label
-  json::List<std::string> Domains;           // served domains; "*.example.com" is a wildcard
-  json::List<platform::net::Prefix> Routes;  // fixed routes
-  json::List<std::string> Connectors;        // tags of the connectors, or "*" for all
-  std::string Mode;                          // "" or "subnet" select the entry
-  VD_JSON_RECORD(AppConnectorAttr, (Name, "name", OmitEmpty), (Domains, "domains", OmitEmpty),
-                 (Routes, "routes", OmitEmpty), (Connectors, "connectors", OmitEmpty), (Mode, "mode", OmitEmpty))
-};
 
 // A connector's change of routes.
 struct RouteUpdate {
