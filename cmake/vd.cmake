@@ -1,9 +1,11 @@
 # One helper for every library, test, benchmark and fuzz target, so the
 # dependency graph stays visible in each package's CMakeLists.txt.
 #
-#   vd_library(NAME platform_error SRCS error.cc DEPS ... [PRIVATE_DEPS ...])
-#     -> static library vd_platform_error, alias vd::platform_error
-#   vd_test(NAME platform_error SRCS error_test.cc DEPS vd::platform_error [LABELS ...])
+#   vd_library(NAME platform_error SRCS error.cc DEPS ... [PRIVATE_DEPS ...] [PCH header...])
+#     -> static library vd_platform_error, alias vd::platform_error; PCH names
+#        project headers (rooted at src/) that most of its files read, for a
+#        precompiled header of its own in the clang build (see VD_PCH below)
+#   vd_test(NAME platform_error SRCS error_test.cc DEPS vd::platform_error [LABELS ...] [PCH header...])
 #     -> GoogleTest binary platform_error_test, registered with CTest
 #   vd_bench(NAME platform_fmt SRCS fmt_bench.cc DEPS ...)
 #     -> Google Benchmark binary platform_fmt_bench (release runs)
@@ -19,13 +21,66 @@
 #        (thread safety, dropped results as errors), so other compilers skip
 #        the step.
 
+# Precompiled headers (VD_PCH, the clang build): the standard library's
+# headers (and GoogleTest's, for tests) are parsed once for all the libraries
+# and once for all the test programs (two headers, since a library is
+# compiled position-independent and a program as a position-independent
+# executable), not again in each of their files. The project's own headers
+# stay out: their inline globals would be made in files that never asked for
+# them, and their names could clash with a file's own. The g++ builds compile
+# without them, so an include a file forgets still fails there.
+set(VD_PCH_HEADERS
+  <algorithm> <array> <atomic> <chrono> <cstdint> <cstring> <functional> <map> <memory> <mutex> <optional>
+  <set> <span> <string> <string_view> <thread> <unordered_map> <utility> <variant> <vector>)
+
+# Called once, after vd.cmake is included and GoogleTest is found: the two
+# targets whose headers the others reuse.
+function(vd_pch_targets)
+  if(NOT VD_PCH)
+    return()
+  endif()
+  # The headers carry no build time, so that the compiler cache can keep them
+  # and the files made with them.
+  set(no_timestamp "SHELL:-Xclang -fno-pch-timestamp")
+  add_library(vd_pch_lib STATIC ${CMAKE_SOURCE_DIR}/cmake/pch.cc)
+  target_compile_options(vd_pch_lib PRIVATE ${no_timestamp})
+  target_include_directories(vd_pch_lib PRIVATE ${CMAKE_SOURCE_DIR}/src)
+  target_precompile_headers(vd_pch_lib PRIVATE ${VD_PCH_HEADERS})
+  if(VD_TESTS)
+    add_library(vd_pch_test OBJECT ${CMAKE_SOURCE_DIR}/cmake/pch.cc)
+    set_target_properties(vd_pch_test PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+    target_compile_options(vd_pch_test PRIVATE -fPIE ${no_timestamp})
+    target_include_directories(vd_pch_test PRIVATE ${CMAKE_SOURCE_DIR}/src)
+    target_link_libraries(vd_pch_test PRIVATE GTest::gmock GTest::gtest)
+    target_precompile_headers(vd_pch_test PRIVATE ${VD_PCH_HEADERS} <gtest/gtest.h>)
+  endif()
+endfunction()
+
+# The precompiled headers of one target: its own, over the shared list and the
+# project headers it names (a package of many files that all read the same
+# heavy headers), or else the shared ones of its kind.
+function(vd_target_pch target shared)
+  if(NOT VD_PCH)
+    return()
+  endif()
+  if(ARGN)
+    target_compile_options(${target} PRIVATE "SHELL:-Xclang -fno-pch-timestamp")
+    list(TRANSFORM ARGN PREPEND "<")
+    list(TRANSFORM ARGN APPEND ">")
+    target_precompile_headers(${target} PRIVATE ${VD_PCH_HEADERS} ${ARGN})
+  else()
+    target_precompile_headers(${target} REUSE_FROM ${shared})
+  endif()
+endfunction()
+
 function(vd_library)
-  cmake_parse_arguments(A "" "NAME" "SRCS;DEPS;PRIVATE_DEPS" ${ARGN})
+  cmake_parse_arguments(A "" "NAME" "SRCS;DEPS;PRIVATE_DEPS;PCH" ${ARGN})
   set(target vd_${A_NAME})
   if(A_SRCS)
     add_library(${target} STATIC ${A_SRCS})
     target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR}/src)
     target_link_libraries(${target} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
+    vd_target_pch(${target} vd_pch_lib ${A_PCH})
   else()
     add_library(${target} INTERFACE)
     target_include_directories(${target} INTERFACE ${CMAKE_SOURCE_DIR}/src)
@@ -38,11 +93,15 @@ function(vd_test)
   if(NOT VD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(A "" "NAME;TIMEOUT" "SRCS;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "" "NAME;TIMEOUT" "SRCS;DEPS;LABELS;PCH" ${ARGN})
   set(target ${A_NAME}_test)
   add_executable(${target} ${A_SRCS})
   target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/src)
   target_link_libraries(${target} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
+  if(A_PCH)
+    list(APPEND A_PCH gtest/gtest.h)
+  endif()
+  vd_target_pch(${target} vd_pch_test ${A_PCH})
   add_test(NAME ${A_NAME} COMMAND ${target})
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)

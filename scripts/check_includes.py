@@ -65,8 +65,9 @@ LAYERS = (
     ("base", ("util", "types", "syncs", "vdtime", "envknob", "atomicfile", "paths", "version", "hostinfo",
               "feature", "metrics", "health", "logpolicy", "veldcfg", "vka", "drive", "proxymap", "vdweb",
               "ipn", "ipn/apitype", "ipn/ipnstate", "ipn/store")),
-    # Networking, the WireGuard device, the relay client and disco.
-    ("net", ("net", "wireguard", "derp", "disco")),
+    # Networking, the WireGuard device, the relay client and disco; and the
+    # features whose hooks install a component of this layer.
+    ("net", ("net", "wireguard", "derp", "disco", "feature/portmapper")),
     # The packet engine and the control client.
     ("engine", ("wgengine", "control")),
     # The node backend, the local API and its client, the per-node registry.

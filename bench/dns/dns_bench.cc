@@ -1,15 +1,20 @@
 // The in-node resolver's local answers: one answer's cost on one core
-// (target: at most 5 us, so at least 200,000 answers a second per core), and
-// dnsperf against the loopback front end over UDP (target: at least 100,000
-// answers a second), when dnsperf is installed. Also the parser's cost for a
+// (target: at most 5 us, so at least 200,000 answers a second per core), the
+// same through a serving thread's LocalAnswerer (no allocation), and dnsperf
+// against the loopback front end over UDP beside unbound answering the same
+// names from local data in the same run (target: at least unbound's rate),
+// when dnsperf (and unbound) are installed. Also the parser's cost for a
 // message whose names walk long chains of compression pointers.
 #include <benchmark/benchmark.h>
+
+#include <unistd.h>
 
 #include <regex>
 #include <string>
 
 #include "../util/alloc_count.h"
 #include "net/dns/manager.h"
+#include "net/dns/resolver/resolver.h"
 #include "platform/dnsmessage/builder.h"
 #include "platform/dnsmessage/parser.h"
 #include "vdtest/dnsfront/dnsfront.h"
@@ -71,16 +76,90 @@ void BM_LocalAnswer(benchmark::State& state) {
 }
 BENCHMARK(BM_LocalAnswer)->Arg(0)->Arg(1);
 
-// dnsperf for a few seconds per run; its "Queries per second" is the
-// counter answers_per_s.
+// One serving thread's local answers through its LocalAnswerer, the front
+// end's fast path: no lock and (A) no allocation per answer.
+void BM_LocalAnswerer(benchmark::State& state) {
+  Node node;
+  const std::vector<uint8_t> q =
+      Query(state.range(0) == 0 ? "peer517.example." : "nobody.example.", dm::Type::A);
+  resolver::LocalAnswerer answerer(node.m->GetResolver());
+  std::vector<uint8_t> out;
+  if (answerer.Answer(q, "udp", out)) std::abort();  // warm: the buffer has grown
+  bench::AllocCounter allocs(state);
+  for (auto _ : state) {
+    if (answerer.Answer(q, "udp", out)) std::abort();
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetLabel(state.range(0) == 0 ? "A" : "NXDOMAIN");
+}
+BENCHMARK(BM_LocalAnswerer)->Arg(0)->Arg(1);
+
+// One dnsperf run against 127.0.0.1:port, the same load for either server.
+struct PerfRun {
+  double qps = 0;
+  int64_t completed = 0, lost = 0;
+  std::string err;  // dnsperf's words when its summary could not be read
+};
+PerfRun Dnsperf(const std::string& dnsperf, const std::string& names, int port) {
+  const vdtest::ToolResult r = vdtest::RunTool({dnsperf, "-s", "127.0.0.1", "-p", std::to_string(port), "-d", names,
+                                                "-l", "3", "-c", "8", "-T", "4", "-q", "512"});
+  PerfRun out;
+  std::smatch qps, completed, lost;
+  if (!std::regex_search(r.out, qps, std::regex(R"(Queries per second:\s+([0-9.]+))")) ||
+      !std::regex_search(r.out, completed, std::regex(R"(Queries completed:\s+([0-9]+))")) ||
+      !std::regex_search(r.out, lost, std::regex(R"(Queries lost:\s+([0-9]+))"))) {
+    out.err = "dnsperf said: " + r.out + r.err;
+    return out;
+  }
+  out.qps = std::stod(qps[1]);
+  out.completed = std::stoll(completed[1]);
+  out.lost = std::stoll(lost[1]);
+  return out;
+}
+
+// unbound answering the same names from local data, with as many threads
+// (each on a socket of its own) and the same receive buffers as the front
+// end: a child of the benchmark
+// on a free loopback port, never the system's service; killed with the
+// returned tool.
+vdtest::ToolServer StartUnbound(const std::string& unbound, const vdtest::TempDir& dir, int threads) {
+  return vdtest::StartToolServer([&](int port) {
+    std::string conf = "server:\n  interface: 127.0.0.1\n  port: " + std::to_string(port) +
+                       "\n  do-ip6: no\n  do-daemonize: no\n  use-syslog: no\n  logfile: \"\"\n"
+                       "  verbosity: 0\n  username: \"\"\n  chroot: \"\"\n  pidfile: \"\"\n  directory: \"" +
+                       dir.path() + "\"\n  num-threads: " + std::to_string(threads) +
+                       "\n  so-reuseport: yes\n  so-rcvbuf: 4m\n  access-control: 127.0.0.0/8 allow\n"
+                       "  module-config: \"iterator\"\n  local-zone: \"example.\" static\n";
+    for (int i = 0; i < 1000; ++i) {
+      conf += "  local-data: \"peer" + std::to_string(i) + ".example. IN A 100.64." + std::to_string(i >> 8) + "." +
+              std::to_string(i & 255) + "\"\n";
+    }
+    conf += "remote-control:\n  control-enable: no\n";
+    const std::string path = dir.WriteFile("unbound-" + std::to_string(port) + ".conf", conf);
+    return std::vector<std::string>{unbound, "-d", "-c", path};
+  });
+}
+
+// dnsperf against the loopback front end and, in the same minute, against
+// unbound answering the same names beside it, both serving with the
+// argument's number of threads: two runs of 3 s each, taking turns.
+// Counters: answers_per_s and lost (ours), unbound_answers_per_s and
+// unbound_lost, vs_unbound (the ratio of the two rates), cpu_us_per_answer
+// and unbound_cpu_us_per_answer (the server process's processor time over
+// its answers), allocs_per_answer (every allocation of the process during
+// our runs, over our answers). dnsperf itself takes several cores: where it
+// is the limit, the rates meet and the processor time tells the servers
+// apart.
 void BM_Dnsperf(benchmark::State& state) {
+  const int threads = static_cast<int>(state.range(0));
   const std::string dnsperf = vdtest::FindTool("dnsperf");
   if (dnsperf.empty()) {
     state.SkipWithError("dnsperf is not installed");
     return;
   }
   Node node;
-  auto front = vdtest::DNSFrontEnd::Start(node.m, 4);
+  auto front = vdtest::DNSFrontEnd::Start(node.m, threads);
   if (!front.ok()) {
     state.SkipWithError(front.error().Message().c_str());
     return;
@@ -89,20 +168,62 @@ void BM_Dnsperf(benchmark::State& state) {
   std::string names;
   for (int i = 0; i < 1000; ++i) names += "peer" + std::to_string(i) + ".example A\n";
   const std::string path = dir.WriteFile("names", names);
-  double qps = 0;
-  for (auto _ : state) {
-    const vdtest::ToolResult r = vdtest::RunTool({dnsperf, "-s", "127.0.0.1", "-p", std::to_string((*front)->Port()),
-                                                  "-d", path, "-l", "3", "-c", "8", "-T", "4", "-q", "512"});
-    std::smatch m;
-    if (!std::regex_search(r.out, m, std::regex(R"(Queries per second:\s+([0-9.]+))"))) {
-      state.SkipWithError(("dnsperf said: " + r.out + r.err).c_str());
-      break;
+  const std::string unbound = vdtest::FindTool("unbound");
+  vdtest::ToolServer theirs;
+  if (!unbound.empty()) {
+    theirs = StartUnbound(unbound, dir, threads);
+    if (!theirs.tool) {
+      state.SkipWithError("unbound did not start");
+      return;
     }
-    qps = std::stod(m[1]);
   }
-  state.counters["answers_per_s"] = qps;
+  constexpr int kRounds = 2;
+  double ours_qps = 0, their_qps = 0, ours_cpu = 0, their_cpu = 0;
+  int64_t ours_lost = 0, their_lost = 0, ours_answers = 0, their_answers = 0;
+  uint64_t ours_allocs = 0;
+  for (auto _ : state) {
+    for (int round = 0; round < kRounds; ++round) {
+      const uint64_t before = bench::ProcessAllocations();
+      const double cpu_before = vdtest::CPUSeconds(getpid());
+      const PerfRun ours = Dnsperf(dnsperf, path, (*front)->Port());
+      ours_cpu += vdtest::CPUSeconds(getpid()) - cpu_before;
+      ours_allocs += bench::ProcessAllocations() - before;
+      if (!ours.err.empty()) {
+        state.SkipWithError(ours.err.c_str());
+        return;
+      }
+      ours_qps += ours.qps / kRounds;
+      ours_lost += ours.lost;
+      ours_answers += ours.completed;
+      if (!theirs.tool) continue;
+      const double their_before = vdtest::CPUSeconds(theirs.tool->pid());
+      const PerfRun other = Dnsperf(dnsperf, path, theirs.port);
+      their_cpu += vdtest::CPUSeconds(theirs.tool->pid()) - their_before;
+      if (!other.err.empty()) {
+        state.SkipWithError(other.err.c_str());
+        return;
+      }
+      their_qps += other.qps / kRounds;
+      their_lost += other.lost;
+      their_answers += other.completed;
+    }
+  }
+  auto per_answer_us = [](double cpu, int64_t answers) { return answers > 0 ? cpu * 1e6 / answers : 0; };
+  state.counters["answers_per_s"] = ours_qps;
+  state.counters["lost"] = static_cast<double>(ours_lost);
+  state.counters["allocs_per_answer"] =
+      ours_answers > 0 ? static_cast<double>(ours_allocs) / static_cast<double>(ours_answers) : 0;
+  state.counters["cpu_us_per_answer"] = per_answer_us(ours_cpu, ours_answers);
+  if (theirs.tool) {
+    state.counters["unbound_answers_per_s"] = their_qps;
+    state.counters["unbound_lost"] = static_cast<double>(their_lost);
+    state.counters["vs_unbound"] = their_qps > 0 ? ours_qps / their_qps : 0;
+    state.counters["unbound_cpu_us_per_answer"] = per_answer_us(their_cpu, their_answers);
+  } else {
+    state.SetLabel("unbound is not installed: no comparison");
+  }
 }
-BENCHMARK(BM_Dnsperf)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_Dnsperf)->ArgName("threads")->Arg(1)->Arg(4)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 // A 64 KiB message built to cost time: a record body holds a chain of
 // compression pointers, each pointing at the one before it (the first at the

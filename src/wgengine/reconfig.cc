@@ -56,10 +56,11 @@ Error userspaceEngine::Reconfig(const wgcfg::Config& wg, const router::Config& r
       dialer_->SetRoutes({}, {});
     }
     logf_("wgengine: Reconfig: configuring DNS");
-    dnsErr = dns_->Set(dn);
+    auto kept = std::make_shared<const dns::Config>(dn);
+    dnsErr = dns_->Set(kept);
     health_.SetDNSHealth(dnsErr);
     if (!dnsErr) {
-      lastDNSConfig_ = dn;
+      lastDNSConfig_ = std::move(kept);
       if (reconfigureVPN_) vpnErr = reconfigureVPN_();
     }
   }

@@ -4,6 +4,7 @@
 #include <thread>
 #include <utility>
 
+#include "envknob/envknob.h"
 #include "net/dns/resolver/forwarder.h"
 #include "net/packet/header.h"
 #include "net/vdtun/fake_tun.h"
@@ -158,9 +159,23 @@ userspaceEngine::userspaceEngine(logger::Logf logf, const Config& conf)
       reconfigureVPN_(conf.ReconfigureVPN),
       clock_(conf.Clock) {
   linkSel_.e = this;
+  platform::MutexLock l(openTimeoutGuard_->mu);
+  openTimeoutGuard_->e = this;
 }
 
 userspaceEngine::~userspaceEngine() {
+  {
+    // Close leaves pending opens to time out and be diagnosed; the engine
+    // itself going ends that.
+    openTimeoutGuard& g = *openTimeoutGuard_;
+    platform::MutexLock l(g.mu);
+    g.e = nullptr;
+    g.cv.Wait(g.mu, [&]() REQUIRES(g.mu) { return g.running == 0; });
+  }
+  {
+    platform::MutexLock l(mu_);
+    if (pendOpenTimer_) pendOpenTimer_->Stop();
+  }
   Close();
   tasks_.Wait();
 }
@@ -261,6 +276,12 @@ Error userspaceEngine::build(Config conf) {
   }
   tundev_->SetPreFilterPacketOutboundToWireGuardEngineIntercept(
       [](packet::Parsed&, vdtun::Wrapper&) { return filter::Response::Accept; });
+  if (envknob::BoolDefaultTrue("VD_DEBUG_CONNECT_FAILURES")) {
+    tundev_->SetPreFilterPacketInboundFromWireGuard(
+        [this](packet::Parsed& p, vdtun::Wrapper& w) { return trackOpenPreFilterIn(p, w); });
+    tundev_->SetPostFilterPacketOutboundToWireGuard(
+        [this](packet::Parsed& p, vdtun::Wrapper& w) { return trackOpenPostFilterOut(p, w); });
+  }
 
   wgLogger_ = std::make_unique<wglog::Logger>(logf_, [this](const std::string& s) -> std::pair<std::string, bool> {
     auto fn = wgPeerLookup_.Load();

@@ -7,27 +7,33 @@
 // (Reconfig, SyncDevicePeer, MarkDevicePeerForHandshake) and guards the last
 // applied configurations; mu_ guards the small state below it. Order: wgLock_
 // before mu_. Nothing outside the engine is called with mu_ held except the
-// log function. The packet path reads only atomics.
+// log function. The packet path reads only atomics, except that the
+// pending-open tracking (pendopen.cc) takes mu_ for one map operation on a
+// TCP SYN, a reset or a refusal.
 #pragma once
 
 #include <any>
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "control/controlknobs/controlknobs.h"
 #include "health/health.h"
 #include "net/dns/manager.h"
 #include "net/dns/resolver/forwarder.h"
+#include "net/flowtrack/flowtrack.h"
 #include "net/ipset/ipset.h"
 #include "net/netmon/monitor.h"
+#include "net/packet/vdmp.h"
 #include "net/vddial/vddial.h"
 #include "net/vdtun/wrapper.h"
 #include "platform/chan/event.h"
@@ -112,6 +118,10 @@ class EngineTestPeer {
   static clientmetric::Metric* majorChanges();
   static clientmetric::Metric* minorChanges();
   static std::optional<wgint::Peer> peerByKey(Engine& e, const key::NodePublic& k);
+  // The flows whose TCP open waits for an answer.
+  static size_t pendingOpens(Engine& e);
+  // The time texts of the open-failure diagnosis ("never", "recent", "2h0m0s").
+  static std::string durFmt(Engine& e, platform::Time t);
 };
 
 // The engine itself, for the engine's own files and its tests; everyone
@@ -198,6 +208,43 @@ class userspaceEngine final : public Engine {
   void onVDMPPong(const packet::VDMPPongReply& pong) EXCLUDES(mu_);
   bool onICMPEchoResponse(const packet::Parsed& p) EXCLUDES(mu_);
 
+  // Pending-open tracking and connection-reject diagnosis (pendopen.cc):
+  // the wrapper's post-filter outbound hook notes every outbound TCP SYN,
+  // its pre-filter inbound hook ends the wait on a SYN-ACK, a reset or a
+  // peer's refusal, and a flow left unanswered for 5 s is explained in the
+  // log. One timer serves every pending flow: all wait equally long, so
+  // their deadlines queue in arrival order.
+  struct pendingOpenFlow {
+    uint64_t gen = 0;  // tells this wait from an earlier one of the same flow
+    // A problem the peer reported without refusing outright; zero: none.
+    packet::VeldrosinRejectReason problem;
+  };
+  struct pendingOpenDeadline {
+    platform::Time at;
+    flowtrack::Tuple flow;
+    uint64_t gen = 0;
+  };
+  // What the time-out timer holds instead of the engine: the destructor
+  // clears e and waits for a time-out in progress, so the timer never
+  // reaches a destroyed engine.
+  struct openTimeoutGuard {
+    platform::Mutex mu;
+    platform::CondVar cv;
+    userspaceEngine* e GUARDED_BY(mu) = nullptr;
+    int running GUARDED_BY(mu) = 0;
+  };
+  filter::Response trackOpenPostFilterOut(packet::Parsed& p, vdtun::Wrapper& w) EXCLUDES(mu_);
+  filter::Response trackOpenPreFilterIn(packet::Parsed& p, vdtun::Wrapper& w) EXCLUDES(mu_);
+  // Ends the wait of a pending flow; whether it was pending.
+  bool removeFlow(const flowtrack::Tuple& t) EXCLUDES(mu_);
+  void noteFlowProblemFromPeer(const flowtrack::Tuple& t, packet::VeldrosinRejectReason reason) EXCLUDES(mu_);
+  // The timer's work: takes the flows whose 5 s have passed and diagnoses
+  // each without a lock.
+  void onOpenTimeout() EXCLUDES(mu_);
+  void diagnoseOpenTimeout(const flowtrack::Tuple& flow, packet::VeldrosinRejectReason problem);
+  void armOpenTimerLocked(platform::Duration d) REQUIRES(mu_);
+  std::string durFmt(platform::Time t) const;
+
   std::shared_ptr<eventbus::Bus> eventBus_;
   logger::Logf logf_;
   std::unique_ptr<wglog::Logger> wgLogger_;
@@ -236,7 +283,8 @@ class userspaceEngine final : public Engine {
   platform::Mutex wgLock_ ACQUIRED_BEFORE(mu_);
   wgcfg::Config lastCfg_ GUARDED_BY(wgLock_);
   std::optional<router::Config> lastRouter_ GUARDED_BY(wgLock_);
-  std::optional<dns::Config> lastDNSConfig_ GUARDED_BY(wgLock_);
+  // Shared with the DNS manager, which keeps the same record.
+  std::shared_ptr<const dns::Config> lastDNSConfig_ GUARDED_BY(wgLock_);
 
   platform::Mutex mu_;
   veldcfg::NodeView selfNode_ GUARDED_BY(mu_);
@@ -246,6 +294,13 @@ class userspaceEngine final : public Engine {
   platform::Time lastStatusAsOf_ GUARDED_BY(mu_);
   std::map<std::array<uint8_t, 8>, std::function<void(const packet::VDMPPongReply&)>> pongCallback_ GUARDED_BY(mu_);
   std::map<uint32_t, std::function<void()>> icmpEchoResponseCallback_ GUARDED_BY(mu_);
+  std::unordered_map<flowtrack::Tuple, pendingOpenFlow, flowtrack::TupleHash> pendOpen_ GUARDED_BY(mu_);
+  std::deque<pendingOpenDeadline> pendOpenDeadlines_ GUARDED_BY(mu_);
+  uint64_t pendOpenGen_ GUARDED_BY(mu_) = 0;
+  // Made on the first SYN, then re-armed; armed while a deadline waits.
+  std::shared_ptr<vdtime::TimerController> pendOpenTimer_ GUARDED_BY(mu_);
+  bool pendOpenTimerArmed_ GUARDED_BY(mu_) = false;
+  const std::shared_ptr<openTimeoutGuard> openTimeoutGuard_ = std::make_shared<openTimeoutGuard>();
 };
 
 }  // namespace vd::wgengine

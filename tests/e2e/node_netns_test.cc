@@ -1,12 +1,15 @@
 // The node program with the kernel underneath it (root only; the tests skip
 // with a message elsewhere): a node with a real TUN device in a network
-// namespace of its own reaching a sidecar, and a node whose state directory
-// turns read-only under it in a mount namespace of its own.
+// namespace of its own reaching a sidecar, a peer's pings to a host behind a
+// subnet router answered by the router's proxy pings, and a node whose state
+// directory turns read-only under it in a mount namespace of its own.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,12 +17,16 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
 #include "platform/fmt/fmt.h"
 #include "platform/json/json.h"
+#include "platform/net/addr.h"
+#include "vdtest/netns/topology.h"
 #include "vdtest/tempdir/temp_dir.h"
 #include "vdtest/veldnet/poll.h"
 #include "vdtest/veldnet/veldnet.h"
@@ -184,6 +191,248 @@ TEST(NodeNetns, TunNodePingsASidecarAndUnservedTCPIsReset) {
   });
   body.join();
   if (!skip.empty()) GTEST_SKIP() << skip;
+}
+
+// The Internet checksum of b.
+uint16_t Checksum(const std::vector<uint8_t>& b) {
+  uint32_t sum = 0;
+  for (size_t i = 0; i + 1 < b.size(); i += 2) sum += uint32_t(b[i]) << 8 | b[i + 1];
+  if (b.size() % 2) sum += uint32_t(b.back()) << 8;
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  return static_cast<uint16_t>(~sum);
+}
+
+// An ICMPv4 message with its checksum: type, code 0, identifier, sequence,
+// payload.
+std::vector<uint8_t> ICMP(uint8_t type, uint16_t id, uint16_t seq, const std::vector<uint8_t>& payload) {
+  std::vector<uint8_t> m(8 + payload.size());
+  m[0] = type;
+  m[4] = uint8_t(id >> 8), m[5] = uint8_t(id), m[6] = uint8_t(seq >> 8), m[7] = uint8_t(seq);
+  std::copy(payload.begin(), payload.end(), m.begin() + 8);
+  const uint16_t sum = Checksum(m);
+  m[2] = uint8_t(sum >> 8), m[3] = uint8_t(sum);
+  return m;
+}
+
+// A raw ICMPv4 socket made inside a namespace (it stays there), with a
+// thread that hands every message received to on_message until Close.
+class RawICMP {
+ public:
+  using OnMessage = std::function<void(int fd, const sockaddr_in& from, const std::vector<uint8_t>& icmp)>;
+  RawICMP(const std::string& ns, OnMessage on_message) : on_message_(std::move(on_message)) {
+    platform::Error err = RunInNamespace(ns, [&] { fd_ = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP); });
+    EXPECT_FALSE(err) << err.Message();
+    EXPECT_GE(fd_, 0) << std::strerror(errno);
+    stop_ = eventfd(0, EFD_CLOEXEC);
+    if (fd_ >= 0) reader_ = std::thread([this] { Read(); });
+  }
+  ~RawICMP() {
+    const uint64_t one = 1;
+    EXPECT_EQ(write(stop_, &one, sizeof one), 8);
+    if (reader_.joinable()) reader_.join();
+    if (fd_ >= 0) close(fd_);
+    close(stop_);
+  }
+  int fd() const { return fd_; }
+  bool SendTo(const std::string& dst, const std::vector<uint8_t>& icmp) const {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    inet_pton(AF_INET, dst.c_str(), &to.sin_addr);
+    return sendto(fd_, icmp.data(), icmp.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) ==
+           static_cast<ssize_t>(icmp.size());
+  }
+
+ private:
+  void Read() {
+    std::vector<uint8_t> buf(65536);
+    for (;;) {
+      pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_, POLLIN, 0}};
+      if (poll(fds, 2, -1) < 0) continue;
+      if (fds[1].revents) return;
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      const ssize_t n = recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n < 20) continue;
+      const size_t ihl = static_cast<size_t>(buf[0] & 0x0f) * 4;  // the kernel hands the IP header too
+      if (static_cast<size_t>(n) < ihl + 8) continue;
+      on_message_(fd_, from, std::vector<uint8_t>(buf.begin() + static_cast<long>(ihl), buf.begin() + n));
+    }
+  }
+
+  OnMessage on_message_;
+  int fd_ = -1;
+  int stop_ = -1;
+  std::thread reader_;
+};
+
+// The host on the router's LAN: the kernel's own echo replies are off, and
+// this answers echo requests, at once or, while held, only once released,
+// counting them.
+class LanHost {
+ public:
+  explicit LanHost(const std::string& ns)
+      : sock_(ns, [this](int fd, const sockaddr_in& from, const std::vector<uint8_t>& m) { OnMessage(fd, from, m); }) {}
+  void Hold() {
+    std::lock_guard l(mu_);
+    held_mode_ = true;
+    since_hold_ = 0;
+  }
+  void Release() {
+    std::vector<std::pair<sockaddr_in, std::vector<uint8_t>>> held;
+    {
+      std::lock_guard l(mu_);
+      held_mode_ = false;
+      held.swap(held_);
+    }
+    for (const auto& [to, m] : held) Answer(sock_.fd(), to, m);
+  }
+  int SinceHold() {
+    std::lock_guard l(mu_);
+    return since_hold_;
+  }
+
+ private:
+  void OnMessage(int fd, const sockaddr_in& from, const std::vector<uint8_t>& m) {
+    if (m[0] != 8) return;  // echo requests only
+    {
+      std::lock_guard l(mu_);
+      ++since_hold_;
+      if (held_mode_) {
+        held_.emplace_back(from, m);
+        return;
+      }
+    }
+    Answer(fd, from, m);
+  }
+  static void Answer(int fd, const sockaddr_in& to, const std::vector<uint8_t>& req) {
+    const std::vector<uint8_t> reply = ICMP(0, uint16_t(req[4] << 8 | req[5]), uint16_t(req[6] << 8 | req[7]),
+                                            std::vector<uint8_t>(req.begin() + 8, req.end()));
+    (void)sendto(fd, reply.data(), reply.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  }
+
+  std::mutex mu_;
+  bool held_mode_ = false;
+  int since_hold_ = 0;
+  std::vector<std::pair<sockaddr_in, std::vector<uint8_t>>> held_;
+  RawICMP sock_;  // last: its reader stops before the rest goes
+};
+
+// The peer's side: echo requests from the node's address through its TUN
+// interface, and the replies that come back, by source and sequence.
+class Pinger {
+ public:
+  static constexpr uint16_t kID = 0x5ab1;
+  explicit Pinger(const std::string& ns)
+      : sock_(ns, [this](int, const sockaddr_in& from, const std::vector<uint8_t>& m) {
+          if (m[0] != 0 || uint16_t(m[4] << 8 | m[5]) != kID) return;
+          char text[INET_ADDRSTRLEN];
+          inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
+          std::lock_guard l(mu_);
+          replies_.insert({text, uint16_t(m[6] << 8 | m[7])});
+        }) {}
+  bool Send(const std::string& dst, uint16_t seq) {
+    return sock_.SendTo(dst, ICMP(8, kID, seq, {'s', 'u', 'b', 'n', 'e', 't', uint8_t(seq)}));
+  }
+  bool Answered(const std::string& from, uint16_t seq) {
+    std::lock_guard l(mu_);
+    return replies_.contains({from, seq});
+  }
+  // The sequence numbers answered from `from` within [lo, hi].
+  std::set<uint16_t> AnsweredIn(const std::string& from, uint16_t lo, uint16_t hi) {
+    std::lock_guard l(mu_);
+    std::set<uint16_t> out;
+    for (const auto& [src, seq] : replies_) {
+      if (src == from && seq >= lo && seq <= hi) out.insert(seq);
+    }
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::set<std::pair<std::string, uint16_t>> replies_;
+  RawICMP sock_;
+};
+
+// A subnet router (the node program without a TUN device, advertising the
+// LAN 10.99.0.0/24 it reaches through a veth link) and a peer whose TUN
+// interface sits in a namespace of its own. The peer's echo requests to
+// the LAN host are answered by the router's proxy pings; of 21 requests at
+// once while the host holds its answers, 20 are answered and the last is
+// not, and once the pings are done the next request is answered again.
+//
+//   ns n: control, relay, router, peer node   lan0 10.99.0.1 --- eth0 10.99.0.5  ns lan (the host)
+//   ns p: the peer node's TUN interface (its address; 10.99.0.0/24 and the veldnet routed into it)
+TEST(NodeNetns, PeerPingsReachAHostBehindASubnetRouter) {
+  if (std::string why = CannotRunNamespaceTests("VD_E2E_SUBNET_PING_INSIDE", {"ip", "ping", "sysctl"}); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  Topology t("vdsp");
+  ASSERT_TRUE(t.Add({"n", "lan", "p"}));
+  ASSERT_TRUE(t.Link("n", "lan0", "lan", "eth0"));
+  // The nodes wait for a usable network: the LAN link carries the default route.
+  ASSERT_TRUE(t.Ip("n", "addr add 10.99.0.1/24 dev lan0\nlink set lan0 up\nroute add default via 10.99.0.5\n"));
+  ASSERT_TRUE(t.Ip("lan", "addr add 10.99.0.5/24 dev eth0\nlink set eth0 up\n"));
+  ASSERT_TRUE(t.Exec("lan", {"sysctl", "-qw", "net.ipv4.icmp_echo_ignore_all=1"}));
+  LanHost host(t.NS("lan"));
+
+  platform::Error entered = RunInNamespace(t.NS("n"), [&] {
+    TempDir tmp("vd-e2e-subnet");
+    Veldnet net(kPrograms, tmp.path());
+    ASSERT_FALSE(net.Start());
+    std::string router_ip, peer_ip;
+    auto router = StartNode(net, tmp.Path("router"), "router", {}, {}, &router_ip);
+    ASSERT_TRUE(router);
+    ASSERT_EQ(Command(*router, "routes 10.99.0.0/24", 1), "ok");
+    const std::string tun = platform::Sprintf("vdsp%dt", getpid() % 100000);
+    auto peer = StartNode(net, tmp.Path("peer"), "peer", {}, {"-tun", tun}, &peer_ip);
+    ASSERT_TRUE(peer);
+    ASSERT_TRUE(t.Run({"ip", "link", "set", tun, "netns", t.NS("p")}));
+    ASSERT_TRUE(t.Ip("p", platform::Sprintf("addr add %s/32 dev %s\nlink set %s up\nroute add 10.99.0.0/24 dev %s\n"
+                                            "route add 100.64.0.0/10 dev %s\n",
+                                            peer_ip, tun, tun, tun, tun)));
+    Pinger ping(t.NS("p"));
+
+    // Answered once the router's route has reached the peer (the first
+    // requests may also meet the tunnel's handshake).
+    uint16_t seq = 0;
+    EXPECT_TRUE(Poll(
+        [&] {
+          ++seq;
+          if (!ping.Send("10.99.0.5", seq)) return false;
+          return Poll([&] { return ping.Answered("10.99.0.5", seq); }, 2 * Second);
+        },
+        90 * Second))
+        << "router: " << router->Err() << "\npeer: " << peer->Err();
+
+    // 21 requests at once while the host holds its answers, then one to the
+    // router's own address: its reply, sent after the router took all 21
+    // (a peer's packets reach it in order), says the slots are decided.
+    host.Hold();
+    for (uint16_t s = 1001; s <= 1021; s++) ASSERT_TRUE(ping.Send("10.99.0.5", s));
+    ASSERT_TRUE(ping.Send(router_ip, 2000));
+    ASSERT_TRUE(Poll([&] { return ping.Answered(router_ip, 2000); }, 30 * Second)) << router->Err();
+    ASSERT_TRUE(Poll([&] { return host.SinceHold() >= 20; }, 30 * Second)) << host.SinceHold();
+    EXPECT_EQ(host.SinceHold(), 20);
+    host.Release();
+    std::set<uint16_t> want;
+    for (uint16_t s = 1001; s <= 1020; s++) want.insert(s);
+    EXPECT_TRUE(Poll([&] { return ping.AnsweredIn("10.99.0.5", 1001, 1021).size() == 20; }, 30 * Second))
+        << router->Err();
+    EXPECT_EQ(ping.AnsweredIn("10.99.0.5", 1001, 1021), want);
+
+    // The slots are given back: the next request is answered, and the host
+    // has seen one ping more, not the 21st.
+    ASSERT_TRUE(ping.Send("10.99.0.5", 1022));
+    EXPECT_TRUE(Poll([&] { return ping.Answered("10.99.0.5", 1022); }, 30 * Second)) << router->Err();
+    EXPECT_EQ(host.SinceHold(), 21);
+    EXPECT_EQ(ping.AnsweredIn("10.99.0.5", 1001, 1021), want);
+
+    peer->Signal(SIGTERM);
+    router->Signal(SIGTERM);
+    EXPECT_EQ(peer->Wait(), 0) << peer->Err();
+    EXPECT_EQ(router->Wait(), 0) << router->Err();
+  });
+  ASSERT_FALSE(entered) << entered.Message();
 }
 
 // The prefs of the current profile in a state file, as JSON text.

@@ -19,6 +19,7 @@
 #include "platform/http/mux.h"
 #include "platform/http/server.h"
 #include "platform/log/log.h"
+#include "platform/memory/memory.h"
 #include "platform/net/dial.h"
 #include "platform/signal/signal.h"
 
@@ -43,6 +44,8 @@ void WriteLogLine(std::string_view line) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // First, before any thread allocates: freed large buffers leave the process.
+  platform::memory::UseNodeAllocatorPolicy();
   int port = 18099;
   std::string dir;
   bool print_version = false;

@@ -6,6 +6,7 @@
 #include "derp/derphttp/client.h"
 #include "envknob/envknob.h"
 #include "feature/feature.h"
+#include "feature/portmapper/portmapper.h"
 #include "health/health.h"
 #include "ipn/ipnauth/ipnauth.h"
 #include "ipn/store.h"
@@ -15,6 +16,7 @@
 #include "net/netmon/interfaces.h"
 #include "net/netmon/monitor.h"
 #include "net/netns/netns.h"
+#include "net/portmapper/portmapper.h"
 #include "net/routecheck/routecheck.h"
 #include "net/tlsdial/tlsdial.h"
 #include "net/vddial/vddial.h"
@@ -35,6 +37,7 @@ void RegisterPackages() {
   filter::RegisterKnobs();
   routecheck::RegisterKnobs();
   netcheck::RegisterKnobs();
+  portmapper::RegisterKnobs();
   derphttp::RegisterKnobs();
   vdweb::RegisterKnobs();
 
@@ -50,7 +53,10 @@ void RegisterPackages() {
   vddial::Register();
   routecheck::RegisterMetrics();
   netcheck::RegisterMetrics();
+  portmapper::RegisterMetrics();
   derp::RegisterMetrics();
+  // Features: each fills its hooks unless switched off.
+  feature::portmapper::Register();
   // The DNS path's knobs, counters, warnings and its "dnsfwd" page.
   dns::Register();
   varz::Register();

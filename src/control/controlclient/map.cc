@@ -221,6 +221,9 @@ Error Direct::readMapStream(const platform::Context& reqCtx, platform::io::Reade
       vlogf("netmap: decode error: %v", err);
       return err;
     }
+    // A large message's bytes are decoded: its storage goes, so the idle
+    // stream waits on a small buffer rather than the size of a whole map.
+    if (buf.capacity() > kKeptMapBuffer) std::vector<uint8_t>().swap(buf);
     // Handling a message, however long, is not the watchdog's business.
     watchdog.Stop();
     m.map_response_message->Add(1);

@@ -65,6 +65,13 @@ Error mapSession::decodeMsg(std::span<const uint8_t> payload, MapResponse& resp)
     return {};
   }
   decoded_.clear();
+  // Whatever the outcome, a large map's text goes once it has been read.
+  struct releaseLarge {
+    std::vector<uint8_t>& buf;
+    ~releaseLarge() {
+      if (buf.capacity() > kKeptMapBuffer) std::vector<uint8_t>().swap(buf);
+    }
+  } release{decoded_};
   if (Error err = zstdframe::AppendDecode(decoded_, payload, {zstdframe::MaxDecodedSize(maxDecodedSize)})) {
     return err;
   }

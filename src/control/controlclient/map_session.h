@@ -43,6 +43,11 @@ namespace vd::controlclient {
 // it.
 inline constexpr uint64_t kMaxDecodedMapResponse = uint64_t{1} << 30;
 
+// The storage the map stream's message buffer and the session's decode
+// buffer keep between messages; a larger message's goes once it has been
+// decoded, so an idle poll does not hold the size of its largest map.
+inline constexpr size_t kKeptMapBuffer = 64 << 10;
+
 class mapSession {
  public:
   // A session for a poll made with node key priv, delivering to updater
@@ -62,6 +67,8 @@ class mapSession {
   // equal to the last plain keep-alive's is a keep-alive without being
   // decompressed; otherwise it is decompressed (at most 1 GiB) and decoded.
   platform::Error decodeMsg(std::span<const uint8_t> payload, veldcfg::MapResponse& resp);
+  // The bytes the decode buffer holds between messages (for tests).
+  size_t decodeBufferCapacity() const { return decoded_.capacity(); }
 
   // A complete network map of the current state.
   std::shared_ptr<netmap::NetworkMap> netmap();
@@ -140,7 +147,7 @@ class mapSession {
   std::optional<std::map<veldcfg::DisplayMessageID, veldcfg::DisplayMessage>> lastDisplayMessages_;
   std::shared_ptr<const veldcfg::VKAInfo> lastVKAInfo_;
   std::string lastNetmapSummary_;
-  std::vector<uint8_t> decoded_;  // decodeMsg's buffer, reused
+  std::vector<uint8_t> decoded_;  // decodeMsg's buffer, reused up to kKeptMapBuffer
 
   platform::SharedMutex peersMu_;
   PeerMap peers_ GUARDED_BY(peersMu_);

@@ -140,5 +140,37 @@ TEST(DecodeMsg, KeepAlivesAndErrors) {
   EXPECT_TRUE(err.Message().starts_with("response: ")) << err.Message();
 }
 
+// The decode buffer keeps a small map's storage for the next message and
+// lets a large map's text go once decoded, also when the text fails to
+// decode.
+TEST(DecodeMsg, KeepsOnlyASmallDecodeBuffer) {
+  const std::string pad(4 * kKeptMapBuffer, 'a');
+  struct Case {
+    const char* name;
+    std::string js;
+    bool ok;
+    bool kept;  // the decode buffer keeps the text's storage
+  } cases[] = {
+      {"a small map", R"({"Domain":"example.net"})", true, true},
+      {"a large map", R"({"Domain":")" + pad + R"("})", true, false},
+      {"a large map that fails", R"({"Domain":")" + pad + R"(")", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NoMaps up;
+    mapSession s(key::NewNode(), &up, nullptr);
+    veldcfg::MapResponse r;
+    EXPECT_EQ(!s.decodeMsg(Compressed(c.js), r), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(r.Domain.size(), c.js.size() - 13);
+    }
+    if (c.kept) {
+      EXPECT_GE(s.decodeBufferCapacity(), c.js.size());
+    } else {
+      EXPECT_LE(s.decodeBufferCapacity(), kKeptMapBuffer);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vd::controlclient

@@ -3,6 +3,7 @@
 // time; and the tunnel state of each peer session as the device reports it.
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <set>
 
@@ -16,7 +17,9 @@
 #include "net/vdaddr/vdaddr.h"
 #include "platform/fmt/fmt.h"
 #include "platform/io/io.h"
+#include "platform/memory/memory.h"
 #include "util/vizerror/vizerror.h"
+#include "vdtime/mono/mono.h"
 #include "wgengine/rozivodod/conn.h"
 
 namespace vd::ipnlocal {
@@ -26,6 +29,24 @@ namespace {
 // A grace period after a key's expiry before the map is looked at again.
 constexpr platform::Duration kNetmapExpiryGrace = 10 * platform::Second;
 
+// Decoding and applying a map of many peers goes through buffers and copies
+// several times the size of what the node keeps; once the map is in place
+// their pages go back to the system, so an idle node holds what it uses. At
+// most every 10 s: a large network's stream of changes does not pay for a
+// release with every one.
+constexpr size_t kLargeMapPeers = 256;
+constexpr platform::Duration kReleaseInterval = 10 * platform::Second;
+
+void releaseMemoryAfter(const controlclient::Status& st) {
+  if (!st.NetMap || st.NetMap->Peers.size() < kLargeMapPeers) return;
+  static std::atomic<int64_t> last{0};  // the mono time of the last release; 0: none yet
+  const mono::Time now = mono::Now();
+  int64_t prev = last.load(std::memory_order_relaxed);
+  if (prev != 0 && now.Sub(mono::Time(prev)) < kReleaseInterval) return;
+  if (!last.compare_exchange_strong(prev, now.Value(), std::memory_order_relaxed)) return;  // another task releases
+  platform::memory::ReleaseFreeMemory();
+}
+
 }  // namespace
 
 void LocalBackend::SetControlClientStatus(controlclient::Client* c, const controlclient::Status& st) {
@@ -33,8 +54,12 @@ void LocalBackend::SetControlClientStatus(controlclient::Client* c, const contro
     logf("ignoring SetControlClientStatus during controlclient shutdown");
     return;
   }
-  backendLock lock(mu);
-  setControlClientStatusLocked(c, st);
+  {
+    backendLock lock(mu);
+    setControlClientStatusLocked(c, st);
+  }
+  // Outside the lock: the release walks the whole heap.
+  releaseMemoryAfter(st);
 }
 
 void LocalBackend::setNodeRemovedLocked(bool removed) {

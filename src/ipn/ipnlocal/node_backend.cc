@@ -278,7 +278,7 @@ bool nodeBackend::addNodeIndexesLocked(const veldcfg::Node& n, bool peer, const 
     if (pfx.IsSingleIP()) clean &= claim(nodeByAddr_, pfx.Address(), id);
   }
   clean &= claim(nodeByKey_, n.Key, id);
-  clean &= claim(nodeByWGString_, n.Key.WireGuardPeerString(), id);
+  clean &= claim(nodeByWGString_, wgTextKey(n.Key), id);
   if (peer) clean &= claim(nodeByStableID_, n.StableID, id);
   if (!n.Name.empty()) {
     // The full name, and the short host name when the full one lies under
@@ -331,10 +331,25 @@ std::pair<veldcfg::NodeID, bool> nodeBackend::NodeByKey(const key::NodePublic& k
 
 std::pair<veldcfg::NodeID, bool> nodeBackend::NodeByWireGuardString(const std::string& s) {
   platform::MutexLock lock(mu_);
-  auto it = nodeByWGString_.find(s);
+  const std::optional<uint64_t> k = wgTextKey(s);
+  if (!k) return {};
+  auto it = nodeByWGString_.find(*k);
   if (it == nodeByWGString_.end()) return {};
   return {it->second, true};
 }
+
+std::optional<uint64_t> nodeBackend::wgTextKey(std::string_view text) {
+  // "peer(" + 4 characters + "…" (3 bytes) + 4 characters + ")".
+  constexpr std::string_view kOpen = "peer(", kEllipsis = "\u2026";
+  if (text.size() != 17 || !text.starts_with(kOpen) || text.substr(9, 3) != kEllipsis || text.back() != ')') {
+    return std::nullopt;
+  }
+  uint64_t v = 0;
+  for (size_t i : {5, 6, 7, 8, 12, 13, 14, 15}) v = v << 8 | static_cast<uint8_t>(text[i]);
+  return v;
+}
+
+uint64_t nodeBackend::wgTextKey(const key::NodePublic& k) { return *wgTextKey(k.WireGuardPeerString()); }
 
 std::pair<veldcfg::NodeView, bool> nodeBackend::PeerByID(veldcfg::NodeID id) {
   platform::MutexLock lock(mu_);

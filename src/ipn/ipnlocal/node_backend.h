@@ -224,7 +224,12 @@ class nodeBackend final : public ipnext::NodeBackend {
   struct stableIDHash {
     size_t operator()(const veldcfg::StableNodeID& id) const { return std::hash<std::string>{}(id.v); }
   };
-  std::unordered_map<std::string, veldcfg::NodeID> nodeByWGString_ GUARDED_BY(mu_);
+  // By the WireGuard short text "peer(ABCD…WXYZ)", keyed by its eight
+  // varying characters packed into a number (wgTextKey) rather than by a
+  // copy of the text.
+  static uint64_t wgTextKey(const key::NodePublic& k);
+  static std::optional<uint64_t> wgTextKey(std::string_view text);
+  std::unordered_map<uint64_t, veldcfg::NodeID> nodeByWGString_ GUARDED_BY(mu_);
   std::unordered_map<veldcfg::StableNodeID, veldcfg::NodeID, stableIDHash> nodeByStableID_ GUARDED_BY(mu_);
   std::unordered_map<std::string, veldcfg::NodeID> nodeByName_ GUARDED_BY(mu_);
   std::map<std::string, platform::net::Addr> extraDNS_ GUARDED_BY(mu_);

@@ -143,6 +143,27 @@ TEST_F(NodeDataPlaneTest, LookupsOfTheEngineAndTheDialer) {
   EXPECT_EQ(nb->lookupPeerWireGuardString(peers[1].Key.WireGuardPeerString()),
             (std::pair{peers[1].Key.ShortString(), true}));
   EXPECT_FALSE(nb->lookupPeerWireGuardString("peer(nope)").second);
+  // Only the exact text finds the peer: near misses of its form do not.
+  const std::string wg = peers[1].Key.WireGuardPeerString();
+  std::string other_char = wg;
+  other_char[6] = other_char[6] == 'A' ? 'B' : 'A';
+  const struct {
+    const char* name;
+    std::string text;
+    bool found;
+  } texts[] = {
+      {"exact", wg, true},
+      {"another character", other_char, false},
+      {"dots for the ellipsis", wg.substr(0, 9) + "..." + wg.substr(12), false},
+      {"another opening", "node(" + wg.substr(5), false},
+      {"no closing", wg.substr(0, 16) + "]", false},
+      {"one character more", wg + ")", false},
+      {"empty", "", false},
+  };
+  for (const auto& t : texts) {
+    EXPECT_EQ(nb->lookupPeerWireGuardString(t.text).second, t.found) << t.name;
+    EXPECT_EQ(nb->NodeByWireGuardString(t.text).second, t.found) << t.name;
+  }
 
   const struct {
     const char* name;

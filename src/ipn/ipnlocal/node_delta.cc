@@ -32,7 +32,7 @@ void nodeBackend::removeNodeIndexesLocked(const veldcfg::Node& p, const std::str
     if (pfx.IsSingleIP()) eraseIfOwned(nodeByAddr_, pfx.Address(), p.ID);
   }
   eraseIfOwned(nodeByKey_, p.Key, p.ID);
-  eraseIfOwned(nodeByWGString_, p.Key.WireGuardPeerString(), p.ID);
+  eraseIfOwned(nodeByWGString_, wgTextKey(p.Key), p.ID);
   eraseIfOwned(nodeByStableID_, p.StableID, p.ID);
   if (p.Name.empty()) return;
   const std::string full = nameKey(p.Name);

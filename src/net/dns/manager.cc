@@ -164,16 +164,18 @@ Manager::~Manager() {
   if (eventClient_) eventClient_->Close();
 }
 
-Error Manager::Set(const Config& cfg) {
+Error Manager::Set(const Config& cfg) { return Set(std::make_shared<const Config>(cfg)); }
+
+Error Manager::Set(std::shared_ptr<const Config> cfg) {
   platform::MutexLock lock(mu_);
-  return setLocked(cfg);
+  return setLocked(std::move(cfg));
 }
 
-Error Manager::setLocked(const Config& cfg) {
-  logf_("Set: %v", logger::ArgWriter([&](logger::ArgWriter::Writer& w) { cfg.WriteToBufioWriter(w); }));
+Error Manager::setLocked(std::shared_ptr<const Config> cfg) {
+  logf_("Set: %v", logger::ArgWriter([&](logger::ArgWriter::Writer& w) { cfg->WriteToBufioWriter(w); }));
   Result<Compiled> c = compileConfig(cfg);
   if (!c.ok()) {
-    config_ = cfg;
+    config_ = std::move(cfg);
     return c.error();
   }
   logf_("Resolvercfg: %v", logger::ArgWriter([&](logger::ArgWriter::Writer& w) { c->rcfg.WriteToBufioWriter(w); }));
@@ -188,7 +190,7 @@ Error Manager::setLocked(const Config& cfg) {
   }
   health_.SetHealthy(SetOSConfigFailed());
   health_.SetHealthy(EmptyBaseConfig());
-  config_ = cfg;
+  config_ = std::move(cfg);
   return {};
 }
 
@@ -200,10 +202,12 @@ Error Manager::setDNSLocked(const OSConfig& cfg) {
   return {};
 }
 
-Result<Manager::Compiled> Manager::compileConfig(const Config& cfg) {
+Result<Manager::Compiled> Manager::compileConfig(const std::shared_ptr<const Config>& kept) {
+  const Config& cfg = *kept;
   Compiled out;
   out.rcfg.AcceptDNS = cfg.AcceptDNS;
-  out.rcfg.Hosts = std::make_shared<const resolver::HostMap>(cfg.Hosts);
+  // The table in the kept configuration, shared (one copy of every name).
+  out.rcfg.Hosts = std::shared_ptr<const resolver::HostMap>(kept, &kept->Hosts);
   out.rcfg.SubdomainHosts = cfg.SubdomainHosts;
   for (const auto& [suffix, rs] : cfg.Routes) {
     if (rs.empty()) {
@@ -343,8 +347,7 @@ void Manager::retryEmptyBaseConfigLocked() {
 Error Manager::reapplyConfig() {
   platform::MutexLock lock(mu_);
   if (ctx_.Err() || !config_) return platform::net::ErrClosed;
-  const Config cfg = *config_;
-  return setLocked(cfg);
+  return setLocked(config_);
 }
 
 void Manager::onTrampleDNS() {
@@ -354,12 +357,21 @@ void Manager::onTrampleDNS() {
     return;
   }
   logf_("resolve.conf was trampled, setting existing config again");
-  const Config cfg = *config_;
-  if (Error err = setLocked(cfg)) logf_("error setting DNS config: %s", err);
+  if (Error err = setLocked(config_)) logf_("error setting DNS config: %s", err);
 }
 
 Result<std::vector<uint8_t>> Manager::Query(const platform::Context& ctx, std::span<const uint8_t> bs,
                                             std::string_view family, platform::net::AddrPort from) {
+  return inFlight([&] { return resolver_->Query(ctx, bs, family, from); });
+}
+
+Result<std::vector<uint8_t>> Manager::Forward(const platform::Context& ctx, std::span<const uint8_t> bs,
+                                              std::string_view family, platform::net::AddrPort from) {
+  return inFlight([&] { return resolver_->Forward(ctx, bs, family, from); });
+}
+
+template <class Ask>
+Result<std::vector<uint8_t>> Manager::inFlight(const Ask& ask) {
   if (ctx_.Err()) return platform::net::ErrClosed;
   if (activeQueriesAtomic_.fetch_add(1) + 1 > kMaxActiveQueries) {
     activeQueriesAtomic_.fetch_sub(1);
@@ -370,7 +382,7 @@ Result<std::vector<uint8_t>> Manager::Query(const platform::Context& ctx, std::s
     std::atomic<int32_t>& n;
     ~Done() { n.fetch_sub(1); }
   } done{activeQueriesAtomic_};
-  Result<std::shared_ptr<resolver::Response>> resp = resolver_->Query(ctx, bs, family, from);
+  Result<std::shared_ptr<resolver::Response>> resp = ask();
   if (!resp.ok()) return resp.error();
   return std::move((*resp)->Bs);
 }

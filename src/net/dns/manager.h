@@ -7,8 +7,9 @@
 // queries are in flight at once; the 257th is refused at once.
 //
 // Thread-safe. mu_ serialises Set, the retry after an empty system
-// configuration, the TrampleDNS callback and ProbeLocks; Query takes no lock
-// (one atomic add and subtract) and runs in parallel inside the resolver.
+// configuration, the TrampleDNS callback and ProbeLocks; Query and Forward
+// take no lock (one atomic add and subtract) and run in parallel inside the
+// resolver.
 // Made by NewManager as a shared object: the retry task holds it while it
 // runs.
 #pragma once
@@ -76,9 +77,18 @@ class Manager : public std::enable_shared_from_this<Manager> {
   ~Manager();
 
   platform::Error Set(const Config& cfg) EXCLUDES(mu_);
+  // The same with a configuration the caller keeps too: the manager and the
+  // resolver's host table share it rather than copy it.
+  platform::Error Set(std::shared_ptr<const Config> cfg) EXCLUDES(mu_);
   // One question: the resolver's answer bytes. family is "udp" or "tcp".
   platform::Result<std::vector<uint8_t>> Query(const platform::Context& ctx, std::span<const uint8_t> bs,
                                                std::string_view family, platform::net::AddrPort from);
+  // For a front end that answers the local names on its own threads (a
+  // resolver::LocalAnswerer of GetResolver() each): the rest of Query for a
+  // question the answerer handed back, forwarded, and counted against the
+  // queries in flight as Query counts it.
+  platform::Result<std::vector<uint8_t>> Forward(const platform::Context& ctx, std::span<const uint8_t> bs,
+                                                 std::string_view family, platform::net::AddrPort from);
   // Serves DNS over one TCP connection until the exchange ends; the
   // connection is closed and every task serving it has finished by then.
   void HandleTCPConn(std::shared_ptr<platform::net::Conn> conn, platform::net::AddrPort src);
@@ -93,17 +103,22 @@ class Manager : public std::enable_shared_from_this<Manager> {
 
  private:
   Manager() = default;
-  platform::Error setLocked(const Config& cfg) REQUIRES(mu_);
+  platform::Error setLocked(std::shared_ptr<const Config> cfg) REQUIRES(mu_);
   platform::Error setDNSLocked(const OSConfig& cfg) REQUIRES(mu_);
   void retryEmptyBaseConfigLocked() REQUIRES(mu_);
   platform::Error reapplyConfig() EXCLUDES(mu_);
+  // Runs ask (the resolver's Query or Forward) as one of the queries in
+  // flight.
+  template <class Ask>
+  platform::Result<std::vector<uint8_t>> inFlight(const Ask& ask);
   void onTrampleDNS() EXCLUDES(mu_);
 
   struct Compiled {
     resolver::Config rcfg;
     OSConfig ocfg;
   };
-  platform::Result<Compiled> compileConfig(const Config& cfg) REQUIRES(mu_);
+  // The compiled resolver configuration's host table is the one in kept.
+  platform::Result<Compiled> compileConfig(const std::shared_ptr<const Config>& kept) REQUIRES(mu_);
 
   logger::Logf logf_;
   // logf_ limited per format, for lines a client can cause once per query.
@@ -120,7 +135,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::string goos_;
 
   platform::Mutex mu_;
-  std::optional<Config> config_ GUARDED_BY(mu_);
+  // The configuration last set; never changed, so the resolver's host
+  // table may point into it.
+  std::shared_ptr<const Config> config_ GUARDED_BY(mu_);
   bool waitingForBaseCfg_ GUARDED_BY(mu_) = false;
 };
 

@@ -266,6 +266,11 @@ TEST_F(ManagerTest, AtMost256QueriesInFlight) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Message(), "request queue full");
   EXPECT_EQ(vdtest::MetricValue("dns_query_local_error_queue"), refused + 1);
+  // A front end's Forward is one of the queries in flight too.
+  auto f = m_->Forward(platform::Background(), fast, "udp", {});
+  ASSERT_FALSE(f.ok());
+  EXPECT_EQ(f.error().Message(), "request queue full");
+  EXPECT_EQ(vdtest::MetricValue("dns_query_local_error_queue"), refused + 2);
   // One finishing admits the next.
   ASSERT_TRUE(gate->tokens.Send(1));
   ASSERT_TRUE(vdtest::WaitUntil([&] { return m_->Query(platform::Background(), fast, "udp", {}).ok(); }));
@@ -277,6 +282,9 @@ TEST_F(ManagerTest, AtMost256QueriesInFlight) {
   r = m_->Query(platform::Background(), fast, "udp", {});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Message(), "use of closed network connection");
+  f = m_->Forward(platform::Background(), fast, "udp", {});
+  ASSERT_FALSE(f.ok());
+  EXPECT_EQ(f.error().Message(), "use of closed network connection");
 }
 
 }  // namespace

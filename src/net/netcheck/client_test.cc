@@ -127,6 +127,29 @@ TEST_F(Probe, ThreeLoopbackRegions) {
   EXPECT_EQ(vdtest::MetricValue("netcheck_https_measure"), measured);
 }
 
+// The test relay answers STUN on the port its map names, as a relay node
+// does: a STUN-only check of its map gets UDP, the relay's latency, the
+// client's own address, and the relay as home, without any fallback.
+TEST_F(Probe, TestRelayAnswersSTUN) {
+  Start(0);
+  testderp::Options with_stun;
+  with_stun.tls = false;
+  with_stun.stun = true;
+  testderp::Server relay(with_stun);
+  ASSERT_FALSE(relay.Start());
+  dm_ = std::make_shared<veldcfg::DERPMap>(relay.DERPMap(900, false));
+  GetReportOpts only_stun{.GetLastDERPActivity = nullptr, .OnlyTCP443 = false, .OnlySTUN = true};
+  auto r = client_.GetReport(platform::Background(), dm_, &only_stun);
+  ASSERT_TRUE(r) << r.error().Message();
+  const Report& rep = **r;
+  EXPECT_TRUE(rep.UDP);
+  EXPECT_TRUE(rep.IPv4);
+  EXPECT_EQ(rep.GlobalV4, peer_->Addr());
+  EXPECT_TRUE(rep.RegionV4Latency.contains(900));
+  EXPECT_EQ(rep.PreferredDERP, 900);
+  EXPECT_GE(relay.STUNAnswered(), 1u);
+}
+
 TEST_F(Probe, EnoughRegionsEndTheWait) {
   // Region 4 never answers; after three regions answered the check waits
   // no longer than twice their largest latency (a full check), not 3 s.

@@ -127,6 +127,26 @@ void reportState::runProbe(const Context& entry, const probe& p, const platform:
   c->vlogf("sent to %v", addr);
 }
 
+void Client::probePortMapServices(reportState& rs) {
+  {
+    platform::MutexLock lock(rs.mu);
+    rs.b.report().UPnP.Set(false);
+    rs.b.report().PMP.Set(false);
+    rs.b.report().PCP.Set(false);
+  }
+  // No deadline: the port mapper bounds its own wait.
+  auto [res, err] = PortMapper->Probe(platform::Background());
+  if (err) {
+    // A gateway that cannot map is the common case, not worth a line.
+    if (!platform::Is(err, portmappertype::ErrGatewayUnsupported)) logf("probePortMapServices: %v", err);
+    return;
+  }
+  platform::MutexLock lock(rs.mu);
+  rs.b.report().UPnP.Set(res.UPnP);
+  rs.b.report().PMP.Set(res.PMP);
+  rs.b.report().PCP.Set(res.PCP);
+}
+
 void reportState::addNodeLatency(DERPRegionID region, const AddrPort& mapped, Duration d) {
   platform::MutexLock lock(mu);
   if (std::optional<Duration> stop = b.addNodeLatency(region, mapped, d)) {
@@ -240,6 +260,11 @@ Result<ReportPtr> Client::getReport(const Context& parent, std::shared_ptr<const
     rs->b.report().OSHasIPv6 = true;
   }
 
+  // The gateway probe runs beside the STUN probes; it bounds its own wait.
+  platform::WaitGroup portMap;
+  const bool probePortMap = !SkipExternalNetwork && PortMapper;
+  if (probePortMap) portMap.Go([this, rs] { probePortMapServices(*rs); });
+
   probePlan plan;
   if (!rs->opts.OnlyTCP443) plan = makeProbePlan(*dm, st, last.get(), home);
   auto countdown = std::make_shared<Countdown>(plan.size());
@@ -249,6 +274,10 @@ Result<ReportPtr> Client::getReport(const Context& parent, std::shared_ptr<const
   platform::Select(platform::OnRecv(rs->stopProbeCh, [&] { vlogf("saw enough regions; not waiting for rest"); }),
                    platform::OnEvent(countdown->done), platform::OnEvent(ctx.Done()), platform::OnRecv(wait_fired));
   wait_timer->Stop();
+  if (probePortMap) {
+    portMap.Wait();
+    vlogf("portMap done");
+  }
   {
     platform::MutexLock lock(rs->mu);
     for (const auto& t : rs->timers) t->Stop();

@@ -26,6 +26,7 @@
 #include "net/netcheck/report.h"
 #include "net/dnscache/resolver.h"
 #include "net/netmon/monitor.h"
+#include "net/portmapper/portmappertype/portmappertype.h"
 #include "net/stun/stun.h"
 #include "platform/context/context.h"
 #include "platform/io/io.h"
@@ -74,6 +75,11 @@ class Client {
   // The wall clock; unset: the system clock.
   std::function<Time()> TimeNow;
   SendPacketFunc SendPacket;
+  // No port-mapping probe (tests: IN_VD_TEST).
+  bool SkipExternalNetwork = false;
+  // Asked once per check which mapping services the gateway answers; may be
+  // absent.
+  std::shared_ptr<portmappertype::Client> PortMapper;
   // Resolve relay host names through a caching resolver of the client's own.
   bool UseDNSCache = false;
 
@@ -111,6 +117,9 @@ class Client {
   // A node's address for a probe of the family, resolving its host name
   // when the family's text is empty; invalid when it has none.
   AddrPort nodeAddrPort(const Context& ctx, const veldcfg::DERPNode& n, int port, probeProto proto);
+  // Which mapping services the gateway answers, into the check's report
+  // (its own task).
+  void probePortMapServices(reportState& rs);
   // When no STUN answer came: relay latency over HTTPS and ICMP.
   void measureLatencyWithoutUDP(reportState& rs);
   struct HTTPSLatency {

@@ -26,6 +26,11 @@ bool BindByRouteKnob() {
   return knob();
 }
 
+bool NoBindKnob() {
+  static const auto knob = envknob::RegisterBool("VD_NO_BIND_TO_INTERFACE");
+  return knob();
+}
+
 // Fills the SOCKS wrapper; set by Register.
 feature::Hook<std::shared_ptr<Dialer>(std::shared_ptr<Dialer>)>& SocksHook() {
   static feature::Hook<std::shared_ptr<Dialer>(std::shared_ptr<Dialer>)> hook;
@@ -64,7 +69,7 @@ Result<uint32_t> getInterfaceIndex(const Addr& dst, uint32_t default_idx) {
 
 Error controlC(const logger::Logf& logf, netmon::Monitor& mon, const std::string& network,
                const std::string& address, int fd) {
-  if (isLocalhost(address)) return {};
+  if (isLocalhost(address) || NoBindKnob()) return {};
   bool bind4 = false, bind6 = false;
   if (network == "tcp" || network == "udp") bind4 = bind6 = true;
   else if (network == "tcp4" || network == "udp4") bind4 = true;
@@ -189,6 +194,7 @@ netx::DialFunc DialFuncOf(std::shared_ptr<Dialer> d) {
 
 void Register() {
   (void)BindByRouteKnob();
+  (void)NoBindKnob();
   SocksHook().Set([](std::shared_ptr<Dialer> d) {
     // Read directly, not as knobs: the proxy URL may hold a password, and
     // the knobs read are listed in the log.

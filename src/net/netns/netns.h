@@ -8,6 +8,13 @@
 // interface the routes choose for its destination instead, unless that is
 // the product's own tunnel.
 //
+// The knob VD_NO_BIND_TO_INTERFACE switches the binding off process-wide:
+// every socket is then left alone. On Linux a socket bound to an interface
+// sends even to loopback destinations out of that interface and receives
+// only what arrives on it, so a node whose servers all listen on loopback (a
+// local test network) reaches none of them from its own UDP sockets (its
+// STUN probes, for one) unless the binding is off.
+//
 // Dialers made here also pass through a SOCKS5 proxy that the environment
 // names (ALL_PROXY, with NO_PROXY exceptions).
 #pragma once
@@ -64,8 +71,9 @@ netx::DialFunc DialFuncOf(std::shared_ptr<Dialer> d);
 // d back unchanged.
 std::shared_ptr<Dialer> WrapSocks(std::shared_ptr<Dialer> d, const std::string& all_proxy, const std::string& no_proxy);
 
-// Registers VD_BIND_TO_INTERFACE_BY_ROUTE and sets the SOCKS wrapper to read
-// the environment (once per process); the program's start calls it.
+// Registers VD_BIND_TO_INTERFACE_BY_ROUTE and VD_NO_BIND_TO_INTERFACE and
+// sets the SOCKS wrapper to read the environment (once per process); the
+// program's start calls it.
 void Register();
 
 // Whether an address ("host:port" or a bare host) is a loopback name or

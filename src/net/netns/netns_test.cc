@@ -10,6 +10,7 @@
 #include <atomic>
 #include <thread>
 
+#include "envknob/envknob.h"
 #include "platform/net/dial.h"
 #include "vdtest/wait/wait_until.h"
 
@@ -65,6 +66,20 @@ TEST(Netns, BindsToTheDefaultRouteInterface) {
     ASSERT_FALSE(ctl(c.network, c.address, s.fd));
     EXPECT_EQ(s.BoundIndex(), c.bound ? static_cast<int>(*idx4) : 0);
   }
+
+  // With the binding switched off, the sockets that were bound are left
+  // alone too, and back on they are bound again.
+  envknob::Setenv("VD_NO_BIND_TO_INTERFACE", "true");
+  for (const Case& c : cases) {
+    SCOPED_TRACE("binding off: " + c.network + " " + c.address);
+    Socket s(c.family);
+    ASSERT_FALSE(ctl(c.network, c.address, s.fd));
+    EXPECT_EQ(s.BoundIndex(), 0);
+  }
+  envknob::Setenv("VD_NO_BIND_TO_INTERFACE", "");
+  Socket again(AF_INET);
+  ASSERT_FALSE(ctl("udp4", "192.0.2.1:53", again.fd));
+  EXPECT_EQ(again.BoundIndex(), static_cast<int>(*idx4));
 }
 
 // A SOCKS5 proxy that checks the credentials, records the requested

@@ -153,13 +153,14 @@ std::vector<Prefix> RouteManager::NormalizeAll(const std::vector<Prefix>& in, co
   return out;
 }
 
-RouteManager::Contribs RouteManager::ContribsOf(const PeerView& v) const {
+RouteManager::Contribs RouteManager::ContribsOf(int64_t id, const std::vector<Prefix>& self_addrs,
+                                               const std::vector<Prefix>& routes) const {
   Contribs c;
-  c.reserve(v.SelfAddrs.size() + v.Routes.size());
-  for (const Prefix& p : v.SelfAddrs) c.emplace_back(p, kSelf);
-  for (const Prefix& p : v.Routes) c.emplace_back(p, kRoute);
+  c.reserve(self_addrs.size() + routes.size());
+  for (const Prefix& p : self_addrs) c.emplace_back(p, kSelf);
+  for (const Prefix& p : routes) c.emplace_back(p, kRoute);
   if (!c.empty()) {
-    if (auto it = extras_.find(v.ID.v); it != extras_.end()) {
+    if (auto it = extras_.find(id); it != extras_.end()) {
       for (const Prefix& p : it->second) c.emplace_back(p, kExtra);
     }
   }
@@ -201,7 +202,7 @@ RouteManager::Choice RouteManager::DesiredFor(const Prefix& p) const {
       have = true;
     }
   }
-  if (have) c.route = routes_.at(best);
+  if (have) c.route = peers_.at(best).route;
   return c;
 }
 
@@ -214,7 +215,7 @@ std::pair<std::vector<Prefix>, bool> RouteManager::PeerAllowedIPsLocked(int64_t 
   auto it = peers_.find(id);
   if (it == peers_.end()) return {{}, false};
   std::vector<Prefix> out;
-  for (const auto& [p, kind] : ContribsOf(it->second)) {
+  for (const auto& [p, kind] : ContribsOf(id, it->second)) {
     if (Eligibility(kind, id, p) != 0) out.push_back(p);
   }
   vdaddr::SortPrefixes(out);
@@ -227,7 +228,7 @@ void RouteManager::Snapshot(int64_t id, std::unordered_map<int64_t, Before>& sna
   Before b;
   if (auto it = peers_.find(id); it != peers_.end()) {
     b.existed = true;
-    b.key = it->second.Key;
+    b.key = it->second.route->Key;
     b.pfxs = PeerAllowedIPsLocked(id).first;
   }
   snaps.emplace(id, std::move(b));
@@ -263,34 +264,28 @@ void RouteManager::ApplyUpsert(PeerView v) {
   const Contribs after = ContribsOf(v);
   auto prev = peers_.find(id);
   const bool known = prev != peers_.end();
-  bool route_changed = false;
-  if (known) {
-    const PeerView& o = prev->second;
-    route_changed = o.Key != v.Key || o.Jailed != v.Jailed || o.MasqAddr4 != v.MasqAddr4 || o.MasqAddr6 != v.MasqAddr6;
-  }
-  PeerRoute r{v.Key, v.Jailed, v.MasqAddr4, v.MasqAddr6};
-  if (!known || route_changed) routes_[id] = std::make_shared<const PeerRoute>(r);
-  const auto had_attrs = [](const PeerView& o) { return o.Jailed || o.MasqAddr4.IsValid() || o.MasqAddr6.IsValid(); };
-  if (known && had_attrs(prev->second)) {
+  const PeerRoute r{v.Key, v.Jailed, v.MasqAddr4, v.MasqAddr6};
+  const bool route_changed = known && !(*prev->second.route == r);
+  // The record is kept while its fields stay: its identity stands for them.
+  PeerRoutePtr route = known && !route_changed ? prev->second.route : std::make_shared<const PeerRoute>(r);
+  if (known && prev->second.route->HasDataPlaneAttrs()) {
     attr_peers_.fetch_sub(1, std::memory_order_acq_rel);
   }
   if (r.HasDataPlaneAttrs()) attr_peers_.fetch_add(1, std::memory_order_acq_rel);
   if (known) {
-    MoveContribs(id, ContribsOf(prev->second), after, route_changed);
+    MoveContribs(id, ContribsOf(id, prev->second), after, route_changed);
   } else {
     MoveContribs(id, Contribs(), after, false);
   }
-  peers_[id] = std::move(v);
+  peers_[id] = Peer{std::move(route), std::move(v.SelfAddrs), std::move(v.Routes)};
 }
 
 void RouteManager::ApplyRemove(int64_t id) {
   auto it = peers_.find(id);
   if (it == peers_.end()) return;
-  MoveContribs(id, ContribsOf(it->second), Contribs(), false);
-  const PeerView& v = it->second;
-  if (v.Jailed || v.MasqAddr4.IsValid() || v.MasqAddr6.IsValid()) attr_peers_.fetch_sub(1, std::memory_order_acq_rel);
+  MoveContribs(id, ContribsOf(id, it->second), Contribs(), false);
+  if (it->second.route->HasDataPlaneAttrs()) attr_peers_.fetch_sub(1, std::memory_order_acq_rel);
   peers_.erase(it);
-  routes_.erase(id);
   // Its extras stay, for when it comes back.
 }
 
@@ -300,14 +295,14 @@ void RouteManager::SetExtras(int64_t id, const std::vector<Prefix>& list) {
   const std::vector<Prefix>& now = cur == extras_.end() ? empty : cur->second;
   if (now == list) return;
   auto peer = peers_.find(id);
-  const Contribs before = peer != peers_.end() ? ContribsOf(peer->second) : Contribs();
+  const Contribs before = peer != peers_.end() ? ContribsOf(id, peer->second) : Contribs();
   if (list.empty()) {
     extras_.erase(id);
   } else {
     extras_[id] = list;
   }
   if (peer == peers_.end()) return;
-  MoveContribs(id, before, ContribsOf(peer->second), false);
+  MoveContribs(id, before, ContribsOf(id, peer->second), false);
 }
 
 void RouteManager::ApplyExtras(const std::map<NodeID, std::vector<Prefix>>& extras) {
@@ -318,7 +313,7 @@ void RouteManager::ApplyExtras(const std::map<NodeID, std::vector<Prefix>>& extr
   for (int64_t id : gone) SetExtras(id, {});
   for (const auto& [id, list] : extras) {
     auto peer = peers_.find(id.v);
-    SetExtras(id.v, NormalizeAll(list, peer != peers_.end() ? peer->second.Key : key::NodePublic()));
+    SetExtras(id.v, NormalizeAll(list, peer != peers_.end() ? peer->second.route->Key : key::NodePublic()));
   }
 }
 
@@ -369,11 +364,12 @@ PeersWithRouteChanges RouteManager::CommitLocked(std::vector<Mutation::Op>& ops)
       continue;
     }
     std::vector<Prefix> now = PeerAllowedIPsLocked(id).first;
-    if (before.existed && before.key != peer->second.Key) {
+    const key::NodePublic& key = peer->second.route->Key;
+    if (before.existed && before.key != key) {
       if (!before.pfxs.empty()) result[before.key] = {};
-      if (!now.empty()) result[peer->second.Key] = std::move(now);
+      if (!now.empty()) result[key] = std::move(now);
     } else if (now != before.pfxs) {
-      result[peer->second.Key] = std::move(now);
+      result[key] = std::move(now);
     }
   }
   return result;

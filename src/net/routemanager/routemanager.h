@@ -154,8 +154,20 @@ class RouteManager {
   };
   enum class Class { kNeither, kCGNATHost, kULAHost };
 
+  // What the manager keeps of a peer: its route record (its key and
+  // data-plane attributes, the one the outbound table points at) and the
+  // prefixes it contributes.
+  struct Peer {
+    PeerRoutePtr route;
+    std::vector<Prefix> SelfAddrs;
+    std::vector<Prefix> Routes;
+  };
+
   PeersWithRouteChanges CommitLocked(std::vector<Mutation::Op>& ops) REQUIRES(mu_);
-  Contribs ContribsOf(const PeerView& v) const REQUIRES(mu_);
+  Contribs ContribsOf(int64_t id, const std::vector<Prefix>& self_addrs, const std::vector<Prefix>& routes) const
+      REQUIRES(mu_);
+  Contribs ContribsOf(const PeerView& v) const REQUIRES(mu_) { return ContribsOf(v.ID.v, v.SelfAddrs, v.Routes); }
+  Contribs ContribsOf(int64_t id, const Peer& p) const REQUIRES(mu_) { return ContribsOf(id, p.SelfAddrs, p.Routes); }
   // A contributed prefix as the manager keeps it: IPv4-mapped addresses as
   // IPv4; a prefix with host bits set is logged and dropped.
   std::optional<Prefix> Normalize(const Prefix& p, const key::NodePublic& from) const;
@@ -181,8 +193,7 @@ class RouteManager {
   std::atomic<int64_t> attr_peers_{0};
 
   platform::Mutex mu_;
-  std::unordered_map<int64_t, PeerView> peers_ GUARDED_BY(mu_);
-  std::unordered_map<int64_t, PeerRoutePtr> routes_ GUARDED_BY(mu_);
+  std::unordered_map<int64_t, Peer> peers_ GUARDED_BY(mu_);
   std::unordered_map<Prefix, std::vector<Contributor>> by_prefix_ GUARDED_BY(mu_);
   std::unordered_map<int64_t, std::vector<Prefix>> extras_ GUARDED_BY(mu_);
   Prefs prefs_ GUARDED_BY(mu_);

@@ -134,6 +134,55 @@ BindingRequest ParseBindingRequest(std::span<const uint8_t> b) {
   return {tx, Error()};
 }
 
+BindingRequest ParseAnyBindingRequest(std::span<const uint8_t> b) {
+  if (!Is(b)) return {TxID{}, ErrNotSTUN};
+  if (Get16(b.data()) != kBindingRequest) return {TxID{}, ErrNotBindingRequest};
+  const size_t len = Get16(b.data() + 2);
+  if (len % 4 != 0 || len > b.size() - kHeaderSize) return {TxID{}, ErrMalformedAttrs};
+  const std::span<const uint8_t> msg = b.first(kHeaderSize + len);
+  uint16_t last_type = 0;
+  bool has_fingerprint = false;
+  uint32_t fingerprint = 0;
+  Error err = ForeachAttr(msg.subspan(kHeaderSize), [&](uint16_t type, std::span<const uint8_t> v) {
+    last_type = type;
+    if (type == kAttrFingerprint) {
+      if (v.size() != 4) return ErrMalformedAttrs;
+      has_fingerprint = true;
+      fingerprint = Get32(v.data());
+    }
+    return Error();
+  });
+  if (err) return {TxID{}, err};
+  if (has_fingerprint) {
+    if (last_type != kAttrFingerprint) return {TxID{}, ErrNoFingerprint};
+    // The last attribute is the 8-byte FINGERPRINT; it covers what precedes it.
+    const uint32_t want = internal::CRC32(msg.first(msg.size() - 8)) ^ kFingerprintXor;
+    if (want != fingerprint) return {TxID{}, ErrWrongFingerprint};
+  }
+  return {TxOf(b), Error()};
+}
+
+std::vector<uint8_t> BindingResponse(const TxID& tx, const AddrPort& mapped) {
+  const Addr ip = mapped.Address().Unmap();
+  const size_t addr_len = ip.Is4() ? 4 : 16;
+  const size_t attr_len = 4 + addr_len;
+  std::vector<uint8_t> b(kHeaderSize + 4 + attr_len);
+  Put16(&b[0], kBindingSuccess);
+  Put16(&b[2], static_cast<uint16_t>(4 + attr_len));
+  Put32(&b[4], kMagicCookie);
+  std::copy(tx.begin(), tx.end(), b.begin() + 8);
+  uint8_t* a = &b[kHeaderSize];
+  Put16(a, kAttrXorMappedAddress);
+  Put16(a + 2, static_cast<uint16_t>(attr_len));
+  a[4] = 0;
+  a[5] = ip.Is4() ? 0x01 : 0x02;
+  Put16(a + 6, mapped.Port() ^ static_cast<uint16_t>(kMagicCookie >> 16));
+  const std::array<uint8_t, 16> raw = ip.As16();  // IPv4 in its last 4 bytes
+  const uint8_t* src = raw.data() + (16 - addr_len);
+  for (size_t i = 0; i < addr_len; ++i) a[8 + i] = src[i] ^ (i < 4 ? kCookie[i] : tx[i - 4]);
+  return b;
+}
+
 Response ParseResponse(std::span<const uint8_t> b) {
   if (!Is(b)) return {TxID{}, AddrPort(), ErrNotSTUN};
   const TxID tx = TxOf(b);

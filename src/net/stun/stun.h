@@ -1,7 +1,8 @@
 // STUN binding messages (RFC 5389, network byte order): the one request form
 // the node sends to the STUN servers of its relay regions, the check that an
 // incoming binding request was made by this same software, and the parser of
-// binding success responses.
+// binding success responses; for the server's side, the check of any STUN
+// client's binding request and the success response that answers it.
 //
 // Both parsers read outside input: they never throw, never read past the
 // datagram and report every failure as one of the named errors below.
@@ -11,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "platform/error/error.h"
 #include "platform/net/addr_port.h"
@@ -67,6 +69,18 @@ struct BindingRequest {
 // "veldnode" and a correct FINGERPRINT as the last attribute. The attributes
 // are walked to the end of the datagram; the header's length is not read.
 BindingRequest ParseBindingRequest(std::span<const uint8_t> b);
+
+// Accepts the binding request of any STUN client, as a STUN server does:
+// the STUN test, the binding-request type, a message length that is a
+// multiple of 4 and fits the datagram (bytes past it are ignored), well-formed
+// attributes within it and, when a FINGERPRINT is present, one that is the
+// last attribute and matches. SOFTWARE is not looked at.
+BindingRequest ParseAnyBindingRequest(std::span<const uint8_t> b);
+
+// The binding success response for tx carrying mapped as XOR-MAPPED-ADDRESS
+// (32 bytes for IPv4, 44 for IPv6): what a STUN server sends back to the
+// source address of a binding request.
+std::vector<uint8_t> BindingResponse(const TxID& tx, const AddrPort& mapped);
 
 struct Response {
   TxID tx{};

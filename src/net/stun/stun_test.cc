@@ -254,5 +254,110 @@ TEST(ParseBindingRequest, WalksToTheDatagramEnd) {
   }
 }
 
+// A STUN server's check of a request: any client's binding request passes,
+// what is no binding request or is malformed does not.
+TEST(ParseAnyBindingRequest, ClientsRequests) {
+  // RFC 5769's sample request (section 2.1): SOFTWARE, PRIORITY,
+  // ICE-CONTROLLED, USERNAME with padding, MESSAGE-INTEGRITY, FINGERPRINT.
+  const Bytes rfc = FromHex(
+      "000100582112a442b7e7a701bc34d686fa87dfae"
+      "802200105354554e207465737420636c69656e74"
+      "002400046e0001ff"
+      "80290008932ff9b151263b36"
+      "000600096576746a3a68367659202020"
+      "000800149aeaa70cbfd8cb56781ef2b5b2d3f249c1b571a2"
+      "80280004e57a3bcf");
+  const TxID rfc_tx = {0xb7, 0xe7, 0xa7, 0x01, 0xbc, 0x34, 0xd6, 0x86, 0xfa, 0x87, 0xdf, 0xae};
+  const RequestBytes ours = Request(kTx);
+  Bytes trailing = Msg(kBindingRequest, kTx, {});
+  trailing.insert(trailing.end(), {1, 2, 3});
+  struct Case {
+    const char* name;
+    Bytes msg;
+    TxID tx;
+  } cases[] = {
+      {"RFC 5769 sample", rfc, rfc_tx},
+      {"our own request", Bytes(ours.begin(), ours.end()), kTx},
+      {"no attributes", Msg(kBindingRequest, kTx, {}), kTx},
+      {"other software, no fingerprint", Msg(kBindingRequest, kTx, {{kAttrSoftware, Software("other")}}), kTx},
+      {"other software and fingerprint", WithFingerprint(Msg(kBindingRequest, kTx, {{kAttrSoftware, Software("x")}})),
+       kTx},
+      {"bytes past the length", trailing, kTx},
+  };
+  for (const Case& c : cases) {
+    BindingRequest r = ParseAnyBindingRequest(c.msg);
+    ASSERT_FALSE(r.err) << c.name << ": " << r.err.Message();
+    EXPECT_EQ(r.tx, c.tx) << c.name;
+  }
+}
+
+TEST(ParseAnyBindingRequest, Errors) {
+  const RequestBytes good = Request(kTx);
+  Bytes response(good.begin(), good.end());
+  response[1] = 0x01;
+  response[0] = 0x01;
+  Bytes bogus(good.begin(), good.end());
+  bogus.back() ^= 1;
+  // An attribute after the FINGERPRINT, counted in the length.
+  Bytes not_last(good.begin(), good.end());
+  not_last.insert(not_last.end(), {0x80, 0x22, 0x00, 0x00});
+  not_last[3] += 4;
+  Bytes odd_len = Msg(kBindingRequest, kTx, {{kAttrSoftware, Software("abcd")}});
+  odd_len[3] -= 2;
+  Bytes long_len = Msg(kBindingRequest, kTx, {});
+  long_len[3] = 4;
+  Bytes cut_attr = Msg(kBindingRequest, kTx, {{kAttrSoftware, Software("abcdefgh")}});
+  cut_attr[23] = 12;  // SOFTWARE claims more than the message holds
+  Bytes short_fp = Msg(kBindingRequest, kTx, {{kAttrFingerprint, Bytes{1, 2}}});
+  struct Case {
+    const char* name;
+    Bytes msg;
+    const Error& err;
+  } cases[] = {
+      {"empty", {}, ErrNotSTUN},
+      {"short", Bytes(good.begin(), good.begin() + 19), ErrNotSTUN},
+      {"response", response, ErrNotBindingRequest},
+      {"indication", Msg(0x0011, kTx, {}), ErrNotBindingRequest},
+      {"length not a multiple of 4", odd_len, ErrMalformedAttrs},
+      {"length past the datagram", long_len, ErrMalformedAttrs},
+      {"attribute past the length", cut_attr, ErrMalformedAttrs},
+      {"fingerprint of 2 bytes", short_fp, ErrMalformedAttrs},
+      {"fingerprint not last", not_last, ErrNoFingerprint},
+      {"bogus fingerprint", bogus, ErrWrongFingerprint},
+  };
+  for (const Case& c : cases) {
+    BindingRequest r = ParseAnyBindingRequest(c.msg);
+    EXPECT_TRUE(Is(r.err, c.err)) << c.name << ": " << r.err.Message();
+    EXPECT_EQ(r.tx, TxID{}) << c.name;
+  }
+}
+
+// The server's answer: RFC 5769's XOR-MAPPED-ADDRESS values for both
+// families, an IPv4-mapped address sent as IPv4, and what the node's own
+// parser reads back.
+TEST(BindingResponse, GoldenAndReadBack) {
+  const TxID tx = {0xb7, 0xe7, 0xa7, 0x01, 0xbc, 0x34, 0xd6, 0x86, 0xfa, 0x87, 0xdf, 0xae};
+  struct Case {
+    const char* mapped;
+    const char* want_hex;
+    const char* read_back;
+  } cases[] = {
+      {"192.0.2.1:32853", "0101000c2112a442b7e7a701bc34d686fa87dfae002000080001a147e112a643", "192.0.2.1:32853"},
+      {"[2001:db8:1234:5678:11:2233:4455:6677]:32853",
+       "010100182112a442b7e7a701bc34d686fa87dfae002000140002a1470113a9faa5d3f179bc25f4b5bed2b9d9",
+       "[2001:db8:1234:5678:11:2233:4455:6677]:32853"},
+      {"[::ffff:192.0.2.1]:32853", "0101000c2112a442b7e7a701bc34d686fa87dfae002000080001a147e112a643",
+       "192.0.2.1:32853"},
+  };
+  for (const Case& c : cases) {
+    const Bytes b = BindingResponse(tx, MustParseAddrPort(c.mapped));
+    EXPECT_EQ(b, FromHex(c.want_hex)) << c.mapped;
+    Response r = ParseResponse(b);
+    ASSERT_FALSE(r.err) << c.mapped << ": " << r.err.Message();
+    EXPECT_EQ(r.tx, tx) << c.mapped;
+    EXPECT_EQ(r.addr, MustParseAddrPort(c.read_back)) << c.mapped;
+  }
+}
+
 }  // namespace
 }  // namespace vd::stun

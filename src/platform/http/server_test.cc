@@ -205,10 +205,16 @@ TEST(ServerTest, ChunkLinesAndTrailersAreBounded) {
       w.Write(std::to_string(r.content_length) + ":" + *all);
     });
     f.Start();
-    f.client->Send(head + c.body);
-    // The end of what this client sends: without a bound, a flood would
-    // only end in an unexpected EOF.
-    if (c.status != 200) (void)f.client->conn->CloseWrite();
+    if (c.status == 200) {
+      f.client->Send(head + c.body);
+    } else {
+      // The server may answer and close before it has read the whole flood,
+      // so the write may fail; the answer is what tells. The end of what this
+      // client sends: without a bound, a flood would only end in an
+      // unexpected EOF.
+      (void)f.client->conn->Write(Bytes(head + c.body));
+      (void)f.client->conn->CloseWrite();
+    }
     Resp r = f.client->Read();
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.body, c.answer);

@@ -14,9 +14,13 @@ namespace vd::platform::http2 {
 // an offset, so draining a large body a frame or a read at a time costs what
 // it copies rather than a shift of everything behind it each time. The taken
 // front is dropped once it is at least as large as what is left, which keeps
-// the total work linear in the bytes that pass.
+// the total work linear in the bytes that pass. Storage beyond kKeptCapacity
+// is let go whenever the queue runs empty, so a connection that once moved a
+// large body does not hold its size while it idles.
 class ByteQueue {
  public:
+  static constexpr size_t kKeptCapacity = 64 << 10;
+
   size_t size() const { return buf_.size() - off_; }
   bool empty() const { return off_ == buf_.size(); }
   void Append(std::string_view data) {
@@ -38,9 +42,15 @@ class ByteQueue {
     return n;
   }
   void Clear() {
-    buf_.clear();
+    if (buf_.capacity() > kKeptCapacity) {
+      std::string().swap(buf_);
+    } else {
+      buf_.clear();
+    }
     off_ = 0;
   }
+  // The bytes of storage held.
+  size_t capacity() const { return buf_.capacity(); }
 
  private:
   std::string buf_;

@@ -61,5 +61,43 @@ TEST(ByteQueueTest, ClearDropsEverything) {
   EXPECT_EQ(std::string(reinterpret_cast<char*>(b), 2), "xy");
 }
 
+// A queue that ran empty keeps its storage for the next small body but lets
+// a large body's go, by whichever way it emptied.
+TEST(ByteQueueTest, AnEmptiedQueueKeepsOnlyASmallBuffer) {
+  struct Case {
+    const char* name;
+    size_t body;
+    bool by_clear;  // emptied by Clear rather than by taking every byte
+    bool kept;      // the storage stays for the next body
+  };
+  const Case cases[] = {
+      {"a small body taken", 1000, false, true},
+      {"a small body cleared", 1000, true, true},
+      {"a large body taken", 4 * ByteQueue::kKeptCapacity, false, false},
+      {"a large body cleared", 4 * ByteQueue::kKeptCapacity, true, false},
+  };
+  std::vector<uint8_t> buf(1 << 20);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ByteQueue q;
+    q.Append(std::string(c.body, 'x'));
+    const size_t held = q.capacity();
+    ASSERT_GE(held, c.body);
+    if (c.by_clear) {
+      q.Clear();
+    } else {
+      while (!q.empty()) q.Take(buf.data(), 16384);
+    }
+    EXPECT_TRUE(q.empty());
+    if (c.kept) {
+      EXPECT_EQ(q.capacity(), held);
+    } else {
+      EXPECT_LE(q.capacity(), ByteQueue::kKeptCapacity);
+    }
+    q.Append("next");
+    EXPECT_EQ(q.size(), 4u);
+  }
+}
+
 }  // namespace
 }  // namespace vd::platform::http2

@@ -242,6 +242,34 @@ TEST(HTTP2Test, CancelledStreamResetsAndConnectionLivesOn) {
   EXPECT_TRUE(vdtest::WaitUntil([&] { return p.client->ActiveStreams() == 0; }));
 }
 
+// An answer whose status is not three digits from 100 to 999 is malformed:
+// its request fails. The server here writes its frames by hand, since ours
+// sends no such status: its settings, then for stream 1 a HEADERS frame
+// (END_HEADERS, END_STREAM) whose one field is ":status" (by index 8)
+// with the value under test.
+TEST(HTTP2Test, AnswersWithAnImpossibleStatusFail) {
+  for (const std::string status : {"050", "099", "1000", "2x0", "20"}) {
+    SCOPED_TRACE(status);
+    auto [a, b] = vdtest::SocketPair();
+    std::string frames("\0\0\0\x04\0\0\0\0\0", 9);  // SETTINGS, empty
+    const std::string block = "\x08" + std::string(1, static_cast<char>(status.size())) + status;
+    frames += std::string("\0\0", 2) + static_cast<char>(block.size()) + std::string("\x01\x05\0\0\0\x01", 6) + block;
+    std::thread server([conn = std::move(b), frames]() mutable {
+      uint8_t buf[4096];
+      (void)conn->Read(buf);  // the client's preface
+      (void)conn->Write(std::span(reinterpret_cast<const uint8_t*>(frames.data()), frames.size()));
+      while (!conn->Read(buf).err) {
+      }
+    });
+    auto c = ClientConn::New(std::move(a));
+    ASSERT_TRUE(c.ok());
+    auto r = Get(**c, Background(), "http://h/");
+    EXPECT_FALSE(r.ok()) << r->status_code;
+    (*c).reset();
+    server.join();
+  }
+}
+
 TEST(HTTP2Test, ConnectionLossFailsStreams) {
   std::atomic<bool> in_handler{false};
   Pair p([&](http::ResponseWriter&, http::Request& r) {

@@ -10,6 +10,7 @@
 // bytes (automatic window updates are off).
 #include <nghttp2/nghttp2.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -316,8 +317,13 @@ class Session : public std::enable_shared_from_this<Session> {
     std::string_view n(reinterpret_cast<const char*>(name), namelen);
     std::string v(reinterpret_cast<const char*>(value), valuelen);
     if (!n.empty() && n[0] == ':') {
-      if (n == ":status") st->status = std::atoi(v.c_str());
-      else if (n == ":method") st->method = v;
+      if (n == ":status") {
+        // Three digits, 100 to 999; anything else makes the answer malformed
+        // and resets its stream (a "050" must not pass as a final answer).
+        const bool digits = v.size() == 3 && std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; });
+        st->status = digits ? std::atoi(v.c_str()) : 0;
+        if (st->status < 100) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+      } else if (n == ":method") st->method = v;
       else if (n == ":path") st->path = v;
       else if (n == ":scheme") st->scheme = v;
       else if (n == ":authority") st->authority = v;

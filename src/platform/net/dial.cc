@@ -88,7 +88,7 @@ Error SetInt(SysCalls& sys, int fd, int level, int name, int value, const char* 
 // A non-blocking socket bound to local (when valid), with control applied.
 Result<int> OpenSocket(SysCalls& sys, const Network& n, int family, bool v6only, bool listener,
                        const AddrPort& local, const SocketControl& control, const std::string& network,
-                       const std::string& address) {
+                       const std::string& address, bool reuse_port = false) {
   int type = (n.stream ? SOCK_STREAM : SOCK_DGRAM) | SOCK_NONBLOCK | SOCK_CLOEXEC;
   SysResult r = sys.Socket(family, type, 0);
   if (!r.ok()) return NewSyscallError("socket", r.err);
@@ -102,6 +102,9 @@ Result<int> OpenSocket(SysCalls& sys, const Network& n, int family, bool v6only,
   if (!n.stream) {
     // Allow sending to broadcast addresses, as the system's UDP users expect.
     (void)SetInt(sys, s.fd, SOL_SOCKET, SO_BROADCAST, 1, "setsockopt");
+  }
+  if (reuse_port) {
+    if (Error err = SetInt(sys, s.fd, SOL_SOCKET, SO_REUSEPORT, 1, "setsockopt")) return err;
   }
   if (control) {
     if (Error err = control(network, address, s.fd)) return err;
@@ -166,12 +169,12 @@ Result<ListenTarget> ResolveListen(std::string_view network, std::string_view ad
 // Opens the listening socket for t, falling back from dual-stack to IPv4 on
 // machines without IPv6.
 Result<int> OpenListen(SysCalls& sys, ListenTarget& t, const SocketControl& control, const std::string& network,
-                       const std::string& address) {
-  auto fd = OpenSocket(sys, t.n, t.family, t.v6only, true, t.addr, control, network, address);
+                       const std::string& address, bool reuse_port) {
+  auto fd = OpenSocket(sys, t.n, t.family, t.v6only, true, t.addr, control, network, address, reuse_port);
   if (!fd && t.dual && (IsErrno(fd.error(), EAFNOSUPPORT) || IsErrno(fd.error(), EADDRNOTAVAIL))) {
     t.family = AF_INET;
     t.addr = AddrPort(IPv4Unspecified(), t.addr.Port());
-    fd = OpenSocket(sys, t.n, t.family, false, true, t.addr, control, network, address);
+    fd = OpenSocket(sys, t.n, t.family, false, true, t.addr, control, network, address, reuse_port);
   }
   return fd;
 }
@@ -350,7 +353,7 @@ Result<std::unique_ptr<Listener>> ListenConfig::Listen(std::string_view network,
   auto t = ResolveListen(network, address);
   if (!t) return ListenError(network, NetAddr(), t.error());
   if (!t->n.stream) return ListenError(network, NetAddr(), NewError("unknown network " + std::string(network)));
-  auto fd = OpenListen(s, *t, control, std::string(network), std::string(address));
+  auto fd = OpenListen(s, *t, control, std::string(network), std::string(address), reuse_port);
   if (!fd) return ListenError(network, NetAddr(std::string(network), t->addr), fd.error());
   SysResult r = s.Listen(*fd, 4096);
   if (!r.ok()) {
@@ -367,7 +370,7 @@ Result<std::unique_ptr<UDPConn>> ListenConfig::ListenUDP(std::string_view networ
   auto t = ResolveListen(network, address);
   if (!t) return ListenError(network, NetAddr(), t.error());
   if (t->n.stream) return ListenError(network, NetAddr(), NewError("unknown network " + std::string(network)));
-  auto fd = OpenListen(s, *t, control, std::string(network), std::string(address));
+  auto fd = OpenListen(s, *t, control, std::string(network), std::string(address), reuse_port);
   if (!fd) return ListenError(network, NetAddr(std::string(network), t->addr), fd.error());
   auto c = UDPConn::Adopt(s, *fd, t->family, std::string(network));
   if (!c) return ListenError(network, NetAddr(std::string(network), t->addr), c.error());

@@ -43,6 +43,10 @@ struct ListenConfig {
   // The system-call table; null means OsSysCalls().
   SysCalls* sys = nullptr;
   SocketControl control{};
+  // SO_REUSEPORT before the bind: several sockets of this process may listen
+  // on one address, and the system spreads the arriving connections or
+  // datagrams over them by flow (one socket per serving thread).
+  bool reuse_port = false;
 
   Result<std::unique_ptr<Listener>> Listen(std::string_view network, std::string_view address) const;
   Result<std::unique_ptr<PacketConn>> ListenPacket(std::string_view network, std::string_view address) const;

@@ -4,12 +4,16 @@
 
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cerrno>
+#include <thread>
+#include <vector>
 
 #include "platform/context/context.h"
 #include "platform/io/io.h"
 #include "platform/net/errors.h"
 #include "platform/net/sockaddr.h"
+#include "vdtest/wait/wait_until.h"
 
 namespace vd::platform::net {
 namespace {
@@ -119,6 +123,45 @@ TEST(Listen, WithContext) {
   EXPECT_EQ(ended.error().Message(), "listen udp4 :0: operation was canceled");
   EXPECT_TRUE(Is(ended.error(), platform::ErrCanceled));
   EXPECT_FALSE(ListenConfig().Listen(ctx_cancel.first, "tcp", ":0").ok());
+}
+
+// With reuse_port several sockets share one port, and the datagrams of
+// different senders are spread over them; without it the second bind fails.
+TEST(Listen, ReusePortSharesThePortAmongSockets) {
+  ListenConfig shared;
+  shared.reuse_port = true;
+  auto a = shared.ListenUDP("udp4", "127.0.0.1:0");
+  ASSERT_TRUE(a.ok()) << a.error().Message();
+  const std::string addr = (*a)->LocalAddr().IPPort().String();
+  auto b = shared.ListenUDP("udp4", addr);
+  ASSERT_TRUE(b.ok()) << b.error().Message();
+  auto refused = ListenConfig().ListenUDP("udp4", addr);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(IsErrno(refused.error(), EADDRINUSE)) << refused.error().Message();
+
+  constexpr int kSenders = 64;
+  std::atomic<int> got[2] = {0, 0};
+  std::vector<std::thread> readers;
+  UDPConn* servers[2] = {a->get(), b->get()};
+  for (int i = 0; i < 2; ++i) {
+    readers.emplace_back([&, i] {
+      std::array<uint8_t, 16> buf;
+      while (servers[i]->ReadFrom(buf).ok()) ++got[i];
+    });
+  }
+  const uint8_t hello[] = {'h', 'i'};
+  for (int i = 0; i < kSenders; ++i) {
+    auto c = ListenPacket("udp4", "127.0.0.1:0");
+    ASSERT_TRUE(c.ok()) << c.error().Message();
+    ASSERT_FALSE((*c)->WriteTo(hello, (*a)->LocalAddr().IPPort()).err);
+  }
+  const bool all = vdtest::WaitUntil([&] { return got[0] + got[1] == kSenders; });
+  for (UDPConn* s : servers) (void)s->Close();  // ends the readers
+  for (auto& t : readers) t.join();
+  ASSERT_TRUE(all) << got[0] << " + " << got[1];
+  // 64 flows all hashed onto one socket: one chance in 2^63.
+  EXPECT_GT(got[0].load(), 0);
+  EXPECT_GT(got[1].load(), 0);
 }
 
 TEST(SockAddr, RoundTrip) {

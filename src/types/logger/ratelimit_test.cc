@@ -156,8 +156,11 @@ using SlowLoggerTest = Fixture;
 
 TEST_F(SlowLoggerTest, BurstPassesThenCallersWaitForTokens) {
   const Duration interval = 5 * platform::Millisecond;
-  Logf logf = SlowLoggerWithClock(platform::Background(), Sink(), interval, 3, [] { return Time::Now(); });
+  // The logger's clock stands still, so however long the burst takes on a
+  // loaded machine no token comes back before the fourth line; its wait is
+  // on a real timer.
   const Time start = Time::Now();
+  Logf logf = SlowLoggerWithClock(platform::Background(), Sink(), interval, 3, [start] { return start; });
   for (int i = 0; i < 3; ++i) logf("burst %d", i);
   EXPECT_EQ(Take().size(), 3u);
   logf("waited");

@@ -29,11 +29,7 @@ std::string_view FQDN::WithoutTrailingDot() const {
   return v;
 }
 
-FQDN FQDN::Parent() const {
-  const size_t dot = s_.find('.');
-  if (dot == std::string::npos || dot + 1 >= s_.size()) return FQDN();
-  return FQDN(s_.substr(dot + 1));
-}
+FQDN FQDN::Parent() const { return FQDN(std::string(ParentOf(s_))); }
 
 int FQDN::NumLabels() const {
   if (s_ == ".") return 0;
@@ -42,29 +38,34 @@ int FQDN::NumLabels() const {
   return n;
 }
 
-bool FQDN::Contains(const FQDN& other) const {
-  if (s_ == ".") return true;
-  const std::string_view o = other.s_;
-  if (o == s_) return true;
-  return o.size() > s_.size() && o.ends_with(s_) && o[o.size() - s_.size() - 1] == '.';
+bool FQDN::Contains(const FQDN& other) const { return NameContains(s_, other.s_); }
+
+std::string_view ParentOf(std::string_view fqdn) {
+  const size_t dot = fqdn.find('.');
+  if (dot == std::string_view::npos || dot + 1 >= fqdn.size()) return {};
+  return fqdn.substr(dot + 1);
+}
+
+bool NameContains(std::string_view zone, std::string_view name) {
+  if (zone == ".") return true;
+  if (name == zone) return true;
+  return name.size() > zone.size() && name.ends_with(zone) && name[name.size() - zone.size() - 1] == '.';
 }
 
 platform::Result<FQDN> FQDN::Parse(std::string_view s) { return ToFQDN(std::string(s)); }
 
-platform::Result<FQDN> ToFQDN(std::string s) {
-  if (s.empty() || s == ".") return FQDN(".");
-  if (s.front() == '.') s.erase(0, 1);
-  const bool has_dot = !s.empty() && s.back() == '.';
-  std::string_view name(s);
-  if (has_dot) name.remove_suffix(1);
+namespace {
 
+// ToFQDN's checks of name, the text without its leading and trailing dot;
+// whole is the text as the errors quote it.
+platform::Error CheckName(std::string_view name, std::string_view whole) {
   if (name.size() + 1 > kMaxNameLength) {
     std::string_view bare = name;
     return vizerror::Errorf("%q is too long to be a DNS name", bare);
   }
   for (char c : name) {
     const auto b = static_cast<unsigned char>(c);
-    if (b <= 0x20 || b == 0x7F) return vizerror::Errorf("%q contains invalid character %q", s, AsRune(c));
+    if (b <= 0x20 || b == 0x7F) return vizerror::Errorf("%q contains invalid character %q", whole, AsRune(c));
   }
   // Every label, the last included, is 1 to 63 bytes; an empty name (the
   // input was two dots) has no labels.
@@ -80,8 +81,26 @@ platform::Result<FQDN> ToFQDN(std::string s) {
       start = dot + 1;
     }
   }
+  return {};
+}
+
+}  // namespace
+
+platform::Result<FQDN> ToFQDN(std::string s) {
+  if (s.empty() || s == ".") return FQDN(".");
+  if (s.front() == '.') s.erase(0, 1);
+  const bool has_dot = !s.empty() && s.back() == '.';
+  std::string_view name(s);
+  if (has_dot) name.remove_suffix(1);
+  if (platform::Error err = CheckName(name, s)) return err;
   if (!has_dot) s.push_back('.');
   return FQDN(std::move(s));
+}
+
+platform::Error CheckFQDN(std::string_view s) {
+  if (s == ".") return {};
+  if (s.empty() || s.front() == '.' || s.back() != '.') return vizerror::Errorf("%q is not fully qualified", s);
+  return CheckName(s.substr(0, s.size() - 1), s);
 }
 
 platform::Error ValidLabelLike(std::string_view s, size_t max) {

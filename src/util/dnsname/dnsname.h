@@ -62,6 +62,17 @@ class FQDN {
 // std::move to avoid any copy.
 platform::Result<FQDN> ToFQDN(std::string s);
 
+// Whether s is a name that ToFQDN gives back unchanged: "." or text ending
+// with a dot, not beginning with one, that passes ToFQDN's checks. Nothing
+// is copied (a check on a hot path); an error is user-visible, ToFQDN's own
+// for s or "%q is not fully qualified".
+platform::Error CheckFQDN(std::string_view s);
+
+// FQDN::Parent and FQDN::Contains on fully qualified text, without a copy:
+// the parent is a view into fqdn.
+std::string_view ParentOf(std::string_view fqdn);
+bool NameContains(std::string_view zone, std::string_view name);
+
 // Validates one label against a maximum length: not empty, at most max
 // bytes, starting and ending with a letter or digit, letters, digits and
 // dashes inside.

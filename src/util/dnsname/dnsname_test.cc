@@ -53,7 +53,17 @@ TEST(ToFQDNTest, Table) {
       ASSERT_TRUE(got.ok()) << c.in << ": " << got.error().Message();
       EXPECT_EQ(got->str(), c.want) << c.in;
     }
+    // CheckFQDN accepts exactly the names ToFQDN gives back unchanged, and
+    // refuses a fully qualified one with ToFQDN's error.
+    const platform::Error check = CheckFQDN(c.in);
+    EXPECT_EQ(!check, got.ok() && got->str() == c.in) << c.in;
+    if (!got.ok() && c.in.ends_with('.') && !c.in.starts_with('.')) {
+      EXPECT_EQ(check.Message(), c.err) << c.in;
+    }
   }
+  EXPECT_EQ(CheckFQDN("foo.com").Message(), "\"foo.com\" is not fully qualified");
+  EXPECT_FALSE(CheckFQDN(NameOfLength(253) + "."));
+  EXPECT_TRUE(CheckFQDN(NameOfLength(254) + "."));
 }
 
 TEST(ToFQDNTest, LengthLimit) {
@@ -97,6 +107,14 @@ TEST(FQDNTest, Methods) {
   EXPECT_FALSE(abc.Contains(bc));
   EXPECT_TRUE(root.Contains(abc));
   EXPECT_TRUE(root.Contains(root));
+
+  // The same on text, the parent a view into it.
+  const std::string_view text = "a.b.c.";
+  EXPECT_EQ(ParentOf(text).data(), text.data() + 2);
+  EXPECT_EQ(ParentOf("a."), "");
+  EXPECT_TRUE(NameContains("b.c.", text));
+  EXPECT_FALSE(NameContains("b.c.", "ab.c."));
+  EXPECT_TRUE(NameContains(".", text));
 }
 
 TEST(ValidLabelTest, Table) {

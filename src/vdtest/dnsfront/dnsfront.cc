@@ -1,59 +1,109 @@
 #include "vdtest/dnsfront/dnsfront.h"
 
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <array>
 #include <string>
 
+#include "net/dns/resolver/resolver.h"
 #include "platform/net/dial.h"
+#include "platform/net/syscalls.h"
 
 namespace vd::vdtest {
 
-platform::Result<std::unique_ptr<DNSFrontEnd>> DNSFrontEnd::Start(std::shared_ptr<dns::Manager> m, int udp_threads) {
-  std::unique_ptr<DNSFrontEnd> f(new DNSFrontEnd());
-  f->m_ = std::move(m);
-  // TCP on a free port, then UDP on the same one; a port some other UDP
-  // socket holds is given up for another.
+namespace {
+
+// Datagrams taken by one receive and answered by one send.
+constexpr size_t kBatch = 64;
+// The largest query a buffer takes whole; a longer one is cut and refused.
+constexpr size_t kQueryBuf = 4096;
+// Each socket's receive buffer: a burst of queries waits in it rather than
+// being dropped while the thread answers the batch before.
+constexpr int kReceiveBuffer = 4 << 20;
+
+// size UDP sockets sharing one port with TCP listening on it too: the TCP
+// port is free, then UDP takes the same number; a port some other UDP
+// socket holds is given up for another.
+platform::Error ListenAll(size_t size, std::unique_ptr<platform::net::Listener>* tcp,
+                          std::vector<std::unique_ptr<platform::net::UDPConn>>* udp, uint16_t* port) {
+  platform::net::ListenConfig shared;
+  shared.reuse_port = true;
   platform::Error last;
   for (int attempt = 0; attempt < 20; ++attempt) {
     auto l = platform::net::Listen("tcp4", "127.0.0.1:0");
     if (!l.ok()) return l.error();
-    const uint16_t port = (*l)->Addr().IPPort().Port();
-    auto u = platform::net::ListenConfig().ListenUDP("udp4", "127.0.0.1:" + std::to_string(port));
-    if (!u.ok()) {
-      last = u.error();
-      (void)(*l)->Close();  // try another port
+    const uint16_t p = (*l)->Addr().IPPort().Port();
+    std::vector<std::unique_ptr<platform::net::UDPConn>> socks;
+    for (size_t i = 0; i < size; ++i) {
+      auto u = shared.ListenUDP("udp4", "127.0.0.1:" + std::to_string(p));
+      if (!u.ok()) {
+        last = u.error();
+        break;
+      }
+      // Beyond the system's limit where the process may, else up to it; a
+      // smaller buffer only drops more of a burst.
+      const int size = kReceiveBuffer;
+      platform::net::SysCalls& sys = platform::net::OsSysCalls();
+      if (!sys.SetSockOpt((*u)->RawFd(), SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size).ok()) {
+        (void)sys.SetSockOpt((*u)->RawFd(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+      }
+      socks.push_back(std::move(*u));
+    }
+    if (socks.size() < size) {
+      for (auto& s : socks) (void)s->Close();  // try another port
+      (void)(*l)->Close();
       continue;
     }
-    f->tcp_ = std::move(*l);
-    f->udp_ = std::move(*u);
-    f->port_ = port;
-    break;
+    *tcp = std::move(*l);
+    *udp = std::move(socks);
+    *port = p;
+    return {};
   }
-  if (!f->udp_) return last;
-  for (int i = 0; i < udp_threads; ++i) f->threads_.emplace_back([p = f.get()] { p->ServeUDP(); });
+  return last;
+}
+
+}  // namespace
+
+platform::Result<std::unique_ptr<DNSFrontEnd>> DNSFrontEnd::Start(std::shared_ptr<dns::Manager> m, int udp_threads) {
+  std::unique_ptr<DNSFrontEnd> f(new DNSFrontEnd());
+  f->m_ = std::move(m);
+  if (platform::Error err = ListenAll(static_cast<size_t>(std::max(udp_threads, 1)), &f->tcp_, &f->udp_, &f->port_)) {
+    return err;
+  }
+  for (auto& u : f->udp_) f->threads_.emplace_back([p = f.get(), c = u.get()] { p->ServeUDP(*c); });
   f->threads_.emplace_back([p = f.get()] { p->ServeTCP(); });
   return f;
 }
 
 DNSFrontEnd::~DNSFrontEnd() { Close(); }
 
-void DNSFrontEnd::ServeUDP() {
-  constexpr size_t kBatch = 32;
-  std::vector<std::array<uint8_t, 4096>> bufs(kBatch);
-  std::vector<platform::net::Message> in(kBatch), out;
+void DNSFrontEnd::ServeUDP(platform::net::UDPConn& udp) {
+  std::vector<std::array<uint8_t, kQueryBuf>> queries(kBatch);
   std::vector<std::vector<uint8_t>> answers(kBatch);
+  for (auto& a : answers) a.reserve(512);
+  std::vector<platform::net::Message> in(kBatch), out;
+  out.reserve(kBatch);
+  dns::resolver::LocalAnswerer answerer(m_->GetResolver());
   for (;;) {
-    for (size_t i = 0; i < kBatch; ++i) in[i] = platform::net::Message{bufs[i]};
-    platform::Result<size_t> n = udp_->ReadBatch(in);
+    for (size_t i = 0; i < kBatch; ++i) in[i] = platform::net::Message{queries[i]};
+    platform::Result<size_t> n = udp.ReadBatch(in);
     if (!n.ok()) return;  // closed
     out.clear();
     for (size_t i = 0; i < *n; ++i) {
-      auto resp = m_->Query(platform::Background(), std::span<const uint8_t>(bufs[i].data(), in[i].n), "udp",
-                            in[i].addr);
-      if (!resp.ok()) continue;
-      answers[i] = std::move(*resp);
+      if (in[i].truncated) continue;
+      const std::span<const uint8_t> q(queries[i].data(), in[i].n);
+      platform::Error err = answerer.Answer(q, "udp", answers[i]);
+      if (Is(err, dns::resolver::ErrNotOurName)) {
+        auto fwd = m_->Forward(platform::Background(), q, "udp", in[i].addr);
+        if (!fwd.ok()) continue;
+        answers[i] = std::move(*fwd);
+      } else if (err) {
+        continue;
+      }
       out.push_back(platform::net::Message{answers[i], 0, in[i].addr});
     }
-    if (!out.empty()) (void)udp_->WriteBatch(out);  // a lost answer is what UDP allows
+    if (!out.empty()) (void)udp.WriteBatch(out);  // a lost answer is what UDP allows
   }
 }
 
@@ -84,8 +134,8 @@ void DNSFrontEnd::Close() {
     closed_ = true;
     conns.swap(conns_);
   }
-  (void)udp_->Close();  // wakes the readers
-  (void)tcp_->Close();  // wakes the acceptor
+  for (auto& u : udp_) (void)u->Close();  // wakes the readers
+  (void)tcp_->Close();                    // wakes the acceptor
   for (auto& t : threads_) t.join();
   for (auto& c : conns) (void)c->Close();  // ends each exchange
   conns_wg_.Wait();

@@ -1,12 +1,20 @@
 // FrontEnd: serves a DNS manager on 127.0.0.1 over UDP and TCP on one port,
 // standing in for the userspace TCP/IP stack in tests and benchmarks: each
-// UDP datagram goes to Query (family "udp") and its answer goes back to the
-// sender; each TCP connection goes to HandleTCPConn.
+// UDP datagram is answered as Query answers it (family "udp") and its answer
+// goes back to the sender; each TCP connection goes to HandleTCPConn.
 //
-// UDP is read by a few threads that answer inline, in batches; a query the
-// manager refuses gets no answer, as on the real path. Close stops
-// everything and waits for every thread and connection; the destructor
-// closes too.
+// Each UDP thread has a socket of its own on the shared port (the system
+// spreads the senders over them), with a receive buffer of 4 MiB, and
+// answers in batches: one receive of up
+// to 64 datagrams, the local names answered by the thread's own
+// resolver::LocalAnswerer into buffers it keeps, the other names forwarded
+// through the manager (inline, as the real path waits for them too), one
+// send of every answer. Once warm, a batch of local answers allocates
+// nothing and takes no lock per query. A query the manager refuses gets no
+// answer, as on the real path.
+//
+// Close stops everything and waits for every thread and connection; the
+// destructor closes too.
 #pragma once
 
 #include <atomic>
@@ -34,11 +42,11 @@ class DNSFrontEnd {
 
  private:
   DNSFrontEnd() = default;
-  void ServeUDP();
+  void ServeUDP(platform::net::UDPConn& udp);
   void ServeTCP() EXCLUDES(mu_);
 
   std::shared_ptr<dns::Manager> m_;
-  std::unique_ptr<platform::net::UDPConn> udp_;
+  std::vector<std::unique_ptr<platform::net::UDPConn>> udp_;  // one per UDP thread
   std::unique_ptr<platform::net::Listener> tcp_;
   uint16_t port_ = 0;
   std::atomic<int> tcp_accepted_{0};

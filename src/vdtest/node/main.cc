@@ -13,6 +13,8 @@
 //   exit-node IP    use the peer at IP as exit node ("exit-node" alone: none)
 //   allow-lan on|off  whether the local network stays reachable while an
 //                   exit node is used
+//   routes P,...    advertise these routes as a subnet router ("routes"
+//                   alone: none)
 //   state           answers "ok <backend state>"
 //
 // An interrupt or terminate signal closes the node; the program then ends
@@ -78,6 +80,27 @@ void Serve(vdnet::Server& node) {
       edit.ExitNodeAllowLANAccessSet = true;
       auto r = node.LocalClient().EditPrefs(ctx, edit);
       Say(r.ok() ? "ok" : "error: " + r.error().Message());
+    } else if (line == "routes" || line.starts_with("routes ")) {
+      ipn::MaskedPrefs edit;
+      edit.AdvertiseRoutesSet = true;
+      edit.Prefs.AdvertiseRoutes = platform::json::List<platform::net::Prefix>::Empty();
+      std::string bad;
+      for (std::string_view rest = line.size() > 7 ? std::string_view(line).substr(7) : ""; !rest.empty();) {
+        const size_t comma = rest.find(',');
+        auto p = platform::net::ParsePrefix(rest.substr(0, comma));
+        if (!p.ok()) {
+          bad = p.error().Message();
+          break;
+        }
+        edit.Prefs.AdvertiseRoutes.push_back(*p);
+        rest = comma == std::string_view::npos ? "" : rest.substr(comma + 1);
+      }
+      if (!bad.empty()) {
+        Say("error: " + bad);
+      } else {
+        auto r = node.LocalClient().EditPrefs(ctx, edit);
+        Say(r.ok() ? "ok" : "error: " + r.error().Message());
+      }
     } else {
       Say("error: unknown command " + platform::Sprintf("%q", line));
     }

@@ -177,6 +177,17 @@ struct Control::State {
     fresh.Online = true;
     return fresh;
   }
+  // Grants every route the node's host advertises: its allowed IPs are its
+  // addresses and those routes, and it is the primary router of each. True
+  // when that changed the node.
+  static bool GrantRoutes(Node& n, const veldcfg::Hostinfo& hi) {
+    platform::json::List<platform::net::Prefix> allowed = n.Addresses;
+    for (const auto& p : hi.RoutableIPs) allowed.push_back(p);
+    if (allowed.vec() == n.AllowedIPs.vec() && hi.RoutableIPs.vec() == n.PrimaryRoutes.vec()) return false;
+    n.AllowedIPs = std::move(allowed);
+    n.PrimaryRoutes = hi.RoutableIPs;
+    return true;
+  }
   // Logs the node with this request's key in as user: a new node, or the
   // node of the request's old key moved to the new one.
   Node& LoginLocked(const veldcfg::RegisterRequest& req, UserID user) REQUIRES(mu) {
@@ -195,6 +206,7 @@ struct Control::State {
       const std::string& host = req.Hostinfo->Hostname;
       n->Name = platform::strings::Lower(host.empty() ? "node" + std::to_string(n->ID.v) : host) + "." +
                 std::string(kDomain) + ".";
+      GrantRoutes(*n, *req.Hostinfo);
     }
     PeerChangedLocked(*n);
     return *n;
@@ -305,6 +317,7 @@ Control::Control(Options opts) : server_(std::move(opts)), st_(std::make_shared<
         if (req.Hostinfo) {
           veldcfg::DERPRegionID home = req.Hostinfo->NetInfo ? req.Hostinfo->NetInfo->PreferredDERP : 0;
           if (home != n->HomeDERP) n->HomeDERP = home, changed = true;
+          if (State::GrantRoutes(*n, *req.Hostinfo)) changed = true;
           n->Hostinfo = platform::json::NewView(req.Hostinfo->Clone());
         }
         if (changed) st->PeerChangedLocked(*n);
@@ -316,7 +329,10 @@ Control::Control(Options opts) : server_(std::move(opts)), st_(std::make_shared<
       first = st->FullMapLocked(n->ID);
     }
     w.Header().Set("Content-Type", "application/octet-stream");
-    std::deque<std::string> out{Framed(first)};
+    // What has been written is let go before the wait: a poll that idles
+    // holds no copy of the network.
+    std::deque<std::string> out;
+    out.push_back(Framed(std::exchange(first, {})));
     for (;;) {
       bool failed = false;
       for (const std::string& m : out) {
@@ -326,6 +342,7 @@ Control::Control(Options opts) : server_(std::move(opts)), st_(std::make_shared<
         }
       }
       if (failed) break;
+      out.clear();
       MutexLock lock(st->mu);
       st->cv.Wait(st->mu, [&]() REQUIRES(st->mu) { return st->closed || poll->stop || !poll->out.empty(); });
       if (st->closed || poll->stop) break;
@@ -439,19 +456,6 @@ void Control::SetNodeCapMap(const key::NodePublic& k, const veldcfg::NodeCapMap&
     n->CapMap = caps;
     st_->PeerChangedLocked(*n);
   }
-}
-
-void Control::ApproveRoutes(const key::NodePublic& k, const std::vector<platform::net::Prefix>& routes) {
-  MutexLock lock(st_->mu);
-  Node* n = st_->ByKeyLocked(k);
-  if (!n) return;
-  for (const auto& r : routes) {
-    if (std::find(n->AllowedIPs.begin(), n->AllowedIPs.end(), r) == n->AllowedIPs.end()) n->AllowedIPs.push_back(r);
-    if (std::find(n->PrimaryRoutes.begin(), n->PrimaryRoutes.end(), r) == n->PrimaryRoutes.end()) {
-      n->PrimaryRoutes.push_back(r);
-    }
-  }
-  st_->PeerChangedLocked(*n);
 }
 
 Node Control::AddPeer(const std::string& hostname, UserID user, const std::vector<platform::net::Prefix>& extra) {

@@ -24,7 +24,9 @@
 // (PeersChanged with the new record), go (PeersRemoved), a new relay map,
 // the node's own record. A light update (no streaming) updates the node's
 // facts and gets an empty answer. Polls of a removed or logged-out node get
-// 404.
+// 404. Every route a node's host information advertises is granted: the
+// node's allowed IPs become its addresses and those routes, and it is their
+// primary router.
 //
 // Thread-safe; set everything up before Start where a comment says so.
 #pragma once
@@ -95,9 +97,6 @@ class Control {
   // The capabilities the node's own record carries from now on; its polls
   // get the record at once.
   void SetNodeCapMap(const key::NodePublic& k, const veldcfg::NodeCapMap& caps);
-  // Grants the node routes beside its address (subnet routes it serves):
-  // they join its allowed and primary routes; every poll is told.
-  void ApproveRoutes(const key::NodePublic& k, const std::vector<platform::net::Prefix>& routes);
   // A node of the test's own that never polls (a peer elsewhere): it gets
   // an ID, an address and a name in the network like a logged-in node of
   // user, routes extra beside its address (both default routes make it an

@@ -4,7 +4,12 @@
 // connects; serves until interrupted.
 //
 //   vdtest-derp [-host 127.0.0.1] [-http-port N] [-https-port N] [-tls=false]
-//               [-insecure] [-rate BYTES_PER_SECOND -burst BYTES]
+//               [-stun-port N] [-stun=false] [-insecure]
+//               [-rate BYTES_PER_SECOND -burst BYTES]
+//
+// It answers STUN on a UDP port of the host, as a relay node does, and its
+// relay map names that port; with -stun=false it answers none and the map
+// says so.
 //
 // Started again with the ports it printed, it is the same relay to the
 // nodes' relay map (a restart: every client reconnects).
@@ -26,6 +31,8 @@ int main(int argc, char** argv) {
   flags.Int(&opts.http_port, "http-port", 0, "plain HTTP port (0: a free one)");
   flags.Int(&opts.https_port, "https-port", 0, "HTTPS port (0: a free one)");
   flags.Bool(&opts.tls, "tls", true, "also serve HTTPS (a throw-away certificate) on a second port");
+  flags.Bool(&opts.stun, "stun", true, "answer STUN binding requests on a UDP port");
+  flags.Int(&opts.stun_port, "stun-port", 0, "the STUN port (0: a free one)");
   flags.Bool(&insecure, "insecure", false,
              "mark the printed relay map's node as not to be verified (its "
              "certificate is a throw-away one)");
@@ -50,12 +57,13 @@ int main(int argc, char** argv) {
   for (auto& [id, region] : map.Regions) {
     for (auto& node : region->Nodes) {
       node->InsecureForTests = insecure;
-      node->STUNPort = -1;  // the relay serves no STUN
+      if (!opts.stun) node->STUNPort = -1;  // the relay serves no STUN
     }
   }
   std::printf("url=%s key=%s http-port=%d", server.URL().c_str(), server.PublicKey().String().c_str(),
               server.HTTPPort());
   if (opts.tls) std::printf(" https-port=%d", server.HTTPSPort());
+  if (opts.stun) std::printf(" stun-port=%d", server.STUNPort());
   std::printf("\nderpmap=%s\n", platform::json::Marshal(map).c_str());
   std::fflush(stdout);
   (*sig)->Wait();

@@ -156,6 +156,7 @@ veldcfg::DERPMap Server::DERPMap(int64_t region_id, bool https) const {
   node->IPv4 = opts_.host;
   node->IPv6 = "none";
   node->DERPPort = https ? https_port_ : http_port_;
+  if (stun_) node->STUNPort = stun_->Port();
   auto region = std::make_shared<veldcfg::DERPRegion>();
   region->RegionID = region_id;
   region->RegionCode = "test";
@@ -221,6 +222,11 @@ Error Server::Start() {
     cfg.max_version = opts_.max_tls_version;
     serve(https_, tls_ln_, serve_tls_, tls::NewListener(std::move(*tln), cfg), https_port_);
   }
+  if (opts_.stun) {
+    Result<std::unique_ptr<STUNListener>> stun = STUNListener::Listen(opts_.host, opts_.stun_port);
+    if (!stun) return stun.error();
+    stun_ = std::move(*stun);
+  }
   return Error();
 }
 
@@ -234,6 +240,7 @@ void Server::Close() {
   }
   if (http_) (void)http_->Close();
   if (https_) (void)https_->Close();
+  if (stun_) stun_->Close();
   for (const auto& p : conns) p->Close();
   if (serve_.joinable()) serve_.join();
   if (serve_tls_.joinable()) serve_tls_.join();

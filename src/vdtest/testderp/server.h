@@ -6,7 +6,9 @@
 // for the clients' pings, health and restarting frames, and
 // "/derp/latency-check". It listens for plain HTTP and, unless switched off,
 // for HTTPS on a second port; over TLS it presents its leaf certificate
-// followed by the "derpkey" certificate that carries its key.
+// followed by the "derpkey" certificate that carries its key. When asked, it
+// also answers STUN binding requests on a UDP port, as a relay node does, and
+// its relay map names that port.
 //
 //   testderp::Server relay;
 //   ASSERT_FALSE(relay.Start());
@@ -41,6 +43,7 @@
 #include "platform/tls/cert.h"
 #include "types/key/derp.h"
 #include "types/key/node.h"
+#include "vdtest/testderp/stun.h"
 #include "veldcfg/derpmap.h"
 
 namespace vd::testderp {
@@ -78,6 +81,12 @@ struct Options {
   // When set, only clients presenting this mesh key may watch connection
   // changes; unset, any client may.
   std::optional<key::DERPMesh> mesh_key;
+  // Whether to answer STUN on a UDP port of host (STUNListener); DERPMap then
+  // names it. Off, the map's node keeps the default STUN port, where this
+  // relay does not answer.
+  bool stun = false;
+  // That UDP port; 0: a free one.
+  int stun_port = 0;
 };
 
 // The frame bytes: header, then payload.
@@ -126,11 +135,14 @@ class Server {
   std::string Host() const { return opts_.host; }
   int HTTPPort() const { return http_port_; }
   int HTTPSPort() const { return https_port_; }  // 0 without TLS
+  int STUNPort() const { return stun_ ? stun_->Port() : 0; }  // 0 without STUN
+  // Binding requests answered (0 without STUN).
+  uint64_t STUNAnswered() const { return stun_ ? stun_->Answered() : 0; }
   std::string URL() const;                       // "http(s)://host:port"
 
   // A relay map with one region holding one node, this relay: host name
-  // "localhost", IPv4 "127.0.0.1", IPv6 switched off ("none"), and the HTTPS
-  // port (the HTTP port when https is false).
+  // "localhost", IPv4 "127.0.0.1", IPv6 switched off ("none"), the HTTPS
+  // port (the HTTP port when https is false) and, with STUN, its STUN port.
   veldcfg::DERPMap DERPMap(int64_t region_id = 900, bool https = true) const;
 
   // Connected clients, by key.
@@ -164,6 +176,7 @@ class Server {
   platform::http::ServeMux mux_;
   std::unique_ptr<platform::http::Server> http_, https_;
   std::unique_ptr<platform::net::Listener> ln_, tls_ln_;
+  std::unique_ptr<STUNListener> stun_;
   std::thread serve_, serve_tls_;
   int http_port_ = 0, https_port_ = 0;
   platform::WaitGroup writers_;

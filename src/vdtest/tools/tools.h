@@ -38,6 +38,7 @@ class BackgroundTool {
   // Standard output and error so far.
   std::string Output() const;
   bool Running();
+  pid_t pid() const { return pid_; }
   // Writes to the program's standard input.
   void Input(const std::string& text);
   void CloseInput();
@@ -60,6 +61,9 @@ long PeakResidentKiB(pid_t pid);
 // Starts the peak afresh from the resident memory now; false when the
 // kernel refuses.
 bool ResetPeakResident(pid_t pid);
+// The processor time (user and system) a process has used so far, in
+// seconds (0 when it cannot be read).
+double CPUSeconds(pid_t pid);
 
 // A server program listening on 127.0.0.1.
 struct ToolServer {

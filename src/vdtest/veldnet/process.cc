@@ -148,6 +148,11 @@ bool Process::Exited() {
 
 int Process::Wait(platform::Duration timeout) {
   if (!Poll([&] { return Exited(); }, timeout)) return -1;
+  // What the process wrote before it ended is read to its end too (the
+  // readers may still be behind the exit), so Out and Err are whole after a
+  // Wait; a program it left running that holds the pipes open costs at most
+  // a second.
+  (void)Poll([&] { return out_->Snapshot().second && err_->Snapshot().second; }, platform::Second);
   MutexLock lock(mu_);
   return status_;
 }

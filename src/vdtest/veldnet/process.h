@@ -43,7 +43,8 @@ class Process {
   pid_t pid() const { return pid_; }
   void Signal(int sig);
   // Waits for the end: the exit status, or 128 + the signal that ended it;
-  // -1 when it has not ended within timeout (it is then left running).
+  // -1 when it has not ended within timeout (it is then left running). After
+  // an end, Out and Err hold everything the process wrote.
   int Wait(platform::Duration timeout = 30 * platform::Second);
   bool Exited();
 

@@ -182,7 +182,7 @@ platform::Error Veldnet::StartRelay(const std::vector<std::string>& args) {
   auto p = Process::Start(std::move(po));
   if (!p.ok()) return p.error();
   relay_ = std::move(*p);
-  static const std::regex ports("http-port=([0-9]+) https-port=([0-9]+)\n");
+  static const std::regex ports("http-port=([0-9]+) https-port=([0-9]+) stun-port=([0-9]+)\n");
   static const std::regex map("\nderpmap=(.*)\n");
   auto line = relay_->WaitForOutput(map, kStartTimeout);
   if (!line) return Errorf("the relay did not start: %s", relay_->Err());
@@ -192,6 +192,7 @@ platform::Error Veldnet::StartRelay(const std::vector<std::string>& args) {
   if (!std::regex_search(out, m, ports)) return Errorf("no ports in the relay's output: %q", out);
   relay_http_port_ = m[1];
   relay_https_port_ = m[2];
+  relay_stun_port_ = m[3];
   return {};
 }
 
@@ -236,7 +237,8 @@ platform::Error Veldnet::RestartRelay() {
   relay_->Signal(SIGTERM);
   if (int st = relay_->Wait(); st != 0) return Errorf("the relay ended with %d: %s", st, relay_->Err());
   const std::string old_map = derp_map_;
-  if (platform::Error err = StartRelay({"-http-port", relay_http_port_, "-https-port", relay_https_port_})) {
+  if (platform::Error err = StartRelay(
+          {"-http-port", relay_http_port_, "-https-port", relay_https_port_, "-stun-port", relay_stun_port_})) {
     return err;
   }
   if (derp_map_ != old_map) return Errorf("the relay came back with another map: %s", derp_map_);
@@ -251,7 +253,13 @@ Result<std::unique_ptr<Sidecar>> Veldnet::StartSidecar(Sidecar::Options opts) {
     std::filesystem::create_directories(opts.dir, ec);
     if (ec) return Errorf("%s: %s", opts.dir, ec.message());
   }
-  return Sidecar::Start(opts, {"VD_CONTROL_URL=" + control_url_});
+  // The relay's STUN port is on loopback, which a UDP socket pinned to the
+  // default-route interface cannot reach: the sidecars leave their sockets
+  // unbound, so their probes get the relay's answers. They run on this
+  // host's loopback, so their port mappers would ask the host's own
+  // gateway: they have none.
+  return Sidecar::Start(opts, {"VD_CONTROL_URL=" + control_url_, "VD_NO_BIND_TO_INTERFACE=true",
+                               "VD_DISABLE_PORTMAPPER=true"});
 }
 
 std::vector<std::string> Veldnet::RelayClients() {

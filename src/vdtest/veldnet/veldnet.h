@@ -9,6 +9,9 @@
 //   auto login = (*a)->Call("/login", vdtest::LoginBody(net.auth_key(), "a"));
 //   EXPECT_TRUE((*a)->WaitForStatus([](const json::Value& st) { return Str(st, "backend_state") == "Running"; }));
 //
+// The relay answers STUN on a loopback port of its own, and the sidecars run
+// with VD_NO_BIND_TO_INTERFACE so that their UDP sockets reach it.
+//
 // The control server keeps its network in a file of the veldnet's
 // directory, so RestartControl brings back the same server (same address,
 // key and nodes); RestartRelay brings back the relay on its ports.
@@ -55,7 +58,7 @@ class Sidecar {
     // namespace of its own: {"unshare", "-m", "--propagation", "private"}).
     std::vector<std::string> wrapper;
     std::vector<std::string> args;  // after -port and -dir
-    std::vector<std::string> env;   // beside VD_CONTROL_URL
+    std::vector<std::string> env;   // beside VD_CONTROL_URL and VD_NO_BIND_TO_INTERFACE
   };
   static platform::Result<std::unique_ptr<Sidecar>> Start(const Options& opts, std::vector<std::string> env);
 
@@ -125,7 +128,7 @@ class Veldnet {
   const std::string dir_;
   const int idle_peers_;
   std::unique_ptr<Process> relay_, control_;
-  std::string derp_map_, relay_http_port_, relay_https_port_;
+  std::string derp_map_, relay_http_port_, relay_https_port_, relay_stun_port_;
   std::string control_url_, auth_key_, exit_name_ = "exit-1", exit_ip_;
 };
 

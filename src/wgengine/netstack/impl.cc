@@ -188,12 +188,18 @@ Error Impl::Close() {
     platform::WriterMutexLock lock(l.mu);
     l.impls.erase(this);
   }
+  {
+    platform::MutexLock l(ping_mu_);
+    pings_closed_ = true;
+  }
+  // Ending the context also ends the running proxy pings' programs.
   cancel_();
   link_->Close();
   // Closing the stack aborts its connections, so the flows' tasks end.
   (void)stack_->Close();  // always succeeds
   inject_wg_.Wait();
   flow_wg_.Wait();
+  ping_wg_.Wait();
   return Error();
 }
 
@@ -205,6 +211,11 @@ int64_t Impl::ConnsInFlight(const Addr& client) const {
   platform::MutexLock l(mu_);
   auto it = conns_in_flight_by_client_.find(client);
   return it == conns_in_flight_by_client_.end() ? 0 : it->second;
+}
+
+int Impl::UserPingsRunning() const {
+  platform::MutexLock l(ping_mu_);
+  return user_pings_;
 }
 
 size_t Impl::PacketsInFlight() const {

@@ -5,8 +5,10 @@
 // that peers open to the node.
 //
 // Threads: the wrapper's hooks run on its packet paths and read only atomics
-// and the backend's predicates; the stack's callbacks run on its core
-// thread; each accepted connection is served on a task of its own.
+// and the backend's predicates (an echo request answered by proxy also takes
+// the proxy pings' small lock); the stack's callbacks run on its core
+// thread; each accepted connection and each proxy ping is served on a task
+// of its own.
 #pragma once
 
 #include <atomic>
@@ -38,6 +40,7 @@
 #include "wgengine/netstack/addresses.h"
 #include "wgengine/netstack/buffer_pool.h"
 #include "wgengine/netstack/link_endpoint.h"
+#include "wgengine/netstack/userping.h"
 
 namespace vd::wgengine {
 class Engine;
@@ -122,8 +125,12 @@ class Impl {
   bool CheckLocalTransportEndpoints = false;
   bool ProcessLocalIPs = false;
   bool ProcessSubnets = false;
-  // The time source of the flows' idle timers (tests set a fake one).
+  // The time source of the flows' idle timers and of the proxy pings'
+  // durations (tests set a fake one).
   vdtime::DefaultClock Clock;
+  // Runs one proxy ping for an echo request toward a subnet (userping.h):
+  // the platform's, unless a test puts another here before Start.
+  UserPingFunc SendOutboundUserPing = sendOutboundUserPing;
 
   // Starts taking packets; lb may be null. A second call stops the process
   // ("already started").
@@ -151,6 +158,13 @@ class Impl {
                                                                     vdtun::StackBatch* b);
   // Where a packet the stack sends goes.
   OutboundQueue OutboundQueueForPacket(std::span<const uint8_t> ip) const;
+  // For an echo request the node answers by proxy: the address to ping
+  // (the destination, or the IPv4 target of a 4via6 one) and true. A 4via6
+  // request the backend does not forward is counted in
+  // "netstack_via_host_scoped_dropped" and left to the stack.
+  std::pair<Addr, bool> ShouldHandlePing(const packet::Parsed& p) const;
+  // Proxy pings running now.
+  int UserPingsRunning() const EXCLUDES(ping_mu_);
   // Delivers a packet the stack sent to itself back into it; false once
   // the stack is closed.
   bool DeliverLoopback(vdtun::StackPacketPtr p);
@@ -220,6 +234,11 @@ class Impl {
   // Copies datagrams of one direction until the flow ends.
   void PacketCopy(UDPFlow& f, platform::net::PacketConn& from, platform::net::PacketConn& to, AddrPort to_addr);
   void DecrementInFlightTCPForward(const platform::netstack::EndpointID& id, const Addr& client) EXCLUDES(mu_);
+  // Builds the reply to an echo request and starts its proxy ping on a task
+  // of its own, when one of the kMaxUserPings slots is free.
+  void StartUserPing(const packet::Parsed& p, const Addr& ping_ip, PingReplyTo to) EXCLUDES(ping_mu_);
+  // One proxy ping; the reply is sent when the target answered.
+  void UserPing(const Addr& ping_ip, std::vector<uint8_t> reply, PingReplyTo to);
 
   const logger::Logf logf_;
   vdtun::Wrapper* const tundev_;
@@ -256,6 +275,13 @@ class Impl {
   std::map<Addr, int64_t> conns_in_flight_by_client_ GUARDED_BY(mu_);
   // (local, remote) of the attempts admitted and not yet served or given up.
   std::set<std::pair<AddrPort, AddrPort>> packets_in_flight_ GUARDED_BY(mu_);
+
+  // The proxy pings: the slots taken, whether Close has begun (no ping
+  // starts after), and their tasks, which Close waits for.
+  mutable platform::Mutex ping_mu_;
+  int user_pings_ GUARDED_BY(ping_mu_) = 0;
+  bool pings_closed_ GUARDED_BY(ping_mu_) = false;
+  platform::WaitGroup ping_wg_;
 };
 
 // The text "remote -> local" of an endpoint, IPv6 addresses in brackets.

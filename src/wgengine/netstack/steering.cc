@@ -11,14 +11,6 @@ using filter::Response;
 
 namespace {
 
-// An echo request the stack itself answers: type 8 (ICMPv4) or 128
-// (ICMPv6), code 0, with a full ICMP header.
-bool IsStackEchoRequest(const packet::Parsed& p) {
-  std::span<const uint8_t> t = p.Transport();
-  if (t.size() < 8 || t[1] != 0) return false;
-  return (p.IPProto == ipproto::ICMPv4 && t[0] == 8) || (p.IPProto == ipproto::ICMPv6 && t[0] == 128);
-}
-
 // Source and destination of an IP header; invalid addresses otherwise.
 std::pair<Addr, Addr> Ends(std::span<const uint8_t> ip) {
   if (ip.size() >= 20 && ip[0] >> 4 == 4) return {Addr::FromSlice(ip.subspan(12, 4)), Addr::FromSlice(ip.subspan(16, 4))};
@@ -82,6 +74,10 @@ std::pair<Response, vdtun::StackBatch*> Impl::InjectInbound(packet::Parsed& p, v
                                                            vdtun::StackBatch* b) {
   if (!Live()) return {Response::DropSilently, b};
   if (!ShouldProcessInbound(p)) return {Response::Accept, b};
+  if (auto [ping_ip, ok] = ShouldHandlePing(p); ok) {
+    StartUserPing(p, ping_ip, PingReplyTo::Peer);
+    return {Response::DropSilently, b};
+  }
   Deliver(p);
   return {Response::DropSilently, b};
 }
@@ -113,6 +109,11 @@ std::pair<Response, vdtun::StackBatch*> Impl::HandleLocalPackets(packet::Parsed&
   if (K().debug()) {
     logf_("netstack: handling local 4via6 packet: version=%d proto=%v dst=%v src=%v", int{p.IPVersion},
           p.IPProto.String(), p.Dst.String(), p.Src.String());
+  }
+  if (auto [ping_ip, ok] = ShouldHandlePing(p); ok) {
+    logf_("netstack: handling local 4via6 ping: dst=%v pingIP=%v", dst.String(), ping_ip.String());
+    StartUserPing(p, ping_ip, PingReplyTo::Host);
+    return {Response::DropSilently, b};
   }
   Deliver(p);
   return {Response::DropSilently, b};

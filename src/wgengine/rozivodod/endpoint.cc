@@ -17,12 +17,21 @@ namespace {
 
 std::atomic<uint64_t> fakeAddrSeq{0};
 
-AddrPort newFakeWGAddr() {
-  const uint64_t id = fakeAddrSeq.fetch_add(1, std::memory_order_relaxed) + 1;
+AddrPort fakeWGAddrOf(uint64_t id) {
   std::array<uint8_t, 16> b{};
   b[0] = 0xfd;
   for (int i = 0; i < 8; ++i) b[2 + i] = static_cast<uint8_t>(id >> (56 - 8 * i));
   return AddrPort(Addr::From16(b), 12345);
+}
+
+std::shared_ptr<const endpointEnv> envOf(endpointOptions& o) {
+  if (o.env) return std::move(o.env);
+  auto e = std::make_shared<endpointEnv>();
+  e->conn = std::move(o.conn);
+  e->runTask = std::move(o.runTask);
+  e->logf = o.logf ? std::move(o.logf) : logger::DiscardLogf();
+  e->clock = std::move(o.clock);
+  return e;
 }
 
 std::string keyText(const endpointDisco* d) { return d ? d->key().String() : key::DiscoPublic().String(); }
@@ -52,32 +61,29 @@ conn::EndpointBytes packIPPort(const AddrPort& ap) {
 
 // ---- endpoint
 
+AddrPort endpoint::fakeWGAddr() const { return fakeWGAddrOf(fakeWGID_); }
+
 endpoint::endpoint(endpointOptions o)
     : nodeID(o.nodeID),
       publicKey(o.publicKey),
-      publicKeyHex(o.publicKey.UntypedHexString()),
-      fakeWGAddr(newFakeWGAddr()),
       nodeAddr(o.nodeAddr),
       isWireguardOnly(o.isWireguardOnly),
-      c_(std::move(o.conn)),
-      runTask_(std::move(o.runTask)),
-      logf_(o.logf ? o.logf : logger::DiscardLogf()),
-      clock_(std::move(o.clock)),
+      env_(envOf(o)),
+      fakeWGID_(fakeAddrSeq.fetch_add(1, std::memory_order_relaxed) + 1),
       wireguardOnlyAddrs_(std::move(o.wireguardOnlyAddrs)),
       debugUpdates_(std::max<size_t>(o.historySize, 1)),
       path_(*this, o.heartbeatDisabled, o.isWireguardOnly) {
   if (!o.discoKey.IsZero()) {
     endpointDisco d;
     d.controlKey = o.discoKey;
-    d.controlShort = o.discoKey.ShortString();
     setDisco(std::make_shared<const endpointDisco>(std::move(d)));
   }
 }
 
 void endpoint::goTask(std::function<void()> f) {
-  if (runTask_) {
-    runTask_(std::move(f));
-  } else if (auto c = c_.lock()) {
+  if (env_->runTask) {
+    env_->runTask(std::move(f));
+  } else if (auto c = env_->conn.lock()) {
     c->goTask(std::move(f));
   }
 }
@@ -100,12 +106,12 @@ bool endpoint::neverDirectUDP() const { return knobsOf().neverDirectUDP(); }
 bool endpoint::debugDisco() const { return knobsOf().debugDisco(); }
 
 bool endpoint::debugLogging() const {
-  auto c = c_.lock();
+  auto c = env_->conn.lock();
   return c && c->debugLogging_.load(std::memory_order_relaxed);
 }
 
 std::string endpoint::ownDiscoShort() const {
-  auto c = c_.lock();
+  auto c = env_->conn.lock();
   return c ? c->discoAtomic_.load()->shortKey : std::string();
 }
 
@@ -124,7 +130,7 @@ void endpoint::runLocked(Time now, pathActions& a) {
   }
   if (a.callMeMaybe.IsValid()) {
     goTask([self = shared_from_this(), derp = a.callMeMaybe] {
-      if (auto c = self->c_.lock()) c->enqueueCallMeMaybe(derp, self);
+      if (auto c = self->env_->conn.lock()) c->enqueueCallMeMaybe(derp, self);
     });
   }
   armLocked(now);
@@ -143,7 +149,7 @@ void endpoint::armLocked(Time now) {
   timerAt_ = wake;
   if (wake.IsZero()) return;
   std::weak_ptr<endpoint> weak = weak_from_this();
-  timer_ = clock_.AfterFunc(wake.Sub(now), [weak, gen = timerGen_] {
+  timer_ = env_->clock.AfterFunc(wake.Sub(now), [weak, gen = timerGen_] {
     if (auto ep = weak.lock()) ep->onTimer(gen);
   });
 }
@@ -153,16 +159,16 @@ void endpoint::onTimer(uint64_t gen) {
   if (gen != timerGen_) return;
   timer_.reset();
   timerAt_ = {};
-  const Time now = clock_.Now();
+  const Time now = env_->clock.Now();
   pathActions a = path_.wake(now);
   runLocked(now, a);
 }
 
 void endpoint::noteFirstContact() {
-  auto c = c_.lock();
+  auto c = env_->conn.lock();
   const int64_t usec = c ? mono::Now().Sub(c->initializedAt_.Load()).Microseconds() : 0;
   const bool cached = c && c->usingCachedNetmap_.load();
-  logf_("[v1] rozivodod: new contact: peer=%s usec=%d cached=%v via=direct", publicKey.ShortString(), usec, cached);
+  env_->logf("[v1] rozivodod: new contact: peer=%s usec=%d cached=%v via=direct", publicKey.ShortString(), usec, cached);
   if (cached) discoMetricsOf().cachedPeerContactDirect->Add(1);
 }
 
@@ -174,7 +180,7 @@ bool endpoint::casDisco(std::shared_ptr<const endpointDisco>& expected, std::sha
 
 void endpoint::logKeyChange(const endpointDisco* oldD, const endpointDisco* newD, std::string_view why) {
   if (!oldD || oldD->key().IsZero()) return;
-  logf_("[v1] rozivodod: disco: node %s changed key from %s to %s, vdmpActive=%t -> %t, reason=%s",
+  env_->logf("[v1] rozivodod: disco: node %s changed key from %s to %s, vdmpActive=%t -> %t, reason=%s",
         publicKey.ShortString(), keyText(oldD), keyText(newD), oldD->vdmpActive, newD ? newD->vdmpActive : false, why);
 }
 
@@ -188,7 +194,6 @@ bool endpoint::updateDiscoKey(const key::DiscoPublic& k) {
     endpointDisco n;
     if (s) {
       n.vdmpKey = s->vdmpKey;
-      n.vdmpShort = s->vdmpShort;
       n.vdmpActive = s->vdmpActive;
     }
     if (k.IsZero()) {
@@ -197,7 +202,6 @@ bool endpoint::updateDiscoKey(const key::DiscoPublic& k) {
       // A VDMP key that merely repeated the old control key gives way.
       if (s && s->vdmpActive && s->vdmpKey == s->controlKey && k != s->controlKey) n.vdmpActive = false;
       n.controlKey = k;
-      n.controlShort = k.ShortString();
     }
     std::shared_ptr<const endpointDisco> next;
     if (!n.controlKey.IsZero() || !n.vdmpKey.IsZero()) next = std::make_shared<const endpointDisco>(std::move(n));
@@ -216,12 +220,10 @@ bool endpoint::updateVDMPDiscoKey(const key::DiscoPublic& k) {
     endpointDisco n;
     if (s) {
       n.controlKey = s->controlKey;
-      n.controlShort = s->controlShort;
     }
     n.vdmpActive = !k.IsZero();
     if (!k.IsZero()) {
       n.vdmpKey = k;
-      n.vdmpShort = k.ShortString();
     }
     std::shared_ptr<const endpointDisco> next;
     if (!n.controlKey.IsZero() || !n.vdmpKey.IsZero()) next = std::make_shared<const endpointDisco>(std::move(n));
@@ -247,7 +249,7 @@ std::pair<std::shared_ptr<const endpointDisco>, bool> endpoint::checkAndUpdateDi
       platform::MutexLock l(mu_);
       path_.clearTrust();
       path_.invalidateDiscoPath();
-      armLocked(clock_.Now());
+      armLocked(env_->clock.Now());
     }
     logKeyChange(s.get(), next.get(), "keySeen");
     return {next, true};
@@ -259,14 +261,14 @@ std::pair<std::shared_ptr<const endpointDisco>, bool> endpoint::checkAndUpdateDi
 void endpoint::updateFromNode(const veldcfg::Node* n, bool heartbeatDisabled) {
   if (!n) platform::Fatal("nil node when updating endpoint");
   platform::MutexLock l(mu_);
-  const Time now = clock_.Now();
+  const Time now = env_->clock.Now();
   nodeRecord r;
   r.heartbeatDisabled = heartbeatDisabled;
   r.expired = n->Expired;
   const auto d = disco();
   const key::DiscoPublic oldControl = d ? d->controlKey : key::DiscoPublic();
   if (n->DiscoKey != oldControl) {
-    logf_("[v1] rozivodod: disco: node %s changed control learned key from %s to %s", publicKey.ShortString(),
+    env_->logf("[v1] rozivodod: disco: node %s changed control learned key from %s to %s", publicKey.ShortString(),
           oldControl.String(), n->DiscoKey.String());
     r.discoKeyDiffers = true;
     r.discoStateChanged = updateDiscoKey(n->DiscoKey);
@@ -278,10 +280,10 @@ void endpoint::updateFromNode(const veldcfg::Node* n, bool heartbeatDisabled) {
   armLocked(now);
 }
 
-void endpoint::setEndpointsLocked(const std::vector<AddrPort>& eps) { path_.setEndpoints(clock_.Now(), eps); }
+void endpoint::setEndpointsLocked(const std::vector<AddrPort>& eps) { path_.setEndpoints(env_->clock.Now(), eps); }
 
 void endpoint::deleteEndpointLocked(const std::string& why, const AddrPort& ep) {
-  path_.deleteEndpoint(clock_.Now(), why, ep);
+  path_.deleteEndpoint(env_->clock.Now(), why, ep);
 }
 
 void endpoint::setDERPHome(int64_t region) {
@@ -297,7 +299,7 @@ void endpoint::setHeartbeatDisabled(bool v) {
 // ---- pings
 
 void endpoint::sendDiscoPing(const pathPing& p, const key::DiscoPublic& k) {
-  auto c = c_.lock();
+  auto c = env_->conn.lock();
   if (!c) return;
   const disco::Ping ping{p.tx, c->publicKey(), pingPadding(p.size)};
   const discoLogLevel level = p.purpose == discoPingPurpose::Heartbeat ? discoLogLevel::verbose : discoLogLevel::normal;
@@ -315,17 +317,17 @@ void endpoint::sendDiscoPing(const pathPing& p, const key::DiscoPublic& k) {
 void endpoint::forgetDiscoPing(const stun::TxID& tx) {
   platform::MutexLock l(mu_);
   path_.forgetDiscoPing(tx);
-  armLocked(clock_.Now());
+  armLocked(env_->clock.Now());
 }
 
 bool endpoint::addCandidateEndpoint(const AddrPort& ep, const stun::TxID& tx) {
   platform::MutexLock l(mu_);
-  return path_.addCandidateEndpoint(clock_.Now(), ep, tx);
+  return path_.addCandidateEndpoint(env_->clock.Now(), ep, tx);
 }
 
 bool endpoint::handlePongConnLocked(const disco::Pong& m, const epAddr& src, peerMap* pm) {
   platform::MutexLock l(mu_);
-  const Time now = clock_.Now();
+  const Time now = env_->clock.Now();
   const pongOutcome o = path_.handlePong(now, m.TxID, src, m.Src);
   if (!o.known) return false;
   if (o.probedMTU != 0) discoMetricsOf().notePeerMTUProbed(o.probedMTU);
@@ -333,7 +335,7 @@ bool endpoint::handlePongConnLocked(const disco::Pong& m, const epAddr& src, pee
   if (o.firstContact) noteFirstContact();
   if (o.result) {
     if (o.derpResult) {
-      if (auto c = c_.lock()) {
+      if (auto c = env_->conn.lock()) {
         if (auto dm = c->derpMapAtomic_.load()) {
           const auto region = o.result->res.DERPRegionID;
           if (auto reg = dm->Regions.find(region); reg != dm->Regions.end() && reg->second) {
@@ -350,7 +352,7 @@ bool endpoint::handlePongConnLocked(const disco::Pong& m, const epAddr& src, pee
 
 void endpoint::handleCallMeMaybe(const disco::CallMeMaybe& m) {
   platform::MutexLock l(mu_);
-  const Time now = clock_.Now();
+  const Time now = env_->clock.Now();
   pathActions a = path_.handleCallMeMaybe(now, m.MyNumber);
   runLocked(now, a);
 }
@@ -365,7 +367,7 @@ void endpoint::discoPing(ipnstate::PingResult res, int size, std::function<void(
   auto rc = std::make_shared<pingResultAndCallback>();
   rc->res = std::move(res);
   rc->cb = std::move(cb);
-  const Time now = clock_.Now();
+  const Time now = env_->clock.Now();
   pathActions a = path_.discoPing(now, size, std::move(rc));
   runLocked(now, a);
 }
@@ -376,12 +378,12 @@ Error endpoint::send(uint32_t flow, conn::Buffers bufs, int offset, bool mirror)
   sendDecision d;
   {
     platform::MutexLock l(mu_);
-    const Time now = clock_.Now();
+    const Time now = env_->clock.Now();
     d = path_.send(now, mirror);
     if (!d.refusal.empty()) return platform::NewError(std::string(d.refusal));
     runLocked(now, d.actions);
   }
-  auto c = c_.lock();
+  auto c = env_->conn.lock();
   if (!c) return platform::NewError("no UDP or DERP addr");
   sendAddrs a = d.addrs;
   if (d.fallbackDERP) {
@@ -434,7 +436,7 @@ bool endpoint::noteRecvWG(mono::Time now) {
 bool endpoint::noteRecvActivity(const epAddr& src, mono::Time now) {
   {
     platform::MutexLock l(mu_);
-    path_.noteRecvActivity(src, [this] { return clock_.Now(); });
+    path_.noteRecvActivity(src, [this] { return env_->clock.Now(); });
   }
   return noteRecvWG(now);
 }
@@ -453,26 +455,26 @@ void endpoint::noteConnectivityChange() {
 
 void endpoint::invalidateDiscoPathLocked() {
   path_.invalidateDiscoPath();
-  armLocked(clock_.Now());
+  armLocked(env_->clock.Now());
 }
 
 void endpoint::resetLocked() {
   path_.reset();
-  armLocked(clock_.Now());
+  armLocked(env_->clock.Now());
 }
 
 void endpoint::stopAndReset() {
   numStopAndResetAtomic.fetch_add(1, std::memory_order_acq_rel);
   platform::MutexLock l(mu_);
-  auto c = c_.lock();
+  auto c = env_->conn.lock();
   if (c && !c->closing_.load()) {
     if (isWireguardOnly) {
-      logf_("[v1] rozivodod: doing cleanup for wireguard key %s", publicKey.ShortString());
+      env_->logf("[v1] rozivodod: doing cleanup for wireguard key %s", publicKey.ShortString());
     } else {
-      logf_("[v1] rozivodod: doing cleanup for discovery key %s", discoShort());
+      env_->logf("[v1] rozivodod: doing cleanup for discovery key %s", discoShort());
     }
   }
-  const Time now = clock_.Now();
+  const Time now = env_->clock.Now();
   path_.stopAndReset(now);
   armLocked(now);
 }
@@ -481,14 +483,14 @@ void endpoint::stopAndReset() {
 
 void endpoint::populatePeerStatus(ipnstate::PeerStatus& ps) {
   platform::MutexLock l(mu_);
-  if (auto c = c_.lock(); c && path_.derpAddr().IsValid()) {
+  if (auto c = env_->conn.lock(); c && path_.derpAddr().IsValid()) {
     if (auto dm = c->derpMapAtomic_.load()) {
       if (auto reg = dm->Regions.find(path_.derpAddr().Port()); reg != dm->Regions.end() && reg->second) {
         ps.Relay = reg->second->RegionCode;
       }
     }
   }
-  path_.fillPeerStatus(clock_.Now(), ps);
+  path_.fillPeerStatus(env_->clock.Now(), ps);
 }
 
 addrQuality endpoint::bestAddr() {

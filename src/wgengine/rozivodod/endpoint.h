@@ -56,11 +56,10 @@ using platform::Error;
 struct endpointDisco {
   key::DiscoPublic controlKey;
   key::DiscoPublic vdmpKey;
-  std::string controlShort;
-  std::string vdmpShort;
   bool vdmpActive = false;
   const key::DiscoPublic& key() const { return vdmpActive ? vdmpKey : controlKey; }
-  const std::string& shortString() const { return vdmpActive ? vdmpShort : controlShort; }
+  // The active key's short text, made when asked (only log lines want it).
+  std::string shortString() const { return key().ShortString(); }
 };
 
 // A send error that marks the path unusable ("no route to host").
@@ -69,6 +68,15 @@ bool isBadEndpointErr(const Error& err);
 // The ip:port as the cookie MAC knows a sender: 4 or 16 address bytes (an
 // IPv4-mapped address as IPv4), then the port low byte first.
 conn::EndpointBytes packIPPort(const AddrPort& ap);
+
+// What every endpoint of one transport shares: one record the endpoints
+// point at rather than a copy in each.
+struct endpointEnv {
+  std::weak_ptr<Transport> conn;
+  std::function<void(std::function<void()>)> runTask;
+  logger::Logf logf;
+  vdtime::DefaultClock clock;
+};
 
 struct endpointOptions {
   veldcfg::NodeID nodeID;
@@ -90,6 +98,9 @@ struct endpointOptions {
   std::function<void(std::function<void()>)> runTask;
   // Entries kept of the path-change history (at least 1).
   size_t historySize = 2;
+  // When set, conn, runTask, logf and clock are this shared record's and
+  // the fields above are not read.
+  std::shared_ptr<const endpointEnv> env;
 };
 
 // Entries of each endpoint's path-change history for a map of this many
@@ -104,8 +115,8 @@ class endpoint final : public conn::Endpoint, public std::enable_shared_from_thi
   // conn::Endpoint. The device never asks for the source.
   void ClearSrc() override {}
   Addr DstIP() const override { return nodeAddr; }
-  conn::EndpointBytes DstToBytes() const override { return packIPPort(fakeWGAddr); }
-  std::string DstToString() const override { return publicKeyHex; }
+  conn::EndpointBytes DstToBytes() const override { return packIPPort(fakeWGAddr()); }
+  std::string DstToString() const override { return publicKey.UntypedHexString(); }
   Addr SrcIP() const override { return Addr(); }
   std::string SrcToString() const override { return ""; }
 
@@ -200,9 +211,8 @@ class endpoint final : public conn::Endpoint, public std::enable_shared_from_thi
 
   const veldcfg::NodeID nodeID;
   const key::NodePublic publicKey;
-  const std::string publicKeyHex;
   // fd00::/16 plus a 64-bit value unique in the process, port 12345.
-  const AddrPort fakeWGAddr;
+  AddrPort fakeWGAddr() const;
   const Addr nodeAddr;
   const bool isWireguardOnly;
 
@@ -217,7 +227,7 @@ class endpoint final : public conn::Endpoint, public std::enable_shared_from_thi
   bool hasDisco() const override { return disco() != nullptr; }
   bool neverDirectUDP() const override;
   bool debugDisco() const override;
-  const logger::Logf& pathLogf() const override { return logf_; }
+  const logger::Logf& pathLogf() const override { return env_->logf; }
   bool debugLogging() const override;
   std::string nodeShort() const override { return publicKey.ShortString(); }
   std::string ownDiscoShort() const override;
@@ -238,10 +248,9 @@ class endpoint final : public conn::Endpoint, public std::enable_shared_from_thi
   void goTask(std::function<void()> f);
 
   friend class endpointTestPeer;
-  const std::weak_ptr<Transport> c_;
-  const std::function<void(std::function<void()>)> runTask_;
-  const logger::Logf logf_;
-  const vdtime::DefaultClock clock_;
+  const std::shared_ptr<const endpointEnv> env_;
+  // The value fakeWGAddr carries.
+  const uint64_t fakeWGID_;
   const std::vector<AddrPort> wireguardOnlyAddrs_;
   std::atomic<std::shared_ptr<const endpointDisco>> disco_;
   ringlog::RingLog<EndpointChange> debugUpdates_;

@@ -35,7 +35,7 @@ Result<netcheck::ReportPtr> Transport::updateNetInfo(const platform::Context& ct
   ni->UPnP = r.UPnP;
   ni->PMP = r.PMP;
   ni->PCP = r.PCP;
-  ni->HavePortMap = false;  // no port mapper on this platform
+  ni->HavePortMap = portMapper_ && portMapper_->HaveMapping();
   for (const auto& [region, d] : r.RegionV4Latency) ni->DERPLatency[platform::Sprintf("%d-v4", region)] = d.Seconds();
   for (const auto& [region, d] : r.RegionV6Latency) ni->DERPLatency[platform::Sprintf("%d-v6", region)] = d.Seconds();
   ni->WorkingIPv6.Set(r.IPv6);

@@ -163,6 +163,14 @@ void Transport::upsertPeerLocked(const veldcfg::NodeView& nv, debugFlags flags, 
   }
   if (n.DiscoKey.IsZero() && !n.IsWireGuardOnly) return;
 
+  if (!endpointEnv_) {
+    auto env = std::make_shared<endpointEnv>();
+    // Weak: the transport owns its endpoints through the peer index.
+    env->conn = weak_from_this();
+    env->logf = logf_;
+    env->clock = clock_;
+    endpointEnv_ = std::move(env);
+  }
   endpointOptions o;
   o.nodeID = n.ID;
   o.publicKey = n.Key;
@@ -170,10 +178,7 @@ void Transport::upsertPeerLocked(const veldcfg::NodeView& nv, debugFlags flags, 
   o.isWireguardOnly = n.IsWireGuardOnly;
   o.discoKey = n.DiscoKey;  // a new peer's key is not a change of key
   o.heartbeatDisabled = flags.heartbeatDisabled;
-  // Weak: the transport owns its endpoints through the peer index.
-  o.conn = weak_from_this();
-  o.logf = logf_;
-  o.clock = clock_;
+  o.env = endpointEnv_;
   o.historySize = historySize;
   ep = std::make_shared<endpoint>(std::move(o));
   if (knobsOf().debugPeerMap()) logEndpointCreatedLocked(n);

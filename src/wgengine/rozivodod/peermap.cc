@@ -1,8 +1,24 @@
 #include "wgengine/rozivodod/peermap.h"
 
+#include <algorithm>
+
 #include "wgengine/rozivodod/devpanic.h"
 
 namespace vd::rozivodod {
+
+namespace {
+
+template <class T>
+void insertOnce(std::vector<T>& v, const T& x) {
+  if (std::find(v.begin(), v.end(), x) == v.end()) v.push_back(x);
+}
+
+template <class T>
+void eraseValue(std::vector<T>& v, const T& x) {
+  if (auto it = std::find(v.begin(), v.end(), x); it != v.end()) v.erase(it);
+}
+
+}  // namespace
 
 void peerMap::upsertEndpoint(const endpointPtr& e, bool useAdvertisedKey, const key::DiscoPublic& oldDiscoKey) {
   if (e->nodeID.IsZero()) devPanicf("internal error: upsertEndpoint called with zero NodeID");
@@ -21,14 +37,14 @@ void peerMap::upsertEndpoint(const endpointPtr& e, bool useAdvertisedKey, const 
     for (const auto& ap : e->wireguardOnlyAddrs()) setNodeKeyForEpAddr(epAddr{ap, {}}, e->publicKey);
   } else if (!current.IsZero()) {
     platform::WriterMutexLock l(nodesMu_);
-    nodesOfDisco_[current].insert(e->publicKey);
+    insertOnce(nodesOfDisco_[current], e->publicKey);
   }
 }
 
 void peerMap::setNodeKeyForEpAddr(const epAddr& a, const key::NodePublic& k) {
   if (auto it = byEpAddr_.find(a); it != byEpAddr_.end()) {
     const auto old = it->second;
-    old->epAddrs.erase(a);
+    eraseValue(old->epAddrs, a);
     byEpAddr_.erase(it);
     if (a.vni.IsSet()) relayEpAddrByNodeKey_.erase(old->ep->publicKey);
   }
@@ -37,12 +53,12 @@ void peerMap::setNodeKeyForEpAddr(const epAddr& a, const key::NodePublic& k) {
   const auto& pi = it->second;
   if (a.vni.IsSet()) {
     if (auto r = relayEpAddrByNodeKey_.find(k); r != relayEpAddrByNodeKey_.end()) {
-      pi->epAddrs.erase(r->second);
+      eraseValue(pi->epAddrs, r->second);
       byEpAddr_.erase(r->second);
     }
     relayEpAddrByNodeKey_[k] = a;
   }
-  pi->epAddrs.insert(a);
+  insertOnce(pi->epAddrs, a);
   byEpAddr_[a] = pi;
 }
 
@@ -68,7 +84,7 @@ void peerMap::cleanFromNodesOfDisco(const key::DiscoPublic& d, const key::NodePu
   platform::WriterMutexLock l(nodesMu_);
   auto it = nodesOfDisco_.find(d);
   if (it == nodesOfDisco_.end()) return;
-  it->second.erase(k);
+  eraseValue(it->second, k);
   if (it->second.empty()) nodesOfDisco_.erase(it);
 }
 
@@ -111,13 +127,15 @@ void peerMap::forEachEndpoint(const std::function<void(const endpointPtr&)>& fn)
 
 std::unordered_set<epAddr> peerMap::epAddrsOf(const key::NodePublic& k) const {
   auto it = byNodeKey_.find(k);
-  return it == byNodeKey_.end() ? std::unordered_set<epAddr>{} : it->second->epAddrs;
+  if (it == byNodeKey_.end()) return {};
+  return std::unordered_set<epAddr>(it->second->epAddrs.begin(), it->second->epAddrs.end());
 }
 
 std::unordered_set<key::NodePublic> peerMap::nodesOfDisco(const key::DiscoPublic& d) const {
   platform::ReaderMutexLock l(nodesMu_);
   auto it = nodesOfDisco_.find(d);
-  return it == nodesOfDisco_.end() ? std::unordered_set<key::NodePublic>{} : it->second;
+  if (it == nodesOfDisco_.end()) return {};
+  return std::unordered_set<key::NodePublic>(it->second.begin(), it->second.end());
 }
 
 size_t peerMap::discoKeyCount() const {

@@ -7,6 +7,10 @@
 // sets have their own nodesMu: written exclusively while the caller also
 // holds the Conn's mu, read shared without it (disco dispatch).
 //
+// Each peer has one record that the key, node-ID and address indexes share;
+// its few bound addresses, and a disco key's few node keys, are kept in
+// vectors, so an idle peer costs one entry in each index and no more.
+//
 // Inconsistencies (a zero node ID) stop the process through fatalf.
 #pragma once
 
@@ -14,6 +18,7 @@
 #include <memory>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "platform/sync/mutex.h"
 #include "wgengine/rozivodod/endpoint.h"
@@ -22,7 +27,9 @@ namespace vd::rozivodod {
 
 struct peerInfo {
   endpointPtr ep;
-  std::unordered_set<epAddr> epAddrs;
+  // The source addresses bound to the peer (none while it is idle; a set
+  // kept in a vector, as there are only a few).
+  std::vector<epAddr> epAddrs;
 };
 
 class peerMap {
@@ -66,7 +73,8 @@ class peerMap {
   std::unordered_map<key::NodePublic, epAddr> relayEpAddrByNodeKey_;
 
   mutable platform::SharedMutex nodesMu_;
-  std::unordered_map<key::DiscoPublic, std::unordered_set<key::NodePublic>> nodesOfDisco_ GUARDED_BY(nodesMu_);
+  // Each disco key's node keys, without repeats (usually one).
+  std::unordered_map<key::DiscoPublic, std::vector<key::NodePublic>> nodesOfDisco_ GUARDED_BY(nodesMu_);
 };
 
 }  // namespace vd::rozivodod

@@ -57,7 +57,7 @@ TEST(PeerMap, UpsertTwiceAndDiscoKeyChange) {
   EXPECT_EQ(pm.nodesOfDisco(discoKey(0xd1)), (std::unordered_set<key::NodePublic>{e->publicKey}));
   EXPECT_TRUE(pm.knownPeerDiscoKey(discoKey(0xd1)));
 
-  e->setDisco(std::make_shared<const endpointDisco>(endpointDisco{.controlKey = discoKey(0xd2), .vdmpKey = {}, .controlShort = {}, .vdmpShort = {}, .vdmpActive = false}));
+  e->setDisco(std::make_shared<const endpointDisco>(endpointDisco{.controlKey = discoKey(0xd2), .vdmpKey = {}, .vdmpActive = false}));
   pm.upsertEndpoint(e, false, discoKey(0xd1));
   EXPECT_FALSE(pm.knownPeerDiscoKey(discoKey(0xd1)));  // the empty set is gone
   EXPECT_EQ(pm.discoKeyCount(), 1u);

@@ -130,16 +130,25 @@ void Transport::stopPeriodicReSTUNTimerLocked() {
 
 Result<std::vector<veldcfg::Endpoint>> Transport::determineEndpoints() {
   endpointSources s;
-  // No port mapper and no cloud address source exist on this platform.
+  if (portMapper_) {
+    if (auto [ext, ok] = portMapper_->GetCachedMappingOrStartCreatingOne(); ok) s.portmap = ext;
+  }
   auto report = updateNetInfo(connCtx_);
   if (!report.ok()) {
     logf_("rozivodod.Conn.determineEndpoints: updateNetInfo: %v", report.error());
     return report.error();
   }
+  if (portMapper_ && !s.portmap) {
+    // The probe may have completed a mapping meanwhile.
+    if (auto [ext, ok] = portMapper_->GetCachedMappingOrStartCreatingOne(); ok) s.portmap = ext;
+  }
+  if (s.portmap) setNetInfoHavePortMap();
   std::tie(s.globalV4, s.globalV6) = (*report)->GetGlobalAddrs();
   s.mappingVariesByDestIP = (*report)->MappingVariesByDestIP.EqualBool(true);
   s.configuredPort = static_cast<uint16_t>(port_.load());
   s.pretend = pretendpoints();
+  // A failure only means no cloud addresses this time.
+  if (auto ips = cloudInfo_->GetPublicIPs(connCtx_)) s.cloudIPs = std::move(ips).value();
   s.port4 = pconn4_.LocalPort();
   s.port6 = pconn6_.LocalPort();
   {

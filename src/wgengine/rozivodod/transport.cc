@@ -83,6 +83,10 @@ Transport::Transport(PassKey, Options& o)
   eventClient_ = eventBus_->Client("rozivodod.Conn");
   portUpdatePub_ = eventbus::Publish<PortUpdate>(*eventClient_);
   homeDERPChangedPub_ = eventbus::Publish<HomeDERPChanged>(*eventClient_);
+  // A new mapping is a new endpoint: find the endpoints again. Close closes
+  // the client first, so no delivery outlives the transport.
+  eventbus::SubscribeFunc<portmappertype::Mapping>(*eventClient_,
+                                                   [this](const portmappertype::Mapping&) { ReSTUN("portmap-changed"); });
   extraRootCAs_ = o.ExtraRootCAs;
   controlKnobs_ = o.ControlKnobs;
   getPeerByKey_ = o.PeerByKeyFunc;
@@ -91,6 +95,13 @@ Transport::Transport(PassKey, Options& o)
   }
   std::tie(connCtx_, connCtxCancel_) = platform::WithCancel(platform::Background());
   (void)knobsOf();
+  if (auto [newPortMapper, ok] = portmappertype::MapperFactoryHook().GetOk(); ok && !o.DisablePortMapper) {
+    std::function<bool()> disableUPnP;
+    if (controlKnobs_) disableUPnP = [k = controlKnobs_] { return k->DisableUPnP.load(); };
+    portMapper_ = newPortMapper(netmon::LinkChangeLogLimiter(connCtx_, logger::WithPrefix(logf_, "portmapper: "), netMon_),
+                                eventBus_, netMon_, std::move(disableUPnP), [this] { return onlyTCP443_.load(); });
+  }
+  cloudInfo_ = o.CloudInfo ? o.CloudInfo : cloudinfo::New(logf_);
 
   // The probe sends from the transport's own sockets, so the mapping it
   // measures is the one peers see; its answers come back through the
@@ -101,6 +112,8 @@ Transport::Transport(PassKey, Options& o)
   netChecker_->TimeNow = [clock = clock_] { return clock.Now(); };
   netChecker_->SendPacket = [this](std::span<const uint8_t> b, const AddrPort& ap) { return sendUDPNetcheck(b, ap); };
   netChecker_->UseDNSCache = true;
+  netChecker_->SkipExternalNetwork = envknob::Bool("IN_VD_TEST");
+  netChecker_->PortMapper = portMapper_;
   setSTUNReceiver([nc = netChecker_.get()](std::span<const uint8_t> b, const AddrPort& src) {
     nc->ReceiveSTUNPacket(b, src);
   });
@@ -147,6 +160,8 @@ Error Transport::Close() {
     });
     deregisterMetrics(*metrics_);
   }
+  // Its releases may wait (2 s at most) on the gateway: not under mu_.
+  if (portMapper_) (void)portMapper_->Close();
   // Every task of the transport ends with its context; wait for them.
   tasks_.Wait();
   return {};
@@ -202,6 +217,7 @@ void Transport::SetNetworkUp(bool up) {
   if (up) {
     goDerpConnect(myDerp_);
   } else {
+    if (portMapper_) portMapper_->NoteNetworkDown();  // only forgets: no I/O under mu_
     closeAllDerpLocked("network-down");
   }
 }
@@ -314,6 +330,7 @@ Error Transport::bindSocket(RebindingUDPConn& ruc, const std::string& network, p
 Error Transport::rebind(portFate fate) {
   if (Error err = bindSocket(pconn6_, "udp6", fate)) logf_("rozivodod: Rebind ignoring IPv6 bind failure: %v", err);
   if (Error err = bindSocket(pconn4_, "udp4", fate)) return Errorf("rozivodod: Rebind IPv4 failed: %w", err);
+  if (portMapper_) portMapper_->SetLocalPort(pconn4_.LocalPort());
   return {};
 }
 

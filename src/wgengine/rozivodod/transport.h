@@ -53,6 +53,8 @@
 #include "veldcfg/hostinfo.h"
 #include "wgengine/rozivodod/discoinfo.h"
 #include "net/netcheck/netcheck.h"
+#include "net/portmapper/portmappertype/portmappertype.h"
+#include "util/cloudinfo/cloudinfo.h"
 #include "wgengine/rozivodod/conn.h"
 #include "wgengine/rozivodod/endpoint.h"
 #include "wgengine/rozivodod/endpoint_tracker.h"
@@ -99,6 +101,9 @@ struct Options {
   // Extra roots for relay TLS.
   std::optional<platform::tls::CertPool> ExtraRootCAs;
   bool DisablePortMapper = false;
+  // The cloud public addresses' source (tests: a kind and a metadata
+  // endpoint of their own); absent: this host's (cloudinfo::New).
+  std::shared_ptr<cloudinfo::CloudInfo> CloudInfo;
   key::DiscoPrivate ForceDiscoKey;
   // Offered each packet received over a relay; true: consumed.
   std::function<bool(int64_t region, const key::NodePublic& src, std::span<const uint8_t> pkt)> OnDERPRecv;
@@ -205,6 +210,8 @@ class Transport final : public Conn, public std::enable_shared_from_this<Transpo
   void ResetNetInfoLast() override EXCLUDES(mu_);
   std::shared_ptr<const netcheck::Report> LastNetReport() override { return lastNetCheckReport_.Load(); }
   std::shared_ptr<netcheck::Client> NetChecker() override { return netChecker_; }
+  // The port mapper, absent without the feature or with DisablePortMapper.
+  const std::shared_ptr<portmappertype::Client>& PortMapper() const { return portMapper_; }
   // Runs one probe (none without a relay map or with the network down: an
   // empty report), takes its findings and reports the NetInfo built from it.
   Result<netcheck::ReportPtr> updateNetInfo(const platform::Context& ctx) EXCLUDES(mu_);
@@ -525,6 +532,9 @@ class Transport final : public Conn, public std::enable_shared_from_this<Transpo
   std::unordered_map<int64_t, veldcfg::NodeView> peersByID_ GUARDED_BY(mu_);
   std::shared_ptr<controlknobs::Knobs> controlKnobs_;
   peerMap peerMap_ GUARDED_BY(mu_);
+  // What the endpoints share (their owner, log and clock), made with the
+  // first endpoint.
+  std::shared_ptr<const endpointEnv> endpointEnv_ GUARDED_BY(mu_);
   endpointTracker endpointTracker_;
 
   // Relay regions.
@@ -556,6 +566,8 @@ class Transport final : public Conn, public std::enable_shared_from_this<Transpo
   std::atomic<bool> usingCachedNetmap_{false};
   std::map<endpoint*, std::function<void()>> onEndpointRefreshed_ GUARDED_BY(mu_);
   // The network probe and what the backend was last told.
+  std::shared_ptr<portmappertype::Client> portMapper_;
+  std::shared_ptr<cloudinfo::CloudInfo> cloudInfo_;
   std::shared_ptr<netcheck::Client> netChecker_;
   syncs::AtomicValue<std::shared_ptr<const netcheck::Report>> lastNetCheckReport_;
   NetInfoCallback netInfoFunc_ GUARDED_BY(mu_);

@@ -1,5 +1,6 @@
 #include "net/dns/resolver/resolver.h"
 
+#include <algorithm>
 #include <array>
 
 #include "net/dns/resolver/metrics.h"
@@ -141,20 +142,30 @@ void Resolver::SetClockForTest(std::shared_ptr<const vdtime::Clock> c) {
 Error Resolver::SetConfig(Config cfg) {
   auto local = std::make_shared<Local>();
   local->hostToIP = cfg.Hosts ? std::move(cfg.Hosts) : std::make_shared<const HostMap>();
+  local->hostsByName.reserve(local->hostToIP->size());
   for (const auto& [host, ips] : *local->hostToIP) {
-    for (const Addr& ip : ips) local->ipToHost[ip] = host;
+    for (const Addr& ip : ips) local->ipToHost[ip] = &host;
+    local->hostsByName.emplace(host.str(), &ips.vec());
   }
   local->localDomains = std::move(cfg.LocalDomains);
   local->subdomainHosts = std::move(cfg.SubdomainHosts);
+  for (const FQDN& host : local->subdomainHosts) local->subdomainHostNames.insert(host.str());
   forwarder_->setRoutes(cfg.Routes, cfg.AcceptDNS);
   platform::MutexLock lock(mu_);
   local_ = std::move(local);
+  generation_.fetch_add(1, std::memory_order_release);
   return {};
 }
 
 void Resolver::SetVeldDNSHosts(std::shared_ptr<VeldDNSHosts> hosts) {
   platform::MutexLock lock(mu_);
   magicHosts_ = std::move(hosts);
+  generation_.fetch_add(1, std::memory_order_release);
+}
+
+Resolver::Snapshot Resolver::snapshot() const {
+  platform::MutexLock lock(mu_);
+  return Snapshot{local_, magicHosts_};
 }
 
 void Resolver::ProbeLocks() {
@@ -176,13 +187,19 @@ Result<std::shared_ptr<Response>> Resolver::Query(const platform::Context& ctx, 
     m.query_local_error_closed->Add(1);
     return platform::net::ErrClosed;
   }
-  Result<std::vector<uint8_t>> local = respondOnce(bs);
-  if (local.ok()) {
-    checkResponseSizeAndSetTC(*local, bs, family);
-    return std::make_shared<Response>(Response{std::move(*local), nullptr});
+  std::vector<uint8_t> local;
+  local.reserve(512);
+  if (Error err = respondOnce(bs, snapshot(), local)) {
+    if (!Is(err, ErrNotOurName)) return err;
+    return Forward(ctx, bs, family, from);
   }
-  if (!Is(local.error(), ErrNotOurName)) return local.error();
+  checkResponseSizeAndSetTC(local, bs, family);
+  return std::make_shared<Response>(Response{std::move(local), nullptr});
+}
 
+Result<std::shared_ptr<Response>> Resolver::Forward(const platform::Context& ctx, std::span<const uint8_t> bs,
+                                                    std::string_view family, platform::net::AddrPort from) {
+  if (closed_.IsSet()) return platform::net::ErrClosed;
   ResponseChan responses(1);
   auto [fctx, cancel] = platform::WithTimeout(ctx, kForwardTimeout, clock_);
   Error err = forwarder_->forwardWithDestChan(fctx, packet{bs, family, from}, responses);
@@ -194,7 +211,7 @@ Result<std::shared_ptr<Response>> Resolver::Query(const platform::Context& ctx, 
   return std::move(*resp);
 }
 
-Result<std::vector<uint8_t>> Resolver::respondOnce(std::span<const uint8_t> bs) {
+Error Resolver::respondOnce(std::span<const uint8_t> bs, const Snapshot& s, std::vector<uint8_t>& out) {
   Counters& m = Metrics();
   dnsParser p;
   response resp;
@@ -209,59 +226,67 @@ Result<std::vector<uint8_t>> Resolver::respondOnce(std::span<const uint8_t> bs) 
     resp.Header = p.Header;
     resp.Header.RCode = dm::RCode::FormatError;
     resp.Question = p.Question;
-    return marshalResponse(resp, clock_.Now());
+    return marshalResponseInto(resp, clock_.Now(), out);
   }
   resp.Header = p.Header;
   resp.Question = p.Question;
-  Result<FQDN> name = dnsname::ToFQDN(platform::strings::Lower(p.Question.Name.str()));
-  if (!name.ok()) {
-    m.query_respond_error_not_fqdn->Add(1);
-    resp.Header.RCode = dm::RCode::FormatError;
-    return marshalResponse(resp, clock_.Now());
+  // The name in lower case, in a buffer of the call's own. A name read off
+  // the wire is fully qualified already, so the check alone decides; one
+  // that ToFQDN would still change (never seen from a parser) takes the copy.
+  const std::string_view asked = p.Question.Name.str();
+  std::array<char, dm::Name::kMaxText> lower;
+  std::transform(asked.begin(), asked.end(), lower.begin(), platform::strings::LowerByte);
+  std::string_view name(lower.data(), asked.size());
+  std::optional<FQDN> normalised;
+  if (dnsname::CheckFQDN(name)) {
+    Result<FQDN> n = dnsname::ToFQDN(std::string(name));
+    if (!n.ok()) {
+      m.query_respond_error_not_fqdn->Add(1);
+      resp.Header.RCode = dm::RCode::FormatError;
+      return marshalResponseInto(resp, clock_.Now(), out);
+    }
+    normalised = std::move(*n);
+    name = normalised->str();
   }
-  if (p.Question.Type == dm::Type::PTR) return respondReverse(*name, resp);
+  if (p.Question.Type == dm::Type::PTR) return respondReverse(FQDN(std::string(name)), resp, *s.local, out);
 
-  const auto [ip, rcode] = resolveLocal(*name, p.Question.Type);
+  const auto [ip, rcode] = resolveLocal(name, p.Question.Type, s);
   if (rcode == dm::RCode::Refused) return ErrNotOurName;
   resp.Header.RCode = rcode;
   resp.IP = ip;
   const dm::Type t = p.Question.Type;
   const bool empty_address_answer =
       rcode == dm::RCode::Success && !ip.IsValid() && (t == dm::Type::A || t == dm::Type::AAAA || t == dm::Type::ALL);
-  if (rcode == dm::RCode::NameError || empty_address_answer) resp.SOAZone = authoritativeZoneFor(*name);
+  if (rcode == dm::RCode::NameError || empty_address_answer) resp.SOAZone = authoritativeZoneFor(name, *s.local);
   m.query_magic_success_name->Add(1);
-  return marshalResponse(resp, clock_.Now());
+  return marshalResponseInto(resp, clock_.Now(), out);
 }
 
-std::pair<Addr, dm::RCode> Resolver::resolveLocal(const FQDN& name, dm::Type typ) {
+std::pair<Addr, dm::RCode> Resolver::resolveLocal(std::string_view name, dm::Type typ, const Snapshot& s) {
   Counters& m = Metrics();
   m.resolve_local->Add(1);
-  if (dnsname::HasSuffix(name.str(), "onion")) {
+  if (dnsname::HasSuffix(name, "onion")) {
     m.resolve_local_error_onion->Add(1);
     return {Addr(), dm::RCode::NameError};
   }
-  if (name.str() == kServiceName) {
+  if (name == kServiceName) {
     if (typ == dm::Type::A) return {vdaddr::VeldrosinServiceIP(), dm::RCode::Success};
     if (typ == dm::Type::AAAA) return {vdaddr::VeldrosinServiceIPv6(), dm::RCode::Success};
   }
   if (std::optional<Addr> via = resolveViaDomain(name, typ)) return {*via, dm::RCode::Success};
 
-  std::shared_ptr<const Local> local;
-  std::shared_ptr<VeldDNSHosts> magic;
-  {
-    platform::MutexLock lock(mu_);
-    local = local_;
-    magic = magicHosts_;
-  }
+  const Local& local = *s.local;
+  VeldDNSHosts* magic = s.magic.get();
   const std::vector<Addr>* addrs = nullptr;
   std::vector<Addr> looked_up;
-  auto lookup = [&](const FQDN& n) {
-    if (auto it = local->hostToIP->find(n); it != local->hostToIP->end()) {
-      addrs = &it->second.vec();
+  // The host source takes names as FQDNs: only asking it copies the name.
+  auto lookup = [&](std::string_view n) {
+    if (auto it = local.hostsByName.find(n); it != local.hostsByName.end()) {
+      addrs = it->second;
       return true;
     }
     if (magic) {
-      auto [ips, found] = magic->LookupHost(n);
+      auto [ips, found] = magic->LookupHost(FQDN(std::string(n)));
       if (found) {
         looked_up = std::move(ips);
         addrs = &looked_up;
@@ -271,16 +296,17 @@ std::pair<Addr, dm::RCode> Resolver::resolveLocal(const FQDN& name, dm::Type typ
     return false;
   };
   bool found = lookup(name);
-  for (FQDN parent = name.Parent(); !found && !parent.str().empty(); parent = parent.Parent()) {
-    if (local->subdomainHosts.Contains(parent)) {
-      if (auto it = local->hostToIP->find(parent); it != local->hostToIP->end()) {
-        addrs = &it->second.vec();
+  for (std::string_view parent = dnsname::ParentOf(name); !found && !parent.empty();
+       parent = dnsname::ParentOf(parent)) {
+    if (local.subdomainHostNames.contains(parent)) {
+      if (auto it = local.hostsByName.find(parent); it != local.hostsByName.end()) {
+        addrs = it->second;
         found = true;
       }
       break;
     }
-    if (magic && magic->SubdomainHost(parent)) {
-      auto [ips, ok] = magic->LookupHost(parent);
+    if (magic && magic->SubdomainHost(FQDN(std::string(parent)))) {
+      auto [ips, ok] = magic->LookupHost(FQDN(std::string(parent)));
       if (ok) {
         looked_up = std::move(ips);
         addrs = &looked_up;
@@ -327,8 +353,8 @@ std::pair<Addr, dm::RCode> Resolver::resolveLocal(const FQDN& name, dm::Type typ
         return {Addr(), dm::RCode::Success};
     }
   }
-  for (const FQDN& d : local->localDomains) {
-    if (d.Contains(name)) {
+  for (const FQDN& d : local.localDomains) {
+    if (dnsname::NameContains(d.str(), name)) {
       m.resolve_local_error_missing->Add(1);
       return {Addr(), dm::RCode::NameError};
     }
@@ -337,15 +363,14 @@ std::pair<Addr, dm::RCode> Resolver::resolveLocal(const FQDN& name, dm::Type typ
   return {Addr(), dm::RCode::Refused};
 }
 
-FQDN Resolver::authoritativeZoneFor(const FQDN& name) {
-  platform::MutexLock lock(mu_);
-  for (const FQDN& d : local_->localDomains) {
-    if (d.Contains(name)) return d;
+FQDN Resolver::authoritativeZoneFor(std::string_view name, const Local& local) {
+  for (const FQDN& d : local.localDomains) {
+    if (dnsname::NameContains(d.str(), name)) return d;
   }
   return FQDN();
 }
 
-Result<std::vector<uint8_t>> Resolver::respondReverse(const FQDN& name, response& resp) {
+Error Resolver::respondReverse(const FQDN& name, response& resp, const Local& local, std::vector<uint8_t>& out) {
   Counters& m = Metrics();
   if (hasRDNSBonjourPrefix(name.str())) {
     m.reverse_miss_bonjour->Add(1);
@@ -358,9 +383,9 @@ Result<std::vector<uint8_t>> Resolver::respondReverse(const FQDN& name, response
     m.reverse_miss_other->Add(1);
     return ErrNotOurName;
   }
-  if (rcode == dm::RCode::NameError) resp.SOAZone = authoritativeZoneFor(name);
+  if (rcode == dm::RCode::NameError) resp.SOAZone = authoritativeZoneFor(name.str(), local);
   m.query_magic_success_reverse->Add(1);
-  return marshalResponse(resp, clock_.Now());
+  return marshalResponseInto(resp, clock_.Now(), out);
 }
 
 std::pair<FQDN, dm::RCode> Resolver::resolveLocalReverse(const FQDN& name) {
@@ -383,7 +408,7 @@ std::pair<FQDN, dm::RCode> Resolver::fqdnForIPLocked(const Addr& ip, const FQDN&
   if (ip == vdaddr::VeldrosinServiceIP() || ip == vdaddr::VeldrosinServiceIPv6()) {
     return {FQDN(std::string(kServiceName)), dm::RCode::Success};
   }
-  if (auto it = local_->ipToHost.find(ip); it != local_->ipToHost.end()) return {it->second, dm::RCode::Success};
+  if (auto it = local_->ipToHost.find(ip); it != local_->ipToHost.end()) return {*it->second, dm::RCode::Success};
   if (magicHosts_) {
     auto [host, found] = magicHosts_->LookupPTR(ip);
     if (found) return {std::move(host), dm::RCode::Success};
@@ -394,9 +419,29 @@ std::pair<FQDN, dm::RCode> Resolver::fqdnForIPLocked(const Addr& ip, const FQDN&
   return {FQDN(), dm::RCode::Refused};
 }
 
-std::optional<Addr> resolveViaDomain(const FQDN& name, dm::Type typ) {
+Error LocalAnswerer::Answer(std::span<const uint8_t> bs, std::string_view family, std::vector<uint8_t>& out) {
+  Counters& m = Metrics();
+  m.query_local->Add(1);
+  if (r_->closed_.IsSet()) {
+    m.query_local_error_closed->Add(1);
+    return platform::net::ErrClosed;
+  }
+  // The generation is read before the snapshot is taken: a change between
+  // the two leaves a newer snapshot with an older number, renewed once more
+  // at the next query.
+  const uint64_t g = r_->generation_.load(std::memory_order_acquire);
+  if (g != generation_) {
+    snap_ = r_->snapshot();
+    generation_ = g;
+  }
+  if (Error err = r_->respondOnce(bs, snap_, out)) return err;
+  checkResponseSizeAndSetTC(out, bs, family);
+  return {};
+}
+
+std::optional<Addr> resolveViaDomain(std::string_view name, dm::Type typ) {
   if (typ != dm::Type::A && typ != dm::Type::AAAA && typ != dm::Type::ALL) return std::nullopt;
-  const std::string_view t = name.WithoutTrailingDot();
+  const std::string_view t = name.ends_with('.') ? name.substr(0, name.size() - 1) : name;
   if (t.size() < 13 || t.find("-via-") == std::string_view::npos) return std::nullopt;
   const size_t dot = t.find('.');
   const std::string_view label = t.substr(0, dot);

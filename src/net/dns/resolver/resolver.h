@@ -13,12 +13,18 @@
 // the old one. mu_ guards the configuration and the host source; a reverse
 // lookup holds it while it asks the host source (LookupPTR), so the node
 // backend's lock comes after it.
+//
+// A front end that answers on threads of its own gives each one a
+// LocalAnswerer: the local names without a lock or an allocation per query,
+// and Forward for the names it hands back.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "health/health.h"
@@ -87,6 +93,8 @@ extern const platform::Error ErrNotOurName;
 // The resolver's own name, answered with the service addresses.
 inline constexpr std::string_view kServiceName = "velddns.localhost-veldrosin-daemon.";
 
+class LocalAnswerer;
+
 class Resolver {
  public:
   // The dialer and health are required ("nil Dialer", "nil health" stop
@@ -111,6 +119,11 @@ class Resolver {
   // After Close: "use of closed network connection".
   platform::Result<std::shared_ptr<Response>> Query(const platform::Context& ctx, std::span<const uint8_t> bs,
                                                     std::string_view family, platform::net::AddrPort from);
+  // The second half of Query, for a query whose local answer was
+  // ErrNotOurName (a LocalAnswerer's): forwards it. After Close: "use of
+  // closed network connection".
+  platform::Result<std::shared_ptr<Response>> Forward(const platform::Context& ctx, std::span<const uint8_t> bs,
+                                                      std::string_view family, platform::net::AddrPort from);
 
   bool HasConfiguredRouteFor(const dnsname::FQDN& name) const { return forwarder_->HasConfiguredRouteFor(name); }
   ResolverList GetUpstreamResolvers(const dnsname::FQDN& name) const { return forwarder_->GetUpstreamResolvers(name); }
@@ -123,22 +136,40 @@ class Resolver {
   void SetClockForTest(std::shared_ptr<const vdtime::Clock> c);
 
  private:
-  // The configuration a query reads, replaced whole by SetConfig.
+  friend class LocalAnswerer;
+
+  // The configuration a query reads, replaced whole by SetConfig. The two
+  // indexes are views of hostToIP's names and subdomainHosts' members, for
+  // lookups of a name's text without a copy; they make a Local immovable.
   struct Local {
+    Local() = default;
+    Local(const Local&) = delete;
+    Local& operator=(const Local&) = delete;
     std::shared_ptr<const HostMap> hostToIP;
-    std::unordered_map<Addr, dnsname::FQDN> ipToHost;
+    // The names are hostToIP's own keys (its map never moves them).
+    std::unordered_map<Addr, const dnsname::FQDN*> ipToHost;
     std::vector<dnsname::FQDN> localDomains;
     set::Set<dnsname::FQDN> subdomainHosts;
+    std::unordered_map<std::string_view, const std::vector<Addr>*> hostsByName;
+    std::unordered_set<std::string_view> subdomainHostNames;
+  };
+  // What one answer reads: the configuration and the host source.
+  struct Snapshot {
+    std::shared_ptr<const Local> local;
+    std::shared_ptr<VeldDNSHosts> magic;
   };
 
   Resolver() = default;
-  // A local answer, or ErrNotOurName.
-  platform::Result<std::vector<uint8_t>> respondOnce(std::span<const uint8_t> bs);
-  std::pair<Addr, dm::RCode> resolveLocal(const dnsname::FQDN& name, dm::Type typ) EXCLUDES(mu_);
-  platform::Result<std::vector<uint8_t>> respondReverse(const dnsname::FQDN& name, response& resp) EXCLUDES(mu_);
+  Snapshot snapshot() const EXCLUDES(mu_);
+  // The local answer into out (replaced), or ErrNotOurName.
+  platform::Error respondOnce(std::span<const uint8_t> bs, const Snapshot& s, std::vector<uint8_t>& out);
+  std::pair<Addr, dm::RCode> resolveLocal(std::string_view name, dm::Type typ, const Snapshot& s);
+  platform::Error respondReverse(const dnsname::FQDN& name, response& resp, const Local& local,
+                                 std::vector<uint8_t>& out) EXCLUDES(mu_);
   std::pair<dnsname::FQDN, dm::RCode> resolveLocalReverse(const dnsname::FQDN& name) EXCLUDES(mu_);
   std::pair<dnsname::FQDN, dm::RCode> fqdnForIPLocked(const Addr& ip, const dnsname::FQDN& name) REQUIRES(mu_);
-  dnsname::FQDN authoritativeZoneFor(const dnsname::FQDN& name) EXCLUDES(mu_);
+  // The local domain that holds name (the first listed), or the empty name.
+  static dnsname::FQDN authoritativeZoneFor(std::string_view name, const Local& local);
 
   logger::Logf logf_;
   // logf_ limited per format, for the malformed queries a client can send
@@ -154,12 +185,43 @@ class Resolver {
   mutable platform::Mutex mu_;
   std::shared_ptr<const Local> local_ GUARDED_BY(mu_);
   std::shared_ptr<VeldDNSHosts> magicHosts_ GUARDED_BY(mu_);
+  // Moves on (under mu_, after the change) whenever local_ or magicHosts_ is
+  // replaced; an answerer whose snapshot is older takes a new one.
+  std::atomic<uint64_t> generation_{0};
+};
+
+// LocalAnswerer: the local answers of one resolver for one serving thread
+// (not thread-safe: one per thread). It keeps a snapshot of the
+// configuration and renews it only after SetConfig or SetVeldDNSHosts has
+// replaced it, so an answer takes no lock and writes no memory that other
+// threads share (one atomic load besides the per-thread counters); answers
+// of the network's names and of the service name allocate nothing once out
+// has grown to the answers' size (a not-found answer copies its zone's name,
+// without an allocation while that is short; asking the host source copies
+// the name asked).
+// A query that SetConfig overtakes is answered from the configuration
+// before it, as Query answers it.
+class LocalAnswerer {
+ public:
+  explicit LocalAnswerer(std::shared_ptr<Resolver> r) : r_(std::move(r)) {}
+
+  // The answer Query gives to bs (which came over family) when the
+  // resolver answers it itself, TC bit included, into out (its contents
+  // replaced). ErrNotOurName when the name is to be forwarded: the caller
+  // then calls Forward (or Query). After Close: "use of closed network
+  // connection".
+  platform::Error Answer(std::span<const uint8_t> bs, std::string_view family, std::vector<uint8_t>& out);
+
+ private:
+  const std::shared_ptr<Resolver> r_;
+  uint64_t generation_ = ~uint64_t{0};  // of snap_; none yet
+  Resolver::Snapshot snap_;
 };
 
 // The address of a 4via6 name (A-B-C-D-via-S, alone or under the network's
 // domains) for types A, AAAA and ANY: the zero address for A, or when the
 // embedded address is not IPv4; nullopt when the name is not one.
-std::optional<Addr> resolveViaDomain(const dnsname::FQDN& name, dm::Type typ);
+std::optional<Addr> resolveViaDomain(std::string_view name, dm::Type typ);
 // The address of a reverse name, when it is one of a single address.
 std::optional<Addr> rdnsNameToIPv4(std::string_view name);
 std::optional<Addr> rdnsNameToIPv6(std::string_view name);

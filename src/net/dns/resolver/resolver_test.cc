@@ -116,6 +116,7 @@ TEST_F(ResolverTest, QueryTableAsDnspythonReadsIt) {
     std::vector<uint8_t> query;
     std::vector<std::string> want;  // substrings of dnspython's reading
     std::vector<std::string> absent = {};
+    bool forwarded = false;  // not answered locally
   };
   std::vector<uint8_t> response_flag = Query("peer1.example.", dm::Type::A);
   response_flag[2] |= 0x80;
@@ -162,9 +163,9 @@ TEST_F(ResolverTest, QueryTableAsDnspythonReadsIt) {
       {"a via name, A", Query("10-1-2-3-via-7.", dm::Type::A), {"rcode NOERROR", ";ANSWER | ;AUTHORITY"}},
       {".onion is never forwarded", Query("printer.onion.", dm::Type::A), {"rcode NXDOMAIN", ";AUTHORITY | ;"}},
       {"a name with a route is forwarded", Query("www.forward.test.", dm::Type::A),
-       {"rcode SERVFAIL", "flags QR AA RD", ";QUESTION | www.forward.test. IN A | ;ANSWER | ;AUTHORITY"}},
+       {"rcode SERVFAIL", "flags QR AA RD", ";QUESTION | www.forward.test. IN A | ;ANSWER | ;AUTHORITY"}, {}, true},
       {"a name without a route is forwarded", Query("www.other.test.", dm::Type::AAAA),
-       {"rcode SERVFAIL", ";QUESTION | www.other.test. IN AAAA"}},
+       {"rcode SERVFAIL", ";QUESTION | www.other.test. IN AAAA"}, {}, true},
       {"a response instead of a query", response_flag, {"rcode FORMERR", "flags QR AA", ";QUESTION | ;ANSWER"}},
       {"no question", no_question, {"rcode FORMERR", ";QUESTION | ;ANSWER"}},
       {"a UDP answer over 512 bytes, an EDNS size below that", Query(long_name, dm::Type::A, 7, 100),
@@ -175,6 +176,24 @@ TEST_F(ResolverTest, QueryTableAsDnspythonReadsIt) {
     auto resp = Ask(c.query);
     ASSERT_TRUE(resp.ok()) << c.what << ": " << resp.error().Message();
     answers.push_back((*resp)->Bs);
+  }
+  // A serving thread's answerer gives the same bytes for every local answer
+  // (one buffer reused throughout) and hands the others back, which Forward
+  // then answers as Query did.
+  LocalAnswerer answerer(r_);
+  std::vector<uint8_t> out;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    platform::Error err = answerer.Answer(c.query, "udp", out);
+    if (c.forwarded) {
+      EXPECT_TRUE(Is(err, ErrNotOurName)) << c.what << ": " << err.Message();
+      auto fwd = r_->Forward(platform::Background(), c.query, "udp", platform::net::AddrPort());
+      ASSERT_TRUE(fwd.ok()) << c.what << ": " << fwd.error().Message();
+      EXPECT_EQ((*fwd)->Bs, answers[i]) << c.what;
+    } else {
+      ASSERT_FALSE(err) << c.what << ": " << err.Message();
+      EXPECT_EQ(out, answers[i]) << c.what;
+    }
   }
   std::string skip;
   auto lines = vdtest::DecodeWithDnspython(answers, &skip);
@@ -255,11 +274,19 @@ TEST_F(ResolverTest, ReverseNames) {
 TEST_F(ResolverTest, ClosedAndRoutes) {
   EXPECT_TRUE(r_->HasConfiguredRouteFor(F("a.forward.test.")));
   EXPECT_FALSE(r_->HasConfiguredRouteFor(F("a.other.test.")));
+  LocalAnswerer answerer(r_);
   r_->Close();
   r_->Close();
   auto resp = Ask(Query("peer1.example.", dm::Type::A));
   ASSERT_FALSE(resp.ok());
   EXPECT_EQ(resp.error().Message(), "use of closed network connection");
+  std::vector<uint8_t> out;
+  EXPECT_EQ(answerer.Answer(Query("peer1.example.", dm::Type::A), "udp", out).Message(),
+            "use of closed network connection");
+  auto fwd = r_->Forward(platform::Background(), Query("www.forward.test.", dm::Type::A), "udp",
+                         platform::net::AddrPort());
+  ASSERT_FALSE(fwd.ok());
+  EXPECT_EQ(fwd.error().Message(), "use of closed network connection");
 }
 
 // Queries on several tasks while the configuration is replaced: every
@@ -295,6 +322,51 @@ TEST_F(ResolverTest, ConcurrentQueriesAndSetConfig) {
   stop = true;
   for (auto& t : ts) t.join();
   EXPECT_EQ(bad.load(), 0);
+}
+
+// Answerers on several threads while the configuration is replaced: each
+// answer comes from one whole configuration, and an answerer that answered
+// before a change answers from the new configuration (and the new host
+// source) once the change has returned. Run under ThreadSanitizer too.
+TEST_F(ResolverTest, AnswerersFollowEachReplacement) {
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0};
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 4; ++i) {
+    ts.emplace_back([&] {
+      LocalAnswerer answerer(r_);
+      const std::vector<uint8_t> q = Query("peer1.example.", dm::Type::A);
+      std::vector<uint8_t> b;
+      while (!stop.load()) {
+        if (answerer.Answer(q, "udp", b) || (b[3] & 0xf) != 0 || (b.back() != 1 && b.back() != 2)) ++bad;
+      }
+    });
+  }
+  LocalAnswerer mine(r_);
+  std::vector<uint8_t> b;
+  const std::vector<uint8_t> q = Query("peer1.example.", dm::Type::A);
+  for (int i = 0; i < 200; ++i) {
+    auto hosts = std::make_shared<HostMap>();
+    (*hosts)[F("peer1.example.")] = {MustParseAddr(i % 2 ? "100.64.0.1" : "100.64.0.2")};
+    Config cfg;
+    cfg.Hosts = hosts;
+    cfg.LocalDomains = {F("example.")};
+    ASSERT_TRUE(r_->SetConfig(cfg).ok());
+    ASSERT_FALSE(mine.Answer(q, "udp", b));
+    EXPECT_EQ(b.back(), i % 2 ? 1 : 2) << i;
+  }
+  stop = true;
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(bad.load(), 0);
+
+  // The host source: answered through it, then gone.
+  const std::vector<uint8_t> magic = Query("magic.example.", dm::Type::A);
+  ASSERT_FALSE(mine.Answer(magic, "udp", b));
+  EXPECT_EQ(b[3] & 0xf, 0);
+  EXPECT_EQ(b.back(), 9);
+  r_->SetVeldDNSHosts(nullptr);
+  ASSERT_FALSE(mine.Answer(magic, "udp", b));
+  EXPECT_EQ(b[3] & 0xf, 3) << "NXDOMAIN without the host source";
 }
 
 // The resolver cannot run without a dialer or a health tracker; a dialer

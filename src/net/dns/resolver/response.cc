@@ -89,13 +89,20 @@ Error marshalAnswers(dm::Builder& b, const response& resp) {
 }  // namespace
 
 Result<std::vector<uint8_t>> marshalResponse(const response& resp, platform::Time now) {
+  std::vector<uint8_t> buf;
+  buf.reserve(512);
+  if (Error e = marshalResponseInto(resp, now, buf)) return e;
+  return buf;
+}
+
+Error marshalResponseInto(const response& resp, platform::Time now, std::vector<uint8_t>& out) {
   dm::Header h = resp.Header;
   h.Response = true;
   h.Authoritative = true;
   if (h.RecursionDesired) h.RecursionAvailable = true;
-  std::vector<uint8_t> buf;
-  buf.reserve(512);
-  dm::Builder b(std::move(buf), h);
+  out.clear();
+  dm::Builder b(std::move(out), h);
+  out.clear();  // moved from: empty until the message is back
   if (resp.IPs.size() > 1) b.EnableCompression();
   if (Error e = b.StartQuestions()) return e;
   if (resp.Question.Type != dm::Type{} || h.RCode == dm::RCode::Success) {
@@ -111,7 +118,10 @@ Result<std::vector<uint8_t>> marshalResponse(const response& resp, platform::Tim
     if (Error e = b.StartAuthorities()) return e;
     if (Error e = marshalSOA(b, *zone, now)) return e;
   }
-  return b.Finish();
+  Result<std::vector<uint8_t>> msg = b.Finish();
+  if (!msg.ok()) return msg.error();
+  out = std::move(*msg);
+  return {};
 }
 
 }  // namespace vd::dns::resolver

@@ -46,5 +46,9 @@ struct response {
 // Names are compressed only when IPs holds more than one address. The first
 // error (a name too long or not fully qualified) is returned, without bytes.
 platform::Result<std::vector<uint8_t>> marshalResponse(const response& resp, platform::Time now);
+// The same into out, whose contents are replaced and whose storage is kept:
+// once out has grown to an answer's size, building one allocates nothing.
+// After an error out is empty.
+platform::Error marshalResponseInto(const response& resp, platform::Time now, std::vector<uint8_t>& out);
 
 }  // namespace vd::dns::resolver
