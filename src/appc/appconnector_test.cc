@@ -337,6 +337,7 @@ TEST_F(AppConnectorTest, WhatConfigurationsAndAnswersAdvertiseAndWithdraw) {
 TEST_F(AppConnectorTest, AnAnswerThatDoesNotParseTeachesNothing) {
   auto ac = New(false);
   ac->UpdateDomainsAndRoutes({"example.com"}, {});
+  ASSERT_FALSE(ac->Wait(platform::Background()));  // the domains are set from the queue
   std::vector<uint8_t> msg = Answer({{"A", "example.com.", "192.0.2.1"}, {"A", "example.com.", "192.0.2.2"}});
   msg.resize(msg.size() - 2);  // the second record's body cut short
   EXPECT_TRUE(ac->ObserveDNSResponse(msg));
@@ -350,6 +351,7 @@ TEST_F(AppConnectorTest, ARouteAdvertiserIsAskedFromTheQueue) {
   BusRecorder rec(bus);
   auto ac = New(true, adv);
   ac->UpdateDomainsAndRoutes({"example.com"}, {MustParsePrefix("10.0.0.0/8")});
+  ASSERT_FALSE(ac->Wait(platform::Background()));  // the domains are set from the queue
   ASSERT_FALSE(ac->ObserveDNSResponse(Answer({{"A", "example.com.", "192.0.2.1"}})));
   ASSERT_FALSE(ac->Wait(platform::Background()));
   EXPECT_EQ(adv->Calls(), "advertise [10.0.0.0/8]; unadvertise []; advertise [192.0.2.1/32]");
@@ -397,6 +399,7 @@ TEST_F(AppConnectorTest, RouteInfoWritesAreCountedPerMinuteAndDay) {
   BusRecorder rec(bus);  // someone subscribes: route info is published
   auto ac = New(true);
   ac->UpdateDomainsAndRoutes({"example.com"}, {});
+  ASSERT_FALSE(ac->Wait(platform::Background()));  // the domains are set from the queue
   auto learn = [&](const char* ip) {
     ASSERT_FALSE(ac->ObserveDNSResponse(Answer({{"A", "example.com.", ip}})));
     ASSERT_FALSE(ac->Wait(platform::Background()));
