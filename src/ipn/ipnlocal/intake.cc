@@ -102,6 +102,10 @@ void LocalBackend::setControlClientStatusLocked(controlclient::Client* c, const 
   std::shared_ptr<const netmap::NetworkMap> nm = st.NetMap;
   if (nm) {
     auto flagged = std::make_shared<netmap::NetworkMap>(*nm);
+    // The upload tokens go to the cache and leave the map before anything
+    // else sees it.
+    updateLogUploadAuthLocked(flagged.get());
+    stripLogUploadAuth(*flagged);
     em->flagExpiredPeers(*flagged, now);
     nm = std::move(flagged);
     if (nmExpiryTimer) {
@@ -274,6 +278,7 @@ void LocalBackend::setNetMapLocked(std::shared_ptr<const netmap::NetworkMap> nm)
   const veldcfg::NodeView old_self = old ? old->SelfNode : veldcfg::NodeView();
   // The userspace stack serves the addresses of every map installed.
   if (sys.Netstack.IsSet() && sys.Netstack.Get()) sys.Netstack.Get()->UpdateNetstackIPs(nm ? *nm : netmap::NetworkMap());
+  if (!nm) updateLogUploadAuthLocked(nullptr);
   const nodeBackend::NetMapChanges changes = nb->SetNetMap(nm);
   cacheNetMapLocked(nm);
 

@@ -42,6 +42,7 @@
 #include "ipn/ipnlocal/backend_mutex.h"
 #include "ipn/ipnlocal/ext_host.h"
 #include "ipn/ipnlocal/intercept.h"
+#include "ipn/ipnlocal/logauth.h"
 #include "ipn/ipnlocal/notify.h"
 #include "ipn/ipnlocal/peerapi_listeners.h"
 #include "ipn/ipnlocal/routerconfig.h"
@@ -165,6 +166,10 @@ class LocalBackend final : public Backend,
   // Set by the embedded server right after construction.
   void SetVarRoot(std::string dir) { varRoot = std::move(dir); }
   void SetLogFlushFunc(std::function<void()> f) { logFlushFunc = std::move(f); }
+  // The log uploader that takes the upload tokens of the maps (none: the
+  // tokens are still taken out of every map, and nothing is stored). Set
+  // right after construction.
+  void SetLogUploader(std::shared_ptr<LogUploadAuthTarget> u) { logUploader = std::move(u); }
   // For tests, before the first Start: how control clients are made, and
   // the clock of every timer and time stamp.
   void SetControlClientGenForTest(ControlClientGen gen) EXCLUDES(mu);
@@ -497,6 +502,10 @@ class LocalBackend final : public Backend,
   void handleNetmapExpiry(controlclient::Client* c, uint32_t call, platform::Duration delay,
                           controlclient::Status st) EXCLUDES(mu);
   void setNetMapLocked(std::shared_ptr<const netmap::NetworkMap> nm) REQUIRES(mu);
+  // logauth.cc: the uploader's auth ID and token from the map's self node;
+  // without a self node the auth ID is cleared. Run before the map is
+  // stripped of its tokens.
+  void updateLogUploadAuthLocked(const netmap::NetworkMap* nm) REQUIRES(mu);
   void onPeerWireGuardState(const key::NodePublic& k, const wgengine::PeerSessionInfo& info);
   void handlePeerWireGuardState(const key::NodePublic& k, ipn::PeerWireGuardState st, platform::Time at,
                                 const std::string& protocol) EXCLUDES(mu);
@@ -672,6 +681,8 @@ class LocalBackend final : public Backend,
   std::function<void()> unregisterSysPolicyWatch;
   std::string varRoot;
   std::function<void()> logFlushFunc;
+  std::shared_ptr<LogUploadAuthTarget> logUploader;
+  const std::shared_ptr<logAuthCache> logAuth = std::make_shared<logAuthCache>();
   std::unique_ptr<expiryManager> em;
   std::once_flag shutdownOnce;
   std::atomic<uint32_t> numClientStatusCalls{0};
