@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "appc/appconnector.h"
+#include "ipn/ipnlocal/node_backend.h"
 #include "platform/dnsmessage/builder.h"
 #include "platform/fmt/fmt.h"
 #include "types/appctype/appctype.h"
@@ -266,6 +267,32 @@ TEST_F(AppConnectorBackendTest, TheStoringKnobRemakesTheConnectorFromTheStore) {
   EXPECT_TRUE(log.Has("Unsuccessful Read RouteInfo: "));
   ASSERT_EQ(Domains(), "app.example.com");
   EXPECT_TRUE(b->AppConnector()->DomainRoutes().at("app.example.com").empty());
+}
+
+class DriveAccessorsTest : public BackendTest {};
+
+TEST_F(DriveAccessorsTest, FolderSharingFollowsTheMapsCapabilities) {
+  Make();
+  EXPECT_FALSE(b->DriveSharingEnabled()) << "no map";
+  EXPECT_FALSE(b->DriveAccessEnabled()) << "no map";
+  struct Case {
+    std::vector<const char*> caps;
+    bool sharing, access;
+  };
+  const Case cases[] = {
+      {{}, false, false},
+      {{"drive:share"}, true, false},
+      {{"drive:access"}, false, true},
+      {{"drive:share", "drive:access", "other"}, true, true},
+      {{"drive:shares", "drive"}, false, false},
+  };
+  for (const Case& c : cases) {
+    auto nm = std::make_shared<netmap::NetworkMap>();
+    for (const char* cap : c.caps) nm->AllCaps.Add(cap);
+    (void)b->currentNode()->SetNetMap(nm);  // the engine's change sets are not needed here
+    EXPECT_EQ(b->DriveSharingEnabled(), c.sharing) << c.caps.size();
+    EXPECT_EQ(b->DriveAccessEnabled(), c.access) << c.caps.size();
+  }
 }
 
 TEST(AppConnectorProfileTest, AProfileNeverSavedStoresAndReadsNothing) {
