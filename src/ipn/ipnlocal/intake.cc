@@ -204,6 +204,7 @@ void LocalBackend::setControlClientStatusLocked(controlclient::Client* c, const 
     std::vector<veldcfg::NodeView> old_peers;
     if (peer_watchers) old_peers = currentNode()->Peers();
     setNetMapLocked(nm);
+    setWebClientAtomicBoolLocked(*nm);
     updateFilterLocked(pm->CurrentPrefs());
 
     e->SetSelfNode(nm->SelfNode);

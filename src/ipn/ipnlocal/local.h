@@ -63,7 +63,9 @@
 #include "platform/sync/mutex.h"
 #include "platform/time/time.h"
 #include "syncs/atomic_value.h"
+#include "types/key/disco.h"
 #include "types/key/machine.h"
+#include "types/key/node.h"
 #include "types/logger/logger.h"
 #include "types/logid/logid.h"
 #include "types/netmap/nodemut.h"
@@ -104,6 +106,7 @@ struct Request;
 }  // namespace vd::platform::http
 namespace vd::rozivodod {
 class Conn;
+struct EndpointChange;
 struct HomeDERPChanged;
 }  // namespace vd::rozivodod
 
@@ -378,6 +381,39 @@ class LocalBackend final : public Backend,
   // Hand the request to the peer transport.
   platform::Error DebugPickNewDERP();
   void DebugForcePreferDERP(int64_t region);
+  // The peer transport rebinds its sockets, or discovers its endpoints
+  // again ("explicit-debug"), or drops its relay connections.
+  platform::Error DebugRebind();
+  platform::Error DebugReSTUN();
+  platform::Error DebugBreakDERPConns();
+  // The relay servers of the peer relays in use.
+  std::set<platform::net::AddrPort> DebugPeerRelayServers();
+  // Each peer's disco key from the current node view.
+  std::map<key::NodePublic, key::DiscoPublic> DebugPeerDiscoKeys();
+  // A new disco key: the TUN wrapper and the control client are told, and a
+  // node that wants to run restarts its connection by two edits of
+  // WantRunning (false, then true). The first failing edit's error.
+  platform::Error DebugRotateDiscoKey() EXCLUDES(mu);
+  // The peer transport's endpoint changes of the peer owning ip: "no
+  // matching peer" without one, "%v is local Veldrosin IP" for an own one.
+  platform::Result<std::vector<rozivodod::EndpointChange>> GetPeerEndpointChanges(const platform::Context& ctx,
+                                                                                   const platform::net::Addr& ip);
+  // Writes a value into the state store (nothing when it holds the same
+  // bytes) and computes the intercepted ports again; "no state store"
+  // without one. The log names the key and the value's length only.
+  platform::Error SetDevStateStore(const std::string& key, const std::string& value) EXCLUDES(mu);
+  // Flushes the log uploader's buffer; false without a flush function.
+  bool TryFlushLogs();
+  // The preferences' operator user, and its numeric user ID ("" without
+  // one, or when the user is unknown).
+  std::string OperatorUserName() EXCLUDES(mu);
+  std::string OperatorUserID() EXCLUDES(mu);
+  // This platform has nothing to check or to change about forwarding; in
+  // userspace mode UDP GRO forwarding cannot be set, and without a TUN
+  // device, a monitor or its interface state setting it fails with why.
+  platform::Error CheckIPForwarding();
+  platform::Error CheckUDPGROForwarding();
+  platform::Error SetUDPGROForwarding();
 
   // ---- dnsquery.cc: one question through the node's DNS manager, as a
   // local TCP query; no backend lock. The answer bytes and the upstream
@@ -506,6 +542,10 @@ class LocalBackend final : public Backend,
   // without a self node the auth ID is cleared. Run before the map is
   // stripped of its tokens.
   void updateLogUploadAuthLocked(const netmap::NetworkMap* nm) REQUIRES(mu);
+  // debug.cc: whether the map's capabilities allow the web client.
+  void setWebClientAtomicBoolLocked(const netmap::NetworkMap& nm) REQUIRES(mu);
+  // Whether the node runs on its TCP/IP stack alone or routes through it.
+  bool userspaceMode() const;
   void onPeerWireGuardState(const key::NodePublic& k, const wgengine::PeerSessionInfo& info);
   void handlePeerWireGuardState(const key::NodePublic& k, ipn::PeerWireGuardState st, platform::Time at,
                                 const std::string& protocol) EXCLUDES(mu);
@@ -704,6 +744,8 @@ class LocalBackend final : public Backend,
   atomicInterceptPorts shouldInterceptTCPPortAtomic;
   syncs::AtomicValue<ipset::ContainsIPFunc> containsViaIPFuncAtomic;
   std::atomic<bool> sshAtomicBool{false};
+  // The web client may run: the self node lacks "disable-web-client".
+  std::atomic<bool> webClientAtomicBool{false};
   std::atomic<bool> exposeRemoteWebClientAtomicBool{false};
   // Each own address's peer API port; none without listeners.
   syncs::AtomicValue<std::shared_ptr<const std::map<platform::net::Addr, uint16_t>>> peerAPIPortsByAddr;

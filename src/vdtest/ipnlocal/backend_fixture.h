@@ -102,6 +102,7 @@ class LocalBackendPeer {
   health::Tracker& Health() { return b_.health; }
   void InitPeerAPIListener() { b_.initPeerAPIListener(); }
   void SetSSH(bool on) { b_.sshAtomicBool = on; }
+  bool WebClientAllowed() const { return b_.webClientAtomicBool.load(); }
   std::vector<peerAPIListener> PeerAPIListeners() {
     backendLock lock(b_.mu);
     std::vector<peerAPIListener> out;

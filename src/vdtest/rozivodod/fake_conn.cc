@@ -101,7 +101,11 @@ std::vector<std::vector<platform::net::AddrPort>> FakeConn::StaticEndpoints() co
 }
 void FakeConn::Rebind() { log_.NoteUnmodelled("Rebind"); }
 void FakeConn::ReSTUN(const std::string&) { log_.NoteUnmodelled("ReSTUN"); }
-void FakeConn::RotateDiscoKey() { log_.NoteUnmodelled("RotateDiscoKey"); }
+void FakeConn::RotateDiscoKey() {
+  log_.Note("RotateDiscoKey");
+  platform::MutexLock lock(mu_);
+  disco_ = key::NewDisco().Public();
+}
 void FakeConn::SetSilentDisco(bool) { log_.NoteUnmodelled("SetSilentDisco"); }
 void FakeConn::SetProbeUDPLifetime(bool) { log_.NoteUnmodelled("SetProbeUDPLifetime"); }
 void FakeConn::SetDebugLoggingEnabled(bool on) {

@@ -36,7 +36,10 @@ class FakeConn final : public rozivodod::Conn {
   // The last value SetDebugLoggingEnabled was given (false at first).
   bool DebugLogging() const EXCLUDES(mu_);
 
-  key::DiscoPublic DiscoPublicKey() override { return disco_; }
+  key::DiscoPublic DiscoPublicKey() override EXCLUDES(mu_) {
+    platform::MutexLock lock(mu_);
+    return disco_;
+  }
   std::vector<uint8_t> PriorityMessageForPeer(const key::NodePublic& k) override;
   void SetNetInfoCallback(rozivodod::NetInfoCallback cb) override EXCLUDES(mu_);
   void ResetNetInfoLast() override;
@@ -72,8 +75,8 @@ class FakeConn final : public rozivodod::Conn {
 
  private:
   CallLog log_;
-  const key::DiscoPublic disco_;
   mutable platform::Mutex mu_;
+  key::DiscoPublic disco_ GUARDED_BY(mu_);  // a new one at each rotation
   int derps_ GUARDED_BY(mu_) = 0;
   rozivodod::NetInfoCallback netinfo_cb_ GUARDED_BY(mu_);
   std::shared_ptr<const filter::Filter> filter_ GUARDED_BY(mu_);
