@@ -43,6 +43,12 @@ struct errorResult {
   VD_JSON_RECORD(errorResult, (Error, OmitEmpty))
 };
 
+// The reply of the forwarding checks: the failure's text, "" for none.
+struct warningResult {
+  std::string Warning;
+  VD_JSON_RECORD(warningResult, (Warning))
+};
+
 // The reply of "check-so-mark-in-use".
 struct soMark {
   bool UseSOMark = false;
@@ -218,6 +224,26 @@ void serveAppcRouteInfo(Handler& h, ResponseWriter& w, Request& r) {
   WriteJSON(w, *info);
 }
 
+// A failure of the forwarding checks is a warning in a 200 answer.
+void writeWarning(ResponseWriter& w, const platform::Error& err) {
+  WriteJSON(w, warningResult{err ? err.Message() : std::string()});
+}
+
+void serveCheckIPForwarding(Handler& h, ResponseWriter& w, Request&) {
+  if (!h.PermitRead) return Error(w, "IP forwarding check access denied", http::StatusForbidden);
+  writeWarning(w, h.b->CheckIPForwarding());
+}
+
+void serveCheckUDPGROForwarding(Handler& h, ResponseWriter& w, Request&) {
+  if (!h.PermitRead) return Error(w, "UDP GRO forwarding check access denied", http::StatusForbidden);
+  writeWarning(w, h.b->CheckUDPGROForwarding());
+}
+
+void serveSetUDPGROForwarding(Handler& h, ResponseWriter& w, Request&) {
+  if (!h.PermitWrite) return Error(w, "UDP GRO forwarding set access denied", http::StatusForbidden);
+  writeWarning(w, h.b->SetUDPGROForwarding());
+}
+
 void serveCheckSOMarkInUse(Handler& h, ResponseWriter& w, Request&) {
   if (!h.PermitRead) return Error(w, "SO_MARK check access denied", http::StatusForbidden);
   // Sockets are never marked here; only the userspace stack decides.
@@ -239,6 +265,9 @@ void registerCoreRoutes() {
   addRoute("cert-domains", serveCertDomains);
   addRoute("services", serveServices);
   addRoute("check-so-mark-in-use", serveCheckSOMarkInUse);
+  addRoute("check-ip-forwarding", serveCheckIPForwarding);
+  addRoute("check-udp-gro-forwarding", serveCheckUDPGROForwarding);
+  addRoute("set-udp-gro-forwarding", serveSetUDPGROForwarding);
   addRoute("appc-route-info", serveAppcRouteInfo);
   registerBusRoutes();
   registerDNSRoutes();
