@@ -28,8 +28,23 @@ const ipset::ContainsIPFunc& CloudAddresses() {
   return f;
 }
 
-// Every address IsDisallowed refuses, as one set: the same categories as
-// prefixes.
+const Addr& Broadcast() {
+  static const Addr a = Addr::From4({255, 255, 255, 255});
+  return a;
+}
+
+}  // namespace
+
+bool IsDisallowed(const Addr& a) {
+  if (a.IsLoopback() || a.IsMulticast() || a.IsUnspecified()) return true;
+  if (a == Broadcast()) return true;
+  if (a.IsLinkLocalUnicast()) return true;
+  if (a.Is4In6()) return true;
+  if (vdaddr::IsVeldrosinIP(a)) return true;
+  return CloudAddresses()(a);
+}
+
+// The same categories as IsDisallowed tests, as prefixes.
 const prefixtable::IPSet& DisallowedSet() {
   static const prefixtable::IPSet set = [] {
     prefixtable::IPSetBuilder b;
@@ -48,22 +63,6 @@ const prefixtable::IPSet& DisallowedSet() {
     return *std::move(built);
   }();
   return set;
-}
-
-const Addr& Broadcast() {
-  static const Addr a = Addr::From4({255, 255, 255, 255});
-  return a;
-}
-
-}  // namespace
-
-bool IsDisallowed(const Addr& a) {
-  if (a.IsLoopback() || a.IsMulticast() || a.IsUnspecified()) return true;
-  if (a == Broadcast()) return true;
-  if (a.IsLinkLocalUnicast()) return true;
-  if (a.Is4In6()) return true;
-  if (vdaddr::IsVeldrosinIP(a)) return true;
-  return CloudAddresses()(a);
 }
 
 bool OverlapsDisallowed(const platform::net::Prefix& p) { return DisallowedSet().OverlapsPrefix(p); }
