@@ -1,6 +1,7 @@
 #include "ipn/ipnlocal/via.h"
 
-#include <mutex>
+#include <algorithm>
+#include <array>
 
 #include "envknob/envknob.h"
 #include "ipn/ipnlocal/local.h"
@@ -17,15 +18,21 @@ namespace {
 
 constexpr std::string_view kAllowLocalKnob = "VD_4VIA6_ALLOW_LOCAL";
 
-// Made at the first question and read-only afterwards.
-const std::optional<prefixtable::IPSet>& allowedLocal() {
-  static const std::optional<prefixtable::IPSet> set = [] {
+// The knob's refused targets, made at the first question and read-only
+// afterwards.
+const viaRefusedTargets& refusedTargets() {
+  static const viaRefusedTargets refused = [] {
     auto [s, err] = generateViaTargetAdditions(envknob::String(kAllowLocalKnob));
     if (err) platform::log::Printf("%v", err);
     if (s) clientmetric::NewGauge("4via6_allow_local")->Set(1);
-    return s;
+    return viaRefusedTargets(s);
   }();
-  return set;
+  return refused;
+}
+
+uint32_t v4Bits(const platform::net::Addr& ip) {
+  const std::array<uint8_t, 4> b = ip.As4();
+  return uint32_t{b[0]} << 24 | uint32_t{b[1]} << 16 | uint32_t{b[2]} << 8 | b[3];
 }
 
 }  // namespace
@@ -77,9 +84,37 @@ bool viaTargetAllowedWith(const std::optional<prefixtable::IPSet>& allowed, cons
   return !routelimits::IsDisallowed(ip);
 }
 
+viaRefusedTargets::viaRefusedTargets(const std::optional<prefixtable::IPSet>& allowed) {
+  prefixtable::IPSetBuilder b;
+  b.AddSet(routelimits::DisallowedSet());
+  if (allowed) b.RemoveSet(*allowed);
+  b.Intersect(ipv4All());
+  auto set = b.Build();
+  if (!set.ok()) platform::Fatal("4via6: " + set.error().Message());
+  for (const prefixtable::IPRange& r : set->Ranges()) ranges_.emplace_back(v4Bits(r.From()), v4Bits(r.To()));
+}
+
+const prefixtable::IPSet& viaRefusedTargets::ipv4All() {
+  static const prefixtable::IPSet all = [] {
+    prefixtable::IPSetBuilder b;
+    b.AddPrefix(platform::net::MustParsePrefix("0.0.0.0/0"));
+    return *b.Build();
+  }();
+  return all;
+}
+
+bool viaRefusedTargets::Contains(const platform::net::Addr& ip) const {
+  if (!ip.Is4()) return true;
+  const uint32_t a = v4Bits(ip);
+  // The first range that ends at or after a.
+  auto it = std::lower_bound(ranges_.begin(), ranges_.end(), a,
+                             [](const std::pair<uint32_t, uint32_t>& r, uint32_t v) { return r.second < v; });
+  return it != ranges_.end() && it->first <= a;
+}
+
 bool viaTargetAllowed(const platform::net::Addr& ip) {
   if (!ip.Is4()) return false;
-  return viaTargetAllowedWith(allowedLocal(), ip);
+  return !refusedTargets().Contains(ip);
 }
 
 bool LocalBackend::ShouldForwardToVia(const platform::net::Addr& ip) const {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "net/prefixtable/ipset.h"
 #include "platform/error/error.h"
@@ -24,7 +25,21 @@ std::pair<std::optional<prefixtable::IPSet>, platform::Error> generateViaTargetA
 // a non-IPv4 address; an address of allowed; otherwise one that
 // IsDisallowed does not refuse.
 bool viaTargetAllowedWith(const std::optional<prefixtable::IPSet>& allowed, const platform::net::Addr& ip);
-// The same with the knob's set.
+// The same with the knob's set, answered from viaRefusedTargets.
 bool viaTargetAllowed(const platform::net::Addr& ip);
+
+// The IPv4 targets refused with an allowed set, as sorted ranges of 32-bit
+// addresses: a target is looked up without building an address set's
+// 128-bit keys, in one binary search (a flow's question must stay cheap).
+class viaRefusedTargets {
+ public:
+  explicit viaRefusedTargets(const std::optional<prefixtable::IPSet>& allowed);
+  // Every non-IPv4 address is refused.
+  bool Contains(const platform::net::Addr& ip) const;
+
+ private:
+  static const prefixtable::IPSet& ipv4All();
+  std::vector<std::pair<uint32_t, uint32_t>> ranges_;
+};
 
 }  // namespace vd::ipnlocal

@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "envknob/envknob.h"
+#include "net/routelimits/routelimits.h"
 #include "vdtest/ipnlocal/backend_fixture.h"
 #include "vdtest/metric/metric.h"
 
@@ -80,6 +81,39 @@ TEST(ViaTest, WhichEmbeddedTargetsMayBeReached) {
     SCOPED_TRACE(std::string(c.knob) + " " + c.target);
     auto [set, _] = generateViaTargetAdditions(c.knob);
     EXPECT_EQ(viaTargetAllowedWith(set, MustParseAddr(c.target)), c.want);
+    EXPECT_EQ(viaRefusedTargets(set).Contains(MustParseAddr(c.target)), !c.want) << "the ranges of the fast path";
+  }
+}
+
+// The fast path's ranges answer as the reference does at the edges of every
+// refused range, with and without allowed exceptions inside them.
+TEST(ViaTest, TheRefusedRangesAgreeWithTheReference) {
+  for (const char* knob : {"", "169.254.1.0/24", "127.0.0.1-127.0.0.9, 100.64.0.0/10", "0.0.0.0/0"}) {
+    SCOPED_TRACE(knob);
+    auto [set, err] = generateViaTargetAdditions(knob);
+    ASSERT_FALSE(err);
+    const viaRefusedTargets refused(set);
+    std::vector<Addr> probes = {MustParseAddr("0.0.0.0"), MustParseAddr("255.255.255.255"),
+                                MustParseAddr("10.1.2.3"), MustParseAddr("::1")};
+    for (const auto& r : routelimits::DisallowedSet().Ranges()) {
+      if (!r.From().Is4()) continue;
+      probes.push_back(r.From());
+      probes.push_back(r.To());
+      probes.push_back(r.From().Prev());
+      probes.push_back(r.To().Next());
+    }
+    if (set) {
+      for (const auto& r : set->Ranges()) {
+        probes.push_back(r.From());
+        probes.push_back(r.To());
+        probes.push_back(r.From().Prev());
+        probes.push_back(r.To().Next());
+      }
+    }
+    for (const Addr& a : probes) {
+      if (!a.IsValid()) continue;
+      EXPECT_EQ(!refused.Contains(a), viaTargetAllowedWith(set, a)) << a.String();
+    }
   }
 }
 
