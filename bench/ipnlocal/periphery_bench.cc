@@ -114,19 +114,28 @@ std::vector<uint8_t> Answer() {
 
 // The steady state: the answer's addresses are known after the first one.
 void BM_ObserveDNSResponse3Records(benchmark::State& state) {
-  auto bus = eventbus::New();
+  // Closing the bus on the way out ends its pump, which the process would
+  // otherwise wait for at exit.
+  struct BusCloser {
+    std::shared_ptr<eventbus::Bus> bus;
+    ~BusCloser() { bus->Close(); }
+  } closer{eventbus::New()};
+  const std::shared_ptr<eventbus::Bus>& bus = closer.bus;
   appc::Config c;
   c.Logf = logger::DiscardLogf();
   c.EventBus = bus;
   auto ac = appc::AppConnector::NewAppConnector(std::move(c));
   ac->UpdateDomainsAndRoutes({"app.example.com"}, {});
   const std::vector<uint8_t> res = Answer();
-  if (res.empty() || ac->Wait(platform::Background()) || ac->ObserveDNSResponse(res)) {
+  if (res.empty() || ac->Wait(platform::Background()) || ac->ObserveDNSResponse(res) ||
+      ac->Wait(platform::Background())) {
     state.SkipWithError("setting up the connector failed");
+    ac->Close();
     return;
   }
   if (ac->DomainRoutes()["app.example.com"].size() != 2) {
     state.SkipWithError("the answer's addresses were not learned");
+    ac->Close();
     return;
   }
   for (auto _ : state) {
@@ -136,7 +145,6 @@ void BM_ObserveDNSResponse3Records(benchmark::State& state) {
     }
   }
   ac->Close();
-  bus->Close();
 }
 BENCHMARK(BM_ObserveDNSResponse3Records);
 
