@@ -86,7 +86,9 @@ TEST_F(DebugLogTest, ComponentsAndTimesThatSwitchNothingOn) {
     const Time until = c.zero_time ? Time() : clock->Now().Add(c.ahead);
     platform::Error err = b->SetComponentDebugLogging(c.component, until);
     EXPECT_EQ(err ? err.Message() : "", c.err);
-    if (!c.line.empty()) EXPECT_TRUE(log.Has(c.line));
+    if (!c.line.empty()) {
+      EXPECT_TRUE(log.Has(c.line));
+    }
     EXPECT_FALSE(node.conn->DebugLogging());
     EXPECT_EQ(b->GetComponentDebugLogging(c.component), Time());
     const std::string key = "_debug_" + std::string(c.component) + "_until";

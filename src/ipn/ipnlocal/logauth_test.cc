@@ -277,7 +277,9 @@ TEST_F(LogAuthBackendTest, WhatTheUploaderIsToldAsMapsComeAndGo) {
     log.Clear();
     DeliverMap(s.map);
     EXPECT_EQ(uploader->IDs(), s.ids);
-    if (!s.ids.back().empty()) EXPECT_EQ(uploader->Token(), s.token);
+    if (!s.ids.back().empty()) {
+      EXPECT_EQ(uploader->Token(), s.token);
+    }
     EXPECT_EQ(log.Has("logauth: CapMap log-upload-auth: "), s.logged);
     EXPECT_FALSE(b->currentNode()->NetMap()->AllCaps.Contains(kCap)) << "stripped also when it does not decode";
   }
@@ -343,7 +345,9 @@ TEST_F(LogAuthBackendTest, TheFlowLogSourcesIdentities) {
     EXPECT_EQ(ids.DomainID, c.ok ? std::string(64, 'b') : "") << "the canonical text form";
     EXPECT_EQ(ids.LogExitFlows, c.ok && c.exit_flows);
     EXPECT_EQ(log.Has("netlog: unable to parse"), c.logged != nullptr);
-    if (c.logged) EXPECT_TRUE(log.Has(c.logged));
+    if (c.logged) {
+      EXPECT_TRUE(log.Has(c.logged));
+    }
   }
 
   const auto self = src->SelfNode();

@@ -118,8 +118,10 @@ wgengine::NetLogSource::NodeInfo nodeBackend::netLogNodeByAddr(const platform::n
   } else {
     return {};
   }
-  wgengine::NetLogSource::NodeInfo out{.Node = n, .found = true};
-  if (auto u = userProfiles_.find(n.get()->User); u != userProfiles_.end()) out.User = u->second;
+  wgengine::NetLogSource::NodeInfo out;
+  out.Node = std::move(n);
+  out.found = true;
+  if (auto u = userProfiles_.find(out.Node.get()->User); u != userProfiles_.end()) out.User = u->second;
   return out;
 }
 

@@ -293,9 +293,11 @@ TEST_F(SysPolicyTest, AnEventWithoutItsInputsIsRefused) {
   const ipn::Prefs p = LoggedInPrefs(true);
   const ipn::MaskedPrefs mp = WantRunning(false);
   const Counts before = Counts::Now();
-  platform::Error err = prefsMetricsEditEvent{.change = &mp, .pNew = &p, .pOld = &p}.record();
+  platform::Error err = prefsMetricsEditEvent{.change = &mp, .pNew = &p, .pOld = &p, .node = nullptr, .lastSuggestedExitNode = {}}.record();
   EXPECT_EQ(err.Message(), "prefsMetricsEditEvent: missing required fields");
-  err = prefsMetricsEditEvent{.pNew = &p, .pOld = &p, .node = b->currentNode().get()}.record();
+  err = prefsMetricsEditEvent{
+      .change = nullptr, .pNew = &p, .pOld = &p, .node = b->currentNode().get(), .lastSuggestedExitNode = {}}
+            .record();
   EXPECT_EQ(err.Message(), "prefsMetricsEditEvent: missing required fields");
   EXPECT_TRUE(Counts::Now().Since(before) == Counts{});
 }
