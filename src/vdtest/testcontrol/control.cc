@@ -373,10 +373,8 @@ Control::Control(Options opts) : server_(std::move(opts)), st_(std::make_shared<
         if (req.Hostinfo) {
           veldcfg::DERPRegionID home = req.Hostinfo->NetInfo ? req.Hostinfo->NetInfo->PreferredDERP : 0;
           if (home != n->HomeDERP) n->HomeDERP = home, changed = true;
-          if (State::GrantRoutes(*n, *req.Hostinfo)) {
-            n->Hostinfo = platform::json::NewView(req.Hostinfo->Clone());
-            changed = true;
-          }
+          if (State::GrantRoutes(*n, *req.Hostinfo)) changed = true;
+          n->Hostinfo = platform::json::NewView(req.Hostinfo->Clone());
         }
         if (changed) st->PeerChangedLocked(*n);
       }
@@ -506,6 +504,14 @@ void Control::SetMachineAuthorized(const key::NodePublic& k, bool authorized) {
 void Control::SetAuthorizeNewNodes(bool authorized) {
   MutexLock lock(st_->mu);
   st_->authorizeNew = authorized;
+}
+
+void Control::SetNodeCapMap(const key::NodePublic& k, const veldcfg::NodeCapMap& caps) {
+  MutexLock lock(st_->mu);
+  if (Node* n = st_->ByKeyLocked(k)) {
+    n->CapMap = caps;
+    st_->PeerChangedLocked(*n);
+  }
 }
 
 Node Control::AddPeer(const std::string& hostname, UserID user, const std::vector<platform::net::Prefix>& extra) {
