@@ -524,6 +524,20 @@ class sentPackets {
   std::vector<std::vector<uint8_t>> sent_ GUARDED_BY(mu_);
 };
 
+// Makes the engine's self node 100.64.0.1 and "peer" the one peer, at ip.
+void knowOnePeer(Engine& e, const Addr& ip) {
+  auto peerNode = std::make_shared<veldcfg::Node>();
+  peerNode->Key = key::NewNode().Public();
+  peerNode->ComputedName = "peer";
+  e.SetPeerForIPFunc([ip, peerNode](const Addr& a) -> std::pair<PeerForIP, bool> {
+    if (a != ip) return {PeerForIP{}, false};
+    return {PeerForIP{veldcfg::NodeView(peerNode), false, {}}, true};
+  });
+  auto selfNode = std::make_shared<veldcfg::Node>();
+  selfNode->Addresses = platform::json::List<Prefix>({*platform::net::ParsePrefix("100.64.0.1/32")});
+  e.SetSelfNode(veldcfg::NodeView(selfNode));
+}
+
 // A VDMP ping leaves toward WireGuard; the pong with its data answers it,
 // and a pong after the 10 s time-out finds nothing.
 TEST(Ping, VDMPPingAndItsPong) {
@@ -531,16 +545,7 @@ TEST(Ping, VDMPPingAndItsPong) {
   auto e = f.make(f.config());
   ASSERT_TRUE(e);
   const Addr peer4 = MustParseAddr("100.64.0.2");
-  auto peerNode = std::make_shared<veldcfg::Node>();
-  peerNode->Key = key::NewNode().Public();
-  peerNode->ComputedName = "peer";
-  e->SetPeerForIPFunc([&](const Addr& ip) -> std::pair<PeerForIP, bool> {
-    if (ip != peer4) return {PeerForIP{}, false};
-    return {PeerForIP{veldcfg::NodeView(peerNode), false, {}}, true};
-  });
-  auto selfNode = std::make_shared<veldcfg::Node>();
-  selfNode->Addresses = platform::json::List<Prefix>({*platform::net::ParsePrefix("100.64.0.1/32")});
-  e->SetSelfNode(veldcfg::NodeView(selfNode));
+  knowOnePeer(*e, peer4);
   sentPackets sent(*e);
 
   platform::Mutex mu;
@@ -611,15 +616,7 @@ TEST(Ping, TimeOutsAfterTheEngineWentReachNothing) {
   auto e = f.make(f.config());
   ASSERT_TRUE(e);
   const Addr peer4 = MustParseAddr("100.64.0.2");
-  auto peerNode = std::make_shared<veldcfg::Node>();
-  peerNode->Key = key::NewNode().Public();
-  e->SetPeerForIPFunc([&](const Addr& ip) -> std::pair<PeerForIP, bool> {
-    if (ip != peer4) return {PeerForIP{}, false};
-    return {PeerForIP{veldcfg::NodeView(peerNode), false, {}}, true};
-  });
-  auto selfNode = std::make_shared<veldcfg::Node>();
-  selfNode->Addresses = platform::json::List<Prefix>({*platform::net::ParsePrefix("100.64.0.1/32")});
-  e->SetSelfNode(veldcfg::NodeView(selfNode));
+  knowOnePeer(*e, peer4);
   std::atomic<int> answers{0};
   sentPackets sent(*e);  // outlives the engine, whose device calls it
   for (const char* typ : {"VDMP", "ICMP"}) {
