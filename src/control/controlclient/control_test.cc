@@ -781,8 +781,9 @@ TEST_F(ControlTest, DebugSleepHoldsItsResponse) {
     control_.SendToNode(a.NodeKey(), r);
     if (c.sleeps > platform::Duration()) {
       ASSERT_TRUE(WaitUntil([&] { return a.lines.Count(c.line) == 1; }));
-      // The line comes just before the sleep's timer is armed.
-      ASSERT_TRUE(WaitUntil([&] { return clock->PendingTimers() > 0; }));
+      // The line comes just before the sleep's timer is armed (other timers
+      // of the client may be pending too).
+      ASSERT_TRUE(WaitUntil([&] { return clock->HasTimerIn(c.sleeps); }));
       clock->Advance(c.sleeps - platform::Millisecond);
       EXPECT_FALSE(hasRegion(region)) << "applied before the sleep ended";
       clock->Advance(platform::Millisecond);

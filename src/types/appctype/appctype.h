@@ -21,8 +21,8 @@ inline constexpr std::string_view AppConnectorsAttrName = "veldrosin.net/app-con
 
 // A connector's change of routes.
 struct RouteUpdate {
-  std::vector<platform::net::Prefix> Advertise;
-  std::vector<platform::net::Prefix> Unadvertise;
+  std::vector<platform::net::Prefix> Advertise = {};
+  std::vector<platform::net::Prefix> Unadvertise = {};
 };
 
 // What a connector knows: the routes the configuration gave, each domain's

@@ -160,6 +160,13 @@ size_t FakeClock::PendingTimers() const {
   return s_->timers.size();
 }
 
+bool FakeClock::HasTimerIn(Duration d) const {
+  MutexLock lock(s_->mu);
+  const int64_t when = s_->now_ns + d.Nanoseconds();
+  auto it = s_->timers.lower_bound(Key{when, 0});
+  return it != s_->timers.end() && it->first.first == when;
+}
+
 Time FakeClock::Now() const {
   MutexLock lock(s_->mu);
   return s_->NowLocked();

@@ -41,6 +41,9 @@ class FakeClock final : public vdtime::Clock {
   // Timers armed and not yet fired or stopped (so a test can wait until the
   // code under test has armed its timer before advancing).
   size_t PendingTimers() const;
+  // Whether a timer is armed to fire d from now (for a test that must tell
+  // the timer it waits for from others armed meanwhile).
+  bool HasTimerIn(Duration d) const;
 
   std::shared_ptr<vdtime::TimerController> AfterFunc(Duration d, vdtime::TimerFunc f) const override;
   std::pair<std::shared_ptr<vdtime::TickerController>, platform::Chan<Time>> NewTicker(Duration d) const override;
