@@ -31,8 +31,8 @@ inline constexpr std::string_view kNodeAttrVeldnetDisplayName = "veldnet-display
 inline constexpr std::string_view kCapabilityDebug = "https://veldrosin.net/cap/debug";
 // The peer capabilities that let a peer read those pages (of another user's
 // node), and hand public ingress connections to the node.
-inline constexpr std::string_view kPeerCapabilityDebugPeer = "https://veldrosin.net/cap/debug-peer";
-inline constexpr std::string_view kPeerCapabilityIngress = "https://veldrosin.net/cap/ingress";
+inline constexpr std::string_view kPeerCapabilityDebugPeer = "veldrosin.net/cap/debug-peer";
+inline constexpr std::string_view kPeerCapabilityIngress = "veldrosin.net/cap/ingress";
 
 // Same capabilities with value lists of the same texts in order; an absent
 // map equals an empty one.
