@@ -95,6 +95,7 @@ struct Control::State {
   std::vector<veldcfg::MapRequest> maps GUARDED_BY(mu);
   std::string base GUARDED_BY(mu);
   bool authorizeNew GUARDED_BY(mu) = true;
+  bool giveIPv6 GUARDED_BY(mu) = false;
   // Set before Start, read without the lock after.
   std::function<void(const veldcfg::RegisterRequest&)> onRegister;
 
@@ -171,6 +172,7 @@ struct Control::State {
     // 100.64.0.1 on, counting on through the next octets for large maps.
     fresh.Addresses.push_back(
         platform::net::MustParsePrefix(platform::Sprintf("100.64.%d.%d/32", id / 256 % 256, id % 256)));
+    if (giveIPv6) fresh.Addresses.push_back(platform::net::MustParsePrefix(platform::Sprintf("fd7a:115c:a1e0::%x/128", id)));
     fresh.AllowedIPs = fresh.Addresses;
     fresh.Created = platform::Time::Now().UTC();
     fresh.MachineAuthorized = authorizeNew;
@@ -318,6 +320,9 @@ Control::Control(Options opts) : server_(std::move(opts)), st_(std::make_shared<
           veldcfg::DERPRegionID home = req.Hostinfo->NetInfo ? req.Hostinfo->NetInfo->PreferredDERP : 0;
           if (home != n->HomeDERP) n->HomeDERP = home, changed = true;
           if (State::GrantRoutes(*n, *req.Hostinfo)) changed = true;
+          // Peers learn the services a node advertises (its peer API ports).
+          if (!n->Hostinfo.valid() || !(n->Hostinfo.get()->Services == req.Hostinfo->Services)) changed = true;
+          n->Hostinfo = platform::json::NewView(req.Hostinfo->Clone());
         }
         if (changed) st->PeerChangedLocked(*n);
       }
@@ -447,6 +452,11 @@ void Control::SetMachineAuthorized(const key::NodePublic& k, bool authorized) {
 void Control::SetAuthorizeNewNodes(bool authorized) {
   MutexLock lock(st_->mu);
   st_->authorizeNew = authorized;
+}
+
+void Control::SetGiveIPv6(bool on) {
+  MutexLock lock(st_->mu);
+  st_->giveIPv6 = on;
 }
 
 Node Control::AddPeer(const std::string& hostname, UserID user, const std::vector<platform::net::Prefix>& extra) {

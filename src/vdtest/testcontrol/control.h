@@ -92,6 +92,9 @@ class Control {
   void SetMachineAuthorized(const key::NodePublic& k, bool authorized);
   // Whether nodes that log in from now on start authorised (true until set).
   void SetAuthorizeNewNodes(bool authorized);
+  // Whether nodes made from now on get an IPv6 address too,
+  // fd7a:115c:a1e0::<ID in hex> (false until set).
+  void SetGiveIPv6(bool on);
   // A node of the test's own that never polls (a peer elsewhere): it gets
   // an ID, an address and a name in the network like a logged-in node of
   // user, routes extra beside its address (both default routes make it an
