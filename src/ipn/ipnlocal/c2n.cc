@@ -56,46 +56,50 @@ struct tlsCertStatusMissing {
 
 }  // namespace
 
-// The built-in routes; a friend of the backend, as they read its state.
-struct c2nBuiltin {
-  static void handleEcho(LocalBackend&, http::ResponseWriter& w, http::Request& r) {
-    auto body = http::ReadAll(*r.body);  // a read error echoes what came
-    w.WriteHeader(200);
-    if (body.ok()) (void)w.Write(*body);  // the requester may be gone
+void c2nBuiltin::handleEcho(LocalBackend&, http::ResponseWriter& w, http::Request& r) {
+  auto body = http::ReadAll(*r.body);  // a read error echoes what came
+  w.WriteHeader(200);
+  if (body.ok()) (void)w.Write(*body);  // the requester may be gone
+}
+
+void c2nBuiltin::handleLogtailFlush(LocalBackend& b, http::ResponseWriter& w, http::Request&) {
+  if (!b.logFlushFunc) return http::ErrorReply(w, "no log flusher wired up", 500);
+  b.logFlushFunc();
+  w.WriteHeader(204);
+}
+
+void c2nBuiltin::handleSockstats(LocalBackend&, http::ResponseWriter& w, http::Request&) {
+  w.Header().Set("Content-Type", "text/plain");
+  // No socket-statistics logger runs in this node.
+  http::ErrorReply(w, "no sockstatLogger", 500);
+}
+
+void c2nBuiltin::handleGoroutines(LocalBackend&, http::ResponseWriter& w, http::Request&) {
+  w.Header().Set("Content-Type", "text/plain");
+  (void)w.Write(tasks::ScrubbedTaskDump(true));  // the requester may be gone
+}
+
+void c2nBuiltin::handlePrefs(LocalBackend& b, http::ResponseWriter& w, http::Request&) { writeJSON(w, b.Prefs()); }
+
+void c2nBuiltin::handleMetrics(LocalBackend&, http::ResponseWriter& w, http::Request&) {
+  w.Header().Set("Content-Type", "text/plain");
+  std::string out;
+  clientmetric::WritePrometheusExpositionFormat(out);
+  (void)w.Write(out);  // the requester may be gone
+}
+
+void c2nBuiltin::handleHealth(LocalBackend& b, http::ResponseWriter& w, http::Request&) {
+  if (!b.health) {
+    w.Header().Set("Content-Type", "application/json");
+    (void)w.Write("null\n");  // the requester may be gone
+    return;
   }
-  static void handleLogtailFlush(LocalBackend& b, http::ResponseWriter& w, http::Request&) {
-    if (!b.logFlushFunc) return http::ErrorReply(w, "no log flusher wired up", 500);
-    b.logFlushFunc();
-    w.WriteHeader(204);
-  }
-  static void handleSockstats(LocalBackend&, http::ResponseWriter& w, http::Request&) {
-    w.Header().Set("Content-Type", "text/plain");
-    // No socket-statistics logger runs in this node.
-    http::ErrorReply(w, "no sockstatLogger", 500);
-  }
-  static void handleGoroutines(LocalBackend&, http::ResponseWriter& w, http::Request&) {
-    w.Header().Set("Content-Type", "text/plain");
-    (void)w.Write(tasks::ScrubbedTaskDump(true));  // the requester may be gone
-  }
-  static void handlePrefs(LocalBackend& b, http::ResponseWriter& w, http::Request&) { writeJSON(w, b.Prefs()); }
-  static void handleMetrics(LocalBackend&, http::ResponseWriter& w, http::Request&) {
-    w.Header().Set("Content-Type", "text/plain");
-    std::string out;
-    clientmetric::WritePrometheusExpositionFormat(out);
-    (void)w.Write(out);  // the requester may be gone
-  }
-  static void handleHealth(LocalBackend& b, http::ResponseWriter& w, http::Request&) {
-    if (!b.health) {
-      w.Header().Set("Content-Type", "application/json");
-      (void)w.Write("null\n");  // the requester may be gone
-      return;
-    }
-    writeJSON(w, b.health.CurrentState());
-  }
-  static void handleTLSCertStatus(LocalBackend&, http::ResponseWriter& w, http::Request&) {
-    writeJSON(w, tlsCertStatusMissing{});
-  }
-};
+  writeJSON(w, b.health.CurrentState());
+}
+
+void c2nBuiltin::handleTLSCertStatus(LocalBackend&, http::ResponseWriter& w, http::Request&) {
+  writeJSON(w, tlsCertStatusMissing{});
+}
 
 void RegisterC2N(std::string_view pattern, c2nHandler h) {
   c2nTables& t = c2nRoutes();
@@ -123,6 +127,7 @@ void registerBuiltinC2NRoutes() {
     RegisterC2N("/debug/logheap", [](LocalBackend&, http::ResponseWriter& w, http::Request& r) {
       c2nWriteHeapProfile(w, r, "heap");
     });
+    RegisterC2N("/debug/netmap", c2nBuiltin::handleDebugNetmap);
     RegisterC2N("/debug/health", c2nBuiltin::handleHealth);
     // The certificates' own route, until that feature answers it.
     RegisterC2N("GET /tls-cert-status", c2nBuiltin::handleTLSCertStatus);

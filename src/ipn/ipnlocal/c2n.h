@@ -30,6 +30,20 @@ void RegisterC2N(std::string_view pattern, c2nHandler h);
 // Registers the built-in routes (once per process; later calls do nothing).
 void registerBuiltinC2NRoutes();
 
+// The built-in routes (c2n.cc, c2n_netmap.cc); a friend of the backend, as
+// they read its state.
+struct c2nBuiltin {
+  static void handleEcho(LocalBackend& b, platform::http::ResponseWriter& w, platform::http::Request& r);
+  static void handleLogtailFlush(LocalBackend& b, platform::http::ResponseWriter& w, platform::http::Request& r);
+  static void handleSockstats(LocalBackend& b, platform::http::ResponseWriter& w, platform::http::Request& r);
+  static void handleGoroutines(LocalBackend& b, platform::http::ResponseWriter& w, platform::http::Request& r);
+  static void handlePrefs(LocalBackend& b, platform::http::ResponseWriter& w, platform::http::Request& r);
+  static void handleMetrics(LocalBackend& b, platform::http::ResponseWriter& w, platform::http::Request& r);
+  static void handleHealth(LocalBackend& b, platform::http::ResponseWriter& w, platform::http::Request& r);
+  static void handleDebugNetmap(LocalBackend& b, platform::http::ResponseWriter& w, platform::http::Request& r);
+  static void handleTLSCertStatus(LocalBackend& b, platform::http::ResponseWriter& w, platform::http::Request& r);
+};
+
 // Content-Type "application/json", then v as JSON and a newline.
 template <class T>
 void writeJSON(platform::http::ResponseWriter& w, const T& v) {

@@ -95,6 +95,60 @@ TEST_F(C2NTest, ProfilesAndTheLogFlusher) {
   EXPECT_EQ(prefs.Body().find("privkey:"), std::string::npos) << prefs.Body();
 }
 
+TEST_F(C2NTest, TheNetworkMap) {
+  EXPECT_EQ(Do("PUT", "/debug/netmap").Code(), 405);
+  EXPECT_EQ(Do("PUT", "/debug/netmap").Body(), "method not allowed\n");
+  EXPECT_EQ(Do("GET", "/debug/netmap").Body(), "{\"current\":null}\n") << "no map yet";
+  EXPECT_TRUE(log.Has("c2n: GET /debug/netmap received"));
+
+  auto nm = std::make_shared<netmap::NetworkMap>();
+  veldcfg::Node self, other;
+  self.ID = veldcfg::NodeID(1);
+  self.StableID = veldcfg::StableNodeID("nSelfNode");
+  other.ID = veldcfg::NodeID(2);
+  other.StableID = veldcfg::StableNodeID("nOtherPeer");
+  nm->SelfNode = json::NewView(std::move(self));
+  nm->Peers = {json::NewView(std::move(other))};
+  nm->Domain = "example.veld.net";
+  (void)b->currentNode()->SetNetMap(nm);  // the view alone matters here
+
+  http::ResponseRecorder all = Do("GET", "/debug/netmap");
+  EXPECT_EQ(all.Headers().Get("Content-Type"), "application/json");
+  EXPECT_TRUE(all.Body().starts_with("{\"current\":{")) << all.Body();
+  EXPECT_NE(all.Body().find("nOtherPeer"), std::string::npos);
+  EXPECT_NE(all.Body().find("\"Domain\":\"example.veld.net\""), std::string::npos);
+  EXPECT_EQ(all.Body().find("\"candidate\""), std::string::npos);
+
+  log.Clear();
+  http::ResponseRecorder omitted =
+      Do("POST", "/debug/netmap", R"({"omitFields":["Peers","NoSuchField","Domain"]})");
+  EXPECT_EQ(omitted.Code(), 200);
+  EXPECT_EQ(omitted.Body().find("nOtherPeer"), std::string::npos) << omitted.Body();
+  EXPECT_NE(omitted.Body().find("nSelfNode"), std::string::npos) << omitted.Body();
+  EXPECT_NE(omitted.Body().find("\"Domain\":\"\""), std::string::npos) << omitted.Body();
+  EXPECT_EQ(log.Count("c2n: /debug/netmap: unknown field \"NoSuchField\" in omitFields"), 1);
+
+  http::ResponseRecorder bad = Do("POST", "/debug/netmap", "{nope");
+  EXPECT_EQ(bad.Code(), 400);
+  EXPECT_TRUE(bad.Body().starts_with("failed to decode request body: ")) << bad.Body();
+
+  // A candidate needs the login state's keys.
+  const std::string cand = R"({"candidate":{"Node":{"ID":42,"StableID":"nCandidate","Name":"cand.example."}},)"
+                           R"("omitFields":["Peers"]})";
+  http::ResponseRecorder no_keys = Do("POST", "/debug/netmap", cand);
+  EXPECT_EQ(no_keys.Code(), 400);
+  EXPECT_TRUE(no_keys.Body().starts_with("failed to convert candidate MapResponse: ")) << no_keys.Body();
+  ASSERT_FALSE(peer->WithProfiles([](profileManager& pm) {
+    return pm.SetPrefs(json::NewView(LoggedInPrefs(true)), ipn::NetworkProfile{});
+  }));
+  http::ResponseRecorder with = Do("POST", "/debug/netmap", cand);
+  EXPECT_EQ(with.Code(), 200) << with.Body();
+  const size_t at = with.Body().find("\"candidate\":{");
+  ASSERT_NE(at, std::string::npos) << with.Body();
+  EXPECT_NE(with.Body().find("nCandidate", at), std::string::npos) << with.Body();
+  EXPECT_EQ(with.Body().find("nOtherPeer"), std::string::npos) << "omitted from the current map too";
+}
+
 TEST(C2NRegistrationDeathTest, ADuplicatePatternStopsTheProcess) {
   registerBuiltinC2NRoutes();
   RegisterC2N("GET /test-only", [](LocalBackend&, http::ResponseWriter&, http::Request&) {});
