@@ -417,6 +417,7 @@ namespace {
 // turns away whoever is not a node of the veldnet.
 TEST_F(ServerTest, ThePeerAPIAnswersPeersAndRefusesOthers) {
   control.SetGiveIPv6(true);
+  control.SetGrantPeerAPICapabilities(true);
   Server& a = NewServer("alpha");
   Server& b = NewServer("beta");
   auto sb = b.Up(Deadline());
@@ -466,6 +467,14 @@ TEST_F(ServerTest, ThePeerAPIAnswersPeersAndRefusesOthers) {
   EXPECT_NE(page->find(platform::Sprintf("<h1>Hello, alice (%v)</h1>", a4)), std::string::npos) << *page;
   EXPECT_NE(page->find("Your device is alpha."), std::string::npos) << *page;
   EXPECT_NE(page->find("<p>You are the owner of this node."), std::string::npos) << *page;
+
+  // The debug pages, with the capabilities control grants.
+  auto env = dialer->PeerAPIHTTPClient().Get(Deadline(), base + "/v0/env");
+  ASSERT_TRUE(env.ok()) << env.error().Message();
+  auto env_body = platform::http::ReadAll(*env->body);
+  (void)env->body->Close();  // read to its end
+  EXPECT_EQ(env->status_code, 200) << (env_body.ok() ? *env_body : "");
+  EXPECT_EQ(env->header.Get("Content-Type"), "application/json");
 
   auto ping = a.Backend()->Ping(Deadline(), b4, "peerapi", 0);
   ASSERT_TRUE(ping.ok()) << ping.error().Message();

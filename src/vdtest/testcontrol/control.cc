@@ -96,6 +96,7 @@ struct Control::State {
   std::string base GUARDED_BY(mu);
   bool authorizeNew GUARDED_BY(mu) = true;
   bool giveIPv6 GUARDED_BY(mu) = false;
+  bool grantPeerAPICaps GUARDED_BY(mu) = false;
   // Set before Start, read without the lock after.
   std::function<void(const veldcfg::RegisterRequest&)> onRegister;
 
@@ -160,6 +161,15 @@ struct Control::State {
     dst.Ports = veldcfg::kPortRangeAny;
     all.DstPorts.push_back(dst);
     r.PacketFilter.push_back(all);
+    if (grantPeerAPICaps) {
+      veldcfg::FilterRule caps;
+      caps.SrcIPs.push_back("*");
+      veldcfg::CapGrant g;
+      g.Dsts = {platform::net::MustParsePrefix("0.0.0.0/0"), platform::net::MustParsePrefix("::/0")};
+      g.Caps = {std::string(veldcfg::kPeerCapabilityDebugPeer), std::string(veldcfg::kPeerCapabilityIngress)};
+      caps.CapGrant.push_back(std::move(g));
+      r.PacketFilter.push_back(std::move(caps));
+    }
     for (const auto& [id, u] : users) r.UserProfiles.push_back(u);
     return r;
   }
@@ -174,6 +184,7 @@ struct Control::State {
         platform::net::MustParsePrefix(platform::Sprintf("100.64.%d.%d/32", id / 256 % 256, id % 256)));
     if (giveIPv6) fresh.Addresses.push_back(platform::net::MustParsePrefix(platform::Sprintf("fd7a:115c:a1e0::%x/128", id)));
     fresh.AllowedIPs = fresh.Addresses;
+    if (grantPeerAPICaps) fresh.CapMap[std::string(veldcfg::kCapabilityDebug)] = {};
     fresh.Created = platform::Time::Now().UTC();
     fresh.MachineAuthorized = authorizeNew;
     fresh.Online = true;
@@ -457,6 +468,11 @@ void Control::SetAuthorizeNewNodes(bool authorized) {
 void Control::SetGiveIPv6(bool on) {
   MutexLock lock(st_->mu);
   st_->giveIPv6 = on;
+}
+
+void Control::SetGrantPeerAPICapabilities(bool on) {
+  MutexLock lock(st_->mu);
+  st_->grantPeerAPICaps = on;
 }
 
 Node Control::AddPeer(const std::string& hostname, UserID user, const std::vector<platform::net::Prefix>& extra) {

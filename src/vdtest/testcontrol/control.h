@@ -95,6 +95,11 @@ class Control {
   // Whether nodes made from now on get an IPv6 address too,
   // fd7a:115c:a1e0::<ID in hex> (false until set).
   void SetGiveIPv6(bool on);
+  // Whether nodes made from now on hold the node capability that opens
+  // their peer API's debug pages, and every map grants each node the peer
+  // capabilities of debug access and ingress towards all others (false
+  // until set).
+  void SetGrantPeerAPICapabilities(bool on);
   // A node of the test's own that never polls (a peer elsewhere): it gets
   // an ID, an address and a name in the network like a logged-in node of
   // user, routes extra beside its address (both default routes make it an
