@@ -12,4 +12,24 @@ Hook<ProxyAuthFunc>& HookProxyGetAuthHeader() {
   return hook;
 }
 
+Hook<void()>& HookProxyInvalidateCache() {
+  static Hook<void()> hook;
+  return hook;
+}
+
+Hook<void(const std::vector<std::string>&)>& HookProxySetSelfProxy() {
+  static Hook<void(const std::vector<std::string>&)> hook;
+  return hook;
+}
+
+Hook<void(platform::http::Transport&)>& HookProxySetTransportGetProxyConnectHeader() {
+  static Hook<void(platform::http::Transport&)> hook;
+  return hook;
+}
+
+Hook<ResolveAuthKeyFunc>& HookResolveAuthKey() {
+  static Hook<ResolveAuthKeyFunc> hook;
+  return hook;
+}
+
 }  // namespace vd::feature

@@ -10,6 +10,7 @@
 
 #include "client/local/local.h"
 #include "envknob/envknob.h"
+#include "feature/hooks.h"
 #include "hostinfo/hostinfo.h"
 #include "ipn/ipnauth/ipnauth.h"
 #include "ipn/ipnlocal/local.h"
@@ -409,9 +410,16 @@ std::string Server::getAuthKey() const {
 }
 
 platform::Result<std::string> Server::resolveAuthKey() {
-  // No auth-key exchange is registered in this build, so the key is used as
-  // it stands.
-  return getAuthKey();
+  std::string key = getAuthKey();
+  // Without the OAuth exchange the key is used as it stands.
+  auto [exchange, ok] = feature::HookResolveAuthKey().GetOk();
+  if (!ok) return key;
+  if (key.empty()) key = !ClientSecret.empty() ? ClientSecret : envknob::String("VD_CLIENT_SECRET");
+  feature::ResolveAuthKeyArgs args;
+  args.AuthKey = std::move(key);
+  args.Tags = AdvertiseTags;
+  args.AuthExchangeAttempts = 0;
+  return exchange(shutdownCtx_, args);
 }
 
 void Server::printAuthURLLoop() {

@@ -88,7 +88,8 @@ class Server {
   bool Ephemeral = false;
   // Empty: VD_AUTHKEY, then VD_AUTH_KEY.
   std::string AuthKey;
-  // Used only by an auth-key exchange, which this build does not register.
+  // An OAuth client secret, exchanged for an auth key when no auth key is
+  // set (the "oauthkey" feature; empty: VD_CLIENT_SECRET).
   std::string ClientSecret;
   // Empty: VD_CONTROL_URL, then the backend's default.
   std::string ControlURL;

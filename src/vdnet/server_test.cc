@@ -18,6 +18,8 @@
 
 #include "client/local/local.h"
 #include "ipn/ipnlocal/local.h"
+#include "feature/c2n/c2n.h"
+#include "ipn/ipnlocal/c2n.h"
 #include "ipn/ipnlocal/exitdns.h"
 #include "ipn/ipnlocal/node_backend.h"
 #include "ipn/ipnlocal/peerapi.h"
@@ -491,6 +493,72 @@ TEST_F(ServerTest, ThePeerAPIAnswersPeersAndRefusesOthers) {
   EXPECT_EQ(r.n, 0u);
   EXPECT_TRUE(r.err);
   EXPECT_TRUE(vdtest::WaitUntil([&] { return log.Has("peerapi: unknown peer 127.0.0.1:"); })) << log.All();
+}
+
+}  // namespace
+}  // namespace vd::vdnet
+
+namespace vd::vdnet {
+namespace {
+
+// A "c2n" ping of the control server is answered over the Noise channel:
+// the carried request runs against the node's c2n routes (its handler
+// time-out taken from C2n-Handler-Timeout) and the server records the
+// HTTP/1.1 answer posted back.
+TEST_F(ServerTest, ControlsC2NPingsAreAnswered) {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    feature::c2n::Register();
+    // Tells how much time the handler's context leaves.
+    ipnlocal::RegisterC2N("GET /test/ctx", [](ipnlocal::LocalBackend&, platform::http::ResponseWriter& w,
+                                              platform::http::Request& r) {
+      std::optional<platform::Time> d = r.ctx.Deadline();
+      const bool ended = static_cast<bool>(r.ctx.Err());
+      const platform::Duration left = d ? d->Sub(platform::Time::Now()) : platform::Duration();
+      (void)w.Write(ended                                              ? "ended"
+                    : left > platform::Duration() && left <= 5 * Second ? "at most 5s"
+                                                                        : "more");
+    });
+  });
+  Server& a = NewServer("alpha");
+  auto sa = a.Up(Deadline());
+  ASSERT_TRUE(sa.ok()) << sa.error().Message() << "\n" << userLog.All();
+  std::optional<veldcfg::Node> me;
+  for (const veldcfg::Node& n : control.Nodes()) {
+    if (n.Name.starts_with("alpha.")) me = n;
+  }
+  ASSERT_TRUE(me);
+  struct Case {
+    std::string name, request;
+    std::string answerStart, answerPart;
+  } cases[] = {
+      {"echo", "POST /echo HTTP/1.1\r\nHost: node\r\nContent-Length: 4\r\n\r\nping", "HTTP/1.1 200 OK\r\n",
+       "\r\n\r\nping"},
+      {"a time-out of 5s", "GET /test/ctx HTTP/1.1\r\nHost: node\r\nC2n-Handler-Timeout: 5s\r\n\r\n",
+       "HTTP/1.1 200 OK\r\n", "\r\n\r\nat most 5s"},
+      {"a time-out that does not parse", "GET /test/ctx HTTP/1.1\r\nHost: node\r\nC2n-Handler-Timeout: five\r\n\r\n",
+       "HTTP/1.1 200 OK\r\n", "\r\n\r\nended"},
+      {"the network map without its peers", "POST /debug/netmap HTTP/1.1\r\nHost: node\r\nContent-Length: 25\r\n\r\n"
+       "{\"omitFields\":[\"Peers\"]}\n", "HTTP/1.1 200 OK\r\n", "{\"current\":{"},
+      {"an unknown path", "GET /nowhere HTTP/1.1\r\nHost: node\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n",
+       "unknown c2n path"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    veldcfg::MapResponse mr;
+    mr.PingRequest = std::make_shared<veldcfg::PingRequest>();
+    mr.PingRequest->URL = control.PingURL(c.name, true);
+    mr.PingRequest->Types = "c2n";
+    mr.PingRequest->Payload = platform::json::Bytes(c.request.begin(), c.request.end());
+    control.SendToNode(me->Key, mr);
+    ASSERT_TRUE(vdtest::WaitUntil([&] { return !control.PingAnswers(c.name).empty(); })) << log.All();
+    const auto answers = control.PingAnswers(c.name);
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].method, "POST");
+    EXPECT_TRUE(answers[0].noise);
+    EXPECT_TRUE(answers[0].body.starts_with(c.answerStart)) << answers[0].body;
+    EXPECT_NE(answers[0].body.find(c.answerPart), std::string::npos) << answers[0].body;
+  }
 }
 
 }  // namespace

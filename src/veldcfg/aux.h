@@ -40,10 +40,13 @@ struct SetDNSResponse {
   VD_JSON_RECORD(SetDNSResponse)
 };
 
+// Device attributes to change: each name's new JSON value.
+using AttrUpdate = json::Map<std::string, json::Value>;
+
 struct SetDeviceAttributesRequest {
   CapabilityVersion Version = 0;
   key::NodePublic NodeKey;
-  json::Map<std::string, json::Value> Update;
+  AttrUpdate Update;
   VD_JSON_RECORD(SetDeviceAttributesRequest, (Version), (NodeKey), (Update))
 };
 

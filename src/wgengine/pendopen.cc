@@ -80,19 +80,7 @@ void userspaceEngine::armOpenTimerLocked(platform::Duration d) {
     pendOpenTimer_->Reset(d);
     return;
   }
-  pendOpenTimer_ = clock_.AfterFunc(d, [g = openTimeoutGuard_] {
-    userspaceEngine* e;
-    {
-      platform::MutexLock l(g->mu);
-      e = g->e;
-      if (e == nullptr) return;  // the engine is being destroyed
-      ++g->running;
-    }
-    e->onOpenTimeout();
-    platform::MutexLock l(g->mu);
-    --g->running;
-    g->cv.SignalAll();
-  });
+  pendOpenTimer_ = clock_.AfterFunc(d, [g = timerGuard_] { g->Run([](userspaceEngine& e) { e.onOpenTimeout(); }); });
 }
 
 void userspaceEngine::onOpenTimeout() {

@@ -184,15 +184,19 @@ void userspaceEngine::sendICMPEchoRequest(const Addr& src, const Addr& dst, cons
   }
 
   const platform::Time start = clock_.Now();
-  auto timer = clock_.AfterFunc(kPingTimeout, [this, key] {
-    platform::MutexLock l(mu_);
-    icmpEchoResponseCallback_.erase(key);
+  auto timer = clock_.AfterFunc(kPingTimeout, [g = timerGuard_, key] {
+    g->Run([key](userspaceEngine& e) {
+      platform::MutexLock l(e.mu_);
+      e.icmpEchoResponseCallback_.erase(key);
+    });
   });
   {
     platform::MutexLock l(mu_);
-    icmpEchoResponseCallback_[key] = [this, timer, start, res, cb, dst, name = peer.ComputedName()] {
+    // The answer may run after the engine went: it holds the clock, not the
+    // engine.
+    icmpEchoResponseCallback_[key] = [clock = clock_, timer, start, res, cb, dst, name = peer.ComputedName()] {
       timer->Stop();
-      res->LatencySeconds = clock_.Since(start).Seconds();
+      res->LatencySeconds = clock.Since(start).Seconds();
       res->NodeIP = dst.String();
       res->NodeName = name;
       cb(*res);
@@ -217,16 +221,18 @@ void userspaceEngine::sendVDMPPing(const Addr& src, const Addr& dst, const veldc
   }
 
   const platform::Time start = clock_.Now();
-  auto timer = clock_.AfterFunc(kPingTimeout, [this, data] {
-    platform::MutexLock l(mu_);
-    pongCallback_.erase(data);
+  auto timer = clock_.AfterFunc(kPingTimeout, [g = timerGuard_, data] {
+    g->Run([&data](userspaceEngine& e) {
+      platform::MutexLock l(e.mu_);
+      e.pongCallback_.erase(data);
+    });
   });
   {
     platform::MutexLock l(mu_);
-    pongCallback_[data] = [this, timer, start, res, cb, dst,
+    pongCallback_[data] = [clock = clock_, timer, start, res, cb, dst,
                            name = peer.ComputedName()](const packet::VDMPPongReply& pong) {
       timer->Stop();
-      res->LatencySeconds = clock_.Since(start).Seconds();
+      res->LatencySeconds = clock.Since(start).Seconds();
       res->NodeIP = dst.String();
       res->NodeName = name;
       res->PeerAPIPort = pong.PeerAPIPort;

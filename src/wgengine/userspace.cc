@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "envknob/envknob.h"
+#include "feature/hooks.h"
 #include "net/dns/resolver/forwarder.h"
 #include "net/packet/header.h"
 #include "net/vdtun/fake_tun.h"
@@ -159,15 +160,29 @@ userspaceEngine::userspaceEngine(logger::Logf logf, const Config& conf)
       reconfigureVPN_(conf.ReconfigureVPN),
       clock_(conf.Clock) {
   linkSel_.e = this;
-  platform::MutexLock l(openTimeoutGuard_->mu);
-  openTimeoutGuard_->e = this;
+  platform::MutexLock l(timerGuard_->mu);
+  timerGuard_->e = this;
+}
+
+void userspaceEngine::timerGuard::Run(const std::function<void(userspaceEngine&)>& fn) {
+  userspaceEngine* engine;
+  {
+    platform::MutexLock l(mu);
+    engine = e;
+    if (engine == nullptr) return;  // the engine is being destroyed
+    ++running;
+  }
+  fn(*engine);
+  platform::MutexLock l(mu);
+  --running;
+  cv.SignalAll();
 }
 
 userspaceEngine::~userspaceEngine() {
   {
-    // Close leaves pending opens to time out and be diagnosed; the engine
-    // itself going ends that.
-    openTimeoutGuard& g = *openTimeoutGuard_;
+    // Close leaves pending opens to time out and be diagnosed and pings to
+    // time out; the engine itself going ends that.
+    timerGuard& g = *timerGuard_;
     platform::MutexLock l(g.mu);
     g.e = nullptr;
     g.cv.Wait(g.mu, [&]() REQUIRES(g.mu) { return g.running == 0; });
@@ -394,6 +409,8 @@ void userspaceEngine::linkChange(const netmon::ChangeDelta& delta) {
   }
   health_.SetAnyInterfaceUp(up);
   if (!up || delta.RebindLikelyRequired) dns::Flush();
+  // What proxy discovery decided for the old network no longer holds.
+  if (auto [invalidate, ok] = feature::HookProxyInvalidateCache().GetOk(); ok) invalidate();
   conn_->SetNetworkUp(up);
   std::string why;
   if (delta.RebindLikelyRequired) {

@@ -224,14 +224,18 @@ class userspaceEngine final : public Engine {
     flowtrack::Tuple flow;
     uint64_t gen = 0;
   };
-  // What the time-out timer holds instead of the engine: the destructor
-  // clears e and waits for a time-out in progress, so the timer never
-  // reaches a destroyed engine.
-  struct openTimeoutGuard {
+  // What the engine's timers hold instead of the engine: the destructor
+  // clears e and waits for a timer's work in progress, so a timer that fires
+  // later (a ping's 10 s, a pending open's 5 s) never reaches a destroyed
+  // engine.
+  struct timerGuard {
     platform::Mutex mu;
     platform::CondVar cv;
     userspaceEngine* e GUARDED_BY(mu) = nullptr;
     int running GUARDED_BY(mu) = 0;
+
+    // Runs fn on the engine unless it is being destroyed.
+    void Run(const std::function<void(userspaceEngine&)>& fn) EXCLUDES(mu);
   };
   filter::Response trackOpenPostFilterOut(packet::Parsed& p, vdtun::Wrapper& w) EXCLUDES(mu_);
   filter::Response trackOpenPreFilterIn(packet::Parsed& p, vdtun::Wrapper& w) EXCLUDES(mu_);
@@ -300,7 +304,7 @@ class userspaceEngine final : public Engine {
   // Made on the first SYN, then re-armed; armed while a deadline waits.
   std::shared_ptr<vdtime::TimerController> pendOpenTimer_ GUARDED_BY(mu_);
   bool pendOpenTimerArmed_ GUARDED_BY(mu_) = false;
-  const std::shared_ptr<openTimeoutGuard> openTimeoutGuard_ = std::make_shared<openTimeoutGuard>();
+  const std::shared_ptr<timerGuard> timerGuard_ = std::make_shared<timerGuard>();
 };
 
 }  // namespace vd::wgengine

@@ -603,6 +603,40 @@ TEST(Ping, VDMPPingAndItsPong) {
   EXPECT_EQ(got.Err, "");
 }
 
+// Pings still waiting when the engine goes: their 10 s time-outs fire into
+// nothing (AddressSanitizer sees any reach into the destroyed engine), and
+// their answers never come.
+TEST(Ping, TimeOutsAfterTheEngineWentReachNothing) {
+  engineFixture f;
+  auto e = f.make(f.config());
+  ASSERT_TRUE(e);
+  const Addr peer4 = MustParseAddr("100.64.0.2");
+  auto peerNode = std::make_shared<veldcfg::Node>();
+  peerNode->Key = key::NewNode().Public();
+  e->SetPeerForIPFunc([&](const Addr& ip) -> std::pair<PeerForIP, bool> {
+    if (ip != peer4) return {PeerForIP{}, false};
+    return {PeerForIP{veldcfg::NodeView(peerNode), false, {}}, true};
+  });
+  auto selfNode = std::make_shared<veldcfg::Node>();
+  selfNode->Addresses = platform::json::List<Prefix>({*platform::net::ParsePrefix("100.64.0.1/32")});
+  e->SetSelfNode(veldcfg::NodeView(selfNode));
+  std::atomic<int> answers{0};
+  sentPackets sent(*e);  // outlives the engine, whose device calls it
+  for (const char* typ : {"VDMP", "ICMP"}) {
+    e->Ping(peer4, typ, 0, [&](const ipnstate::PingResult&) { answers++; });
+    EXPECT_FALSE(sent.next().empty()) << typ;
+  }
+  const size_t timers = f.clock->PendingTimers();
+  ASSERT_GE(timers, 2u);
+  e->Close();
+  std::weak_ptr<Engine> gone = e;
+  e.reset();
+  ASSERT_TRUE(gone.expired());
+  f.clock->Advance(11 * platform::Second);
+  EXPECT_LE(f.clock->PendingTimers(), timers - 2);
+  EXPECT_EQ(answers.load(), 0);
+}
+
 // With RespondToPing an echo request from a peer is answered with the same
 // identifier, sequence and data, the addresses swapped and the
 // identification complemented.

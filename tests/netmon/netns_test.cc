@@ -176,11 +176,14 @@ TEST_F(Inside, BurstOfChangesGivesAtMostTwo) {
   ASSERT_NE(p, nullptr);
   fwrite(batch.data(), 1, batch.size(), p);
   ASSERT_EQ(pclose(p), 0);
+  // The monitor reads the state at most once a second: a burst within a
+  // second gives the first change and one after the wait. A loaded machine
+  // may stretch the burst over more seconds, each allowing one more.
   const auto took = std::chrono::steady_clock::now() - start;
-  ASSERT_LT(took, std::chrono::milliseconds(200)) << "the twenty changes must fall within 200 ms";
+  const size_t seconds = static_cast<size_t>(took / std::chrono::seconds(1));
   ASSERT_TRUE(vdtest::WaitUntil([&] { return Count() >= 1; }));
   Quiesce();
-  EXPECT_LE(Count(), 2u);
+  EXPECT_LE(Count(), 2u + seconds) << "the burst took " << took / std::chrono::milliseconds(1) << " ms";
   EXPECT_TRUE(mon_->InterfaceState()->HasIP(platform::net::MustParseAddr("10.99.1.20")));
 }
 

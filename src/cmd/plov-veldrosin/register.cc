@@ -7,7 +7,9 @@
 #include "envknob/envknob.h"
 #include "feature/c2n/c2n.h"
 #include "feature/feature.h"
+#include "feature/oauthkey/oauthkey.h"
 #include "feature/portmapper/portmapper.h"
+#include "feature/useproxy/useproxy.h"
 #include "health/health.h"
 #include "ipn/ipnauth/ipnauth.h"
 #include "ipn/store.h"
@@ -59,6 +61,8 @@ void RegisterPackages() {
   // Features: each fills its hooks unless switched off.
   feature::portmapper::Register();
   feature::c2n::Register();
+  useproxy::Register();
+  oauthkey::Register();
   // The DNS path's knobs, counters, warnings and its "dnsfwd" page.
   dns::Register();
   varz::Register();

@@ -95,6 +95,12 @@ class FakeDirect final : public DirectAPI {
   }
   Error SendUpdate(const Context& ctx) override { return Wait(Make("SendUpdate", ctx, 0, "")).err; }
   persist::PersistView GetPersist() override { return platform::json::NewView(persist); }
+  // Auto never makes the backend's own requests.
+  Error SetDNS(const Context&, const veldcfg::SetDNSRequest&) override { return Unmodelled("SetDNS"); }
+  Error SetDeviceAttrs(const Context&, const veldcfg::AttrUpdate&) override { return Unmodelled("SetDeviceAttrs"); }
+  platform::Result<platform::http::Response> DoNoiseRequest(const Context&, platform::http::Request&) override {
+    return Unmodelled("DoNoiseRequest");
+  }
   bool SetHostinfo(const veldcfg::Hostinfo& hi) override {
     bool changed = !(hi == hostinfo);
     hostinfo = hi;
@@ -113,6 +119,11 @@ class FakeDirect final : public DirectAPI {
   Error Close() override {
     closed = true;
     return {};
+  }
+
+  static Error Unmodelled(const std::string& op) {
+    ADD_FAILURE() << "unexpected call of " << op;
+    return platform::NewError("not modelled");
   }
 
   persist::Persist persist;

@@ -4,6 +4,7 @@
 
 #include "control/controlclient/registration.h"
 #include "control/controlknobs/controlknobs.h"
+#include "feature/hooks.h"
 #include "hostinfo/hostinfo.h"
 #include "net/dnscache/dialer.h"
 #include "net/dnsfallback/dnsfallback.h"
@@ -78,6 +79,9 @@ Result<std::unique_ptr<Direct>> Direct::NewDirect(const Options& opts) {
       return dialer->SystemDial(ctx, network, addr);
     };
     t->dial = dnscache::Dialer(system, dns);
+    // Through proxy support's proxies, when the program has it.
+    t->proxy = feature::HookProxyFromEnvironment().GetOrNil();
+    if (auto [set, ok] = feature::HookProxySetTransportGetProxyConnectHeader().GetOk(); ok) set(*t);
     platform::tls::Config base;
     if (c->extraRootCAs_) base.root_cas = *c->extraRootCAs_;
     t->tls_config = tlsdial::Config(c->health_, &base);
@@ -86,6 +90,7 @@ Result<std::unique_ptr<Direct>> Direct::NewDirect(const Options& opts) {
     c->httpc_ = std::make_shared<platform::http::Client>(t.get());
   }
   c->polc_ = opts.PolicyClient ? opts.PolicyClient : std::make_shared<syspolicy::policyclient::NoPolicyClient>();
+  c->certStore_ = opts.CertStore ? opts.CertStore : certstore::OpenFunc(certstore::OpenSystemStore);
   {
     MutexLock lock(c->mu_);
     c->persist_ = platform::json::NewView(opts.Persist.Clone());
@@ -102,6 +107,27 @@ Result<std::unique_ptr<Direct>> Direct::NewDirect(const Options& opts) {
   if (opts.TestOnlyMapDecodeLimit != 0) c->mapDecodeLimit_ = opts.TestOnlyMapDecodeLimit;
   std::tie(c->closeCtx_, c->closeCancel_) = platform::WithCancel(platform::Background());
   c->controlClientID_ = lastControlClientID.fetch_add(1) + 1;
+
+  // Ping answers run on tasks of the client's and end with it: Close
+  // cancels their context and waits for them, so what they call stays.
+  Direct* self = c.get();
+  c->pings_.logf = c->logf_;
+  c->pings_.clock = c->clock_;
+  c->pings_.ctx = c->closeCtx_;
+  c->pings_.plainHTTP = [httpc = c->httpc_](const platform::Context& ctx, platform::http::Request& req) {
+    return httpc->Do(ctx, req);
+  };
+  c->pings_.noiseHTTP = [self]() -> Result<platform::http::DoFunc> {
+    auto nc = self->getNoiseClient();
+    if (!nc.ok()) return nc.error();
+    return platform::http::DoFunc([nc = *nc](const platform::Context& ctx, platform::http::Request& req) {
+      return nc->Do(ctx, req);
+    });
+  };
+  c->pings_.pinger = c->pinger_;
+  c->pings_.c2nHandler = c->c2nHandler_;
+  c->pings_.answerC2N = HookAnswerC2NPing().GetOrNil();
+  c->pings_.go = [self](platform::Task t) { self->pingTasks_.Go(std::move(t)); };
 
   if (opts.Hostinfo) {
     c->SetHostinfo(*opts.Hostinfo);
@@ -125,6 +151,9 @@ Direct::~Direct() { (void)Close(); }  // Close fails only for a Noise client tha
 
 Error Direct::Close() {
   closeCancel_();
+  // The answers' requests end with the context; one that asks for the Noise
+  // client must be over before the client is taken away.
+  pingTasks_.Wait();
   std::shared_ptr<vd2021::Client> noise;
   {
     MutexLock lock(mu_);
@@ -201,6 +230,20 @@ std::shared_ptr<veldcfg::Hostinfo> Direct::hostInfoLocked() {
   auto hi = std::make_shared<veldcfg::Hostinfo>(hostinfo_.Clone());
   hi->NetInfo = std::make_shared<veldcfg::NetInfo>(netinfo_.Clone());
   return hi;
+}
+
+// ---- Pings
+
+bool Direct::isUniquePingRequest(const veldcfg::PingRequest& pr) {
+  if (pr.URL.empty()) return false;
+  MutexLock lock(mu_);
+  if (pr.URL == lastPingURL_) return false;
+  lastPingURL_ = pr.URL;
+  return true;
+}
+
+void Direct::startPingAnswer(std::shared_ptr<const veldcfg::PingRequest> pr) {
+  pingTasks_.Go([a = pings_, pr = std::move(pr)] { answerPing(a, *pr); });
 }
 
 // ---- Control's keys and the Noise client

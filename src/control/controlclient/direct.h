@@ -23,6 +23,7 @@
 #include "control/controlclient/map_poll.h"
 #include "control/controlclient/map_session.h"
 #include "control/controlclient/options.h"
+#include "control/controlclient/ping.h"
 #include "control/vd2021/client.h"
 #include "net/dnscache/resolver.h"
 #include "net/vddial/vddial.h"
@@ -30,6 +31,7 @@
 #include "platform/http/client.h"
 #include "platform/io/io.h"
 #include "platform/sync/mutex.h"
+#include "platform/task/task.h"
 #include "types/key/machine.h"
 #include "types/key/node.h"
 #include "types/persist/persist.h"
@@ -80,6 +82,19 @@ class Direct final : public DirectAPI {
   static platform::Result<std::shared_ptr<netmap::NetworkMap>> NetmapFromMapResponseForDebug(
       const platform::Context& ctx, persist::PersistView p, veldcfg::MapResponse& resp);
 
+  // ---- Other requests over the Noise channel
+  // Counts "controlclient_setdns" and, when it fails, "..._setdns_error".
+  // Its errors: the Noise client's or the transport's unchanged, "set-dns
+  // response: %v, %.200s" (status, trimmed body) for a status other than
+  // 200, "set-dns-response: %w" for a body that is not the answer.
+  platform::Error SetDNS(const platform::Context& ctx, const veldcfg::SetDNSRequest& req) override;
+  // Fails with errNoNoiseClient wrapping the cause, errNoNodeKey before a
+  // login, the transport's error, or "HTTP error from control plane: %v:
+  // %s" (status, body) for a status other than 200.
+  platform::Error SetDeviceAttrs(const platform::Context& ctx, const veldcfg::AttrUpdate& attrs) override;
+  platform::Result<platform::http::Response> DoNoiseRequest(const platform::Context& ctx,
+                                                            platform::http::Request& req) override;
+
   // ---- State
   persist::PersistView GetPersist() override EXCLUDES(mu_);
   bool SetHostinfo(const veldcfg::Hostinfo& hi) override EXCLUDES(mu_);
@@ -98,6 +113,12 @@ class Direct final : public DirectAPI {
   // The shared Noise client, made on first use: "zero serverNoiseKey" until
   // control's key is known.
   platform::Result<std::shared_ptr<vd2021::Client>> getNoiseClient() EXCLUDES(mu_);
+  // Whether a ping should be answered: not without a URL, nor when its URL
+  // is the one answered last (control repeats a ping across polls); else
+  // the URL becomes the last one and the answer is due.
+  bool isUniquePingRequest(const veldcfg::PingRequest& pr) EXCLUDES(mu_);
+  // Answers pr on a task of the client's; Close ends and waits for it.
+  void startPingAnswer(std::shared_ptr<const veldcfg::PingRequest> pr);
   // GET "<serverURL>/key?v=152": control's keys.
   platform::Result<veldcfg::OverTLSPublicKeyResponse> loadServerPubKeys(const platform::Context& ctx,
                                                                          platform::http::Client& httpc,
@@ -105,6 +126,7 @@ class Direct final : public DirectAPI {
 
  private:
   Direct() = default;
+  platform::Error setDNS(const platform::Context& ctx, const veldcfg::SetDNSRequest& req);
   LoginResult doLogin(const platform::Context& ctx, LoginRequest req) EXCLUDES(mu_);
   LoginResult doLoginOrRegen(const platform::Context& ctx, LoginRequest req);
   // What a register request starts from, as the client holds it now.
@@ -142,9 +164,13 @@ class Direct final : public DirectAPI {
   std::shared_ptr<controlclient::Pinger> pinger_;
   std::function<void(const std::string&)> popBrowser_;
   std::shared_ptr<const syspolicy::policyclient::Client> polc_;
+  certstore::OpenFunc certStore_;
   platform::http::Handler c2nHandler_;
   bool panicOnUse_ = false;
   std::shared_ptr<ControlDialPlanner> dialPlan_;
+  // What ping answers use; their tasks, which Close waits for.
+  pingAnswerer pings_;
+  platform::WaitGroup pingTasks_;
   uint64_t mapDecodeLimit_ = kMaxDecodedMapResponse;
   int64_t controlClientID_ = 0;
   platform::Context closeCtx_;
@@ -167,6 +193,8 @@ class Direct final : public DirectAPI {
   veldcfg::NetInfo netinfo_ GUARDED_BY(mu_);
   std::vector<veldcfg::Endpoint> endpoints_ GUARDED_BY(mu_);
   std::string vkaHead_ GUARDED_BY(mu_);
+  // Never cleared: a ping repeated in a later poll is not answered again.
+  std::string lastPingURL_ GUARDED_BY(mu_);
 };
 
 }  // namespace vd::controlclient

@@ -12,8 +12,10 @@
 #include "health/health.h"
 #include "platform/context/context.h"
 #include "platform/error/error.h"
+#include "platform/http/request.h"
 #include "types/logger/logger.h"
 #include "types/persist/persist.h"
+#include "veldcfg/aux.h"
 #include "veldcfg/hostinfo.h"
 
 namespace vd::controlknobs {
@@ -37,6 +39,17 @@ class DirectAPI {
   // A light, non-streaming map request; returns after its answer.
   virtual platform::Error SendUpdate(const platform::Context& ctx) = 0;
   virtual persist::PersistView GetPersist() = 0;
+
+  // The backend's other requests over the Noise channel. Nothing is retried
+  // here; errors go back to the caller.
+  // POST /machine/set-dns: publishes a DNS record under the node's name.
+  virtual platform::Error SetDNS(const platform::Context& ctx, const veldcfg::SetDNSRequest& req) = 0;
+  // PATCH /machine/set-device-attr, within 30 s.
+  virtual platform::Error SetDeviceAttrs(const platform::Context& ctx, const veldcfg::AttrUpdate& attrs) = 0;
+  // Sends a request of the caller's own; the caller reads and closes the
+  // answer's body (limited as the request's context says).
+  virtual platform::Result<platform::http::Response> DoNoiseRequest(const platform::Context& ctx,
+                                                                    platform::http::Request& req) = 0;
 
   // Setters: each returns whether the stored value changed.
   virtual bool SetHostinfo(const veldcfg::Hostinfo& hi) = 0;

@@ -12,6 +12,7 @@
 #include "control/controlclient/login_attempt.h"
 #include "control/controlclient/rate_limit.h"
 #include "control/controlclient/registration.h"
+#include "control/controlclient/sign.h"
 #include "platform/fmt/fmt.h"
 #include "platform/http/body.h"
 #include "platform/json/json.h"
@@ -214,6 +215,10 @@ LoginResult Direct::doLogin(const platform::Context& ctx, LoginRequest req) {
   opts.logf = logf_;
   opts.serverURL = serverURL_;
   opts.dumpRegister = devKnobs().DumpRegister();
+  opts.signRequest = [this](veldcfg::RegisterRequest& r, const std::string& url, const key::MachinePublic& serverKey,
+                            const key::MachinePublic& machineKey) {
+    return signRegisterRequest(*polc_, certStore_, r, url, serverKey, machineKey);
+  };
   loginAttempt attempt(std::move(req), loginStateNow(), std::move(opts));
 
   if (auto r = attempt.Start(getMachinePrivKey_(), clock_.Now())) return std::move(*r);

@@ -2,6 +2,7 @@
 
 #include "control/controlclient/login.h"
 #include "control/controlclient/rate_limit.h"
+#include "control/controlclient/sign.h"
 #include "platform/fmt/fmt.h"
 #include "platform/strings/strings.h"
 #include "util/vizerror/vizerror.h"
@@ -18,13 +19,6 @@ constexpr platform::Time kLogoutExpiry = platform::Time::FromUnix(123);
 // This node keeps no network key authority, so it can neither sign with a
 // wrapped credential nor re-sign a node-key signature.
 const Error kNoKeyAuthority = platform::NewError("this node has no network key authority");
-const Error kNoCertificateSubject = platform::NewError("no certificate subject configured");
-const Error kNoCertificateStore = platform::NewError("no certificate store");
-
-// Signs a register request with the machine's device certificate. No
-// policy on this system names a certificate subject, so there is nothing
-// to sign with.
-Error signRegisterRequest(veldcfg::RegisterRequest&) { return kNoCertificateSubject; }
 
 std::string RedactedRegisterRequest(const veldcfg::RegisterRequest& req) {
   veldcfg::RegisterRequest copy = req.Clone();
@@ -130,15 +124,15 @@ std::variant<veldcfg::RegisterRequest, LoginResult> loginAttempt::Request(platfo
   request.Veldnet = state_.veldnet;
   opts_.logf("RegisterReq: onode=%v node=%v fup=%v nks=%v", oldNodeKey.ShortString(), request.NodeKey.ShortString(),
              !req_.url.empty(), !nodeKeySignature.empty());
-  if (Error err = signRegisterRequest(request)) {
+  Error signErr = opts_.signRequest ? opts_.signRequest(request, opts_.serverURL, state_.serverLegacyKey, machineKey_)
+                                     : errNoCertSubject;
+  if (signErr) {
     // Unsigned, then, and without any of the signing fields.
     request.SignatureType = veldcfg::SignatureNone;
     request.Timestamp.reset();
     request.DeviceCert.SetNil();
     request.Signature.SetNil();
-    if (!platform::Is(err, kNoCertificateSubject) && !platform::Is(err, kNoCertificateStore)) {
-      opts_.logf("RegisterReq sign error: %v", err);
-    }
+    if (!platform::Is(signErr, errNoCertSubject)) opts_.logf("RegisterReq sign error: %v", signErr);
   }
   if (opts_.dumpRegister) opts_.logf("RegisterRequest: %s", RedactedRegisterRequest(request));
   request.Version = veldcfg::kCurrentCapabilityVersion;

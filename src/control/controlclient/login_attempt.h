@@ -72,6 +72,11 @@ struct loginOptions {
   // Where fresh keys come from.
   std::function<key::NodePrivate()> newNodeKey = key::NewNode;
   std::function<key::VLPrivate()> newNetworkLockKey = key::NewVLPrivate;
+  // Signs a request with the machine's device certificate (see sign.h);
+  // unset: the machine has none to sign with.
+  std::function<platform::Error(veldcfg::RegisterRequest& req, const std::string& serverURL,
+                                const key::MachinePublic& serverKey, const key::MachinePublic& machineKey)>
+      signRequest;
 };
 
 // What the client stores after an answer that registered the key.
@@ -99,8 +104,9 @@ class loginAttempt {
   std::optional<LoginResult> ServerKeys(const platform::Result<veldcfg::OverTLSPublicKeyResponse>& keys);
 
   // The register request to send (its Version is the capability version;
-  // the device-certificate fields are cleared, as this system signs with
-  // none), or the result that ends the attempt before it is sent: "control
+  // signed when signRequest signs it, else without any of the signing
+  // fields, the failure logged unless no subject is configured), or the
+  // result that ends the attempt before it is sent: "control
   // server is too old; no noise key", "no nodekey to log out", a wrapped
   // auth key this node cannot sign with, "hostinfo: BackendLogID missing".
   std::variant<veldcfg::RegisterRequest, LoginResult> Request(platform::Time now);

@@ -3,6 +3,7 @@
 // whose answer is read and dropped.
 #include <atomic>
 
+#include "control/controlclient/debug.h"
 #include "control/controlclient/direct.h"
 #include "control/controlclient/login.h"
 #include "control/controlclient/map_poll.h"
@@ -155,8 +156,9 @@ Error Direct::sendMapRequest(const platform::Context& ctx, bool isStreaming, Net
   sess.altClock = clockSrc_;
   sess.maxDecodedSize = mapDecodeLimit_;
   sess.machinePubKey = plan->machineKey;
-  // Control's debug directives are not carried out by this node yet.
-  sess.onDebug = [](const platform::Context&, const veldcfg::Debug&) { return Error(); };
+  sess.onDebug = [this](const platform::Context& debugCtx, const veldcfg::Debug& d) {
+    return handleDebugMessage(debugCtx, d, logf_, clock_);
+  };
   // The persisted state this poll started with: the self node fills in its
   // stable ID and user, unless someone replaced the state meanwhile.
   const persist::Persist* startedWith = state.persist.get();
@@ -230,6 +232,10 @@ Error Direct::readMapStream(const platform::Context& reqCtx, platform::io::Reade
 
     mapMessageStep step = poll.OnMessage(mr);
     if (step.streamed) health_.GotStreamedMapResponse();
+    if (step.ping && isUniquePingRequest(*step.ping)) {
+      m.map_response_ping->Add(1);
+      startPingAnswer(step.ping);
+    }
     if (!step.openURL.empty()) popBrowser_(step.openURL);
     if (step.clientVersion) clientVersionPub_.Publish(*step.clientVersion);
     if (step.controlTime) controlTimePub_.Publish(*step.controlTime);

@@ -87,7 +87,7 @@ mapMessageStep mapPoll::OnMessage(const MapResponse& mr) {
   ++messages_;
   step.streamed = opts_.streaming;
 
-  // Control's pings are not answered by this node yet.
+  step.ping = mr.PingRequest;
   if (!mr.PopBrowserURL.empty() && mr.PopBrowserURL != lastPopBrowserURL_) {
     lastPopBrowserURL_ = mr.PopBrowserURL;
     if (opts_.opensURLs) {

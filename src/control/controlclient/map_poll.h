@@ -121,6 +121,9 @@ struct mapPollOptions {
 // member is done when present; none asks the driver to decide anything.
 struct mapMessageStep {
   bool streamed = false;  // tell the health tracker a streamed response came
+  // A ping to answer, on a task of its own, unless the client answered its
+  // URL before (in this poll or an earlier one).
+  std::shared_ptr<const veldcfg::PingRequest> ping;
   std::string openURL;    // call the open-URL function with it
   std::shared_ptr<const veldcfg::ClientVersion> clientVersion;  // publish
   std::optional<ControlTime> controlTime;                       // publish

@@ -233,6 +233,7 @@ TEST(MapPollStep, Table) {
     std::string error{};
     std::vector<std::string> logs{};  // of this message, on logf
     bool more = true;               // another message is wanted after it
+    std::string ping{};             // the URL of the ping to answer; "" none
   };
   struct Case {
     const char* name;
@@ -292,6 +293,11 @@ TEST(MapPollStep, Table) {
       {"a first map without the node still publishes", kBus, {}, R"({"DefaultAutoUpdate":true})",
        {.autoUpdates = {true}, .error = "initial MapResponse lacked node", .logs = {"initial MapResponse lacked Node"}}},
       {"a light update reads one message", kLight, {}, SelfMap(), {.more = false}},
+      {"a keep-alive's ping", kNone, {}, R"({"KeepAlive":true,"PingRequest":{"URL":"https://c/p1"}})",
+       {.keepAlive = true, .ping = "https://c/p1"}},
+      // Whether it was answered before is the client's to know.
+      {"a map's ping, repeated", kNone, {R"({"KeepAlive":true,"PingRequest":{"URL":"https://c/p1"}})"},
+       SelfMap(R"("PingRequest":{"URL":"https://c/p1","Types":"disco"})"), {.ping = "https://c/p1"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -341,6 +347,10 @@ TEST(MapPollStep, Table) {
     EXPECT_EQ(vlog.lines, std::vector<std::string>{w.keepAlive ? "netmap: got keep-alive" : "netmap: got new map"});
     EXPECT_EQ(poll.WantsMessage(), w.more);
     EXPECT_EQ(poll.messages(), static_cast<int>(c.before.size()) + 1);
+    EXPECT_EQ(s.ping ? s.ping->URL : "", w.ping);
+    if (s.ping) {
+      EXPECT_EQ(s.ping, mr.PingRequest) << "the request control sent";
+    }
   }
 }
 

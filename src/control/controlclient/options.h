@@ -21,6 +21,7 @@
 #include "types/key/machine.h"
 #include "types/logger/logger.h"
 #include "types/persist/persist.h"
+#include "util/certstore/certstore.h"
 #include "util/eventbus/bus.h"
 #include "util/syspolicy/policyclient/policyclient.h"
 #include "vdtime/clock.h"
@@ -50,6 +51,9 @@ struct Options {
   key::DiscoPublic DiscoPublicKey;
   // The system policy source; one that answers every default when unset.
   std::shared_ptr<const syspolicy::policyclient::Client> PolicyClient;
+  // Opens the machine's certificate stores (for the device certificate
+  // that signs register requests); the system's when unset.
+  certstore::OpenFunc CertStore;
   // Auto discards its own lines when unset (Direct uses the standard logger).
   logger::Logf Logf;
   // Replaces the HTTP client of the plain HTTPS requests (the key fetch).

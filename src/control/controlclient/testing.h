@@ -138,6 +138,47 @@ class Observer final : public controlclient::Observer,
   std::vector<std::vector<netmap::NodeMutationPtr>> deltas_ GUARDED_BY(mu_);
 };
 
+// A policy client with string settings of the test's own; every other
+// question gets its default.
+class StringPolicy final : public syspolicy::policyclient::Client {
+ public:
+  template <class T>
+  using Answer = syspolicy::policyclient::Answer<T>;
+  using Key = syspolicy::policyclient::Key;
+  explicit StringPolicy(std::map<std::string, std::string> strings) : strings_(std::move(strings)) {}
+
+  Answer<std::string> GetString(const Key& key, std::string def) const override {
+    auto it = strings_.find(key);
+    return {it == strings_.end() ? std::move(def) : it->second, {}};
+  }
+  Answer<bool> GetBoolean(const Key& k, bool def) const override { return none_.GetBoolean(k, def); }
+  Answer<platform::Duration> GetDuration(const Key& k, platform::Duration def) const override {
+    return none_.GetDuration(k, def);
+  }
+  Answer<std::shared_ptr<const syspolicy::setting::Snapshot>> GetPolicySnapshot(std::string_view id) const override {
+    return none_.GetPolicySnapshot(id);
+  }
+  Answer<syspolicy::setting::PreferenceOption> GetPreferenceOption(
+      const Key& k, syspolicy::setting::PreferenceOption def) const override {
+    return none_.GetPreferenceOption(k, def);
+  }
+  Answer<std::vector<std::string>> GetStringArray(const Key& k, std::vector<std::string> def) const override {
+    return none_.GetStringArray(k, std::move(def));
+  }
+  Answer<uint64_t> GetUint64(const Key& k, uint64_t def) const override { return none_.GetUint64(k, def); }
+  Answer<syspolicy::setting::Visibility> GetVisibility(const Key& k) const override { return none_.GetVisibility(k); }
+  Answer<bool> HasAnyOf(const std::vector<Key>& keys) const override { return none_.HasAnyOf(keys); }
+  Answer<std::function<void()>> RegisterChangeCallback(
+      std::string_view id, std::function<void(const syspolicy::policyclient::PolicyChange&)> cb) const override {
+    return none_.RegisterChangeCallback(id, std::move(cb));
+  }
+  void SetDebugLoggingEnabled(bool on) const override { none_.SetDebugLoggingEnabled(on); }
+
+ private:
+  const std::map<std::string, std::string> strings_;
+  const syspolicy::policyclient::NoPolicyClient none_;
+};
+
 // The backend's holder of control's dial plan.
 class DialPlanner final : public ControlDialPlanner {
  public:

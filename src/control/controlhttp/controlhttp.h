@@ -72,9 +72,9 @@ struct Dialer {
   std::shared_ptr<const veldcfg::ControlDialPlan> DialPlan;
   vdtime::DefaultClock Clock;
 
-  // Left at their zero values except by tests: the proxy lookup (unset: the
-  // environment's), no certificate warning line, and the stagger (zero:
-  // 500 ms).
+  // Left at their zero values except by tests: the proxy lookup (unset:
+  // proxy support's through its hook, direct without it), no certificate
+  // warning line, and the stagger (zero: 500 ms).
   platform::http::ProxyFunc proxyFunc;
   bool omitCertErrorLogging = false;
   platform::Duration testFallbackDelay;

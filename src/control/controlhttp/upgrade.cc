@@ -1,6 +1,7 @@
 #include "control/controlhttp/upgrade.h"
 
 #include "control/controlbase/client.h"
+#include "feature/hooks.h"
 #include "net/dnscache/dialer.h"
 #include "net/dnsfallback/dnsfallback.h"
 #include "net/netutil/netutil.h"
@@ -82,7 +83,10 @@ Result<RawUpgraded> tryURLUpgrade(const Dialer& d, const Context& ctx, const std
     http::Transport& t;
     ~CloseIdle() { t.CloseIdleConnections(); }
   } close_idle{*tr};
-  tr->proxy = d.proxyFunc ? d.proxyFunc : http::ProxyFunc(http::ProxyFromEnvironment);
+  // Proxies come from proxy support, when the program has it; without it
+  // the attempt connects directly.
+  tr->proxy = d.proxyFunc ? d.proxyFunc : http::ProxyFunc(feature::HookProxyFromEnvironment().GetOrNil());
+  if (auto [set, ok] = feature::HookProxySetTransportGetProxyConnectHeader().GetOk(); ok) set(*tr);
   tr->dial = dnscache::Dialer(std::move(base), ResolverFor(d, u->Hostname(), addr));
   tr->tls_handshake_timeout = 5 * platform::Second;
 

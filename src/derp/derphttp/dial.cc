@@ -177,7 +177,7 @@ Result<std::unique_ptr<net::Conn>> Client::dialNodeUsingProxy(const Context& ctx
   if (auto [auth_for, ok] = feature::HookProxyGetAuthHeader().GetOk(); ok) {
     Result<std::string> v = auth_for(proxy);
     if (!v) {
-      logf_("derphttp: error getting proxy auth header for %v: %v", proxy.String(), v.error());
+      logf_("derphttp: error getting proxy auth header for %v: %v", proxy.Redacted(), v.error());
     } else if (!v->empty()) {
       auth = platform::Sprintf("Proxy-Authorization: %s\r\n", *v);
     }
@@ -197,7 +197,8 @@ Result<std::unique_ptr<net::Conn>> Client::dialNodeUsingProxy(const Context& ctx
   }
   logf_("derphttp: CONNECT dial to %s: %v", target, resp->status_text);
   if (resp->status != 200) {
-    return Errorf("invalid response status from HTTP proxy %s on CONNECT to %s: %v", proxy.String(), target,
+    // The proxy's password stays out of the error (and the log it reaches).
+    return Errorf("invalid response status from HTTP proxy %s on CONNECT to %s: %v", proxy.Redacted(), target,
                   resp->status_text);
   }
   if (!watch.Release()) return ctx_or(net::ErrClosed);

@@ -157,5 +157,25 @@ TEST(ProxyTest, ConnectTunnelsAndRefusalIsReported) {
   EXPECT_EQ(proxy.Requests().size(), 2u);
 }
 
+// A refusal names the proxy without its password.
+TEST(ProxyTest, ARefusalDoesNotCarryTheProxysPassword) {
+  SetHooksOnce();
+  testderp::Server relay;
+  ASSERT_FALSE(relay.Start());
+  Proxy proxy("Basic dXNlcjpwYXNz", net::JoinHostPort(relay.Host(), std::to_string(relay.HTTPSPort())));
+  const std::string hostport = proxy.URL().substr(std::string("http://").size());
+  {
+    std::lock_guard<std::mutex> l(hook_mu);
+    proxy_url = "http://user:wrong-secret@" + hostport;
+    auth_value = "Basic d3Jvbmc6d3Jvbmc=";
+  }
+  Node refused = NewNode(relay);
+  Error err = refused.client->Connect(platform::Background());
+  const std::string target = "localhost:" + std::to_string(relay.HTTPSPort());
+  EXPECT_EQ(err.Message(), "derphttp.Client.Connect connect to region 900 (test): invalid response status from HTTP "
+                           "proxy http://user:xxxxx@" + hostport + " on CONNECT to " + target +
+                               ": 407 Proxy Authentication Required");
+}
+
 }  // namespace
 }  // namespace vd::derphttp

@@ -1,5 +1,6 @@
 #include "feature/c2n/c2n.h"
 
+#include "control/controlclient/ping.h"
 #include "feature/feature.h"
 #include "platform/http/body.h"
 #include "platform/http/message.h"
@@ -61,6 +62,9 @@ void answerC2NPing(const logger::Logf& logf, const http::Handler& c2n_handler, c
   if (pr.Log) logf("answerC2NPing complete to %v (after %v)", pr.URL, elapsed);
 }
 
-void Register() { (void)feature::Register("c2n"); }
+void Register() {
+  if (!feature::Register("c2n")) return;
+  controlclient::HookAnswerC2NPing().Set(answerC2NPing);
+}
 
 }  // namespace vd::feature::c2n

@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "platform/context/context.h"
+#include "platform/http/client.h"
 #include "platform/http/request.h"
 #include "platform/http/server.h"
 #include "types/logger/logger.h"
@@ -15,8 +16,7 @@
 namespace vd::feature::c2n {
 
 // One exchange of the HTTP client the answer is posted with.
-using HTTPDo = std::function<platform::Result<platform::http::Response>(const platform::Context& ctx,
-                                                                        platform::http::Request& req)>;
+using HTTPDo = platform::http::DoFunc;
 
 // Serves pr's request with c2n_handler and posts the answer to pr.URL with
 // httpc; every failure is logged and ends the answer. The handler's context
@@ -25,7 +25,8 @@ using HTTPDo = std::function<platform::Result<platform::http::Response>(const pl
 void answerC2NPing(const logger::Logf& logf, const platform::http::Handler& c2n_handler, const HTTPDo& httpc,
                    const veldcfg::PingRequest& pr);
 
-// Registers the feature, unless it is switched off; the program's start
+// Registers the feature and fills the control client's c2n-ping slot with
+// answerC2NPing, unless the feature is switched off; the program's start
 // calls it.
 void Register();
 

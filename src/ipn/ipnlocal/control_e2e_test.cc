@@ -187,5 +187,28 @@ TEST_F(ControlE2ETest, AfterARestartWatchersHearTheCachedPeersBeforeTheServerAns
   restarted->Shutdown();
 }
 
+// Control's peer pings run as the backend's own: a "peerapi" ping of an
+// address no peer holds is posted back with the backend's error.
+TEST_F(ControlE2ETest, ControlsPeerPingsAreTheBackendsPings) {
+  StartWithAuthKey();
+  ASSERT_FALSE(b->StartLoginInteractiveAs(platform::Background(), nullptr));
+  ASSERT_TRUE(WaitUntil([&] { return peer->State() == ipn::State::Starting; }));
+  const auto ps = b->unsanitizedPersist();
+  ASSERT_TRUE(ps);
+  veldcfg::MapResponse resp;
+  resp.PingRequest = std::make_shared<veldcfg::PingRequest>();
+  resp.PingRequest->URL = control.PingURL("backend", true);
+  resp.PingRequest->URLIsNoise = true;
+  resp.PingRequest->Types = "peerapi";
+  resp.PingRequest->IP = platform::net::MustParseAddr("100.64.99.1");
+  control.SendToNode(ps->PrivateNodeKey.Public(), resp);
+  ASSERT_TRUE(WaitUntil([&] { return control.PingAnswers("backend").size() == 1; }));
+  veldcfg::PingResponse got;
+  ASSERT_FALSE(json::Unmarshal(control.PingAnswers("backend")[0].body, got));
+  EXPECT_EQ(got.Type, "peerapi");
+  EXPECT_EQ(got.IP, "100.64.99.1");
+  EXPECT_EQ(got.Err, "no peer found with Veldrosin IP 100.64.99.1");
+}
+
 }  // namespace
 }  // namespace vd::ipnlocal

@@ -21,6 +21,23 @@ namespace vd::ipnlocal {
 
 namespace {
 
+// The backend as the control client's pinger: control's peer pings run as
+// the backend's own. Holds the backend weakly, as the client may outlive
+// it by a moment.
+class backendPinger final : public controlclient::Pinger {
+ public:
+  explicit backendPinger(std::weak_ptr<LocalBackend> b) : b_(std::move(b)) {}
+  platform::Result<ipnstate::PingResult> Ping(const platform::Context& ctx, platform::net::Addr ip,
+                                             const std::string& typ, int size) override {
+    auto b = b_.lock();
+    if (!b) return platform::NewError("backend shut down");
+    return b->Ping(ctx, ip, typ, size);
+  }
+
+ private:
+  const std::weak_ptr<LocalBackend> b_;
+};
+
 // What a control client's Shutdown option calls: the functions the
 // extensions returned when they were told of that client, filled in once
 // the client exists.
@@ -215,6 +232,7 @@ controlclient::Options LocalBackend::controlClientOptionsLocked(const ipn::Prefs
   o.Observer = this;
   o.DialPlan = dialPlan;
   o.Dialer = dialer;
+  o.Pinger = std::make_shared<backendPinger>(weak_from_this());
   o.PopBrowserURL = [weak = weak_from_this()](const std::string& url) {
     if (auto b = weak.lock()) b->tellClientToBrowseToURL(url);
   };

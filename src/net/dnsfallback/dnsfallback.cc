@@ -78,8 +78,7 @@ Result<dnsMap> bootstrapDNSMap(const Context& ctx, const Candidate& relay, const
   std::unique_ptr<http::Transport> tr = netutil::NewDefaultTransport();
   tr->disable_keep_alives = true;
   // The connection goes to the relay's address whatever the transport asks
-  // for, so a proxy could not be used; the proxy detection's hook is unset
-  // in this program anyway.
+  // for, so a proxy could not be used: this lookup goes direct.
   tr->proxy = nullptr;
   platform::tls::Config base;
   base.root_cas = opts.roots;

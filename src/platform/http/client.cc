@@ -1,5 +1,7 @@
 #include "platform/http/client.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <optional>
 
@@ -80,12 +82,6 @@ std::string RequestTarget(const Request& req, bool via_proxy) {
   return abs.String();
 }
 
-const char* Getenv2(const char* upper, const char* lower) {
-  if (const char* v = std::getenv(upper); v && *v) return v;
-  if (const char* v = std::getenv(lower); v && *v) return v;
-  return nullptr;
-}
-
 // Closes a connection when ctx ends, until Stop. Stop says whether the close
 // was kept from happening; once it returns, no close is running or will run,
 // so the connection may be freed.
@@ -142,30 +138,69 @@ Error ContextError(const Context& ctx, Error err) {
 // ---- proxies ----
 
 ProxyConfig ProxyConfig::FromEnvironment() {
+  return FromLookup([](std::string_view name) {
+    const char* v = std::getenv(std::string(name).c_str());
+    return std::string(v ? v : "");
+  });
+}
+
+ProxyConfig ProxyConfig::FromLookup(const std::function<std::string(std::string_view name)>& getenv) {
+  auto either = [&](const char* upper, const char* lower) {
+    std::string v = getenv(upper);
+    return v.empty() ? getenv(lower) : v;
+  };
   ProxyConfig c;
-  if (const char* v = Getenv2("HTTP_PROXY", "http_proxy"); v && !std::getenv("REQUEST_METHOD")) c.http_proxy = v;
-  if (const char* v = Getenv2("HTTPS_PROXY", "https_proxy")) c.https_proxy = v;
-  if (const char* v = Getenv2("NO_PROXY", "no_proxy")) c.no_proxy = v;
+  if (getenv("REQUEST_METHOD").empty()) c.http_proxy = either("HTTP_PROXY", "http_proxy");
+  c.https_proxy = either("HTTPS_PROXY", "https_proxy");
+  c.no_proxy = either("NO_PROXY", "no_proxy");
   return c;
 }
 
 Result<std::optional<URL>> ProxyConfig::ProxyFor(const URL& u) const {
-  const std::string& raw = u.scheme == "https" ? https_proxy : http_proxy;
-  if (raw.empty()) return std::optional<URL>();
-  std::string host = strings::Lower(u.Hostname());
-  std::string port = u.Port();
-  if (port.empty()) port = u.scheme == "https" ? "443" : "80";
-  if (host == "localhost") return std::optional<URL>();
-  if (Result<net::Addr> ip = net::ParseAddr(host); ip.ok() && ip->IsLoopback()) return std::optional<URL>();
-  if (net::NoProxyMatch(no_proxy, host, port)) return std::optional<URL>();
-  std::string text = raw;
-  if (text.find("://") == std::string::npos) text = "http://" + text;
-  Result<URL> p = ParseURL(text);
-  if (!p || p->host.empty()) return NewError("invalid proxy address \"" + raw + "\"");
-  if (p->scheme != "http" && p->scheme != "https") {
-    return NewError("proxy scheme \"" + p->scheme + "\" not supported");
+  const ParsedProxyConfig parsed(*this);
+  Result<const URL*> p = parsed.ProxyFor(u);
+  if (!p) return p.error();
+  return *p ? std::optional<URL>(**p) : std::optional<URL>();
+}
+
+ParsedProxyConfig::ParsedProxyConfig(const ProxyConfig& c) : no_proxy_(c.no_proxy) {
+  auto parse = [](const std::string& raw, Proxy& out) {
+    if (raw.empty()) return;
+    out.set = true;
+    std::string text = raw;
+    if (text.find("://") == std::string::npos) text = "http://" + text;
+    Result<URL> p = ParseURL(text);
+    if (!p || p->host.empty()) {
+      out.err = NewError("invalid proxy address \"" + raw + "\"");
+    } else if (p->scheme != "http" && p->scheme != "https") {
+      out.err = NewError("proxy scheme \"" + p->scheme + "\" not supported");
+    } else {
+      out.url = std::move(*p);
+    }
+  };
+  parse(c.http_proxy, http_);
+  parse(c.https_proxy, https_);
+}
+
+Result<const URL*> ParsedProxyConfig::ProxyFor(const URL& u) const {
+  const Proxy& p = u.scheme == "https" ? https_ : http_;
+  if (!p.set) return static_cast<const URL*>(nullptr);
+  std::string host = u.Hostname();
+  if (std::any_of(host.begin(), host.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) host = strings::Lower(host);
+  if (host == "localhost") return static_cast<const URL*>(nullptr);
+  // Only what may be an address literal is parsed as one.
+  if (!host.empty() && (std::isdigit(static_cast<unsigned char>(host[0])) || host.find(':') != std::string::npos)) {
+    if (Result<net::Addr> ip = net::ParseAddr(host); ip.ok() && ip->IsLoopback()) {
+      return static_cast<const URL*>(nullptr);
+    }
   }
-  return std::optional<URL>(*p);
+  if (!no_proxy_.empty()) {
+    std::string port = u.Port();
+    if (port.empty()) port = u.scheme == "https" ? "443" : "80";
+    if (no_proxy_.Match(host, port)) return static_cast<const URL*>(nullptr);
+  }
+  if (p.err) return p.err;
+  return &*p.url;
 }
 
 Result<std::optional<URL>> ProxyFromEnvironment(const Request& req) {
@@ -409,10 +444,21 @@ Result<std::shared_ptr<Transport::PersistConn>> Transport::DialConn(const Contex
   }
   if (proxy && u.scheme == "https") {
     // A tunnel through the proxy: CONNECT, then TLS to the origin inside it.
-    std::string head;
+    Request connect;
+    connect.method = "CONNECT";
+    connect.url.host = target;
+    connect.url.opaque_authority = true;
+    connect.host = target;
+    if (get_proxy_connect_header) {
+      Result<Header> extra = get_proxy_connect_header(ctx, *proxy, target);
+      if (!extra) return extra.error();
+      connect.header = std::move(*extra);
+    }
     const std::string auth = ProxyAuthorization(*proxy);
+    if (!auth.empty()) connect.header.Set("Proxy-Authorization", auth);
+    std::string head;
     if (Error err = wire::AppendRequestHead(head, {.method = "CONNECT", .target = target, .host = target,
-                                                   .proxy_authorization = auth})) {
+                                                   .header = &connect.header})) {
       return err;
     }
     (void)conn->SetDeadline(EarlierDeadline(ctx, Time()));
@@ -423,6 +469,14 @@ Result<std::shared_ptr<Transport::PersistConn>> Transport::DialConn(const Contex
     if (Error err = parser->ReadHead(rd)) return ContextError(ctx, err);
     if (!watch.Stop()) return ctx.Err();
     int status = parser->head().status;
+    if (on_proxy_connect_response) {
+      Response answer;
+      answer.status_code = status;
+      answer.status = std::to_string(status) + " " + parser->head().reason;
+      answer.header = parser->head().header;
+      answer.body = NoBody();
+      if (Error err = on_proxy_connect_response(ctx, *proxy, connect, answer)) return err;
+    }
     if (status != 200) {
       return NewError("proxy CONNECT to " + target + ": " + std::to_string(status) + " " + parser->head().reason);
     }

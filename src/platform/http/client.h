@@ -26,6 +26,7 @@
 #include "platform/error/error.h"
 #include "platform/http/request.h"
 #include "platform/net/conn.h"
+#include "platform/net/proxy.h"
 #include "platform/sync/mutex.h"
 #include "platform/tls/tls.h"
 
@@ -49,10 +50,32 @@ struct ProxyConfig {
   // HTTP_PROXY/http_proxy, HTTPS_PROXY/https_proxy, NO_PROXY/no_proxy (the
   // upper-case form first); HTTP_PROXY is ignored when REQUEST_METHOD is set.
   static ProxyConfig FromEnvironment();
+  // The same rules over another source of variables (empty: unset).
+  static ProxyConfig FromLookup(const std::function<std::string(std::string_view name)>& getenv);
   // The proxy for a URL: none for loopback hosts or ones NO_PROXY matches
   // ("*", a domain and its subdomains, ".domain", an IP, a CIDR, each with
   // an optional ":port"). A proxy given without a scheme is "http://".
   Result<std::optional<URL>> ProxyFor(const URL& u) const;
+};
+
+// A ProxyConfig parsed once, so that a lookup parses no URL and no list.
+// Immutable; safe to share.
+class ParsedProxyConfig {
+ public:
+  ParsedProxyConfig() = default;
+  explicit ParsedProxyConfig(const ProxyConfig& c);
+  // As ProxyConfig::ProxyFor; null for a direct connection. The proxy lives
+  // as long as this.
+  Result<const URL*> ProxyFor(const URL& u) const;
+
+ private:
+  struct Proxy {
+    bool set = false;     // configured
+    std::optional<URL> url;  // parsed
+    Error err;            // or why it does not parse
+  };
+  Proxy http_, https_;
+  net::NoProxyList no_proxy_;
 };
 
 // The proxy function reading the environment on each call.
@@ -72,6 +95,15 @@ class Transport {
   // tls_config are not used for it.
   DialFunc dial_tls;
   ProxyFunc proxy;  // default: none (direct)
+  // Asked before each CONNECT to a proxy for extra header lines of the
+  // CONNECT request (an error fails the dial). A Proxy-Authorization from
+  // the proxy URL's user information replaces one given here.
+  std::function<Result<Header>(const Context& ctx, const URL& proxy, const std::string& target)>
+      get_proxy_connect_header;
+  // Told of each CONNECT answer before its status is checked (an error fails
+  // the dial): the CONNECT request as sent, and the answer's head.
+  std::function<Error(const Context& ctx, const URL& proxy, const Request& connect, const Response& answer)>
+      on_proxy_connect_response;
   // The TLS settings for https (server_name is set per request when empty).
   tls::Config tls_config;
   Duration tls_handshake_timeout = 10 * Second;
@@ -123,5 +155,9 @@ class Client {
  private:
   Transport* transport_;
 };
+
+// One exchange as a client performs it: a Client's Do, or any other
+// transport's (such as the control channel's) that callers are handed.
+using DoFunc = std::function<Result<Response>(const Context& ctx, Request& req)>;
 
 }  // namespace vd::platform::http

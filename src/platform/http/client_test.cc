@@ -445,6 +445,93 @@ TEST(ClientTest, HTTPSDirectAndThroughProxies) {
   EXPECT_EQ(seen[1], "GET http://origin.test/plain?q=1 Basic dXNlcjpwQHNz");  // user:p@ss
 }
 
+// The CONNECT callbacks: extra lines for the request, whose authorisation
+// the proxy URL's own replaces, and the answer as it came; an error of
+// either fails the dial.
+TEST(ClientTest, ProxyConnectCallbacks) {
+  std::mutex mu;
+  std::vector<std::string> seen;
+  LiveServer proxy;
+  proxy.srv.handler = [&](ResponseWriter& w, Request& r) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      seen.push_back(r.method + " " + r.request_uri + " " + r.header.Get("Proxy-Authorization") + " " +
+                     r.header.Get("X-Extra"));
+    }
+    w.Header().Set("Proxy-Authenticate", "Basic realm=\"test\"");
+    ErrorReply(w, "who are you", 407);
+  };
+  proxy.Start();
+  struct Case {
+    std::string proxy;
+    Error headerErr;
+    Error answerErr;
+    std::string seen;  // empty: no CONNECT reaches the proxy
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"http://" + proxy.HostPort(), {}, {}, "CONNECT origin.test:443 Bearer abc 1",
+       "proxy CONNECT to origin.test:443: 407 Proxy Authentication Required"},
+      {"http://u:pw@" + proxy.HostPort(), {}, {}, "CONNECT origin.test:443 Basic dTpwdw== 1",
+       "proxy CONNECT to origin.test:443: 407 Proxy Authentication Required"},
+      {"http://" + proxy.HostPort(), NewError("no header today"), {}, "", "no header today"},
+      {"http://" + proxy.HostPort(), {}, NewError("refused by the callback"), "CONNECT origin.test:443 Bearer abc 1",
+       "refused by the callback"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.proxy);
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      seen.clear();
+    }
+    Transport t;
+    const URL proxy_url = *ParseURL(k.proxy);
+    t.proxy = [&](const Request&) -> Result<std::optional<URL>> { return std::optional<URL>(proxy_url); };
+    std::vector<std::string> asked, answers;
+    t.get_proxy_connect_header = [&](const Context&, const URL& p, const std::string& target) -> Result<Header> {
+      asked.push_back(p.host + " " + target);
+      if (k.headerErr) return k.headerErr;
+      Header h;
+      h.Set("Proxy-Authorization", "Bearer abc");
+      h.Set("X-Extra", "1");
+      return h;
+    };
+    t.on_proxy_connect_response = [&](const Context&, const URL& p, const Request& connect, const Response& answer) {
+      answers.push_back(p.host + " " + connect.url.host + " " + connect.header.Get("Proxy-Authorization") + " " +
+                        answer.status + " " + answer.header.Get("Proxy-Authenticate"));
+      return k.answerErr;
+    };
+    Client c(&t);
+    Result<Response> r = c.Get(Background(), "https://origin.test/x");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().Message(), k.error);
+    EXPECT_EQ(asked, (std::vector<std::string>{proxy.HostPort() + " origin.test:443"}));
+    std::lock_guard<std::mutex> lock(mu);
+    EXPECT_EQ(seen, k.seen.empty() ? std::vector<std::string>{} : std::vector<std::string>{k.seen});
+    if (k.seen.empty()) {
+      EXPECT_TRUE(answers.empty());
+    } else {
+      const std::string auth = k.seen.substr(std::string("CONNECT origin.test:443 ").size(),
+                                             k.seen.size() - std::string("CONNECT origin.test:443 ").size() - 2);
+      EXPECT_EQ(answers, (std::vector<std::string>{proxy.HostPort() + " origin.test:443 " + auth +
+                                                   " 407 Proxy Authentication Required Basic realm=\"test\""}));
+    }
+  }
+}
+
+TEST(URLTest, RedactedHidesOnlyThePassword) {
+  struct Case {
+    std::string url, want;
+  };
+  const Case cases[] = {
+      {"http://user:secret@proxy:3128/", "http://user:xxxxx@proxy:3128/"},
+      {"http://user:@proxy:3128", "http://user:xxxxx@proxy:3128"},
+      {"http://user@proxy:3128", "http://user@proxy:3128"},
+      {"https://proxy/p?q=1", "https://proxy/p?q=1"},
+  };
+  for (const Case& k : cases) EXPECT_EQ(ParseURL(k.url)->Redacted(), k.want) << k.url;
+}
+
 // A caller that set up TLS itself hands the connection in: the request goes
 // over it with the URL's host, and the transport dials nothing of its own.
 TEST(ClientTest, HTTPSOverAnEstablishedTLSConnection) {
@@ -519,6 +606,10 @@ TEST(ClientTest, ProxyFromEnvironmentRules) {
       {"http://a.wild.test/", ""},
       {"http://skip.test:8080/", ""},
       {"http://skip.test/", "http://proxy.local:3128"},
+      // Names compare without regard to case.
+      {"http://A.Internal.TEST/", ""},
+      {"http://LocalHost/", ""},
+      {"https://X.Wild.Test/", ""},
   };
   for (const Case& k : cases) {
     Result<std::optional<URL>> p = c.ProxyFor(*ParseURL(k.url));

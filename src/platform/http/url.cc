@@ -198,6 +198,14 @@ std::string URL::String() const {
   return out;
 }
 
+std::string URL::Redacted() const {
+  const size_t colon = userinfo.find(':');
+  if (colon == std::string::npos) return String();
+  URL copy = *this;
+  copy.userinfo = userinfo.substr(0, colon) + ":xxxxx";
+  return copy.String();
+}
+
 Result<URL> ParseURL(std::string_view s) {
   auto r = boost::urls::parse_uri_reference(s);
   if (!r) return NewError("parse \"" + std::string(s) + "\": invalid URL");

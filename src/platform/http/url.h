@@ -59,6 +59,9 @@ struct URL {
   std::string RequestURI() const;
   Values Query() const;
   std::string String() const;
+  // String with a password in the user information shown as "xxxxx", for
+  // logs and errors.
+  std::string Redacted() const;
 };
 
 // Parses an absolute URL or a reference ("http://h/p?q", "/p").

@@ -1,6 +1,9 @@
 #include "platform/net/proxy.h"
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
+#include <optional>
 
 #include "platform/fmt/fmt.h"
 #include "platform/net/addr.h"
@@ -30,32 +33,85 @@ const char* ReplyText(uint8_t rep) {
 
 }  // namespace
 
-bool NoProxyMatch(std::string_view no_proxy, std::string_view host_in, std::string_view port) {
-  const std::string host = strings::Lower(host_in);
-  Result<Addr> ip = ParseAddr(host);
+bool NoProxyMatch(std::string_view no_proxy, std::string_view host, std::string_view port) {
+  return NoProxyList(no_proxy).Match(host, port);
+}
+
+// One entry of the list, in the first form it parses as.
+struct NoProxyList::Entry {
+  enum class Kind { kAll, kPrefix, kAddr, kName } kind = Kind::kName;
+  Prefix prefix;
+  Addr addr;
+  std::string name;  // lower case, without a leading "." or "*."
+  std::string port;  // empty: any
+};
+
+NoProxyList::NoProxyList(std::string_view no_proxy) {
   while (!no_proxy.empty()) {
     size_t comma = no_proxy.find(',');
     std::string entry = strings::Lower(strings::TrimSpace(no_proxy.substr(0, comma)));
     no_proxy = comma == std::string_view::npos ? std::string_view() : no_proxy.substr(comma + 1);
     if (entry.empty()) continue;
-    if (entry == "*") return true;
-    if (Result<Prefix> cidr = ParsePrefix(entry); cidr.ok()) {
-      if (ip.ok() && cidr->Contains(*ip)) return true;
-      continue;
+    auto e = std::make_shared<Entry>();
+    if (entry == "*") {
+      e->kind = Entry::Kind::kAll;
+    } else if (Result<Prefix> cidr = ParsePrefix(entry); cidr.ok()) {
+      e->kind = Entry::Kind::kPrefix;
+      e->prefix = *cidr;
+      needs_ip_ = true;
+    } else {
+      if (auto hp = SplitHostPort(entry); hp.ok()) {
+        entry = hp->first;
+        e->port = hp->second;
+      }
+      if (Result<Addr> eip = ParseAddr(entry); eip.ok()) {
+        e->kind = Entry::Kind::kAddr;
+        e->addr = *eip;
+        needs_ip_ = true;
+      } else {
+        if (!entry.empty() && entry[0] == '.') entry.erase(0, 1);
+        if (entry.rfind("*.", 0) == 0) entry.erase(0, 2);
+        e->name = std::move(entry);
+      }
     }
-    std::string entry_port;
-    if (auto hp = SplitHostPort(entry); hp.ok()) {
-      entry = hp->first;
-      entry_port = hp->second;
+    entries_.push_back(std::move(e));
+  }
+}
+
+bool NoProxyList::Match(std::string_view host_in, std::string_view port) const {
+  if (entries_.empty()) return false;
+  std::string lowered;
+  std::string_view host = host_in;
+  if (std::any_of(host_in.begin(), host_in.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) {
+    lowered = strings::Lower(host_in);
+    host = lowered;
+  }
+  // Only what may be an address literal is parsed as one: a failed parse
+  // costs an error's text.
+  std::optional<Addr> ip;
+  if (needs_ip_ && !host.empty() && (std::isdigit(static_cast<unsigned char>(host[0])) || host.find(':') != std::string_view::npos)) {
+    if (Result<Addr> a = ParseAddr(host); a.ok()) ip = *a;
+  }
+  for (const auto& e : entries_) {
+    switch (e->kind) {
+      case Entry::Kind::kAll:
+        return true;
+      case Entry::Kind::kPrefix:
+        if (ip && e->prefix.Contains(*ip)) return true;
+        continue;
+      case Entry::Kind::kAddr:
+        if (!e->port.empty() && e->port != port) continue;
+        if (ip && e->addr == *ip) return true;
+        continue;
+      case Entry::Kind::kName: {
+        if (!e->port.empty() && e->port != port) continue;
+        const std::string& n = e->name;
+        if (host == n || (host.size() > n.size() && host.ends_with(n) && host[host.size() - n.size() - 1] == '.')) {
+          return true;
+        }
+        continue;
+      }
     }
-    if (!entry_port.empty() && entry_port != port) continue;
-    if (Result<Addr> eip = ParseAddr(entry); eip.ok()) {
-      if (ip.ok() && *eip == *ip) return true;
-      continue;
-    }
-    if (entry[0] == '.') entry.erase(0, 1);
-    if (entry.rfind("*.", 0) == 0) entry.erase(0, 2);
-    if (host == entry || (host.size() > entry.size() && host.ends_with("." + entry))) return true;
   }
   return false;
 }

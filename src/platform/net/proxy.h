@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/context/context.h"
 #include "platform/net/conn.h"
@@ -17,6 +18,22 @@ namespace vd::platform::net {
 // optionally with ":port") sends host:port directly. host is a name or an IP
 // literal without brackets; port is decimal. Case does not matter.
 bool NoProxyMatch(std::string_view no_proxy, std::string_view host, std::string_view port);
+
+// A NO_PROXY list parsed once, so that each match parses nothing (and
+// allocates nothing for a lower-case host). Immutable; safe to share.
+class NoProxyList {
+ public:
+  NoProxyList() = default;
+  explicit NoProxyList(std::string_view no_proxy);
+  // As NoProxyMatch with the list this was made from.
+  bool Match(std::string_view host, std::string_view port) const;
+  bool empty() const { return entries_.empty(); }
+
+ private:
+  struct Entry;
+  std::vector<std::shared_ptr<const Entry>> entries_;
+  bool needs_ip_ = false;  // an address or prefix entry is present
+};
 
 struct Socks5Auth {
   std::string user, password;  // empty user: no authentication offered

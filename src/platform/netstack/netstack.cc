@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include <lwip/ip.h>
 #include <lwip/ip6_addr.h>
@@ -197,7 +198,12 @@ void StackState::DrainInbound() {
   }
   if (!closed()) {
     delivering_ = true;
-    for (auto& pkt : batch) Deliver(pkt);
+    for (size_t i = 0; i < batch.size(); i++) {
+      // Another thread wrote the next packet: its headers are fetched while
+      // this one is delivered.
+      if (i + 1 < batch.size()) __builtin_prefetch(batch[i + 1].data());
+      Deliver(batch[i]);
+    }
     delivering_ = false;
     FlushDeferredOutput();
   }
@@ -254,7 +260,69 @@ void StackState::Deliver(std::vector<uint8_t>& pkt, bool retry) {
     EndpointID id{net::AddrPort(k.dst, Be16(u + 2)), net::AddrPort(k.src, Be16(u))};
     if (HandleUDP(id) == Verdict::kDrop) return;
   }
-  InputOnCore(pkt, nif);
+  // A fragment may wait for its others; an IPv6 one wants the headroom of
+  // a copy (InputOnCore).
+  if (k.fragment && (pkt[0] >> 4) == 6) {
+    InputOnCore(pkt, nif);
+    return;
+  }
+  InputOwnedOnCore(pkt, nif);
+}
+
+namespace {
+
+// An inbound packet handed to the engine in its own buffer, without a copy:
+// the engine's buffer refers to the bytes and gives them back when it frees
+// it, which it does on the core thread. The records are shared by every
+// stack (a connection's queued data may outlive its stack) and reused.
+struct InboundBuffer : pbuf_custom {
+  InboundBuffer() : pbuf_custom{} { custom_free_function = FreeInbound; }
+  static void FreeInbound(struct pbuf* p);
+
+  std::vector<uint8_t> bytes;
+};
+
+// Core thread only. As many as the spare buffers of a stack are kept.
+std::vector<InboundBuffer*>& FreeInboundBuffers() {
+  static auto* free = new std::vector<InboundBuffer*>;  // used until the process ends
+  return *free;
+}
+
+void InboundBuffer::FreeInbound(struct pbuf* p) {
+  // The engine's buffer is the first member of the custom one.
+  auto* b = static_cast<InboundBuffer*>(reinterpret_cast<struct pbuf_custom*>(p));
+  std::vector<InboundBuffer*>& free = FreeInboundBuffers();
+  if (free.size() >= kSpareBuffers) {
+    delete b;
+    return;
+  }
+  free.push_back(b);
+}
+
+}  // namespace
+
+void StackState::InputOwnedOnCore(std::vector<uint8_t>& pkt, struct netif* nif) {
+  std::vector<InboundBuffer*>& free = FreeInboundBuffers();
+  InboundBuffer* b;
+  if (free.empty()) {
+    b = new InboundBuffer;
+  } else {
+    b = free.back();
+    free.pop_back();
+  }
+  // The packet's bytes go with the engine's buffer; the caller keeps the
+  // room of an earlier packet for the next one.
+  b->bytes.swap(pkt);
+  const auto size = static_cast<u16_t>(b->bytes.size());
+  // A reference to memory of ours: the engine neither frees nor grows it
+  // (a reply it builds in place gets a buffer of its own).
+  struct pbuf* p = pbuf_alloced_custom(PBUF_RAW, size, PBUF_REF, b, b->bytes.data(), size);
+  if (p == nullptr) {
+    InboundBuffer::FreeInbound(&b->pbuf);
+    return;
+  }
+  // ip_input takes the buffer whatever it decides.
+  (void)ip_input(p, nif);
 }
 
 void StackState::InputOnCore(const std::vector<uint8_t>& pkt, struct netif* nif) {
@@ -320,6 +388,10 @@ void StackState::FlushOutput() {
   out_marked_ = false;
   NotifyReaders();
   if (out_used_ == 0) return;
+  if (opts.OutputBuffers) {
+    opts.OutputBuffers(std::span(out_).first(std::exchange(out_used_, 0)));
+    return;
+  }
   out_spans_.clear();
   for (size_t i = 0; i < out_used_; i++) out_spans_.emplace_back(out_[i]);
   out_used_ = 0;
@@ -508,7 +580,7 @@ void StackState::TeardownOnCore() {
 // Stack.
 
 Result<std::unique_ptr<Stack>> Stack::Create(Options opts) {
-  if (!opts.Output) return NewError("netstack: no output function");
+  if (!opts.Output && !opts.OutputBuffers) return NewError("netstack: no output function");
   if (opts.MTU < 1280 || opts.MTU > 65535) return NewError("netstack: MTU out of range");
   if (opts.MaxInFlightConnectionAttempts < 1) return NewError("netstack: no connection attempts allowed");
   return std::unique_ptr<Stack>(new Stack(std::make_shared<StackState>(std::move(opts))));

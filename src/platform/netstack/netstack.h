@@ -85,8 +85,14 @@ struct Options {
   uint32_t MTU = 1280;
   // Held TCP connection attempts at most; a SYN beyond is dropped.
   int MaxInFlightConnectionAttempts = 2048;
-  // Required: where the stack's packets go.
+  // Where the stack's packets go: Output, or OutputBuffers (which wins
+  // when both are set); one of them is required.
   OutputFunc Output;
+  // The batch as the stack's own buffers, on the core thread: the callee
+  // may take a packet's bytes by swapping its vector for another (empty or
+  // holding room, which the stack reuses for later packets), so that a
+  // packet leaves the stack without a copy. What it leaves is reused.
+  std::function<void(std::span<std::vector<uint8_t>> packets)> OutputBuffers;
   // Optional: whether the link takes one more packet now, asked on the core
   // thread for each TCP segment that carries data, a SYN or a FIN (ip is the
   // whole packet) before it joins the batch for the next Output (so the

@@ -855,8 +855,13 @@ class NarrowLink {
 class Pair {
  public:
   // Without links, each stack's output goes straight into the other.
-  explicit Pair(bool accept_all = true, NarrowLink* ab = nullptr, NarrowLink* ba = nullptr) : ab_(ab), ba_(ba) {
+  // With a_takes_buffers, a's output takes the stack's own buffers
+  // (OutputBuffers) and leaves it others.
+  explicit Pair(bool accept_all = true, NarrowLink* ab = nullptr, NarrowLink* ba = nullptr,
+                bool a_takes_buffers = false)
+      : ab_(ab), ba_(ba) {
     Options oa, ob;
+    if (a_takes_buffers) oa.OutputBuffers = [this](std::span<std::vector<uint8_t>> pkts) { TakeAndForward(pkts); };
     oa.Output = [this](auto pkts) {
       std::vector<std::span<const uint8_t>> kept;
       {
@@ -954,6 +959,31 @@ class Pair {
     // A closed peer is a link that went down: the packets are lost.
     if (to) (void)to->InjectBatch(pkts);
   }
+  // Takes every buffer of a's batch and leaves in its place one the stack
+  // never made: empty, short or long, and full of stale bytes, so that a
+  // stack that trusted the room it is given to be clean, or sized, would
+  // send damage that the checksums show.
+  void TakeAndForward(std::span<std::vector<uint8_t>> pkts) {
+    std::vector<std::span<const uint8_t>> spans;
+    for (std::vector<uint8_t>& p : pkts) {
+      std::vector<uint8_t> other;
+      if (!spares_.empty()) {
+        other = std::move(spares_.back());
+        spares_.pop_back();
+      }
+      other.swap(p);
+      taken_.push_back(std::move(other));
+    }
+    for (const std::vector<uint8_t>& t : taken_) spans.emplace_back(t);
+    Forward(b_.get(), spans);
+    for (std::vector<uint8_t>& t : taken_) {
+      // Every third empty, the others stale and of changing lengths.
+      const size_t n = spares_made_++ % 3 == 0 ? 0 : 16 + spares_made_ % 2000;
+      t.assign(n, 0xee);
+      spares_.push_back(std::move(t));
+    }
+    taken_.clear();
+  }
   NarrowLink* const ab_;
   NarrowLink* const ba_;
   std::atomic<bool> check_sums_{false};
@@ -964,15 +994,22 @@ class Pair {
   std::vector<std::unique_ptr<net::Conn>> accepted_ GUARDED_BY(mu_);
   Mutex drop_mu_;
   std::function<bool(std::span<const uint8_t>)> drop_to_b_ GUARDED_BY(drop_mu_);
+  // a's core thread only (TakeAndForward).
+  std::vector<std::vector<uint8_t>> taken_, spares_;
+  size_t spares_made_ = 0;
 };
 
 TEST(TwoStacks, StreamArrivesIntact) {
   // Over IPv4 more than the receive window, so that it fills while the
   // reader lags; over IPv6 a shorter run. Every packet's checksums are
-  // verified on the way (the last write is of odd length).
-  for (auto [to, size] : {std::pair{"100.64.0.2:8080", 12 << 20}, std::pair{"[fd7a:115c:a1e0::2]:8080", 2 << 20}}) {
-    SCOPED_TRACE(to);
-    Pair pair;
+  // verified on the way (the last write is of odd length). The client's
+  // stack either copies its packets out or hands its buffers over.
+  for (auto [to, size, take] : {std::tuple{"100.64.0.2:8080", 12 << 20, false},
+                                std::tuple{"[fd7a:115c:a1e0::2]:8080", 2 << 20, false},
+                                std::tuple{"100.64.0.2:8080", 12 << 20, true},
+                                std::tuple{"[fd7a:115c:a1e0::2]:8080", 2 << 20, true}}) {
+    SCOPED_TRACE(std::string(to) + (take ? ", buffers taken" : ", packets copied"));
+    Pair pair(/*accept_all=*/true, nullptr, nullptr, /*a_takes_buffers=*/take);
     pair.CheckSums();
     auto conns = pair.Connect(MustParseAddrPort(to));
     net::Conn* client = conns.first.get();

@@ -130,7 +130,11 @@ class StackState : public std::enable_shared_from_this<StackState> {
   void HandleReset(const EndpointID& id);
   Verdict HandleUDP(const EndpointID& id);
   void SendReset(const EndpointID& id, const std::vector<uint8_t>& syn);
+  // Gives the engine a copy of pkt.
   void InputOnCore(const std::vector<uint8_t>& pkt, struct netif* nif);
+  // Gives the engine pkt's bytes and leaves pkt the room of an earlier
+  // packet (stale bytes and all).
+  void InputOwnedOnCore(std::vector<uint8_t>& pkt, struct netif* nif);
 
   Core& core_;
   std::atomic<bool> closed_{false};

@@ -26,6 +26,18 @@ namespace {
 
 // tx holds at most this much beyond what the engine buffers.
 constexpr size_t kTxBuffer = 1 << 20;
+// Data handed to the engine ahead of what it has sent, at most (beyond one
+// piece): what the windows let it send at once and kNotSentLimit more. The
+// rest waits in tx, and every acknowledgement hands more over. A segment's
+// bytes are then copied out soon after they were copied in, while they are
+// still in the cache, instead of megabytes later, and an acknowledgement
+// that opens the window wide still finds the data to fill it.
+constexpr uint32_t kNotSentLimit = 256 << 10;
+uint32_t NotSentLimit(const tcp_pcb& pcb) {
+  const uint32_t window = std::min<uint32_t>(pcb.cwnd, pcb.snd_wnd);
+  const uint32_t in_flight = pcb.snd_nxt - pcb.lastack;
+  return kNotSentLimit + (window > in_flight ? window - in_flight : 0);
+}
 // The engine polls a connection every this many slow timer ticks (the most
 // it allows: about 10 s).
 constexpr u8_t kPollTicks = 255;
@@ -131,6 +143,77 @@ class Bytes {
   size_t size_ = 0;
 };
 
+// Received data in the engine's own buffers, read in place: the reader
+// copies straight out of them, so the core thread does not copy a byte it
+// receives. The engine's buffers are freed on the core thread only: the
+// ones read wait in read_ until the core takes them (TakeRead), and
+// whatever is let go elsewhere (Clear, the destructor) goes there in a job.
+class Received {
+ public:
+  Received() = default;
+  Received(const Received&) = delete;
+  Received& operator=(const Received&) = delete;
+  ~Received() { Clear(); }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  // Core thread: takes the chain.
+  void Append(pbuf* p) {
+    if (p->tot_len == 0) {
+      read_.push_back(p);
+      return;
+    }
+    chains_.push_back(p);
+    size_ += p->tot_len;
+  }
+  size_t Take(std::span<uint8_t> out) {
+    size_t got = 0;
+    while (got < out.size() && !chains_.empty()) {
+      // at_ is the current piece of the first chain, off_ the bytes of it
+      // read.
+      if (at_ == nullptr) at_ = chains_.front();
+      const size_t k = std::min<size_t>(at_->len - off_, out.size() - got);
+      std::memcpy(out.data() + got, static_cast<const uint8_t*>(at_->payload) + off_, k);
+      got += k;
+      off_ += k;
+      size_ -= k;
+      while (at_ != nullptr && off_ == at_->len) {
+        at_ = at_->next;
+        off_ = 0;
+      }
+      if (at_ == nullptr) {
+        read_.push_back(chains_.front());
+        chains_.pop_front();
+      }
+    }
+    return got;
+  }
+  // Core thread: the chains read, to free.
+  void TakeRead(std::vector<pbuf*>* out) {
+    out->insert(out->end(), read_.begin(), read_.end());
+    read_.clear();
+  }
+  // Drops what is unread; any thread.
+  void Clear() {
+    for (pbuf* p : chains_) read_.push_back(p);
+    chains_.clear();
+    at_ = nullptr;
+    off_ = 0;
+    size_ = 0;
+    if (read_.empty()) return;
+    Core::Get().Post([gone = std::move(read_)] {
+      for (pbuf* p : gone) pbuf_free(p);
+    });
+    read_.clear();
+  }
+
+ private:
+  std::deque<pbuf*> chains_;
+  pbuf* at_ = nullptr;
+  size_t off_ = 0;
+  size_t size_ = 0;
+  std::vector<pbuf*> read_;
+};
+
 // Waits on cv until pred or the deadline (zero: none); false on time-out.
 template <class Pred>
 // deadline is read again on each wake-up, so a new one applies at once. (As
@@ -170,7 +253,7 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
 
   Mutex mu;
   CondVar rcv, snd;
-  Bytes rx GUARDED_BY(mu);
+  Received rx GUARDED_BY(mu);
   Bytes tx GUARDED_BY(mu);
   bool eof GUARDED_BY(mu) = false;
   Error err GUARDED_BY(mu);          // the connection failed
@@ -209,10 +292,10 @@ err_t OnRecv(void* arg, tcp_pcb* pcb, pbuf* p, err_t) {
     if (c->closed) {
       // Nobody reads any more: taken and dropped.
       tcp_recved(pcb, p->tot_len);
+      pbuf_free(p);
     } else {
-      for (pbuf* q = p; q; q = q->next) c->rx.Append(static_cast<const uint8_t*>(q->payload), q->len);
+      c->rx.Append(p);  // freed once read
     }
-    pbuf_free(p);
   }
   // The reader is woken once the current batch of packets is in.
   if (!c->notify_queued) {
@@ -299,6 +382,7 @@ void ConnState::Push(bool send_now) {
       // every acknowledgement: each hand-over walks the engine's queues.
       size_t room = tcp_sndbuf(pcb);
       if (room < std::min(tx.size(), size_t{0xffff}) || tcp_sndqueuelen(pcb) >= TCP_SND_QUEUELEN - 64) break;
+      if (pcb->snd_lbb - pcb->snd_nxt >= NotSentLimit(*pcb)) break;
       auto f = tx.Front();
       size_t n = std::min({f.size(), room, size_t{0xffff}});
       if (tcp_write(pcb, f.data(), static_cast<u16_t>(n), TCP_WRITE_FLAG_COPY) != ERR_OK) break;
@@ -428,12 +512,17 @@ class TCPConn final : public net::Conn {
  private:
   static void OpenWindow(ConnState& c) {
     size_t n;
+    // The buffers read since; the list keeps its room on this thread.
+    thread_local std::vector<pbuf*> read;
     {
       MutexLock l(c.mu);
       n = c.consumed;
       c.consumed = 0;
       c.window_posted = false;
+      c.rx.TakeRead(&read);
     }
+    for (pbuf* p : read) pbuf_free(p);
+    read.clear();
     if (c.pcb == nullptr) return;
     while (n > 0) {
       u16_t k = static_cast<u16_t>(std::min(n, size_t{0xffff}));

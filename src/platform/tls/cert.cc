@@ -331,6 +331,14 @@ Result<CertificateInfo> ParseCertificateInfo(std::string_view der) {
     info.serial.assign(reinterpret_cast<const char*>(d) + i, n - i);
   }
   info.email_addresses = EmailAddresses(x);
+  if (EVP_PKEY* pk = X509_get0_pubkey(x)) {
+    switch (EVP_PKEY_get_base_id(pk)) {
+      case EVP_PKEY_RSA: info.public_key_algorithm = "RSA"; break;
+      case EVP_PKEY_EC: info.public_key_algorithm = "ECDSA"; break;
+      case EVP_PKEY_ED25519: info.public_key_algorithm = "Ed25519"; break;
+      default: break;
+    }
+  }
   X509_free(x);
   return info;
 }

@@ -94,6 +94,9 @@ struct CertificateInfo {
   std::vector<std::string> names;
   // The subject alternative names that are e-mail addresses.
   std::vector<std::string> email_addresses;
+  // The subject key's algorithm: "RSA" (rsaEncryption keys only), "ECDSA",
+  // "Ed25519", or empty for any other.
+  std::string public_key_algorithm;
 };
 Result<CertificateInfo> ParseCertificateInfo(std::string_view der);
 

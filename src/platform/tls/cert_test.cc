@@ -124,6 +124,9 @@ TEST(CertTest, Info) {
   EXPECT_FALSE(info->serial_negative);
   EXPECT_TRUE(info->not_before.Before(Time::Now()));
   EXPECT_TRUE(info->not_after.After(Time::Now()));
+  EXPECT_EQ(info->public_key_algorithm, "ECDSA");
+  auto rsa = ca.Issue({"rsa.test"}, {.key = TestCA::KeyKind::kRSA2048});
+  EXPECT_EQ(ParseCertificateInfo(rsa.leaf_der)->public_key_algorithm, "RSA");
   auto self = TestCA::SelfSigned({"s.test"});
   EXPECT_TRUE(ParseCertificateInfo(self.leaf_der)->self_issued);
   EXPECT_FALSE(ParseCertificateInfo("junk").ok());

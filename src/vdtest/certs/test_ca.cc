@@ -33,6 +33,12 @@ EVP_PKEY* NewKey() {
   return k;
 }
 
+EVP_PKEY* NewRSAKey() {
+  EVP_PKEY* k = EVP_RSA_gen(2048);
+  if (k == nullptr) Fatal("TestCA: EVP_RSA_gen failed");
+  return k;
+}
+
 void AddExt(X509* cert, X509* issuer, int nid, const std::string& value) {
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
@@ -143,6 +149,14 @@ Issued TestCA::Issue(const std::vector<std::string>& names, Time not_before, Tim
   EVP_PKEY* k = NewKey();
   X509* leaf = Build(names.empty() ? "leaf" : names[0], k, static_cast<X509*>(cert_), static_cast<EVP_PKEY*>(key_),
                      false, names, not_before, not_after);
+  return Finish(leaf, k, cert_pem_);
+}
+
+Issued TestCA::Issue(const std::vector<std::string>& names, const IssueOptions& opts) {
+  EVP_PKEY* k = opts.key == KeyKind::kRSA2048 ? NewRSAKey() : NewKey();
+  const std::string cn = !opts.common_name.empty() ? opts.common_name : names.empty() ? "leaf" : names[0];
+  X509* leaf = Build(cn, k, static_cast<X509*>(cert_), static_cast<EVP_PKEY*>(key_), false, names, opts.not_before,
+                     opts.not_after);
   return Finish(leaf, k, cert_pem_);
 }
 

@@ -30,6 +30,16 @@ class TestCA {
   // not_before to not_after (zero times: an hour ago to a day from now).
   Issued Issue(const std::vector<std::string>& names, platform::Time not_before = platform::Time(),
                platform::Time not_after = platform::Time());
+  // A server certificate with a key and subject of the caller's choice.
+  enum class KeyKind { kP256, kRSA2048 };
+  struct IssueOptions {
+    // The subject's common name; empty: the first name (or "leaf").
+    std::string common_name{};
+    KeyKind key = KeyKind::kP256;
+    platform::Time not_before{};  // zero: an hour ago
+    platform::Time not_after{};   // zero: a day from now
+  };
+  Issued Issue(const std::vector<std::string>& names, const IssueOptions& opts);
   const std::string& CertPEM() const { return cert_pem_; }
   platform::tls::CertPool Pool() const;
 

@@ -97,6 +97,10 @@ struct Control::State {
   bool authorizeNew GUARDED_BY(mu) = true;
   bool giveIPv6 GUARDED_BY(mu) = false;
   bool grantPeerAPICaps GUARDED_BY(mu) = false;
+  std::map<std::string, std::vector<PingAnswer>> pingAnswers GUARDED_BY(mu);
+  std::vector<veldcfg::SetDNSRequest> setDNS GUARDED_BY(mu);
+  std::vector<veldcfg::SetDeviceAttributesRequest> deviceAttrs GUARDED_BY(mu);
+  std::map<std::string, std::pair<int, std::string>> nextAnswers GUARDED_BY(mu);
   // Set before Start, read without the lock after.
   std::function<void(const veldcfg::RegisterRequest&)> onRegister;
 
@@ -141,6 +145,14 @@ struct Control::State {
     if (it == limits.end() || it->second.first <= 0) return std::nullopt;
     --it->second.first;
     return it->second.second;
+  }
+  // The answer a test asked for the next request of path, taken.
+  std::optional<std::pair<int, std::string>> NextAnswerLocked(const std::string& path) REQUIRES(mu) {
+    auto it = nextAnswers.find(path);
+    if (it == nextAnswers.end()) return std::nullopt;
+    auto out = std::move(it->second);
+    nextAnswers.erase(it);
+    return out;
   }
   MapResponse FullMapLocked(NodeID self) REQUIRES(mu) {
     MapResponse r;
@@ -306,6 +318,50 @@ Control::Control(Options opts) : server_(std::move(opts)), st_(std::make_shared<
     veldcfg::RegisterResponse out;
     out.AuthURL = l.url;
     return Reply(w, out);
+  });
+
+  // Ping answers, over either channel.
+  auto ping = [st](bool noise) {
+    return [st, noise](http::ResponseWriter& w, http::Request& r) {
+      auto body = http::ReadAll(*r.body);
+      MutexLock lock(st->mu);
+      const std::string name = r.url.path.substr(std::string_view("/ping/").size());
+      st->pingAnswers[name].push_back(PingAnswer{r.method, body.ok() ? *body : std::string(), noise});
+      w.WriteHeader(200);
+    };
+  };
+  server_.PlainMux().HandleFunc("/ping/", ping(false));
+  server_.NoiseMux().HandleFunc("/ping/", ping(true));
+
+  // The smaller requests: recorded, then answered.
+  auto answer = [st](const std::string& path, http::ResponseWriter& w) REQUIRES(st->mu) {
+    if (auto next = st->NextAnswerLocked(path)) {
+      w.WriteHeader(next->first);
+      (void)w.Write(next->second);  // a cut answer is the client's to notice
+      return;
+    }
+    w.Header().Set("Content-Type", "application/json");
+    (void)w.Write("{}");
+  };
+  server_.NoiseMux().HandleFunc("/machine/set-dns", [st, answer](http::ResponseWriter& w, http::Request& r) {
+    auto body = http::ReadAll(*r.body);
+    veldcfg::SetDNSRequest req;
+    if (r.method != "POST") return http::ErrorReply(w, "method not allowed", 405);
+    if (!body.ok() || platform::json::Unmarshal(*body, req)) return http::ErrorReply(w, "bad set-dns request", 400);
+    MutexLock lock(st->mu);
+    st->setDNS.push_back(req);
+    answer("/machine/set-dns", w);
+  });
+  server_.NoiseMux().HandleFunc("/machine/set-device-attr", [st, answer](http::ResponseWriter& w, http::Request& r) {
+    auto body = http::ReadAll(*r.body);
+    veldcfg::SetDeviceAttributesRequest req;
+    if (r.method != "PATCH") return http::ErrorReply(w, "method not allowed", 405);
+    if (!body.ok() || platform::json::Unmarshal(*body, req)) {
+      return http::ErrorReply(w, "bad set-device-attr request", 400);
+    }
+    MutexLock lock(st->mu);
+    st->deviceAttrs.push_back(std::move(req));
+    answer("/machine/set-device-attr", w);
   });
 
   server_.NoiseMux().HandleFunc("/machine/map", [st](http::ResponseWriter& w, http::Request& r) {
@@ -569,6 +625,35 @@ std::vector<veldcfg::RegisterRequest> Control::RegisterRequests() {
 std::vector<veldcfg::MapRequest> Control::MapRequests() {
   MutexLock lock(st_->mu);
   return st_->maps;
+}
+
+std::string Control::PingURL(const std::string& name, bool noise) const {
+  // Over the Noise channel the host only names the server; the request
+  // travels on the node's connection to it.
+  return (noise ? "https://" + server_.Host() : server_.URL()) + "/ping/" + name;
+}
+
+std::vector<Control::PingAnswer> Control::PingAnswers(const std::string& name) {
+  MutexLock lock(st_->mu);
+  auto it = st_->pingAnswers.find(name);
+  return it == st_->pingAnswers.end() ? std::vector<PingAnswer>() : it->second;
+}
+
+std::vector<veldcfg::SetDNSRequest> Control::SetDNSRequests() {
+  MutexLock lock(st_->mu);
+  return st_->setDNS;
+}
+
+std::vector<veldcfg::SetDeviceAttributesRequest> Control::DeviceAttrRequests() {
+  MutexLock lock(st_->mu);
+  std::vector<veldcfg::SetDeviceAttributesRequest> out;
+  for (const auto& r : st_->deviceAttrs) out.push_back(r.Clone());
+  return out;
+}
+
+void Control::AnswerNext(const std::string& path, int status, std::string body) {
+  MutexLock lock(st_->mu);
+  st_->nextAnswers[path] = {status, std::move(body)};
 }
 
 }  // namespace vd::testcontrol

@@ -26,6 +26,11 @@
 // node's allowed IPs become its addresses and those routes, and it is their
 // primary router.
 //
+// Pings (SendToNode with a PingRequest) are answered at URLs of PingURL,
+// which record what reaches them. The smaller requests
+// (POST /machine/set-dns, PATCH /machine/set-device-attr) are recorded and
+// answered 200 "{}", or as AnswerNext says.
+//
 // Thread-safe; set everything up before Start where a comment says so.
 #pragma once
 
@@ -43,6 +48,7 @@
 #include "platform/time/time.h"
 #include "types/key/node.h"
 #include "vdtest/testcontrol/server.h"
+#include "veldcfg/aux.h"
 #include "veldcfg/control.h"
 
 namespace vd::testcontrol {
@@ -128,6 +134,25 @@ class Control {
   // The register and map requests received, in order.
   std::vector<veldcfg::RegisterRequest> RegisterRequests();
   std::vector<veldcfg::MapRequest> MapRequests();
+
+  // ---- Ping answers
+  // Where a ping's answers go, recorded under name: a plain HTTP URL of the
+  // server, or (noise) one the node reaches over the Noise channel.
+  std::string PingURL(const std::string& name, bool noise) const;
+  struct PingAnswer {
+    std::string method;  // "HEAD" or "POST"
+    std::string body;
+    bool noise = false;  // came over the Noise channel
+  };
+  // The answers that reached name's URLs, in order.
+  std::vector<PingAnswer> PingAnswers(const std::string& name);
+
+  // ---- Other requests
+  std::vector<veldcfg::SetDNSRequest> SetDNSRequests();
+  std::vector<veldcfg::SetDeviceAttributesRequest> DeviceAttrRequests();
+  // The next request of path ("/machine/set-dns" or
+  // "/machine/set-device-attr") is answered with this status and body.
+  void AnswerNext(const std::string& path, int status, std::string body);
 
   // ---- Restarts
   // The users, auth keys and nodes as JSON, for a server started again to

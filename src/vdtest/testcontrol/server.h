@@ -66,6 +66,9 @@ class Server {
 
   // The routes served over HTTP/2 on the encrypted channel.
   platform::http::ServeMux& NoiseMux() { return noise_mux_; }
+  // The routes served over plain HTTP (and HTTPS), beside /key and the
+  // upgrade.
+  platform::http::ServeMux& PlainMux() { return mux_; }
 
   Error Start();
   // Closes the listeners and every connection, and waits for their threads.

@@ -35,6 +35,7 @@ void NodeAddresses::UpdateNetstackIPs(const netmap::NetworkMap* nm) {
   }
   local_prefixes_.store(local);
   vip_addrs_.store(vips);
+  generation_.fetch_add(1, std::memory_order_release);
 
   std::unordered_set<Prefix> current;
   for (const Prefix& p : stack_.Addresses()) {

@@ -53,6 +53,10 @@ class NodeAddresses {
 
   bool IsLocalIP(const platform::net::Addr& a) const;
   bool IsVIPServiceIP(const platform::net::Addr& a) const;
+  // Moves on each time the answers of IsLocalIP or IsVIPServiceIP may
+  // change (after the change), so that an answer taken under one value
+  // holds while the value stays.
+  uint64_t Generation() const { return generation_.load(std::memory_order_acquire); }
   std::shared_ptr<const netmap::IPServiceMappings> IPVIPServiceMap() const { return ip_vip_map_.load(); }
   std::shared_ptr<const std::set<veldcfg::ServiceName>> ActiveVIPServices() const { return active_vips_.load(); }
 
@@ -64,6 +68,7 @@ class NodeAddresses {
   // Replaced whole; null means false for every address.
   std::atomic<std::shared_ptr<const std::vector<platform::net::Prefix>>> local_prefixes_;
   std::atomic<std::shared_ptr<const std::set<platform::net::Addr>>> vip_addrs_;
+  std::atomic<uint64_t> generation_{1};
   std::atomic<std::shared_ptr<const netmap::IPServiceMappings>> ip_vip_map_;
   std::atomic<std::shared_ptr<const std::set<veldcfg::ServiceName>>> active_vips_;
 

@@ -117,16 +117,17 @@ platform::Result<std::unique_ptr<Impl>> Impl::Create(CreateArgs args) {
   // The link wakes the stack from the injecting tasks, which start after
   // the stack exists.
   ns->link_ = std::make_unique<LinkEndpoint>(
-      [self](std::span<const uint8_t> ip) { return self->OutboundQueueForPacket(ip); },
+      [self](std::span<const uint8_t> ip) { return self->RouteOutbound(ip); },
       [self] { self->stack_->ResumeOutput(); });
   platform::netstack::Options opts;
   opts.MTU = vdtun::DefaultTUNMTU();
   opts.MaxInFlightConnectionAttempts = kMaxInFlightConnectionAttempts;
-  // On the core thread only: the batch's packets are gathered in out.
-  opts.Output = [self](std::span<const std::span<const uint8_t>> pkts) {
+  // On the core thread only: the batch's packets are gathered in out,
+  // each taking the stack's buffer (no copy) and leaving it a spare one.
+  opts.OutputBuffers = [self](std::span<std::vector<uint8_t>> pkts) {
     std::vector<vdtun::StackPacketPtr>& out = self->out_;
     out.clear();
-    for (auto p : pkts) out.push_back(NewOutboundPacket(p));
+    for (std::vector<uint8_t>& p : pkts) out.push_back(AdoptOutboundPacket(p));
     // A full queue has dropped and counted its packets; nothing else to do.
     (void)self->link_->WritePackets(out);
     out.clear();
@@ -223,10 +224,44 @@ size_t Impl::PacketsInFlight() const {
   return packets_in_flight_.size();
 }
 
-void Impl::Deliver(packet::Parsed& p) {
-  if (!gro::RXChecksumOffload(p)) return;
-  // A closed stack drops the packet; the instance is closing anyway.
-  (void)stack_->Inject(p.Buffer());
+// The packets of one wrapper call for the stack, injected together when
+// the call ends: one hand-over (one lock of the stack's inbound queue, one
+// wake of its thread) per batch, not per packet. A call runs on one thread
+// and flushes before it returns, so each thread needs one batch, whichever
+// instance it serves.
+class Impl::InboundBatch final : public vdtun::StackBatch {
+ public:
+  static InboundBatch& Local() {
+    thread_local InboundBatch batch;
+    return batch;
+  }
+  void Add(Impl& owner, std::span<const uint8_t> pkt) {
+    if (owner_ != &owner) Flush();
+    owner_ = &owner;
+    pkts_.push_back(pkt);
+  }
+  void Flush() override {
+    // A closed stack drops the packets; the instance is closing anyway.
+    if (!pkts_.empty()) (void)owner_->stack_->InjectBatch(pkts_);
+    pkts_.clear();
+    owner_ = nullptr;
+  }
+
+ private:
+  Impl* owner_ = nullptr;
+  std::vector<std::span<const uint8_t>> pkts_;
+};
+
+vdtun::StackBatch* Impl::Deliver(packet::Parsed& p, vdtun::StackBatch* b) {
+  if (!gro::RXChecksumOffload(p)) return b;
+  InboundBatch& mine = InboundBatch::Local();
+  if (b != nullptr && b != &mine) {
+    // Not a batch of this file's making: the packet goes on its own.
+    (void)stack_->Inject(p.Buffer());
+    return b;
+  }
+  mine.Add(*this, p.Buffer());
+  return &mine;
 }
 
 bool Impl::DeliverLoopback(vdtun::StackPacketPtr p) {

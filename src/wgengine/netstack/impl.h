@@ -11,6 +11,7 @@
 // of its own.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -158,6 +159,11 @@ class Impl {
                                                                     vdtun::StackBatch* b);
   // Where a packet the stack sends goes.
   OutboundQueue OutboundQueueForPacket(std::span<const uint8_t> ip) const;
+  // The same as the link asks it, twice for each data segment the stack
+  // sends, on the core thread only: the answer for the last two addresses
+  // is kept while the node's addresses stay as they were (a packet from a
+  // 4via6 address is asked about afresh, since the backend decides it).
+  OutboundQueue RouteOutbound(std::span<const uint8_t> ip);
   // For an echo request the node answers by proxy: the address to ping
   // (the destination, or the IPv4 target of a 4via6 one) and true. A 4via6
   // request the backend does not forward is counted in
@@ -206,8 +212,12 @@ class Impl {
   // Whether the stack has a TCP connection or UDP endpoint for the
   // packet's flow (lock-free).
   bool HasStackEndpoint(const packet::Parsed& p) const;
-  // Checks and hands an inbound packet to the stack.
-  void Deliver(packet::Parsed& p);
+  // Checks an inbound packet and adds it to the call's batch for the stack
+  // (b, or the calling thread's batch when b is null); the batch to go on
+  // with. The wrapper flushes the batch when its call ends, while the
+  // packets' buffers are still its own.
+  class InboundBatch;
+  vdtun::StackBatch* Deliver(packet::Parsed& p, vdtun::StackBatch* b);
   bool Live() const { return ready_.load(std::memory_order_acquire) && !ctx_.Err(); }
 
   // The next packet of an outbound slot; null once the instance closes.
@@ -258,6 +268,15 @@ class Impl {
   std::unique_ptr<NodeAddresses> addrs_;
   // The stack's outbound batch; on the core thread only.
   std::vector<vdtun::StackPacketPtr> out_;
+  // RouteOutbound's last answer; on the core thread only. The key is the
+  // IP version and the packet's two addresses.
+  struct RouteMemo {
+    uint64_t generation = 0;  // of the node's addresses; 0: none
+    size_t len = 0;
+    std::array<uint8_t, 33> key{};
+    OutboundQueue slot = OutboundQueue::None;
+  };
+  RouteMemo route_memo_;
 
   std::atomic<bool> ready_{false};
   std::atomic<bool> closed_{false};

@@ -64,16 +64,21 @@ struct Fixture {
   }
   ~Fixture() { (void)ns->Close(); }
 
-  // One packet through a hook; the verdict.
+  // One packet through a hook, as one wrapper call: the batch it left is
+  // flushed while the packet is still here; the verdict.
   Response In(std::vector<uint8_t> pkt) {
     packet::Parsed p;
     p.Decode(pkt);
-    return ns->InjectInbound(p, *w.w, nullptr).first;
+    auto [r, batch] = ns->InjectInbound(p, *w.w, nullptr);
+    if (batch) batch->Flush();
+    return r;
   }
   Response Local(std::vector<uint8_t> pkt) {
     packet::Parsed p;
     p.Decode(pkt);
-    return ns->HandleLocalPackets(p, *w.w, nullptr).first;
+    auto [r, batch] = ns->HandleLocalPackets(p, *w.w, nullptr);
+    if (batch) batch->Flush();
+    return r;
   }
 
   vdtest::LogLines log;
@@ -289,6 +294,35 @@ TEST(ImplSteering, OutboundSlotPerPacket) {
        OutboundQueue::ToWireGuard},
   };
   for (const Case& c : cases) EXPECT_EQ(f.ns->OutboundQueueForPacket(c.pkt), c.want) << c.name;
+  // As the link asks: each answer twice in a row, then all again in turn,
+  // so that a kept answer is asked for both by its own pair of addresses
+  // and by the others.
+  for (int round = 0; round < 2; round++) {
+    for (const Case& c : cases) {
+      EXPECT_EQ(f.ns->RouteOutbound(c.pkt), c.want) << c.name;
+      if (round == 0) {
+        EXPECT_EQ(f.ns->RouteOutbound(c.pkt), c.want) << c.name << ", again";
+      }
+    }
+  }
+}
+
+// A kept answer holds only while the node's addresses stay: once the
+// destination becomes one of the node's own, the same packet loops back.
+TEST(ImplSteering, OutboundSlotFollowsTheNodesAddresses) {
+  Fixture f;
+  const Addr next = MustParseAddr("100.64.0.7");
+  const auto pkt = Transport(ipproto::TCP, kSelf4, 22, next, 40000, packet::TCPSynAck);
+  EXPECT_EQ(f.ns->RouteOutbound(pkt), OutboundQueue::ToWireGuard);
+  EXPECT_EQ(f.ns->RouteOutbound(pkt), OutboundQueue::ToWireGuard);
+  veldcfg::Node self;
+  self.Addresses = {MustParsePrefix("100.64.0.1/32"), MustParsePrefix("100.64.0.7/32")};
+  netmap::NetworkMap nm;
+  nm.SelfNode = platform::json::NewView(std::move(self));
+  f.ns->Addresses().UpdateNetstackIPs(&nm);
+  EXPECT_EQ(f.ns->RouteOutbound(pkt), OutboundQueue::Loopback);
+  f.ns->Addresses().UpdateNetstackIPs(nullptr);
+  EXPECT_EQ(f.ns->RouteOutbound(pkt), OutboundQueue::ToWireGuard);
 }
 
 // The stack's own replies leave through the WireGuard queue and its
@@ -305,6 +339,39 @@ TEST(ImplSteering, StackRepliesReachTheWrapper) {
   p.Decode(reply);
   EXPECT_TRUE(p.IsEchoResponse());
   EXPECT_EQ(p.Dst.Address(), kPeer4);
+}
+
+// One write of the wrapper hands the stack all the packets it takes, as one
+// batch, while those it leaves go on to the device: each SYN amid the
+// batch reaches the stack, whatever its place, and the others are written.
+TEST(ImplSteering, OneWriteHandsItsPacketsOverTogether) {
+  Fixture f;
+  f.w.w->SetFilter(Port22Filter());
+  f.ns->ProcessLocalIPs = true;
+  platform::Event gate;
+  std::atomic<int> asked{0};
+  f.ns->GetTCPHandlerForFlow = [&](AddrPort, AddrPort) {
+    asked++;
+    gate.Wait();
+    return std::pair<TCPConnHandler, bool>(nullptr, true);
+  };
+  ASSERT_FALSE(f.ns->Start(nullptr));
+  // Another node of the network: the filter lets it in, the stack leaves it.
+  const Addr other = MustParseAddr("100.64.0.9");
+  std::vector<std::vector<uint8_t>> bufs;
+  for (const auto& pkt : {Transport(ipproto::TCP, kPeer4, 10000, kSelf4, 22), SYN(kPeer4, other, 22),
+                          Transport(ipproto::TCP, kPeer4, 10001, kSelf4, 22),
+                          Transport(ipproto::TCP, kPeer4, 10002, kSelf4, 22), SYN(kPeer4, other, 22)}) {
+    bufs.emplace_back(16);
+    bufs.back().insert(bufs.back().end(), pkt.begin(), pkt.end());
+  }
+  std::vector<std::span<uint8_t>> spans(bufs.begin(), bufs.end());
+  EXPECT_EQ(f.w.w->Write(spans, 16).n, 2);
+  EXPECT_EQ(f.w.dev->Written().size(), 2u);
+  ASSERT_TRUE(vdtest::WaitUntil([&] { return asked.load() == 3; })) << asked.load();
+  EXPECT_EQ(f.ns->ConnsInFlight(kPeer4), 3);
+  gate.Set();
+  ASSERT_TRUE(vdtest::WaitUntil([&] { return f.ns->PacketsInFlight() == 0; }));
 }
 
 TEST(ImplTCP, PerClientLimit) {

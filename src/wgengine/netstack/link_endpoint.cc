@@ -23,7 +23,31 @@ class OutboundPacket final : public vdtun::StackPacket {
   // Takes a copy of ip, reusing the buffer of an earlier packet.
   void Fill(std::span<const uint8_t> ip) {
     b_.assign(ip.begin(), ip.end());
-    // Header lengths; a packet too short for them is all network header.
+    FindHeaders();
+  }
+  // Takes ip's bytes and leaves it the buffer of an earlier packet, stale
+  // bytes and all: the stack sizes and overwrites it, and clearing it would
+  // only make the stack fill it with zeros first.
+  void Adopt(std::vector<uint8_t>& ip) {
+    b_.swap(ip);
+    FindHeaders();
+  }
+  std::span<const uint8_t> NetworkHeader() const override { return std::span(b_).first(l3_); }
+  std::span<const uint8_t> TransportHeader() const override { return std::span(b_).subspan(l3_, l4_); }
+  size_t PayloadSize() const override { return b_.size() - l3_ - l4_; }
+  size_t CopyPayload(std::span<uint8_t> out) const override {
+    size_t n = std::min(out.size(), PayloadSize());
+    std::memcpy(out.data(), b_.data() + l3_ + l4_, n);
+    return n;
+  }
+  vdtun::StackGSO GSO() const override { return {}; }
+  void Release() override;
+
+  OutboundPacket* next = nullptr;  // in the pool
+
+ private:
+  // Header lengths; a packet too short for them is all network header.
+  void FindHeaders() {
     size_t l3 = b_.size(), l4 = 0;
     uint8_t proto = 0;
     if (!b_.empty() && (b_[0] >> 4) == 4 && b_.size() >= 20) {
@@ -44,20 +68,7 @@ class OutboundPacket final : public vdtun::StackPacket {
     l3_ = l3;
     l4_ = l4;
   }
-  std::span<const uint8_t> NetworkHeader() const override { return std::span(b_).first(l3_); }
-  std::span<const uint8_t> TransportHeader() const override { return std::span(b_).subspan(l3_, l4_); }
-  size_t PayloadSize() const override { return b_.size() - l3_ - l4_; }
-  size_t CopyPayload(std::span<uint8_t> out) const override {
-    size_t n = std::min(out.size(), PayloadSize());
-    std::memcpy(out.data(), b_.data() + l3_ + l4_, n);
-    return n;
-  }
-  vdtun::StackGSO GSO() const override { return {}; }
-  void Release() override;
 
-  OutboundPacket* next = nullptr;  // in the pool
-
- private:
   std::vector<uint8_t> b_;
   size_t l3_ = 0, l4_ = 0;
 };
@@ -65,7 +76,10 @@ class OutboundPacket final : public vdtun::StackPacket {
 // Released packets, for reuse, so that a warm stack allocates nothing per
 // packet. Any thread gives packets back (pushing onto a lock-free list);
 // a thread making packets takes the whole list at once into a cache of its
-// own, so nothing is ever popped concurrently.
+// own, so nothing is ever popped concurrently. A release counts its packet
+// in beside the list's head (one line for both); a take empties the count
+// with the list, not packet by packet. No thread reads a packet on the list
+// but the one that took it: another may free it the moment it is taken.
 class PacketPool;
 PacketPool& Pool();
 
@@ -73,7 +87,13 @@ class PacketPool {
  public:
   OutboundPacket* Get() {
     Cache& c = cache_;
-    if (c.head == nullptr) c.head = returned_.exchange(nullptr, std::memory_order_acquire);
+    if (c.head == nullptr) {
+      c.head = returned_.exchange(nullptr, std::memory_order_acquire);
+      // Releases running meanwhile may be counted for the list taken or
+      // the next one: the bound is off by those at most, and each take
+      // sets the count right again.
+      if (c.head != nullptr) pooled_.store(0, std::memory_order_relaxed);
+    }
     OutboundPacket* p = c.head;
     if (p == nullptr) {
       made_.fetch_add(1, std::memory_order_relaxed);
@@ -81,7 +101,9 @@ class PacketPool {
     }
     c.head = p->next;
     p->next = nullptr;
-    pooled_.fetch_sub(1, std::memory_order_relaxed);
+    // The next packet was last touched by the thread that released it: its
+    // line is fetched now, while this one is filled, not when it is due.
+    if (c.head != nullptr) __builtin_prefetch(c.head, 1);
     return p;
   }
   uint64_t Made() const { return made_.load(std::memory_order_relaxed); }
@@ -99,19 +121,16 @@ class PacketPool {
 
  private:
   static constexpr int64_t kMaxPooled = 4 * PacketQueue::kCapacity;
-  // A thread's cache, emptied when the thread ends; the packets it still
-  // held leave the count too, or every thread that ended with a cache would
-  // use up a little of kMaxPooled for good, until no packet was kept at all.
+  // A thread's cache (one list taken whole, so at most about kMaxPooled),
+  // freed when the thread ends; its packets left the count when taken.
   struct Cache {
     OutboundPacket* head = nullptr;
     ~Cache() {
-      int64_t n = 0;
-      for (; head; ++n) delete std::exchange(head, head->next);
-      if (n) Pool().pooled_.fetch_sub(n, std::memory_order_relaxed);
+      while (head) delete std::exchange(head, head->next);
     }
   };
   static thread_local Cache cache_;
-  std::atomic<OutboundPacket*> returned_{nullptr};
+  alignas(64) std::atomic<OutboundPacket*> returned_{nullptr};
   std::atomic<int64_t> pooled_{0};
   std::atomic<uint64_t> made_{0};
 };
@@ -131,6 +150,12 @@ uint64_t OutboundPacketsMade() { return Pool().Made(); }
 StackPacketPtr NewOutboundPacket(std::span<const uint8_t> ip) {
   OutboundPacket* p = Pool().Get();
   p->Fill(ip);
+  return StackPacketPtr(p);
+}
+
+StackPacketPtr AdoptOutboundPacket(std::vector<uint8_t>& ip) {
+  OutboundPacket* p = Pool().Get();
+  p->Adopt(ip);
   return StackPacketPtr(p);
 }
 

@@ -33,6 +33,10 @@ inline constexpr int kOutboundQueueLimit = 4;
 // An IP packet the stack sent (a copy), as a stack packet; its headers are
 // found by their lengths, without any segmentation.
 vdtun::StackPacketPtr NewOutboundPacket(std::span<const uint8_t> ip);
+// As NewOutboundPacket without a copy: the packet takes ip's bytes and
+// leaves ip the buffer of a released packet (its room and its stale bytes),
+// which the caller reuses for its next packet.
+vdtun::StackPacketPtr AdoptOutboundPacket(std::vector<uint8_t>& ip);
 // How many outbound packets were ever allocated: released ones are reused,
 // so a warm stack's count stands still.
 uint64_t OutboundPacketsMade();

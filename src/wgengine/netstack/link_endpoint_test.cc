@@ -201,6 +201,42 @@ TEST(LinkEndpoint, OutboundPacketsSplitTheirHeaders) {
   EXPECT_EQ(bad->TransportHeader().size(), 0u);
 }
 
+// A packet made from the stack's own buffer takes its bytes without a copy
+// and leaves it the room of a released packet: a stack that hands its
+// buffers over and refills what it gets back allocates nothing once warm.
+TEST(LinkEndpoint, OutboundPacketsTakeTheStacksBuffer) {
+  std::vector<uint8_t> ip(20 + 20 + 1000, 0);
+  ip[0] = 0x45;
+  ip[9] = 6;
+  ip[20 + 12] = 5 << 4;
+  ip[40] = 'a';
+  const std::vector<uint8_t> want = ip;
+  std::vector<uint8_t> buf = ip;
+  const uint8_t* bytes = buf.data();
+  auto p = AdoptOutboundPacket(buf);
+  EXPECT_NE(buf.data(), bytes) << "the stack gets another buffer back";
+  EXPECT_EQ(p->NetworkHeader().data(), bytes) << "the packet holds the stack's bytes, not a copy";
+  EXPECT_EQ(p->TransportHeader().size(), 20u);
+  EXPECT_EQ(p->PayloadSize(), 1000u);
+  std::vector<uint8_t> copy(p->Size());
+  vdtun::CopyStackPacket(*p, copy);
+  EXPECT_EQ(copy, want);
+  p.reset();
+  // Warm: 100 rounds of fill, hand over, release on another thread.
+  uint64_t made = OutboundPacketsMade();
+  size_t grown = 0;
+  for (int i = 0; i < 100; i++) {
+    const size_t room = buf.capacity();
+    buf.assign(want.begin(), want.end());
+    if (buf.capacity() != room) grown++;
+    auto q = AdoptOutboundPacket(buf);
+    ASSERT_EQ(q->Size(), want.size());
+    std::thread([q = std::move(q)]() mutable { q.reset(); }).join();
+  }
+  EXPECT_LE(OutboundPacketsMade() - made, 1u) << "released packets are made again";
+  EXPECT_LE(grown, 2u) << "the buffers given back keep their room";
+}
+
 // Released packets are made again from the pool, from another thread too,
 // each with its own contents and headers.
 TEST(LinkEndpoint, OutboundPacketsAreReused) {
@@ -259,6 +295,27 @@ TEST(LinkEndpoint, ThreadsEndingWithCachedPacketsKeepThePoolReusing) {
   const uint64_t made = OutboundPacketsMade();
   for (int i = 0; i < 256; i++) held.push_back(NewOutboundPacket(ip));
   EXPECT_EQ(OutboundPacketsMade(), made) << "released packets are made again";
+}
+
+// The pool keeps at most four queues' worth of released packets: of a
+// larger burst released at once the rest is freed, and taking as many again
+// makes exactly that rest anew.
+TEST(LinkEndpoint, PoolKeepsFourQueuesOfPackets) {
+  std::vector<uint8_t> ip(20 + 8, 0);
+  ip[0] = 0x45;
+  ip[9] = 17;
+  const size_t bound = 4 * PacketQueue::kCapacity;
+  std::vector<vdtun::StackPacketPtr> held;
+  // Empty the pool (take packets until one has to be made).
+  for (const uint64_t made = OutboundPacketsMade(); OutboundPacketsMade() == made;) {
+    held.push_back(NewOutboundPacket(ip));
+  }
+  while (held.size() < 3 * bound) held.push_back(NewOutboundPacket(ip));
+  const size_t burst = held.size();
+  held.clear();
+  const uint64_t made = OutboundPacketsMade();
+  for (size_t i = 0; i < burst; i++) held.push_back(NewOutboundPacket(ip));
+  EXPECT_EQ(OutboundPacketsMade() - made, burst - bound);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // Which packets crossing the TUN wrapper the stack takes, and where the
 // stack's own packets go. Every decision reads only atomics and the
 // backend's predicates: no lock on the packet path.
+#include <cstring>
+
 #include "net/vdaddr/vdaddr.h"
 #include "wgengine/netstack/impl.h"
 #include "wgengine/netstack/impl_internal.h"
@@ -78,18 +80,14 @@ std::pair<Response, vdtun::StackBatch*> Impl::InjectInbound(packet::Parsed& p, v
     StartUserPing(p, ping_ip, PingReplyTo::Peer);
     return {Response::DropSilently, b};
   }
-  Deliver(p);
-  return {Response::DropSilently, b};
+  return {Response::DropSilently, Deliver(p, b)};
 }
 
 std::pair<Response, vdtun::StackBatch*> Impl::HandleLocalPackets(packet::Parsed& p, vdtun::Wrapper&,
                                                                 vdtun::StackBatch* b) {
   if (!Live()) return {Response::DropSilently, b};
   const Addr dst = p.Dst.Address();
-  if (IsServiceIP(dst)) {
-    Deliver(p);
-    return {Response::DropSilently, b};
-  }
+  if (IsServiceIP(dst)) return {Response::DropSilently, Deliver(p, b)};
   if (auto m = addrs_->IPVIPServiceMap(); m) {
     if (auto it = m->find(dst); it != m->end()) {
       auto active = addrs_->ActiveVIPServices();
@@ -99,8 +97,7 @@ std::pair<Response, vdtun::StackBatch*> Impl::HandleLocalPackets(packet::Parsed&
         logf_("netstack: intercepting local VIP service packet: proto=%v dst=%v src=%v", p.IPProto.String(),
               p.Dst.String(), p.Src.String());
       }
-      Deliver(p);
-      return {Response::DropSilently, b};
+      return {Response::DropSilently, Deliver(p, b)};
     }
   }
   if (!IsVia(dst) || p.IPVersion == 4 || addrs_->IsLocalIP(dst)) return {Response::Accept, b};
@@ -115,8 +112,7 @@ std::pair<Response, vdtun::StackBatch*> Impl::HandleLocalPackets(packet::Parsed&
     StartUserPing(p, ping_ip, PingReplyTo::Host);
     return {Response::DropSilently, b};
   }
-  Deliver(p);
-  return {Response::DropSilently, b};
+  return {Response::DropSilently, Deliver(p, b)};
 }
 
 bool Impl::ShouldSendToHost(std::span<const uint8_t> ip) const {
@@ -135,6 +131,30 @@ bool Impl::ShouldSendToHost(std::span<const uint8_t> ip) const {
     return lb && lb->ShouldHandleViaIP && lb->ShouldHandleViaIP(src);
   }
   return false;
+}
+
+OutboundQueue Impl::RouteOutbound(std::span<const uint8_t> ip) {
+  // The answer rests on the two addresses alone (and, for a 4via6 source,
+  // on the backend): a flow's packets ask the same question again and
+  // again, and the predicates behind it load shared state each time.
+  std::array<uint8_t, 33> key;
+  size_t len = 0;
+  if (ip.size() >= 20 && ip[0] >> 4 == 4) {
+    len = 9;
+    std::memcpy(key.data() + 1, ip.data() + 12, 8);
+  } else if (ip.size() >= 40 && ip[0] >> 4 == 6) {
+    len = 33;
+    std::memcpy(key.data() + 1, ip.data() + 8, 32);
+  }
+  if (len == 0) return OutboundQueueForPacket(ip);
+  key[0] = ip[0] >> 4;
+  const uint64_t generation = addrs_->Generation();
+  RouteMemo& m = route_memo_;
+  if (m.generation == generation && m.len == len && std::memcmp(m.key.data(), key.data(), len) == 0) return m.slot;
+  const OutboundQueue slot = OutboundQueueForPacket(ip);
+  if (IsVia(Ends(ip).first)) return slot;
+  m = RouteMemo{generation, len, key, slot};
+  return slot;
 }
 
 OutboundQueue Impl::OutboundQueueForPacket(std::span<const uint8_t> ip) const {

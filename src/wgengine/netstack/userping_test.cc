@@ -115,15 +115,21 @@ struct Fixture {
   }
   ~Fixture() { (void)ns->Close(); }
 
+  // As the wrapper does, the batch a hook hands back is flushed before the
+  // packet's buffer goes.
   Response In(std::vector<uint8_t> pkt) {
     packet::Parsed p;
     p.Decode(pkt);
-    return ns->InjectInbound(p, *w.w, nullptr).first;
+    auto [r, batch] = ns->InjectInbound(p, *w.w, nullptr);
+    if (batch) batch->Flush();
+    return r;
   }
   Response Local(std::vector<uint8_t> pkt) {
     packet::Parsed p;
     p.Decode(pkt);
-    return ns->HandleLocalPackets(p, *w.w, nullptr).first;
+    auto [r, batch] = ns->HandleLocalPackets(p, *w.w, nullptr);
+    if (batch) batch->Flush();
+    return r;
   }
   bool PingsDone() {
     return vdtest::WaitUntil([&] { return ns->UserPingsRunning() == 0; });

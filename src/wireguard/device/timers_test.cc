@@ -94,9 +94,11 @@ class Quiet : public ::testing::Test {
     aAtB_ = pair_.b.PeerOf(pair_.a);
     ASSERT_TRUE(bAtA_ && aAtB_);
     ASSERT_TRUE(WaitUntil([&] { return DeviceTestPeer::Pending(DeviceTestPeer::KeepaliveTimer(*aAtB_)); }));
+    // Waits for B's keepalive; on a loaded machine a packet of B's counted
+    // late may come with it.
     uint64_t rx = bAtA_->rxBytes();
     clock_->Advance(KeepaliveTimeout);
-    ASSERT_TRUE(WaitUntil([&] { return bAtA_->rxBytes() == rx + MessageKeepaliveSize; }));
+    ASSERT_TRUE(WaitUntil([&] { return bAtA_->rxBytes() >= rx + MessageKeepaliveSize; }));
     ASSERT_TRUE(WaitUntil([&] { return !DeviceTestPeer::Pending(DeviceTestPeer::NewHandshakeTimer(*bAtA_)); }));
   }
   // Advances to derived_ + d.

@@ -79,8 +79,11 @@
 #define CHECKSUM_CHECK_TCP 0
 #define CHECKSUM_CHECK_ICMP 0
 #define CHECKSUM_CHECK_ICMP6 0
-/* The sums it computes use the platform's vectorised checksum. */
+/* The sums it computes use the platform's vectorised checksum. A TCP
+ * segment's payload is summed as it is copied in, while the bytes are at
+ * hand, so that sending (and sending again) sums only the headers. */
 #define LWIP_CHKSUM vd_netstack_chksum
+#define LWIP_CHECKSUM_ON_COPY 1
 
 /* TCP: large windows with window scaling. The receive window is fixed at
  * 8 MiB (the core never grows it) and a connection buffers up to 6 MiB of
