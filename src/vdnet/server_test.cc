@@ -543,16 +543,18 @@ TEST_F(ServerTest, ControlsC2NPingsAreAnswered) {
       {"an unknown path", "GET /nowhere HTTP/1.1\r\nHost: node\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n",
        "unknown c2n path"},
   };
+  int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    const std::string name = "c2n" + std::to_string(n++);
     veldcfg::MapResponse mr;
     mr.PingRequest = std::make_shared<veldcfg::PingRequest>();
-    mr.PingRequest->URL = control.PingURL(c.name, true);
+    mr.PingRequest->URL = control.PingURL(name, true);
     mr.PingRequest->Types = "c2n";
     mr.PingRequest->Payload = platform::json::Bytes(c.request.begin(), c.request.end());
     control.SendToNode(me->Key, mr);
-    ASSERT_TRUE(vdtest::WaitUntil([&] { return !control.PingAnswers(c.name).empty(); })) << log.All();
-    const auto answers = control.PingAnswers(c.name);
+    ASSERT_TRUE(vdtest::WaitUntil([&] { return !control.PingAnswers(name).empty(); })) << log.All();
+    const auto answers = control.PingAnswers(name);
     ASSERT_EQ(answers.size(), 1u);
     EXPECT_EQ(answers[0].method, "POST");
     EXPECT_TRUE(answers[0].noise);
