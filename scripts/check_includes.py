@@ -68,12 +68,15 @@ LAYERS = (
     # Networking, the WireGuard device, the relay client and disco; and the
     # features whose hooks install a component of this layer.
     ("net", ("net", "wireguard", "derp", "disco", "feature/portmapper")),
-    # The packet engine and the control client.
-    ("engine", ("wgengine", "control")),
-    # The node backend, the local API and its client, the per-node registry.
-    ("backend", ("ipn/ipnlocal", "ipn/ipnext", "ipn/ipnauth", "ipn/localapi", "client", "vdd")),
-    # The embedded node server and the sidecar.
-    ("node", ("vdnet", "sidecar")),
+    # The packet engine and the control client; and proxy support, whose
+    # hooks the control dial and the relay client call.
+    ("engine", ("wgengine", "control", "feature/useproxy")),
+    # The node backend, the local API and its client, the administration
+    # API's client and the retries of its callers, the per-node registry.
+    ("backend", ("ipn/ipnlocal", "ipn/ipnext", "ipn/ipnauth", "ipn/localapi", "client", "vdd", "util/authretry")),
+    # The embedded node server and the sidecar; and the exchange of an OAuth
+    # client secret for the server's auth key.
+    ("node", ("vdnet", "sidecar", "feature/oauthkey")),
     # The programs and the shared test fixtures; also every folder not named
     # above.
     ("top", ("cmd", "vdtest")),

@@ -161,7 +161,8 @@ TEST_F(Probe, EnoughRegionsEndTheWait) {
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ((*r)->RegionLatency.size(), 3u);
   EXPECT_FALSE((*r)->RegionLatency.contains(4));
-  EXPECT_GT(servers_[3]->Requests(), 0);
+  // (Whether region 4's request was sent at all is timing: three loopback
+  // answers can end the wait before its probe task has run.)
   EXPECT_TRUE(log_.Has("saw enough regions; not waiting for rest")) << log_.All();
   EXPECT_TRUE(log_.Has("sent to 127.0.0.1:")) << log_.All();
 }
