@@ -67,7 +67,9 @@ TEST_F(C2NTest, Dispatch) {
     } else {
       EXPECT_EQ(rec.Body(), c.answer);
     }
-    if (!c.contentType.empty()) EXPECT_EQ(rec.Headers().Get("Content-Type"), c.contentType);
+    if (!c.contentType.empty()) {
+      EXPECT_EQ(rec.Headers().Get("Content-Type"), c.contentType);
+    }
   }
 }
 

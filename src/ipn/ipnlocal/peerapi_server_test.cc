@@ -341,7 +341,9 @@ TEST_F(PeerAPIServeTest, ValidationRoutingAndHeaders) {
                 "script-src-attr 'none'; style-src 'unsafe-inline'");
       EXPECT_EQ(r.header.Get("X-Content-Type-Options"), "nosniff");
     }
-    if (!c.log.empty()) EXPECT_TRUE(log.Has(c.log)) << c.log;
+    if (!c.log.empty()) {
+      EXPECT_TRUE(log.Has(c.log)) << c.log;
+    }
   }
   EXPECT_EQ(metrics().peerapi_invalid_requests->Value() - invalid_before, 5);
   EXPECT_EQ(metrics().peerapi_dns->Value() - dns_before, 2);
@@ -602,7 +604,9 @@ TEST_F(PeerAPIServeTest, DNSOverHTTPS) {
     Answer r = Do(c.src, c.method, c.path, c.header, "peer", c.body);
     EXPECT_EQ(r.status, c.status) << r.body;
     EXPECT_EQ(r.body, c.answer);
-    if (!c.contentType.empty()) EXPECT_EQ(r.header.Get("Content-Type"), c.contentType);
+    if (!c.contentType.empty()) {
+      EXPECT_EQ(r.header.Get("Content-Type"), c.contentType);
+    }
     platform::MutexLock lock(resolver->mu_);
     EXPECT_EQ(resolver->calls, c.expect.empty() ? 0 : 1);
     if (resolver->calls) {
