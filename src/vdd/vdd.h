@@ -32,6 +32,7 @@
 #include "veldcfg/capmap.h"
 
 namespace vd {
+namespace conffile { struct Config; }
 namespace vddial { class Dialer; }
 namespace dns { class Manager; }
 namespace wgengine { class Engine; }
@@ -106,6 +107,9 @@ class System {
 
   // Not configured in this system.
   std::string SocketPath;
+  // The node configuration file the backend starts from; none in this
+  // system (tests set one before the backend is made).
+  std::shared_ptr<const conffile::Config> InitialConfig;
 
   // Filing by type.
   void Set(std::shared_ptr<eventbus::Bus> v) { Bus.Set(std::move(v)); }

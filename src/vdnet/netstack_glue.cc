@@ -26,6 +26,10 @@ platform::Error netstackGlue::Start(void* backend) {
     auto lb = weak.lock();
     return lb && lb->ShouldHandleViaIP(ip);
   };
+  b->ShouldForwardToVia = [weak](const netstack::Addr& ip) {
+    auto lb = weak.lock();
+    return lb && lb->ShouldForwardToVia(ip);
+  };
   b->TCPHandlerForDst = [weak](netstack::AddrPort client, netstack::AddrPort dst) {
     std::pair<netstack::TCPConnHandler, platform::netstack::AcceptOptions> out;
     auto lb = weak.lock();

@@ -39,6 +39,14 @@ struct DNSQueryResponse {
   VD_JSON_RECORD(DNSQueryResponse, (Bytes), (Resolvers))
 };
 
+// The answer of a configuration reload: whether a file was read again and
+// applied, and why not ("" when it was, or when the node runs without one).
+struct ReloadConfigResponse {
+  bool Reloaded = false;
+  std::string Err;
+  VD_JSON_RECORD(ReloadConfigResponse, (Reloaded), (Err))
+};
+
 // Why a caller makes a local API request; the client sends it in the
 // "X-Veldrosin-Reason" header.
 inline const auto RequestReasonKey = ctxkey::Key<std::string>::New("X-Veldrosin-Reason");

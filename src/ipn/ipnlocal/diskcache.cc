@@ -83,6 +83,7 @@ platform::Result<std::string> LocalBackend::ensureDiskCacheLocked() {
 
 std::shared_ptr<netmap::NetworkMap> LocalBackend::patchNetmapHomeDERPLocked(const netmap::NetworkMap& nm) {
   auto out = std::make_shared<netmap::NetworkMap>(nm);
+  if (!nm.SelfNode.valid()) return out;
   veldcfg::Node self = nm.SelfNode.get()->Clone();
   self.HomeDERP = static_cast<veldcfg::DERPRegionID>(currentNode()->homeDERP().load());
   out->SelfNode = json::NewView(std::move(self));

@@ -12,6 +12,7 @@
 #include "ipn/ipnlocal/notify.h"
 #include "ipn/ipnlocal/profiles.h"
 #include "ipn/ipnlocal/suggest.h"
+#include "ipn/ipnlocal/syspolicy.h"
 #include "net/netcheck/netcheck.h"
 #include "platform/fmt/fmt.h"
 #include "util/syspolicy/policyclient/policyclient.h"
@@ -23,28 +24,6 @@ namespace {
 
 const veldcfg::StableNodeID kAutoAnyExitNode("auto:any");
 constexpr std::string_view kAutoPriorPrefix = "auto:";
-constexpr std::string_view kAllowedSuggestionsPolicy = "AllowedSuggestedExitNodes";
-
-// The peers the policy allows as suggestions; none: every peer.
-platform::Result<std::optional<std::set<veldcfg::StableNodeID>>> fillAllowedSuggestions(
-    const syspolicy::policyclient::Client& polc) {
-  auto [configured, cerr] = polc.HasAnyOf({std::string(kAllowedSuggestionsPolicy)});
-  if (!cerr && !configured) return std::optional<std::set<veldcfg::StableNodeID>>();
-  auto [ids, err] = polc.GetStringArray(std::string(kAllowedSuggestionsPolicy), {});
-  if (err) return platform::Errorf("fillAllowedSuggestions: unable to look up %q policy: %w", kAllowedSuggestionsPolicy, err);
-  std::set<veldcfg::StableNodeID> out;
-  for (auto& id : ids) out.insert(veldcfg::StableNodeID(std::move(id)));
-  return std::optional<std::set<veldcfg::StableNodeID>>(std::move(out));
-}
-
-// Whether the policy allows id as an automatic choice: any non-empty ID
-// unless the policy lists the allowed ones.
-bool isAllowedAutoExitNodeID(const syspolicy::policyclient::Client& polc, const veldcfg::StableNodeID& id) {
-  if (id.IsZero()) return false;
-  auto allowed = fillAllowedSuggestions(polc);
-  if (!allowed || !*allowed) return true;
-  return (*allowed)->contains(id);
-}
 
 }  // namespace
 
@@ -149,14 +128,6 @@ bool LocalBackend::reconcilePrefsLocked(ipn::Prefs& prefs) {
   logf("prefs reconciled: %v", prefs.Pretty());
   return true;
 }
-
-bool LocalBackend::applySysPolicyLocked(ipn::Prefs& prefs) {
-  // The policy client answers every other setting with its default, so
-  // only the exit-node settings could change anything here.
-  return !overrideExitNodePolicy && applyExitNodeSysPolicyLocked(prefs);
-}
-
-bool LocalBackend::applyExitNodeSysPolicyLocked(ipn::Prefs&) { return false; }
 
 bool LocalBackend::resolveExitNodeLocked() {
   const ipn::PrefsView old = pm->CurrentPrefs();

@@ -102,6 +102,10 @@ void LocalBackend::setControlClientStatusLocked(controlclient::Client* c, const 
   std::shared_ptr<const netmap::NetworkMap> nm = st.NetMap;
   if (nm) {
     auto flagged = std::make_shared<netmap::NetworkMap>(*nm);
+    // The upload tokens go to the cache and leave the map before anything
+    // else sees it.
+    updateLogUploadAuthLocked(flagged.get());
+    stripLogUploadAuth(*flagged);
     em->flagExpiredPeers(*flagged, now);
     nm = std::move(flagged);
     if (nmExpiryTimer) {
@@ -200,6 +204,7 @@ void LocalBackend::setControlClientStatusLocked(controlclient::Client* c, const 
     std::vector<veldcfg::NodeView> old_peers;
     if (peer_watchers) old_peers = currentNode()->Peers();
     setNetMapLocked(nm);
+    setWebClientAtomicBoolLocked(*nm);
     updateFilterLocked(pm->CurrentPrefs());
 
     e->SetSelfNode(nm->SelfNode);
@@ -274,6 +279,7 @@ void LocalBackend::setNetMapLocked(std::shared_ptr<const netmap::NetworkMap> nm)
   const veldcfg::NodeView old_self = old ? old->SelfNode : veldcfg::NodeView();
   // The userspace stack serves the addresses of every map installed.
   if (sys.Netstack.IsSet() && sys.Netstack.Get()) sys.Netstack.Get()->UpdateNetstackIPs(nm ? *nm : netmap::NetworkMap());
+  if (!nm) updateLogUploadAuthLocked(nullptr);
   const nodeBackend::NetMapChanges changes = nb->SetNetMap(nm);
   cacheNetMapLocked(nm);
 

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "appc/appconnector.h"
 #include "control/controlclient/direct.h"
 #include "envknob/envknob.h"
 #include "ipn/ipnlocal/expiry.h"
@@ -12,6 +13,7 @@
 #include "net/netmon/monitor.h"
 #include "net/vddial/vddial.h"
 #include "platform/fmt/fmt.h"
+#include "types/appctype/appctype.h"
 #include "types/logger/ratelimit.h"
 #include "util/eventbus/subscribe.h"
 #include "util/testenv/testenv.h"
@@ -95,6 +97,10 @@ platform::Error LocalBackend::init() {
 
   installEngineCallbacks();
 
+  if (std::shared_ptr<const conffile::Config> initial = sys.InitialConfig) {
+    if (platform::Error err = initPrefsFromConfig(std::move(initial))) return err;
+  }
+
   auto extHostOr = ExtensionHost::newExtensionHost(logf, this);
   if (!extHostOr.ok()) return platform::Errorf("failed to create extension host: %w", extHostOr.error());
   extHost = std::move(*extHostOr);
@@ -103,6 +109,10 @@ platform::Error LocalBackend::init() {
     pm->SetExtensionHost(extHost.get());
     extHost->NotifyProfileChange(pm->CurrentProfile(), pm->CurrentPrefs(), false);
   }
+
+  auto unregister = registerSysPolicyWatch();
+  if (!unregister.ok()) return unregister.error();
+  unregisterSysPolicyWatch = std::move(*unregister);
 
   std::shared_ptr<const filter::Filter> empty =
       filter::Filter::New({}, nullptr, nullptr, nullptr, nullptr, logf);
@@ -121,6 +131,8 @@ platform::Error LocalBackend::init() {
 
   if (!sys.Tun.IsSet()) logf("[unexpected] failed to wire up PeerAPI port for engine %s", typeNameOf(*e));
 
+  restoreComponentDebugLogging();
+
   if (bus) {
     eventClient = bus->Client("ipnlocal.LocalBackend");
     eventbus::SubscribeFunc<rozivodod::HomeDERPChanged>(*eventClient, [weak](const rozivodod::HomeDERPChanged& ev) {
@@ -131,6 +143,12 @@ platform::Error LocalBackend::init() {
     });
     eventbus::SubscribeFunc<health::Change>(*eventClient, [weak](const health::Change& change) {
       if (auto b = weak.lock()) b->onHealthChange(change);
+    });
+    eventbus::SubscribeFunc<appctype::RouteUpdate>(*eventClient, [weak](const appctype::RouteUpdate& ru) {
+      if (auto b = weak.lock()) b->onAppConnectorRouteUpdate(ru);
+    });
+    eventbus::SubscribeFunc<appctype::RouteInfo>(*eventClient, [weak](const appctype::RouteInfo& ri) {
+      if (auto b = weak.lock()) b->onAppConnectorStoreRoutes(ri);
     });
     // Client-update notices (loginurl.cc).
     eventbus::SubscribeFunc<veldcfg::ClientVersion>(*eventClient, [weak](const veldcfg::ClientVersion& v) {

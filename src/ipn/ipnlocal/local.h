@@ -26,6 +26,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -41,6 +42,7 @@
 #include "ipn/ipnlocal/backend_mutex.h"
 #include "ipn/ipnlocal/ext_host.h"
 #include "ipn/ipnlocal/intercept.h"
+#include "ipn/ipnlocal/logauth.h"
 #include "ipn/ipnlocal/notify.h"
 #include "ipn/ipnlocal/peerapi_listeners.h"
 #include "ipn/ipnlocal/routerconfig.h"
@@ -61,7 +63,9 @@
 #include "platform/sync/mutex.h"
 #include "platform/time/time.h"
 #include "syncs/atomic_value.h"
+#include "types/key/disco.h"
 #include "types/key/machine.h"
+#include "types/key/node.h"
 #include "types/logger/logger.h"
 #include "types/logid/logid.h"
 #include "types/netmap/nodemut.h"
@@ -77,6 +81,16 @@
 #include "wgengine/router/router.h"
 #include "wgengine/wgcfg/config.h"
 
+namespace vd::appc {
+class AppConnector;
+}
+namespace vd::appctype {
+struct RouteInfo;
+struct RouteUpdate;
+}  // namespace vd::appctype
+namespace vd::conffile {
+struct Config;
+}
 namespace vd::controlclient {
 class Auto;
 }
@@ -92,6 +106,7 @@ struct Request;
 }  // namespace vd::platform::http
 namespace vd::rozivodod {
 class Conn;
+struct EndpointChange;
 struct HomeDERPChanged;
 }  // namespace vd::rozivodod
 
@@ -163,6 +178,10 @@ class LocalBackend final : public Backend,
   // Set by the embedded server right after construction.
   void SetVarRoot(std::string dir) { varRoot = std::move(dir); }
   void SetLogFlushFunc(std::function<void()> f) { logFlushFunc = std::move(f); }
+  // The log uploader that takes the upload tokens of the maps (none: the
+  // tokens are still taken out of every map, and nothing is stored). Set
+  // right after construction.
+  void SetLogUploader(std::shared_ptr<LogUploadAuthTarget> u) { logUploader = std::move(u); }
   // For tests, before the first Start: how control clients are made, and
   // the clock of every timer and time stamp.
   void SetControlClientGenForTest(ControlClientGen gen) EXCLUDES(mu);
@@ -316,14 +335,17 @@ class LocalBackend final : public Backend,
   // mu, exit-node offers, and the control client's incremental updates.
   bool ShouldInterceptTCPPort(uint16_t port) const { return shouldInterceptTCPPortAtomic.Contains(port); }
   bool ShouldHandleViaIP(const platform::net::Addr& ip) const;
+  // via.cc: whether the IPv4 target that a via address embeds may be
+  // reached (an address outside the via range is taken as it is).
+  bool ShouldForwardToVia(const platform::net::Addr& ip) const;
   // The SSH preference, unless the SSH server is disabled in this process.
   bool ShouldRunSSH() const;
   // Sends the host record again when the token changes.
   void SetPushDeviceToken(std::string token) EXCLUDES(mu);
   // Both default routes are advertised.
   bool OfferingExitNode() EXCLUDES(mu);
-  // No app connector in this system.
-  bool OfferingAppConnector() EXCLUDES(mu) { return false; }
+  // An app connector runs.
+  bool OfferingAppConnector() EXCLUDES(mu);
   bool allowExitNodeDNSProxyToServeName(std::string_view name) EXCLUDES(mu);
   // The control client's incremental updates; false without a network map.
   bool UpdateNetmapDelta(const std::vector<netmap::NodeMutationPtr>& muts) override EXCLUDES(mu);
@@ -332,12 +354,79 @@ class LocalBackend final : public Backend,
   bool UpdateUserProfiles(const std::map<veldcfg::UserID, veldcfg::UserProfileView>& profiles) override
       EXCLUDES(mu);
 
+  // ---- appconnector.cc: the app connector (none unless the preferences
+  // ask for one) and the routes it advertises.
+  std::shared_ptr<appc::AppConnector> AppConnector() EXCLUDES(mu);
+  // Whether the self node may offer folder shares, and use peers' shares.
+  bool DriveSharingEnabled();
+  bool DriveAccessEnabled();
+  // Add routes to, and remove them from, AdvertiseRoutes, as the backend's
+  // own edit; called without mu. A route with bits beyond its length fails
+  // the whole call; routes that may not be advertised automatically, and
+  // those already covered, are left out.
+  platform::Error AdvertiseRoute(const std::vector<platform::net::Prefix>& routes) EXCLUDES(mu);
+  platform::Error UnadvertiseRoute(const std::vector<platform::net::Prefix>& routes) EXCLUDES(mu);
+  // Before a front end's edit of AdvertiseRoutes: clears the connector's
+  // learned routes, unless actor's edit will be refused.
+  platform::Error MaybeClearAppConnector(const ipn::MaskedPrefs& mp, const ipnauth::Actor& actor) EXCLUDES(mu);
+  // The current profile's stored route info; ErrNoSuchState when none was
+  // stored, an empty record for a profile never saved.
+  platform::Result<appctype::RouteInfo> ReadRouteInfo() EXCLUDES(mu);
+  // Hands a DNS answer the node gave to the app connector, when one runs.
+  platform::Error ObserveDNSResponse(std::span<const uint8_t> res) EXCLUDES(mu);
+
+  // ---- config.cc: the node configuration file in use. Reads it again and
+  // applies it: (true, none) once applied, (false, none) when the node runs
+  // without one, (false, why) when it cannot be read or applied (nothing
+  // changes then).
+  std::pair<bool, platform::Error> ReloadConfig() EXCLUDES(mu);
+
+  // ---- debuglog.cc: a component's verbose logging ("rozivodod",
+  // "syspolicy"; "sockstats" needs a socket-statistics logger) until a
+  // time; a time not after now switches it off. Unknown components fail
+  // with "unknown component %q". Get answers the zero time when it is off.
+  platform::Error SetComponentDebugLogging(std::string_view component, platform::Time until) EXCLUDES(mu);
+  platform::Time GetComponentDebugLogging(std::string_view component) EXCLUDES(mu);
+
   // ---- debug.cc
   // Applies the current network map again, with a new endpoint discovery.
   void DebugForceNetmapUpdate() EXCLUDES(mu);
   // Hand the request to the peer transport.
   platform::Error DebugPickNewDERP();
   void DebugForcePreferDERP(int64_t region);
+  // The peer transport rebinds its sockets, or discovers its endpoints
+  // again ("explicit-debug"), or drops its relay connections.
+  platform::Error DebugRebind();
+  platform::Error DebugReSTUN();
+  platform::Error DebugBreakDERPConns();
+  // The relay servers of the peer relays in use.
+  std::set<platform::net::AddrPort> DebugPeerRelayServers();
+  // Each peer's disco key from the current node view.
+  std::map<key::NodePublic, key::DiscoPublic> DebugPeerDiscoKeys();
+  // A new disco key: the TUN wrapper and the control client are told, and a
+  // node that wants to run restarts its connection by two edits of
+  // WantRunning (false, then true). The first failing edit's error.
+  platform::Error DebugRotateDiscoKey() EXCLUDES(mu);
+  // The peer transport's endpoint changes of the peer owning ip: "no
+  // matching peer" without one, "%v is local Veldrosin IP" for an own one.
+  platform::Result<std::vector<rozivodod::EndpointChange>> GetPeerEndpointChanges(const platform::Context& ctx,
+                                                                                   const platform::net::Addr& ip);
+  // Writes a value into the state store (nothing when it holds the same
+  // bytes) and computes the intercepted ports again; "no state store"
+  // without one. The log names the key and the value's length only.
+  platform::Error SetDevStateStore(const std::string& key, const std::string& value) EXCLUDES(mu);
+  // Flushes the log uploader's buffer; false without a flush function.
+  bool TryFlushLogs();
+  // The preferences' operator user, and its numeric user ID ("" without
+  // one, or when the user is unknown).
+  std::string OperatorUserName() EXCLUDES(mu);
+  std::string OperatorUserID() EXCLUDES(mu);
+  // This platform has nothing to check or to change about forwarding; in
+  // userspace mode UDP GRO forwarding cannot be set, and without a TUN
+  // device, a monitor or its interface state setting it fails with why.
+  platform::Error CheckIPForwarding();
+  platform::Error CheckUDPGROForwarding();
+  platform::Error SetUDPGROForwarding();
 
   // ---- dnsquery.cc: one question through the node's DNS manager, as a
   // local TCP query; no backend lock. The answer bytes and the upstream
@@ -462,6 +551,14 @@ class LocalBackend final : public Backend,
   void handleNetmapExpiry(controlclient::Client* c, uint32_t call, platform::Duration delay,
                           controlclient::Status st) EXCLUDES(mu);
   void setNetMapLocked(std::shared_ptr<const netmap::NetworkMap> nm) REQUIRES(mu);
+  // logauth.cc: the uploader's auth ID and token from the map's self node;
+  // without a self node the auth ID is cleared. Run before the map is
+  // stripped of its tokens.
+  void updateLogUploadAuthLocked(const netmap::NetworkMap* nm) REQUIRES(mu);
+  // debug.cc: whether the map's capabilities allow the web client.
+  void setWebClientAtomicBoolLocked(const netmap::NetworkMap& nm) REQUIRES(mu);
+  // Whether the node runs on its TCP/IP stack alone or routes through it.
+  bool userspaceMode() const;
   void onPeerWireGuardState(const key::NodePublic& k, const wgengine::PeerSessionInfo& info);
   void handlePeerWireGuardState(const key::NodePublic& k, ipn::PeerWireGuardState st, platform::Time at,
                                 const std::string& protocol) EXCLUDES(mu);
@@ -517,6 +614,46 @@ class LocalBackend final : public Backend,
   platform::Result<ExitNodeSuggestionResponse> suggestExitNodeLocked() REQUIRES(mu);
   void refreshAllowedSuggestions() EXCLUDES(allowedSuggestedExitNodesMu);
   std::optional<std::set<veldcfg::StableNodeID>> getAllowedSuggestions() EXCLUDES(allowedSuggestedExitNodesMu);
+
+  // appconnector.cc
+  // Every reconfiguration pass: the connector made, replaced or closed,
+  // and given the capability's domains and routes.
+  void reconfigAppConnectorLocked(const veldcfg::NodeView& self, const ipn::Prefs& prefs) REQUIRES(mu);
+  void setHostinfoAppConnectorLocked() REQUIRES(mu);
+  // After an effective pass (on a task): the learned routes advertised again.
+  void readvertiseAppConnectorRoutes() EXCLUDES(mu);
+  void onAppConnectorRouteUpdate(const appctype::RouteUpdate& ru);
+  void onAppConnectorStoreRoutes(const appctype::RouteInfo& ri) EXCLUDES(mu);
+  // The route info's key: the current profile's key, "||_routeInfo"; empty
+  // for a profile without ID.
+  ipn::StateKey routeInfoKeyLocked() REQUIRES(mu);
+  platform::Error storeRouteInfo(const appctype::RouteInfo& ri) EXCLUDES(mu);
+  platform::Result<appctype::RouteInfo> readRouteInfoLocked() REQUIRES(mu);
+
+  // config.cc
+  platform::Error initPrefsFromConfig(std::shared_ptr<const conffile::Config> c) EXCLUDES(mu);
+  platform::Error setConfigLocked(std::shared_ptr<const conffile::Config> c) REQUIRES(mu);
+  // Hands the file's static endpoints to the peer transport when they
+  // differ from those of the file in use.
+  void setStaticEndpointsFromConfigLocked(const conffile::Config& c) REQUIRES(mu);
+
+  // debuglog.cc
+  // The component's switch; none for a component this node cannot switch.
+  std::function<void(bool)> componentSwitchLocked(std::string_view component) REQUIRES(mu);
+  platform::Error setComponentDebugLoggingLocked(std::string_view component, platform::Time until) REQUIRES(mu);
+  // Construction: stored end times still ahead switch their components on.
+  void restoreComponentDebugLogging() EXCLUDES(mu);
+  void stopComponentDebugTimersLocked() REQUIRES(mu);
+
+  // syspolicy.cc
+  // Registers sysPolicyChanged with the policy client and reconciles the
+  // current preferences once; the function ends the watch.
+  platform::Result<std::function<void()>> registerSysPolicyWatch() EXCLUDES(mu);
+  // Reconciles a copy of the current preferences and commits it when that
+  // changed them: the resulting preferences and whether they changed.
+  std::pair<ipn::PrefsView, bool> reconcilePrefs() EXCLUDES(mu);
+  // The policy client's change callback (on its task).
+  void sysPolicyChanged(const syspolicy::policyclient::PolicyChange& change) EXCLUDES(mu);
 
   // ping.cc
   struct PeerAPIPing {
@@ -597,6 +734,8 @@ class LocalBackend final : public Backend,
   std::function<void()> unregisterSysPolicyWatch;
   std::string varRoot;
   std::function<void()> logFlushFunc;
+  std::shared_ptr<LogUploadAuthTarget> logUploader;
+  const std::shared_ptr<logAuthCache> logAuth = std::make_shared<logAuthCache>();
   std::unique_ptr<expiryManager> em;
   std::once_flag shutdownOnce;
   std::atomic<uint32_t> numClientStatusCalls{0};
@@ -618,6 +757,8 @@ class LocalBackend final : public Backend,
   atomicInterceptPorts shouldInterceptTCPPortAtomic;
   syncs::AtomicValue<ipset::ContainsIPFunc> containsViaIPFuncAtomic;
   std::atomic<bool> sshAtomicBool{false};
+  // The web client may run: the self node lacks "disable-web-client".
+  std::atomic<bool> webClientAtomicBool{false};
   std::atomic<bool> exposeRemoteWebClientAtomicBool{false};
   // Each own address's peer API port; none without listeners.
   syncs::AtomicValue<std::shared_ptr<const std::map<platform::net::Addr, uint16_t>>> peerAPIPortsByAddr;
@@ -668,6 +809,18 @@ class LocalBackend final : public Backend,
   platform::CancelFunc notifyCancel GUARDED_BY(mu);
   ipn::ServeConfigView serveConfig GUARDED_BY(mu);
   std::string lastServeConfJSON GUARDED_BY(mu);  // the stored serve bytes last loaded
+  // Present exactly while the preferences ask for an app connector (after
+  // the next reconfiguration pass).
+  std::shared_ptr<appc::AppConnector> appConnector GUARDED_BY(mu);
+  // The node configuration file in use (config.cc); none without one.
+  std::shared_ptr<const conffile::Config> conf GUARDED_BY(mu);
+  // Per component, the end of its verbose logging and the timer that ends
+  // it (debuglog.cc).
+  struct componentLogState {
+    platform::Time until;
+    std::shared_ptr<platform::TimerController> timer;
+  };
+  std::map<std::string, componentLogState> componentLogUntil GUARDED_BY(mu);
   bool overrideAlwaysOn GUARDED_BY(mu) = false;
   bool overrideExitNodePolicy GUARDED_BY(mu) = false;
   bool egg GUARDED_BY(mu) = false;

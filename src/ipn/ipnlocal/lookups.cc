@@ -8,19 +8,71 @@
 #include "net/dns/manager.h"
 #include "net/dns/resolver/resolver.h"
 #include "net/vddial/vddial.h"
+#include "types/logid/logid.h"
 #include "wgengine/rozivodod/conn.h"
 
 namespace vd::ipnlocal {
 
 namespace {
 
-// The flow logger's source of node identities.
+// The capability that turns flow logging on for the node, and the one that
+// adds the flows it carries as an exit node.
+constexpr std::string_view kNodeAttrDataPlaneAuditLogs = "veldrosin.net/data-plane-audit-logs";
+constexpr std::string_view kNodeAttrLogExitFlows = "log-exit-flows";
+
+// The flow logger's source of node identities: every answer comes from the
+// node view current at the call.
 class netLogNodeSource final : public wgengine::NetLogSource {
  public:
-  std::pair<std::string, std::function<std::string()>> LogUploadAuth() const override { return {}; }
-  LogIDs NetLogIDs() const override { return {}; }
-  NodeInfo NodeByAddr(const platform::net::Addr&) const override { return {}; }
-  NodeInfo SelfNode() const override { return {}; }
+  netLogNodeSource(std::function<std::shared_ptr<nodeBackend>()> node, logger::Logf logf,
+                   std::shared_ptr<const logAuthCache> auth)
+      : node_(std::move(node)), logf_(std::move(logf)), auth_(std::move(auth)) {}
+
+  std::pair<std::string, std::function<std::string()>> LogUploadAuth() const override {
+    auto nb = node_();
+    const std::shared_ptr<const netmap::NetworkMap> nm = nb ? nb->NetMap() : nullptr;
+    const veldcfg::Node* self = nm ? nm->SelfNode.get() : nullptr;
+    if (!self) return {};
+    std::string id = logAuthID(self->ID);
+    return {id, [auth = auth_, id] { return auth->loadToken(id); }};
+  }
+
+  LogIDs NetLogIDs() const override {
+    auto nb = node_();
+    const std::shared_ptr<const netmap::NetworkMap> nm = nb ? nb->NetMap() : nullptr;
+    const veldcfg::Node* self = nm ? nm->SelfNode.get() : nullptr;
+    if (!self || !self->CapMap.contains(veldcfg::NodeCapability(kNodeAttrDataPlaneAuditLogs)) ||
+        self->DataPlaneAuditLogID.empty() || nm->DomainAuditLogID.empty()) {
+      return {};
+    }
+    logid::PublicID node_id, domain_id;
+    const platform::Error node_err = node_id.UnmarshalText(self->DataPlaneAuditLogID);
+    if (node_err) logf_("[v1] netlog: unable to parse node audit log ID: %v", node_err);
+    const platform::Error domain_err = domain_id.UnmarshalText(nm->DomainAuditLogID);
+    if (domain_err) logf_("[v1] netlog: unable to parse domain audit log ID: %v", domain_err);
+    if (node_err || domain_err) return {};
+    return {.NodeID = node_id.String(),
+            .DomainID = domain_id.String(),
+            .LogExitFlows = self->CapMap.contains(veldcfg::NodeCapability(kNodeAttrLogExitFlows)),
+            .ok = true};
+  }
+
+  NodeInfo NodeByAddr(const platform::net::Addr& ip) const override {
+    auto nb = node_();
+    return nb ? nb->netLogNodeByAddr(ip) : NodeInfo{};
+  }
+
+  NodeInfo SelfNode() const override {
+    auto nb = node_();
+    const veldcfg::NodeView self = nb ? nb->Self() : veldcfg::NodeView();
+    if (!self.valid()) return {};
+    return {.Node = self, .User = nb->UserByID(self.User()).first, .found = true};
+  }
+
+ private:
+  std::function<std::shared_ptr<nodeBackend>()> node_;
+  logger::Logf logf_;
+  std::shared_ptr<const logAuthCache> auth_;
 };
 
 // The in-node resolver's source of the network's host names.
@@ -68,7 +120,7 @@ void LocalBackend::installEngineCallbacks() {
   e->SetPeerSessionStateFunc([weak](const key::NodePublic& k, const wgengine::PeerSessionInfo& info) {
     if (auto b = weak.lock()) b->onPeerWireGuardState(k, info);
   });
-  e->SetNetLogSource(std::make_shared<netLogNodeSource>());
+  e->SetNetLogSource(std::make_shared<netLogNodeSource>(node, logf, logAuth));
   if (conn) {
     std::weak_ptr<rozivodod::Conn> weak_conn = conn;
     e->SetPeerPriorityMessageOnEstablishmentFunc([weak_conn](const key::NodePublic& k) {

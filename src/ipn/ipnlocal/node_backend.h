@@ -132,6 +132,9 @@ class nodeBackend final : public ipnext::NodeBackend {
                                                         const veldcfg::ServiceName& service) EXCLUDES(mu_);
   // Whether the node owning src holds cap (never for an unsigned node).
   bool srcHasCap(const platform::net::Addr& src, std::string_view cap) EXCLUDES(mu_);
+  // The node owning ip and its user's profile, under one lock: the flow
+  // logger asks for every flow it records.
+  wgengine::NetLogSource::NodeInfo netLogNodeByAddr(const platform::net::Addr& ip) EXCLUDES(mu_);
 
   // The route manager's preferences and extras; the peers whose allowed
   // prefixes changed come back.

@@ -106,6 +106,25 @@ bool nodeBackend::srcHasCap(const platform::net::Addr& src, std::string_view cap
   return n->CapMap.contains(veldcfg::NodeCapability(cap));
 }
 
+wgengine::NetLogSource::NodeInfo nodeBackend::netLogNodeByAddr(const platform::net::Addr& ip) {
+  platform::MutexLock lock(mu_);
+  auto it = nodeByAddr_.find(ip);
+  if (it == nodeByAddr_.end()) return {};
+  veldcfg::NodeView n;
+  if (netMap_ && netMap_->SelfNode.valid() && netMap_->SelfNode.get()->ID == it->second) {
+    n = netMap_->SelfNode;
+  } else if (auto p = peers_.find(it->second); p != peers_.end()) {
+    n = p->second;
+  } else {
+    return {};
+  }
+  wgengine::NetLogSource::NodeInfo out;
+  out.Node = std::move(n);
+  out.found = true;
+  if (auto u = userProfiles_.find(out.Node.get()->User); u != userProfiles_.end()) out.User = u->second;
+  return out;
+}
+
 routemanager::PeersWithRouteChanges nodeBackend::updateRouteManagerPrefs(const veldcfg::StableNodeID& exit_node,
                                                                          bool exit_node_selected, bool route_all,
                                                                          bool one_cgnat) {

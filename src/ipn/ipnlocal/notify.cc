@@ -414,15 +414,13 @@ void LocalBackend::sysPolicyChangedForSession(const std::shared_ptr<watchSession
   auto it = notifyWatchers.find(s->sessionID);
   if (it == notifyWatchers.end() || it->second != s || s->suspended) return;
   auto [snap, err] = polc->GetPolicySnapshot(s->policyUID);
-  if (err) {
-    logf("syspolicy: GetPolicySnapshot(%q): %v", s->policyUID, err);
-    return;
-  }
-  if (syspolicy::setting::Equal(snap.get(), s->policy.get())) return;
+  if (err || !snap) return;
   s->policy = snap;
-  auto n = std::make_shared<ipn::Notify>(*versionOnly());
-  n->Policy = std::make_shared<ipn::PolicySnapshot>(ipn::PolicySnapshot{std::move(snap)});
-  sendToWatchSessionLocked(*s, std::move(n));
+  ipn::Notify n = *versionOnly();
+  n.Policy = std::make_shared<ipn::PolicySnapshot>(ipn::PolicySnapshot{std::move(snap)});
+  for (const auto& hook : extHost->Hooks().MutateNotifyLocked) hook(n);
+  // To this session alone, after its own adjustments.
+  sendToWatchSessionLocked(*s, notifyForSessionLocked(*s, std::make_shared<const ipn::Notify>(std::move(n))));
 }
 
 }  // namespace vd::ipnlocal

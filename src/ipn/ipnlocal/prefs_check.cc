@@ -1,6 +1,7 @@
 // Validation of a whole set of preferences before the backend accepts it.
 
 #include "feature/feature.h"
+#include "ipn/conffile/conffile.h"
 #include "ipn/ipnlocal/local.h"
 #include "ipn/ipnlocal/prefs_check.h"
 #include "ipn/ipnlocal/profiles.h"
@@ -25,6 +26,11 @@ platform::Error LocalBackend::CheckPrefs(const ipn::Prefs& p) {
 }
 
 platform::Error LocalBackend::checkPrefsLocked(const ipn::Prefs& p) {
+  // A configuration file that does not say it may be changed owns the
+  // preferences: nothing else is checked.
+  if (conf && conf->Parsed.Locked.str() != "false") {
+    return platform::NewError("can't reconfigure veldrosind when using a config file; config file is locked");
+  }
   std::vector<platform::Error> errs;
   if (p.Hostname == kTestHostname) errs.push_back(platform::NewError("bad hostname [test]"));
   errs.push_back(checkProfileNameLocked(p));

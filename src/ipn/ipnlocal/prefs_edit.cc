@@ -10,6 +10,7 @@
 #include "ipn/ipnlocal/node_backend.h"
 #include "ipn/ipnlocal/notify.h"
 #include "ipn/ipnlocal/profiles.h"
+#include "ipn/ipnlocal/syspolicy.h"
 #include "platform/fmt/fmt.h"
 #include "wgengine/rozivodod/conn.h"
 
@@ -74,16 +75,31 @@ platform::Result<ipn::PrefsView> LocalBackend::editPrefsLocked(const ipnauth::Ac
   if (next->Equals(*current.get())) return stripKeysFromPrefs(current);
 
   logf("EditPrefs: %v", mp.Pretty());
-  // Whether system policy may reconcile the exit node is an input of the
-  // commit; the edit's other effects wait until the store took the result.
+  // Whether system policy may reconcile the exit node or switch the node on
+  // are inputs of the commit; the edit's other effects wait until the store
+  // took the result.
   const bool override_before = overrideExitNodePolicy;
+  const bool always_on_before = overrideAlwaysOn;
   overrideExitNodePolicy = exitNodePolicyOverrideLocked(mp, current, ipn::PrefsView(next.get()));
+  // A switch-off overrides the always-on policy already in this commit,
+  // whose reconciliation would otherwise switch the node on again.
+  if (mp.WantRunningSet && !mp.Prefs.WantRunning && current.get()->WantRunning) overrideAlwaysOn = true;
+  // The metrics count the exit node as the edit named it, before the
+  // commit resolves an address to its node.
+  const ipn::Prefs edited = next->Clone();
   auto committed = setPrefsLocked(std::move(next));
   if (!committed.ok()) {
     overrideExitNodePolicy = override_before;
+    overrideAlwaysOn = always_on_before;
     return committed.error();
   }
   onEditPrefsLocked(actor, mp, current, *committed);
+  (void)prefsMetricsEditEvent{.change = &mp,
+                              .pNew = &edited,
+                              .pOld = current.get(),
+                              .node = currentNode().get(),
+                              .lastSuggestedExitNode = lastSuggestedExitNode}
+      .record();  // fails only without its inputs, which are all here
   return stripKeysFromPrefs(*committed);
 }
 

@@ -85,7 +85,7 @@ void LocalBackend::authReconfigLocked() {
   }
   const std::shared_ptr<dns::Config> dcfg =
       nb->dnsConfigForNetmap(prefs, keyExpired, envknob::GOOS(), extra_dns ? &*extra_dns : nullptr);
-  // The app connector would be reconfigured here; this system has none.
+  reconfigAppConnectorLocked(nm->SelfNode, prefs);
 
   if (!prefs.WantRunning) {
     logf("[v1] authReconfig: skipping because !WantRunning.");
@@ -126,8 +126,8 @@ void LocalBackend::authReconfigLocked() {
   if (platform::Is(err, wgengine::ErrNoConfigChanges)) return;
   logf("[v1] authReconfig: ra=%v dns=%v 0x%02x: %v", prefs.RouteAll, prefs.CorpDNS, flags, err);
   initPeerAPIListenerLocked();
-  // The app connector's routes would be advertised again here; this system
-  // has no app connector.
+  if (err) return;
+  taskTracker.Spawn([self = shared_from_this()] { self->readvertiseAppConnectorRoutes(); });
 }
 
 void LocalBackend::setDataPlanePeerRoutes() {

@@ -2,6 +2,7 @@
 // 5 s, listeners and caches, the control client, the node view and the
 // extensions, and the engine last.
 
+#include "appc/appconnector.h"
 #include "ipn/ipnlocal/expiry.h"
 #include "ipn/ipnlocal/local.h"
 #include "ipn/ipnlocal/node_backend.h"
@@ -37,6 +38,9 @@ void LocalBackend::shutdown() {
       reconnectTimer->Stop();
       reconnectTimer.reset();
     }
+    stopComponentDebugTimersLocked();
+    if (appConnector) appConnector->Close();
+    appConnector.reset();
   }
 
   if ((loginFlags & controlclient::LoginEphemeral) != 0) {

@@ -2,8 +2,14 @@
 // key, creates a new control client, starts a login when the node is known
 // to be logged in, and lets the state machine pick the state.
 
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
 #include "control/controlclient/auto.h"
 #include "envknob/envknob.h"
+#include "ipn/conffile/conffile.h"
 #include "hostinfo/hostinfo.h"
 #include "ipn/ipnlocal/local.h"
 #include "ipn/ipnlocal/machinekey.h"
@@ -61,6 +67,17 @@ class shutdownFuncs {
   std::vector<std::function<void()>> fns_ GUARDED_BY(mu_);
 };
 
+// The auth key a configuration file names by "file:<path>": the file's
+// contents without surrounding white space.
+platform::Result<std::string> readAuthKeyFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return platform::Errorf("open %s: %s", path, std::strerror(errno));
+  std::stringstream s;
+  s << in.rdbuf();
+  if (in.bad()) return platform::Errorf("read %s: %s", path, std::strerror(errno));
+  return std::string(platform::strings::TrimSpace(s.str()));
+}
+
 }  // namespace
 
 ControlClientGen defaultControlClientGen() {
@@ -98,7 +115,16 @@ platform::Error LocalBackend::startLocked(const ipn::Options& opts) {
   }
 
   std::string auth_key = opts.AuthKey;
-  if (state != ipn::State::Running && auth_key.empty()) {
+  if (state != ipn::State::Running && conf && auth_key.empty() && conf->Parsed.AuthKey) {
+    // "file:" names a file that holds the key.
+    auth_key = *conf->Parsed.AuthKey;
+    if (auth_key.starts_with("file:")) {
+      auto key = readAuthKeyFile(auth_key.substr(5));
+      if (!key.ok()) return platform::Errorf("error reading config file authKey: %w", key.error());
+      auth_key = *std::move(key);
+    }
+  }
+  if (state != ipn::State::Running && !conf && auth_key.empty()) {
     auto [policy_key, err] = polc->GetString("AuthKey", "");
     if (!err && !policy_key.empty()) {
       if (!pm->allProfilesFor(pm->CurrentUserID()).empty() && state != ipn::State::NeedsLogin) {
@@ -111,11 +137,12 @@ platform::Error LocalBackend::startLocked(const ipn::Options& opts) {
   }
 
   auto hi = std::make_shared<veldcfg::Hostinfo>(hostinfo::New());
+  if (conf && conf->Parsed.Hostname) hi->Hostname = *conf->Parsed.Hostname;
   hi->BackendLogID = backendLogID.String();
   hi->FrontendLogID = opts.FrontendLogID;
   hi->Userspace = opt::Bool::NewBool(sys.IsNetstack());
   hi->UserspaceRouter = opt::Bool::NewBool(sys.IsNetstackRouter() || sys.IsNetstack());
-  hi->AppConnector = opt::Bool::NewBool(false);
+  hi->AppConnector = opt::Bool::NewBool(appConnector != nullptr);
   hi->StateEncrypted = opt::Bool::NewBool(false);
   logger::JSON(slogf, 1, "Hostinfo", *hi);
 
@@ -204,7 +231,9 @@ platform::Error LocalBackend::startLocked(const ipn::Options& opts) {
   n.Prefs = stripKeysFromPrefs(settled);
   sendLocked(std::move(n));
 
-  if (!logged_out && hasNodeKeyLocked()) client->Login(loginFlags);
+  // A node that is registered, or one that a configuration file wants
+  // running, logs in without a user's action.
+  if (!logged_out && (hasNodeKeyLocked() || (conf && prefs->WantRunning))) client->Login(loginFlags);
   stateMachineLocked();
   return {};
 }

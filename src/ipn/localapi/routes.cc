@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "ipn/apitype/apitype.h"
 #include "ipn/backend.h"
 #include "ipn/ipnlocal/local.h"
 #include "ipn/ipnlocal/node_backend.h"
@@ -15,6 +16,7 @@
 #include "ipn/store.h"
 #include "platform/http/body.h"
 #include "platform/json/json.h"
+#include "types/appctype/appctype.h"
 #include "types/netmap/netmap.h"
 #include "util/eventbus/publish.h"
 #include "util/syspolicy/policyclient/policyclient.h"
@@ -39,6 +41,12 @@ std::string readBody(Request& r) {
 struct errorResult {
   std::string Error;
   VD_JSON_RECORD(errorResult, (Error, OmitEmpty))
+};
+
+// The reply of the forwarding checks: the failure's text, "" for none.
+struct warningResult {
+  std::string Warning;
+  VD_JSON_RECORD(warningResult, (Warning))
 };
 
 // The reply of "check-so-mark-in-use".
@@ -92,6 +100,14 @@ void serveLogout(Handler& h, ResponseWriter& w, Request& r) {
   w.WriteHeader(http::StatusNoContent);
 }
 
+// A failure is only reported in the answer's Err; the status stays 200.
+void serveReloadConfig(Handler& h, ResponseWriter& w, Request& r) {
+  if (!h.PermitWrite) return Error(w, "access denied", http::StatusForbidden);
+  if (r.method != "POST") return Error(w, "use POST", http::StatusMethodNotAllowed);
+  auto [reloaded, err] = h.b->ReloadConfig();
+  WriteJSON(w, apitype::ReloadConfigResponse{reloaded, err ? err.Message() : std::string()});
+}
+
 void serveShutdown(Handler& h, ResponseWriter& w, Request& r) {
   if (r.method != "POST") return Error(w, "only POST allowed", http::StatusMethodNotAllowed);
   if (!h.PermitWrite) return Error(w, "shutdown access denied", http::StatusForbidden);
@@ -117,6 +133,12 @@ void servePrefs(Handler& h, ResponseWriter& w, Request& r) {
     ipn::MaskedPrefs mp;
     if (platform::Error err = json::Unmarshal(readBody(r), mp)) {
       return Error(w, err.Message(), http::StatusBadRequest);
+    }
+    if (platform::Error err = h.b->MaybeClearAppConnector(mp, *h.Actor)) {
+      w.Header().Set("Content-Type", "application/json");
+      w.WriteHeader(http::StatusInternalServerError);
+      WriteJSON(w, errorResult{err.Message()});
+      return;
     }
     auto edited = h.b->EditPrefsAs(mp, *h.Actor);
     if (!edited.ok()) {
@@ -190,6 +212,38 @@ void serveServices(Handler& h, ResponseWriter& w, Request& r) {
   WriteJSON(w, nm->Services());
 }
 
+// What the app connector learned; a node that never stored any answers an
+// empty record.
+void serveAppcRouteInfo(Handler& h, ResponseWriter& w, Request& r) {
+  if (r.method != "GET") return Error(w, "only GET allowed", http::StatusMethodNotAllowed);
+  auto info = h.b->ReadRouteInfo();
+  if (!info.ok()) {
+    if (!platform::Is(info.error(), ipn::ErrNoSuchState)) return WriteErrorJSON(w, info.error());
+    info = appctype::RouteInfo{};
+  }
+  WriteJSON(w, *info);
+}
+
+// A failure of the forwarding checks is a warning in a 200 answer.
+void writeWarning(ResponseWriter& w, const platform::Error& err) {
+  WriteJSON(w, warningResult{err ? err.Message() : std::string()});
+}
+
+void serveCheckIPForwarding(Handler& h, ResponseWriter& w, Request&) {
+  if (!h.PermitRead) return Error(w, "IP forwarding check access denied", http::StatusForbidden);
+  writeWarning(w, h.b->CheckIPForwarding());
+}
+
+void serveCheckUDPGROForwarding(Handler& h, ResponseWriter& w, Request&) {
+  if (!h.PermitRead) return Error(w, "UDP GRO forwarding check access denied", http::StatusForbidden);
+  writeWarning(w, h.b->CheckUDPGROForwarding());
+}
+
+void serveSetUDPGROForwarding(Handler& h, ResponseWriter& w, Request&) {
+  if (!h.PermitWrite) return Error(w, "UDP GRO forwarding set access denied", http::StatusForbidden);
+  writeWarning(w, h.b->SetUDPGROForwarding());
+}
+
 void serveCheckSOMarkInUse(Handler& h, ResponseWriter& w, Request&) {
   if (!h.PermitRead) return Error(w, "SO_MARK check access denied", http::StatusForbidden);
   // Sockets are never marked here; only the userspace stack decides.
@@ -201,6 +255,7 @@ void serveCheckSOMarkInUse(Handler& h, ResponseWriter& w, Request&) {
 void registerCoreRoutes() {
   addRoute("start", serveStart);
   addRoute("logout", serveLogout);
+  addRoute("reload-config", serveReloadConfig);
   addRoute("shutdown", serveShutdown);
   addRoute("prefs", servePrefs);
   addRoute("check-prefs", serveCheckPrefs);
@@ -210,6 +265,10 @@ void registerCoreRoutes() {
   addRoute("cert-domains", serveCertDomains);
   addRoute("services", serveServices);
   addRoute("check-so-mark-in-use", serveCheckSOMarkInUse);
+  addRoute("check-ip-forwarding", serveCheckIPForwarding);
+  addRoute("check-udp-gro-forwarding", serveCheckUDPGROForwarding);
+  addRoute("set-udp-gro-forwarding", serveSetUDPGROForwarding);
+  addRoute("appc-route-info", serveAppcRouteInfo);
   registerBusRoutes();
   registerDNSRoutes();
   addRoute("set-use-exit-node-enabled", serveSetUseExitNodeEnabled);

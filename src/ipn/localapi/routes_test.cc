@@ -101,6 +101,51 @@ TEST(RoutePermissionTest, MethodAndFlagAnswers) {
   }
 }
 
+// The routes that reach the backend's periphery: configuration reload, the
+// app connector's route info and the forwarding checks, on a node without
+// a configuration file, a connector or a TUN device, and on one that runs
+// on its TCP/IP stack.
+TEST(RoutePermissionTest, PeripheryRouteAnswers) {
+  struct Case {
+    bool userspace;
+    const char* method;
+    const char* path;
+    Perm perm;
+    int status;
+    const char* body;
+  } cases[] = {
+      {false, "POST", "/localapi/v0/reload-config", kRead, 403, "access denied\n"},
+      {false, "GET", "/localapi/v0/reload-config", kWrite, 405, "use POST\n"},
+      {false, "POST", "/localapi/v0/reload-config", kWrite, 200, "{\"Reloaded\":false,\"Err\":\"\"}\n"},
+      {false, "POST", "/localapi/v0/appc-route-info", kNone, 405, "only GET allowed\n"},
+      {false, "GET", "/localapi/v0/appc-route-info", kNone, 200, "{}\n"},
+      {false, "GET", "/localapi/v0/check-ip-forwarding", kWrite, 403, "IP forwarding check access denied\n"},
+      {false, "GET", "/localapi/v0/check-ip-forwarding", kRead, 200, "{\"Warning\":\"\"}\n"},
+      {true, "POST", "/localapi/v0/check-ip-forwarding", kRead, 200, "{\"Warning\":\"\"}\n"},
+      {false, "GET", "/localapi/v0/check-udp-gro-forwarding", kWrite, 403,
+       "UDP GRO forwarding check access denied\n"},
+      {false, "GET", "/localapi/v0/check-udp-gro-forwarding", kRead, 200, "{\"Warning\":\"\"}\n"},
+      {false, "POST", "/localapi/v0/set-udp-gro-forwarding", kRead, 403, "UDP GRO forwarding set access denied\n"},
+      // No method test; without a TUN device the setting fails with why.
+      {false, "GET", "/localapi/v0/set-udp-gro-forwarding", kWrite, 200,
+       "{\"Warning\":\"[unexpected] unable to retrieve tun device configuration\"}\n"},
+      {true, "POST", "/localapi/v0/set-udp-gro-forwarding", kWrite, 200,
+       "{\"Warning\":\"UDP GRO forwarding cannot be enabled in userspace mode\"}\n"},
+  };
+  vdtest::LocalAPINode kernel;
+  vdtest::LocalAPINode userspace(
+      [](ipnlocal::FakeNode& node) { node.sys->NetstackRouter.Set(std::make_shared<bool>(true)); });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path + (c.userspace ? " (userspace)" : ""));
+    vdtest::LocalAPINode& n = c.userspace ? userspace : kernel;
+    n.handler.PermitRead = c.perm == kRead || c.perm == kReadWrite;
+    n.handler.PermitWrite = c.perm == kWrite || c.perm == kReadWrite;
+    Reply r = n.Do(c.method, c.path);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body);
+  }
+}
+
 TEST(PrefsRouteTest, ReadsAndEditsWithoutShowingKeys) {
   vdtest::LocalAPINode n(LoggedIn);
   Reply got = n.Do("GET", "/localapi/v0/prefs");

@@ -102,6 +102,7 @@ class LocalBackendPeer {
   health::Tracker& Health() { return b_.health; }
   void InitPeerAPIListener() { b_.initPeerAPIListener(); }
   void SetSSH(bool on) { b_.sshAtomicBool = on; }
+  bool WebClientAllowed() const { return b_.webClientAtomicBool.load(); }
   std::vector<peerAPIListener> PeerAPIListeners() {
     backendLock lock(b_.mu);
     std::vector<peerAPIListener> out;
@@ -127,6 +128,30 @@ class LocalBackendPeer {
   void SetPeerWGState(const veldcfg::StableNodeID& id, ipn::PeerState st) {
     backendLock lock(b_.mu);
     b_.peerWGState[id] = std::move(st);
+  }
+
+  // ---- System policy.
+  // Applies the policy to p as a reconciliation does; whether it changed p.
+  bool ApplySysPolicy(ipn::Prefs& p) {
+    backendLock lock(b_.mu);
+    return b_.applySysPolicyLocked(p);
+  }
+  void SetOverrides(bool always_on, bool exit_node) {
+    backendLock lock(b_.mu);
+    b_.overrideAlwaysOn = always_on;
+    b_.overrideExitNodePolicy = exit_node;
+  }
+  bool OverrideExitNodePolicy() {
+    backendLock lock(b_.mu);
+    return b_.overrideExitNodePolicy;
+  }
+  bool OverrideAlwaysOn() {
+    backendLock lock(b_.mu);
+    return b_.overrideAlwaysOn;
+  }
+  void SetLastSuggestedExitNode(veldcfg::StableNodeID id) {
+    backendLock lock(b_.mu);
+    b_.lastSuggestedExitNode = std::move(id);
   }
 
   // ---- The data plane.

@@ -89,15 +89,35 @@ void FakeConn::RemovePeer(veldcfg::NodeID) { log_.NoteUnmodelled("RemovePeer"); 
 void FakeConn::UpdateNetmapDelta(const std::vector<netmap::NodeMutationPtr>&) {
   log_.NoteUnmodelled("UpdateNetmapDelta");
 }
-void FakeConn::SetStaticEndpoints(const std::vector<platform::net::AddrPort>&) {
-  log_.NoteUnmodelled("SetStaticEndpoints");
+void FakeConn::SetStaticEndpoints(const std::vector<platform::net::AddrPort>& eps) {
+  log_.Note("SetStaticEndpoints");
+  platform::MutexLock lock(mu_);
+  static_endpoints_.push_back(eps);
+}
+
+std::vector<std::vector<platform::net::AddrPort>> FakeConn::StaticEndpoints() const {
+  platform::MutexLock lock(mu_);
+  return static_endpoints_;
 }
 void FakeConn::Rebind() { log_.NoteUnmodelled("Rebind"); }
 void FakeConn::ReSTUN(const std::string&) { log_.NoteUnmodelled("ReSTUN"); }
-void FakeConn::RotateDiscoKey() { log_.NoteUnmodelled("RotateDiscoKey"); }
+void FakeConn::RotateDiscoKey() {
+  log_.Note("RotateDiscoKey");
+  platform::MutexLock lock(mu_);
+  disco_ = key::NewDisco().Public();
+}
 void FakeConn::SetSilentDisco(bool) { log_.NoteUnmodelled("SetSilentDisco"); }
 void FakeConn::SetProbeUDPLifetime(bool) { log_.NoteUnmodelled("SetProbeUDPLifetime"); }
-void FakeConn::SetDebugLoggingEnabled(bool) { log_.NoteUnmodelled("SetDebugLoggingEnabled"); }
+void FakeConn::SetDebugLoggingEnabled(bool on) {
+  log_.Note("SetDebugLoggingEnabled");
+  platform::MutexLock lock(mu_);
+  debug_logging_ = on;
+}
+
+bool FakeConn::DebugLogging() const {
+  platform::MutexLock lock(mu_);
+  return debug_logging_;
+}
 bool FakeConn::OnlyTCP443() {
   log_.NoteUnmodelled("OnlyTCP443");
   return false;

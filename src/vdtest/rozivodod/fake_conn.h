@@ -1,7 +1,8 @@
 // FakeConn: a strict stand-in for the peer transport in backend tests. It
 // models the disco key, the last network report (SetNetReport), the
 // network-information callback (which the test fires with FireNetInfo), the
-// relay count, the relay map and the filter;
+// relay count, the relay map, the filter, the static endpoints and the
+// debug-logging switch;
 // every other operation fails the test unless allowed (CallLog).
 // Thread-safe.
 #pragma once
@@ -30,8 +31,15 @@ class FakeConn final : public rozivodod::Conn {
   // What LastNetReport returns (none at first). The fake has no network
   // prober: NetChecker returns none.
   void SetNetReport(std::shared_ptr<const netcheck::Report> r) EXCLUDES(mu_);
+  // Every list SetStaticEndpoints was given, in order.
+  std::vector<std::vector<platform::net::AddrPort>> StaticEndpoints() const EXCLUDES(mu_);
+  // The last value SetDebugLoggingEnabled was given (false at first).
+  bool DebugLogging() const EXCLUDES(mu_);
 
-  key::DiscoPublic DiscoPublicKey() override { return disco_; }
+  key::DiscoPublic DiscoPublicKey() override EXCLUDES(mu_) {
+    platform::MutexLock lock(mu_);
+    return disco_;
+  }
   std::vector<uint8_t> PriorityMessageForPeer(const key::NodePublic& k) override;
   void SetNetInfoCallback(rozivodod::NetInfoCallback cb) override EXCLUDES(mu_);
   void ResetNetInfoLast() override;
@@ -49,13 +57,13 @@ class FakeConn final : public rozivodod::Conn {
   void UpsertPeer(veldcfg::NodeView n) override;
   void RemovePeer(veldcfg::NodeID id) override;
   void UpdateNetmapDelta(const std::vector<netmap::NodeMutationPtr>& muts) override;
-  void SetStaticEndpoints(const std::vector<platform::net::AddrPort>& eps) override;
+  void SetStaticEndpoints(const std::vector<platform::net::AddrPort>& eps) override EXCLUDES(mu_);
   void Rebind() override;
   void ReSTUN(const std::string& why) override;
   void RotateDiscoKey() override;
   void SetSilentDisco(bool silent) override;
   void SetProbeUDPLifetime(bool probe) override;
-  void SetDebugLoggingEnabled(bool on) override;
+  void SetDebugLoggingEnabled(bool on) override EXCLUDES(mu_);
   bool OnlyTCP443() override;
   void SetOnlyTCP443(bool only) override;
   set::Set<platform::net::AddrPort> PeerRelays() override;
@@ -67,14 +75,16 @@ class FakeConn final : public rozivodod::Conn {
 
  private:
   CallLog log_;
-  const key::DiscoPublic disco_;
   mutable platform::Mutex mu_;
+  key::DiscoPublic disco_ GUARDED_BY(mu_);  // a new one at each rotation
   int derps_ GUARDED_BY(mu_) = 0;
   rozivodod::NetInfoCallback netinfo_cb_ GUARDED_BY(mu_);
   std::shared_ptr<const filter::Filter> filter_ GUARDED_BY(mu_);
   std::shared_ptr<const netcheck::Report> report_ GUARDED_BY(mu_);
   std::vector<std::shared_ptr<const veldcfg::DERPMap>> derp_maps_ GUARDED_BY(mu_);
   std::vector<bool> derp_reprobes_ GUARDED_BY(mu_);
+  std::vector<std::vector<platform::net::AddrPort>> static_endpoints_ GUARDED_BY(mu_);
+  bool debug_logging_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace vd::vdtest

@@ -531,6 +531,14 @@ void Control::SetGrantPeerAPICapabilities(bool on) {
   st_->grantPeerAPICaps = on;
 }
 
+void Control::SetNodeCapMap(const key::NodePublic& k, const veldcfg::NodeCapMap& caps) {
+  MutexLock lock(st_->mu);
+  if (Node* n = st_->ByKeyLocked(k)) {
+    n->CapMap = caps;
+    st_->PeerChangedLocked(*n);
+  }
+}
+
 Node Control::AddPeer(const std::string& hostname, UserID user, const std::vector<platform::net::Prefix>& extra) {
   MutexLock lock(st_->mu);
   Node n = st_->NewNodeLocked();

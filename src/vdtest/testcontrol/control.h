@@ -15,7 +15,9 @@
 // that names the old key of a known node moves that node to its new key.
 //
 // The map stream (POST /machine/map): every message is a 4-byte
-// little-endian length and the zstd-compressed JSON of a map response. A
+// little-endian length and the zstd-compressed JSON of a map response. Each
+// map request's host record is kept as the node's (peers are told of a new
+// one only with the node's next change). A
 // poll starts with a full map (the node, its peers, the relay map, DNS, an
 // allow-all filter, user profiles); then every change of the network
 // reaches every open poll: nodes that come (PeersChanged), change
@@ -106,6 +108,9 @@ class Control {
   // capabilities of debug access and ingress towards all others (false
   // until set).
   void SetGrantPeerAPICapabilities(bool on);
+  // The capabilities the node's own record carries from now on; its polls
+  // get the record at once.
+  void SetNodeCapMap(const key::NodePublic& k, const veldcfg::NodeCapMap& caps);
   // A node of the test's own that never polls (a peer elsewhere): it gets
   // an ID, an address and a name in the network like a logged-in node of
   // user, routes extra beside its address (both default routes make it an
