@@ -2,6 +2,7 @@
 
 #include "ipn/ipnlocal/c2n.h"
 
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <set>
@@ -47,6 +48,11 @@ methodAndPath req(std::string_view pattern) {
   if (sp == std::string_view::npos) return {"", std::string(pattern)};
   return {std::string(pattern.substr(0, sp)), std::string(pattern.substr(sp + 1))};
 }
+
+struct componentLoggingAnswer {
+  std::string Error;
+  VD_JSON_RECORD(componentLoggingAnswer, (Error))
+};
 
 // The absent-feature answer of the certificate status route.
 struct tlsCertStatusMissing {
@@ -97,6 +103,21 @@ void c2nBuiltin::handleHealth(LocalBackend& b, http::ResponseWriter& w, http::Re
   writeJSON(w, b.health.CurrentState());
 }
 
+void c2nBuiltin::handleComponentLogging(LocalBackend& b, http::ResponseWriter& w, http::Request& r) {
+  const std::string component = r.FormValue("component");
+  int64_t secs = 0;
+  if (const std::string v = r.FormValue("secs"); !v.empty()) {
+    char* end = nullptr;
+    const long long n = std::strtoll(v.c_str(), &end, 10);
+    if (end && *end == '\0') secs = n;
+  }
+  const platform::Time now = b.Clock().Now();
+  // No time given switches the component's verbose logging off.
+  const platform::Time until = secs == 0 ? now.Add(-platform::Second) : now.Add(secs * platform::Second);
+  const platform::Error err = b.SetComponentDebugLogging(component, until);
+  writeJSON(w, componentLoggingAnswer{err ? err.Message() : std::string()});
+}
+
 void c2nBuiltin::handleTLSCertStatus(LocalBackend&, http::ResponseWriter& w, http::Request&) {
   writeJSON(w, tlsCertStatusMissing{});
 }
@@ -124,6 +145,7 @@ void registerBuiltinC2NRoutes() {
     RegisterC2N("/debug/goroutines", c2nBuiltin::handleGoroutines);
     RegisterC2N("/debug/prefs", c2nBuiltin::handlePrefs);
     RegisterC2N("/debug/metrics", c2nBuiltin::handleMetrics);
+    RegisterC2N("/debug/component-logging", c2nBuiltin::handleComponentLogging);
     RegisterC2N("/debug/logheap", [](LocalBackend&, http::ResponseWriter& w, http::Request& r) {
       c2nWriteHeapProfile(w, r, "heap");
     });

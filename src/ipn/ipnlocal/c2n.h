@@ -41,6 +41,7 @@ struct c2nBuiltin {
   static void handleMetrics(LocalBackend& b, platform::http::ResponseWriter& w, platform::http::Request& r);
   static void handleHealth(LocalBackend& b, platform::http::ResponseWriter& w, platform::http::Request& r);
   static void handleDebugNetmap(LocalBackend& b, platform::http::ResponseWriter& w, platform::http::Request& r);
+  static void handleComponentLogging(LocalBackend& b, platform::http::ResponseWriter& w, platform::http::Request& r);
   static void handleTLSCertStatus(LocalBackend& b, platform::http::ResponseWriter& w, platform::http::Request& r);
 };
 

@@ -151,6 +151,31 @@ TEST_F(C2NTest, TheNetworkMap) {
   EXPECT_EQ(with.Body().find("nOtherPeer"), std::string::npos) << "omitted from the current map too";
 }
 
+TEST_F(C2NTest, ComponentLogging) {
+  struct Case {
+    std::string target;
+    std::string answer;
+    bool on;  // the component logs verbosely afterwards
+  } cases[] = {
+      {"/debug/component-logging?component=rozivodod&secs=600", "{\"Error\":\"\"}\n", true},
+      {"/debug/component-logging?component=rozivodod", "{\"Error\":\"\"}\n", false},
+      {"/debug/component-logging?component=rozivodod&secs=60", "{\"Error\":\"\"}\n", true},
+      {"/debug/component-logging?component=rozivodod&secs=soon", "{\"Error\":\"\"}\n", false},
+      {"/debug/component-logging?component=nosuch&secs=60", "{\"Error\":\"unknown component \\\"nosuch\\\"\"}\n",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    http::ResponseRecorder rec = Do("POST", c.target);
+    EXPECT_EQ(rec.Code(), 200);
+    EXPECT_EQ(rec.Body(), c.answer);
+    EXPECT_EQ(rec.Headers().Get("Content-Type"), "application/json");
+    if (c.target.find("rozivodod") != std::string::npos) {
+      EXPECT_EQ(b->GetComponentDebugLogging("rozivodod") != platform::Time(), c.on);
+    }
+  }
+}
+
 TEST(C2NRegistrationDeathTest, ADuplicatePatternStopsTheProcess) {
   registerBuiltinC2NRoutes();
   RegisterC2N("GET /test-only", [](LocalBackend&, http::ResponseWriter&, http::Request&) {});

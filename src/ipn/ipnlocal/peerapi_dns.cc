@@ -229,6 +229,10 @@ void peerAPIHandler::handleDNSQuery(http::ResponseWriter& w, http::Request& r) {
     if (ctx_err) return http::ErrorReply(w, ctx_err.Message(), 500);
     return http::ErrorReply(w, "DNS forwarding error", 500);
   }
+  // An app connector learns the addresses of its domains from the answers.
+  if (lb->OfferingAppConnector()) {
+    if (Error err = lb->ObserveDNSResponse(*res)) logf("ObserveDNSResponse error: %v", err);
+  }
 
   if (pretty) {
     w.Header().Set("Content-Type", "application/json");
