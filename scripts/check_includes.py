@@ -69,9 +69,10 @@ LAYERS = (
     # connector's routes learnt from DNS; and the features whose hooks
     # install a component of this layer.
     ("net", ("net", "wireguard", "derp", "disco", "appc", "feature/portmapper")),
-    # The packet engine and the control client; and proxy support, whose
-    # hooks the control dial and the relay client call.
-    ("engine", ("wgengine", "control", "feature/useproxy")),
+    # The packet engine and the control client; proxy support, whose hooks
+    # the control dial and the relay client call; and the answer to the
+    # control client's c2n pings, which fills the client's slot.
+    ("engine", ("wgengine", "control", "feature/useproxy", "feature/c2n")),
     # The node backend, the local API and its client, the administration
     # API's client and the retries of its callers, the per-node registry.
     ("backend", ("ipn/ipnlocal", "ipn/ipnext", "ipn/ipnauth", "ipn/localapi", "client", "vdd", "util/authretry")),

@@ -16,6 +16,7 @@
 #include "ipn/ipnlocal/local.h"
 #include "ipn/ipnlocal/node_backend.h"
 #include "ipn/ipnlocal/package.h"
+#include "ipn/ipnlocal/peerapi.h"
 #include "ipn/localapi/localapi.h"
 #include "ipn/store/mem/mem.h"
 #include "ipn/store/store.h"
@@ -304,6 +305,7 @@ platform::Error Server::startBackend(cleanup&) {
   if (!lb.ok()) return Errorf("NewLocalBackend: %v", lb.error());
   lb_ = *lb;
   lb_->SetVarRoot(rootPath_);
+  lb_->SetPeerAPIServerFactory(ipnlocal::NewPeerAPIServerFactory(lb_));
   logf_("vdnet starting with hostname %q, varRoot %q", hostname_, rootPath_);
   return {};
 }

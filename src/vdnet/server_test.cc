@@ -18,9 +18,17 @@
 
 #include "client/local/local.h"
 #include "ipn/ipnlocal/local.h"
+#include "feature/c2n/c2n.h"
+#include "ipn/ipnlocal/c2n.h"
+#include "ipn/ipnlocal/exitdns.h"
+#include "ipn/ipnlocal/node_backend.h"
+#include "ipn/ipnlocal/peerapi.h"
 #include "ipn/ipnlocal/peerapi_listeners.h"
 #include "ipn/ipnlocal/prefs_check.h"
 #include "net/vddial/vddial.h"
+#include "platform/fmt/fmt.h"
+#include "platform/http/body.h"
+#include "platform/http/client.h"
 #include "platform/io/io.h"
 #include "platform/net/dial.h"
 #include "platform/net/prefix.h"
@@ -396,6 +404,163 @@ TEST_F(ServerTest, AUserDialToAPeerGoesThroughTheStacks) {
   }
   EXPECT_TRUE(text.starts_with(a_ip.String() + ":")) << text;
   EXPECT_TRUE(text.ends_with(" " + hello)) << text;
+}
+
+}  // namespace
+}  // namespace vd::vdnet
+
+namespace vd::vdnet {
+namespace {
+
+// The peer API the embedded server installs: each node listens at the port
+// derived from its IPv4 address for both families and advertises it; a
+// peer's request through its own stack gets the hello page naming the
+// peer, a "peerapi" ping succeeds, and the operating system's listener
+// turns away whoever is not a node of the veldnet.
+TEST_F(ServerTest, ThePeerAPIAnswersPeersAndRefusesOthers) {
+  control.SetGiveIPv6(true);
+  control.SetGrantPeerAPICapabilities(true);
+  Server& a = NewServer("alpha");
+  Server& b = NewServer("beta");
+  auto sb = b.Up(Deadline());
+  ASSERT_TRUE(sb.ok()) << sb.error().Message() << "\n" << userLog.All();
+  auto sa = a.Up(Deadline());
+  ASSERT_TRUE(sa.ok()) << sa.error().Message() << "\n" << userLog.All();
+  const platform::net::Addr a4 = a.VeldrosinIPs().first;
+  const platform::net::Addr b4 = b.VeldrosinIPs().first, b6 = b.VeldrosinIPs().second;
+  ASSERT_TRUE(a4.IsValid() && b4.IsValid() && b6.IsValid());
+
+  for (Server* s : {&a, &b}) {
+    const platform::net::Addr ip4 = s->VeldrosinIPs().first, ip6 = s->VeldrosinIPs().second;
+    uint16_t port = 0;
+    ASSERT_TRUE(vdtest::WaitUntil([&] {
+      auto [p, ok] = s->Backend()->GetPeerAPIPort(ip4);
+      port = p;
+      return ok;
+    }));
+    // The derived ports first; another process may hold some of them.
+    bool derived = false;
+    for (int n = 0; n < 5; ++n) derived = derived || port == ipnlocal::peerAPIPortForTry(ip4, n);
+    EXPECT_TRUE(derived || port != 0) << port;
+    EXPECT_EQ(s->Backend()->GetPeerAPIPort(ip6), (std::pair<uint16_t, bool>{port, true}));
+  }
+
+  // Alpha learns beta's advertised ports from the map.
+  std::string base;
+  ASSERT_TRUE(vdtest::WaitUntil([&] {
+    std::shared_ptr<const netmap::NetworkMap> nm = a.Backend()->currentNode()->netMapWithPeers();
+    if (!nm) return false;
+    for (const veldcfg::NodeView& p : nm->Peers) {
+      if (!p.Addresses().empty() && p.Addresses()[0].Address() == b4) base = ipnlocal::peerAPIBase(nm.get(), p.get());
+    }
+    return !base.empty();
+  })) << userLog.All();
+  const uint16_t b_port = b.Backend()->GetPeerAPIPort(b4).first;
+  EXPECT_EQ(base, ipnlocal::peerAPIURL(b4, b_port));
+
+  std::shared_ptr<vddial::Dialer> dialer = a.Backend()->Sys().Dialer.Get();
+  ASSERT_TRUE(dialer);
+  auto res = dialer->PeerAPIHTTPClient().Get(Deadline(), base + "/");
+  ASSERT_TRUE(res.ok()) << res.error().Message();
+  auto page = platform::http::ReadAll(*res->body);
+  (void)res->body->Close();  // read to its end
+  ASSERT_TRUE(page.ok());
+  EXPECT_EQ(res->status_code, 200);
+  EXPECT_NE(page->find(platform::Sprintf("<h1>Hello, alice (%v)</h1>", a4)), std::string::npos) << *page;
+  EXPECT_NE(page->find("Your device is alpha."), std::string::npos) << *page;
+  EXPECT_NE(page->find("<p>You are the owner of this node."), std::string::npos) << *page;
+
+  // The debug pages, with the capabilities control grants.
+  auto env = dialer->PeerAPIHTTPClient().Get(Deadline(), base + "/v0/env");
+  ASSERT_TRUE(env.ok()) << env.error().Message();
+  auto env_body = platform::http::ReadAll(*env->body);
+  (void)env->body->Close();  // read to its end
+  EXPECT_EQ(env->status_code, 200) << (env_body.ok() ? *env_body : "");
+  EXPECT_EQ(env->header.Get("Content-Type"), "application/json");
+
+  auto ping = a.Backend()->Ping(Deadline(), b4, "peerapi", 0);
+  ASSERT_TRUE(ping.ok()) << ping.error().Message();
+  EXPECT_EQ(ping->Err, "");
+
+  // From outside the veldnet: closed without an answer.
+  auto c = platform::net::Dial(Deadline(), "tcp", platform::net::AddrPort(platform::net::MustParseAddr("127.0.0.1"), b_port).String());
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  const std::string req = "GET / HTTP/1.1\r\nHost: peer\r\n\r\n";
+  (void)(*c)->Write(std::span(reinterpret_cast<const uint8_t*>(req.data()), req.size()));  // may meet a closed end
+  ASSERT_FALSE((*c)->SetReadDeadline(platform::Time::Now().Add(60 * Second)));
+  uint8_t buf[64];
+  platform::io::IoResult r = (*c)->Read(buf);
+  EXPECT_EQ(r.n, 0u);
+  EXPECT_TRUE(r.err);
+  EXPECT_TRUE(vdtest::WaitUntil([&] { return log.Has("peerapi: unknown peer 127.0.0.1:"); })) << log.All();
+}
+
+}  // namespace
+}  // namespace vd::vdnet
+
+namespace vd::vdnet {
+namespace {
+
+// A "c2n" ping of the control server is answered over the Noise channel:
+// the carried request runs against the node's c2n routes (its handler
+// time-out taken from C2n-Handler-Timeout) and the server records the
+// HTTP/1.1 answer posted back.
+TEST_F(ServerTest, ControlsC2NPingsAreAnswered) {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    feature::c2n::Register();
+    // Tells how much time the handler's context leaves.
+    ipnlocal::RegisterC2N("GET /test/ctx", [](ipnlocal::LocalBackend&, platform::http::ResponseWriter& w,
+                                              platform::http::Request& r) {
+      std::optional<platform::Time> d = r.ctx.Deadline();
+      const bool ended = static_cast<bool>(r.ctx.Err());
+      const platform::Duration left = d ? d->Sub(platform::Time::Now()) : platform::Duration();
+      (void)w.Write(ended                                              ? "ended"
+                    : left > platform::Duration() && left <= 5 * Second ? "at most 5s"
+                                                                        : "more");
+    });
+  });
+  Server& a = NewServer("alpha");
+  auto sa = a.Up(Deadline());
+  ASSERT_TRUE(sa.ok()) << sa.error().Message() << "\n" << userLog.All();
+  std::optional<veldcfg::Node> me;
+  for (const veldcfg::Node& n : control.Nodes()) {
+    if (n.Name.starts_with("alpha.")) me = n;
+  }
+  ASSERT_TRUE(me);
+  struct Case {
+    std::string name, request;
+    std::string answerStart, answerPart;
+  } cases[] = {
+      {"echo", "POST /echo HTTP/1.1\r\nHost: node\r\nContent-Length: 4\r\n\r\nping", "HTTP/1.1 200 OK\r\n",
+       "\r\n\r\nping"},
+      {"a time-out of 5s", "GET /test/ctx HTTP/1.1\r\nHost: node\r\nC2n-Handler-Timeout: 5s\r\n\r\n",
+       "HTTP/1.1 200 OK\r\n", "\r\n\r\nat most 5s"},
+      {"a time-out that does not parse", "GET /test/ctx HTTP/1.1\r\nHost: node\r\nC2n-Handler-Timeout: five\r\n\r\n",
+       "HTTP/1.1 200 OK\r\n", "\r\n\r\nended"},
+      {"the network map without its peers", "POST /debug/netmap HTTP/1.1\r\nHost: node\r\nContent-Length: 25\r\n\r\n"
+       "{\"omitFields\":[\"Peers\"]}\n", "HTTP/1.1 200 OK\r\n", "{\"current\":{"},
+      {"an unknown path", "GET /nowhere HTTP/1.1\r\nHost: node\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n",
+       "unknown c2n path"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "c2n" + std::to_string(n++);
+    veldcfg::MapResponse mr;
+    mr.PingRequest = std::make_shared<veldcfg::PingRequest>();
+    mr.PingRequest->URL = control.PingURL(name, true);
+    mr.PingRequest->Types = "c2n";
+    mr.PingRequest->Payload = platform::json::Bytes(c.request.begin(), c.request.end());
+    control.SendToNode(me->Key, mr);
+    ASSERT_TRUE(vdtest::WaitUntil([&] { return !control.PingAnswers(name).empty(); })) << log.All();
+    const auto answers = control.PingAnswers(name);
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].method, "POST");
+    EXPECT_TRUE(answers[0].noise);
+    EXPECT_TRUE(answers[0].body.starts_with(c.answerStart)) << answers[0].body;
+    EXPECT_NE(answers[0].body.find(c.answerPart), std::string::npos) << answers[0].body;
+  }
 }
 
 }  // namespace

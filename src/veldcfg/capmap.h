@@ -27,6 +27,12 @@ using PeerCapMap = json::Map<PeerCapability, json::List<RawMessage>>;
 inline constexpr std::string_view kNodeAttrServiceHost = "service-host";
 inline constexpr std::string_view kNodeAttrServicesPrefix = "services/";
 inline constexpr std::string_view kNodeAttrVeldnetDisplayName = "veldnet-display-name";
+// The node capability that lets the node's peer API serve its debug pages.
+inline constexpr std::string_view kCapabilityDebug = "https://veldrosin.net/cap/debug";
+// The peer capabilities that let a peer read those pages (of another user's
+// node), and hand public ingress connections to the node.
+inline constexpr std::string_view kPeerCapabilityDebugPeer = "veldrosin.net/cap/debug-peer";
+inline constexpr std::string_view kPeerCapabilityIngress = "veldrosin.net/cap/ingress";
 
 // Same capabilities with value lists of the same texts in order; an absent
 // map equals an empty one.

@@ -5,6 +5,7 @@
 #include "derp/client.h"
 #include "derp/derphttp/client.h"
 #include "envknob/envknob.h"
+#include "feature/c2n/c2n.h"
 #include "feature/feature.h"
 #include "feature/oauthkey/oauthkey.h"
 #include "feature/portmapper/portmapper.h"
@@ -59,6 +60,7 @@ void RegisterPackages() {
   derp::RegisterMetrics();
   // Features: each fills its hooks unless switched off.
   feature::portmapper::Register();
+  feature::c2n::Register();
   useproxy::Register();
   oauthkey::Register();
   // The DNS path's knobs, counters, warnings and its "dnsfwd" page.

@@ -79,7 +79,7 @@ class Direct final : public DirectAPI {
   platform::Error SendUpdate(const platform::Context& ctx) override;
   // The network map of one response for persisted state p (a debugging aid
   // of control-to-node requests).
-  platform::Result<std::shared_ptr<netmap::NetworkMap>> NetmapFromMapResponseForDebug(
+  static platform::Result<std::shared_ptr<netmap::NetworkMap>> NetmapFromMapResponseForDebug(
       const platform::Context& ctx, persist::PersistView p, veldcfg::MapResponse& resp);
 
   // ---- Other requests over the Noise channel

@@ -7,6 +7,9 @@
 
 #include "appc/appconnector.h"
 #include "ipn/ipnlocal/node_backend.h"
+#include "ipn/ipnlocal/peerapi.h"
+#include "net/prefixtable/ipset.h"
+#include "platform/http/message.h"
 #include "platform/dnsmessage/builder.h"
 #include "platform/fmt/fmt.h"
 #include "types/appctype/appctype.h"
@@ -306,6 +309,63 @@ TEST(AppConnectorProfileTest, AProfileNeverSavedStoresAndReadsNothing) {
   ASSERT_TRUE(info.ok());
   EXPECT_EQ(json::Marshal(*info), "{}");
   b->Shutdown();
+}
+
+}  // namespace
+}  // namespace vd::ipnlocal
+
+namespace vd::ipnlocal {
+namespace {
+
+class answerResolver final : public peerDNSQueryHandler {
+ public:
+  platform::Result<std::vector<uint8_t>> HandlePeerDNSQuery(const platform::Context&, std::span<const uint8_t>,
+                                                            const platform::net::AddrPort&,
+                                                            const DNSNameFilter&) override {
+    return AnswerA("app.example.com.", "192.0.2.8");
+  }
+};
+
+// A peer's query through the peer API's DNS endpoint: the node offers an app
+// connector and its filter lets the peer reach the internet's port 53, so
+// the query is answered, and the answer's address of the connector's domain
+// becomes an advertised route.
+TEST_F(AppConnectorBackendTest, APeersDNSAnswerThroughThePeerAPIReachesTheConnector) {
+  DeliverMap(R"([{"domains":["app.example.com"],"connectors":["*"]}])");
+  SetConnector(true);
+  ASSERT_EQ(Domains(), "app.example.com");
+  prefixtable::IPSetBuilder internet;
+  internet.AddPrefix(MustParsePrefix("0.0.0.0/0"));
+  const prefixtable::IPSet local = *internet.Build();
+  filtertype::Match m;
+  m.Srcs.push_back(MustParsePrefix("100.64.0.9/32"));
+  m.IPProto = filtertype::ProtoList({ipproto::TCP});
+  m.Dsts.push_back(filtertype::NetPortRange{.Net = MustParsePrefix("0.0.0.0/0"), .Ports = {53, 53}});
+  b->currentNode()->setFilter(filter::Filter::New({m}, nullptr, &local, nullptr, nullptr, logger::DiscardLogf()));
+
+  auto h = std::make_shared<peerAPIHandler>();
+  h->ps = std::make_shared<peerAPIServer>(b, std::make_shared<answerResolver>());
+  h->remoteAddr = platform::net::MustParseAddrPort("100.64.0.9:4000");
+  h->selfNode = b->currentNode()->NetMap()->SelfNode;
+  veldcfg::Node caller;
+  caller.ID = veldcfg::NodeID(9);
+  caller.User = veldcfg::UserID(8);
+  caller.Addresses.push_back(MustParsePrefix("100.64.0.9/32"));
+  h->peerNode = json::NewView(std::move(caller));
+  auto req = platform::http::ReadRequest("GET /dns-query?q=app.example.com HTTP/1.1\r\nHost: peer\r\n\r\n");
+  ASSERT_TRUE(req.ok());
+  platform::http::ResponseRecorder rec;
+  h->ServeHTTP(rec, *req);
+  EXPECT_EQ(rec.Code(), 200) << rec.Body();
+  EXPECT_EQ(rec.Body(), "[\"192.0.2.8\"]\n");
+  ASSERT_TRUE(WaitUntil([&] { return Advertised() == "192.0.2.8/32"; })) << Advertised();
+
+  // Refused by the filter: no answer, nothing learned.
+  h->remoteAddr = platform::net::MustParseAddrPort("100.64.0.10:4000");
+  platform::http::ResponseRecorder refused;
+  auto again = platform::http::ReadRequest("GET /dns-query?q=app.example.com HTTP/1.1\r\nHost: peer\r\n\r\n");
+  h->ServeHTTP(refused, *again);
+  EXPECT_EQ(refused.Code(), 403);
 }
 
 }  // namespace

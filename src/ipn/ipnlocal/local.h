@@ -145,6 +145,10 @@ class dialPlanHolder final : public controlclient::ControlDialPlanner {
   syncs::AtomicValue<std::shared_ptr<const veldcfg::ControlDialPlan>> plan_;
 };
 
+class peerAPIHandler;
+class peerAPIServer;
+struct c2nBuiltin;
+
 class LocalBackend final : public Backend,
                            public controlclient::Observer,
                            public controlclient::NetmapDeltaUpdater,
@@ -152,6 +156,11 @@ class LocalBackend final : public Backend,
                            public controlclient::UserProfileUpdater,
                            public std::enable_shared_from_this<LocalBackend> {
   struct PassKey {};
+  // The peer API server and its handlers read the backend's log, registry
+  // and node view as the backend's own code does.
+  friend class peerAPIHandler;
+  friend class peerAPIServer;
+  friend struct c2nBuiltin;
 
  public:
   // The registry must hold the engine, the state store and a dialer with a
@@ -293,6 +302,10 @@ class LocalBackend final : public Backend,
                                                                      const platform::net::AddrPort& dst);
   // Serves the page of the service address's port 80 on c until it ends.
   platform::Error HandleQuad100Port80Conn(std::unique_ptr<platform::net::Conn> c) EXCLUDES(mu);
+
+  // ---- c2n.cc: serves a control-to-node request (the control client's
+  // c2n handler).
+  void handleC2N(platform::http::ResponseWriter& w, platform::http::Request& r);
 
   // ---- reconfig.cc: rebuilds and applies the data plane's configuration.
   void authReconfig() override EXCLUDES(mu);

@@ -20,7 +20,7 @@ namespace {
 
 // The one capability a node marked UnsignedPeerAPIOnly may hold towards
 // this node: reaching its peer API for ingress.
-const veldcfg::PeerCapability kPeerCapIngress = "veldrosin.net/cap/ingress";
+const veldcfg::PeerCapability kPeerCapIngress(veldcfg::kPeerCapabilityIngress);
 const veldcfg::NodeCapability kCapDNSSubdomainResolve = "dns-subdomain-resolve";
 const veldcfg::NodeCapability kCapVeldDNSAAAA = "velddns-aaaa";
 

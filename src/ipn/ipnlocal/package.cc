@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "health/health.h"
+#include "ipn/ipnlocal/c2n.h"
 #include "ipn/ipnlocal/machinekey.h"
 #include "ipn/ipnlocal/serve.h"
 
@@ -151,6 +152,7 @@ void Register() {
   (void)metrics();
   if (!HookAttestationKey().IsSet()) HookAttestationKey().Set(generateAttestationKeyIfEmpty);
   registerServeHooks();
+  registerBuiltinC2NRoutes();
 }
 
 }  // namespace vd::ipnlocal

@@ -18,6 +18,7 @@
 #include "ipn/ipnlocal/package.h"
 #include "ipn/ipnlocal/profiles.h"
 #include "platform/fmt/fmt.h"
+#include "platform/http/server.h"
 #include "platform/strings/strings.h"
 #include "types/logger/json.h"
 #include "wgengine/rozivodod/conn.h"
@@ -263,6 +264,10 @@ controlclient::Options LocalBackend::controlClientOptionsLocked(const ipn::Prefs
   o.Pinger = std::make_shared<backendPinger>(weak_from_this());
   o.PopBrowserURL = [weak = weak_from_this()](const std::string& url) {
     if (auto b = weak.lock()) b->tellClientToBrowseToURL(url);
+  };
+  o.C2NHandler = [weak = weak_from_this()](platform::http::ResponseWriter& w, platform::http::Request& r) {
+    if (auto b = weak.lock()) return b->handleC2N(w, r);
+    platform::http::ErrorReply(w, "node shutting down", 503);
   };
   return o;
 }

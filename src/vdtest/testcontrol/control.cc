@@ -95,6 +95,8 @@ struct Control::State {
   std::vector<veldcfg::MapRequest> maps GUARDED_BY(mu);
   std::string base GUARDED_BY(mu);
   bool authorizeNew GUARDED_BY(mu) = true;
+  bool giveIPv6 GUARDED_BY(mu) = false;
+  bool grantPeerAPICaps GUARDED_BY(mu) = false;
   std::map<std::string, std::vector<PingAnswer>> pingAnswers GUARDED_BY(mu);
   std::vector<veldcfg::SetDNSRequest> setDNS GUARDED_BY(mu);
   std::vector<veldcfg::SetDeviceAttributesRequest> deviceAttrs GUARDED_BY(mu);
@@ -171,6 +173,15 @@ struct Control::State {
     dst.Ports = veldcfg::kPortRangeAny;
     all.DstPorts.push_back(dst);
     r.PacketFilter.push_back(all);
+    if (grantPeerAPICaps) {
+      veldcfg::FilterRule caps;
+      caps.SrcIPs.push_back("*");
+      veldcfg::CapGrant g;
+      g.Dsts = {platform::net::MustParsePrefix("0.0.0.0/0"), platform::net::MustParsePrefix("::/0")};
+      g.Caps = {std::string(veldcfg::kPeerCapabilityDebugPeer), std::string(veldcfg::kPeerCapabilityIngress)};
+      caps.CapGrant.push_back(std::move(g));
+      r.PacketFilter.push_back(std::move(caps));
+    }
     for (const auto& [id, u] : users) r.UserProfiles.push_back(u);
     return r;
   }
@@ -183,7 +194,9 @@ struct Control::State {
     // 100.64.0.1 on, counting on through the next octets for large maps.
     fresh.Addresses.push_back(
         platform::net::MustParsePrefix(platform::Sprintf("100.64.%d.%d/32", id / 256 % 256, id % 256)));
+    if (giveIPv6) fresh.Addresses.push_back(platform::net::MustParsePrefix(platform::Sprintf("fd7a:115c:a1e0::%x/128", id)));
     fresh.AllowedIPs = fresh.Addresses;
+    if (grantPeerAPICaps) fresh.CapMap[std::string(veldcfg::kCapabilityDebug)] = {};
     fresh.Created = platform::Time::Now().UTC();
     fresh.MachineAuthorized = authorizeNew;
     fresh.Online = true;
@@ -374,6 +387,8 @@ Control::Control(Options opts) : server_(std::move(opts)), st_(std::make_shared<
           veldcfg::DERPRegionID home = req.Hostinfo->NetInfo ? req.Hostinfo->NetInfo->PreferredDERP : 0;
           if (home != n->HomeDERP) n->HomeDERP = home, changed = true;
           if (State::GrantRoutes(*n, *req.Hostinfo)) changed = true;
+          // Peers learn the services a node advertises (its peer API ports).
+          if (!n->Hostinfo.valid() || !(n->Hostinfo.get()->Services == req.Hostinfo->Services)) changed = true;
           n->Hostinfo = platform::json::NewView(req.Hostinfo->Clone());
         }
         if (changed) st->PeerChangedLocked(*n);
@@ -504,6 +519,16 @@ void Control::SetMachineAuthorized(const key::NodePublic& k, bool authorized) {
 void Control::SetAuthorizeNewNodes(bool authorized) {
   MutexLock lock(st_->mu);
   st_->authorizeNew = authorized;
+}
+
+void Control::SetGiveIPv6(bool on) {
+  MutexLock lock(st_->mu);
+  st_->giveIPv6 = on;
+}
+
+void Control::SetGrantPeerAPICapabilities(bool on) {
+  MutexLock lock(st_->mu);
+  st_->grantPeerAPICaps = on;
 }
 
 void Control::SetNodeCapMap(const key::NodePublic& k, const veldcfg::NodeCapMap& caps) {

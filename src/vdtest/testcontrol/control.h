@@ -100,6 +100,14 @@ class Control {
   void SetMachineAuthorized(const key::NodePublic& k, bool authorized);
   // Whether nodes that log in from now on start authorised (true until set).
   void SetAuthorizeNewNodes(bool authorized);
+  // Whether nodes made from now on get an IPv6 address too,
+  // fd7a:115c:a1e0::<ID in hex> (false until set).
+  void SetGiveIPv6(bool on);
+  // Whether nodes made from now on hold the node capability that opens
+  // their peer API's debug pages, and every map grants each node the peer
+  // capabilities of debug access and ingress towards all others (false
+  // until set).
+  void SetGrantPeerAPICapabilities(bool on);
   // The capabilities the node's own record carries from now on; its polls
   // get the record at once.
   void SetNodeCapMap(const key::NodePublic& k, const veldcfg::NodeCapMap& caps);
