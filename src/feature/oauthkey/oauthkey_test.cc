@@ -8,6 +8,7 @@
 #include "feature/oauthkey/oauthkey.h"
 
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 
 #include <atomic>
 #include <mutex>
@@ -29,6 +30,11 @@ namespace vd::oauthkey {
 namespace {
 
 using platform::Second;
+
+// OpenSSL registers its exit-time clean-up on first use; set up before the
+// task pool is, the clean-up runs after the pool's threads have ended, which
+// free their OpenSSL error state on the way out.
+[[maybe_unused]] const int kOpenSSLFirst = OPENSSL_init_ssl(0, nullptr);
 
 // As the program's start does: the hook set, use of the API acknowledged.
 void RegisterOnce() {
