@@ -1,8 +1,10 @@
 // The node program with the kernel underneath it (root only; the tests skip
 // with a message elsewhere): a node with a real TUN device in a network
 // namespace of its own reaching a sidecar, a peer's pings to a host behind a
-// subnet router answered by the router's proxy pings, and a node whose state
-// directory turns read-only under it in a mount namespace of its own.
+// subnet router answered by the router's proxy pings, curl through a node's
+// TUN interface getting a peer's hello page from its peer API, and a node
+// whose state directory turns read-only under it in a mount namespace of its
+// own.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -431,6 +433,89 @@ TEST(NodeNetns, PeerPingsReachAHostBehindASubnetRouter) {
     router->Signal(SIGTERM);
     EXPECT_EQ(peer->Wait(), 0) << peer->Err();
     EXPECT_EQ(router->Wait(), 0) << router->Err();
+  });
+  ASSERT_FALSE(entered) << entered.Message();
+}
+
+// Two nodes of one user: "target" without a TUN device (its peer API on its
+// own stack) and "curler", whose TUN interface sits in a namespace of its
+// own. curl there, through the TUN, reaches the peer API at the address and
+// port that target advertises, with HTTP/2 without upgrade and with
+// HTTP/1.1 on the same port, and gets target's hello page naming curler,
+// its address and that its owner asks.
+//
+//   ns n: control, relay, target, curler   up0 10.98.0.1 --- eth0 10.98.0.5  ns p
+//   ns p: curler's TUN interface (its address; the veldnet routed into it), curl
+TEST(NodeNetns, CurlThroughTunGetsAPeersHelloPageOverBothHTTPVersions) {
+  if (std::string why = CannotRunNamespaceTests("VD_E2E_PEERAPI_CURL_INSIDE", {"ip", "curl"}); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  Topology t("vdpa");
+  ASSERT_TRUE(t.Add({"n", "p"}));
+  ASSERT_TRUE(t.Link("n", "up0", "p", "eth0"));
+  // The nodes wait for a usable network: the link carries the default route.
+  ASSERT_TRUE(t.Ip("n", "addr add 10.98.0.1/24 dev up0\nlink set up0 up\nroute add default via 10.98.0.5\n"));
+  ASSERT_TRUE(t.Ip("p", "addr add 10.98.0.5/24 dev eth0\nlink set eth0 up\n"));
+
+  platform::Error entered = RunInNamespace(t.NS("n"), [&] {
+    TempDir tmp("vd-e2e-peerapi");
+    Veldnet net(kPrograms, tmp.path());
+    ASSERT_FALSE(net.Start());
+    std::string target_ip, curler_ip;
+    auto target = StartNode(net, tmp.Path("target"), "target", {}, {}, &target_ip);
+    ASSERT_TRUE(target);
+    const std::string tun = platform::Sprintf("vdpa%dt", getpid() % 100000);
+    auto curler = StartNode(net, tmp.Path("curler"), "curler", {}, {"-tun", tun}, &curler_ip);
+    ASSERT_TRUE(curler);
+    ASSERT_TRUE(t.Run({"ip", "link", "set", tun, "netns", t.NS("p")}));
+    ASSERT_TRUE(t.Ip("p", platform::Sprintf("addr add %s/32 dev %s\nlink set %s up\nroute add 100.64.0.0/10 dev %s\n",
+                                            curler_ip, tun, tun, tun)));
+
+    // The URL that curler's netmap holds for target, once target's
+    // advertisement has reached it: target's address, a port of its own.
+    std::string url;
+    int answers = 0;
+    ASSERT_TRUE(Poll(
+        [&] {
+          url = Command(*curler, "peerapi target", ++answers);
+          return url.starts_with("ok ");
+        },
+        90 * Second, std::chrono::milliseconds(100)))
+        << url;
+    url = url.substr(3);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(url, m, std::regex("http://([0-9.]+):([0-9]+)"))) << url;
+    EXPECT_EQ(m[1].str(), target_ip);
+    EXPECT_NE(m[2].str(), "0");
+
+    const std::regex hello("<h1>Hello, [^<]+ \\(" + std::regex_replace(curler_ip, std::regex("\\."), "\\.") +
+                           "\\)</h1>\nThis is my Veldrosin device\\. Your device is curler\\.\n"
+                           "<p>You are the owner of this node\\.\n");
+    struct Case {
+      const char* flag;
+      const char* version;  // curl's %{http_version}
+    };
+    for (const Case& c : {Case{"--http2-prior-knowledge", "2"}, Case{"--http1.1", "1.1"}}) {
+      SCOPED_TRACE(c.flag);
+      // The first attempts may meet the tunnel's handshake.
+      std::string out;
+      const std::string trailer = platform::Sprintf("\n%s 200", c.version);
+      EXPECT_TRUE(Poll(
+          [&] {
+            return RunToEnd({"ip", "netns", "exec", t.NS("p"), "curl", "-sS", "--max-time", "10", c.flag, "-w",
+                             "\n%{http_version} %{http_code}", url + "/"},
+                            &out) == 0 &&
+                   out.ends_with(trailer);
+          },
+          90 * Second, std::chrono::milliseconds(200)))
+          << out << "\ntarget: " << target->Err() << "\ncurler: " << curler->Err();
+      EXPECT_TRUE(std::regex_search(out, hello)) << out;
+    }
+
+    curler->Signal(SIGTERM);
+    target->Signal(SIGTERM);
+    EXPECT_EQ(curler->Wait(), 0) << curler->Err();
+    EXPECT_EQ(target->Wait(), 0) << target->Err();
   });
   ASSERT_FALSE(entered) << entered.Message();
 }

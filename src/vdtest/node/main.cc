@@ -16,6 +16,8 @@
 //   routes P,...    advertise these routes as a subnet router ("routes"
 //                   alone: none)
 //   state           answers "ok <backend state>"
+//   peerapi NAME    answers "ok <URL>" of the peer API on the IPv4 address
+//                   of the peer whose host name is NAME, as it advertises it
 //
 // An interrupt or terminate signal closes the node; the program then ends
 // with status 0 (1 when the node never ran).
@@ -50,6 +52,19 @@ void Say(const std::string& line) {
   std::string out = line + "\n";
   std::fwrite(out.data(), 1, out.size(), stdout);
   std::fflush(stdout);
+}
+
+// The answer to "peerapi NAME": the first URL that the peer named NAME
+// advertises (its IPv4 address comes first).
+std::string PeerAPIURL(vdnet::Server& node, const platform::Context& ctx, const std::string& name) {
+  auto st = node.LocalClient().Status(ctx);
+  if (!st.ok()) return "error: " + st.error().Message();
+  for (const auto& [_, peer] : st->Peer) {
+    if (!peer || peer->HostName != name) continue;
+    if (peer->PeerAPIURL.empty()) return "error: " + name + " advertises no peer API";
+    return "ok " + peer->PeerAPIURL.front();
+  }
+  return "error: no peer " + platform::Sprintf("%q", name);
 }
 
 void Serve(vdnet::Server& node) {
@@ -101,6 +116,8 @@ void Serve(vdnet::Server& node) {
         auto r = node.LocalClient().EditPrefs(ctx, edit);
         Say(r.ok() ? "ok" : "error: " + r.error().Message());
       }
+    } else if (line.starts_with("peerapi ")) {
+      Say(PeerAPIURL(node, ctx, line.substr(8)));
     } else {
       Say("error: unknown command " + platform::Sprintf("%q", line));
     }
