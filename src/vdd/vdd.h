@@ -12,8 +12,8 @@
 // Filing by type is overload resolution here: Set(part) picks the slot of the
 // part's type at compile time, so a part that no slot takes does not compile.
 // Parts built elsewhere (dialer, DNS manager, engine, peer transport, router,
-// TUN wrapper, folder sharing, the control plane's round tripper) are known
-// here by name only.
+// TUN wrapper, folder sharing) are known here by name only; the control plane's
+// round tripper is an interface of its own below.
 #pragma once
 
 #include <memory>
@@ -24,7 +24,9 @@
 #include "health/health.h"
 #include "control/controlknobs/controlknobs.h"
 #include "ipn/store.h"
+#include "platform/context/context.h"
 #include "platform/error/error.h"
+#include "platform/http/request.h"
 #include "proxymap/proxymap.h"
 #include "util/eventbus/bus.h"
 #include "util/syspolicy/policyclient/policyclient.h"
@@ -42,8 +44,20 @@ namespace router { class Router; }
 namespace vdtun { class Wrapper; }
 namespace drive { class FileSystemForLocal; class FileSystemForRemote; }
 namespace netmap { struct NetworkMap; }
-namespace http { class RoundTripper; }
 }  // namespace vd
+
+namespace vd::http {
+
+// An HTTP transport: sends one request and gives its answer, whose body the
+// caller reads and closes.
+class RoundTripper {
+ public:
+  virtual ~RoundTripper() = default;
+  virtual platform::Result<platform::http::Response> RoundTrip(const platform::Context& ctx,
+                                                               platform::http::Request& req) = 0;
+};
+
+}  // namespace vd::http
 
 namespace vd::vdd {
 
@@ -125,6 +139,7 @@ class System {
   void Set(std::shared_ptr<drive::FileSystemForRemote> v) { DriveForRemote.Set(std::move(v)); }
   void Set(std::shared_ptr<const syspolicy::policyclient::Client> v) { PolicyClient.Set(std::move(v)); }
   void Set(std::shared_ptr<health::Tracker> v) { HealthTracker.Set(std::move(v)); }
+  void Set(std::shared_ptr<http::RoundTripper> v) { NoiseRoundTripper.Set(std::move(v)); }
   // The TUN wrapper: wraps_fake_device tells whether the device it wraps is
   // the fake one, which makes the TCP/IP stack carry all traffic.
   void SetTun(std::shared_ptr<vdtun::Wrapper> v, bool wraps_fake_device) {

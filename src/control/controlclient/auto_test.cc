@@ -96,6 +96,7 @@ class FakeDirect final : public DirectAPI {
   Error SendUpdate(const Context& ctx) override { return Wait(Make("SendUpdate", ctx, 0, "")).err; }
   persist::PersistView GetPersist() override { return platform::json::NewView(persist); }
   // Auto never makes the backend's own requests.
+  Error SetExpirySooner(const Context&, platform::Time) override { return Unmodelled("SetExpirySooner"); }
   Error SetDNS(const Context&, const veldcfg::SetDNSRequest&) override { return Unmodelled("SetDNS"); }
   Error SetDeviceAttrs(const Context&, const veldcfg::AttrUpdate&) override { return Unmodelled("SetDeviceAttrs"); }
   platform::Result<platform::http::Response> DoNoiseRequest(const Context&, platform::http::Request&) override {

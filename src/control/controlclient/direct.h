@@ -72,7 +72,7 @@ class Direct final : public DirectAPI {
   // Whatever control answers, the persisted state is emptied afterwards.
   platform::Error TryLogout(const platform::Context& ctx) override;
   // Asks control to expire the node key at expiry (sooner than planned).
-  platform::Error SetExpirySooner(const platform::Context& ctx, platform::Time expiry);
+  platform::Error SetExpirySooner(const platform::Context& ctx, platform::Time expiry) override;
 
   // ---- Map requests
   platform::Error PollNetMap(const platform::Context& ctx, NetmapUpdater& cb) override;

@@ -13,6 +13,7 @@
 #include "platform/context/context.h"
 #include "platform/error/error.h"
 #include "platform/http/request.h"
+#include "platform/time/time.h"
 #include "types/logger/logger.h"
 #include "types/persist/persist.h"
 #include "veldcfg/aux.h"
@@ -34,6 +35,8 @@ class DirectAPI {
   // One step of a login at url that the user is to complete.
   virtual platform::Result<std::string> WaitLoginURL(const platform::Context& ctx, const std::string& url) = 0;
   virtual platform::Error TryLogout(const platform::Context& ctx) = 0;
+  // Registers again, asking control to expire the node key at expiry.
+  virtual platform::Error SetExpirySooner(const platform::Context& ctx, platform::Time expiry) = 0;
   // The streaming map poll; returns only when it ends. cb gets the maps.
   virtual platform::Error PollNetMap(const platform::Context& ctx, NetmapUpdater& cb) = 0;
   // A light, non-streaming map request; returns after its answer.

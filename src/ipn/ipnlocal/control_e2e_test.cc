@@ -1,12 +1,16 @@
 // The backend with the real control client against the test control
-// server: logins with an auth key, through Starting to Running, and a node
-// the server has not authorised.
+// server: logins with an auth key, through Starting to Running, a node the
+// server has not authorised, and the backend's own requests to the server
+// (a DNS record, device attributes, an earlier key expiry, requests over
+// the Noise channel).
 
 #include <algorithm>
 
 #include <gtest/gtest.h>
 
 #include "ipn/ipnlocal/notify.h"
+#include "platform/http/body.h"
+#include "platform/json/json.h"
 #include "platform/net/dial.h"
 #include "vdtest/ipnlocal/backend_fixture.h"
 #include "vdtest/ipnlocal/watcher.h"
@@ -208,6 +212,138 @@ TEST_F(ControlE2ETest, ControlsPeerPingsAreTheBackendsPings) {
   EXPECT_EQ(got.Type, "peerapi");
   EXPECT_EQ(got.IP, "100.64.99.1");
   EXPECT_EQ(got.Err, "no peer found with Veldrosin IP 100.64.99.1");
+}
+
+
+// Each request to the server fails at once, with its own text, while no
+// control client is attached; nothing reaches the server.
+TEST_F(ControlE2ETest, ControlRequestsWithoutAClientFailAtOnce) {
+  const platform::Context ctx = platform::Background();
+  auto noise = [&](bool through_registry) -> platform::Error {
+    auto req = platform::http::NewRequest("GET", control.PingURL("early", true));
+    if (!req.ok()) return req.error();
+    auto resp = through_registry ? node.sys->NoiseRoundTripper.Get()->RoundTrip(ctx, *req)
+                                 : b->DoNoiseRequest(ctx, *req);
+    if (resp.ok()) {
+      (void)resp->body->Close();  // only the failure is of interest
+      return {};
+    }
+    return resp.error();
+  };
+  struct Case {
+    const char* name;
+    std::function<platform::Error()> call;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"SetDNS", [&] { return b->SetDNS(ctx, "_acme-challenge", "tok"); }, "not connected"},
+      {"SetDNS without name or value", [&] { return b->SetDNS(ctx, "", ""); }, "not connected"},
+      {"SetExpirySooner", [&] { return b->SetExpirySooner(ctx, clock->Now().Add(platform::Hour)); }, "not running"},
+      {"SetDeviceAttrs", [&] { return b->SetDeviceAttrs(ctx, veldcfg::AttrUpdate{}); }, "not running"},
+      {"DoNoiseRequest", [&] { return noise(false); }, "no client"},
+      {"the registry's round tripper", [&] { return noise(true); }, "no client"},
+  };
+  for (const Case& c : cases) {
+    const platform::Error err = c.call();
+    ASSERT_TRUE(err) << c.name;
+    EXPECT_EQ(err.Message(), c.want) << c.name;
+  }
+  EXPECT_TRUE(control.SetDNSRequests().empty());
+  EXPECT_TRUE(control.DeviceAttrRequests().empty());
+  EXPECT_TRUE(control.PingAnswers("early").empty());
+}
+
+// With a client whose login never completes there is no node key: that is
+// reported before the name and value are looked at.
+TEST_F(ControlE2ETest, SetDNSBeforeALoginHasNoNodeKey) {
+  control.RateLimit("/machine/register", 1000, "3600");
+  StartWithAuthKey();
+  for (const auto& [name, value] : {std::pair{"_acme-challenge", "tok"}, std::pair{"", ""}}) {
+    const platform::Error err = b->SetDNS(platform::Background(), name, value);
+    ASSERT_TRUE(err) << name;
+    EXPECT_EQ(err.Message(), "no nodekey") << name;
+  }
+  EXPECT_TRUE(control.SetDNSRequests().empty());
+}
+
+// A logged-in node: a TXT record and device attributes reach the server
+// under the node's key, a refusal comes back as the client's error, and the
+// Noise transport (the backend's and the registry's) carries a request of
+// the caller's own.
+TEST_F(ControlE2ETest, ALoggedInNodesRequestsReachTheServer) {
+  StartWithAuthKey();
+  ASSERT_FALSE(b->StartLoginInteractiveAs(platform::Background(), nullptr));
+  ASSERT_TRUE(WaitUntil([&] { return peer->State() == ipn::State::Starting; }));
+  const auto ps = b->unsanitizedPersist();
+  ASSERT_TRUE(ps);
+  const key::NodePublic k = ps->PrivateNodeKey.Public();
+  const platform::Context ctx = platform::Background();
+
+  struct DNSCase {
+    const char* name;
+    const char* value;
+    int refuse_status;  // 0: the server accepts
+    const char* want;   // "" for success
+  };
+  const DNSCase dns_cases[] = {
+      {"_acme-challenge.node", "tok-1", 0, ""},
+      {"", "tok-2", 0, "missing 'name'"},
+      {"_acme-challenge.node", "", 0, "missing 'value'"},
+      {"_acme-challenge.node", "tok-3", 403, "set-dns response: 403 Forbidden, no records for you"},
+  };
+  size_t sent = 0;
+  for (const DNSCase& c : dns_cases) {
+    if (c.refuse_status) control.AnswerNext("/machine/set-dns", c.refuse_status, "no records for you");
+    const platform::Error err = b->SetDNS(ctx, c.name, c.value);
+    EXPECT_EQ(err ? err.Message() : std::string(), c.want) << c.name << "=" << c.value;
+    const bool reached = c.refuse_status || !err;
+    if (!reached) continue;
+    const auto got = control.SetDNSRequests();
+    ASSERT_EQ(got.size(), ++sent) << c.value;
+    EXPECT_EQ(got.back().NodeKey, k);
+    EXPECT_EQ(got.back().Name, c.name);
+    EXPECT_EQ(got.back().Type, "TXT");
+    EXPECT_EQ(got.back().Value, c.value);
+  }
+  EXPECT_EQ(control.SetDNSRequests().size(), 2u) << "the checks failing locally send nothing";
+
+  veldcfg::AttrUpdate attrs;
+  ASSERT_FALSE(platform::json::Unmarshal(R"({"color":"blue"})", attrs));
+  ASSERT_FALSE(b->SetDeviceAttrs(ctx, attrs));
+  control.AnswerNext("/machine/set-device-attr", 500, "broken");
+  const platform::Error refused = b->SetDeviceAttrs(ctx, attrs);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused.Message(), "HTTP error from control plane: 500 Internal Server Error: broken");
+  const auto attr_reqs = control.DeviceAttrRequests();
+  ASSERT_EQ(attr_reqs.size(), 2u);
+  EXPECT_EQ(attr_reqs[0].NodeKey, k);
+  EXPECT_EQ(platform::json::Marshal(attr_reqs[0].Update), R"({"color":"blue"})");
+
+  for (const bool through_registry : {false, true}) {
+    const std::string body = through_registry ? "via the registry" : "via the backend";
+    auto req = platform::http::NewRequest("POST", control.PingURL("own", true), platform::http::StringBody(body));
+    ASSERT_TRUE(req.ok());
+    auto resp = through_registry ? node.sys->NoiseRoundTripper.Get()->RoundTrip(ctx, *req)
+                                 : b->DoNoiseRequest(ctx, *req);
+    ASSERT_TRUE(resp.ok()) << resp.error().Message();
+    EXPECT_EQ(resp->status_code, 200);
+    (void)resp->body->Close();  // the answer has no body
+    const auto got = control.PingAnswers("own");
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back().method, "POST");
+    EXPECT_EQ(got.back().body, body);
+    EXPECT_TRUE(got.back().noise);
+  }
+  EXPECT_EQ(control.PingAnswers("own").size(), 2u);
+
+  // An earlier expiry is a registration asking for it.
+  const platform::Time expiry = platform::Time::Now().Add(platform::Hour);
+  const size_t registers = control.RegisterRequests().size();
+  ASSERT_FALSE(b->SetExpirySooner(ctx, expiry));
+  const auto regs = control.RegisterRequests();
+  ASSERT_EQ(regs.size(), registers + 1);
+  EXPECT_EQ(regs.back().NodeKey, k);
+  EXPECT_EQ(regs.back().Expiry.Unix(), expiry.Unix());
 }
 
 }  // namespace

@@ -110,6 +110,8 @@ platform::Error LocalBackend::init() {
     extHost->NotifyProfileChange(pm->CurrentProfile(), pm->CurrentPrefs(), false);
   }
 
+  registerNoiseRoundTripper();
+
   auto unregister = registerSysPolicyWatch();
   if (!unregister.ok()) return unregister.error();
   unregisterSysPolicyWatch = std::move(*unregister);

@@ -57,6 +57,7 @@
 #include "net/netmon/state.h"
 #include "platform/context/context.h"
 #include "platform/error/error.h"
+#include "platform/http/request.h"
 #include "platform/net/addr.h"
 #include "platform/net/addr_port.h"
 #include "platform/net/conn.h"
@@ -74,6 +75,7 @@
 #include "util/tasks/tasks.h"
 #include "util/usermetric/usermetric.h"
 #include "vdd/vdd.h"
+#include "veldcfg/aux.h"
 #include "vdtime/clock.h"
 #include "veldcfg/hostinfo.h"
 #include "wgengine/engine.h"
@@ -388,6 +390,23 @@ class LocalBackend final : public Backend,
   platform::Error SetComponentDebugLogging(std::string_view component, platform::Time until) EXCLUDES(mu);
   platform::Time GetComponentDebugLogging(std::string_view component) EXCLUDES(mu);
 
+  // ---- controlops.cc: requests to the control server through the
+  // attached control client, which is called without mu. Each fails at once
+  // when there is no client: "not connected" (SetDNS), "not running"
+  // (SetExpirySooner, SetDeviceAttrs), "no client" (DoNoiseRequest); the
+  // control plane's own errors come back unchanged.
+  // Publishes a TXT record name=value under the node's key: "no nodekey"
+  // before a login, then "missing 'name'", "missing 'value'".
+  platform::Error SetDNS(const platform::Context& ctx, const std::string& name, const std::string& value)
+      EXCLUDES(mu);
+  // Asks control to expire the node key at expiry.
+  platform::Error SetExpirySooner(const platform::Context& ctx, platform::Time expiry) EXCLUDES(mu);
+  platform::Error SetDeviceAttrs(const platform::Context& ctx, const veldcfg::AttrUpdate& attrs) EXCLUDES(mu);
+  // Sends req over the control client's Noise channel; the caller reads and
+  // closes the answer's body. The registry's NoiseRoundTripper does the same.
+  platform::Result<platform::http::Response> DoNoiseRequest(const platform::Context& ctx,
+                                                            platform::http::Request& req) EXCLUDES(mu);
+
   // ---- debug.cc
   // Applies the current network map again, with a new endpoint discovery.
   void DebugForceNetmapUpdate() EXCLUDES(mu);
@@ -451,6 +470,8 @@ class LocalBackend final : public Backend,
   friend class LocalBackendPeer;  // tests
 
   platform::Error init() EXCLUDES(mu);
+  // Files the backend's Noise transport in the registry (by init).
+  void registerNoiseRoundTripper();
 
   // local.cc
   void setFilter(std::shared_ptr<const filter::Filter> f);

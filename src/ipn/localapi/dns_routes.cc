@@ -1,7 +1,8 @@
 // The routes that ask the node's own DNS path: one question through the
 // in-node resolver ("dns-query"), and the system's base DNS settings as the
 // DNS manager sees them ("dns-osconfig"). Both are for callers that may see
-// internals.
+// internals. "set-dns" asks the control server to publish a TXT record
+// under the node's name.
 
 #include <array>
 #include <utility>
@@ -11,6 +12,7 @@
 #include "ipn/localapi/localapi.h"
 #include "ipn/localapi/routes.h"
 #include "net/dns/config.h"
+#include "platform/json/json.h"
 #include "platform/strings/strings.h"
 
 namespace vd::localapi {
@@ -19,6 +21,11 @@ namespace {
 
 using http::Request;
 using http::ResponseWriter;
+
+// The answer of a request that succeeded with nothing to tell.
+struct emptyObject {
+  VD_JSON_RECORD(emptyObject)
+};
 
 // The record types a caller may ask for, by name.
 constexpr std::array<std::pair<std::string_view, uint16_t>, 14> kQueryTypes{{
@@ -79,9 +86,18 @@ void serveDNSOSConfig(Handler& h, ResponseWriter& w, Request& r) {
   WriteJSON(w, out);
 }
 
+void serveSetDNS(Handler& h, ResponseWriter& w, Request& r) {
+  if (!h.PermitWrite) return Error(w, "access denied", http::StatusForbidden);
+  if (r.method != "POST") return Error(w, "want POST", http::StatusBadRequest);
+  const http::Values form = Form(r);
+  if (platform::Error err = h.b->SetDNS(r.ctx, form.Get("name"), form.Get("value"))) return WriteErrorJSON(w, err);
+  WriteJSON(w, emptyObject{});
+}
+
 }  // namespace
 
 void registerDNSRoutes() {
+  addRoute("set-dns", serveSetDNS);
   addRoute("dns-query", serveDNSQuery);
   addRoute("dns-osconfig", serveDNSOSConfig);
 }

@@ -1,6 +1,7 @@
 // The DNS routes over the in-memory listener: their method, permission and
 // input answers as a table, against nodes with and without a DNS manager,
-// then what their answers carry.
+// then what their answers carry; "set-dns" against the test control
+// server.
 
 #include <gtest/gtest.h>
 
@@ -8,7 +9,10 @@
 #include "net/dns/manager.h"
 #include "platform/dnsmessage/parser.h"
 #include "platform/json/json.h"
+#include "platform/net/dial.h"
 #include "vdtest/localapi/localapi_node.h"
+#include "vdtest/testcontrol/control.h"
+#include "vdtest/wait/wait_until.h"
 
 namespace vd::localapi {
 namespace {
@@ -128,6 +132,54 @@ TEST(DNSRoutesTest, OSConfigListsAddressesAndBareNames) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, R"({"Nameservers":["192.0.2.53"],"SearchDomains":["corp.example"],"MatchDomains":[]})"
                     "\n");
+}
+
+
+// A logged-in node's "set-dns": the form's record reaches the control
+// server as a TXT record under the node's key, and the server's refusal is
+// the JSON error reply.
+TEST(SetDNSRouteTest, TheRecordReachesTheServerAndARefusalIsAnError) {
+  testcontrol::Control control;
+  ASSERT_FALSE(control.Start());
+  control.AddAuthKey("key-1", control.AddUser("alice"));
+  vdtest::LocalAPINode n([](ipnlocal::FakeNode& fn) {
+    fn.dialer->sysDial = [](const platform::Context& ctx, const std::string& network, const std::string& addr) {
+      return platform::net::Dial(ctx, network, addr);
+    };
+    for (const char* call : {"SetSelfNode", "SyncDevicePeer", "MarkDevicePeerForHandshake"}) {
+      fn.engine->Log().Allow(call);
+    }
+    for (const char* call : {"setNetworkMapInternal", "SetOnlyTCP443"}) fn.conn->Log().Allow(call);
+  });
+  n.backend->SetControlClientGenForTest(ipnlocal::defaultControlClientGen());
+  auto prefs = std::make_shared<ipn::Prefs>(ipn::NewPrefs());
+  prefs->ControlURL = control.URL();
+  prefs->WantRunning = true;
+  ASSERT_FALSE(n.backend->Start(ipn::Options{"", prefs, "key-1"}));
+  ASSERT_FALSE(n.backend->StartLoginInteractiveAs(platform::Background(), nullptr));
+  ASSERT_TRUE(vdtest::WaitUntil([&] { return n.backend->State() == ipn::State::Starting; }));
+  ASSERT_EQ(control.Nodes().size(), 1u);
+  const key::NodePublic node_key = control.Nodes()[0].Key;
+
+  Reply ok = n.Do("POST", "/localapi/v0/set-dns?name=_acme-challenge.box&value=tok-1");
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, "{}\n");
+  Reply missing = n.Do("POST", "/localapi/v0/set-dns?name=_acme-challenge.box");
+  EXPECT_EQ(missing.status, 500);
+  EXPECT_EQ(missing.body, "{\"error\":\"missing 'value'\"}\n");
+  control.AnswerNext("/machine/set-dns", 400, "not your name");
+  Reply refused = n.Do("POST", "/localapi/v0/set-dns?name=other.box&value=tok-2");
+  EXPECT_EQ(refused.status, 500);
+  EXPECT_EQ(refused.header.Get("Content-Type"), "application/json");
+  EXPECT_EQ(refused.body, "{\"error\":\"set-dns response: 400 Bad Request, not your name\"}\n");
+
+  const auto got = control.SetDNSRequests();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].NodeKey, node_key);
+  EXPECT_EQ(got[0].Name, "_acme-challenge.box");
+  EXPECT_EQ(got[0].Type, "TXT");
+  EXPECT_EQ(got[0].Value, "tok-1");
+  EXPECT_EQ(got[1].Name, "other.box");
 }
 
 }  // namespace

@@ -229,7 +229,8 @@ TEST(LookupTest, TheBuiltRoutesAreRegistered) {
            "shutdown", "prefs", "check-prefs", "profiles/", "set-use-exit-node-enabled", "suggest-exit-node",
            "whois", "peer-by-id", "user-profile", "ping", "derpmap", "dns-config", "dns-osconfig", "dns-query",
            "cert-domains", "services", "update/check", "check-so-mark-in-use", "serve-config", "reload-config",
-           "appc-route-info", "check-ip-forwarding", "check-udp-gro-forwarding", "set-udp-gro-forwarding"}) {
+           "appc-route-info", "check-ip-forwarding", "check-udp-gro-forwarding", "set-udp-gro-forwarding",
+           "set-dns"}) {
     EXPECT_TRUE(Registered(name)) << name;
   }
 }
@@ -238,7 +239,7 @@ TEST(LookupTest, UnbuiltRoutesAnswer404) {
   vdtest::LocalAPINode n;
   const char* names[] = {
       // Registered by their own subsystems.
-      "set-dns", "cert/example.com", "cert-status/example.com", "drive/shares", "vka/status", "vka/sign",
+      "cert/example.com", "cert-status/example.com", "drive/shares", "vka/status", "vka/sign",
       // The periphery.
       "dial", "id-token", "bugreport", "logtap", "metrics", "policy/user", "debug", "debug-derp-region",
       "set-gui-visible", "upload-client-metrics",

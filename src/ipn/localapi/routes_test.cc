@@ -102,9 +102,9 @@ TEST(RoutePermissionTest, MethodAndFlagAnswers) {
 }
 
 // The routes that reach the backend's periphery: configuration reload, the
-// app connector's route info and the forwarding checks, on a node without
-// a configuration file, a connector or a TUN device, and on one that runs
-// on its TCP/IP stack.
+// app connector's route info, the forwarding checks and the DNS record
+// request, on a node without a configuration file, a connector, a TUN
+// device or a control client, and on one that runs on its TCP/IP stack.
 TEST(RoutePermissionTest, PeripheryRouteAnswers) {
   struct Case {
     bool userspace;
@@ -131,6 +131,12 @@ TEST(RoutePermissionTest, PeripheryRouteAnswers) {
        "{\"Warning\":\"[unexpected] unable to retrieve tun device configuration\"}\n"},
       {true, "POST", "/localapi/v0/set-udp-gro-forwarding", kWrite, 200,
        "{\"Warning\":\"UDP GRO forwarding cannot be enabled in userspace mode\"}\n"},
+      // The permission comes first; without a control client the backend's
+      // error is the JSON error reply.
+      {false, "GET", "/localapi/v0/set-dns?name=a&value=b", kRead, 403, "access denied\n"},
+      {false, "GET", "/localapi/v0/set-dns?name=a&value=b", kWrite, 400, "want POST\n"},
+      {false, "POST", "/localapi/v0/set-dns?name=a&value=b", kWrite, 500, "{\"error\":\"not connected\"}\n"},
+      {false, "POST", "/localapi/v0/set-dns", kReadWrite, 500, "{\"error\":\"not connected\"}\n"},
   };
   vdtest::LocalAPINode kernel;
   vdtest::LocalAPINode userspace(
