@@ -95,6 +95,7 @@ struct Control::State {
   std::vector<veldcfg::MapRequest> maps GUARDED_BY(mu);
   std::string base GUARDED_BY(mu);
   bool authorizeNew GUARDED_BY(mu) = true;
+  bool ipv6 GUARDED_BY(mu) = false;
   // Set before Start, read without the lock after.
   std::function<void(const veldcfg::RegisterRequest&)> onRegister;
 
@@ -171,6 +172,7 @@ struct Control::State {
     // 100.64.0.1 on, counting on through the next octets for large maps.
     fresh.Addresses.push_back(
         platform::net::MustParsePrefix(platform::Sprintf("100.64.%d.%d/32", id / 256 % 256, id % 256)));
+    if (ipv6) fresh.Addresses.push_back(platform::net::MustParsePrefix(platform::Sprintf("fd7a:115c:a1e0::%x/128", id)));
     fresh.AllowedIPs = fresh.Addresses;
     fresh.Created = platform::Time::Now().UTC();
     fresh.MachineAuthorized = authorizeNew;
@@ -448,6 +450,11 @@ void Control::SetMachineAuthorized(const key::NodePublic& k, bool authorized) {
 void Control::SetAuthorizeNewNodes(bool authorized) {
   MutexLock lock(st_->mu);
   st_->authorizeNew = authorized;
+}
+
+void Control::SetIPv6Addresses(bool on) {
+  MutexLock lock(st_->mu);
+  st_->ipv6 = on;
 }
 
 void Control::SetNodeCapMap(const key::NodePublic& k, const veldcfg::NodeCapMap& caps) {

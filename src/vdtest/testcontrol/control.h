@@ -94,6 +94,9 @@ class Control {
   void SetMachineAuthorized(const key::NodePublic& k, bool authorized);
   // Whether nodes that log in from now on start authorised (true until set).
   void SetAuthorizeNewNodes(bool authorized);
+  // Whether nodes made from now on also get an IPv6 address,
+  // fd7a:115c:a1e0::<ID in hex> (false until set).
+  void SetIPv6Addresses(bool on);
   // The capabilities the node's own record carries from now on; its polls
   // get the record at once.
   void SetNodeCapMap(const key::NodePublic& k, const veldcfg::NodeCapMap& caps);
