@@ -24,6 +24,7 @@
 #include "net/dns/manager.h"
 #include "net/memnet/memnet.h"
 #include "net/netmon/monitor.h"
+#include "net/vdaddr/vdaddr.h"
 #include "net/vddial/vddial.h"
 #include "paths/paths.h"
 #include "paths/sys.h"
@@ -244,14 +245,23 @@ platform::Error Server::startNetstack(cleanup& cl) {
   } else {
     netstack_->CheckLocalTransportEndpoints = true;
   }
-  // This node opens no listeners of its own: a flow no service of the
-  // backend took is claimed without a handler, so the stack refuses it and
-  // never forwards it to the machine's loopback.
-  netstack_->GetTCPHandlerForFlow = [](netstack::AddrPort, netstack::AddrPort) {
-    return std::pair<netstack::TCPConnHandler, bool>{nullptr, true};
+  // This node opens no listeners of its own: a flow to the node's own
+  // addresses or the veldnet's ranges that no service of the backend took
+  // is claimed without a handler, so the stack refuses it and never
+  // forwards it to the machine's loopback. A flow to a 4via6 or subnet
+  // destination stays the stack's to forward. (The hooks live in the stack
+  // they ask.)
+  netstack::Impl* const stack = netstack_.get();
+  const auto claimed = [stack](const netstack::AddrPort& dst) {
+    const platform::net::Addr a = dst.Address();
+    if (a.IsLoopback() || stack->Addresses().IsLocalIP(a)) return true;
+    return vdaddr::IsVeldrosinIP(a) && !vdaddr::VeldrosinViaRange().Contains(a);
   };
-  netstack_->GetUDPHandlerForFlow = [](netstack::AddrPort, netstack::AddrPort) {
-    return std::pair<netstack::UDPConnHandler, bool>{nullptr, true};
+  netstack_->GetTCPHandlerForFlow = [claimed](netstack::AddrPort, netstack::AddrPort dst) {
+    return std::pair<netstack::TCPConnHandler, bool>{nullptr, claimed(dst)};
+  };
+  netstack_->GetUDPHandlerForFlow = [claimed](netstack::AddrPort, netstack::AddrPort dst) {
+    return std::pair<netstack::UDPConnHandler, bool>{nullptr, claimed(dst)};
   };
   sys_->Set(std::static_pointer_cast<vdd::NetstackImpl>(std::make_shared<netstackGlue>(netstack_)));
   return {};

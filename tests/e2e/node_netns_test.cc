@@ -2,9 +2,10 @@
 // with a message elsewhere): a node with a real TUN device in a network
 // namespace of its own reaching a sidecar, a peer's pings to a host behind a
 // subnet router answered by the router's proxy pings, curl through a node's
-// TUN interface getting a peer's hello page from its peer API, and a node
-// whose state directory turns read-only under it in a mount namespace of its
-// own.
+// TUN interface getting a peer's hello page from its peer API, a peer's TCP
+// and UDP to a 4via6 address reaching the IPv4 host behind the router, and a
+// node whose state directory turns read-only under it in a mount namespace of
+// its own.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -516,6 +517,216 @@ TEST(NodeNetns, CurlThroughTunGetsAPeersHelloPageOverBothHTTPVersions) {
     target->Signal(SIGTERM);
     EXPECT_EQ(curler->Wait(), 0) << curler->Err();
     EXPECT_EQ(target->Wait(), 0) << target->Err();
+  });
+  ASSERT_FALSE(entered) << entered.Message();
+}
+
+// A TCP and a UDP echo server on the LAN host: sockets made in the host's
+// namespace (where they stay), served by threads of the test.
+class EchoHost {
+ public:
+  EchoHost(const std::string& ns, const char* ip) {
+    platform::Error err = RunInNamespace(ns, [&] {
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      inet_pton(AF_INET, ip, &a.sin_addr);
+      tcp_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      udp_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      if (bind(tcp_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(tcp_, 16) != 0) return;
+      if (bind(udp_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+      tcpPort_ = LocalPort(tcp_);
+      udpPort_ = LocalPort(udp_);
+    });
+    EXPECT_FALSE(err) << err.Message();
+    EXPECT_NE(tcpPort_, 0) << std::strerror(errno);
+    EXPECT_NE(udpPort_, 0) << std::strerror(errno);
+    stop_ = eventfd(0, EFD_CLOEXEC);
+    if (tcpPort_ && udpPort_) server_ = std::thread([this] { Serve(); });
+  }
+  ~EchoHost() {
+    const uint64_t one = 1;
+    EXPECT_EQ(write(stop_, &one, sizeof one), 8);
+    if (server_.joinable()) server_.join();
+    for (int fd : {tcp_, udp_, stop_}) {
+      if (fd >= 0) close(fd);
+    }
+  }
+  uint16_t tcp_port() const { return tcpPort_; }
+  uint16_t udp_port() const { return udpPort_; }
+  // The IPv4 address each TCP connection came from.
+  std::vector<std::string> TCPClients() {
+    std::lock_guard l(mu_);
+    return tcpClients_;
+  }
+
+ private:
+  static uint16_t LocalPort(int fd) {
+    sockaddr_in got{};
+    socklen_t len = sizeof got;
+    return getsockname(fd, reinterpret_cast<sockaddr*>(&got), &len) == 0 ? ntohs(got.sin_port) : 0;
+  }
+  void Serve() {
+    for (;;) {
+      pollfd fds[3] = {{stop_, POLLIN, 0}, {tcp_, POLLIN, 0}, {udp_, POLLIN, 0}};
+      if (poll(fds, 3, -1) < 0 && errno != EINTR) return;
+      if (fds[0].revents) return;
+      if (fds[1].revents & POLLIN) {
+        sockaddr_in from{};
+        socklen_t len = sizeof from;
+        const int c = accept4(tcp_, reinterpret_cast<sockaddr*>(&from), &len, SOCK_CLOEXEC);
+        if (c >= 0) {
+          char text[INET_ADDRSTRLEN];
+          inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
+          {
+            std::lock_guard l(mu_);
+            tcpClients_.push_back(text);
+          }
+          // One message each way; the client waits for it.
+          timeval tv{5, 0};
+          setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+          char buf[256];
+          const ssize_t n = read(c, buf, sizeof buf);
+          if (n > 0) (void)!write(c, buf, static_cast<size_t>(n));
+          close(c);
+        }
+      }
+      if (fds[2].revents & POLLIN) {
+        char buf[256];
+        sockaddr_in from{};
+        socklen_t len = sizeof from;
+        const ssize_t n = recvfrom(udp_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+        if (n > 0) (void)sendto(udp_, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), len);
+      }
+    }
+  }
+
+  int tcp_ = -1, udp_ = -1, stop_ = -1;
+  uint16_t tcpPort_ = 0, udpPort_ = 0;
+  std::thread server_;
+  std::mutex mu_;
+  std::vector<std::string> tcpClients_;
+};
+
+// What a TCP exchange or a UDP datagram to [ip]:port from namespace ns
+// brings back within two seconds ("" for nothing; "error: ..." when the
+// connection failed).
+std::string ExchangeV6(const std::string& ns, bool tcp, const std::string& ip, uint16_t port,
+                       const std::string& msg) {
+  std::string got;
+  platform::Error err = RunInNamespace(ns, [&] {
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(port);
+    inet_pton(AF_INET6, ip.c_str(), &a.sin6_addr);
+    const int fd = socket(AF_INET6, (tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      got = std::string("error: socket: ") + std::strerror(errno);
+      return;
+    }
+    timeval tv{2, 0};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      got = std::string("error: connect: ") + std::strerror(errno);
+    } else if (write(fd, msg.data(), msg.size()) != static_cast<ssize_t>(msg.size())) {
+      got = std::string("error: write: ") + std::strerror(errno);
+    } else {
+      char buf[256];
+      const ssize_t n = read(fd, buf, sizeof buf);
+      if (n > 0) got.assign(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+  });
+  if (err) return "error: " + err.Message();
+  return got;
+}
+
+// The router's count of 4via6 flows it refused.
+int64_t ViaDropped(Process& router, int* answers) {
+  const std::string a = Command(router, "metric netstack_via_host_scoped_dropped", ++*answers);
+  return a.starts_with("ok ") ? std::stoll(a.substr(3)) : 0;  // made at the first refusal
+}
+
+// A subnet router that publishes the LAN 10.99.0.0/24 as site 7 of the via
+// range (fd7a:115c:a1e0:b1a:0:7:a63:0/120), and the link-local range
+// 169.254.0.0/16 the same way, and a peer whose TUN interface sits in a
+// namespace of its own with its IPv6 address. The peer's TCP and UDP to
+// the LAN host's via address reach the host's IPv4 address through the
+// router; a flow to the via address of the metadata address 169.254.169.254
+// is refused and counted.
+//
+//   ns n: control, relay, router, peer node   lan0 10.99.0.1 --- eth0 10.99.0.5  ns lan (echo servers)
+//   ns p: the peer node's TUN interface (its IPv6 address; the via range routed into it)
+TEST(NodeNetns, PeerFlowsToAViaAddressReachTheIPv4HostBehindTheRouter) {
+  if (std::string why = CannotRunNamespaceTests("VD_E2E_VIA_INSIDE", {"ip"}); !why.empty()) GTEST_SKIP() << why;
+  Topology t("vdvia");
+  ASSERT_TRUE(t.Add({"n", "lan", "p"}));
+  ASSERT_TRUE(t.Link("n", "lan0", "lan", "eth0"));
+  ASSERT_TRUE(t.Ip("n", "addr add 10.99.0.1/24 dev lan0\nlink set lan0 up\nroute add default via 10.99.0.5\n"));
+  ASSERT_TRUE(t.Ip("lan", "addr add 10.99.0.5/24 dev eth0\nlink set eth0 up\n"));
+  EchoHost host(t.NS("lan"), "10.99.0.5");
+  ASSERT_NE(host.tcp_port(), 0);
+  const std::string served = "fd7a:115c:a1e0:b1a:0:7:a63:5";     // 10.99.0.5
+  const std::string refused = "fd7a:115c:a1e0:b1a:0:7:a9fe:a9fe";  // 169.254.169.254
+
+  platform::Error entered = RunInNamespace(t.NS("n"), [&] {
+    TempDir tmp("vd-e2e-via");
+    Veldnet net(kPrograms, tmp.path());
+    net.GiveIPv6Addresses();
+    ASSERT_FALSE(net.Start());
+    std::string router_ip, peer_ip;
+    auto router = StartNode(net, tmp.Path("router"), "router", {}, {}, &router_ip);
+    ASSERT_TRUE(router);
+    int answers = 0;
+    ASSERT_EQ(Command(*router, "routes fd7a:115c:a1e0:b1a:0:7:a63:0/120,fd7a:115c:a1e0:b1a:0:7:a9fe:0/112", ++answers),
+              "ok");
+    const std::string tun = platform::Sprintf("vdvi%dt", getpid() % 100000);
+    auto peer = StartNode(net, tmp.Path("peer"), "peer", {}, {"-tun", tun}, &peer_ip);
+    ASSERT_TRUE(peer);
+    std::smatch m;
+    const std::string out = peer->Out();
+    ASSERT_TRUE(std::regex_search(out, m, std::regex("ip6=(fd7a:\\S+)"))) << out;
+    const std::string peer_ip6 = m[1];
+    ASSERT_TRUE(t.Run({"ip", "link", "set", tun, "netns", t.NS("p")}));
+    ASSERT_TRUE(t.Ip("p", platform::Sprintf("link set %s up\naddr add %s/128 dev %s nodad\n"
+                                            "route add fd7a:115c:a1e0:b1a::/64 dev %s\n",
+                                            tun, peer_ip6, tun, tun)));
+
+    // Answered once the router's routes have reached the peer (the first
+    // attempts may also meet the tunnel's handshake).
+    std::string last;
+    EXPECT_TRUE(Poll(
+        [&] { return (last = ExchangeV6(t.NS("p"), true, served, host.tcp_port(), "via tcp")) == "via tcp"; },
+        90 * Second))
+        << last << "\nrouter: " << router->Err() << "\npeer: " << peer->Err();
+    EXPECT_TRUE(Poll(
+        [&] { return (last = ExchangeV6(t.NS("p"), false, served, host.udp_port(), "via udp")) == "via udp"; },
+        60 * Second))
+        << last << "\nrouter: " << router->Err();
+    // The host saw the router's own LAN address: the flow left the router
+    // as IPv4.
+    const auto clients = host.TCPClients();
+    ASSERT_FALSE(clients.empty());
+    EXPECT_EQ(clients.back(), "10.99.0.1");
+
+    // The refused target: the router declines the connection and counts it,
+    // and drops the datagram and counts it too.
+    const int64_t before = ViaDropped(*router, &answers);
+    const size_t seen = host.TCPClients().size();
+    EXPECT_TRUE(ExchangeV6(t.NS("p"), true, refused, host.tcp_port(), "metadata").starts_with("error: connect: "));
+    EXPECT_TRUE(Poll([&] { return ViaDropped(*router, &answers) >= before + 1; }, 30 * Second)) << router->Err();
+    const int64_t after_tcp = ViaDropped(*router, &answers);
+    EXPECT_EQ(ExchangeV6(t.NS("p"), false, refused, host.udp_port(), "metadata"), "");
+    EXPECT_TRUE(Poll([&] { return ViaDropped(*router, &answers) >= after_tcp + 1; }, 30 * Second))
+        << router->Err();
+    EXPECT_EQ(host.TCPClients().size(), seen) << "nothing reached the host";
+    EXPECT_NE(router->Err().find("rejecting TCP connection to host-scoped 4via6 target 169.254.169.254:"),
+              std::string::npos);
+
+    peer->Signal(SIGTERM);
+    router->Signal(SIGTERM);
+    EXPECT_EQ(peer->Wait(), 0) << peer->Err();
+    EXPECT_EQ(router->Wait(), 0) << router->Err();
   });
   ASSERT_FALSE(entered) << entered.Message();
 }

@@ -95,7 +95,7 @@ void ConnWait::Finish(std::shared_ptr<ConnState> c, Error e) {
 }
 
 // One engine interface: one IPv4 address (the engine holds no more) and up to
-// LWIP_IPV6_NUM_ADDRESSES IPv6 addresses.
+// kIPv6PerNetif IPv6 addresses.
 struct StackState::Netif {
   struct netif nif {};
   bool has4 = false;
@@ -103,6 +103,12 @@ struct StackState::Netif {
 };
 
 namespace {
+
+// The IPv6 addresses one interface takes: the engine keeps its first slot
+// for a link-local address, so the others fill the rest. (A link-local
+// address counts as one of them too: an interface never runs out of slots
+// under an address it was given.)
+constexpr int kIPv6PerNetif = LWIP_IPV6_NUM_ADDRESSES - 1;
 
 // The engine numbers its interfaces in 8 bits and stops the process beyond
 // 255 of them, across every stack of the process; an address that would need
@@ -428,7 +434,7 @@ Error StackState::AddAddressOnCore(const net::Prefix& p) {
   } else {
     Netif* target = nullptr;
     for (auto& n : netifs_) {
-      if (n->n6 < LWIP_IPV6_NUM_ADDRESSES) {
+      if (n->n6 < kIPv6PerNetif) {
         target = n.get();
         break;
       }

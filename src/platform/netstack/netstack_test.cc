@@ -515,6 +515,25 @@ TEST_F(StackTest, AddressesBeyondTheInterfaceLimitAreRefused) {
   EXPECT_FALSE(stack_->AddAddress(net::PrefixFrom(MustParseAddr("10.9.9.9"), 32)));
 }
 
+// IPv6 addresses beyond what one engine interface holds (the node's own,
+// the service address, 4via6 and subnet addresses claimed per flow) are
+// each added, and a SYN to every one of them reaches OnTCPRequest.
+TEST_F(StackTest, ManyIPv6AddressesEachTakeTheirSYNs) {
+  const Addr client6 = MustParseAddr("fd7a:115c:a1e0::2");
+  std::vector<Addr> addrs;
+  for (int i = 0; i < 7; i++) {
+    addrs.push_back(MustParseAddr("fd7a:115c:a1e0:b1a:0:7:a63:" + std::to_string(i + 1)));
+    ASSERT_FALSE(stack_->AddAddress(net::PrefixFrom(addrs.back(), 128))) << addrs.back().String();
+  }
+  EXPECT_EQ(stack_->Addresses().size(), addrs.size() + 1);  // and the fixture's IPv4 address
+  for (const Addr& a : addrs) {
+    Inject(TCPSegment(AddrPort(client6, 40000), AddrPort(a, 80), 1, 0, kSYN));
+    auto r = requests_.Next();
+    ASSERT_TRUE(r) << a.String();
+    EXPECT_EQ(r->ID().Local.Address(), a);
+  }
+}
+
 TEST_F(StackTest, UDPToBoundAndUnboundPorts) {
   auto ep = stack_->ListenUDP(AddrPort(kNode.Address(), 53));
   ASSERT_TRUE(ep.ok()) << ep.error().Message();

@@ -4,7 +4,7 @@
 // its address and routes), logs in to the control server of VD_CONTROL_URL
 // and prints
 //
-//   running ip=100.64.0.N tun=NAME
+//   running ip=100.64.0.N tun=NAME ip6=IPV6 ("-" without one)
 //
 // once the node runs. With -v every component's log line goes to standard
 // error. It then reads commands, one a line, from standard input and
@@ -18,6 +18,7 @@
 //   state           answers "ok <backend state>"
 //   peerapi NAME    answers "ok <URL>" of the peer API on the IPv4 address
 //                   of the peer whose host name is NAME, as it advertises it
+//   metric NAME     answers "ok <value>" of the process's client metric
 //
 // An interrupt or terminate signal closes the node; the program then ends
 // with status 0 (1 when the node never ran).
@@ -40,6 +41,7 @@
 #include "platform/flag/flag.h"
 #include "platform/fmt/fmt.h"
 #include "platform/signal/signal.h"
+#include "util/clientmetric/clientmetric.h"
 #include "vdnet/server.h"
 #include "vdtest/wgtun/linux_tun.h"
 
@@ -95,6 +97,13 @@ void Serve(vdnet::Server& node) {
       edit.ExitNodeAllowLANAccessSet = true;
       auto r = node.LocalClient().EditPrefs(ctx, edit);
       Say(r.ok() ? "ok" : "error: " + r.error().Message());
+    } else if (line.starts_with("metric ")) {
+      const std::string name = line.substr(7);
+      std::string answer = "error: no metric " + platform::Sprintf("%q", name);
+      for (clientmetric::Metric* m : *clientmetric::Metrics()) {
+        if (m->Name() == name) answer = platform::Sprintf("ok %d", m->Value());
+      }
+      Say(answer);
     } else if (line == "routes" || line.starts_with("routes ")) {
       ipn::MaskedPrefs edit;
       edit.AdvertiseRoutesSet = true;
@@ -177,7 +186,8 @@ int main(int argc, char** argv) {
       kill(getpid(), SIGTERM);
       return;
     }
-    Say(platform::Sprintf("running ip=%s tun=%s", node.VeldrosinIPs().first.String(), tun_name));
+    const auto [v4, v6] = node.VeldrosinIPs();
+    Say(platform::Sprintf("running ip=%s tun=%s ip6=%s", v4.String(), tun_name, v6.IsValid() ? v6.String() : "-"));
     std::thread(Serve, std::ref(node)).detach();  // ends with the input or the process
   });
   (*sig)->Wait();

@@ -13,7 +13,7 @@
 // server to the nodes that know it.
 //
 //   vdtest-control [-addr 127.0.0.1:0] [-tls] [-authkey KEY] [-derpmap JSON]
-//                  [-exit-node NAME] [-peers N] [-state FILE]
+//                  [-exit-node NAME] [-peers N] [-state FILE] [-ipv6]
 #include <array>
 #include <csignal>
 #include <cstdio>
@@ -58,6 +58,8 @@ int main(int argc, char** argv) {
   flags.String(&exit_node, "exit-node", "", "host name of a peer that offers itself as an exit node");
   flags.Int(&idle_peers, "peers", 0, "idle peers (peer-1, peer-2, ...) that never poll, for a large map");
   flags.String(&state_path, "state", "", "file the network is read from at the start and written to at the end");
+  bool ipv6 = false;
+  flags.Bool(&ipv6, "ipv6", false, "give every new node an IPv6 address beside its IPv4 one");
   if (flags.Parse(argc, argv)) return 2;
 
   // Blocked before the server's threads exist, so the waiter gets them.
@@ -87,6 +89,7 @@ int main(int argc, char** argv) {
     opts.private_key = k;
   }
   testcontrol::Control control(opts);
+  control.SetGiveIPv6(ipv6);
   if (have_saved) {
     if (platform::Error err = control.LoadState(saved.Network)) {
       return Fail(platform::Sprintf("%s: %v", state_path, err));

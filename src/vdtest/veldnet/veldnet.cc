@@ -201,6 +201,7 @@ platform::Error Veldnet::StartControl(const std::string& addr) {
   po.argv = {programs_.control,      "-addr", addr, "-derpmap", derp_map_, "-exit-node", exit_name_, "-state",
              dir_ + "/control.state"};
   if (idle_peers_ > 0) po.argv.insert(po.argv.end(), {"-peers", std::to_string(idle_peers_)});
+  if (ipv6_) po.argv.push_back("-ipv6");
   if (!auth_key_.empty()) po.argv.insert(po.argv.end(), {"-authkey", auth_key_});
   auto p = Process::Start(std::move(po));
   if (!p.ok()) return p.error();
