@@ -122,38 +122,6 @@ bool ValidUTF8(std::string_view s) {
   return true;
 }
 
-// A total order on values, for finding duplicate map keys.
-int Compare(const Value& a, const Value& b) {
-  if (a.kind != b.kind) return a.kind < b.kind ? -1 : 1;
-  switch (a.kind) {
-    case Value::Kind::kUint:
-    case Value::Kind::kNegInt:
-    case Value::Kind::kSimple:
-      return a.u == b.u ? 0 : a.u < b.u ? -1 : 1;
-    case Value::Kind::kFloat: {
-      uint64_t x, y;
-      std::memcpy(&x, &a.f, 8);
-      std::memcpy(&y, &b.f, 8);
-      return x == y ? 0 : x < y ? -1 : 1;
-    }
-    case Value::Kind::kBytes:
-    case Value::Kind::kText: {
-      const int c = a.s.compare(b.s);
-      return c == 0 ? 0 : c < 0 ? -1 : 1;
-    }
-    case Value::Kind::kArray:
-    case Value::Kind::kMap: {
-      if (a.items.size() != b.items.size()) return a.items.size() < b.items.size() ? -1 : 1;
-      for (size_t i = 0; i < a.items.size(); i++) {
-        if (int c = Compare(a.items[i], b.items[i])) return c;
-      }
-      return 0;
-    }
-    default:
-      return 0;
-  }
-}
-
 class Decoder {
  public:
   Decoder(ByteView in, const Limits& limits) : in_(in), limits_(limits) {}
@@ -264,17 +232,21 @@ class Decoder {
     return {};
   }
 
+  // Keys are the same when their canonical encodings are: two maps with
+  // the same entries in another order, or two encodings of one float, are
+  // one key, as a canonical re-encoding of the map would show.
   Error CheckDuplicates(const Value& m) {
     const size_t n = m.MapSize();
     if (n < 2) return {};
+    std::vector<std::vector<uint8_t>> encoded(n);
+    for (size_t i = 0; i < n; i++) encoded[i] = EncodeCanonical(m.items[2 * i]);
     std::vector<size_t> keys(n);
     for (size_t i = 0; i < n; i++) keys[i] = i;
     std::sort(keys.begin(), keys.end(), [&](size_t a, size_t b) {
-      const int c = Compare(m.items[2 * a], m.items[2 * b]);
-      return c != 0 ? c < 0 : a < b;
+      return encoded[a] != encoded[b] ? encoded[a] < encoded[b] : a < b;
     });
     for (size_t i = 1; i < n; i++) {
-      if (Compare(m.items[2 * keys[i - 1]], m.items[2 * keys[i]]) == 0) {
+      if (encoded[keys[i - 1]] == encoded[keys[i]]) {
         return Errorf("cbor: found duplicate map key at map element index %d", keys[i]);
       }
     }

@@ -115,6 +115,8 @@ TEST(Decode, RefusesWhatIsOutsideTheRules) {
       {"a repeated key", "a201010102", "cbor: found duplicate map key at map element index 1"},
       {"a repeated key in a longer form", "a2011818" "180102", "cbor: found duplicate map key at map element index 1"},
       {"a repeated text key", "a261610161610a", "cbor: found duplicate map key at map element index 1"},
+      {"two map keys with the same entries in another order", "a2a20102030400a20304010200",
+       "cbor: found duplicate map key at map element index 1"},
       {"16 levels", nested(16), ""},
       {"17 levels", nested(17), "cbor: exceeded max nested level 16"},
       {"arrays count as levels", "8181818181818181818181818181818180", "cbor: exceeded max nested level 16"},
