@@ -131,16 +131,16 @@ struct Harness {
     bus->Close();
   }
 
-  void SetPeer(const std::optional<PeerNode>& spec, Duration until_diagnosis) {
-    if (!spec) return;
+  void SetPeer(const std::optional<PeerNode>& want, Duration until_diagnosis) {
+    if (!want) return;
     auto n = std::make_shared<veldcfg::Node>();
     n->Key = key::NewNode().Public();
-    if (spec->disco) n->DiscoKey = key::NewDisco().Public();
-    n->HomeDERP = spec->home;
-    n->IsWireGuardOnly = spec->wireguard_only;
-    n->Online = spec->online;
-    if (spec->last_seen_ago) n->LastSeen = clock->Now().Add(until_diagnosis - *spec->last_seen_ago);
-    for (const std::string& p : spec->allowed) n->AllowedIPs.push_back(MustParsePrefix(p));
+    if (want->disco) n->DiscoKey = key::NewDisco().Public();
+    n->HomeDERP = want->home;
+    n->IsWireGuardOnly = want->wireguard_only;
+    n->Online = want->online;
+    if (want->last_seen_ago) n->LastSeen = clock->Now().Add(until_diagnosis - *want->last_seen_ago);
+    for (const std::string& p : want->allowed) n->AllowedIPs.push_back(MustParsePrefix(p));
     node = veldcfg::NodeView(n);
     engine->SetPeerForIPFunc([n = node](const Addr& ip) -> std::pair<PeerForIP, bool> {
       for (const auto& p : n.get()->AllowedIPs) {
@@ -148,7 +148,7 @@ struct Harness {
       }
       return {PeerForIP{}, false};
     });
-    if (spec->in_device) {
+    if (want->in_device) {
       device::Device& dev = EngineTestPeer::device(*engine);
       const device::NoisePublicKey pk = noiseKey(n->Key);
       dev.SetPeerLookupFunc([pk, n](const device::NoisePublicKey& k) -> std::optional<device::NewPeerConfig> {
