@@ -15,6 +15,7 @@
 #include "util/clientmetric/clientmetric.h"
 #include "vdtest/clock/fake_clock.h"
 #include "wgengine/netstack/impl_internal.h"
+#include "wgengine/netstack/one_packet_testing.h"
 #include "vdtest/buildkind/buildkind.h"
 #include "vdtest/wait/wait_until.h"
 
@@ -64,22 +65,8 @@ struct Fixture {
   }
   ~Fixture() { (void)ns->Close(); }
 
-  // One packet through a hook, as one wrapper call: the batch it left is
-  // flushed while the packet is still here; the verdict.
-  Response In(std::vector<uint8_t> pkt) {
-    packet::Parsed p;
-    p.Decode(pkt);
-    auto [r, batch] = ns->InjectInbound(p, *w.w, nullptr);
-    if (batch) batch->Flush();
-    return r;
-  }
-  Response Local(std::vector<uint8_t> pkt) {
-    packet::Parsed p;
-    p.Decode(pkt);
-    auto [r, batch] = ns->HandleLocalPackets(p, *w.w, nullptr);
-    if (batch) batch->Flush();
-    return r;
-  }
+  Response In(std::vector<uint8_t> pkt) { return testing::InjectOne(*ns, *w.w, std::move(pkt)); }
+  Response Local(std::vector<uint8_t> pkt) { return testing::HandleLocalOne(*ns, *w.w, std::move(pkt)); }
 
   vdtest::LogLines log;
   WrapperFixture w;

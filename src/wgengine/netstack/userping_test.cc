@@ -18,6 +18,7 @@
 #include "vdtest/clock/fake_clock.h"
 #include "vdtest/wait/wait_until.h"
 #include "wgengine/netstack/impl.h"
+#include "wgengine/netstack/one_packet_testing.h"
 
 namespace vd::netstack {
 namespace {
@@ -115,22 +116,8 @@ struct Fixture {
   }
   ~Fixture() { (void)ns->Close(); }
 
-  // As the wrapper does, the batch a hook hands back is flushed before the
-  // packet's buffer goes.
-  Response In(std::vector<uint8_t> pkt) {
-    packet::Parsed p;
-    p.Decode(pkt);
-    auto [r, batch] = ns->InjectInbound(p, *w.w, nullptr);
-    if (batch) batch->Flush();
-    return r;
-  }
-  Response Local(std::vector<uint8_t> pkt) {
-    packet::Parsed p;
-    p.Decode(pkt);
-    auto [r, batch] = ns->HandleLocalPackets(p, *w.w, nullptr);
-    if (batch) batch->Flush();
-    return r;
-  }
+  Response In(std::vector<uint8_t> pkt) { return testing::InjectOne(*ns, *w.w, std::move(pkt)); }
+  Response Local(std::vector<uint8_t> pkt) { return testing::HandleLocalOne(*ns, *w.w, std::move(pkt)); }
   bool PingsDone() {
     return vdtest::WaitUntil([&] { return ns->UserPingsRunning() == 0; });
   }
