@@ -176,7 +176,9 @@ TEST_F(ConffileTest, FilesLoadOrSayWhyNotAndBecomeEdits) {
     if (!c.load_err.empty()) {
       ASSERT_FALSE(loaded.ok());
       EXPECT_NE(loaded.error().Message().find(c.load_err), std::string::npos) << loaded.error().Message();
-      if (c.vm) EXPECT_TRUE(platform::Is(loaded.error(), ErrNoConfig));
+      if (c.vm) {
+        EXPECT_TRUE(platform::Is(loaded.error(), ErrNoConfig));
+      }
       continue;
     }
     ASSERT_TRUE(loaded.ok()) << loaded.error().Message();
