@@ -863,4 +863,13 @@ class LocalBackend final : public Backend,
   std::map<key::NodePublic, veldcfg::StableNodeID> peerWGStableIDByKey GUARDED_BY(mu);
 };
 
+// The backend's extension of concrete type T: (it, true), or (null, false)
+// when b is null or has none. Reads the host's type map without a lock.
+template <class T>
+std::pair<T*, bool> GetExt(LocalBackend* b) {
+  if (b == nullptr) return {nullptr, false};
+  T* ext = b->extensionHost().GetExt<T>();
+  return {ext, ext != nullptr};
+}
+
 }  // namespace vd::ipnlocal
