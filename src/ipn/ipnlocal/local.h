@@ -47,6 +47,7 @@
 #include "ipn/ipnlocal/peerapi_listeners.h"
 #include "ipn/ipnlocal/routerconfig.h"
 #include "ipn/ipnlocal/suggest.h"
+#include "ipn/ipnlocal/watchdog.h"
 #include "ipn/ipnstate/ipnstate.h"
 #include "ipn/prefs.h"
 #include "ipn/profile.h"
@@ -455,6 +456,13 @@ class LocalBackend final : public Backend,
   // The system's base DNS configuration as the manager's configurator sees it.
   platform::Result<dns::OSConfig> GetDNSOSConfig();
 
+  // ---- watchdog.cc: the lock watchdog. Every entry point that may wait on
+  // locks (start, shut-down, the control client's status and network-map
+  // expiry, network-map deltas, packet-filter and user-profile updates,
+  // policy changes, a watcher's registration, every local API request)
+  // calls it before it takes mu and its result after it released mu.
+  [[nodiscard]] std::function<void()> CheckDeadlocks() { return watchdog->CheckDeadlocks(); }
+
   // ---- serve.cc: the serve configuration of the current profile.
   // Validates, stores and applies config (null: none); a non-empty etag
   // must equal the tag of the active configuration.
@@ -472,6 +480,11 @@ class LocalBackend final : public Backend,
   platform::Error init() EXCLUDES(mu);
   // Files the backend's Noise transport in the registry (by init).
   void registerNoiseRoundTripper();
+
+  // watchdog.cc: the probe takes and releases mu, then each registered
+  // component's locks.
+  void probeLocks() EXCLUDES(mu);
+  void probeLocalBackendLock() EXCLUDES(mu);
 
   // local.cc
   void setFilter(std::shared_ptr<const filter::Filter> f);
@@ -766,6 +779,7 @@ class LocalBackend final : public Backend,
   execqueue::ExecQueue peerWGStateQueue;
   const std::shared_ptr<dialPlanHolder> dialPlan = std::make_shared<dialPlanHolder>();
   vdtime::DefaultClock clock;
+  const std::shared_ptr<lockWatchdog> watchdog = lockWatchdog::New(clock, logf, [this] { probeLocks(); });
   // Never set in this system.
   std::atomic<bool> hardwareAttested{false};
   syncs::AtomicValue<std::string> pushDeviceToken;
