@@ -197,7 +197,9 @@ TEST(ConnectCurrentUserTest, RefusesWhatAnotherUserCouldServe) {
     vdtest::TempDir dir("vd-sock");
     const std::string path = dir.Path("s.sock");
     ServedSocket served(path, c.mode);
-    if (c.file_owner != me) ASSERT_EQ(::chown(path.c_str(), c.file_owner, static_cast<gid_t>(-1)), 0) << c.name;
+    if (c.file_owner != me) {
+      ASSERT_EQ(::chown(path.c_str(), c.file_owner, static_cast<gid_t>(-1)), 0) << c.name;
+    }
     std::string dial = path;
     if (c.link) {
       dial = dir.Path("link.sock");

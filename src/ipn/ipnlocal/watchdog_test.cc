@@ -92,7 +92,9 @@ TEST(LockWatchdogTest, WhenTheProbeRuns) {
       }
     }
     EXPECT_EQ(probes, c.want_probes) << c.name;
-    if (probes > 0) EXPECT_GT(in_flight_at_probe, 0) << c.name;
+    if (probes > 0) {
+      EXPECT_GT(in_flight_at_probe, 0) << c.name;
+    }
     EXPECT_EQ(w->InFlight(), 0) << c.name;
     EXPECT_EQ(clock->PendingTimers(), 0u) << c.name;
   }

@@ -6,6 +6,7 @@
 #include <map>
 #include <vector>
 
+#include "ipn/ipnlocal/local.h"
 #include "ipn/localapi/routes.h"
 #include "platform/http/body.h"
 #include "platform/net/addr.h"
