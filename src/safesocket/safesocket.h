@@ -81,13 +81,13 @@ class Connector {
  public:
   struct Options {
     // Null: the real clock.
-    std::shared_ptr<const vdtime::Clock> clock;
+    std::shared_ptr<const vdtime::Clock> clock{};
     // The program's start; the zero time: when the connector is made.
-    platform::Time start;
+    platform::Time start{};
     // Whether a daemon process runs; null: none installed (false).
-    std::function<bool()> daemonRunning;
+    std::function<bool()> daemonRunning{};
     // One attempt; null: dialUnix.
-    AttemptFunc attempt;
+    AttemptFunc attempt{};
     // The current user.
     uid_t uid = 0;
   };

@@ -24,10 +24,10 @@ using platform::Second;
 // Attempts that always fail as a missing socket does, at the times the
 // fake clock reads.
 struct MissingSocket {
-  std::shared_ptr<vdtest::FakeClock> clock;
-  platform::Mutex mu;
-  std::vector<platform::Duration> at GUARDED_BY(mu);
-  platform::Time start;
+  std::shared_ptr<vdtest::FakeClock> clock{};
+  platform::Mutex mu{};
+  std::vector<platform::Duration> at GUARDED_BY(mu){};
+  platform::Time start{};
 
   AttemptFunc Func() {
     return [this](const Context&, const std::string& path) -> Result<Attempt> {
