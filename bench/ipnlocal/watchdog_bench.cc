@@ -43,9 +43,9 @@ void BM_CheckDeadlocksNested(benchmark::State& state) {
 }
 BENCHMARK(BM_CheckDeadlocksNested);
 
-// The done calls alone, timed by hand in batches: the checks that precede
-// them are made outside the measured time. The last done of each batch is
-// the one that finds no entry point left.
+// The done calls alone, timed by hand in batches of 1000 (per_done is one
+// call): the checks that precede them are made outside the measured time.
+// The last done of each batch is the one that finds no entry point left.
 void BM_CheckDeadlocksDone(benchmark::State& state) {
   benchipnlocal::BenchNode node;
   if (std::string err = node.MakeBackend(false); !err.empty()) {
@@ -61,8 +61,11 @@ void BM_CheckDeadlocksDone(benchmark::State& state) {
     for (auto& done : dones) done();
     const auto end = std::chrono::steady_clock::now();
     dones.clear();
-    state.SetIterationTime(std::chrono::duration<double>(end - start).count() / kBatch);
+    state.SetIterationTime(std::chrono::duration<double>(end - start).count());
   }
+  // The time of one done call.
+  state.counters["per_done"] =
+      benchmark::Counter(kBatch, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_CheckDeadlocksDone)->UseManualTime();
 
