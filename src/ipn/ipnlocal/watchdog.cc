@@ -87,9 +87,10 @@ void lockWatchdog::runDeadlockProbe() {
 
 void lockWatchdog::reportDeadlock() {
   // DumpThreads grows its text to whatever the threads need, so the dump is
-  // never cut.
+  // never cut. Without a log function of its own the process log gets it.
   const std::string dump = platform::stackdump::DumpThreads();
-  logf_("ipnlocal: the lock probe has not finished in %v; stacks of all threads:\n%s", kDeadlockReportDelay, dump);
+  const logger::Logf logf = logf_ ? logf_ : logger::StdLogf();
+  logf("ipnlocal: the lock probe has not finished in %v; stacks of all threads:\n%s", kDeadlockReportDelay, dump);
   platform::Fatal("ipnlocal: watchdog timeout");
 }
 
