@@ -36,6 +36,7 @@ namespace vd::localapi {
 namespace {
 
 using ipnstate::DebugDERPRegionReport;
+using platform::Error;
 using platform::Sprintf;
 using Strings = platform::json::List<std::string>;
 
@@ -178,6 +179,48 @@ TEST(DERPRegionTest, ACleanRegion) {
                 CountPrefix(st.Warnings, "Error making request to the captive portal check \"http://localhost/"),
             static_cast<int>(st.Warnings.size()))
       << r.body;
+}
+
+// A relay that answers over IPv6 alone: the IPv6-only warning, and the
+// DERP attempts and the STUN check still run.
+TEST(DERPRegionTest, ARelayReachedOverIPv6Only) {
+  testderp::Options o;
+  o.host = "::1";
+  testderp::Server relay(o);
+  if (Error err = relay.Start()) GTEST_SKIP() << "no IPv6 loopback: " << err.Message();
+  auto node = std::make_shared<veldcfg::DERPNode>();
+  node->Name = "6a";
+  node->RegionID = 6;
+  node->HostName = "localhost";
+  // Nothing of the relay's listens on the IPv4 loopback.
+  node->IPv4 = "127.0.0.1";
+  node->IPv6 = "::1";
+  node->DERPPort = relay.HTTPSPort();
+  node->CertName = "sha256-raw:" + relay.LeafHash();
+  // A UDP port held by the test, where nobody answers STUN.
+  auto silent = platform::net::ListenConfig{}.ListenPacket("udp4", "127.0.0.1:0");
+  ASSERT_TRUE(silent.ok());
+  node->STUNPort = (*silent)->LocalAddr().IPPort().Port();
+  auto region = Region(6, "v6");
+  region->Nodes.push_back(node);
+  auto dm = std::make_shared<veldcfg::DERPMap>();
+  dm->Regions[6] = region;
+  dm->Regions[7] = Region(7, "other");
+
+  vdtest::LocalAPINode n;
+  ForLoopbackServers(n);
+  SetDERPMap(n, dm);
+  vdtest::Reply r = Post(n, "v6");
+  ASSERT_EQ(r.status, 200);
+  DebugDERPRegionReport st = Decode(r);
+  const std::string v4 = "127.0.0.1:" + std::to_string(relay.HTTPSPort());
+  EXPECT_EQ(CountPrefix(st.Errors, "Error connecting to node \"localhost\" @ \"" + v4 + "\" over IPv4: "), 1)
+      << r.body;
+  EXPECT_EQ(CountPrefix(st.Warnings, "Node \"localhost\" only has IPv6 connectivity, not IPv4"), 1) << r.body;
+  EXPECT_EQ(CountPrefix(st.Info, "Successfully established a DERP connection with node \"localhost\""), 1)
+      << r.body;
+  // The STUN check ran, and nothing answered it.
+  EXPECT_EQ(CountPrefix(st.Warnings, "Node \"localhost\" did not return a IPv4 STUN response"), 1) << r.body;
 }
 
 // A TCP balancer on a loopback port that hands each new connection to the
