@@ -21,6 +21,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <functional>
@@ -88,8 +89,8 @@ class Connector {
     std::function<bool()> daemonRunning{};
     // One attempt; null: dialUnix.
     AttemptFunc attempt{};
-    // The current user.
-    uid_t uid = 0;
+    // The current user: the process's own unless a test says otherwise.
+    uid_t uid = ::getuid();
   };
   explicit Connector(Options o);
 
