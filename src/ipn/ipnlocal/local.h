@@ -205,6 +205,8 @@ class LocalBackend final : public Backend,
   ipn::State State() EXCLUDES(mu);
   // The current preferences.
   ipn::PrefsView Prefs() EXCLUDES(mu);
+  // The node's health tracker (the registry's when it holds one).
+  const health::Tracker& HealthTracker() const { return health; }
 
   // ---- start.cc: (re)starts the backend; replaces the control client.
   platform::Error Start(const ipn::Options& opts) EXCLUDES(mu);

@@ -275,6 +275,9 @@ void registerCoreRoutes() {
   addRoute("suggest-exit-node", serveSuggestExitNode);
   registerProfileRoutes();
   registerQueryRoutes();
+  registerControlRoutes();
+  registerDiagRoutes();
+  registerDebugRoutes();
 }
 
 }  // namespace vd::localapi
