@@ -446,7 +446,8 @@ class LocalBackend final : public Backend,
   bool TryFlushLogs();
   // Offers every entry the log uploader encodes to lines from now on
   // (LogTapTarget::RegisterLogTap); returns the function that removes the
-  // tap. Without a target nothing is offered and the function does nothing.
+  // tap. Without a target nothing could ever be offered: the answer is an
+  // empty function.
   std::function<void()> RegisterLogTap(platform::Chan<std::string> lines);
   // The preferences' operator user, and its numeric user ID ("" without
   // one, or when the user is unknown).

@@ -79,7 +79,8 @@ void runTunnel(std::shared_ptr<Conn> client, std::string buffered, std::shared_p
 
 void serveDial(Handler& h, ResponseWriter& w, Request& r) {
   if (r.method != "POST") return Error(w, "POST required", http::StatusMethodNotAllowed);
-  if (platform::strings::Lower(r.header.Get("Connection")).find("upgrade") == std::string::npos ||
+  // Both tests are exact: "Upgrade" in Connection does not count.
+  if (r.header.Get("Connection").find("upgrade") == std::string::npos ||
       r.header.Get("Upgrade") != "vd-dial") {
     return Error(w, "bad vd-dial upgrade", http::StatusBadRequest);
   }

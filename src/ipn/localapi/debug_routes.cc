@@ -250,10 +250,11 @@ void serveDebugBusEvents(Handler& h, ResponseWriter& w, Request& r) {
   if (!bus) return Error(w, "event bus not running", http::StatusNoContent);
   (void)w.Write("{\"Event\":\"[event listener connected]\\n\"}\n");
   if (w.Flush()) return;  // the caller left before the stream began
-  // A client of the stream's own, whose end tells that the bus closed
-  // (closing the bus closes every client, not the watch).
-  std::shared_ptr<eventbus::Client> closing = bus->Client("localapi.debugBusEvents");
   eventbus::RoutedEventWatch watch = bus->Debugger().WatchBus();
+  // A client of the stream's own, whose end tells that the bus closed
+  // (closing the bus closes every client, not the watch). Made after the
+  // watch, so that its presence shows the watch attached.
+  std::shared_ptr<eventbus::Client> closing = bus->Client("localapi.debugBusEvents");
   int64_t count = 0;
   for (bool open = true; open;) {
     platform::Select(platform::OnRecv(watch.Events(),

@@ -134,6 +134,10 @@ void serveLogTap(Handler& h, ResponseWriter& w, Request& r) {
   if (w.Flush()) return;  // the caller left before the stream began
   platform::Chan<std::string> lines(kLogTapLines);
   const std::function<void()> remove = h.b->RegisterLogTap(lines);
+  // Without an uploader no line can ever come: the stream is the greeting.
+  if (!remove) return;
+  // The caller's leaving shows at the next write; the uploader writes
+  // lines all the time.
   for (bool open = true; open;) {
     platform::Select(platform::OnRecv(lines,
                                       [&](std::optional<std::string> line) {
