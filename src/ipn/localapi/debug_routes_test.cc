@@ -3,7 +3,9 @@
 // event-bus stream and the queue report's order.
 
 #include <filesystem>
+#include <algorithm>
 #include <regex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -11,6 +13,7 @@
 #include "ipn/localapi/localapi.h"
 #include "platform/fmt/fmt.h"
 #include "platform/json/value.h"
+#include "platform/net/dial.h"
 #include "util/eventbus/debug.h"
 #include "util/eventbus/publish.h"
 #include "util/eventbus/subscribe.h"
@@ -237,6 +240,65 @@ TEST(BusQueuesTest, TheDeepestClientComesFirstThenNameOrder) {
   EXPECT_EQ(clients.front().AsObject().at("subscribeDepth").NumberLiteral(), "3");
   EXPECT_NE(r.body.find("\"subscribeTypes\":[\"localapi.debugOpaqueEvent\"]"), std::string::npos) << r.body;
   for (auto* cli : {&pub_cli, &slow_cli, &idle_a, &idle_b}) (*cli)->Close();
+}
+
+TEST(ComponentLoggingTest, SecondsFromNowAndZeroTurnsItOff) {
+  vdtest::LocalAPINode n;
+  EXPECT_EQ(n.Do("POST", "/localapi/v0/component-debug-logging?component=rozivodod&secs=60").body, "{\"Error\":\"\"}\n");
+  const platform::Time until = n.backend->GetComponentDebugLogging("rozivodod");
+  EXPECT_GT(until.Sub(n.backend->Clock().Now()), 50 * platform::Second);
+  for (const char* secs : {"0", "", "soon"}) {
+    SCOPED_TRACE(secs);
+    ASSERT_FALSE(n.backend->SetComponentDebugLogging("rozivodod", n.backend->Clock().Now().Add(platform::Hour)));
+    Reply r = n.Do("POST", std::string("/localapi/v0/component-debug-logging?component=rozivodod&secs=") + secs);
+    EXPECT_EQ(r.body, "{\"Error\":\"\"}\n");
+    EXPECT_EQ(n.backend->GetComponentDebugLogging("rozivodod"), platform::Time());
+  }
+}
+
+// The four dialers each report one line, in the order they finished; the
+// plain dialers reach a listener on loopback.
+TEST(DialTypesTest, EveryDialerReportsOneLine) {
+  vdtest::LocalAPINode n;
+  auto ln = platform::net::Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(ln.ok());
+  const uint16_t port = (*ln)->Addr().IPPort().Port();
+  std::thread accept([&] {
+    for (int i = 0; i < 4; i++) {
+      auto c = (*ln)->Accept();
+      if (!c.ok()) return;
+      (void)(*c)->Close();  // only the connection counts
+    }
+  });
+  Reply r = n.Do("POST", platform::Sprintf("/localapi/v0/debug-dial-types?ip=127.0.0.1&port=%d&network=tcp", port));
+  (void)(*ln)->Close();  // ends the accept loop
+  accept.join();
+  EXPECT_EQ(r.status, 200);
+  for (const char* name : {"SystemDial", "UserDial", "PeerDial", "BareDial"}) {
+    EXPECT_EQ(std::count(r.body.begin(), r.body.end(), '\n'), 4) << r.body;
+    EXPECT_NE(r.body.find(std::string("[") + name + "] connected="), std::string::npos) << name << "\n" << r.body;
+  }
+  EXPECT_NE(r.body.find("[BareDial] connected=true err=<nil>\n"), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find("[PeerDial] connected=true err=<nil>\n"), std::string::npos) << r.body;
+}
+
+TEST(BusGraphTest, TopicsNameTheirPublisherAndSubscribers) {
+  vdtest::LocalAPINode n;
+  std::shared_ptr<eventbus::Bus> bus = n.backend->Sys().Bus.Get();
+  ASSERT_TRUE(bus);
+  auto pub_cli = bus->Client("vdtest-g-pub");
+  auto sub_a = bus->Client("vdtest-g-a");
+  auto sub_b = bus->Client("vdtest-g-b");
+  auto pub = eventbus::Publish<debugTestEvent>(*pub_cli);
+  auto s1 = eventbus::Subscribe<debugTestEvent>(*sub_a);
+  auto s2 = eventbus::Subscribe<debugTestEvent>(*sub_b);
+  Reply r = n.Do("GET", "/localapi/v0/debug-bus-graph");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_NE(r.body.find("{\"Name\":\"debugTestEvent\",\"Publisher\":\"vdtest-g-pub\","
+                        "\"Subscribers\":[\"vdtest-g-a\",\"vdtest-g-b\"]}"),
+            std::string::npos)
+      << r.body;
+  for (auto* cli : {&pub_cli, &sub_a, &sub_b}) (*cli)->Close();
 }
 
 }  // namespace

@@ -70,7 +70,7 @@ TEST(BugReportTest, TheBlockIsLoggedAndTheMarkerAnswered) {
   ASSERT_TRUE(std::regex_match(r.body.substr(0, r.body.size() - 1), kMarker)) << r.body;
   EXPECT_TRUE(r.body.ends_with("\n"));
   const std::string marker = r.body.substr(0, r.body.size() - 1);
-  for (const std::string line : {"user bugreport: " + marker, std::string("user bugreport note: it broke"),
+  for (const std::string& line : {"user bugreport: " + marker, std::string("user bugreport note: it broke"),
                                  std::string("user bugreport hostinfo: {"), std::string("user bugreport health: "),
                                  std::string("user bugreport netmap: no active netmap")}) {
     EXPECT_TRUE(n.log.Has(line)) << line;
@@ -208,6 +208,17 @@ TEST(MetricsRouteTest, ARefusedRequestIsStillCounted) {
   n.handler.PermitRead = false;
   EXPECT_EQ(n.Do("GET", "/localapi/v0/usermetrics").status, 200);
   EXPECT_EQ(vdtest::MetricValue("localapi_usermetric_requests"), user_before + 1);
+}
+
+TEST(PprofTest, TheCPUProfileSamplesEveryTasksStack) {
+  vdtest::LocalAPINode n;
+  Reply r = n.Do("GET", "/localapi/v0/pprof?name=profile&seconds=1");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(r.body.starts_with("samples: ")) << r.body.substr(0, 200);
+  EXPECT_NE(r.body.find("  #0 "), std::string::npos) << "stacks with frames follow";
+  EXPECT_EQ(n.Do("GET", "/localapi/v0/pprof?name=profile&seconds=-1").status, 400);
+  Reply tasks = n.Do("GET", "/localapi/v0/pprof?name=goroutine");
+  EXPECT_TRUE(tasks.body.starts_with("thread ")) << tasks.body.substr(0, 200);
 }
 
 }  // namespace
