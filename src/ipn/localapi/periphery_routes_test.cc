@@ -92,6 +92,8 @@ const Case kCases[] = {
     {"GET", "policy/not%20a%20scope", kRead, "", 400, "\"not%20a%20scope\" is not a valid scope\n"},
     {"PUT", "policy/device", kRead, "", 405, "unsupported method\n"},
     {"GET", "policy/device", kRead, "", 200, "{", true, "application/json"},
+    {"POST", "policy/", kRead, "", 200, "{", true, "application/json"},
+    {"GET", "policy%2Fdevice", kRead, "", 500, "misconfigured\n"},
     // Debugging.
     {"POST", "component-debug-logging", kRead, "", 403, "debug access denied\n"},
     {"GET", "component-debug-logging?component=nope&secs=5", kAll, "", 200,
