@@ -206,6 +206,8 @@ class LocalBackend final : public Backend,
   ipn::State State() EXCLUDES(mu);
   // The current preferences.
   ipn::PrefsView Prefs() EXCLUDES(mu);
+  // The node's health tracker (the registry's when it holds one).
+  const health::Tracker& HealthTracker() const { return health; }
 
   // ---- start.cc: (re)starts the backend; replaces the control client.
   platform::Error Start(const ipn::Options& opts) EXCLUDES(mu);
@@ -445,7 +447,8 @@ class LocalBackend final : public Backend,
   bool TryFlushLogs();
   // Offers every entry the log uploader encodes to lines from now on
   // (LogTapTarget::RegisterLogTap); returns the function that removes the
-  // tap. Without a target nothing is offered and the function does nothing.
+  // tap. Without a target nothing could ever be offered: the answer is an
+  // empty function.
   std::function<void()> RegisterLogTap(platform::Chan<std::string> lines);
   // The preferences' operator user, and its numeric user ID ("" without
   // one, or when the user is unknown).

@@ -31,13 +31,6 @@ constexpr std::string_view kPrefix = "/localapi/v0/";
 
 // The requests refused for their origin, host or credentials.
 clientmetric::Metric* const metricInvalidRequests = clientmetric::NewCounter("localapi_invalid_requests");
-// Counted by the diagnostics routes.
-[[maybe_unused]] clientmetric::Metric* const metricDebugMetricRequests =
-    clientmetric::NewCounter("localapi_debugmetric_requests");
-[[maybe_unused]] clientmetric::Metric* const metricUserMetricRequests =
-    clientmetric::NewCounter("localapi_usermetric_requests");
-[[maybe_unused]] clientmetric::Metric* const metricBugReportRequests =
-    clientmetric::NewCounter("localapi_bugreport_requests");
 
 // Whether a browser says the request comes from a page of another site,
 // as it does for an image or a link, which carry neither Origin nor
@@ -128,6 +121,10 @@ void registerCoreRoutesOnce() {
 }
 
 }  // namespace
+
+clientmetric::Metric* const metricDebugMetricRequests = clientmetric::NewCounter("localapi_debugmetric_requests");
+clientmetric::Metric* const metricUserMetricRequests = clientmetric::NewCounter("localapi_usermetric_requests");
+clientmetric::Metric* const metricBugReportRequests = clientmetric::NewCounter("localapi_bugreport_requests");
 
 void addRoute(std::string name, LocalAPIHandler fn) {
   auto [it, added] = table().emplace(std::move(name), std::move(fn));

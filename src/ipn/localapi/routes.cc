@@ -276,6 +276,9 @@ void registerCoreRoutes() {
   registerProfileRoutes();
   registerQueryRoutes();
   registerDERPRegionRoute();
+  registerControlRoutes();
+  registerDiagRoutes();
+  registerDebugRoutes();
 }
 
 }  // namespace vd::localapi
