@@ -15,6 +15,8 @@
 
 namespace vd::platform::tls {
 
+const Error ErrUnknownAuthority = NewError("x509: certificate signed by unknown authority");
+
 std::string ToDER(X509* x) {
   unsigned char* buf = nullptr;
   int n = i2d_X509(x, &buf);
@@ -246,7 +248,7 @@ Error VerificationError(int code, X509* leaf, const std::string& host) {
     case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
     case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
     case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
-      return NewError("x509: certificate signed by unknown authority");
+      return ErrUnknownAuthority;
     default:
       return NewError(std::string("x509: ") + X509_verify_cert_error_string(code));
   }

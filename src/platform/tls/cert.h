@@ -76,6 +76,10 @@ struct VerifyOptions {
 // "x509: " and says why (expired, unknown authority, wrong name, ...).
 Error VerifyChain(std::string_view leaf_der, const VerifyOptions& opts);
 
+// What VerifyChain returns when no trusted root issued the chain (compare
+// with Is).
+extern const Error ErrUnknownAuthority;
+
 // Text forms for messages: the subject and issuer in one-line form
 // ("CN=example"), and whether subject and issuer are the same bytes.
 struct CertificateInfo {
