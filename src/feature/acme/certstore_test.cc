@@ -43,14 +43,14 @@ std::string mode_of(const std::string& path) {
 // What one case reads back: an error it must be (by identity) or a text it
 // must contain, or success.
 struct ReadCase {
-  std::string name;
-  std::string domain;
+  std::string name{};
+  std::string domain{};
   // Lays the files out in dir; ca issues.
-  std::function<void(const vdtest::TempDir& dir, vdtest::TestCA& ca)> setup;
-  Time now;
-  std::string directory;  // VD_DEBUG_ACME_DIRECTORY_URL; empty: unset
+  std::function<void(const vdtest::TempDir& dir, vdtest::TestCA& ca)> setup{};
+  Time now{};
+  std::string directory{};  // VD_DEBUG_ACME_DIRECTORY_URL; empty: unset
   const Error* want_is = nullptr;
-  std::string want_text;  // contained in the error's text; with want_is null and empty: success
+  std::string want_text{};  // contained in the error's text; with want_is null and empty: success
 };
 
 void writePair(const vdtest::TempDir& dir, const std::string& domain, const vdtest::Issued& c) {
@@ -181,7 +181,9 @@ TEST(CertFileStore, ReadEdgeCases) {
       continue;
     }
     ASSERT_FALSE(got.ok());
-    if (c.want_is != nullptr) EXPECT_TRUE(platform::Is(got.error(), *c.want_is)) << got.error().Message();
+    if (c.want_is != nullptr) {
+      EXPECT_TRUE(platform::Is(got.error(), *c.want_is)) << got.error().Message();
+    }
     if (c.want_is != &ipn::ErrNoSuchState) {
       EXPECT_FALSE(platform::Is(got.error(), ipn::ErrNoSuchState)) << got.error().Message();
     }
@@ -274,10 +276,10 @@ TEST(AcmeKey, StoredFormsAndCreation) {
       crypto::EncodePEM("RSA PRIVATE KEY", crypto::ByteView(reinterpret_cast<const uint8_t*>(rsa_pkcs1.data()),
                                                               rsa_pkcs1.size()));
   struct Case {
-    std::string name;
-    std::string stored;  // empty: none
-    std::string want_err;
-    std::optional<crypto::KeyType> want_type;
+    std::string name{};
+    std::string stored{};  // empty: none
+    std::string want_err{};
+    std::optional<crypto::KeyType> want_type{};
   };
   const std::vector<Case> cases = {
       {.name = "certificate block", .stored = ca.CertPEM(), .want_err = "invalid account key found in cache"},

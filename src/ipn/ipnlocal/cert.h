@@ -8,9 +8,9 @@ namespace vd::ipnlocal {
 
 struct TLSCertKeyPair {
   // The chain, leaf first, one "CERTIFICATE" block per certificate.
-  std::string CertPEM;
+  std::string CertPEM{};
   // The leaf's private key.
-  std::string KeyPEM;
+  std::string KeyPEM{};
   // Read from the store (true) or just issued (false).
   bool Cached = false;
 };

@@ -332,6 +332,24 @@ Result<CertificateInfo> ParseCertificateInfo(std::string_view der) {
     while (i < n && d[i] == 0) ++i;
     info.serial.assign(reinterpret_cast<const char*>(d) + i, n - i);
   }
+  if (const ASN1_INTEGER* serial = X509_get0_serialNumber(x)) {
+    unsigned char* der = nullptr;
+    int n = i2d_ASN1_INTEGER(serial, &der);
+    // Skip the tag and the length octets: the content is what follows.
+    if (n > 2) {
+      int head = 2;
+      if (der[1] & 0x80) head += der[1] & 0x7f;
+      if (head < n) info.serial_der.assign(reinterpret_cast<const char*>(der) + head, n - head);
+    }
+    OPENSSL_free(der);
+  }
+  if (auto* akid = static_cast<AUTHORITY_KEYID*>(X509_get_ext_d2i(x, NID_authority_key_identifier, nullptr, nullptr))) {
+    if (akid->keyid != nullptr) {
+      info.authority_key_id.assign(reinterpret_cast<const char*>(ASN1_STRING_get0_data(akid->keyid)),
+                                   ASN1_STRING_length(akid->keyid));
+    }
+    AUTHORITY_KEYID_free(akid);
+  }
   info.email_addresses = EmailAddresses(x);
   if (EVP_PKEY* pk = X509_get0_pubkey(x)) {
     switch (EVP_PKEY_get_base_id(pk)) {

@@ -132,6 +132,27 @@ TEST(CertTest, Info) {
   EXPECT_FALSE(ParseCertificateInfo("junk").ok());
 }
 
+// The serial as encoded (a leading zero kept where the top bit is set) and
+// the authority's key identifier, which renewal information names a
+// certificate by.
+TEST(CertTest, SerialEncodingAndAuthorityKeyID) {
+  const struct {
+    int64_t serial;
+    std::string want;
+  } cases[] = {{0x80, std::string("\x00\x80", 2)}, {0x1234, "\x12\x34"}, {1, "\x01"}};
+  for (const auto& c : cases) {
+    Result<CertificateInfo> info = ParseCertificateInfo(TestCA::Named("n", c.serial).leaf_der);
+    ASSERT_TRUE(info.ok());
+    EXPECT_EQ(info->serial_der, c.want) << c.serial;
+    EXPECT_TRUE(info->authority_key_id.empty()) << "self-signed, no extension";
+  }
+  TestCA ca;
+  Result<CertificateInfo> leaf = ParseCertificateInfo(ca.Issue({"a.test"}).leaf_der);
+  ASSERT_TRUE(leaf.ok());
+  EXPECT_EQ(leaf->authority_key_id.size(), 20u);
+  EXPECT_EQ(leaf->authority_key_id, ParseCertificateInfo(ca.Issue({"b.test"}).leaf_der)->authority_key_id);
+}
+
 TEST(CertTest, VerifyHostnameByNamesOnly) {
   TestCA ca("Names Root");
   // Expired and from an authority nobody trusts: only the names count.
