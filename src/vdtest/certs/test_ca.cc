@@ -160,6 +160,22 @@ Issued TestCA::Issue(const std::vector<std::string>& names, const IssueOptions& 
   return Finish(leaf, k, cert_pem_);
 }
 
+std::string TestCA::IssueForRequest(const std::string& csr_der, const std::vector<std::string>& names,
+                                    Time not_before, Time not_after) {
+  const auto* p = reinterpret_cast<const unsigned char*>(csr_der.data());
+  X509_REQ* req = d2i_X509_REQ(nullptr, &p, static_cast<long>(csr_der.size()));
+  if (req == nullptr) return "";
+  EVP_PKEY* pub = X509_REQ_get_pubkey(req);
+  X509_REQ_free(req);
+  if (pub == nullptr) return "";
+  X509* leaf = Build(names.empty() ? "leaf" : names[0], pub, static_cast<X509*>(cert_), static_cast<EVP_PKEY*>(key_),
+                     false, names, not_before, not_after);
+  EVP_PKEY_free(pub);
+  std::string out = PEMOf(leaf) + cert_pem_;
+  X509_free(leaf);
+  return out;
+}
+
 CertPool TestCA::Pool() const {
   CertPool p;
   if (Error err = p.AppendPEM(cert_pem_)) Fatal("TestCA: " + err.Message());

@@ -40,6 +40,11 @@ class TestCA {
     platform::Time not_after{};   // zero: a day from now
   };
   Issued Issue(const std::vector<std::string>& names, const IssueOptions& opts);
+  // A chain (PEM: the leaf, then this root) for the public key of a
+  // certificate request (DER) and the given names, as an authority answers
+  // a request; empty when the request does not parse.
+  std::string IssueForRequest(const std::string& csr_der, const std::vector<std::string>& names,
+                              platform::Time not_before = platform::Time(), platform::Time not_after = platform::Time());
   const std::string& CertPEM() const { return cert_pem_; }
   platform::tls::CertPool Pool() const;
 
