@@ -18,6 +18,7 @@
 
 #include "ipn/ipnlocal/cert.h"
 #include "ipn/store.h"
+#include "platform/acme/acme.h"
 #include "platform/crypto/signing.h"
 #include "platform/error/error.h"
 #include "platform/sync/mutex.h"
@@ -33,9 +34,9 @@ extern const platform::Error errCertExpired;
 // The stored pair cannot be served; always wrapped as "cert invalid: REASON".
 extern const platform::Error errCertInvalid;
 
-// The public authority's production directory: the ACME client's default,
-// and the one directory whose chains must come from a trusted root.
-inline constexpr std::string_view kProductionDirectoryURL = "https://acme-v02.api.letsencrypt.org/directory";
+// The public authority's production directory (the ACME client's default):
+// while it is in use, chains must come from a trusted root.
+using platform::acme::kProductionDirectoryURL;
 
 class certStore {
  public:

@@ -132,9 +132,11 @@ Issued Finish(X509* leaf, EVP_PKEY* key, const std::string& chain_pem) {
 
 }  // namespace
 
-TestCA::TestCA(std::string common_name) {
+TestCA::TestCA(std::string common_name) : TestCA(std::move(common_name), Time(), Time()) {}
+
+TestCA::TestCA(std::string common_name, Time not_before, Time not_after) {
   EVP_PKEY* k = NewKey();
-  X509* c = Build(common_name, k, nullptr, k, true, {}, Time(), Time());
+  X509* c = Build(common_name, k, nullptr, k, true, {}, not_before, not_after);
   key_ = k;
   cert_ = c;
   cert_pem_ = PEMOf(c);

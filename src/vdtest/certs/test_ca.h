@@ -21,6 +21,9 @@ struct Issued {
 class TestCA {
  public:
   explicit TestCA(std::string common_name = "vd test root");
+  // A root valid from not_before to not_after (for tests whose clock runs
+  // far from now).
+  TestCA(std::string common_name, platform::Time not_before, platform::Time not_after);
   ~TestCA();
   TestCA(const TestCA&) = delete;
   TestCA& operator=(const TestCA&) = delete;
