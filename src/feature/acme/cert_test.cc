@@ -326,14 +326,14 @@ int64_t metric(std::string_view name) {
 // Which challenge a request starts with, and the line that says why.
 TEST(Issuance, ChallengeChoiceTable) {
   struct Case {
-    std::string what;
-    std::string domain;
-    std::vector<std::string> cert_domains;
+    std::string what{};
+    std::string domain{};
+    std::vector<std::string> cert_domains{};
     bool wildcards = false;
     bool devivi = false;
     bool stored = false;  // a stored certificate past its renewal time
-    std::string want_line;
-    std::string want_challenge;
+    std::string want_line{};
+    std::string want_challenge{};
   };
   const std::vector<Case> cases = {
       {.what = "wildcard",
@@ -393,12 +393,12 @@ TEST(Issuance, ChallengeChoiceTable) {
 
 TEST(Issuance, NamesAndRefusals) {
   struct Case {
-    std::string what;
-    std::string domain;
-    std::vector<std::string> cert_domains;
+    std::string what{};
+    std::string domain{};
+    std::vector<std::string> cert_domains{};
     bool have_map = true;
     bool wildcards = false;
-    std::string want_err;  // empty: issued
+    std::string want_err{};  // empty: issued
   };
   const std::vector<Case> cases = {
       {.what = "trailing dot", .domain = "node.example.ts.net.", .cert_domains = {"node.example.ts.net"}},
@@ -460,14 +460,14 @@ TEST(Issuance, WildcardOrdersBothNamesUnderOneRecord) {
 
 TEST(Issuance, ChallengeFailuresAndFallbacks) {
   struct Case {
-    std::string what;
-    std::string domain;
+    std::string what{};
+    std::string domain{};
     bool cert_domain = true;
     bool stored = false;
     std::set<std::string> offered{"dns-01", "tls-alpn-01"};
     std::set<std::string> failing{};
-    std::string want_err;  // empty: issued
-    std::vector<std::string> want_challenges;  // accepted, in order
+    std::string want_err{};  // empty: issued
+    std::vector<std::string> want_challenges{};  // accepted, in order
     std::string want_line{};
   };
   const std::vector<Case> cases = {
@@ -515,7 +515,9 @@ TEST(Issuance, ChallengeFailuresAndFallbacks) {
       if (c.starts_with("Accept chal/")) accepted.push_back(c.substr(12, c.find('/', 12) - 12));
     }
     EXPECT_EQ(accepted, k.want_challenges);
-    if (!k.want_line.empty()) EXPECT_TRUE(f.b.logs.Has(k.want_line)) << f.b.logs.All();
+    if (!k.want_line.empty()) {
+      EXPECT_TRUE(f.b.logs.Has(k.want_line)) << f.b.logs.All();
+    }
     if (k.want_err.empty()) {
       ASSERT_TRUE(r.ok()) << r.error().Message();
       EXPECT_EQ(metric("cert_acme_tls_alpn01_failure"), alpn_fail + 1);
@@ -529,12 +531,12 @@ TEST(Issuance, ChallengeFailuresAndFallbacks) {
 
 TEST(Issuance, AccountsAndTheReplacesHint) {
   struct Case {
-    std::string what;
+    std::string what{};
     bool has_account = false;
     bool register_says_exists = false;
     int refuse_replaces = 0;
-    std::vector<std::string> want_calls_prefix;
-    std::string want_line;
+    std::vector<std::string> want_calls_prefix{};
+    std::string want_line{};
     bool want_ok = true;
   };
   const std::vector<Case> cases = {
@@ -580,7 +582,9 @@ TEST(Issuance, AccountsAndTheReplacesHint) {
     calls.resize(std::min(calls.size(), k.want_calls_prefix.size()));
     EXPECT_EQ(calls, k.want_calls_prefix);
     EXPECT_TRUE(f.b.logs.Has(k.want_line)) << f.b.logs.All();
-    if (!k.want_ok) EXPECT_TRUE(pacme::IsRateLimited(r.error()));
+    if (!k.want_ok) {
+      EXPECT_TRUE(pacme::IsRateLimited(r.error()));
+    }
   }
 }
 
@@ -812,9 +816,9 @@ std::shared_ptr<ipn::TCPPortHandler> handler(bool https, std::string terminate =
 
 TEST(Refresh, WhichConfigurationsNeedCertificates) {
   struct Case {
-    std::string what;
-    std::function<void(ipn::ServeConfig&)> build;
-    std::vector<std::string> want_hosts;
+    std::string what{};
+    std::function<void(ipn::ServeConfig&)> build{};
+    std::vector<std::string> want_hosts{};
     bool want_needs;
   };
   const std::vector<Case> cases = {
@@ -916,8 +920,8 @@ TEST(ChallengeCertificates, OnlyForHellosOfferingTheProtocol) {
   ASSERT_TRUE(cert.ok());
   std::function<void()> remove = f.ext->storeACMETLSALPNCert("node.example.ts.net", *cert);
   struct Case {
-    std::string what;
-    std::optional<tls::ClientHelloInfo> hello;
+    std::string what{};
+    std::optional<tls::ClientHelloInfo> hello{};
     bool want;
   };
   const std::vector<Case> cases = {

@@ -18,6 +18,9 @@ void registerDNSRoutes();
 void registerProfileRoutes();
 // Who is behind an address, one peer or user, and pings (queries.cc).
 void registerQueryRoutes();
+// "cert/" and "cert-status/" (cert.cc); the certificate feature's
+// registration calls it.
+void registerCertRoutes();
 // Adds one route (Register without the core group's registration).
 void addRoute(std::string name, LocalAPIHandler fn);
 

@@ -54,11 +54,11 @@ extern const Error ErrAccountAlreadyExists;
 // and Retry-After delay (zero without one).
 class Problem final : public ErrorNode {
  public:
-  std::string Type;
-  std::string Detail;
+  std::string Type{};
+  std::string Detail{};
   int HTTPStatus = 0;
-  Duration RetryAfter;
-  std::string Instance;
+  Duration RetryAfter{};
+  std::string Instance{};
   std::string Message() const override;
 };
 
@@ -66,36 +66,36 @@ class Problem final : public ErrorNode {
 // order's own problem, if any.
 class OrderError final : public ErrorNode {
  public:
-  std::string OrderURL;
-  std::string Status;
-  std::string ProblemText;
+  std::string OrderURL{};
+  std::string Status{};
+  std::string ProblemText{};
   std::string Message() const override;
 };
 
 struct Account {
-  std::string URI;  // the account URL (the "kid" of later requests)
-  std::string Status;
-  std::vector<std::string> Contact;
-  std::string OrdersURL;
+  std::string URI{};  // the account URL (the "kid" of later requests)
+  std::string Status{};
+  std::vector<std::string> Contact{};
+  std::string OrdersURL{};
   VD_JSON_RECORD(Account, (URI, OmitEmpty), (Status, "status", OmitEmpty), (Contact, "contact", OmitEmpty),
                  (OrdersURL, "orders", OmitEmpty))
 };
 
 struct AuthzID {
-  std::string Type;
-  std::string Value;
+  std::string Type{};
+  std::string Value{};
   VD_JSON_RECORD(AuthzID, (Type, "type"), (Value, "value"))
 };
 
 struct Order {
-  std::string URI;
-  std::string Status;
-  Time Expires;
-  std::vector<AuthzID> Identifiers;
-  std::vector<std::string> AuthzURLs;
-  std::string FinalizeURL;
-  std::string CertURL;
-  std::string Replaces;
+  std::string URI{};
+  std::string Status{};
+  Time Expires{};
+  std::vector<AuthzID> Identifiers{};
+  std::vector<std::string> AuthzURLs{};
+  std::string FinalizeURL{};
+  std::string CertURL{};
+  std::string Replaces{};
   VD_JSON_RECORD(Order, (URI, OmitEmpty), (Status, "status", OmitEmpty), (Expires, "expires", OmitZero),
                  (Identifiers, "identifiers", OmitEmpty), (AuthzURLs, "authorizations", OmitEmpty),
                  (FinalizeURL, "finalize", OmitEmpty), (CertURL, "certificate", OmitEmpty),
@@ -104,37 +104,37 @@ struct Order {
 
 // A problem document as records carry it.
 struct ProblemDoc {
-  std::string Type;
-  std::string Detail;
+  std::string Type{};
+  std::string Detail{};
   int Status = 0;
   VD_JSON_RECORD(ProblemDoc, (Type, "type", OmitEmpty), (Detail, "detail", OmitEmpty), (Status, "status", OmitEmpty))
 };
 
 struct Challenge {
-  std::string Type;
-  std::string URI;
-  std::string Token;
-  std::string Status;
-  std::optional<ProblemDoc> Error;  // why it failed
+  std::string Type{};
+  std::string URI{};
+  std::string Token{};
+  std::string Status{};
+  std::optional<ProblemDoc> Error{};  // why it failed
   VD_JSON_RECORD(Challenge, (Type, "type"), (URI, "url"), (Token, "token", OmitEmpty), (Status, "status", OmitEmpty),
                  (Error, "error", OmitEmpty))
 };
 
 struct Authorization {
-  std::string URI;
-  std::string Status;
-  AuthzID Identifier;
+  std::string URI{};
+  std::string Status{};
+  AuthzID Identifier{};
   bool Wildcard = false;
-  std::vector<Challenge> Challenges;
+  std::vector<Challenge> Challenges{};
   VD_JSON_RECORD(Authorization, (URI, OmitEmpty), (Status, "status", OmitEmpty), (Identifier, "identifier"),
                  (Wildcard, "wildcard", OmitEmpty), (Challenges, "challenges", OmitEmpty))
 };
 
 // The suggested renewal window of a certificate.
 struct RenewalInfo {
-  Time SuggestedWindowStart;
-  Time SuggestedWindowEnd;
-  std::string ExplanationURL;
+  Time SuggestedWindowStart{};
+  Time SuggestedWindowEnd{};
+  std::string ExplanationURL{};
   VD_JSON_RECORD(RenewalInfo, (SuggestedWindowStart), (SuggestedWindowEnd), (ExplanationURL, OmitEmpty))
 };
 
@@ -156,10 +156,10 @@ class Client {
 
   // Set before use.
   const crypto::SigningKey Key;
-  std::string DirectoryURL;  // empty: kProductionDirectoryURL
-  std::string UserAgent;
+  std::string DirectoryURL{};  // empty: kProductionDirectoryURL
+  std::string UserAgent{};
   // Roots (PEM) trusted besides the machine's, for the authority's server.
-  std::string ExtraRootsPEM;
+  std::string ExtraRootsPEM{};
   // The HTTP exchange; unset: a client of this Client's own transport.
   http::DoFunc HTTPDo;
   // The clock of polling waits; null: the real one.

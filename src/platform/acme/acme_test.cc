@@ -133,8 +133,8 @@ Context timeoutCtx() { return WithTimeout(Background(), 60 * Second).first; }
 
 TEST(Client, AccountsAndNonces) {
   struct Case {
-    std::string what;
-    vdtest::FakeACME::Options opts;
+    std::string what{};
+    vdtest::FakeACME::Options opts{};
     int want_refused = 0;
     bool first_register_exists = false;
   };
@@ -230,8 +230,8 @@ TEST(Client, RefusalsCarryTheirProblem) {
   vdtest::TestCA other;
   const std::string prev_leaf = other.Issue({"node.example.net"}).leaf_der;
   struct Case {
-    std::string what;
-    vdtest::FakeACME::Options opts;
+    std::string what{};
+    vdtest::FakeACME::Options opts{};
     bool replaces = false;
     int want_status = 0;  // 0: the order is made
     bool want_rate_limited = false;
