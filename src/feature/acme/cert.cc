@@ -462,6 +462,9 @@ Result<TLSCertKeyPair> extension::issueACMECert(const Context& ctx, acmeAPI& ac,
       Result<pacme::Authorization> az = ac.GetAuthorization(ctx, url);
       if (!az) return az.error();
       trace("Authorization", *az);
+      // An authority may hand out an authorization it has validated before:
+      // there is nothing to prove, and a challenge of it cannot be accepted.
+      if (az->Status == "valid") continue;
       if (challenge == kDNS01) {
         if (Error err = fulfillACMEDNS01Challenge(ctx, ac, *az, logf)) return err;
         continue;

@@ -124,6 +124,8 @@ struct fakeAuthority {
   // Challenge types whose validation fails.
   std::set<std::string> failing GUARDED_BY(mu);
   int refuse_replaces_status GUARDED_BY(mu) = 0;
+  // Authorizations come already valid (validated for an earlier order).
+  bool reuse_valid GUARDED_BY(mu) = false;
   std::optional<pacme::RenewalInfo> renewal GUARDED_BY(mu);
   Duration validity GUARDED_BY(mu) = 90 * kDay;
   const vdtime::Clock* clock = nullptr;
@@ -201,7 +203,7 @@ class strictACME final : public acmeAPI {
   Result<pacme::Authorization> GetAuthorization(const Context&, const std::string& url) override {
     MutexLock lock(a_.mu);
     a_.calls.push_back("GetAuthorization " + url);
-    pacme::Authorization az{.URI = url};
+    pacme::Authorization az{.URI = url, .Status = a_.reuse_valid ? "valid" : "pending"};
     std::string v = url.substr(6);
     az.Wildcard = v.starts_with("*.");
     az.Identifier = {.Type = "dns", .Value = az.Wildcard ? v.substr(2) : v};
@@ -227,6 +229,7 @@ class strictACME final : public acmeAPI {
     MutexLock lock(a_.mu);
     a_.calls.push_back("WaitAuthorization " + url);
     auto it = accepted_types_.find(url);
+    if (a_.reuse_valid && fetched_.contains(url)) return pacme::Authorization{.URI = url, .Status = "valid"};
     if (!fetched_.contains(url) || it == accepted_types_.end()) {
       a_.faults.push_back("wait before accept: " + url);
       return platform::NewError("not accepted");
@@ -586,6 +589,23 @@ TEST(Issuance, AccountsAndTheReplacesHint) {
       EXPECT_TRUE(pacme::IsRateLimited(r.error()));
     }
   }
+}
+
+// An authorization the authority validated for an earlier order proves
+// nothing new: no record is published and no challenge accepted.
+TEST(Issuance, AlreadyValidAuthorizationsAreNotAcceptedAgain) {
+  Fixture f;
+  f.b.setCertDomains({"node.example.ts.net"});
+  {
+    MutexLock lock(f.auth.mu);
+    f.auth.reuse_valid = true;
+  }
+  Result<TLSCertKeyPair> r = f.get("node.example.ts.net");
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(f.auth.count("Accept"), 0);
+  EXPECT_TRUE(f.b.setDNSCalls().empty());
+  EXPECT_EQ(f.auth.count("CreateOrderCert"), 1);
+  EXPECT_TRUE(f.auth.Faults().empty()) << f.auth.Faults().front();
 }
 
 TEST(Issuance, ConcurrentRequestsShareOneIssuance) {

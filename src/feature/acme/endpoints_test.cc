@@ -98,7 +98,9 @@ TEST(Endpoints, CertificateForms) {
     vdtest::Reply r = node.n->Do("GET", "/localapi/v0/cert/" + std::string(kDomain) + k.query);
     EXPECT_EQ(r.status, k.want_status) << r.body;
     EXPECT_EQ(r.body, k.want_body);
-    if (k.want_status == 200) EXPECT_EQ(r.header.Get("Content-Type"), "text/plain");
+    if (k.want_status == 200) {
+      EXPECT_EQ(r.header.Get("Content-Type"), "text/plain");
+    }
   }
   // A name the map does not grant: the refusal's text, 500.
   vdtest::Reply foreign = node.n->Do("GET", "/localapi/v0/cert/other.example.ts.net");
@@ -127,10 +129,14 @@ TEST(Endpoints, Permissions) {
     node.n->handler.PermitCert = k.cert;
     vdtest::Reply c = node.n->Do("GET", "/localapi/v0/cert/" + std::string(kDomain));
     EXPECT_EQ(c.status, k.want_cert) << c.body;
-    if (k.want_cert == 403) EXPECT_EQ(c.body, "cert access denied\n");
+    if (k.want_cert == 403) {
+      EXPECT_EQ(c.body, "cert access denied\n");
+    }
     vdtest::Reply s = node.n->Do("GET", "/localapi/v0/cert-status/" + std::string(kDomain));
     EXPECT_EQ(s.status, k.want_status) << s.body;
-    if (k.want_status == 403) EXPECT_EQ(s.body, "cert status access denied\n");
+    if (k.want_status == 403) {
+      EXPECT_EQ(s.body, "cert status access denied\n");
+    }
   }
 }
 

@@ -41,7 +41,7 @@ std::unique_ptr<Pebble> Pebble::Start(const Options& opts, std::string* why) {
                 R"("externalAccountBindingRequired":false%s}})",
                 port, FreePort(), platform::json::Marshal(cert), platform::json::Marshal(key), FreePort(),
                 opts.tls_port > 0 ? opts.tls_port : FreePort(), validity));
-    return std::vector<std::string>{"env", "PEBBLE_VA_NOSLEEP=1", "pebble", "-config", cfg, "-dnsserver",
+    return std::vector<std::string>{"env", "PEBBLE_VA_NOSLEEP=1", "PEBBLE_AUTHZREUSE=0", "pebble", "-config", cfg, "-dnsserver",
                                     Sprintf("127.0.0.1:%d", dns_port)};
   });
   if (!p->acme_.tool) {

@@ -4,7 +4,9 @@
 // lead to 127.0.0.1 (no AAAA answers: a test's tls-alpn-01 listener is on
 // 127.0.0.1 alone). The authority's own HTTPS listener has a TestCA
 // certificate, whose root is ListenerRootPEM(). Validation runs without its
-// random sleeps (PEBBLE_VA_NOSLEEP); its 5% of refused nonces stay on.
+// random sleeps (PEBBLE_VA_NOSLEEP) and every order gets fresh
+// authorizations (PEBBLE_AUTHZREUSE=0), so each one proves its challenge;
+// its 5% of refused nonces stay on.
 #pragma once
 
 #include <memory>
