@@ -174,6 +174,27 @@ TEST(Endpoints, StatusReports) {
   EXPECT_EQ(none.Body(), "no 'domain'\n");
 }
 
+// The fake authority's renewal window T..T+2h, asked through a real
+// backend: asked once, the time kept for later requests; the stored
+// certificate keeps being served while the window lies ahead.
+TEST(Endpoints, RenewalWindowFromTheAuthority) {
+  const Time now = Time::Now();
+  vdtest::FakeACME ca({.window_start = now.Add(24 * Hour), .window_end = now.Add(26 * Hour)});
+  SetACMEExtraRootsPEM(ca.RootPEM());
+  Node node;
+  envknob::Setenv("VD_DEBUG_ACME_DIRECTORY_URL", ca.DirectoryURL());
+  node.store(now.Add(-Hour), now.Add(90 * 24 * Hour));
+  for (int i = 0; i < 3; ++i) {
+    vdtest::Reply r = node.n->Do("GET", "/localapi/v0/cert/" + std::string(kDomain));
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.body, node.cert_pem);
+  }
+  const std::string leaf = *leafDER(node.cert_pem);
+  EXPECT_EQ(ca.RenewalInfoAsked(), std::vector<std::string>{*pacme::CertificateID(leaf)});
+  EXPECT_TRUE(ca.Orders().empty());
+  SetACMEExtraRootsPEM("");
+}
+
 // An authority's rate limit reaches the caller as 429, with Retry-After
 // when the authority gave one.
 TEST(Endpoints, RateLimitedIssuance) {
