@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include "envknob/envknob.h"
+#include "net/bakedroots/bakedroots.h"
 #include "feature/acme/cert.h"
 #include "feature/acme/certstore.h"
 #include "util/eventbus/eventbus.h"
@@ -96,6 +97,33 @@ void BM_StoredCertificateAnswer(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_StoredCertificateAnswer)->Unit(benchmark::kMicrosecond);
+
+// The parts of a read, to see where its time goes.
+void BM_Parts(benchmark::State& state) {
+  certFileStore cs(shared().dir.path());
+  const std::string cert = shared().dir.ReadFile(std::string(kDomain) + ".crt");
+  const std::string key = shared().dir.ReadFile(std::string(kDomain) + ".key");
+  platform::Result<platform::tls::Certificate> c = platform::tls::Certificate::FromPEM(cert, key);
+  const std::string leaf = c->Chain().front();
+  platform::tls::VerifyOptions opts;
+  opts.dns_name = std::string(kDomain);
+  opts.intermediates = {c->Chain().begin() + 1, c->Chain().end()};
+  for (auto _ : state) {
+    switch (state.range(0)) {
+      case 0: benchmark::DoNotOptimize(platform::tls::Certificate::FromPEM(cert, key)); break;
+      case 1: benchmark::DoNotOptimize(platform::tls::VerifyChain(leaf, opts)); break;
+      case 2: {
+        platform::tls::VerifyOptions baked = opts;
+        baked.roots = &bakedroots::Get();
+        benchmark::DoNotOptimize(platform::tls::VerifyChain(leaf, baked));
+        break;
+      }
+      case 3: benchmark::DoNotOptimize(platform::tls::ParseCertificateInfo(leaf)); break;
+      default: benchmark::DoNotOptimize(platform::tls::VerifyHostname(leaf, std::string(kDomain))); break;
+    }
+  }
+}
+BENCHMARK(BM_Parts)->DenseRange(0, 4)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace vd::feature::acme

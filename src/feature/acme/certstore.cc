@@ -186,47 +186,35 @@ Result<TLSCertKeyPair> getCertPEMCached(certStore& cs, const std::string& domain
 
 Error validCertPEM(const std::string& domain, std::string_view key_pem, std::string_view cert_pem, Time now) {
   if (key_pem.empty() || cert_pem.empty()) return Errorf("%w: empty cert or key", errCertInvalid);
+  // One parse of the chain and key serves every check below: certificates
+  // are not decoded again.
   Result<tls::Certificate> pair = tls::Certificate::FromPEM(cert_pem, key_pem);
   if (!pair) return Errorf("%w: %w", errCertInvalid, pair.error());
-  const std::vector<std::string>& chain = pair->Chain();
-  Result<tls::CertificateInfo> leaf = tls::ParseCertificateInfo(chain.front());
+  Result<tls::CertificateInfo> leaf = tls::CertificateInfoOf(*pair, 0);
   if (!leaf) return Errorf("%w: %w", errCertInvalid, leaf.error());
-  std::vector<std::string> intermediates;
-  for (size_t i = 1; i < chain.size(); ++i) {
-    if (Result<tls::CertificateInfo> ci = tls::ParseCertificateInfo(chain[i]); !ci) {
-      return Errorf("%w: %w", errCertInvalid, ci.error());
-    }
-    intermediates.push_back(chain[i]);
-  }
   if (now.After(leaf->not_after)) return errCertExpired;
-  if (Error err = validateLeaf(&chain.front(), intermediates, domain, now)) {
-    return Errorf("%w: %w", errCertInvalid, err);
-  }
+  if (Error err = validateLeaf(*pair, leaf->not_after, domain, now)) return Errorf("%w: %w", errCertInvalid, err);
   return {};
 }
 
-Error validateLeaf(const std::string* leaf_der, const std::vector<std::string>& intermediates,
-                   const std::string& domain, Time now) {
-  if (leaf_der == nullptr) return platform::NewError("no leaf certificate");
+Error validateLeaf(const tls::Certificate& chain, Time not_after, const std::string& domain, Time now) {
+  if (chain.empty()) return platform::NewError("no leaf certificate");
   tls::VerifyOptions opts;
   opts.dns_name = domain;
-  opts.intermediates = intermediates;
   opts.current_time = now;
   // The verifier counts a leaf as expired from the second of its end of
   // validity on, while a pair is usable up to and including that instant
   // (validCertPEM has already refused a later time): check such an instant
   // one second earlier.
-  if (Result<tls::CertificateInfo> info = tls::ParseCertificateInfo(*leaf_der)) {
-    if (now.Unix() >= info->not_after.Unix()) opts.current_time = info->not_after.Add(-platform::Second);
-  }
-  Error err = tls::VerifyChain(*leaf_der, opts);
+  if (now.Unix() >= not_after.Unix()) opts.current_time = not_after.Add(-platform::Second);
+  Error err = tls::VerifyCertificate(chain, opts);
   if (!err) return {};
   opts.roots = &bakedroots::Get();
-  err = tls::VerifyChain(*leaf_der, opts);
+  err = tls::VerifyCertificate(chain, opts);
   if (!err) return {};
   // The verifier stops at the first fault and looks for the issuer before
   // the name: a test authority's chain is accepted for its own names only.
-  if (isUntrustedAuthority(err)) return tls::VerifyHostname(*leaf_der, domain);
+  if (isUntrustedAuthority(err)) return tls::VerifyCertificateHostname(chain, domain);
   return err;
 }
 

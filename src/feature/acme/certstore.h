@@ -129,10 +129,11 @@ platform::Result<TLSCertKeyPair> getCertPEMCached(certStore& cs, const std::stri
 // Whether the pair may be served for domain at now (see the errors above).
 platform::Error validCertPEM(const std::string& domain, std::string_view key_pem, std::string_view cert_pem,
                              platform::Time now);
-// The leaf's chain, for domain at now, against the machine's roots and then
-// the built-in ones; an unknown authority is accepted while a directory
-// other than the production one is configured.
-platform::Error validateLeaf(const std::string* leaf_der, const std::vector<std::string>& intermediates,
+// The parsed chain's leaf (whose end of validity is not_after), for domain
+// at now, against the machine's roots and then the built-in ones; an
+// unknown authority is accepted, for the leaf's own names, while a
+// directory other than the production one is configured.
+platform::Error validateLeaf(const platform::tls::Certificate& chain, platform::Time not_after,
                              const std::string& domain, platform::Time now);
 
 // The leaf of a pair: the first PEM block of CertPEM.

@@ -302,10 +302,54 @@ Error VerifyChain(std::string_view leaf_der, const VerifyOptions& opts) {
   return err;
 }
 
+Error VerifyCertificate(const Certificate& c, const VerifyOptions& opts) {
+  if (c.empty()) return NewError("x509: no certificate");
+  const Certificate::Impl* impl = c.impl();
+  STACK_OF(X509)* chain = sk_X509_new_null();
+  for (size_t i = 1; i < impl->certs.size(); ++i) sk_X509_push(chain, impl->certs[i]);
+  static const CertPool kSystem = CertPool::System();
+  const CertPool& roots = opts.roots ? *opts.roots : kSystem;
+  X509_STORE* store = roots.impl()->Store();
+  Error err = store ? VerifyX509(store, impl->certs[0], chain, opts.dns_name, opts.current_time)
+                    : OpenSSLError("x509: X509_STORE_new");
+  X509_STORE_free(store);
+  sk_X509_free(chain);  // the certificates stay the chain's
+  return err;
+}
+
+Error VerifyCertificateHostname(const Certificate& c, const std::string& host) {
+  if (c.empty()) return NewError("x509: no certificate");
+  X509* x = c.impl()->certs[0];
+  unsigned char ip[16];
+  const bool is_ip = inet_pton(AF_INET, host.c_str(), ip) == 1 || inet_pton(AF_INET6, host.c_str(), ip) == 1;
+  const int ok = is_ip ? X509_check_ip_asc(x, host.c_str(), 0) : X509_check_host(x, host.data(), host.size(), 0, nullptr);
+  ERR_clear_error();
+  return ok == 1 ? Error() : VerificationError(is_ip ? X509_V_ERR_IP_ADDRESS_MISMATCH : X509_V_ERR_HOSTNAME_MISMATCH, x, host);
+}
+
+namespace {
+
+CertificateInfo InfoOf(X509* x);
+
+}  // namespace
+
+Result<CertificateInfo> CertificateInfoOf(const Certificate& c, size_t i) {
+  if (c.empty() || i >= c.impl()->certs.size()) return NewError("x509: no such certificate in the chain");
+  return InfoOf(c.impl()->certs[i]);
+}
+
 Result<CertificateInfo> ParseCertificateInfo(std::string_view der) {
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
   X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
   if (x == nullptr) return OpenSSLError("x509: malformed certificate");
+  CertificateInfo info = InfoOf(x);
+  X509_free(x);
+  return info;
+}
+
+namespace {
+
+CertificateInfo InfoOf(X509* x) {
   CertificateInfo info;
   info.subject = NameText(X509_get_subject_name(x));
   info.issuer = NameText(X509_get_issuer_name(x));
@@ -359,9 +403,10 @@ Result<CertificateInfo> ParseCertificateInfo(std::string_view der) {
       default: break;
     }
   }
-  X509_free(x);
   return info;
 }
+
+}  // namespace
 
 Error VerifyHostname(std::string_view der, const std::string& host) {
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());

@@ -80,6 +80,13 @@ Error VerifyChain(std::string_view leaf_der, const VerifyOptions& opts);
 // with Is).
 extern const Error ErrUnknownAuthority;
 
+// VerifyChain for a parsed chain: its leaf, with the rest of it as the
+// intermediates (opts.intermediates is not used), without decoding any
+// certificate again.
+Error VerifyCertificate(const Certificate& c, const VerifyOptions& opts);
+// VerifyHostname for a parsed chain's leaf.
+Error VerifyCertificateHostname(const Certificate& c, const std::string& host);
+
 // Text forms for messages: the subject and issuer in one-line form
 // ("CN=example"), and whether subject and issuer are the same bytes.
 struct CertificateInfo {
@@ -109,6 +116,8 @@ struct CertificateInfo {
   std::string serial_der;
 };
 Result<CertificateInfo> ParseCertificateInfo(std::string_view der);
+// The same for certificate i of a parsed chain (0: the leaf).
+Result<CertificateInfo> CertificateInfoOf(const Certificate& c, size_t i);
 
 // One X.509 extension: its object identifier in dotted form and its value
 // (the DER that the extension's OCTET STRING holds).
