@@ -15,6 +15,7 @@
 #include "feature/acme/acme.h"
 #include "feature/acme/cert.h"
 #include "feature/acme/certstore.h"
+#include "feature/acme/txtlookup.h"
 #include "ipn/ipnlocal/local.h"
 #include "ipn/ipnlocal/node_backend.h"
 #include "platform/net/dial.h"
@@ -111,6 +112,8 @@ class PebbleNodeTest : public ::testing::Test {
     if (!pebble_) GTEST_SKIP() << why;
     envknob::Setenv("VD_DEBUG_ACME_DIRECTORY_URL", pebble_->DirectoryURL());
     SetACMEExtraRootsPEM(pebble_->ListenerRootPEM());
+    // dns-01's look-up of an existing record asks the fixture, not the machine's resolvers.
+    SetACMEDNSServers({platform::net::MustParseAddrPort(pebble_->DNSAddr())});
     ASSERT_FALSE(relay_.Start());
     veldcfg::DERPMap dm = relay_.DERPMap(900);
     for (auto& [id, region] : dm.Regions) {
@@ -130,6 +133,7 @@ class PebbleNodeTest : public ::testing::Test {
     control_.Close();
     relay_.Close();
     SetACMEExtraRootsPEM("");
+    SetACMEDNSServers({});
     envknob::Setenv("VD_DEBUG_ACME_DIRECTORY_URL", "");
   }
   static platform::Context Deadline() {

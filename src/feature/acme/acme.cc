@@ -2,6 +2,7 @@
 #include "feature/acme/acme.h"
 
 #include "feature/acme/cert.h"
+#include "feature/acme/txtlookup.h"
 #include "feature/feature.h"
 #include "hostinfo/hostinfo.h"
 #include "ipn/ipnlocal/cert.h"
@@ -33,10 +34,8 @@ class localBackendView final : public certBackend {
   platform::Error SetDNS(const platform::Context& ctx, const std::string& name, const std::string& value) override {
     return b_.SetDNS(ctx, name, value);
   }
-  Result<std::vector<std::string>> LookupTXT(const platform::Context&, const std::string&) override {
-    // The platform resolver answers addresses only; without an answer the
-    // record is published, as after a failed look-up.
-    return platform::NewError("TXT look-ups are not available");
+  Result<std::vector<std::string>> LookupTXT(const platform::Context& ctx, const std::string& name) override {
+    return lookupTXT(ctx, name, acmeDNSServers());
   }
   Result<std::unique_ptr<certStore>> CertStore() override {
     const auto& slot = b_.Sys().StateStore;

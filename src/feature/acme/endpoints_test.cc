@@ -10,6 +10,7 @@
 #include "feature/acme/acme.h"
 #include "feature/acme/cert.h"
 #include "feature/acme/certstore.h"
+#include "feature/acme/txtlookup.h"
 #include "ipn/ipnlocal/c2n.h"
 #include "platform/http/message.h"
 #include "platform/json/json.h"
@@ -31,6 +32,8 @@ namespace http = platform::http;
 void RegisterOnce() {
   static const bool once = [] {
     ipnlocal::registerBuiltinC2NRoutes();
+    // No look-up of these tests leaves the machine.
+    SetACMEDNSServers({platform::net::MustParseAddrPort("127.0.0.1:9")});
     Register();
     return true;
   }();

@@ -28,6 +28,7 @@ std::unique_ptr<Pebble> Pebble::Start(const Options& opts, std::string* why) {
     *why = "pebble-challtestsrv did not start";
     return nullptr;
   }
+  p->dns_port_ = dns_port;
   Issued listener = p->ca_.Issue({"127.0.0.1", "localhost"});
   const std::string cert = p->dir_.WriteFile("listener.crt", listener.cert_pem);
   const std::string key = p->dir_.WriteFile("listener.key", listener.key_pem);

@@ -32,6 +32,9 @@ class Pebble {
   ~Pebble();
 
   std::string DirectoryURL() const;
+  // The DNS fixture's address (127.0.0.1:port), which answers its TXT
+  // records and every A question with 127.0.0.1.
+  std::string DNSAddr() const { return "127.0.0.1:" + std::to_string(dns_port_); }
   const std::string& ListenerRootPEM() const { return ca_.CertPEM(); }
   // Publishes (or removes) a TXT record at host (with or without the final dot).
   platform::Error SetTXT(const std::string& host, const std::string& value);
@@ -44,6 +47,7 @@ class Pebble {
   TestCA ca_{"pebble listener root"};
   TempDir dir_{"pebble"};
   ToolServer dns_;
+  int dns_port_ = 0;
   ToolServer acme_;
 };
 
