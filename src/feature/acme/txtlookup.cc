@@ -18,6 +18,8 @@ using platform::Result;
 
 namespace {
 
+constexpr platform::Duration kMaxWait = 5 * platform::Second;
+
 platform::Mutex& confMu() {
   static platform::Mutex mu;
   return mu;
@@ -40,9 +42,11 @@ Result<std::vector<std::string>> ask(const platform::Context& ctx, const platfor
   if (!wire) return wire.error();
   Result<std::unique_ptr<platform::net::Conn>> c = platform::net::Dial(ctx, "udp", server.String());
   if (!c) return c.error();
-  if (std::optional<platform::Time> d = ctx.Deadline()) (void)(*c)->SetDeadline(*d);
-  // The context's end closes the socket, which wakes the read.
-  std::function<bool()> stop = platform::AfterFunc(ctx, [conn = c->get()] { (void)conn->Close(); });
+  // The exchange ends by the context's deadline, and within 5 s without
+  // one; a socket's deadline wakes its read with no other task involved.
+  platform::Time deadline = platform::Time::Now().Add(kMaxWait);
+  if (std::optional<platform::Time> d = ctx.Deadline(); d && d->Before(deadline)) deadline = *d;
+  (void)(*c)->SetDeadline(deadline);
   Result<std::vector<std::string>> out = [&]() -> Result<std::vector<std::string>> {
     if (platform::io::IoResult w = (*c)->Write(*wire); w.err) return w.err;
     std::vector<uint8_t> buf(4096);
@@ -66,7 +70,6 @@ Result<std::vector<std::string>> ask(const platform::Context& ctx, const platfor
       return txts;
     }
   }();
-  stop();
   (void)(*c)->Close();
   return out;
 }

@@ -13,7 +13,7 @@ namespace vd::feature::acme {
 
 // The TXT records of name (each record's strings joined), asked of servers
 // (one UDP question to each in turn until one answers); no such name is an
-// empty list. Ends with ctx.
+// empty list. Ends by ctx's deadline, at most 5 s per server.
 platform::Result<std::vector<std::string>> lookupTXT(const platform::Context& ctx, const std::string& name,
                                                      const std::vector<platform::net::AddrPort>& servers);
 
