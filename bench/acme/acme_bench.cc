@@ -57,7 +57,12 @@ struct Setup {
     envknob::Setenv("VD_DEBUG_ACME_DIRECTORY_URL", "https://127.0.0.1:14000/dir");
     const Time now = Time::Now();
     vdtest::Issued c = ca.Issue({std::string(kDomain)}, now.Add(-Hour), now.Add(90 * 24 * Hour));
-    if (certFileStore(dir.path()).WriteTLSCertAndKey(std::string(kDomain), c.cert_pem, c.key_pem)) std::abort();
+    // The key as issuance stores it: one SEC 1 block.
+    platform::Result<platform::crypto::SigningKey> key = platform::crypto::ParsePrivateKeyPEM(c.key_pem);
+    platform::Result<std::string> key_pem = key ? encodeECDSAKey(*key) : key.error();
+    if (!key_pem || certFileStore(dir.path()).WriteTLSCertAndKey(std::string(kDomain), c.cert_pem, *key_pem)) {
+      std::abort();
+    }
   }
   vdtest::TestCA ca;
   vdtest::TempDir dir{"acme-bench"};
@@ -102,7 +107,7 @@ BENCHMARK(BM_StoredCertificateAnswer)->Unit(benchmark::kMicrosecond);
 void BM_Parts(benchmark::State& state) {
   certFileStore cs(shared().dir.path());
   const std::string cert = shared().dir.ReadFile(std::string(kDomain) + ".crt");
-  const std::string key = shared().dir.ReadFile(std::string(kDomain) + ".key");
+  const std::string key = shared().dir.ReadFile(std::string(kDomain) + ".key");  // SEC 1
   platform::Result<platform::tls::Certificate> c = platform::tls::Certificate::FromPEM(cert, key);
   const std::string leaf = c->Chain().front();
   platform::tls::VerifyOptions opts;

@@ -126,6 +126,46 @@ Certificate::Impl::~Impl() {
   EVP_PKEY_free(key);
 }
 
+namespace {
+
+// The private key of the first PEM block. The library's generic reader
+// tries every decoder it has, which costs several times a certificate's
+// whole check; a block whose type names the key's form is decoded as that
+// form alone.
+EVP_PKEY* ReadPrivateKeyPEM(std::string_view pem) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  if (bio == nullptr) return nullptr;
+  char* name = nullptr;
+  char* header = nullptr;
+  unsigned char* data = nullptr;
+  long len = 0;
+  EVP_PKEY* key = nullptr;
+  if (PEM_read_bio(bio, &name, &header, &data, &len) == 1) {
+    const std::string_view type(name);
+    const unsigned char* p = data;
+    if (type == "EC PRIVATE KEY") {
+      key = d2i_PrivateKey(EVP_PKEY_EC, nullptr, &p, len);
+    } else if (type == "RSA PRIVATE KEY") {
+      key = d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, len);
+    }
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    OPENSSL_free(data);
+  }
+  BIO_free(bio);
+  if (key != nullptr) return key;
+  // Any other form (PKCS#8, encrypted, a block after other text): the
+  // generic reader from the start.
+  ERR_clear_error();
+  bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  if (bio == nullptr) return nullptr;
+  key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  return key;
+}
+
+}  // namespace
+
 Result<Certificate> Certificate::FromPEM(std::string_view cert_pem, std::string_view key_pem) {
   Result<std::vector<X509*>> certs = ParsePEMCerts(cert_pem);
   if (!certs) return certs.error();
@@ -133,10 +173,7 @@ Result<Certificate> Certificate::FromPEM(std::string_view cert_pem, std::string_
   impl->certs = std::move(*certs);
   if (impl->certs.empty()) return NewError("tls: failed to find any PEM data in certificate input");
   for (X509* x : impl->certs) impl->chain.push_back(ToDER(x));
-  BIO* bio = BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size()));
-  if (bio == nullptr) return OpenSSLError("tls: BIO_new_mem_buf");
-  impl->key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
-  BIO_free(bio);
+  impl->key = ReadPrivateKeyPEM(key_pem);
   if (impl->key == nullptr) return OpenSSLError("tls: failed to parse private key");
   if (X509_check_private_key(impl->certs[0], impl->key) != 1) {
     ERR_clear_error();

@@ -189,5 +189,31 @@ TEST(ToolsTest, CertificateRequestAndChallengeCertificate) {
   EXPECT_FALSE(ACMEChallengeCertificate("node.example.net", "short").ok());
 }
 
+// A pair's key in each form the tools write: SEC 1 and PKCS#1 ("traditional"),
+// PKCS#8; each belongs to its certificate, and a key of another pair is
+// refused in every form.
+TEST(ToolsTest, CertificateKeysInEveryForm) {
+  if (FindTool("openssl").empty()) GTEST_SKIP() << "openssl not installed";
+  TestCA ca;
+  vdtest::TempDir dir;
+  for (const bool rsa : {false, true}) {
+    SCOPED_TRACE(rsa ? "RSA" : "ECDSA");
+    TestCA::IssueOptions o;
+    o.key = rsa ? TestCA::KeyKind::kRSA2048 : TestCA::KeyKind::kP256;
+    vdtest::Issued mine = ca.Issue({"k.test"}, o), other = ca.Issue({"k.test"}, o);
+    for (const vdtest::Issued* key_of : {&mine, &other}) {
+      const std::string in = dir.WriteFile("key.pem", key_of->key_pem);
+      vdtest::ToolResult trad = vdtest::RunTool({"openssl", "pkey", "-in", in, "-traditional"});
+      ASSERT_EQ(trad.exit_code, 0) << trad.err;
+      EXPECT_NE(trad.out.find(rsa ? "BEGIN RSA PRIVATE KEY" : "BEGIN EC PRIVATE KEY"), std::string::npos) << trad.out;
+      for (const std::string& key : {key_of->key_pem, trad.out}) {
+        Result<Certificate> c = Certificate::FromPEM(mine.cert_pem, key);
+        EXPECT_EQ(c.ok(), key_of == &mine) << (c ? "" : c.error().Message());
+      }
+    }
+  }
+  EXPECT_FALSE(Certificate::FromPEM(ca.Issue({"k.test"}).cert_pem, "-----BEGIN EC PRIVATE KEY-----\nAAAA\n-----END EC PRIVATE KEY-----\n").ok());
+}
+
 }  // namespace
 }  // namespace vd::platform::tls
