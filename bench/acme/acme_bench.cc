@@ -103,8 +103,8 @@ void BM_StoredCertificateAnswer(benchmark::State& state) {
 }
 BENCHMARK(BM_StoredCertificateAnswer)->Unit(benchmark::kMicrosecond);
 
-// The parts of a read, to see where its time goes.
-void BM_Parts(benchmark::State& state) {
+// The steps of a read, each alone, to see where its time goes.
+void BM_ReadSteps(benchmark::State& state) {
   certFileStore cs(shared().dir.path());
   const std::string cert = shared().dir.ReadFile(std::string(kDomain) + ".crt");
   const std::string key = shared().dir.ReadFile(std::string(kDomain) + ".key");  // SEC 1
@@ -128,7 +128,7 @@ void BM_Parts(benchmark::State& state) {
     }
   }
 }
-BENCHMARK(BM_Parts)->DenseRange(0, 4)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ReadSteps)->DenseRange(0, 4)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace vd::feature::acme
