@@ -105,6 +105,7 @@ void Register() {
   localapi::registerCertRoutes();
   if (!feature::Register("acme")) return;
   (void)certPendingWarnable();
+  (void)debugACME();
   ipnext::RegisterExtension("acme", [](logger::Logf logf,
                                        ipnext::SafeBackend& sb) -> Result<std::unique_ptr<ipnext::Extension>> {
     auto* b = dynamic_cast<ipnlocal::LocalBackend*>(&sb);

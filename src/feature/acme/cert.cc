@@ -131,8 +131,13 @@ void SetACMEExtraRootsPEM(std::string pem) {
   extraRoots() = std::move(pem);
 }
 
+bool debugACME() {
+  static const envknob::KnobGetter<bool> knob = envknob::RegisterBool("VD_DEBUG_ACME");
+  return knob();
+}
+
 void traceACME(std::string_view type_name, const std::string& json) {
-  if (!envknob::Bool("VD_DEBUG_ACME")) return;
+  if (!debugACME()) return;
   platform::log::Printf("acme %s: %s", type_name, json);
 }
 

@@ -199,7 +199,11 @@ class extension final : public ipnext::Extension {
   platform::CancelFunc renewCancel_;
 };
 
-// The answer an ACME client gives to the trace function, as "acme %T: %s".
+// VD_DEBUG_ACME: trace every ACME record and renewal-information answer
+// (registered by Register, at start).
+bool debugACME();
+// One ACME record for the trace, as "acme TYPE: JSON" on the process's
+// standard logger while VD_DEBUG_ACME is on.
 void traceACME(std::string_view type_name, const std::string& json);
 
 }  // namespace vd::feature::acme

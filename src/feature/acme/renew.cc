@@ -64,7 +64,7 @@ Result<Time> extension::domainRenewalTimeByARI(certStore& cs, const TLSCertKeyPa
   Result<pacme::RenewalInfo> ri = (*ac)->FetchRenewalInfo(ctx, blocks.front());
   cancel();
   if (!ri) return Errorf("failed to fetch renewal info from ACME server: %w", ri.error());
-  if (envknob::Bool("VD_DEBUG_ACME")) {
+  if (debugACME()) {
     b_->Logf()("acme: ARI response: {SuggestedWindow:{Start:%v End:%v} ExplanationURL:%s}", ri->SuggestedWindowStart,
                ri->SuggestedWindowEnd, ri->ExplanationURL);
   }
