@@ -74,8 +74,10 @@ LAYERS = (
     # control client's c2n pings, which fills the client's slot.
     ("engine", ("wgengine", "control", "feature/useproxy", "feature/c2n")),
     # The node backend, the local API and its client, the administration
-    # API's client and the retries of its callers, the per-node registry.
-    ("backend", ("ipn/ipnlocal", "ipn/ipnext", "ipn/ipnauth", "ipn/localapi", "client", "vdd", "util/authretry")),
+    # API's client and the retries of its callers, the per-node registry;
+    # and the certificates, whose hooks the backend calls.
+    ("backend", ("ipn/ipnlocal", "ipn/ipnext", "ipn/ipnauth", "ipn/localapi", "client", "vdd", "util/authretry",
+                 "feature/acme")),
     # The embedded node server and the sidecar; and the exchange of an OAuth
     # client secret for the server's auth key.
     ("node", ("vdnet", "sidecar", "feature/oauthkey")),

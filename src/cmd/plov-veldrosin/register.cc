@@ -5,6 +5,7 @@
 #include "derp/client.h"
 #include "derp/derphttp/client.h"
 #include "envknob/envknob.h"
+#include "feature/acme/acme.h"
 #include "feature/c2n/c2n.h"
 #include "feature/feature.h"
 #include "feature/oauthkey/oauthkey.h"
@@ -67,6 +68,7 @@ void RegisterPackages() {
   feature::c2n::Register();
   useproxy::Register();
   oauthkey::Register();
+  feature::acme::Register();
   // The DNS path's knobs, counters, warnings and its "dnsfwd" page.
   dns::Register();
   varz::Register();

@@ -118,8 +118,14 @@ void c2nBuiltin::handleComponentLogging(LocalBackend& b, http::ResponseWriter& w
   writeJSON(w, componentLoggingAnswer{err ? err.Message() : std::string()});
 }
 
-void c2nBuiltin::handleTLSCertStatus(LocalBackend&, http::ResponseWriter& w, http::Request&) {
-  writeJSON(w, tlsCertStatusMissing{});
+void c2nBuiltin::handleTLSCertStatus(LocalBackend& b, http::ResponseWriter& w, http::Request& r) {
+  if (const auto& f = HookHandleC2NTLSCertStatus().GetOrNil()) {
+    f(b, w, r);
+    return;
+  }
+  // Without the feature the report is written bare, with no line end.
+  w.Header().Set("Content-Type", "application/json");
+  (void)w.Write(platform::json::Marshal(tlsCertStatusMissing{}));  // the requester may be gone
 }
 
 void RegisterC2N(std::string_view pattern, c2nHandler h) {
@@ -151,7 +157,7 @@ void registerBuiltinC2NRoutes() {
     });
     RegisterC2N("/debug/netmap", c2nBuiltin::handleDebugNetmap);
     RegisterC2N("/debug/health", c2nBuiltin::handleHealth);
-    // The certificates' own route, until that feature answers it.
+    // The certificates' status: the certificate feature answers it when present.
     RegisterC2N("GET /tls-cert-status", c2nBuiltin::handleTLSCertStatus);
   });
 }

@@ -47,7 +47,7 @@ TEST_F(C2NTest, Dispatch) {
       {"GET", "/nowhere", "", 400, "unknown c2n path\n", false, "text/plain; charset=utf-8"},
       {"GET", "/vip-services", "", 400, "unknown c2n path\n", false, ""},
       {"POST", "/tls-cert-status", "", 405, "bad method\n", false, ""},
-      {"GET", "/tls-cert-status", "", 200, "{\"Missing\":true}\n", false, "application/json"},
+      {"GET", "/tls-cert-status", "", 200, "{\"Missing\":true}", false, "application/json"},
       {"POST", "/sockstats", "", 500, "no sockstatLogger\n", false, ""},
       {"GET", "/sockstats", "", 405, "bad method\n", false, ""},
       {"GET", "/debug/metrics", "", 200, "", true, "text/plain"},

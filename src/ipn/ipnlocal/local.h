@@ -40,6 +40,7 @@
 #include "ipn/backend.h"
 #include "ipn/ipnauth/ipnauth.h"
 #include "ipn/ipnlocal/backend_mutex.h"
+#include "ipn/ipnlocal/cert.h"
 #include "ipn/ipnlocal/ext_host.h"
 #include "ipn/ipnlocal/intercept.h"
 #include "ipn/ipnlocal/logauth.h"
@@ -407,6 +408,23 @@ class LocalBackend final : public Backend,
   // before a login, then "missing 'name'", "missing 'value'".
   platform::Error SetDNS(const platform::Context& ctx, const std::string& name, const std::string& value)
       EXCLUDES(mu);
+
+  // ---- cert.cc: the node's certificates, answered by the certificate
+  // feature (errCertSupportAbsent without it).
+  platform::Result<TLSCertKeyPair> GetCertPEMWithValidity(const platform::Context& ctx, const std::string& domain,
+                                                          platform::Duration min_validity) EXCLUDES(mu);
+  platform::Result<TLSCertKeyPair> GetCertPEM(const platform::Context& ctx, const std::string& domain) EXCLUDES(mu);
+  platform::Result<veldcfg::C2NTLSCertInfo> CertStatus(const std::string& domain) EXCLUDES(mu);
+  // The tls-alpn-01 certificate for a hello offering "acme-tls/1", and that
+  // protocol, while an issuance of the hello's name waits for it.
+  std::optional<platform::tls::Certificate> getACMETLSALPNCert(const platform::tls::ClientHelloInfo* hello);
+  std::pair<std::string, bool> getACMETLSALPNProto(const platform::tls::ClientHelloInfo* hello);
+  // Whether public ingress is on for host at port (host in brackets when it
+  // holds a colon).
+  bool HasDeviviForHostPort(const std::string& host, uint16_t port) EXCLUDES(mu);
+  // The backend's log function and health tracker, for its extensions.
+  const logger::Logf& Logf() const { return logf; }
+  const health::Tracker& HealthTracker() const { return health; }
   // Asks control to expire the node key at expiry.
   platform::Error SetExpirySooner(const platform::Context& ctx, platform::Time expiry) EXCLUDES(mu);
   platform::Error SetDeviceAttrs(const platform::Context& ctx, const veldcfg::AttrUpdate& attrs) EXCLUDES(mu);
@@ -508,6 +526,9 @@ class LocalBackend final : public Backend,
   // state.cc
   ipn::State nextStateLocked() REQUIRES(mu);
   void enterStateLocked(ipn::State new_state) REQUIRES(mu);
+  // Starts or stops the certificate refresh loop for the state and serve
+  // configuration; nothing once shut down.
+  void updateCertRefreshLoopLocked() REQUIRES(mu);
   void stateMachineLocked() REQUIRES(mu);
   void stopEngineAndWaitLocked() REQUIRES(mu);
   bool hasNodeKeyLocked() REQUIRES(mu);

@@ -242,8 +242,7 @@ void LocalBackend::reloadServeConfigLocked(const ipn::PrefsView& prefs) {
       serveConfig = json::NewView(std::move(sc));
     }
   }
-  // The certificate refresh loop would learn of the change here; it does
-  // not run in this system.
+  updateCertRefreshLoopLocked();
 }
 
 std::vector<uint16_t> LocalBackend::serveSetTCPPortsInterceptedFromNetmapAndPrefsLocked(const ipn::PrefsView& prefs) {

@@ -43,6 +43,9 @@ void LocalBackend::shutdown() {
     if (appConnector) appConnector->Close();
     appConnector.reset();
   }
+  // The certificate refresh loop and renewals end outside the lock: their
+  // tasks ask the backend for its state.
+  if (const auto& stop = HookShutdownCertRefreshLoop().GetOrNil()) stop(*this);
 
   if ((loginFlags & controlclient::LoginEphemeral) != 0) {
     auto [logout_ctx, cancel] = platform::WithTimeout(ctx, kEphemeralLogoutTimeout, clock);

@@ -92,6 +92,7 @@ void LocalBackend::enterStateLocked(ipn::State new_state) {
   } else if (old_state == ipn::State::Running) {
     closePeerAPIListenersLocked();
   }
+  updateCertRefreshLoopLocked();
   pauseOrResumeControlClientLocked();
   health.SetIPNState(ipn::String(new_state), want_running);
   if (old_state == new_state) return;

@@ -37,6 +37,9 @@ void registerDebugRoutes();
 extern clientmetric::Metric* const metricDebugMetricRequests;
 extern clientmetric::Metric* const metricUserMetricRequests;
 extern clientmetric::Metric* const metricBugReportRequests;
+// "cert/" and "cert-status/" (cert.cc); the certificate feature's
+// registration calls it.
+void registerCertRoutes();
 // Adds one route (Register without the core group's registration).
 void addRoute(std::string name, LocalAPIHandler fn);
 

@@ -15,6 +15,8 @@
 
 namespace vd::platform::tls {
 
+const Error ErrUnknownAuthority = NewError("x509: certificate signed by unknown authority");
+
 std::string ToDER(X509* x) {
   unsigned char* buf = nullptr;
   int n = i2d_X509(x, &buf);
@@ -124,6 +126,46 @@ Certificate::Impl::~Impl() {
   EVP_PKEY_free(key);
 }
 
+namespace {
+
+// The private key of the first PEM block. The library's generic reader
+// tries every decoder it has, which costs several times a certificate's
+// whole check; a block whose type names the key's form is decoded as that
+// form alone.
+EVP_PKEY* ReadPrivateKeyPEM(std::string_view pem) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  if (bio == nullptr) return nullptr;
+  char* name = nullptr;
+  char* header = nullptr;
+  unsigned char* data = nullptr;
+  long len = 0;
+  EVP_PKEY* key = nullptr;
+  if (PEM_read_bio(bio, &name, &header, &data, &len) == 1) {
+    const std::string_view type(name);
+    const unsigned char* p = data;
+    if (type == "EC PRIVATE KEY") {
+      key = d2i_PrivateKey(EVP_PKEY_EC, nullptr, &p, len);
+    } else if (type == "RSA PRIVATE KEY") {
+      key = d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, len);
+    }
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    OPENSSL_free(data);
+  }
+  BIO_free(bio);
+  if (key != nullptr) return key;
+  // Any other form (PKCS#8, encrypted, a block after other text): the
+  // generic reader from the start.
+  ERR_clear_error();
+  bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  if (bio == nullptr) return nullptr;
+  key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  return key;
+}
+
+}  // namespace
+
 Result<Certificate> Certificate::FromPEM(std::string_view cert_pem, std::string_view key_pem) {
   Result<std::vector<X509*>> certs = ParsePEMCerts(cert_pem);
   if (!certs) return certs.error();
@@ -131,10 +173,7 @@ Result<Certificate> Certificate::FromPEM(std::string_view cert_pem, std::string_
   impl->certs = std::move(*certs);
   if (impl->certs.empty()) return NewError("tls: failed to find any PEM data in certificate input");
   for (X509* x : impl->certs) impl->chain.push_back(ToDER(x));
-  BIO* bio = BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size()));
-  if (bio == nullptr) return OpenSSLError("tls: BIO_new_mem_buf");
-  impl->key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
-  BIO_free(bio);
+  impl->key = ReadPrivateKeyPEM(key_pem);
   if (impl->key == nullptr) return OpenSSLError("tls: failed to parse private key");
   if (X509_check_private_key(impl->certs[0], impl->key) != 1) {
     ERR_clear_error();
@@ -246,7 +285,7 @@ Error VerificationError(int code, X509* leaf, const std::string& host) {
     case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
     case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
     case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
-      return NewError("x509: certificate signed by unknown authority");
+      return ErrUnknownAuthority;
     default:
       return NewError(std::string("x509: ") + X509_verify_cert_error_string(code));
   }
@@ -300,10 +339,54 @@ Error VerifyChain(std::string_view leaf_der, const VerifyOptions& opts) {
   return err;
 }
 
+Error VerifyCertificate(const Certificate& c, const VerifyOptions& opts) {
+  if (c.empty()) return NewError("x509: no certificate");
+  const Certificate::Impl* impl = c.impl();
+  STACK_OF(X509)* chain = sk_X509_new_null();
+  for (size_t i = 1; i < impl->certs.size(); ++i) sk_X509_push(chain, impl->certs[i]);
+  static const CertPool kSystem = CertPool::System();
+  const CertPool& roots = opts.roots ? *opts.roots : kSystem;
+  X509_STORE* store = roots.impl()->Store();
+  Error err = store ? VerifyX509(store, impl->certs[0], chain, opts.dns_name, opts.current_time)
+                    : OpenSSLError("x509: X509_STORE_new");
+  X509_STORE_free(store);
+  sk_X509_free(chain);  // the certificates stay the chain's
+  return err;
+}
+
+Error VerifyCertificateHostname(const Certificate& c, const std::string& host) {
+  if (c.empty()) return NewError("x509: no certificate");
+  X509* x = c.impl()->certs[0];
+  unsigned char ip[16];
+  const bool is_ip = inet_pton(AF_INET, host.c_str(), ip) == 1 || inet_pton(AF_INET6, host.c_str(), ip) == 1;
+  const int ok = is_ip ? X509_check_ip_asc(x, host.c_str(), 0) : X509_check_host(x, host.data(), host.size(), 0, nullptr);
+  ERR_clear_error();
+  return ok == 1 ? Error() : VerificationError(is_ip ? X509_V_ERR_IP_ADDRESS_MISMATCH : X509_V_ERR_HOSTNAME_MISMATCH, x, host);
+}
+
+namespace {
+
+CertificateInfo InfoOf(X509* x);
+
+}  // namespace
+
+Result<CertificateInfo> CertificateInfoOf(const Certificate& c, size_t i) {
+  if (c.empty() || i >= c.impl()->certs.size()) return NewError("x509: no such certificate in the chain");
+  return InfoOf(c.impl()->certs[i]);
+}
+
 Result<CertificateInfo> ParseCertificateInfo(std::string_view der) {
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
   X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
   if (x == nullptr) return OpenSSLError("x509: malformed certificate");
+  CertificateInfo info = InfoOf(x);
+  X509_free(x);
+  return info;
+}
+
+namespace {
+
+CertificateInfo InfoOf(X509* x) {
   CertificateInfo info;
   info.subject = NameText(X509_get_subject_name(x));
   info.issuer = NameText(X509_get_issuer_name(x));
@@ -330,6 +413,24 @@ Result<CertificateInfo> ParseCertificateInfo(std::string_view der) {
     while (i < n && d[i] == 0) ++i;
     info.serial.assign(reinterpret_cast<const char*>(d) + i, n - i);
   }
+  if (const ASN1_INTEGER* serial = X509_get0_serialNumber(x)) {
+    unsigned char* der = nullptr;
+    int n = i2d_ASN1_INTEGER(serial, &der);
+    // Skip the tag and the length octets: the content is what follows.
+    if (n > 2) {
+      int head = 2;
+      if (der[1] & 0x80) head += der[1] & 0x7f;
+      if (head < n) info.serial_der.assign(reinterpret_cast<const char*>(der) + head, n - head);
+    }
+    OPENSSL_free(der);
+  }
+  if (auto* akid = static_cast<AUTHORITY_KEYID*>(X509_get_ext_d2i(x, NID_authority_key_identifier, nullptr, nullptr))) {
+    if (akid->keyid != nullptr) {
+      info.authority_key_id.assign(reinterpret_cast<const char*>(ASN1_STRING_get0_data(akid->keyid)),
+                                   ASN1_STRING_length(akid->keyid));
+    }
+    AUTHORITY_KEYID_free(akid);
+  }
   info.email_addresses = EmailAddresses(x);
   if (EVP_PKEY* pk = X509_get0_pubkey(x)) {
     switch (EVP_PKEY_get_base_id(pk)) {
@@ -339,9 +440,10 @@ Result<CertificateInfo> ParseCertificateInfo(std::string_view der) {
       default: break;
     }
   }
-  X509_free(x);
   return info;
 }
+
+}  // namespace
 
 Error VerifyHostname(std::string_view der, const std::string& host) {
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());

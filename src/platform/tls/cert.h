@@ -76,6 +76,17 @@ struct VerifyOptions {
 // "x509: " and says why (expired, unknown authority, wrong name, ...).
 Error VerifyChain(std::string_view leaf_der, const VerifyOptions& opts);
 
+// What VerifyChain returns when no trusted root issued the chain (compare
+// with Is).
+extern const Error ErrUnknownAuthority;
+
+// VerifyChain for a parsed chain: its leaf, with the rest of it as the
+// intermediates (opts.intermediates is not used), without decoding any
+// certificate again.
+Error VerifyCertificate(const Certificate& c, const VerifyOptions& opts);
+// VerifyHostname for a parsed chain's leaf.
+Error VerifyCertificateHostname(const Certificate& c, const std::string& host);
+
 // Text forms for messages: the subject and issuer in one-line form
 // ("CN=example"), and whether subject and issuer are the same bytes.
 struct CertificateInfo {
@@ -97,8 +108,38 @@ struct CertificateInfo {
   // The subject key's algorithm: "RSA" (rsaEncryption keys only), "ECDSA",
   // "Ed25519", or empty for any other.
   std::string public_key_algorithm;
+  // The key identifier of the authority key identifier extension; empty
+  // without one.
+  std::string authority_key_id;
+  // The serial number as the certificate encodes it (the DER INTEGER's
+  // content octets, a leading zero kept).
+  std::string serial_der;
 };
 Result<CertificateInfo> ParseCertificateInfo(std::string_view der);
+// The same for certificate i of a parsed chain (0: the leaf).
+Result<CertificateInfo> CertificateInfoOf(const Certificate& c, size_t i);
+
+// One X.509 extension: its object identifier in dotted form and its value
+// (the DER that the extension's OCTET STRING holds).
+struct X509Extension {
+  std::string oid{};
+  bool critical = false;
+  std::string value{};
+};
+
+// A PKCS#10 certificate request (DER) with subject common_name, the DNS
+// names as subject alternative names and the extra extensions, signed with
+// the private key in key_pem (SHA-256).
+Result<std::string> CreateCertificateRequest(std::string_view key_pem, const std::string& common_name,
+                                             const std::vector<std::string>& dns_names,
+                                             const std::vector<X509Extension>& extra = {});
+
+// The certificate that answers an ACME tls-alpn-01 challenge for domain
+// (RFC 8737): self-signed with a fresh P-256 key, domain as its only
+// subject alternative name, and the critical acmeIdentifier extension
+// holding key_authorization_digest (the SHA-256 of the key authorization).
+Result<Certificate> ACMEChallengeCertificate(const std::string& domain,
+                                             std::string_view key_authorization_digest);
 
 // Whether the certificate (DER) is valid for host, a DNS name or an IP
 // address, by its names alone: no chain, no validity period. The error is

@@ -132,6 +132,73 @@ TEST(CertTest, Info) {
   EXPECT_FALSE(ParseCertificateInfo("junk").ok());
 }
 
+// The serial as encoded (a leading zero kept where the top bit is set) and
+// the authority's key identifier, which renewal information names a
+// certificate by.
+TEST(CertTest, SerialEncodingAndAuthorityKeyID) {
+  const struct {
+    int64_t serial;
+    std::string want;
+  } cases[] = {{0x80, std::string("\x00\x80", 2)}, {0x1234, "\x12\x34"}, {1, "\x01"}};
+  for (const auto& c : cases) {
+    Result<CertificateInfo> info = ParseCertificateInfo(TestCA::Named("n", c.serial).leaf_der);
+    ASSERT_TRUE(info.ok());
+    EXPECT_EQ(info->serial_der, c.want) << c.serial;
+    EXPECT_TRUE(info->authority_key_id.empty()) << "self-signed, no extension";
+  }
+  TestCA ca;
+  Result<CertificateInfo> leaf = ParseCertificateInfo(ca.Issue({"a.test"}).leaf_der);
+  ASSERT_TRUE(leaf.ok());
+  EXPECT_EQ(leaf->authority_key_id.size(), 20u);
+  EXPECT_EQ(leaf->authority_key_id, ParseCertificateInfo(ca.Issue({"b.test"}).leaf_der)->authority_key_id);
+}
+
+// A parsed chain verifies as its DER does, without decoding again: the
+// same answers, and an unknown authority found by identity.
+TEST(CertTest, VerifyParsedChain) {
+  TestCA ca, other("other root");
+  CertPool pool = ca.Pool();
+  const Time now = Time::Now();
+  struct Case {
+    const char* what;
+    vdtest::Issued cert;
+    std::string name;
+    const CertPool* roots;
+    Time at;
+    std::string want;  // empty: verifies
+  };
+  const Case cases[] = {
+      {"good", ca.Issue({"p.test"}), "p.test", &pool, Time(), ""},
+      {"wrong name", ca.Issue({"p.test"}), "q.test", &pool, Time(), "x509: certificate is valid for p.test, not q.test"},
+      {"expired", ca.Issue({"p.test"}), "p.test", &pool, now.Add(Hour * 48),
+       "x509: certificate has expired or is not yet valid"},
+      {"unknown authority", other.Issue({"p.test"}), "p.test", &pool, Time(),
+       "x509: certificate signed by unknown authority"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    VerifyOptions opts;
+    opts.dns_name = k.name;
+    opts.roots = k.roots;
+    opts.current_time = k.at;
+    Error parsed = VerifyCertificate(k.cert.cert, opts);
+    opts.intermediates = {k.cert.cert.Chain().begin() + 1, k.cert.cert.Chain().end()};
+    Error der = VerifyChain(k.cert.leaf_der, opts);
+    EXPECT_EQ(parsed.ok() ? "" : parsed.Message(), k.want);
+    EXPECT_EQ(der.ok() ? "" : der.Message(), k.want);
+    EXPECT_EQ(Is(parsed, ErrUnknownAuthority), std::string(k.what) == "unknown authority");
+  }
+  vdtest::Issued c = ca.Issue({"p.test", "r.test"});
+  EXPECT_FALSE(VerifyCertificateHostname(c.cert, "r.test"));
+  EXPECT_TRUE(VerifyCertificateHostname(c.cert, "s.test"));
+  Result<CertificateInfo> leaf = CertificateInfoOf(c.cert, 0), root = CertificateInfoOf(c.cert, 1);
+  ASSERT_TRUE(leaf.ok() && root.ok());
+  EXPECT_EQ(leaf->names, (std::vector<std::string>{"p.test", "r.test"}));
+  EXPECT_EQ(root->common_name, "vd test root");
+  EXPECT_FALSE(CertificateInfoOf(c.cert, 2).ok());
+  EXPECT_FALSE(VerifyCertificate(Certificate(), VerifyOptions{}).ok());
+}
+
 TEST(CertTest, VerifyHostnameByNamesOnly) {
   TestCA ca("Names Root");
   // Expired and from an authority nobody trusts: only the names count.

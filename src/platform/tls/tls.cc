@@ -5,6 +5,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "platform/sync/mutex.h"
@@ -252,7 +253,10 @@ class TLSConn final : public Conn {
       }
       SSL_CTX_set_verify(ctx_, SSL_VERIFY_NONE, nullptr);
       SSL_CTX_set_cert_cb(ctx_, &TLSConn::CertCallback, nullptr);
-      if (!cfg_.next_protos.empty()) SSL_CTX_set_alpn_select_cb(ctx_, &TLSConn::ALPNSelect, nullptr);
+      SSL_CTX_set_client_hello_cb(ctx_, &TLSConn::ClientHelloCallback, nullptr);
+      if (!cfg_.next_protos.empty() || cfg_.get_protocol) {
+        SSL_CTX_set_alpn_select_cb(ctx_, &TLSConn::ALPNSelect, nullptr);
+      }
     }
     ssl_ = SSL_new(ctx_);
     if (ssl_ == nullptr) return OpenSSLError("tls: SSL_new");
@@ -449,6 +453,7 @@ class TLSConn final : public Conn {
     if (self->cfg_.get_certificate) {
       ClientHelloInfo hello;
       if (const char* sni = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name)) hello.server_name = sni;
+      hello.supported_protos = self->offered_protos_;
       Result<Certificate> got = self->cfg_.get_certificate(hello);
       if (!got) {
         self->verify_err_ = WrapError("tls: " + got.error().Message(), {got.error()});
@@ -474,12 +479,58 @@ class TLSConn final : public Conn {
     return 1;
   }
 
-  // Server: the first of our protocols that the client offers.
+  // Server: keeps the ALPN protocols the client offers, for the certificate
+  // callback, which OpenSSL calls after the hello's extensions are gone.
+  static int ClientHelloCallback(SSL* ssl, int*, void*) {
+    TLSConn* self = From(ssl);
+    self->ssl_mu_.AssertHeld();  // called inside SSL_do_handshake
+    self->offered_protos_.clear();
+    const unsigned char* ext = nullptr;
+    size_t len = 0;
+    if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_application_layer_protocol_negotiation, &ext, &len) == 1) {
+      self->offered_protos_ = ParseALPNList(ext, len);
+    }
+    return SSL_CLIENT_HELLO_SUCCESS;
+  }
+
+  // The protocol names of an ALPN extension (a two-byte length, then names
+  // each with a one-byte length); a malformed list yields what came before
+  // the fault.
+  static std::vector<std::string> ParseALPNList(const unsigned char* p, size_t len) {
+    std::vector<std::string> out;
+    if (len < 2) return out;
+    size_t list = (size_t{p[0]} << 8) | p[1];
+    size_t end = std::min(len, 2 + list);
+    for (size_t i = 2; i < end;) {
+      size_t n = p[i];
+      if (n == 0 || i + 1 + n > end) break;
+      out.emplace_back(reinterpret_cast<const char*>(p + i + 1), n);
+      i += 1 + n;
+    }
+    return out;
+  }
+
+  // Server: the protocol get_protocol picks for this hello, else the first
+  // of our protocols that the client offers.
   static int ALPNSelect(SSL* ssl, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
                         unsigned inlen, void*) {
     TLSConn* self = From(ssl);
     self->ssl_mu_.AssertHeld();  // called inside SSL_do_handshake
-    for (const std::string& want : self->cfg_.next_protos) {
+    std::vector<std::string> wanted;
+    if (self->cfg_.get_protocol) {
+      ClientHelloInfo hello;
+      if (const char* sni = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name)) hello.server_name = sni;
+      for (unsigned i = 0; i < inlen;) {
+        unsigned len = in[i];
+        if (len == 0 || i + 1 + len > inlen) break;
+        hello.supported_protos.emplace_back(reinterpret_cast<const char*>(in + i + 1), len);
+        i += 1 + len;
+      }
+      if (std::string pick = self->cfg_.get_protocol(hello); !pick.empty()) wanted.push_back(std::move(pick));
+    }
+    if (wanted.empty()) wanted = self->cfg_.next_protos;
+    if (wanted.empty()) return SSL_TLSEXT_ERR_NOACK;  // no protocol of ours: the handshake goes on without ALPN
+    for (const std::string& want : wanted) {
       for (unsigned i = 0; i < inlen;) {
         unsigned len = in[i];
         if (i + 1 + len > inlen) break;
@@ -519,6 +570,8 @@ class TLSConn final : public Conn {
   // SSL_read queued an answer that no flush has sent yet.
   bool reply_pending_ GUARDED_BY(ssl_mu_) = false;
   tls::ConnectionState state_ GUARDED_BY(ssl_mu_);
+  // Server: the ALPN protocols of the client's hello.
+  std::vector<std::string> offered_protos_ GUARDED_BY(ssl_mu_);
 };
 
 std::unique_ptr<Conn> Make(std::unique_ptr<net::Conn> conn, Config config, bool client) {

@@ -59,6 +59,8 @@ struct ConnectionState {
 // What a server knows of a client when it picks its certificate.
 struct ClientHelloInfo {
   std::string server_name;  // SNI, empty when the client sent none
+  // The ALPN protocols the client offers, in its order; empty without ALPN.
+  std::vector<std::string> supported_protos;
 };
 
 struct Config {
@@ -93,6 +95,9 @@ struct Config {
   // empty certificate fails the handshake).
   std::vector<Certificate> certificates;
   std::function<Result<Certificate>(const ClientHelloInfo&)> get_certificate;
+  // Server: picks the ALPN protocol of one handshake (it must be one the
+  // client offers); an empty answer leaves the choice to next_protos.
+  std::function<std::string(const ClientHelloInfo&)> get_protocol;
 
   // Receives each key-log line (the NSS key log format, without newline), for
   // debugging with a packet capture.

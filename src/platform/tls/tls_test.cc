@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "vdtest/certs/test_ca.h"
@@ -126,6 +127,56 @@ TEST(TLSTest, HandshakeALPNAndSNIChoosesCertificate) {
   EXPECT_EQ(p.server->ConnectionState().server_name, "other.test");
   EXPECT_EQ(p.server->ConnectionState().negotiated_protocol, "h2");
   EXPECT_FALSE(key_log.empty());
+}
+
+// The offered ALPN list reaches the certificate callback, and the protocol
+// callback may pick a protocol per handshake that next_protos lacks (as an
+// ACME challenge listener answers "acme-tls/1" beside its usual protocols).
+TEST(TLSTest, OfferedProtocolsAndAChoicePerHandshake) {
+  Certs c;
+  Result<Certificate> challenge = ACMEChallengeCertificate("good.test", std::string(32, 'k'));
+  ASSERT_TRUE(challenge.ok()) << challenge.error().Message();
+  struct Case {
+    std::string what;
+    std::vector<std::string> offer;
+    std::vector<std::string> server_protos;
+    std::string want_proto;
+    bool want_challenge = false;
+  };
+  const std::vector<Case> cases = {
+      {"challenge protocol offered", {"h2", "acme-tls/1"}, {"h2", "http/1.1"}, "acme-tls/1", true},
+      {"usual protocols only", {"http/1.1", "h2"}, {"h2", "http/1.1"}, "h2", false},
+      {"no ALPN at all", {}, {"h2", "http/1.1"}, "", false},
+      {"no server protocols and no pick", {"h2"}, {}, "", false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    Config ccfg = ClientCfg(c, "good.test");
+    ccfg.next_protos = k.offer;
+    ccfg.insecure_skip_verify = true;  // the challenge certificate is self-signed
+    std::vector<std::string> seen_offer;
+    Config scfg;
+    scfg.next_protos = k.server_protos;
+    auto wants_challenge = [](const ClientHelloInfo& hello) {
+      return std::find(hello.supported_protos.begin(), hello.supported_protos.end(), "acme-tls/1") !=
+             hello.supported_protos.end();
+    };
+    scfg.get_certificate = [&](const ClientHelloInfo& hello) -> Result<Certificate> {
+      seen_offer = hello.supported_protos;
+      return wants_challenge(hello) ? *challenge : c.good.cert;
+    };
+    scfg.get_protocol = [&](const ClientHelloInfo& hello) -> std::string {
+      return wants_challenge(hello) && hello.server_name == "good.test" ? "acme-tls/1" : "";
+    };
+    Pair p(ccfg, scfg);
+    ASSERT_FALSE(p.client_err) << p.client_err.Message();
+    ASSERT_FALSE(p.server_err) << p.server_err.Message();
+    EXPECT_EQ(seen_offer, k.offer);
+    ConnectionState cs = p.client->ConnectionState();
+    EXPECT_EQ(cs.negotiated_protocol, k.want_proto);
+    ASSERT_FALSE(cs.peer_certificates.empty());
+    EXPECT_EQ(cs.peer_certificates[0] == challenge->Chain()[0], k.want_challenge);
+  }
 }
 
 TEST(TLSTest, RefusedCertificates) {

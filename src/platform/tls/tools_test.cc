@@ -129,5 +129,91 @@ TEST(OpenSSLToolsTest, ServerAgainstSClient) {
   EXPECT_EQ(snis, std::vector<std::string>{"good.test"});
 }
 
+// The certificate request and the challenge certificate, as the openssl
+// tools read them: signature, subject, names and the critical identifier.
+TEST(ToolsTest, CertificateRequestAndChallengeCertificate) {
+  if (FindTool("openssl").empty()) GTEST_SKIP() << "openssl not installed";
+  TestCA ca;
+  vdtest::Issued keyed = ca.Issue({"unused.test"});
+  vdtest::TempDir dir;
+  struct Case {
+    std::string what;
+    std::string cn;
+    std::vector<std::string> names;
+    std::vector<X509Extension> extra;
+    std::vector<std::string> want;  // each in the tool's text
+  };
+  const std::vector<Case> cases = {
+      {"one name", "node.example.net", {"node.example.net"}, {}, {"CN = node.example.net", "DNS:node.example.net"}},
+      {"wildcard and its base",
+       "*.node.example.net",
+       {"*.node.example.net", "node.example.net"},
+       {},
+       {"CN = *.node.example.net", "DNS:*.node.example.net, DNS:node.example.net"}},
+      {"extra extension",
+       "x.example.net",
+       {"x.example.net"},
+       {{.oid = "1.3.6.1.4.1.99999.1", .critical = true, .value = std::string("\x05\x00", 2)}},
+       {"1.3.6.1.4.1.99999.1: critical"}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    Result<std::string> csr = CreateCertificateRequest(keyed.key_pem, k.cn, k.names, k.extra);
+    ASSERT_TRUE(csr.ok()) << csr.error().Message();
+    std::string path = dir.WriteFile("req.der", *csr);
+    vdtest::ToolResult r =
+        vdtest::RunTool({"openssl", "req", "-in", path, "-inform", "DER", "-noout", "-text", "-verify"});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_NE((r.out + r.err).find("verify OK"), std::string::npos) << r.err;
+    for (const std::string& w : k.want) EXPECT_NE(r.out.find(w), std::string::npos) << w << "\n" << r.out;
+  }
+  EXPECT_FALSE(CreateCertificateRequest("not a key", "a.example", {"a.example"}).ok());
+
+  const std::string digest(32, '\xab');
+  Result<Certificate> cert = ACMEChallengeCertificate("node.example.net", digest);
+  ASSERT_TRUE(cert.ok()) << cert.error().Message();
+  Result<CertificateInfo> info = ParseCertificateInfo(cert->Chain()[0]);
+  ASSERT_TRUE(info.ok());
+  EXPECT_EQ(info->names, std::vector<std::string>{"node.example.net"});
+  EXPECT_TRUE(info->self_issued);
+  std::string path = dir.WriteFile("chal.der", cert->Chain()[0]);
+  vdtest::ToolResult r = vdtest::RunTool({"openssl", "x509", "-in", path, "-inform", "DER", "-noout", "-text"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("1.3.6.1.5.5.7.1.31: critical"), std::string::npos) << r.out;
+  // The extension's value: an OCTET STRING (04 20) of the digest.
+  r = vdtest::RunTool({"openssl", "asn1parse", "-in", path, "-inform", "DER"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  std::string want_hex = "[HEX DUMP]:0420";
+  for (int i = 0; i < 32; ++i) want_hex += "AB";
+  EXPECT_NE(r.out.find(want_hex), std::string::npos) << r.out;
+  EXPECT_FALSE(ACMEChallengeCertificate("node.example.net", "short").ok());
+}
+
+// A pair's key in each form the tools write: SEC 1 and PKCS#1 ("traditional"),
+// PKCS#8; each belongs to its certificate, and a key of another pair is
+// refused in every form.
+TEST(ToolsTest, CertificateKeysInEveryForm) {
+  if (FindTool("openssl").empty()) GTEST_SKIP() << "openssl not installed";
+  TestCA ca;
+  vdtest::TempDir dir;
+  for (const bool rsa : {false, true}) {
+    SCOPED_TRACE(rsa ? "RSA" : "ECDSA");
+    TestCA::IssueOptions o;
+    o.key = rsa ? TestCA::KeyKind::kRSA2048 : TestCA::KeyKind::kP256;
+    vdtest::Issued mine = ca.Issue({"k.test"}, o), other = ca.Issue({"k.test"}, o);
+    for (const vdtest::Issued* key_of : {&mine, &other}) {
+      const std::string in = dir.WriteFile("key.pem", key_of->key_pem);
+      vdtest::ToolResult trad = vdtest::RunTool({"openssl", "pkey", "-in", in, "-traditional"});
+      ASSERT_EQ(trad.exit_code, 0) << trad.err;
+      EXPECT_NE(trad.out.find(rsa ? "BEGIN RSA PRIVATE KEY" : "BEGIN EC PRIVATE KEY"), std::string::npos) << trad.out;
+      for (const std::string& key : {key_of->key_pem, trad.out}) {
+        Result<Certificate> c = Certificate::FromPEM(mine.cert_pem, key);
+        EXPECT_EQ(c.ok(), key_of == &mine) << (c ? "" : c.error().Message());
+      }
+    }
+  }
+  EXPECT_FALSE(Certificate::FromPEM(ca.Issue({"k.test"}).cert_pem, "-----BEGIN EC PRIVATE KEY-----\nAAAA\n-----END EC PRIVATE KEY-----\n").ok());
+}
+
 }  // namespace
 }  // namespace vd::platform::tls

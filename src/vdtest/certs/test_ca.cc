@@ -132,9 +132,11 @@ Issued Finish(X509* leaf, EVP_PKEY* key, const std::string& chain_pem) {
 
 }  // namespace
 
-TestCA::TestCA(std::string common_name) {
+TestCA::TestCA(std::string common_name) : TestCA(std::move(common_name), Time(), Time()) {}
+
+TestCA::TestCA(std::string common_name, Time not_before, Time not_after) {
   EVP_PKEY* k = NewKey();
-  X509* c = Build(common_name, k, nullptr, k, true, {}, Time(), Time());
+  X509* c = Build(common_name, k, nullptr, k, true, {}, not_before, not_after);
   key_ = k;
   cert_ = c;
   cert_pem_ = PEMOf(c);
@@ -158,6 +160,22 @@ Issued TestCA::Issue(const std::vector<std::string>& names, const IssueOptions& 
   X509* leaf = Build(cn, k, static_cast<X509*>(cert_), static_cast<EVP_PKEY*>(key_), false, names, opts.not_before,
                      opts.not_after);
   return Finish(leaf, k, cert_pem_);
+}
+
+std::string TestCA::IssueForRequest(const std::string& csr_der, const std::vector<std::string>& names,
+                                    Time not_before, Time not_after) {
+  const auto* p = reinterpret_cast<const unsigned char*>(csr_der.data());
+  X509_REQ* req = d2i_X509_REQ(nullptr, &p, static_cast<long>(csr_der.size()));
+  if (req == nullptr) return "";
+  EVP_PKEY* pub = X509_REQ_get_pubkey(req);
+  X509_REQ_free(req);
+  if (pub == nullptr) return "";
+  X509* leaf = Build(names.empty() ? "leaf" : names[0], pub, static_cast<X509*>(cert_), static_cast<EVP_PKEY*>(key_),
+                     false, names, not_before, not_after);
+  EVP_PKEY_free(pub);
+  std::string out = PEMOf(leaf) + cert_pem_;
+  X509_free(leaf);
+  return out;
 }
 
 CertPool TestCA::Pool() const {

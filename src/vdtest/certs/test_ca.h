@@ -21,6 +21,9 @@ struct Issued {
 class TestCA {
  public:
   explicit TestCA(std::string common_name = "vd test root");
+  // A root valid from not_before to not_after (for tests whose clock runs
+  // far from now).
+  TestCA(std::string common_name, platform::Time not_before, platform::Time not_after);
   ~TestCA();
   TestCA(const TestCA&) = delete;
   TestCA& operator=(const TestCA&) = delete;
@@ -40,6 +43,11 @@ class TestCA {
     platform::Time not_after{};   // zero: a day from now
   };
   Issued Issue(const std::vector<std::string>& names, const IssueOptions& opts);
+  // A chain (PEM: the leaf, then this root) for the public key of a
+  // certificate request (DER) and the given names, as an authority answers
+  // a request; empty when the request does not parse.
+  std::string IssueForRequest(const std::string& csr_der, const std::vector<std::string>& names,
+                              platform::Time not_before = platform::Time(), platform::Time not_after = platform::Time());
   const std::string& CertPEM() const { return cert_pem_; }
   platform::tls::CertPool Pool() const;
 

@@ -71,6 +71,8 @@ class LocalBackendPeer {
     backendLock lock(b_.mu);
     return f(*b_.pm);
   }
+  // Installs a map in the current node view alone (no reconfiguration).
+  void SetNodeNetMap(std::shared_ptr<const netmap::NetworkMap> nm) { b_.currentNode()->SetNetMap(std::move(nm)); }
   void SetServeConfig(ipn::ServeConfig sc) {
     backendLock lock(b_.mu);
     b_.serveConfig = json::NewView(std::move(sc));

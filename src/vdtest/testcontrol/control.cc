@@ -99,12 +99,25 @@ struct Control::State {
   bool grantPeerAPICaps GUARDED_BY(mu) = false;
   std::map<std::string, std::vector<PingAnswer>> pingAnswers GUARDED_BY(mu);
   std::vector<veldcfg::SetDNSRequest> setDNS GUARDED_BY(mu);
+  std::map<NodeID, std::vector<std::string>> certDomains GUARDED_BY(mu);
   std::vector<veldcfg::SetDeviceAttributesRequest> deviceAttrs GUARDED_BY(mu);
   std::vector<veldcfg::TokenRequest> idTokens GUARDED_BY(mu);
   std::vector<veldcfg::QueryFeatureRequest> featureQueries GUARDED_BY(mu);
   std::map<std::string, std::pair<int, std::string>> nextAnswers GUARDED_BY(mu);
   // Set before Start, read without the lock after.
   std::function<void(const veldcfg::RegisterRequest&)> onRegister;
+  std::function<void(const veldcfg::SetDNSRequest&)> onSetDNS;
+
+  // The DNS settings of a node's maps: the network's domain and the
+  // node's certificate domains.
+  std::shared_ptr<veldcfg::DNSConfig> DNSConfigLocked(NodeID self) REQUIRES(mu) {
+    auto c = std::make_shared<veldcfg::DNSConfig>();
+    c->Domains.push_back(std::string(kDomain));
+    if (auto it = certDomains.find(self); it != certDomains.end()) {
+      for (const std::string& d : it->second) c->CertDomains.push_back(d);
+    }
+    return c;
+  }
 
   Node* ByKeyLocked(const key::NodePublic& k) REQUIRES(mu) {
     for (auto& [id, n] : nodes) {
@@ -165,8 +178,7 @@ struct Control::State {
       if (id != self) r.Peers.push_back(std::make_shared<Node>(n.Clone()));
     }
     if (derpMap) r.DERPMap = std::make_shared<veldcfg::DERPMap>(derpMap->Clone());
-    r.DNSConfig = std::make_shared<veldcfg::DNSConfig>();
-    r.DNSConfig->Domains.push_back(std::string(kDomain));
+    r.DNSConfig = DNSConfigLocked(self);
     r.Domain = std::string(kDomain);
     veldcfg::FilterRule all;
     all.SrcIPs.push_back("*");
@@ -350,6 +362,7 @@ Control::Control(Options opts) : server_(std::move(opts)), st_(std::make_shared<
     veldcfg::SetDNSRequest req;
     if (r.method != "POST") return http::ErrorReply(w, "method not allowed", 405);
     if (!body.ok() || platform::json::Unmarshal(*body, req)) return http::ErrorReply(w, "bad set-dns request", 400);
+    if (st->onSetDNS) st->onSetDNS(req);
     MutexLock lock(st->mu);
     st->setDNS.push_back(req);
     answer("/machine/set-dns", w);
@@ -561,6 +574,18 @@ void Control::SetNodeCapMap(const key::NodePublic& k, const veldcfg::NodeCapMap&
     st_->PeerChangedLocked(*n);
   }
 }
+
+void Control::SetNodeCertDomains(const key::NodePublic& k, const std::vector<std::string>& domains) {
+  MutexLock lock(st_->mu);
+  Node* n = st_->ByKeyLocked(k);
+  if (n == nullptr) return;
+  st_->certDomains[n->ID] = domains;
+  MapResponse r;
+  r.DNSConfig = st_->DNSConfigLocked(n->ID);
+  st_->SendLocked(r, n->ID, std::nullopt);
+}
+
+void Control::OnSetDNS(std::function<void(const veldcfg::SetDNSRequest&)> f) { st_->onSetDNS = std::move(f); }
 
 Node Control::AddPeer(const std::string& hostname, UserID user, const std::vector<platform::net::Prefix>& extra) {
   MutexLock lock(st_->mu);

@@ -112,6 +112,12 @@ class Control {
   // The capabilities the node's own record carries from now on; its polls
   // get the record at once.
   void SetNodeCapMap(const key::NodePublic& k, const veldcfg::NodeCapMap& caps);
+  // The certificate domains of the node's maps from now on (none until
+  // set); its polls get the new DNS settings at once.
+  void SetNodeCertDomains(const key::NodePublic& k, const std::vector<std::string>& domains);
+  // Called with each set-dns request before it is recorded and answered
+  // (for a test that hands TXT records to its own DNS); before Start.
+  void OnSetDNS(std::function<void(const veldcfg::SetDNSRequest&)> f);
   // A node of the test's own that never polls (a peer elsewhere): it gets
   // an ID, an address and a name in the network like a logged-in node of
   // user, routes extra beside its address (both default routes make it an
