@@ -422,9 +422,8 @@ class LocalBackend final : public Backend,
   // Whether public ingress is on for host at port (host in brackets when it
   // holds a colon).
   bool HasDeviviForHostPort(const std::string& host, uint16_t port) EXCLUDES(mu);
-  // The backend's log function and health tracker, for its extensions.
+  // The backend's log function, for its extensions (HealthTracker above).
   const logger::Logf& Logf() const { return logf; }
-  const health::Tracker& HealthTracker() const { return health; }
   // Asks control to expire the node key at expiry.
   platform::Error SetExpirySooner(const platform::Context& ctx, platform::Time expiry) EXCLUDES(mu);
   platform::Error SetDeviceAttrs(const platform::Context& ctx, const veldcfg::AttrUpdate& attrs) EXCLUDES(mu);
