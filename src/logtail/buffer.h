@@ -24,7 +24,7 @@ struct ReadLine {
 
 class Buffer {
  public:
-  virtual ~Buffer() = default;
+  virtual ~Buffer();
   // The oldest stored entry. Only one thread calls it.
   virtual ReadLine TryReadLine() = 0;
   // Stores one entry. Thread-safe.
