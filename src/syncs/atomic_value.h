@@ -110,8 +110,10 @@ class SeqCell {
         std::this_thread::yield();  // a store is in progress
         continue;
       }
-      for (size_t i = 0; i < kWords; ++i) words[i] = words_[i].load(std::memory_order_relaxed);
-      std::atomic_thread_fence(std::memory_order_acquire);
+      // Acquire loads keep the second read of the sequence after the words;
+      // a word written by a store in progress carries that store's odd
+      // sequence with it, so the check below sees the change.
+      for (size_t i = 0; i < kWords; ++i) words[i] = words_[i].load(std::memory_order_acquire);
       if (seq_.load(std::memory_order_relaxed) == s1) break;
     }
     T v;
@@ -150,8 +152,10 @@ class SeqCell {
     std::memcpy(words, &v, sizeof(T));
     const uint64_t s = seq_.load(std::memory_order_relaxed);
     seq_.store(s + 1, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
-    for (size_t i = 0; i < kWords; ++i) words_[i].store(words[i], std::memory_order_relaxed);
+    // Release stores publish the odd sequence with each word (see Load).
+    // On the common processors these orders cost what relaxed ones do, and
+    // unlike fences the thread sanitizer understands them.
+    for (size_t i = 0; i < kWords; ++i) words_[i].store(words[i], std::memory_order_release);
     seq_.store(s + 2, std::memory_order_release);
   }
   std::atomic<uint64_t> seq_{0};

@@ -110,9 +110,20 @@ platform::Error LocalBackend::SetDevStateStore(const std::string& key, const std
 }
 
 bool LocalBackend::TryFlushLogs() {
-  if (!logFlushFunc) return false;
-  logFlushFunc();
-  return true;
+  if (logFlushFunc) {
+    logFlushFunc();
+    return true;
+  }
+  if (logTapTarget) {
+    logTapTarget->StartFlush();
+    return true;
+  }
+  return false;
+}
+
+std::function<void()> LocalBackend::RegisterLogTap(platform::Chan<std::string> lines) {
+  if (!logTapTarget) return [] {};
+  return logTapTarget->RegisterLogTap(std::move(lines));
 }
 
 std::string LocalBackend::OperatorUserName() {

@@ -8,6 +8,7 @@
 #include "ipn/ipnlocal/node_backend.h"
 #include "platform/fmt/fmt.h"
 #include "vdtest/ipnlocal/backend_fixture.h"
+#include "vdtest/ipnlocal/logtap.h"
 
 namespace vd::ipnlocal {
 namespace {
@@ -152,6 +153,41 @@ TEST_F(DebugOpsTest, LogsFlushOnlyWithAFlushFunction) {
   b->SetLogFlushFunc([&] { ++flushed; });
   EXPECT_TRUE(b->TryFlushLogs());
   EXPECT_EQ(flushed, 1);
+}
+
+TEST_F(DebugOpsTest, AFlushFunctionComesBeforeTheLogTapTargetsWakeUp) {
+  Make();
+  auto target = std::make_shared<FakeLogTapTarget>();
+  b->SetLogTapTarget(target);
+  EXPECT_TRUE(b->TryFlushLogs());
+  EXPECT_EQ(target->Flushes(), 1) << "without a flush function the uploader is woken";
+  int func = 0;
+  b->SetLogFlushFunc([&] { ++func; });
+  EXPECT_TRUE(b->TryFlushLogs());
+  EXPECT_EQ(func, 1);
+  EXPECT_EQ(target->Flushes(), 1) << "a flush function replaces the wake-up";
+}
+
+TEST_F(DebugOpsTest, ALogTapSeesEncodedLinesUntilItIsRemoved) {
+  Make();
+  // Without a target the tap is accepted and sees nothing.
+  platform::Chan<std::string> lost(16);
+  b->RegisterLogTap(lost)();
+  EXPECT_EQ(lost.Len(), 0u);
+
+  auto target = std::make_shared<FakeLogTapTarget>();
+  b->SetLogTapTarget(target);
+  platform::Chan<std::string> lines(2);
+  std::function<void()> remove = b->RegisterLogTap(lines);
+  EXPECT_EQ(target->Taps(), 1u);
+  for (const char* line : {"one", "two", "three"}) target->Encode(line);
+  EXPECT_EQ(lines.TryRecv(), "one");
+  EXPECT_EQ(lines.TryRecv(), "two");
+  EXPECT_EQ(lines.TryRecv(), std::nullopt) << "an entry offered to a full tap is lost";
+  remove();
+  EXPECT_EQ(target->Taps(), 0u);
+  target->Encode("four");
+  EXPECT_EQ(lines.Len(), 0u);
 }
 
 TEST_F(DebugOpsTest, TheOperatorUser) {

@@ -43,6 +43,7 @@
 #include "ipn/ipnlocal/ext_host.h"
 #include "ipn/ipnlocal/intercept.h"
 #include "ipn/ipnlocal/logauth.h"
+#include "ipn/ipnlocal/logtap.h"
 #include "ipn/ipnlocal/notify.h"
 #include "ipn/ipnlocal/peerapi_listeners.h"
 #include "ipn/ipnlocal/routerconfig.h"
@@ -184,6 +185,10 @@ class LocalBackend final : public Backend,
   // tokens are still taken out of every map, and nothing is stored). Set
   // right after construction.
   void SetLogUploader(std::shared_ptr<LogUploadAuthTarget> u) { logUploader = std::move(u); }
+  // The log uploader's taps and wake-up (none: taps see nothing, and
+  // without a flush function flushes do nothing). Set right after
+  // construction.
+  void SetLogTapTarget(std::shared_ptr<LogTapTarget> t) { logTapTarget = std::move(t); }
   // For tests, before the first Start: how control clients are made, and
   // the clock of every timer and time stamp.
   void SetControlClientGenForTest(ControlClientGen gen) EXCLUDES(mu);
@@ -434,8 +439,13 @@ class LocalBackend final : public Backend,
   // bytes) and computes the intercepted ports again; "no state store"
   // without one. The log names the key and the value's length only.
   platform::Error SetDevStateStore(const std::string& key, const std::string& value) EXCLUDES(mu);
-  // Flushes the log uploader's buffer; false without a flush function.
+  // Flushes the log uploader's buffer: the flush function when one is
+  // set, else the log tap target's wake-up; false with neither.
   bool TryFlushLogs();
+  // Offers every entry the log uploader encodes to lines from now on
+  // (LogTapTarget::RegisterLogTap); returns the function that removes the
+  // tap. Without a target nothing is offered and the function does nothing.
+  std::function<void()> RegisterLogTap(platform::Chan<std::string> lines);
   // The preferences' operator user, and its numeric user ID ("" without
   // one, or when the user is unknown).
   std::string OperatorUserName() EXCLUDES(mu);
@@ -756,6 +766,7 @@ class LocalBackend final : public Backend,
   std::string varRoot;
   std::function<void()> logFlushFunc;
   std::shared_ptr<LogUploadAuthTarget> logUploader;
+  std::shared_ptr<LogTapTarget> logTapTarget;
   const std::shared_ptr<logAuthCache> logAuth = std::make_shared<logAuthCache>();
   std::unique_ptr<expiryManager> em;
   std::once_flag shutdownOnce;

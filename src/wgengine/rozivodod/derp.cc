@@ -529,7 +529,9 @@ void Transport::scheduleCleanStaleDerpLocked() {
   if (derpCleanupTimer_) {
     derpCleanupTimer_->Reset(kDERPCleanStaleInterval);
   } else {
-    derpCleanupTimer_ = clock_.AfterFunc(kDERPCleanStaleInterval, [this] { cleanStaleDerp(); });
+    derpCleanupTimer_ = clock_.AfterFunc(kDERPCleanStaleInterval, [weak = weak_from_this()] {
+      if (auto c = weak.lock()) c->cleanStaleDerp();
+    });
   }
 }
 

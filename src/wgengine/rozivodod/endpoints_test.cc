@@ -239,6 +239,64 @@ TEST(ReSTUN, RequestsDuringAnUpdateCollapse) {
   ASSERT_EQ(::unsetenv("IN_VD_TEST"), 0);
 }
 
+// A clock whose timers can still fire after they were stopped, as a real
+// firing does when it began on the timer thread just before Stop: each
+// AfterFunc callback is kept so that the test can run it at any time.
+class lateFiringClock final : public vdtime::Clock {
+ public:
+  explicit lateFiringClock(std::shared_ptr<vdtest::FakeClock> inner) : inner_(std::move(inner)) {}
+  std::shared_ptr<vdtime::TimerController> AfterFunc(platform::Duration d, vdtime::TimerFunc f) const override {
+    auto shared = std::make_shared<vdtime::TimerFunc>(std::move(f));
+    {
+      platform::MutexLock l(mu_);
+      kept_.push_back(shared);
+    }
+    return inner_->AfterFunc(d, [shared] { (*shared)(); });
+  }
+  std::pair<std::shared_ptr<vdtime::TickerController>, platform::Chan<platform::Time>> NewTicker(
+      platform::Duration d) const override {
+    return inner_->NewTicker(d);
+  }
+  std::pair<std::shared_ptr<vdtime::TimerController>, platform::Chan<platform::Time>> NewTimer(
+      platform::Duration d) const override {
+    return inner_->NewTimer(d);
+  }
+  platform::Time Now() const override { return inner_->Now(); }
+  platform::Duration Since(platform::Time t) const override { return inner_->Since(t); }
+  void fireAll() const EXCLUDES(mu_) {
+    std::vector<std::shared_ptr<vdtime::TimerFunc>> kept;
+    {
+      platform::MutexLock l(mu_);
+      kept = kept_;
+    }
+    for (const auto& f : kept) (*f)();
+  }
+
+ private:
+  std::shared_ptr<vdtest::FakeClock> inner_;
+  mutable platform::Mutex mu_;
+  mutable std::vector<std::shared_ptr<vdtime::TimerFunc>> kept_ GUARDED_BY(mu_);
+};
+
+TEST(ReSTUN, TimersFiringAfterTheTransportIsGoneDoNothing) {
+  ASSERT_EQ(::setenv("IN_VD_TEST", "true", 1), 0);  // endpoint lists without STUN are stored
+  transportFixture f;
+  auto clock = std::make_shared<lateFiringClock>(f.clock);
+  auto o = f.options();
+  o.Clock = vdtime::DefaultClock(clock);
+  auto c = *NewConn(o);
+  restunTestPeer::addPeer(*c, 1);
+  EXPECT_FALSE(c->SetPrivateKey(key::NewNode()));
+  ASSERT_TRUE(vdtest::WaitUntil([&] { return restunTestPeer::periodicTimerArmed(*c); })) << f.log.all();
+  EXPECT_FALSE(c->Close());
+  c.reset();
+  // Under the address sanitizer a callback that kept a raw pointer to the
+  // transport fails here.
+  clock->fireAll();
+  EXPECT_EQ(f.log.count("starting endpoint update (periodic)"), 0) << f.log.all();
+  ASSERT_EQ(::unsetenv("IN_VD_TEST"), 0);
+}
+
 TEST(ReSTUN, StoppedNodeIgnoresRequests) {
   transportFixture f;
   auto c = *NewConn(f.options());

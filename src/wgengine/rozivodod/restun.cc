@@ -95,9 +95,11 @@ void Transport::endpointUpdateDone() {
         periodicReSTUNTimer_->Reset(d);
       } else {
         if (debug) logf_("scheduling periodicSTUN to run in %v", d);
-        // ReSTUN checks closed_ under mu_, so a firing that raced Close's
-        // Stop does nothing.
-        periodicReSTUNTimer_ = clock_.AfterFunc(d, [this] { ReSTUN("periodic"); });
+        // A firing that raced Close's Stop finds the transport closed (ReSTUN
+        // checks closed_ under mu_) or gone (the weak pointer).
+        periodicReSTUNTimer_ = clock_.AfterFunc(d, [weak = weak_from_this()] {
+          if (auto c = weak.lock()) c->ReSTUN("periodic");
+        });
       }
     } else {
       if (knobsOf().restunStopOnIdle()) logf_("periodic STUN idle");
