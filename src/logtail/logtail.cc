@@ -168,8 +168,7 @@ std::shared_ptr<Logger> NewLogger(Config cfg, logger::Logf) {
   l->wake_ = std::make_shared<Logger::Wake>();
   l->stderr_ = std::move(cfg.Stderr);
   l->stderrLevel = cfg.StderrLevel;
-  l->httpc = std::move(cfg.HTTPC);
-  l->client_ = std::make_unique<platform::http::Client>(l->httpc.get());
+  l->httpc = cfg.HTTPC ? std::move(cfg.HTTPC) : OverHTTP(nullptr);
   l->skipClientTime = cfg.SkipClientTime;
   l->buffer = std::move(cfg.Buffer);
   l->maxUploadSize = cfg.MaxUploadSize;

@@ -30,6 +30,7 @@
 #include <thread>
 
 #include "logtail/buffer.h"
+#include "logtail/transport.h"
 #include "platform/chan/chan.h"
 #include "platform/chan/event.h"
 #include "platform/context/context.h"
@@ -70,8 +71,8 @@ struct Config {
   logid::PrivateID CopyPrivateID;
   // Empty: DefaultBaseURL().
   std::string BaseURL;
-  // The transport of the uploads; null: the platform's default transport.
-  std::shared_ptr<platform::http::Transport> HTTPC;
+  // The uploads' HTTP exchange; null: the platform's default transport.
+  std::shared_ptr<UploadTransport> HTTPC;
   bool SkipClientTime = false;
   // Null: the real clock.
   std::shared_ptr<const vdtime::Clock> Clock;
@@ -168,8 +169,7 @@ class Logger final : public std::enable_shared_from_this<Logger> {
 
   std::shared_ptr<platform::io::Writer> stderr_;
   int64_t stderrLevel = 0;
-  std::shared_ptr<platform::http::Transport> httpc;
-  std::unique_ptr<platform::http::Client> client_;
+  std::shared_ptr<UploadTransport> httpc;
   std::string url;
   bool skipClientTime = false;
   std::shared_ptr<logtail::Buffer> buffer;

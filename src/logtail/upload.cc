@@ -194,8 +194,12 @@ std::pair<Duration, Error> Logger::upload(const platform::Context& parent, std::
     req->header.Set("Authorization", "Bearer " + token);
   }
   wake_->httpDoCalls.fetch_add(1);
-  auto resp = client_->Do(ctx, *req);
-  cancel();
+  auto resp = httpc->RoundTrip(ctx, *req);
+  // The time-out covers the answer's body too.
+  struct release {
+    platform::CancelFunc& f;
+    ~release() { f(); }
+  } done{cancel};
   if (!resp.ok()) {
     return {Duration(0), platform::Errorf("log upload of %d bytes %s failed: %v", sent, note, resp.error())};
   }
@@ -227,11 +231,7 @@ platform::Error Logger::Shutdown(const platform::Context& ctx) {
                      shutdownDone.Wait();
                    }));
   if (task_.joinable()) task_.join();
-  if (httpc) {
-    httpc->CloseIdleConnections();
-  } else {
-    platform::http::DefaultTransport().CloseIdleConnections();
-  }
+  httpc->CloseIdleConnections();
   return {};
 }
 

@@ -355,7 +355,7 @@ TEST(UploadTest, UploadsOverTLS13) {
   auto transport = std::make_shared<platform::http::Transport>();
   transport->tls_config.root_cas = u.logs.CA().Pool();
   Config cfg;
-  cfg.HTTPC = transport;
+  cfg.HTTPC = OverHTTP(transport);
   u.Start(cfg);
   ASSERT_FALSE(u.lg->Write("secure").err);
   u.lg->StartFlush();
