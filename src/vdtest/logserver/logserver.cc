@@ -34,15 +34,20 @@ LogServer::~LogServer() {
   (void)live_.srv.Close();
 }
 
-void LogServer::Start(bool tls) {
+void LogServer::Start(bool tls, std::vector<std::string> names, bool max_tls12) {
   if (!tls) {
     live_.Start();
     return;
   }
-  Issued leaf = ca_.Issue({"127.0.0.1"});
+  Issued leaf = ca_.Issue(names);
   platform::tls::Config cfg;
   cfg.certificates.push_back(leaf.cert);
-  cfg.min_version = platform::tls::VersionTLS13;
+  if (max_tls12) {
+    cfg.min_version = platform::tls::VersionTLS12;
+    cfg.max_version = platform::tls::VersionTLS12;
+  } else {
+    cfg.min_version = platform::tls::VersionTLS13;
+  }
   live_.Start(cfg);
 }
 

@@ -52,8 +52,9 @@ class LogServer {
   LogServer();
   ~LogServer();
 
-  // Serves plain HTTP, or HTTPS with a certificate for 127.0.0.1 from ca.
-  void Start(bool tls = false);
+  // Serves plain HTTP, or HTTPS (TLS 1.3 only, unless max_tls12) with a
+  // certificate from CA() for names.
+  void Start(bool tls = false, std::vector<std::string> names = {"127.0.0.1"}, bool max_tls12 = false);
   // "http://127.0.0.1:<port>" or "https://...".
   std::string BaseURL() const;
   // The CA whose pool a client needs for HTTPS.
