@@ -49,9 +49,13 @@
 
 namespace vd::logtail {
 
-// Where the uploads go unless a Config says otherwise; test programs change
-// it with SetDefaultBaseURL before they build any uploader.
+// The deployment's log service, in one place: its host, the base URL that
+// uploads go to unless a Config says otherwise (test programs aim it at a
+// test server with SetDefaultBaseURL before they build any uploader), and
+// the collection of the node's own log.
+inline constexpr std::string_view kLogHost = "log.veldrosin.net";
 inline constexpr std::string_view kDefaultBaseURL = "https://log.veldrosin.net";
+inline constexpr std::string_view kNodeLogCollection = "veldrosind.log.veldrosin.net";
 std::string DefaultBaseURL();
 void SetDefaultBaseURL(std::string url);
 
