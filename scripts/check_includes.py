@@ -73,8 +73,9 @@ LAYERS = (
              "logpolicy/transport")),
     # The packet engine and the control client; proxy support, whose hooks
     # the control dial and the relay client call; and the answer to the
-    # control client's c2n pings, which fills the client's slot.
-    ("engine", ("wgengine", "control", "feature/useproxy", "feature/c2n")),
+    # control client's c2n pings, which fills the client's slot; the flow
+    # logger, which fills the engine's.
+    ("engine", ("wgengine", "control", "feature/useproxy", "feature/c2n", "feature/netlog")),
     # The node backend, the local API and its client, the administration
     # API's client and the retries of its callers, the per-node registry.
     ("backend", ("ipn/ipnlocal", "ipn/ipnext", "ipn/ipnauth", "ipn/localapi", "client", "vdd", "util/authretry")),
