@@ -7,6 +7,7 @@
 #include "envknob/envknob.h"
 #include "feature/c2n/c2n.h"
 #include "feature/feature.h"
+#include "feature/netlog/netlog.h"
 #include "feature/oauthkey/oauthkey.h"
 #include "feature/portmapper/portmapper.h"
 #include "feature/useproxy/useproxy.h"
@@ -61,6 +62,7 @@ void RegisterPackages() {
   // Features: each fills its hooks unless switched off.
   feature::portmapper::Register();
   feature::c2n::Register();
+  netlog::Register();
   useproxy::Register();
   oauthkey::Register();
   // The DNS path's knobs, counters, warnings and its "dnsfwd" page.
