@@ -14,19 +14,22 @@ namespace {
 
 using platform::Second;
 
+event Ev(int64_t t, int64_t d, int c, std::optional<std::map<uint8_t, deltaStat>> stats) {
+  event e;
+  e.Time = t;
+  e.Duration = d;
+  e.IsCellularInterface = c;
+  e.Stats = std::move(stats);
+  return e;
+}
+
 TEST(SockstatEventTest, Encoding) {
-  struct Case {
-    event e;
-    std::string json;
-  } cases[] = {
-      {{.Time = 5, .Duration = 100, .IsCellularInterface = 0, .Stats = std::nullopt}, R"({"t":5,"d":100,"s":null})"},
-      {{.Time = -1, .Duration = 0, .IsCellularInterface = 1, .Stats = std::map<uint8_t, deltaStat>{}},
-       R"({"t":-1,"d":0,"c":1,"s":{}})"},
-      {{.Time = 7, .Duration = 8, .IsCellularInterface = 0,
-        .Stats = std::map<uint8_t, deltaStat>{{3, {10, 20}}, {255, {0, 18446744073709551615u}}}},
-       R"({"t":7,"d":8,"s":{"3":[10,20],"255":[0,18446744073709551615]}})"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(encodeEvent(c.e), c.json);
+  std::vector<std::pair<event, std::string>> cases;
+  cases.emplace_back(Ev(5, 100, 0, std::nullopt), R"({"t":5,"d":100,"s":null})");
+  cases.emplace_back(Ev(-1, 0, 1, std::map<uint8_t, deltaStat>{}), R"({"t":-1,"d":0,"c":1,"s":{}})");
+  cases.emplace_back(Ev(7, 8, 0, std::map<uint8_t, deltaStat>{{3, {10, 20}}, {255, {0, 18446744073709551615u}}}),
+                     R"({"t":7,"d":8,"s":{"3":[10,20],"255":[0,18446744073709551615]}})");
+  for (const auto& [e, json] : cases) EXPECT_EQ(encodeEvent(e), json);
 }
 
 platform::Context Ended() {
@@ -75,7 +78,7 @@ TEST(SockstatLoggerTest, OnePairOfTasksWritesQueuedSamplesEveryTenSeconds) {
   platform::Chan<std::string> tap(64);
   auto untap = logtail::RegisterLogTap(tap);
   Fixture f;
-  ASSERT_TRUE(f.lg->queueForTest({.Time = 1, .Duration = 2, .IsCellularInterface = 0, .Stats = std::nullopt}));
+  ASSERT_TRUE(f.lg->queueForTest(Ev(1, 2, 0, std::nullopt)));
   f.lg->SetLoggingEnabled(false);  // off while off: nothing
   EXPECT_EQ(f.clock->PendingTimers(), 0u);
   f.lg->SetLoggingEnabled(true);
