@@ -13,6 +13,7 @@
 #include "platform/net/addr_port.h"
 #include "platform/net/prefix.h"
 #include "vdtest/clock/fake_clock.h"
+#include "vdtest/logserver/logserver.h"
 #include "vdtest/wait/wait_until.h"
 
 namespace vd::netlog {
@@ -241,6 +242,32 @@ TEST(FlowLoggerTest, ARecordPastTheLimitStartsAnother) {
   EXPECT_EQ(Traffic(msgs[0], "virtualTraffic").size(), first);
   EXPECT_EQ(Traffic(msgs[1], "virtualTraffic").size(), 3u);
   EXPECT_LE(msgs[0].size(), kMaxRecordLen);
+}
+
+// The records reach the flow-log collection of the node's audit ID, copied
+// to the network's, with the node's upload token.
+TEST(FlowLoggerTest, UploadsGoToTheNodeStreamWithTheNetworkAsCopy) {
+  vdtest::LogServer logs;
+  logs.Start();
+  logtail::SetDefaultBaseURL(logs.BaseURL());
+  Fixture f;
+  f.lg->transportForTest = logtail::OverHTTP(nullptr);
+  ASSERT_FALSE(f.Start());
+  f.tun->Packet(6, "100.64.0.1:5000", "100.64.0.2:22", 100);
+  f.clock->Advance(5 * Second);
+  const bool uploaded = logs.WaitForUploads(1, vdtest::kWaitTimeout);
+  logtail::SetDefaultBaseURL(std::string(logtail::kDefaultBaseURL));
+  ASSERT_TRUE(uploaded);
+  auto up = logs.Uploads().at(0);
+  EXPECT_EQ(up.collection, kFlowLogCollection);
+  EXPECT_EQ(up.stream, ID(1).String());
+  EXPECT_EQ(up.copy_id, ID(2).String());
+  EXPECT_EQ(up.authorization, "Bearer tok");
+  EXPECT_EQ(up.content_encoding, "zstd") << "compressed";
+  ASSERT_EQ(up.entries.size(), 1u);
+  EXPECT_NE(up.entries[0].find("\"virtualTraffic\":[{\"proto\":6,\"src\":\"100.64.0.1:5000\""), std::string::npos)
+      << up.entries[0];
+  f.Stop();
 }
 
 TEST(FlowLoggerTest, StartingTwiceFailsAndKeepsTheRunningOne) {
