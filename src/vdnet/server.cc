@@ -465,7 +465,7 @@ platform::Error Server::startLogger(cleanup& cl) {
   lc.PrivateID = conf->PrivateID;
   lc.Stderr = logtail::DiscardWriter();
   lc.Buffer = logbuffer_;
-  lc.HTTPC = topts.New();
+  lc.HTTPC = LogTransportForTest ? LogTransportForTest : topts.New();
   lc.MetricsDelta = [] { return clientmetric::EncodeLogZodaMetricsDelta(); };
   lc.Bus = sys_->Bus.Get();
   lc.CompressLogs = true;

@@ -107,6 +107,9 @@ class Server {
   // A real TUN device; none makes the engine use a fake one and the TCP/IP
   // stack terminate all traffic itself.
   std::unique_ptr<tun::Device> Tun;
+  // For tests: the log uploads' HTTP exchange instead of the log policy's
+  // transport (which, in a test binary, pretends success).
+  std::shared_ptr<logtail::UploadTransport> LogTransportForTest;
 
   // ---- Operations.
   // Builds and starts the node once; every call returns that build's result.

@@ -35,6 +35,7 @@
 #include "platform/net/dial.h"
 #include "platform/net/prefix.h"
 #include "vdtest/loglines/loglines.h"
+#include "vdtest/logserver/logserver.h"
 #include "vdtest/tempdir/temp_dir.h"
 #include "vdtest/testcontrol/control.h"
 #include "vdtest/testderp/server.h"
@@ -210,6 +211,48 @@ TEST_F(ServerTest, LogLinesAreStoredForUpload) {
   for (std::string line; std::getline(lines, line);) {
     EXPECT_TRUE(line.starts_with("{") && line.ends_with("}")) << line;
   }
+}
+
+// The node's uploads reach the log service of the deployment's settings in
+// its own stream, compressed; once control grants "log-upload-auth" they
+// carry that token, and never one before.
+TEST_F(ServerTest, UploadsCarryTheTokenControlGrants) {
+  vdtest::LogServer logs;
+  logs.Start();
+  logtail::SetDefaultBaseURL(logs.BaseURL());
+  struct restore {
+    ~restore() { logtail::SetDefaultBaseURL(std::string(logtail::kDefaultBaseURL)); }
+  } restoreURL;
+  Server& s = NewServer("uploader");
+  s.LogTransportForTest = logtail::OverHTTP(nullptr);
+  auto st = s.Up(Deadline());
+  ASSERT_TRUE(st.ok()) << st.error().Message() << "\n" << userLog.All();
+  ASSERT_TRUE(logs.WaitForUploads(1, vdtest::kWaitTimeout));
+  std::optional<veldcfg::Node> me;
+  for (const veldcfg::Node& n : control.Nodes()) {
+    if (n.Name.starts_with("uploader.")) me = n;
+  }
+  ASSERT_TRUE(me);
+  veldcfg::NodeCapMap caps;
+  ASSERT_FALSE(platform::json::Unmarshal(R"({"log-upload-auth":["tok-1"]})", caps));
+  control.SetNodeCapMap(me->Key, caps);
+  // The map with the grant makes the backend log; that line goes up with it.
+  ASSERT_TRUE(vdtest::WaitUntil([&] {
+    for (const auto& u : logs.Uploads()) {
+      if (u.authorization == "Bearer tok-1") return true;
+    }
+    return false;
+  })) << log.All();
+  bool granted = false;
+  for (const auto& u : logs.Uploads()) {
+    EXPECT_EQ(u.collection, kNodeLogCollection);
+    EXPECT_EQ(u.answered, 200);
+    if (u.authorization == "Bearer tok-1") granted = true;
+    if (!granted) {
+      EXPECT_EQ(u.authorization, "") << "no token before the grant";
+    }
+  }
+  EXPECT_TRUE(logs.Problems().empty()) << logs.Problems().at(0);
 }
 
 // An Up that runs out of time says what it was still waiting for: the
