@@ -66,10 +66,11 @@ LAYERS = (
               "feature", "metrics", "health", "logpolicy", "veldcfg", "vka", "drive", "proxymap", "vdweb",
               "ipn", "ipn/apitype", "ipn/ipnstate", "ipn/store")),
     # Networking, the WireGuard device, the relay client and disco, the app
-    # connector's routes learnt from DNS; the log uploader, which follows
-    # the network monitor, and its transport; and the features whose hooks
-    # install a component of this layer.
-    ("net", ("net", "wireguard", "derp", "disco", "appc", "feature/portmapper", "logtail",
+    # connector's routes learnt from DNS; the local API's socket transport;
+    # the log uploader, which follows the network monitor, and its
+    # transport; and the features whose hooks install a component of this
+    # layer.
+    ("net", ("net", "wireguard", "derp", "disco", "appc", "feature/portmapper", "safesocket", "logtail",
              "logpolicy/transport")),
     # The packet engine and the control client; proxy support, whose hooks
     # the control dial and the relay client call; and the answer to the

@@ -96,6 +96,7 @@ bool LocalBackend::allowExitNodeDNSProxyToServeName(std::string_view name) {
 }
 
 bool LocalBackend::UpdateNetmapDelta(const std::vector<netmap::NodeMutationPtr>& muts) {
+  const deadlockCheckScope check(CheckDeadlocks());
   backendLock lock(mu);
   const std::shared_ptr<nodeBackend> nb = currentNode();
   const nodeBackend::DeltaResult res = nb->UpdateNetmapDelta(muts);
@@ -174,6 +175,7 @@ bool LocalBackend::UpdateNetmapDelta(const std::vector<netmap::NodeMutationPtr>&
 
 bool LocalBackend::UpdatePacketFilter(std::shared_ptr<const platform::json::List<veldcfg::FilterRule>> rules,
                                       std::shared_ptr<const std::vector<filtertype::Match>> parsed) {
+  const deadlockCheckScope check(CheckDeadlocks());
   backendLock lock(mu);
   const std::shared_ptr<nodeBackend> nb = currentNode();
   if (!nb->NetMap()) return false;
@@ -184,6 +186,7 @@ bool LocalBackend::UpdatePacketFilter(std::shared_ptr<const platform::json::List
 }
 
 bool LocalBackend::UpdateUserProfiles(const std::map<veldcfg::UserID, veldcfg::UserProfileView>& profiles) {
+  const deadlockCheckScope check(CheckDeadlocks());
   if (profiles.empty()) return true;
   backendLock lock(mu);
   if (!currentNode()->mergeUserProfiles(profiles)) return false;

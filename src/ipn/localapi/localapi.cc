@@ -6,6 +6,7 @@
 #include <map>
 #include <vector>
 
+#include "ipn/ipnlocal/local.h"
 #include "ipn/localapi/routes.h"
 #include "platform/http/body.h"
 #include "platform/net/addr.h"
@@ -199,8 +200,9 @@ void Handler::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
       return;
     }
   }
-  // The lock watchdog's bracket around the request goes here once the
-  // backend has a watchdog; until then there is nothing to enter or leave.
+  // The lock watchdog watches every request from here to its end; the
+  // handler takes the backend's lock only inside the bracket.
+  const ipnlocal::deadlockCheckScope watchdog(b->CheckDeadlocks());
   std::optional<Route> route = handlerForPath(r.url.path);
   if (!route) {
     Error(w, "404 page not found", http::StatusNotFound);

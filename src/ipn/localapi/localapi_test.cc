@@ -241,7 +241,7 @@ TEST(LookupTest, UnbuiltRoutesAnswer404) {
       // Registered by their own subsystems.
       "cert/example.com", "cert-status/example.com", "drive/shares", "vka/status", "vka/sign",
       // The periphery.
-      "dial", "id-token", "bugreport", "logtap", "metrics", "policy/user", "debug", "debug-derp-region",
+      "dial", "id-token", "bugreport", "logtap", "metrics", "policy/user", "debug",
       "set-gui-visible", "upload-client-metrics",
       // Near the names that are registered, and the bare prefix.
       "profiles", "update", "update/", "whois/", "ping/x", "",

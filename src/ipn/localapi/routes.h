@@ -18,6 +18,9 @@ void registerDNSRoutes();
 void registerProfileRoutes();
 // Who is behind an address, one peer or user, and pings (queries.cc).
 void registerQueryRoutes();
+// "debug-derp-region": one relay region checked from this machine
+// (derp_region.cc).
+void registerDERPRegionRoute();
 // Adds one route (Register without the core group's registration).
 void addRoute(std::string name, LocalAPIHandler fn);
 
