@@ -212,12 +212,6 @@ Logger::~Logger() {
   if (flushTimer) flushTimer->Stop();
 }
 
-logger::Logf Logger::AsLogf() {
-  return logger::Logf::FromLines([weak = weak_from_this()](std::string_view line) {
-    if (auto l = weak.lock()) (void)l->Write(line);
-  });
-}
-
 int32_t Logger::HTTPDoCalls() const { return wake_->httpDoCalls.load(); }
 
 void Logger::echo(std::string_view s) { (void)stderr_->Write(bytes(s)); }

@@ -101,7 +101,7 @@ struct Config {
   bool Disabled = false;
 };
 
-class Logger final : public std::enable_shared_from_this<Logger> {
+class Logger final {
  public:
   ~Logger();
   Logger(const Logger&) = delete;
@@ -114,9 +114,6 @@ class Logger final : public std::enable_shared_from_this<Logger> {
   void Logf(std::string_view format, const A&... args) {
     (void)Write(platform::Sprintf(format, args...));
   }
-  // A Logf that writes into this uploader while it exists (it holds the
-  // uploader weakly, so a component keeping it does not keep the uploader).
-  logger::Logf AsLogf();
 
   // The auth ID whose token later uploads carry; empty clears it.
   void SetAuthID(std::string id);
@@ -197,6 +194,7 @@ class Logger final : public std::enable_shared_from_this<Logger> {
   // Upload task.
   std::string drainBuf;
   std::optional<std::string> linePending;
+  std::string heldLine_;  // linePending while it is handed out
   bool explainedRaw = false;
   platform::json::Document lineDec;
 

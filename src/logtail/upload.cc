@@ -47,11 +47,10 @@ std::string trimSpace(std::string s) {
 
 logtail::ReadLine Logger::nextDrainLine() {
   if (linePending) {
-    // Kept in drainBuf's neighbour until the next call, like a buffer's line.
-    static thread_local std::string held;
-    held = std::move(*linePending);
+    // Valid until the next call, like a line of the buffer.
+    heldLine_ = std::move(*linePending);
     linePending.reset();
-    return {held, Error()};
+    return {heldLine_, Error()};
   }
   return buffer->TryReadLine();
 }
