@@ -1,4 +1,4 @@
-// The pieces of the entry format that need no Logger: strings with minimal
+// The helpers of the entry format that need no Logger: strings with minimal
 // escaping, cut strings, the strict check of a JSON line and the reading of
 // a stored entry's auth ID. Pure functions over their arguments.
 #pragma once

@@ -22,7 +22,7 @@ using platform::net::MustParseAddr;
 using platform::net::MustParseAddrPort;
 using platform::net::MustParsePrefix;
 
-struct NodeSpec {
+struct NodeShape {
   int64_t id = 1;
   std::string stable = "nStable1";
   std::string name = "one.example.veld.net.";
@@ -33,7 +33,7 @@ struct NodeSpec {
   bool hostinfo = true;
 };
 
-veldcfg::NodeView MakeNode(const NodeSpec& s) {
+veldcfg::NodeView MakeNode(const NodeShape& s) {
   veldcfg::Node n;
   n.ID = veldcfg::NodeID(s.id);
   n.StableID = veldcfg::StableNodeID(s.stable);
@@ -65,7 +65,7 @@ std::string Encode(const netlogtype::Node& n) {
 TEST(NodeTest, DescriptionsAndTheirSizeBound) {
   struct Case {
     std::string name;
-    NodeSpec spec;
+    NodeShape shape;
     std::string login;  // "" : no profile
     int64_t profile_id = 7;
     std::string json;
@@ -92,7 +92,7 @@ TEST(NodeTest, DescriptionsAndTheirSizeBound) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    nodeUser nu{MakeNode(c.spec), c.login.empty() ? veldcfg::UserProfileView() : MakeUser(c.profile_id, c.login)};
+    nodeUser nu{MakeNode(c.shape), c.login.empty() ? veldcfg::UserProfileView() : MakeUser(c.profile_id, c.login)};
     const std::string got = Encode(nu.toNode());
     EXPECT_EQ(got, c.json);
     EXPECT_GE(nu.jsonLen(), got.size());
@@ -131,9 +131,9 @@ TEST(JSONQuotedLenTest, FuzzAgainstTheEncoder) {
     std::string s;
     const size_t n = rng.Uint64N(24);
     for (size_t i = 0; i < n; ++i) {
-      static const std::string pieces[] = {"a", "\"", "\\", "\x01", "\n", "\xff", "\xc3\xa9", "\xe2\x80\xa8", "\xf0\x9f\x98\x80",
+      static const std::string fragments[] = {"a", "\"", "\\", "\x01", "\n", "\xff", "\xc3\xa9", "\xe2\x80\xa8", "\xf0\x9f\x98\x80",
                                            "\xed\xa0\x80", "\xc3", " "};
-      s += pieces[rng.Uint64N(std::size(pieces))];
+      s += fragments[rng.Uint64N(std::size(fragments))];
     }
     return s;
   };
@@ -143,11 +143,11 @@ TEST(JSONQuotedLenTest, FuzzAgainstTheEncoder) {
     n.NodeID = s;
     const std::string enc = Encode(n);
     ASSERT_EQ(jsonQuotedLen(s), enc.size() - std::string(R"({"nodeId":})").size()) << s;
-    NodeSpec spec{.id = 2, .stable = text(), .name = text(), .user = 3, .prefixes = {}, .os = text(), .tags = {},
+    NodeShape shape{.id = 2, .stable = text(), .name = text(), .user = 3, .prefixes = {}, .os = text(), .tags = {},
                   .hostinfo = rng.Uint64N(2) == 0};
-    if (rng.Uint64N(2)) spec.prefixes = {"100.64.255.255/32", "fd7a:115c:a1e0:ab12:4843:cd96:6258:b240/128", "10.0.0.0/8"};
-    if (rng.Uint64N(3) == 0) spec.tags = {text(), text(), text()};
-    nodeUser nu{MakeNode(spec), rng.Uint64N(2) ? MakeUser(3, text()) : veldcfg::UserProfileView()};
+    if (rng.Uint64N(2)) shape.prefixes = {"100.64.255.255/32", "fd7a:115c:a1e0:ab12:4843:cd96:6258:b240/128", "10.0.0.0/8"};
+    if (rng.Uint64N(3) == 0) shape.tags = {text(), text(), text()};
+    nodeUser nu{MakeNode(shape), rng.Uint64N(2) ? MakeUser(3, text()) : veldcfg::UserProfileView()};
     ASSERT_GE(nu.jsonLen(), Encode(nu.toNode()).size()) << Encode(nu.toNode());
   }
 }
