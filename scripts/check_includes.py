@@ -67,12 +67,16 @@ LAYERS = (
               "ipn", "ipn/apitype", "ipn/ipnstate", "ipn/store")),
     # Networking, the WireGuard device, the relay client and disco, the app
     # connector's routes learnt from DNS; the local API's socket transport;
-    # and the features whose hooks install a component of this layer.
-    ("net", ("net", "wireguard", "derp", "disco", "appc", "feature/portmapper", "safesocket")),
+    # the log uploader, which follows the network monitor, and its
+    # transport; and the features whose hooks install a component of this
+    # layer.
+    ("net", ("net", "wireguard", "derp", "disco", "appc", "feature/portmapper", "safesocket", "logtail",
+             "logpolicy/transport")),
     # The packet engine and the control client; proxy support, whose hooks
     # the control dial and the relay client call; and the answer to the
-    # control client's c2n pings, which fills the client's slot.
-    ("engine", ("wgengine", "control", "feature/useproxy", "feature/c2n")),
+    # control client's c2n pings, which fills the client's slot; the flow
+    # logger, which fills the engine's.
+    ("engine", ("wgengine", "control", "feature/useproxy", "feature/c2n", "feature/netlog")),
     # The node backend, the local API and its client, the administration
     # API's client and the retries of its callers, the per-node registry;
     # and the certificates, whose hooks the backend calls.

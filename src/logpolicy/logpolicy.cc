@@ -1,7 +1,13 @@
 #include "logpolicy/logpolicy.h"
 
+#include <dirent.h>
+
+#include <cstdlib>
+
+#include "envknob/envknob.h"
 #include "paths/sys.h"
 #include "platform/fmt/fmt.h"
+#include "version/version.h"
 
 namespace vd::logpolicy {
 
@@ -25,6 +31,46 @@ platform::Error Config::Save(std::string_view path) {
   }
   return paths::System().WriteFile(p, ToBytes(), 0600);
 }
+
+namespace {
+
+std::string joinDir(const char* base, std::string_view name) {
+  std::string dir = base ? base : "";
+  if (dir.empty()) return std::string(name);
+  if (dir.back() != '/') dir += '/';
+  return dir + std::string(name);
+}
+
+// Made (with its parents, mode 0700) and listable.
+bool programDataAccessible(const std::string& dir) {
+  bool created = false;
+  if (paths::System().MkdirAll(dir, 0700, &created)) return false;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return false;
+  ::closedir(d);
+  return true;
+}
+
+}  // namespace
+
+std::string logsDirFor(std::string_view cmdName, const logger::Logf& logf) {
+  if (std::string d = envknob::String("VD_LOGS_DIR"); !d.empty()) {
+    auto st = paths::System().Stat(d);
+    if (st.ok() && st->is_dir) return d;
+  }
+  if (cmdName == "veldrosind") {
+    const std::string dir = joinDir(std::getenv("ProgramData"), "Veldrosin");
+    if (programDataAccessible(dir)) {
+      logf("logpolicy: using dir %v", dir);
+      return dir;
+    }
+  }
+  const std::string dir = joinDir(std::getenv("LocalAppData"), "Veldrosin");
+  logf("logpolicy: using LocalAppData dir %v", dir);
+  return dir;
+}
+
+std::string LogsDir(const logger::Logf& logf) { return logsDirFor(version::CmdName(), logf); }
 
 Config NewConfig(std::string_view collection) {
   auto id = logid::NewPrivateID();

@@ -8,6 +8,7 @@
 
 #include "platform/error/error.h"
 #include "platform/json/json.h"
+#include "types/logger/logger.h"
 #include "types/logid/logid.h"
 
 namespace vd::logpolicy {
@@ -31,6 +32,14 @@ struct Config {
 
   VD_JSON_RECORD(Config, (Collection), (PrivateID), (PublicID))
 };
+
+// The directory for log files: VD_LOGS_DIR when it names an existing
+// directory; for the program "veldrosind" ProgramData/Veldrosin when it can
+// be made and listed (it is made, mode 0700); otherwise
+// LocalAppData/Veldrosin, neither made nor tested. Never fails.
+std::string LogsDir(const logger::Logf& logf);
+// LogsDir for a given program name.
+std::string logsDirFor(std::string_view cmdName, const logger::Logf& logf);
 
 // A fresh identity for collection.
 Config NewConfig(std::string_view collection);

@@ -1,9 +1,14 @@
 #include "logpolicy/logpolicy.h"
 
+#include <stdlib.h>
 #include <sys/stat.h>
+
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "envknob/envknob.h"
 #include "paths/sys.h"
 #include "vdtest/tempdir/temp_dir.h"
 
@@ -75,6 +80,49 @@ TEST(LogPolicyConfigTest, BrokenIdentitiesAreRefused) {
   ASSERT_FALSE(short_id.ok());
   EXPECT_NE(short_id.error().Message().find("invalid hex length: 63"), std::string::npos)
       << short_id.error().Message();
+}
+
+TEST(LogsDirTest, TheKnobThenProgramDataForTheDaemonThenLocalAppData) {
+  vdtest::TempDir dir;
+  const std::string knobDir = dir.Path("knob");
+  bool made = false;
+  ASSERT_FALSE(paths::System().MkdirAll(knobDir, 0700, &made));
+  const std::string file = dir.WriteFile("a-file", "x");
+  const std::string programData = dir.Path("pd");
+  const std::string localAppData = dir.Path("lad");
+  setenv("ProgramData", programData.c_str(), 1);
+  setenv("LocalAppData", localAppData.c_str(), 1);
+  struct Case {
+    std::string name, knob, cmd, want, line;
+    bool made;
+  } cases[] = {
+      {"the knob wins for the daemon", knobDir, "veldrosind", knobDir, "", false},
+      {"the knob wins for others", knobDir, "plov-veldrosin", knobDir, "", false},
+      {"a file as knob is ignored", file, "plov-veldrosin", localAppData + "/Veldrosin",
+       "logpolicy: using LocalAppData dir " + localAppData + "/Veldrosin", false},
+      {"the daemon uses ProgramData and makes it", "", "veldrosind", programData + "/Veldrosin",
+       "logpolicy: using dir " + programData + "/Veldrosin", true},
+      {"others use LocalAppData and make nothing", dir.Path("missing"), "other", localAppData + "/Veldrosin",
+       "logpolicy: using LocalAppData dir " + localAppData + "/Veldrosin", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    envknob::Setenv("VD_LOGS_DIR", c.knob);
+    std::vector<std::string> lines;
+    const std::string got =
+        logsDirFor(c.cmd, logger::Logf::FromLines([&](std::string_view l) { lines.emplace_back(l); }));
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(lines, c.line.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.line});
+    if (c.made) {
+      EXPECT_TRUE(paths::System().Stat(got).ok());
+    }
+  }
+  EXPECT_FALSE(paths::System().Stat(localAppData + "/Veldrosin").ok()) << "LocalAppData is never made";
+  // Unset variables leave a relative path.
+  unsetenv("LocalAppData");
+  envknob::Setenv("VD_LOGS_DIR", "");
+  EXPECT_EQ(logsDirFor("other", logger::DiscardLogf()), "Veldrosin");
+  unsetenv("ProgramData");
 }
 
 }  // namespace

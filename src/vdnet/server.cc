@@ -21,6 +21,8 @@
 #include "ipn/store/mem/mem.h"
 #include "ipn/store/store.h"
 #include "logpolicy/logpolicy.h"
+#include "logpolicy/transport/transport.h"
+#include "util/clientmetric/clientmetric.h"
 #include "net/dns/manager.h"
 #include "net/memnet/memnet.h"
 #include "net/netmon/monitor.h"
@@ -79,6 +81,37 @@ platform::Result<std::string> programName() {
   for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (name.size() > 3 && name.ends_with(".exe")) name.resize(name.size() - 4);
   return name;
+}
+
+// The uploader as the backend sees it: the auth tokens of its uploads, its
+// taps and its wake-up.
+class uploaderTarget final : public ipnlocal::LogUploadAuthTarget, public ipnlocal::LogTapTarget {
+ public:
+  explicit uploaderTarget(std::shared_ptr<logtail::Logger> lt) : lt_(std::move(lt)) {}
+  void SetAuthID(std::string id) override { lt_->SetAuthID(std::move(id)); }
+  void RegisterAuthToken(std::string id, std::function<std::string()> token) override {
+    lt_->RegisterAuthToken(std::move(id), std::move(token));
+  }
+  // The taps are the process's: they see the entries of every uploader.
+  std::function<void()> RegisterLogTap(platform::Chan<std::string> lines) override {
+    return logtail::RegisterLogTap(std::move(lines));
+  }
+  void StartFlush() override { lt_->StartFlush(); }
+
+ private:
+  std::shared_ptr<logtail::Logger> lt_;
+};
+
+// A log function that writes each line into the uploader in slot, when
+// there is one, and then hands format and arguments to next (or to the
+// standard log when next is unset and std_fallback holds).
+logger::Logf uploadingLogf(std::shared_ptr<syncs::AtomicValue<std::shared_ptr<logtail::Logger>>> slot,
+                           logger::Logf next, bool std_fallback) {
+  if (!next && std_fallback) next = logger::StdLogf();
+  return logger::Logf([slot = std::move(slot), next = std::move(next)](std::string_view format, logger::Args args) {
+    if (std::shared_ptr<logtail::Logger> lt = slot->Load()) (void)lt->Write(logger::Logf::Format(format, args));
+    next.Call(format, args);
+  });
 }
 
 std::string join(const std::string& dir, std::string_view name) {
@@ -155,10 +188,11 @@ platform::Error Server::startStateDir(cleanup&) {
 }
 
 platform::Error Server::startRegistry(cleanup& cl) {
-  logf_ = UserLogf ? UserLogf : logger::StdLogf();
-  // No log uploader in this build: lines go to Logf alone, and nowhere
-  // without it (every component needs a log function, so it is never null).
-  componentLogf_ = logger::Logf([sink = Logf](std::string_view format, logger::Args args) { sink.Call(format, args); });
+  // Both write into the log uploader once it exists; the server's own lines
+  // then go to UserLogf (the standard log without one), every component's
+  // to Logf (nowhere without it).
+  logf_ = uploadingLogf(uploaderSlot_, UserLogf, true);
+  componentLogf_ = uploadingLogf(uploaderSlot_, Logf, false);
   sys_ = vdd::NewSystem();
   // Undone last, once nothing publishes any more.
   cl.add([bus = sys_->Bus.Get()] { bus->Close(); });
@@ -316,6 +350,12 @@ platform::Error Server::startBackend(cleanup&) {
   lb_ = *lb;
   lb_->SetVarRoot(rootPath_);
   lb_->SetPeerAPIServerFactory(ipnlocal::NewPeerAPIServerFactory(lb_));
+  if (logtail_) {
+    auto target = std::make_shared<uploaderTarget>(logtail_);
+    lb_->SetLogUploader(target);
+    lb_->SetLogTapTarget(target);
+    lb_->SetLogFlushFunc([lt = logtail_] { lt->StartFlush(); });
+  }
   logf_("vdnet starting with hostname %q, varRoot %q", hostname_, rootPath_);
   return {};
 }
@@ -394,7 +434,7 @@ platform::Error Server::startLocalAPI(cleanup& cl) {
   return {};
 }
 
-platform::Error Server::startLogger(cleanup&) {
+platform::Error Server::startLogger(cleanup& cl) {
   const std::string path = join(rootPath_, kLogConfFile);
   auto conf = logpolicy::ConfigFromFile(path);
   if (!conf.ok()) {
@@ -408,8 +448,35 @@ platform::Error Server::startLogger(cleanup&) {
     return Errorf("logpolicy.Config.Validate for %v: %w", path, err);
   }
   logid_ = conf->PublicID;
-  // The log buffer files and their uploader are not part of this build;
-  // lines reach Logf directly.
+
+  auto buf = filch::Filch::New(join(rootPath_, kLogBufferPrefix));
+  if (!buf.ok()) return Errorf("error creating filch: %w", buf.error());
+  logbuffer_ = std::move(*buf);
+  cl.add([b = logbuffer_] { (void)b->Close(); });
+
+  logpolicy::TransportOptions topts;
+  topts.Host = std::string(logtail::kLogHost);
+  topts.Health = *sys_->HealthTracker.Get();
+  topts.Logf = componentLogf_;
+  // No network monitor: it is made after the logger.
+
+  logtail::Config lc;
+  lc.Collection = conf->Collection;
+  lc.PrivateID = conf->PrivateID;
+  lc.Stderr = logtail::DiscardWriter();
+  lc.Buffer = logbuffer_;
+  lc.HTTPC = LogTransportForTest ? LogTransportForTest : topts.New();
+  lc.MetricsDelta = [] { return clientmetric::EncodeLogZodaMetricsDelta(); };
+  lc.Bus = sys_->Bus.Get();
+  lc.CompressLogs = true;
+  logtail_ = logtail::NewLogger(std::move(lc), componentLogf_);
+  uploaderSlot_->Store(logtail_);
+  // Shut down before the buffer closes (the clean-up runs last first).
+  cl.add([lt = logtail_] {
+    auto [ctx, cancel] = platform::WithTimeout(platform::Background(), 5 * platform::Second);
+    (void)lt->Shutdown(ctx);
+    cancel();
+  });
   return {};
 }
 
@@ -549,7 +616,18 @@ platform::Error Server::Close() {
 
 void Server::close() {
   auto [ctx, cancel] = platform::WithTimeout(platform::Background(), 5 * platform::Second);
-  // The log uploader would flush here, beside the local API's graceful stop.
+  // The uploader's last attempt and the local API's graceful stop run
+  // beside the rest, both bounded by the 5 s; the buffer closes only after
+  // the uploader has stopped reading it.
+  std::thread log_stop;
+  if (logtail_) {
+    log_stop = std::thread([lt = logtail_, buf = logbuffer_, ctx = ctx] {
+      (void)lt->Shutdown(ctx);
+      if (buf) (void)buf->Close();
+    });
+  } else if (logbuffer_) {
+    (void)logbuffer_->Close();
+  }
   std::thread api_stop;
   if (localAPIServer_) {
     api_stop = std::thread([srv = localAPIServer_.get(), ctx = ctx] { (void)srv->Shutdown(ctx); });
@@ -561,6 +639,7 @@ void Server::close() {
   if (dialer_) (void)dialer_->Close();  // always succeeds
   if (localAPIListener_) (void)localAPIListener_->Close();
   if (api_stop.joinable()) api_stop.join();
+  if (log_stop.joinable()) log_stop.join();
   if (localAPIServe_.joinable()) localAPIServe_.join();
   if (authLoop_.joinable()) authLoop_.join();
   if (sys_ && sys_->Bus.IsSet()) {

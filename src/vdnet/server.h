@@ -29,12 +29,15 @@
 
 #include "ipn/ipnstate/ipnstate.h"
 #include "ipn/store.h"
+#include "logtail/filch/filch.h"
+#include "logtail/logtail.h"
 #include "net/netx/netx.h"
 #include "platform/context/context.h"
 #include "platform/error/error.h"
 #include "platform/net/addr.h"
 #include "platform/net/addr_port.h"
 #include "platform/sync/mutex.h"
+#include "syncs/atomic_value.h"
 #include "types/logger/logger.h"
 #include "types/logid/logid.h"
 #include "types/netmap/netmap.h"
@@ -63,7 +66,9 @@ inline constexpr std::string_view kLocalAPIAddress = "local-veldrosind.sock:80";
 inline constexpr std::string_view kLogConfFile = "veldrosind.log.conf";
 inline constexpr std::string_view kStateFile = "veldrosind.state";
 // The log collection the node's log identity belongs to.
-inline constexpr std::string_view kNodeLogCollection = "veldrosind.log.veldrosin.net";
+inline constexpr std::string_view kNodeLogCollection = logtail::kNodeLogCollection;
+// The prefix of the log buffer files in the state directory.
+inline constexpr std::string_view kLogBufferPrefix = "veldrosind";
 
 class Server {
  public:
@@ -102,6 +107,9 @@ class Server {
   // A real TUN device; none makes the engine use a fake one and the TCP/IP
   // stack terminate all traffic itself.
   std::unique_ptr<tun::Device> Tun;
+  // For tests: the log uploads' HTTP exchange instead of the log policy's
+  // transport (which, in a test binary, pretends success).
+  std::shared_ptr<logtail::UploadTransport> LogTransportForTest;
 
   // ---- Operations.
   // Builds and starts the node once; every call returns that build's result.
@@ -174,6 +182,14 @@ class Server {
   std::string rootPath_;
   std::string hostname_;
   logid::PublicID logid_;
+  // The log buffer files and the uploader that reads them (none until the
+  // logger step has run). The log functions find the uploader through
+  // uploaderSlot_, which they share, so a copy kept by a component stays
+  // valid whatever happens to the server.
+  std::shared_ptr<filch::Filch> logbuffer_;
+  std::shared_ptr<logtail::Logger> logtail_;
+  std::shared_ptr<syncs::AtomicValue<std::shared_ptr<logtail::Logger>>> uploaderSlot_ =
+      std::make_shared<syncs::AtomicValue<std::shared_ptr<logtail::Logger>>>();
   // The server's own user-facing lines, and every component's.
   logger::Logf logf_;
   logger::Logf componentLogf_;

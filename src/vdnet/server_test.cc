@@ -5,6 +5,7 @@
 #include "vdnet/server.h"
 
 #include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -25,6 +26,7 @@
 #include "ipn/ipnlocal/peerapi.h"
 #include "ipn/ipnlocal/peerapi_listeners.h"
 #include "ipn/ipnlocal/prefs_check.h"
+#include "logtail/logtail.h"
 #include "net/vddial/vddial.h"
 #include "platform/fmt/fmt.h"
 #include "platform/http/body.h"
@@ -33,6 +35,7 @@
 #include "platform/net/dial.h"
 #include "platform/net/prefix.h"
 #include "vdtest/loglines/loglines.h"
+#include "vdtest/logserver/logserver.h"
 #include "vdtest/tempdir/temp_dir.h"
 #include "vdtest/testcontrol/control.h"
 #include "vdtest/testderp/server.h"
@@ -178,6 +181,78 @@ TEST_F(ServerTest, TheLogIdentityIsWrittenOnceAndKeptAcrossStarts) {
   }
   const std::string conf = dir.ReadFile("node/veldrosind.log.conf");
   EXPECT_NE(conf.find("\"PublicID\": \"" + first.String() + "\""), std::string::npos) << conf;
+}
+
+// The node's lines are stored as JSON entries in its two private buffer
+// files, offered to the log taps, and the clean stop's last line is stored
+// for the next run to upload.
+TEST_F(ServerTest, LogLinesAreStoredForUpload) {
+  platform::Chan<std::string> tap(1024);
+  auto untap = logtail::RegisterLogTap(tap);
+  Server& s = NewServer("logging", /*auth_key=*/"");
+  ASSERT_FALSE(s.Start());
+  EXPECT_FALSE(s.Close());
+  untap();
+  std::string tapped;
+  while (auto e = tap.TryRecv()) tapped += *e;
+  EXPECT_NE(tapped.find("vdnet starting with hostname \\\"logging\\\""), std::string::npos) << tapped;
+
+  std::string stored;
+  for (const char* name : {"logging/veldrosind.log1.txt", "logging/veldrosind.log2.txt"}) {
+    struct stat st{};
+    ASSERT_EQ(::stat(dir.Path(name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+    stored += dir.ReadFile(name);
+  }
+  EXPECT_NE(stored.find("\"text\":\"vdnet starting with hostname"), std::string::npos) << stored.substr(0, 2000);
+  EXPECT_NE(stored.find("\"text\":\"logger closing down\\n\"}\n"), std::string::npos) << stored.substr(0, 2000);
+  // Every stored line is one entry.
+  std::istringstream lines(stored);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_TRUE(line.starts_with("{") && line.ends_with("}")) << line;
+  }
+}
+
+// The node's uploads reach the log service of the deployment's settings in
+// its own stream, compressed; once control grants "log-upload-auth" they
+// carry that token, and never one before.
+TEST_F(ServerTest, UploadsCarryTheTokenControlGrants) {
+  vdtest::LogServer logs;
+  logs.Start();
+  logtail::SetDefaultBaseURL(logs.BaseURL());
+  struct restore {
+    ~restore() { logtail::SetDefaultBaseURL(std::string(logtail::kDefaultBaseURL)); }
+  } restoreURL;
+  Server& s = NewServer("uploader");
+  s.LogTransportForTest = logtail::OverHTTP(nullptr);
+  auto st = s.Up(Deadline());
+  ASSERT_TRUE(st.ok()) << st.error().Message() << "\n" << userLog.All();
+  ASSERT_TRUE(logs.WaitForUploads(1, vdtest::kWaitTimeout));
+  std::optional<veldcfg::Node> me;
+  for (const veldcfg::Node& n : control.Nodes()) {
+    if (n.Name.starts_with("uploader.")) me = n;
+  }
+  ASSERT_TRUE(me);
+  veldcfg::NodeCapMap caps;
+  ASSERT_FALSE(platform::json::Unmarshal(R"({"log-upload-auth":["tok-1"]})", caps));
+  control.SetNodeCapMap(me->Key, caps);
+  // The map with the grant makes the backend log; that line goes up with it.
+  ASSERT_TRUE(vdtest::WaitUntil([&] {
+    for (const auto& u : logs.Uploads()) {
+      if (u.authorization == "Bearer tok-1") return true;
+    }
+    return false;
+  })) << log.All();
+  bool granted = false;
+  for (const auto& u : logs.Uploads()) {
+    EXPECT_EQ(u.collection, kNodeLogCollection);
+    EXPECT_EQ(u.answered, 200);
+    if (u.authorization == "Bearer tok-1") granted = true;
+    if (!granted) {
+      EXPECT_EQ(u.authorization, "") << "no token before the grant";
+    }
+  }
+  EXPECT_TRUE(logs.Problems().empty()) << logs.Problems().at(0);
 }
 
 // An Up that runs out of time says what it was still waiting for: the
@@ -619,6 +694,8 @@ TEST_F(ServerTest, ControlsC2NPingsAreAnswered) {
        "{\"omitFields\":[\"Peers\"]}\n", "HTTP/1.1 200 OK\r\n", "{\"current\":{"},
       {"an unknown path", "GET /nowhere HTTP/1.1\r\nHost: node\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n",
        "unknown c2n path"},
+      {"a log flush wakes the uploader", "POST /logtail/flush HTTP/1.1\r\nHost: node\r\nContent-Length: 0\r\n\r\n",
+       "HTTP/1.1 204 No Content\r\n", "\r\n\r\n"},
   };
   int n = 0;
   for (const Case& c : cases) {

@@ -22,7 +22,8 @@ Error userspaceEngine::Reconfig(const wgcfg::Config& wg, const router::Config& r
   const bool routerChanged = !lastRouter_ || !lastRouter_->Equal(rt);
   const bool dnsChanged = !lastDNSConfig_ || !lastDNSConfig_->Equal(dn);
   const bool portMismatch = listenPort == 0 || listenPort != conn_->LocalPort();
-  if (!wgChanged && !routerChanged && !dnsChanged && !portMismatch) return ErrNoConfigChanges;
+  const bool netlogChanged = netlogger_ && netlogger_->Reconfig(rt, routerChanged);
+  if (!wgChanged && !routerChanged && !dnsChanged && !portMismatch && !netlogChanged) return ErrNoConfigChanges;
 
   isDNSIPOverVeldrosin_.Store(
       std::make_shared<const ipset::ContainsIPFunc>(ipset::NewContainsIPFunc(dnsIPsOverVeldrosin(dn, rt))));
@@ -64,6 +65,7 @@ Error userspaceEngine::Reconfig(const wgcfg::Config& wg, const router::Config& r
       if (reconfigureVPN_) vpnErr = reconfigureVPN_();
     }
   }
+  if (netlogger_) netlogger_->ReconfigDone();
   logf_("[v1] wgengine: Reconfig done");
   std::vector<Error> errs;
   for (Error* e : {&routerErr, &dnsErr, &vpnErr})

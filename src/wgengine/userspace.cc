@@ -277,6 +277,17 @@ Error userspaceEngine::build(Config conf) {
   cleanup.push_back([c = conn_] { (void)c->Close(); });  // closing errors change nothing here
 
   conn_->SetNetworkUp(netmon::AnyInterfaceUp(netMon_->InterfaceState().get()));
+  if (auto [newNetLogger, ok] = HookNewNetLogger().GetOk(); ok) {
+    NetLoggerDeps deps;
+    deps.Logf = logf_;
+    deps.Tun = tundev_;
+    deps.Sock = conn_;
+    deps.NetMon = netMon_;
+    deps.Health = health_;
+    deps.Bus = eventBus_;
+    deps.Source = [this] { return netLogSource_.Load(); };
+    netlogger_ = newNetLogger(std::move(deps));
+  }
   tundev_->SetDiscoKey(conn_->DiscoPublicKey());
 
   if (conf.RespondToPing) {
@@ -453,6 +464,7 @@ void userspaceEngine::Close() {
   wgdev_->Close();
   (void)tundev_->Close();
   waitCh_.Set();
+  if (netlogger_) netlogger_->Shutdown();
 }
 
 platform::Event& userspaceEngine::Done() { return waitCh_; }

@@ -50,6 +50,7 @@
 #include "util/usermetric/usermetric.h"
 #include "vdtime/clock.h"
 #include "wgengine/engine.h"
+#include "wgengine/netlogger.h"
 #include "wgengine/router/router.h"
 #include "wgengine/rozivodod/transport.h"
 #include "wgengine/wglog/wglog.h"
@@ -262,6 +263,9 @@ class userspaceEngine final : public Engine {
   const uint16_t confListenPort_;
   std::shared_ptr<dns::Manager> dns_;
   std::shared_ptr<rozivodod::Transport> conn_;
+  // The flow logger, when the feature installed its constructor; set once
+  // while the engine is built.
+  std::shared_ptr<NetLogger> netlogger_;
   std::shared_ptr<netmon::Monitor> netMon_;
   health::Tracker health_;
   bool netMonOwned_ = false;

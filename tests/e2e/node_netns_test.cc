@@ -67,7 +67,8 @@ std::unique_ptr<Process> StartNode(Veldnet& net, const std::string& dir, const s
   o.argv = std::move(wrapper);
   o.argv.insert(o.argv.end(), {VD_NODE_BIN, "-v", "-dir", dir, "-hostname", hostname, "-authkey", net.auth_key()});
   o.argv.insert(o.argv.end(), extra.begin(), extra.end());
-  o.env = {"VD_CONTROL_URL=" + net.control_url()};
+  // A test never sends its nodes' logs to the real log service.
+  o.env = {"VD_CONTROL_URL=" + net.control_url(), "VD_NO_LOGS_NO_SUPPORT=true"};
   o.with_input = true;
   auto p = Process::Start(std::move(o));
   if (!p.ok()) {

@@ -84,6 +84,8 @@ class Program {
     argv.push_back(nullptr);
     std::vector<char*> envp;
     for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
+    // A test never sends the program's logs to the real log service.
+    env.push_back("VD_NO_LOGS_NO_SUPPORT=true");
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
     int rc = posix_spawn(&pid_, VD_SIDECAR_BIN, &fa, nullptr, argv.data(), envp.data());

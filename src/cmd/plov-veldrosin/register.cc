@@ -8,6 +8,7 @@
 #include "feature/acme/acme.h"
 #include "feature/c2n/c2n.h"
 #include "feature/feature.h"
+#include "feature/netlog/netlog.h"
 #include "feature/oauthkey/oauthkey.h"
 #include "feature/portmapper/portmapper.h"
 #include "feature/useproxy/useproxy.h"
@@ -66,6 +67,7 @@ void RegisterPackages() {
   // Features: each fills its hooks unless switched off.
   feature::portmapper::Register();
   feature::c2n::Register();
+  netlog::Register();
   useproxy::Register();
   oauthkey::Register();
   feature::acme::Register();

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "envknob/envknob.h"
+#include "logtail/logtail.h"
 #include "platform/chan/select.h"
 
 namespace vd::controlclient {
@@ -25,7 +26,10 @@ platform::Error handleDebugMessage(const platform::Context& ctx, const veldcfg::
     // At once, as asked: nothing is shut down, no exit handler runs.
     std::_Exit(*d.Exit);
   }
-  if (d.DisableLogZoda) envknob::Setenv("VD_NO_LOGS_NO_SUPPORT", "true");
+  if (d.DisableLogZoda) {
+    logtail::Disable();
+    envknob::Setenv("VD_NO_LOGS_NO_SUPPORT", "true");
+  }
   if (const platform::Duration sleep = durationFromSeconds(d.SleepSeconds); sleep > platform::Duration()) {
     return sleepAsRequested(ctx, logf, sleep, clock);
   }

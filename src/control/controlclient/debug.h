@@ -21,8 +21,9 @@ inline constexpr platform::Duration kMaxDebugSleep = 5 * platform::Minute;
 platform::Duration durationFromSeconds(double seconds);
 
 // Carries out d, in this order: Exit ends the process at once with its
-// status (no part is shut down); DisableLogZoda sets VD_NO_LOGS_NO_SUPPORT
-// to "true" for the rest of the process; a positive SleepSeconds sleeps
+// status (no part is shut down); DisableLogZoda switches every log
+// uploader of the process off and sets VD_NO_LOGS_NO_SUPPORT to "true",
+// both for the rest of the process; a positive SleepSeconds sleeps
 // (sleepAsRequested). The error is the context's, when it ended during the
 // sleep: the map session then drops the response and the poll ends.
 platform::Error handleDebugMessage(const platform::Context& ctx, const veldcfg::Debug& d, const logger::Logf& logf,

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "envknob/envknob.h"
+#include "logtail/logtail.h"
 #include "platform/sync/mutex.h"
 #include "vdtest/clock/fake_clock.h"
 #include "vdtest/wait/wait_until.h"
@@ -128,6 +129,21 @@ TEST(HandleDebugMessage, TheEndOfThePollEndsTheSleep) {
   ASSERT_TRUE(vdtest::WaitUntil([&] { return run.Done(); }));
   EXPECT_EQ(run.Err(), platform::ErrCanceled);
   EXPECT_EQ(run.clock->PendingTimers(), 0u);
+}
+
+// The uploaders' switch never turns back, so a child process flips it.
+TEST(HandleDebugMessageDeathTest, DisableLogZodaSwitchesUploadsOff) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        veldcfg::Debug d;
+        d.DisableLogZoda = true;
+        const bool before = logtail::Disabled();
+        DebugRun run(d);
+        const bool done = vdtest::WaitUntil([&] { return run.Done(); });
+        std::exit(!before && done && logtail::Disabled() ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 TEST(HandleDebugMessage, DisableLogZodaSetsTheKnob) {

@@ -148,7 +148,8 @@ void Writer::NumberText(std::string_view literal) {
 }
 
 void Writer::Quoted(std::string_view s) {
-  const uint8_t* table = opts_.escape_html ? kEscape.html : kEscape.plain;
+  const bool minimal = opts_.minimal_escaping;
+  const uint8_t* table = opts_.escape_html && !minimal ? kEscape.html : kEscape.plain;
   out_.reserve(out_.size() + s.size() + 2);
   out_ += '"';
   size_t start = 0;
@@ -161,7 +162,7 @@ void Writer::Quoted(std::string_view s) {
     }
     if (c >= 0x80) {
       size_t len = ValidRuneLength(s, i);
-      if (len == 3 && c == 0xE2 && static_cast<uint8_t>(s[i + 1]) == 0x80 &&
+      if (!minimal && len == 3 && c == 0xE2 && static_cast<uint8_t>(s[i + 1]) == 0x80 &&
           (static_cast<uint8_t>(s[i + 2]) & 0xFE) == 0xA8) {
         // U+2028 and U+2029 end lines in some JavaScript readers.
         out_.append(s.data() + start, i - start);
@@ -176,7 +177,7 @@ void Writer::Quoted(std::string_view s) {
         continue;
       }
       out_.append(s.data() + start, i - start);
-      out_ += "\\ufffd";
+      out_ += minimal ? "\xEF\xBF\xBD" : "\\ufffd";
       ++i;
       start = i;
       continue;

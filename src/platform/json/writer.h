@@ -10,6 +10,12 @@
 // one element or member per line, each line after the first starting with the
 // prefix and one indent per level ("[]" and "{}" stay on one line).
 //
+// Minimal escaping (WriteOptions::minimal_escaping, the rule of RFC 8785):
+// only the quote, the backslash and control characters are escaped; '<', '>',
+// '&' and U+2028/U+2029 are written as they are, and a byte that is not part
+// of valid UTF-8 becomes U+FFFD written as its three bytes, so an escaped
+// string's length is known from its input alone.
+//
 // Raw JSON text is written unchanged, whatever the writer's form.
 //
 // A value that cannot be written (a NaN or infinite float, invalid raw JSON)
@@ -33,6 +39,8 @@ struct WriteOptions {
   // One element or member per line; implied by a non-empty indent.
   bool indented = false;
   bool escape_html = true;
+  // RFC 8785's minimal escaping (above); escape_html is then ignored.
+  bool minimal_escaping = false;
 };
 
 class Writer {

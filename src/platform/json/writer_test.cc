@@ -43,6 +43,30 @@ TEST(WriterTest, StringEscapes) {
   EXPECT_EQ(Str("<&>", false), R"("<&>")");
 }
 
+TEST(WriterTest, MinimalEscaping) {
+  struct Case {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"<a href=\"x\">&</a>", R"("<a href=\"x\">&</a>")"},
+      {"tab\tnl\ncr\rbs\\", R"("tab\tnl\ncr\rbs\\")"},
+      {std::string("\x00\x01\x1f\b\f", 5), R"("\u0000\u0001\u001f\b\f")"},
+      {"\x7f", "\"\x7f\""},
+      {"line\xe2\x80\xa8sep\xe2\x80\xa9", "\"line\xe2\x80\xa8sep\xe2\x80\xa9\""},
+      {"caf\xc3\xa9 \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xf0\x9f\x98\x80\""},
+      // Bad bytes become U+FFFD itself, one per byte, as three raw bytes.
+      {"a\xff" "b", "\"a\xef\xbf\xbd" "b\""},
+      {"\xe2\x82", "\"\xef\xbf\xbd\xef\xbf\xbd\""},
+      {"\xed\xa0\x80", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    Writer w(out, {.prefix = {}, .indent = {}, .indented = false, .escape_html = true, .minimal_escaping = true});
+    w.String(c.in);
+    EXPECT_EQ(out, c.want) << c.in;
+  }
+}
+
 TEST(WriterTest, Numbers) {
   struct Case {
     double in;

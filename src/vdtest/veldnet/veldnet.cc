@@ -258,9 +258,10 @@ Result<std::unique_ptr<Sidecar>> Veldnet::StartSidecar(Sidecar::Options opts) {
   // default-route interface cannot reach: the sidecars leave their sockets
   // unbound, so their probes get the relay's answers. They run on this
   // host's loopback, so their port mappers would ask the host's own
-  // gateway: they have none.
+  // gateway: they have none. Their log uploads are switched off: a test
+  // never sends its nodes' logs to the real log service.
   return Sidecar::Start(opts, {"VD_CONTROL_URL=" + control_url_, "VD_NO_BIND_TO_INTERFACE=true",
-                               "VD_DISABLE_PORTMAPPER=true"});
+                               "VD_DISABLE_PORTMAPPER=true", "VD_NO_LOGS_NO_SUPPORT=true"});
 }
 
 std::vector<std::string> Veldnet::RelayClients() {
