@@ -53,8 +53,10 @@ TEST(PublicDNSTable, EveryGroupHasOneURLAndItsAddressesInOrder) {
   std::set<std::string> urls;
   std::set<Addr> addrs;
   for (const Group& g : Groups()) {
-    const std::string url = DoHEndpointFromIP(MustParseAddr(g.ips.front())).url;
-    ASSERT_TRUE(url.starts_with("https://")) << g.ips.front();
+    const DoHEndpoint first = DoHEndpointFromIP(MustParseAddr(g.ips.front()));
+    ASSERT_TRUE(first.ok) << g.ips.front();
+    const std::string& url = first.url;
+    EXPECT_EQ(url.substr(0, 8), "https://") << url;
     EXPECT_TRUE(url.ends_with(g.path)) << url;
     EXPECT_TRUE(urls.insert(url).second) << url << " serves two groups";
     std::vector<Addr> want;
