@@ -41,7 +41,7 @@ bool ReadName(std::span<const uint8_t> msg, size_t off, std::vector<uint8_t>* ou
                          msg.begin() + static_cast<ptrdiff_t>(pos + 1 + len));
     if (len == 0) {
       if (!jumped) *next = pos + 1;
-      if (text && text->empty()) *text = ".";
+      if (text && text->empty()) text->push_back('.');
       return true;
     }
     if (text) {

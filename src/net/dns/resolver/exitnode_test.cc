@@ -26,10 +26,10 @@ using platform::net::MustParseAddr;
 class StrictResolver final : public SystemResolver {
  public:
   struct Answer {
-    std::vector<Addr> ips;
-    std::vector<std::string> names;  // NS, PTR, TXT; CNAME the first
-    std::vector<SRVRecord> srvs;
-    Error err;
+    std::vector<Addr> ips{};
+    std::vector<std::string> names{};  // NS, PTR, TXT; CNAME the first
+    std::vector<SRVRecord> srvs{};
+    Error err{};
   };
   std::map<std::string, Answer> want;
   std::vector<std::string> asked;
