@@ -41,7 +41,7 @@ void BM_DoHOneConnection(benchmark::State& state) {
   auto r = std::make_shared<dnstype::Resolver>(dnstype::Resolver{doh.URL(), {}, false});
   r->BootstrapResolution.push_back(platform::net::MustParseAddr("127.0.0.1"));
   const int threads = static_cast<int>(state.range(0));
-  const int per_thread = 2000;
+  const int per_thread = 16000 / threads;
   std::atomic<int> failures{0};
   for (auto _ : state) {
     std::vector<std::thread> ts;
@@ -68,7 +68,7 @@ void BM_DoHOneConnection(benchmark::State& state) {
   state.counters["connections"] = doh.Connections();
   bus->Close();
 }
-BENCHMARK(BM_DoHOneConnection)->Arg(32)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_DoHOneConnection)->Arg(4)->Arg(32)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 }  // namespace vd::dns::resolver
