@@ -97,16 +97,27 @@ std::vector<uint8_t> ScriptedUpstream::Build(std::span<const uint8_t> query, Rep
 
 ScriptedUpstream::ScriptedUpstream(std::string ip) {
   const std::string host = ip.find(':') != std::string::npos ? "[" + ip + "]" : ip;
-  auto udp = platform::net::ListenPacket("udp", host + ":0");
-  if (!udp.ok()) platform::Fatal("ScriptedUpstream: " + udp.error().Message());
-  udp_ = std::move(*udp);
-  addr_ = udp_->LocalAddr().IPPort();
+  // One port for both transports: a UDP port whose TCP twin is taken is
+  // given up for another.
+  platform::Error last;
+  for (int attempt = 0; attempt < 20 && !tcp_; ++attempt) {
+    auto udp = platform::net::ListenPacket("udp", host + ":0");
+    if (!udp.ok()) platform::Fatal("ScriptedUpstream: " + udp.error().Message());
+    const platform::net::AddrPort at = (*udp)->LocalAddr().IPPort();
+    auto tcp = platform::net::Listen("tcp", host + ":" + std::to_string(at.Port()));
+    if (!tcp.ok()) {
+      last = tcp.error();
+      (void)(*udp)->Close();
+      continue;
+    }
+    udp_ = std::move(*udp);
+    addr_ = at;
+    tcp_ = std::move(*tcp);
+  }
+  if (!tcp_) platform::Fatal("ScriptedUpstream: " + last.Message());
   auto other = platform::net::ListenPacket("udp", host + ":0");
   if (!other.ok()) platform::Fatal("ScriptedUpstream: " + other.error().Message());
   other_ = std::move(*other);
-  auto tcp = platform::net::Listen("tcp", host + ":" + std::to_string(addr_.Port()));
-  if (!tcp.ok()) platform::Fatal("ScriptedUpstream: " + tcp.error().Message());
-  tcp_ = std::move(*tcp);
   udp_thread_ = std::thread([this] { ServeUDP(); });
   tcp_thread_ = std::thread([this] { ServeTCP(); });
 }

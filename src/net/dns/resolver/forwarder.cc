@@ -309,6 +309,7 @@ Error forwarder::forwardWithDestChan(const platform::Context& ctx, const packet&
       case 0:
         return deliver(std::move(answer));
       case 1:
+        if (errorHookForTest_) errorHookForTest_(err);
         note_error(err);
         ++num_errors;
         if (num_errors == rs.size()) return send_failure();

@@ -195,6 +195,8 @@ class forwarder : public std::enable_shared_from_this<forwarder> {
   void SetDoHRootsForTest(platform::tls::CertPool roots) { dohRoots_ = std::move(roots); }
   // Told each query's socket pool as it is made. Set before the first query.
   void SetPoolHookForTest(std::function<void(std::shared_ptr<closePool>)> f) { poolHookForTest_ = std::move(f); }
+  // Told each upstream error as the query's loop takes it.
+  void SetErrorHookForTest(std::function<void(const platform::Error&)> f) { errorHookForTest_ = std::move(f); }
   // Told the duration of each grace timer as it is armed.
   void SetGraceHookForTest(std::function<void(platform::Duration)> f) { graceHookForTest_ = std::move(f); }
 
@@ -213,6 +215,7 @@ class forwarder : public std::enable_shared_from_this<forwarder> {
   std::optional<platform::tls::CertPool> dohRoots_;
   std::function<void(std::shared_ptr<closePool>)> poolHookForTest_;
   std::function<void(platform::Duration)> graceHookForTest_;
+  std::function<void(const platform::Error&)> errorHookForTest_;
   platform::Context ctx_;
   platform::CancelFunc ctxCancel_;
 

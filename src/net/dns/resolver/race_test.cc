@@ -249,13 +249,16 @@ TEST_F(RaceTest, DeadlineAfterAnError) {
   // The second resolver's URL cannot be dialled: its error comes first.
   Route({up.AddrText(), "tls://dns.example"});
   const int64_t got_error = m.query_fwd_error_context_got_error->Value();
+  std::atomic<int> errors{0};
+  f_->SetErrorHookForTest([&](const platform::Error&) { errors.fetch_add(1); });
   std::future<Outcome> f = Start(AQuery("late.example.", 3), 10 * Second);
   const Ending ending{f, *clock_};
-  ASSERT_TRUE(vdtest::WaitUntil([&] { return up.UDPQueries() == 1; }));
+  ASSERT_TRUE(vdtest::WaitUntil([&] { return up.UDPQueries() == 1 && errors.load() == 1; }));
   clock_->Advance(10 * Second);
   const Outcome o = f.get();
   EXPECT_EQ(o.err.Message(), "resolving using \"tls://dns.example\": tls:// resolvers not supported yet");
   EXPECT_EQ(m.query_fwd_error_context_got_error->Value(), got_error + 1);
+  f_->SetErrorHookForTest(nullptr);
   ExpectPoolsClosed();
 }
 

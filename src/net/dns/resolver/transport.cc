@@ -11,6 +11,7 @@
 #include "platform/fmt/fmt.h"
 #include "net/dns/publicdns/publicdns.h"
 #include "platform/http/body.h"
+#include "platform/net/context_deadline.h"
 #include "platform/net/dial.h"
 #include "version/version.h"
 #include "util/race/race.h"
@@ -345,15 +346,10 @@ Result<std::vector<uint8_t>> forwarder::sendTCP(const platform::Context& ctx, co
   platform::net::Conn& conn = **c;
   const Pooled<platform::net::Conn> pooled(*q.closeOnCtxDone, &conn);
   // The connection's deadline is the context's end: then every blocked
-  // call returns at once.
-  auto logf = logf_;
-  const std::function<bool()> stop_deadline = platform::AfterFunc(tctx, [&conn, logf] {
-    if (Error e = conn.SetDeadline(platform::Time::Now())) logf("sendTCP: setting conn deadline: %v", e);
-  });
-  struct StopDeadline {
-    const std::function<bool()>& stop;
-    ~StopDeadline() { stop(); }
-  } stop_on_return{stop_deadline};
+  // call returns at once (the guard's lock keeps a late wake-up off a
+  // connection that is gone).
+  const platform::net::ContextDeadline deadline(dctx.ctx(), conn);
+  if (deadline.err()) logf_("sendTCP: setting conn deadline: %v", deadline.err());
 
   std::vector<uint8_t> out;
   out.reserve(2 + q.packet.size());
