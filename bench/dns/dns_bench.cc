@@ -15,6 +15,7 @@
 #include "../util/alloc_count.h"
 #include "net/dns/manager.h"
 #include "net/dns/resolver/resolver.h"
+#include "types/dnstype/dnstype.h"
 #include "platform/dnsmessage/builder.h"
 #include "platform/dnsmessage/parser.h"
 #include "vdtest/dnsfront/dnsfront.h"
@@ -27,13 +28,19 @@ namespace {
 
 namespace dm = platform::dnsmessage;
 
-// A manager with 1,000 hosts under the local domain "example.".
+// A manager with 1,000 hosts under the local domain "example." (or, with
+// an upstream, no hosts and every name forwarded to it).
 struct Node {
-  Node() {
+  explicit Node(std::string upstream = "") {
     Register();
     m = Manager::New(logger::DiscardLogf(), std::make_shared<noopManager>(), tracker, dialer, nullptr, nullptr, bus,
                      "windows");
     Config c;
+    if (!upstream.empty()) {
+      c.Routes[FQDN(".")] = {std::make_shared<dnstype::Resolver>(dnstype::Resolver{upstream, {}, false})};
+      if (m->Set(c)) std::abort();
+      return;
+    }
     for (int i = 0; i < 1000; ++i) {
       c.Hosts[FQDN("peer" + std::to_string(i) + ".example.")] = {
           platform::net::Addr::From4({100, 64, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)})};
@@ -224,6 +231,43 @@ void BM_Dnsperf(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Dnsperf)->ArgName("threads")->Arg(1)->Arg(4)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// Forwarding: dnsperf through the front end, every name forwarded over UDP
+// to unbound on loopback answering from local data (target: at least
+// 20,000 answers a second).
+void BM_DnsperfForward(benchmark::State& state) {
+  const int threads = static_cast<int>(state.range(0));
+  const std::string dnsperf = vdtest::FindTool("dnsperf");
+  const std::string unbound = vdtest::FindTool("unbound");
+  if (dnsperf.empty() || unbound.empty()) {
+    state.SkipWithError("dnsperf or unbound is not installed");
+    return;
+  }
+  vdtest::TempDir dir("vd-dnsperf-fwd");
+  std::string names;
+  for (int i = 0; i < 1000; ++i) names += "peer" + std::to_string(i) + ".example A\n";
+  const std::string path = dir.WriteFile("names", names);
+  vdtest::ToolServer up = StartUnbound(unbound, dir, threads);
+  if (!up.tool) {
+    state.SkipWithError("unbound did not start");
+    return;
+  }
+  Node node("127.0.0.1:" + std::to_string(up.port));
+  auto front = vdtest::DNSFrontEnd::Start(node.m, threads);
+  if (!front.ok()) {
+    state.SkipWithError(front.error().Message().c_str());
+    return;
+  }
+  PerfRun run;
+  for (auto _ : state) run = Dnsperf(dnsperf, path, (*front)->Port());
+  if (!run.err.empty()) {
+    state.SkipWithError(run.err.c_str());
+    return;
+  }
+  state.counters["answers_per_s"] = run.qps;
+  state.counters["lost"] = static_cast<double>(run.lost);
+}
+BENCHMARK(BM_DnsperfForward)->ArgName("threads")->Arg(4)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 // A 64 KiB message built to cost time: a record body holds a chain of
 // compression pointers, each pointing at the one before it (the first at the

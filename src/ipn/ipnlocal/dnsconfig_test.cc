@@ -321,14 +321,17 @@ TEST(ExitDNSTest, WireGuardOnlyResolvers) {
 
 TEST(ExitDNSTest, TheFilteredSetRefusesNamesWhateverTheirCase) {
   veldcfg::DNSConfig dns;
-  dns.ExitNodeFilteredSet = json::List<std::string>{".Corp.Example", "Exact.Example.", ""};
+  dns.ExitNodeFilteredSet = json::List<std::string>{".Corp.Example", "Exact.Example.", "blocked.example", ""};
+  // Both sides lose one trailing dot: an entry with or without it refuses
+  // the name with or without it.
   const struct {
     const char* name;
     bool allowed;
   } cases[] = {
-      {"a.corp.example", false}, {"A.B.CORP.EXAMPLE.", false}, {"corp.example", true},
-      {"exact.example.", false}, {"EXACT.example.", false},     {"exact.example", true},
-      {"other.example", true},
+      {"a.corp.example", false},   {"A.B.CORP.EXAMPLE.", false}, {"corp.example", true},
+      {"corp.example.", true},     {"exact.example.", false},    {"EXACT.example.", false},
+      {"exact.example", false},    {"Blocked.Example.", false},  {"blocked.example", false},
+      {"xblocked.example.", true}, {"other.example", true},
   };
   for (const auto& c : cases) EXPECT_EQ(exitNodeFilteredSetAllows(dns, c.name), c.allowed) << c.name;
 }

@@ -92,10 +92,17 @@ std::pair<veldcfg::ResolverList, bool> wireguardExitNodeDNSResolvers(const peerM
 }
 
 bool exitNodeFilteredSetAllows(const veldcfg::DNSConfig& dns, std::string_view name) {
-  const std::string lower = platform::strings::Lower(name);
+  // Names compare in lower case with one trailing dot removed on both
+  // sides: the entry "blocked.example" refuses "Blocked.Example." too.
+  auto canonical = [](std::string_view s) {
+    std::string out = platform::strings::Lower(s);
+    if (out.ends_with('.')) out.pop_back();
+    return out;
+  };
+  const std::string lower = canonical(name);
   for (const std::string& entry : dns.ExitNodeFilteredSet) {
     if (entry.empty()) continue;
-    const std::string e = platform::strings::Lower(entry);
+    const std::string e = canonical(entry);
     if (e.starts_with('.') ? dnsname::HasSuffix(lower, e) : e == lower) return false;
   }
   return true;

@@ -244,9 +244,10 @@ void peerAPIServer::ServeConn(const AddrPort& src, std::unique_ptr<platform::net
 }
 
 PeerAPIServerFactory NewPeerAPIServerFactory(std::weak_ptr<LocalBackend> b) {
-  // No resolver answers peers' queries in this node yet: the DNS endpoint
-  // says so.
-  return [b](bool) -> std::shared_ptr<PeerAPIServer> { return std::make_shared<peerAPIServer>(b, nullptr); };
+  // Peers' DNS queries reach the in-node resolver of the DNS manager.
+  return [b](bool) -> std::shared_ptr<PeerAPIServer> {
+    return std::make_shared<peerAPIServer>(b, newPeerDNSQueryHandler(b));
+  };
 }
 
 // ---- Requests.

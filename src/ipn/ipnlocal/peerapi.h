@@ -82,6 +82,10 @@ class peerDNSQueryHandler {
                                                                     const DNSNameFilter& allow) = 0;
 };
 
+// The handler that hands peers' queries to the DNS manager's resolver
+// (looked up per query: "DNS manager not available" without one).
+std::shared_ptr<peerDNSQueryHandler> newPeerDNSQueryHandler(std::weak_ptr<LocalBackend> b);
+
 // Opens a listening socket: network "tcp4" or "tcp6", address "host:port".
 using peerAPIListenFunc = std::function<platform::Result<std::unique_ptr<platform::net::Listener>>(
     std::string_view network, std::string_view address)>;

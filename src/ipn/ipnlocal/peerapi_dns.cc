@@ -7,6 +7,8 @@
 #include "ipn/ipnlocal/local.h"
 #include "ipn/ipnlocal/node_backend.h"
 #include "ipn/ipnlocal/peerapi.h"
+#include "net/dns/manager.h"
+#include "net/dns/resolver/resolver.h"
 #include "platform/dnsmessage/builder.h"
 #include "platform/dnsmessage/parser.h"
 #include "platform/encoding/base64.h"
@@ -53,6 +55,32 @@ constexpr size_t kMaxDNSQuery = 262144;
 constexpr platform::Duration kDNSQueryTimeout = 5 * platform::Second;
 
 }  // namespace
+
+namespace {
+
+class managerDNSQueryHandler final : public peerDNSQueryHandler {
+ public:
+  explicit managerDNSQueryHandler(std::weak_ptr<LocalBackend> b) : b_(std::move(b)) {}
+  platform::Result<std::vector<uint8_t>> HandlePeerDNSQuery(const platform::Context& ctx,
+                                                            std::span<const uint8_t> query,
+                                                            const platform::net::AddrPort& from,
+                                                            const DNSNameFilter& allow) override {
+    std::shared_ptr<LocalBackend> lb = b_.lock();
+    if (!lb || !lb->Sys().DNSManager.IsSet()) return platform::NewError("DNS manager not available");
+    const std::shared_ptr<dns::Manager> m = lb->Sys().DNSManager.Get();
+    if (!m || !m->GetResolver()) return platform::NewError("DNS manager not available");
+    return m->GetResolver()->HandlePeerDNSQuery(ctx, query, from, allow);
+  }
+
+ private:
+  const std::weak_ptr<LocalBackend> b_;
+};
+
+}  // namespace
+
+std::shared_ptr<peerDNSQueryHandler> newPeerDNSQueryHandler(std::weak_ptr<LocalBackend> b) {
+  return std::make_shared<managerDNSQueryHandler>(std::move(b));
+}
 
 bool peerAPIHandler::allowExitNodeDNSProxyToServeName(std::string_view name) const {
   std::shared_ptr<ipnlocal::LocalBackend> lb = ps->b.lock();

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "envknob/envknob.h"
+#include "net/dns/publicdns/publicdns.h"
 #include "net/vdaddr/vdaddr.h"
 
 namespace vd::dns {
@@ -64,9 +65,8 @@ bool Config::hasDefaultIPResolversOnly() const {
   if (DefaultResolvers.empty() || Routes.size() != 0) return false;
   for (const auto& r : DefaultResolvers) {
     std::optional<platform::net::AddrPort> ipp = r ? r->IPPort() : std::nullopt;
-    // No public resolver counts as DNS-over-HTTPS-only until the table of
-    // public resolvers exists.
-    if (!ipp || ipp->Port() != 53) return false;
+    // A server spoken to over DNS over HTTPS only is no plain resolver.
+    if (!ipp || ipp->Port() != 53 || publicdns::IPIsDoHOnlyServer(ipp->Address())) return false;
   }
   return true;
 }

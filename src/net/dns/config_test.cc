@@ -44,6 +44,11 @@ TEST(Config, Predicates) {
   EXPECT_FALSE(c.hasDefaultIPResolversOnly());
   c.DefaultResolvers = {R("8.8.8.8:5353")};
   EXPECT_FALSE(c.hasDefaultIPResolversOnly());
+  // Servers spoken to over DNS over HTTPS only are no plain resolvers.
+  for (const char* doh_only : {"185.71.138.138", "45.90.28.7", "[2a07:a8c0::ab:cdef]:53"}) {
+    c.DefaultResolvers = {R("8.8.8.8"), R(doh_only)};
+    EXPECT_FALSE(c.hasDefaultIPResolversOnly()) << doh_only;
+  }
   c.DefaultResolvers = {R("8.8.8.8")};
   c.Routes[F("lan.")] = {};
   EXPECT_FALSE(c.hasDefaultIPResolversOnly()) << "a local domain is a route";

@@ -1,5 +1,7 @@
 #include "net/vddial/vddial.h"
 
+#include "net/vddial/dohconn.h"
+
 #include <algorithm>
 #include <charconv>
 #include <map>
@@ -103,6 +105,9 @@ struct Dialer::State : std::enable_shared_from_this<State> {
   std::shared_ptr<netmon::Monitor> netMon GUARDED_BY(mu);
   std::function<void()> netMonUnregister GUARDED_BY(mu);
   std::string exitDNSDoHBase GUARDED_BY(mu);
+  // Answers through the exit node's DNS over HTTPS; made with the first
+  // base, flushed whenever the base changes.
+  std::shared_ptr<dnscache::MessageCache> dnsCache GUARDED_BY(mu);
   uint64_t nextSysConnID GUARDED_BY(mu) = 0;
   std::map<uint64_t, std::shared_ptr<net::Conn>> activeSysConns GUARDED_BY(mu);
   std::shared_ptr<eventbus::Bus> bus GUARDED_BY(mu);
@@ -185,7 +190,19 @@ void Dialer::ProbeLocks() { MutexLock lock(st_->mu); }
 
 void Dialer::SetExitDNSDoH(std::string base) {
   MutexLock lock(st_->mu);
+  if (base == st_->exitDNSDoHBase) return;
   st_->exitDNSDoHBase = std::move(base);
+  if (st_->exitDNSDoHBase.empty()) return;
+  if (!st_->dnsCache) {
+    st_->dnsCache = std::make_shared<dnscache::MessageCache>();
+  } else {
+    st_->dnsCache->Flush();
+  }
+}
+
+std::shared_ptr<dnscache::MessageCache> Dialer::DNSCacheForTest() const {
+  MutexLock lock(st_->mu);
+  return st_->dnsCache;
 }
 
 std::string Dialer::ExitDNSDoH() const {
@@ -304,9 +321,11 @@ Result<AddrPort> Dialer::resolveAddr(const std::string& network, const std::stri
 Result<std::vector<AddrPort>> Dialer::userDialResolveAll(const Context& ctx, const std::string& network,
                                                          const std::string& address) {
   std::string doh;
+  std::shared_ptr<dnscache::MessageCache> cache;
   {
     MutexLock lock(st_->mu);
     doh = st_->exitDNSDoHBase;
+    cache = st_->dnsCache;
   }
   Result<AddrPort> first = resolveAddr(network, address);
   if (first) return std::vector<AddrPort>{*first};
@@ -322,7 +341,16 @@ Result<std::vector<AddrPort>> Dialer::userDialResolveAll(const Context& ctx, con
     out = std::move(*got);
   } else {
     if (!doh.empty()) {
-      return Errorf("resolving %q through the exit node's DNS over HTTPS is not supported in this build", host);
+      // The platform's resolver takes no connection hook: our own stub
+      // asks through connections to the exit node's DNS over HTTPS.
+      http::Client* hc = &PeerAPIHTTPClient();
+      Result<std::vector<Addr>> ips = lookupViaDoH(ctx, network, host, [&] {
+        return std::unique_ptr<net::Conn>(std::make_unique<dohConn>(ctx, doh, hc, cache));
+      });
+      if (!ips) return ips.error();
+      for (const Addr& a : *ips) out.emplace_back(a.Unmap(), port);
+      if (out.empty()) return Errorf("DNS lookup returned no results for %q", host);
+      return out;
     }
     const char last = network.empty() ? '\0' : network.back();
     Result<std::vector<Addr>> ips =

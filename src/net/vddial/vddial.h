@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "net/dnscache/messagecache.h"
 #include "net/netmon/monitor.h"
 #include "net/netx/netx.h"
 #include "platform/http/client.h"
@@ -73,11 +74,13 @@ class Dialer {
   void SetTUNName(std::string name);
   void ProbeLocks();
   // Records the base URL of the exit node's DNS-over-HTTPS service (empty:
-  // none). While one is set, resolving a name for a user dial without a
-  // user-dial resolver fails: DNS over HTTPS to the exit node is not part
-  // of this program yet.
+  // none). While one is set, a user dial without a user-dial resolver
+  // resolves its host through it (A and AAAA over the peer API client),
+  // answers kept in a DNS message cache that a new base flushes.
   void SetExitDNSDoH(std::string base);
   std::string ExitDNSDoH() const;
+  // The cache of those answers (null before the first base).
+  std::shared_ptr<dnscache::MessageCache> DNSCacheForTest() const;
   // Both empty: no table. Otherwise routes go through the veldnet and
   // local routes (which win for a prefix in both) through the operating
   // system, by longest prefix.

@@ -23,8 +23,9 @@ class Race {
  public:
   using Func = std::function<std::pair<T, platform::Error>(const platform::Context&)>;
 
-  Race(platform::Duration d, Func primary, Func fallback)
-      : d_(d), func1_(std::move(primary)), func2_(std::move(fallback)) {}
+  // The fallback's delay runs on clock (the real clock when null).
+  Race(platform::Duration d, Func primary, Func fallback, std::shared_ptr<const vdtime::Clock> clock = nullptr)
+      : d_(d), func1_(std::move(primary)), func2_(std::move(fallback)), clock_(std::move(clock)) {}
 
   // Runs the race under a child of ctx. Returns the first success; when both
   // fail, T{} and the two errors joined in arrival order. The loser is not
@@ -44,10 +45,13 @@ class Race {
       auto [v, err] = f(c);
       results.Send(Outcome{0, std::move(v), std::move(err)});
     });
-    platform::Go([c = c, results, f = func2_, d = d_, start_fallback] {
-      auto [timer, fired] = vdtime::StdClock().NewTimer(d);
-      platform::Select(platform::OnRecv(fired), platform::OnEvent(*start_fallback), platform::OnEvent(c.Done()));
-      timer->Stop();
+    platform::Go([c = c, results, f = func2_, d = d_, start_fallback, clock = clock_] {
+      // No delay: the fallback starts at once, without waiting for a timer.
+      if (d > platform::Duration()) {
+        auto [timer, fired] = vdtime::DefaultClock(clock).NewTimer(d);
+        platform::Select(platform::OnRecv(fired), platform::OnEvent(*start_fallback), platform::OnEvent(c.Done()));
+        timer->Stop();
+      }
       // Whichever woke us, an ended context means the fallback never runs.
       if (c.Err()) {
         results.Send(Outcome{1, T{}, c.Err()});
@@ -75,6 +79,7 @@ class Race {
   const platform::Duration d_;
   const Func func1_;
   const Func func2_;
+  const std::shared_ptr<const vdtime::Clock> clock_;
 };
 
 }  // namespace vd::race

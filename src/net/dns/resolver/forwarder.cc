@@ -1,12 +1,18 @@
 #include "net/dns/resolver/forwarder.h"
 
 #include <algorithm>
+#include <set>
 
+#include "net/dns/publicdns/publicdns.h"
 #include "net/dns/resolver/fwdlog.h"
 #include "net/dns/resolver/metrics.h"
 #include "net/dns/resolver/query.h"
 #include "net/dns/resolver/resolver.h"
 #include "platform/chan/select.h"
+#include "platform/crypto/sha.h"
+#include "platform/encoding/base64.h"
+#include "platform/task/task.h"
+#include "platform/tls/tls.h"
 #include "platform/dnsmessage/builder.h"
 #include "platform/fmt/fmt.h"
 #include "platform/strings/strings.h"
@@ -21,6 +27,13 @@ using platform::Result;
 
 constexpr uint16_t kMaxUpstreamEDNS = 4095;
 constexpr size_t kOPTLen = 11;
+// Plain addresses of a public resolver start after its DNS-over-HTTPS
+// twin: the first of each family at 500 ms, the others at 700 ms.
+constexpr platform::Duration kFirstPlainDelay = 500 * platform::Millisecond;
+constexpr platform::Duration kLaterPlainDelay = 700 * platform::Millisecond;
+// After an upstream's SERVFAIL or REFUSED, how long past the last start
+// delay the others still get to answer.
+constexpr platform::Duration kFailureGrace = 2 * platform::Second;
 
 // Puts r into ch, waiting for room until ctx ends ("waiting to send <what>").
 Error Deliver(const platform::Context& ctx, const ResponseChan& ch, std::shared_ptr<Response> r,
@@ -77,11 +90,7 @@ void forwarder::setRoutes(const RouteMap& routes, bool acceptDNS) {
   auto list = std::make_shared<std::vector<route>>();
   list->reserve(routes.size());
   for (const auto& [suffix, rs] : routes) {
-    route r{suffix, {}};
-    // Until the public resolver table exists, every resolver starts at once
-    // and none gets a DNS-over-HTTPS twin.
-    for (const auto& res : rs) r.Resolvers.push_back({res, platform::Duration()});
-    list->push_back(std::move(r));
+    list->push_back(route{suffix, resolversWithDelays(rs)});
   }
   // More labels first; the root has none and so comes last.
   std::stable_sort(list->begin(), list->end(),
@@ -126,7 +135,8 @@ Error forwarder::forwardWithDestChan(const platform::Context& ctx, const packet&
     return q.error();
   }
   const dnsname::FQDN& name = q->first;
-  auto [qctx, cancel] = platform::WithCancel(ctx);
+  auto [qctx_, cancel] = platform::WithCancel(ctx);
+  const platform::Context qctx = qctx_;
   struct Cancel {
     platform::CancelFunc& f;
     ~Cancel() { f(); }
@@ -144,23 +154,281 @@ Error forwarder::forwardWithDestChan(const platform::Context& ctx, const packet&
   std::vector<uint8_t> upstream(query.bs.begin(), query.bs.end());
   clampEDNSSize(upstream, kMaxUpstreamEDNS);
 
-  const std::vector<resolverAndDelay> rs = resolvers(name);
+  std::vector<resolverAndDelay> rs;
+  bool accept_dns = false;
+  {
+    platform::MutexLock lock(mu_);
+    accept_dns = acceptDNS_;
+  }
+  rs = resolvers(name);
   if (rs.empty()) {
     m.query_fwd_error_no_upstream->Add(1);
     logf_("no upstream resolvers set, returning SERVFAIL");
-  } else {
-    health_.SetHealthy(DNSForwarderFailing());
+    Result<std::vector<uint8_t>> fail = servfailResponse(upstream);
+    if (!fail.ok()) return fail.error();
+    return Deliver(qctx, responseChan, std::make_shared<Response>(Response{std::move(*fail), nullptr}), "SERVFAIL");
   }
-  // No upstream exchange exists yet: a route with resolvers fails as if
-  // every one of them had.
-  Result<std::vector<uint8_t>> fail = servfailResponse(upstream);
-  if (!fail.ok()) return fail.error();
-  return Deliver(qctx, responseChan, std::make_shared<Response>(Response{std::move(*fail), nullptr}), "SERVFAIL");
+  health_.SetHealthy(DNSForwarderFailing());
+
+  auto fq = std::make_shared<forwardQuery>();
+  fq->txid = upstream.size() >= 12 ? static_cast<uint64_t>(upstream[0] << 8 | upstream[1]) : 0;
+  fq->packet = std::move(upstream);
+  fq->family = std::string(query.family);
+  fq->src = query.addr;
+  fq->closeOnCtxDone = std::make_shared<closePool>();
+  if (poolHookForTest_) poolHookForTest_(fq->closeOnCtxDone);
+  // On every way out: the query's context first, so that late tasks stop
+  // waiting, then its sockets, so that tasks blocked in a read return.
+  struct Done {
+    platform::CancelFunc& cancel;
+    closePool& pool;
+    ~Done() {
+      cancel();
+      pool.Close();
+    }
+  } done{cancel, *fq->closeOnCtxDone};
+  const uint16_t id = static_cast<uint16_t>(fq->txid);
+  const dm::Type qtype = q->second;
+  if (verboseFwd_) {
+    const auto sum = platform::crypto::Sha256::Sum(
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(name.str().data()), name.str().size()));
+    const std::string hash =
+        platform::encoding::Base64Encode(platform::encoding::kRawStdEncoding, std::span(sum.data(), 3));
+    logf_("request(%d, %v, %d, %s) %d...", id, qtype, name.str().size(), hash, fq->packet.size());
+  }
+
+  // Room for one each: a task that finds its queue full waits for room or
+  // for the query's end, so a late task never blocks the loop below.
+  ResponseChan answers(1);
+  platform::Chan<Error> errors(1);
+  const platform::Time start = clock_.Now();
+  platform::Duration max_delay;
+  for (const resolverAndDelay& rd : rs) {
+    max_delay = std::max(max_delay, rd.startDelay);
+    platform::Go([self = shared_from_this(), fq, rd, qctx, answers, errors] {
+      if (rd.startDelay > platform::Duration()) {
+        auto [timer, fired] = self->clock_.NewTimer(rd.startDelay);
+        bool due = false;
+        platform::Select(platform::OnRecv(fired, [&] { due = true; }), platform::OnEvent(qctx.Done()));
+        if (!due || qctx.Err()) {
+          timer->Stop();
+          return;
+        }
+      }
+      Result<std::shared_ptr<Response>> r = self->send(qctx, *fq, rd);
+      // A DNS-over-HTTPS exchange may have run a handshake on this thread.
+      platform::tls::ReleaseThreadState();
+      if (r.ok()) {
+        platform::Select(platform::OnSend(answers, std::move(*r)), platform::OnEvent(qctx.Done()));
+      } else {
+        platform::Select(platform::OnSend(errors, Errorf("resolving using %q: %w", rd.name->Addr, r.error())),
+                         platform::OnEvent(qctx.Done()));
+      }
+    });
+  }
+
+  auto servers = [&rs] {
+    std::vector<std::string> out;
+    for (const resolverAndDelay& rd : rs) out.push_back(rd.name->Addr);
+    return out;
+  };
+  auto mark_failing = [&] {
+    if (!accept_dns) return;
+    std::string list;
+    for (const std::string& s : servers()) list += (list.empty() ? "" : ",") + s;
+    health::Args args;
+    args[std::string(kArgDNSServers)] = list;
+    health_.SetUnhealthy(DNSForwarderFailing(), args);
+  };
+  auto deliver = [&](std::shared_ptr<Response> r) -> Error {
+    const size_t n = r ? r->Bs.size() : 0;
+    if (Error err = Deliver(qctx, responseChan, std::move(r), "response")) {
+      m.query_fwd_error_context->Add(1);
+      return err;
+    }
+    if (verboseFwd_) logf_("response(%d, %v, %d) = %d, nil", id, qtype, name.str().size(), n);
+    m.query_fwd_success->Add(1);
+    health_.SetHealthy(DNSForwarderFailing());
+    return {};
+  };
+  Error first_err;
+  // An upstream's REFUSED gives way to any other failure.
+  auto note_error = [&](Error e) {
+    if (!first_err || (Is(first_err, errServerRefused) && !Is(e, errServerRefused))) first_err = std::move(e);
+  };
+  auto send_failure = [&]() -> Error {
+    std::shared_ptr<Response> r;
+    if (const auto* rc = platform::As<rcodeResponseError>(first_err)) {
+      r = std::make_shared<Response>(Response{rc->res, nullptr});
+    } else {
+      Result<std::vector<uint8_t>> sf = servfailResponse(fq->packet);
+      if (!sf.ok()) {
+        logf_("building servfail response: %v", sf.error());
+        return first_err;
+      }
+      r = std::make_shared<Response>(Response{std::move(*sf), nullptr});
+    }
+    const size_t n = r->Bs.size();
+    if (Deliver(qctx, responseChan, std::move(r), "failure")) {
+      m.query_fwd_error_context->Add(1);
+      m.query_fwd_error_context_got_error->Add(1);
+      mark_failing();
+      return first_err;
+    }
+    if (verboseFwd_) logf_("forwarder response(%d, %v, %d) = %d, %v", id, qtype, name.str().size(), n, first_err);
+    return {};
+  };
+
+  size_t num_errors = 0;
+  // No timer yet: a channel nobody sends on.
+  platform::Chan<platform::Time> grace(1);
+  std::shared_ptr<vdtime::TimerController> grace_timer;
+  struct StopTimer {
+    std::shared_ptr<vdtime::TimerController>& t;
+    ~StopTimer() {
+      if (t) t->Stop();
+    }
+  } stop_timer{grace_timer};
+  for (;;) {
+    std::shared_ptr<Response> answer;
+    Error err;
+    int what = -1;
+    platform::Select(
+        platform::OnRecv(answers,
+                         [&](std::optional<std::shared_ptr<Response>> v) {
+                           what = 0;
+                           if (v) answer = std::move(*v);
+                         }),
+        platform::OnRecv(errors,
+                         [&](std::optional<Error> v) {
+                           what = 1;
+                           if (v) err = std::move(*v);
+                         }),
+        platform::OnRecv(grace, [&] { what = 2; }), platform::OnEvent(qctx.Done(), [&] { what = 3; }));
+    switch (what) {
+      case 0:
+        return deliver(std::move(answer));
+      case 1:
+        if (errorHookForTest_) errorHookForTest_(err);
+        note_error(err);
+        ++num_errors;
+        if (num_errors == rs.size()) return send_failure();
+        if (!grace_timer && platform::As<rcodeResponseError>(err) != nullptr) {
+          const platform::Duration left =
+              std::max(platform::Duration(), max_delay + kFailureGrace - clock_.Since(start));
+          std::tie(grace_timer, grace) = clock_.NewTimer(left);
+          if (graceHookForTest_) graceHookForTest_(left);
+        }
+        break;
+      case 2: {
+        if (std::optional<std::shared_ptr<Response>> a = answers.TryRecv()) return deliver(std::move(*a));
+        while (std::optional<Error> e = errors.TryRecv()) note_error(std::move(*e));
+        return send_failure();
+      }
+      default:
+        m.query_fwd_error_context->Add(1);
+        if (num_errors == 0) {
+          mark_failing();
+          return Errorf("waiting for response or error from %v: %w", servers(), ctx.Err() ? ctx.Err() : qctx.Err());
+        }
+        m.query_fwd_error_context_got_error->Add(1);
+        return first_err;
+    }
+  }
 }
 
 void forwarder::probeLocks() { platform::MutexLock lock(mu_); }
 
 void forwarder::Close() { ctxCancel_(); }
+
+std::vector<resolverAndDelay> resolversWithDelays(const ResolverList& resolvers) {
+  struct Twin {
+    std::string url;
+    bool onlyDoH = false;
+  };
+  std::vector<resolverAndDelay> out;
+  std::map<std::string, bool> only_doh;  // per URL seen
+  for (const auto& r : resolvers) {
+    std::optional<platform::net::AddrPort> ipp = r ? r->IPPort() : std::nullopt;
+    if (!ipp) continue;
+    const publicdns::DoHEndpoint e = publicdns::DoHEndpointFromIP(ipp->Address());
+    if (!e.ok || only_doh.contains(e.url)) continue;
+    only_doh[e.url] = e.onlyDoH;
+    out.push_back({std::make_shared<dnstype::Resolver>(dnstype::Resolver{e.url, {}, false}), platform::Duration()});
+  }
+  std::set<std::pair<std::string, int>> seen;  // (URL, address bits) of earlier plain entries
+  for (const auto& r : resolvers) {
+    std::optional<platform::net::AddrPort> ipp = r ? r->IPPort() : std::nullopt;
+    const publicdns::DoHEndpoint e =
+        ipp ? publicdns::DoHEndpointFromIP(ipp->Address()) : publicdns::DoHEndpoint{};
+    if (!e.ok) {
+      out.push_back({r, platform::Duration()});
+      continue;
+    }
+    if (only_doh[e.url]) continue;
+    const bool first = seen.insert({e.url, ipp->Address().BitLen()}).second;
+    out.push_back({r, first ? kFirstPlainDelay : kLaterPlainDelay});
+  }
+  return out;
+}
+
+void closePool::Add(const void* key, std::function<void()> close) {
+  {
+    platform::MutexLock lock(mu_);
+    if (!closed_) {
+      m_[key] = std::move(close);
+      return;
+    }
+  }
+  close();
+}
+
+void closePool::Remove(const void* key) {
+  platform::MutexLock lock(mu_);
+  if (!closed_) m_.erase(key);
+}
+
+void closePool::Close() {
+  // Closed under the lock, so that a Remove that returns finds its socket
+  // either still open and out of the pool, or closed: never being closed.
+  platform::MutexLock lock(mu_);
+  if (closed_) return;
+  closed_ = true;
+  for (auto& [key, close] : m_) close();
+  closedMembers_ = m_.size();
+  m_.clear();
+}
+
+std::pair<bool, size_t> closePool::ClosedForTest() const {
+  platform::MutexLock lock(mu_);
+  return {closed_, closedMembers_};
+}
+
+size_t closePool::SizeForTest() const {
+  platform::MutexLock lock(mu_);
+  return m_.size();
+}
+
+const Error errServerFailure = platform::NewError("response code indicates server issue");
+const Error errServerRefused = platform::NewError("response code indicates refusal");
+
+std::string rcodeResponseError::Message() const {
+  return rcode == 5 ? errServerRefused.Message() : errServerFailure.Message();
+}
+std::vector<Error> rcodeResponseError::Unwrap() const {
+  return {rcode == 5 ? errServerRefused : errServerFailure};
+}
+
+std::string dohClientCacheKey(std::string_view url, const std::vector<platform::net::Addr>& bootstrap) {
+  if (bootstrap.empty() || !publicdns::DoHIPsOfBase(url).empty()) return std::string(url);
+  std::string key(url);
+  key.push_back('\0');
+  for (size_t i = 0; i < bootstrap.size(); ++i) {
+    if (i > 0) key.push_back(',');
+    key += bootstrap[i].String();
+  }
+  return key;
+}
 
 bool ShouldUseRoutes(const controlknobs::Knobs*) {
   auto [v, ok] = GetKnobs().useRoutes().Get();

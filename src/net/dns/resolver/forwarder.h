@@ -1,17 +1,22 @@
 // The upstream forwarder: for every name the resolver does not answer
-// itself, the resolvers of the longest matching suffix route, and the
-// answer handed back.
-//
-// Exchanging queries with upstream resolvers is not built yet: a name whose
-// route has resolvers is answered with a synthesised SERVFAIL, as when every
-// upstream fails; a name without one gets the same answer after the log line
-// "no upstream resolvers set, returning SERVFAIL". No resolver gets a start
-// delay or a DNS-over-HTTPS twin yet.
+// itself, the resolvers of the longest matching suffix route, all asked at
+// once with a start delay each (a public resolver's DNS-over-HTTPS twin
+// first, its plain addresses 500 or 700 ms later), and the first usable
+// answer handed back; when every upstream fails, the first failure's own
+// SERVFAIL or REFUSED answer, else a synthesised SERVFAIL. A name without
+// upstreams gets a SERVFAIL after the log line "no upstream resolvers set,
+// returning SERVFAIL".
 //
 // Thread-safe: routes are replaced whole under mu_ and read as a snapshot;
-// any number of queries run at once, each on its caller's task.
+// any number of queries run at once, each on its caller's task plus one
+// task per upstream. Those tasks hold the forwarder alive; every socket a
+// query opens is closed by the time forwardWithDestChan returns (its
+// closePool), which ends the tasks still blocked on one.
 #pragma once
 
+#include <atomic>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -23,6 +28,9 @@
 #include "platform/chan/chan.h"
 #include "platform/context/context.h"
 #include "platform/dnsmessage/dnsmessage.h"
+#include "platform/http/client.h"
+#include "platform/net/conn.h"
+#include "platform/tls/cert.h"
 #include "platform/net/addr_port.h"
 #include "platform/sync/mutex.h"
 #include "platform/time/time.h"
@@ -55,6 +63,66 @@ struct resolverAndDelay {
   platform::Duration startDelay;
 };
 
+// The start delays of one route's resolvers: a DNS-over-HTTPS entry (delay
+// 0) for every public resolver's URL first, in order of first appearance;
+// then the configured resolvers in order: one that has no IP form or that
+// the public table does not know at 0, a plain address of a DoH-only server
+// left out, and others at 500 ms for the first of their URL and address
+// family and 700 ms for the rest.
+std::vector<resolverAndDelay> resolversWithDelays(const ResolverList& resolvers);
+
+// The sockets of one query that must not outlive it. Add and Remove take a
+// key (the socket's address) and how to close it; a Remove must come before
+// the socket is destroyed. Close closes every member once (results ignored);
+// Add after Close closes at once. Thread-safe.
+class closePool {
+ public:
+  void Add(const void* key, std::function<void()> close) EXCLUDES(mu_);
+  void Remove(const void* key) EXCLUDES(mu_);
+  void Close() EXCLUDES(mu_);
+  size_t SizeForTest() const EXCLUDES(mu_);
+  // Whether Close ran, and how many members it closed.
+  std::pair<bool, size_t> ClosedForTest() const EXCLUDES(mu_);
+
+ private:
+  mutable platform::Mutex mu_;
+  std::map<const void*, std::function<void()>> m_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
+  size_t closedMembers_ GUARDED_BY(mu_) = 0;
+};
+
+// One forwarded query, shared by its per-resolver tasks.
+struct forwardQuery {
+  uint64_t txid = 0;             // bytes 0-1 of the query, 0 when shorter than a header
+  std::vector<uint8_t> packet;   // as sent upstream (EDNS size clamped)
+  std::string family;            // "udp" or "tcp": how the client's query came
+  platform::net::AddrPort src;   // the client
+  std::shared_ptr<closePool> closeOnCtxDone;
+};
+
+// An upstream's SERVFAIL (2) or REFUSED (5) over UDP or TCP, with its answer.
+// Its text is, and it wraps, errServerFailure or errServerRefused.
+class rcodeResponseError final : public platform::ErrorNode {
+ public:
+  rcodeResponseError(uint16_t rcode, std::vector<uint8_t> res) : rcode(rcode), res(std::move(res)) {}
+  std::string Message() const override;
+  std::vector<platform::Error> Unwrap() const override;
+  const uint16_t rcode;
+  const std::vector<uint8_t> res;
+};
+// A UDP answer with TC for which no TCP answer took its place.
+class truncatedResponseError final : public platform::ErrorNode {
+ public:
+  explicit truncatedResponseError(std::vector<uint8_t> res) : res(std::move(res)) {}
+  std::string Message() const override { return "response truncated"; }
+  const std::vector<uint8_t> res;
+};
+extern const platform::Error errServerFailure;  // "response code indicates server issue"
+extern const platform::Error errServerRefused;  // "response code indicates refusal"
+
+// A DNS-over-HTTPS client of one server (doh.h).
+class dohClient;
+
 struct route {
   dnsname::FQDN Suffix;
   std::vector<resolverAndDelay> Resolvers;  // empty: no upstream under Suffix
@@ -67,7 +135,7 @@ struct packet {
   platform::net::AddrPort addr;
 };
 
-class forwarder {
+class forwarder : public std::enable_shared_from_this<forwarder> {
  public:
   // netMon is required ("nil netMon" stops the process otherwise). The
   // dialer is kept for the upstream transports; linkSel and knobs may be
@@ -92,12 +160,45 @@ class forwarder {
   platform::Error forwardWithDestChan(const platform::Context& ctx, const packet& query,
                                       const ResponseChan& responseChan) EXCLUDES(mu_);
 
+  // One exchange of q with one upstream: plain DNS over UDP with TCP
+  // fallback, or DNS over HTTPS for a URL (transport.cc). An upstream's
+  // SERVFAIL or REFUSED over UDP or TCP is an rcodeResponseError.
+  platform::Result<std::shared_ptr<Response>> send(const platform::Context& ctx, const forwardQuery& q,
+                                                   const resolverAndDelay& rr) EXCLUDES(mu_);
+  platform::Result<std::vector<uint8_t>> sendUDP(const platform::Context& ctx, const forwardQuery& q,
+                                                 const dnstype::Resolver& r);
+  platform::Result<std::vector<uint8_t>> sendTCP(const platform::Context& ctx, const forwardQuery& q,
+                                                 const dnstype::Resolver& r);
+  platform::Result<std::shared_ptr<Response>> sendDoH(const platform::Context& ctx, const std::string& url,
+                                                      dohClient& c, std::span<const uint8_t> query);
+  // DNS over HTTP to a peer's DNS service, through the dialer's peer API
+  // client.
+  platform::Result<std::shared_ptr<Response>> sendDoHPeerAPI(const platform::Context& ctx, const std::string& url,
+                                                             std::span<const uint8_t> query);
+  // The cached client of an "https://" resolver, made on first use; null
+  // when the server's addresses are unknown.
+  std::shared_ptr<dohClient> getDoHClientForResolver(const dnstype::Resolver& r) EXCLUDES(mu_);
+  // A datagram socket for the resolver at ipp: through the userspace stack
+  // when the dialer says the address belongs to it, else an ephemeral
+  // socket of the address's family.
+  platform::Result<std::unique_ptr<platform::net::PacketConn>> dialUDP(const platform::Context& ctx,
+                                                                       const platform::net::AddrPort& ipp);
+
   void probeLocks() EXCLUDES(mu_);
   // Ends the forwarder's lifetime context; queries in flight run on.
   void Close();
 
   // For tests.
   void SetClockForTest(std::shared_ptr<const vdtime::Clock> c) { clock_ = vdtime::DefaultClock(std::move(c)); }
+  // The roots DNS-over-HTTPS servers are verified against (unset: the
+  // machine's). Set before the first query.
+  void SetDoHRootsForTest(platform::tls::CertPool roots) { dohRoots_ = std::move(roots); }
+  // Told each query's socket pool as it is made. Set before the first query.
+  void SetPoolHookForTest(std::function<void(std::shared_ptr<closePool>)> f) { poolHookForTest_ = std::move(f); }
+  // Told each upstream error as the query's loop takes it.
+  void SetErrorHookForTest(std::function<void(const platform::Error&)> f) { errorHookForTest_ = std::move(f); }
+  // Told the duration of each grace timer as it is armed.
+  void SetGraceHookForTest(std::function<void(platform::Duration)> f) { graceHookForTest_ = std::move(f); }
 
  private:
   forwarder() = default;
@@ -111,13 +212,23 @@ class forwarder {
   std::shared_ptr<const controlknobs::Knobs> controlKnobs_;
   bool verboseFwd_ = false;
   vdtime::DefaultClock clock_;
+  std::optional<platform::tls::CertPool> dohRoots_;
+  std::function<void(std::shared_ptr<closePool>)> poolHookForTest_;
+  std::function<void(platform::Duration)> graceHookForTest_;
+  std::function<void(const platform::Error&)> errorHookForTest_;
   platform::Context ctx_;
   platform::CancelFunc ctxCancel_;
 
   mutable platform::Mutex mu_;
   std::shared_ptr<const std::vector<route>> routes_ GUARDED_BY(mu_) = std::make_shared<const std::vector<route>>();
   bool acceptDNS_ GUARDED_BY(mu_) = false;
+  std::map<std::string, std::shared_ptr<dohClient>> dohClient_ GUARDED_BY(mu_);
 };
+
+// The DNS-over-HTTPS client cache key: the URL alone without bootstrap
+// addresses or for a URL of the public table; else the URL, a zero byte and
+// the addresses joined by ",".
+std::string dohClientCacheKey(std::string_view url, const std::vector<platform::net::Addr>& bootstrap);
 
 // Whether upstream TCP and DNS-over-HTTPS dials follow the network's routes:
 // VD_DEBUG_DNS_FORWARD_USE_ROUTES when set, else true. The knobs are not

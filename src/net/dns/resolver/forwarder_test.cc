@@ -128,7 +128,8 @@ TEST_F(ForwarderTest, SynthesisedAnswers) {
 TEST_F(ForwarderTest, ForwardingOutcomes) {
   RouteMap routes;
   routes[F("lan.")] = {};
-  routes[F(".")] = {R("10.0.0.2")};
+  // An upstream that fails at once: the forwarder synthesises SERVFAIL.
+  routes[F(".")] = {R("tls://unreachable.test")};
   f_->setRoutes(routes, true);
   Counters& m = Metrics();
   dm::Header h;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "net/dns/resolver/exitnode.h"
 #include "net/dns/resolver/metrics.h"
 #include "net/dns/resolver/query.h"
 #include "net/vdaddr/vdaddr.h"
@@ -209,6 +210,22 @@ Result<std::shared_ptr<Response>> Resolver::Forward(const platform::Context& ctx
   std::optional<std::shared_ptr<Response>> resp = responses.TryRecv();
   if (!resp || !*resp) return platform::NewError("forwarder gave no response");
   return std::move(*resp);
+}
+
+Result<std::vector<uint8_t>> Resolver::HandlePeerDNSQuery(const platform::Context& ctx, std::span<const uint8_t> query,
+                                                          platform::net::AddrPort,
+                                                          const std::function<bool(std::string_view)>& allow) {
+  Counters& m = Metrics();
+  m.exit_node_query->Add(1);
+  std::optional<response> resp = parseExitNodeQuery(query);
+  if (!resp) return platform::NewError("bad query");
+  if (allow && !allow(resp->Question.Name.str())) {
+    m.exit_node_error_name->Add(1);
+    resp->Header.RCode = dm::RCode::Refused;
+    return marshalResponse(*resp, clock_.Now());
+  }
+  std::shared_ptr<SystemResolver> sys = sysResolver_ ? sysResolver_ : DefaultSystemResolver();
+  return handleExitNodeDNSQueryWithNetPkg(ctx, logf_, sys.get(), std::move(*resp), clock_.Now());
 }
 
 Error Resolver::respondOnce(std::span<const uint8_t> bs, const Snapshot& s, std::vector<uint8_t>& out) {

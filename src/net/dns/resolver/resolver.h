@@ -31,6 +31,7 @@
 #include "net/dns/resolver/forwarder.h"
 #include "net/dns/resolver/logwriters.h"
 #include "net/dns/resolver/response.h"
+#include "net/dns/resolver/sysresolver.h"
 #include "platform/chan/event.h"
 #include "platform/context/context.h"
 #include "platform/http/header.h"
@@ -125,6 +126,17 @@ class Resolver {
   platform::Result<std::shared_ptr<Response>> Forward(const platform::Context& ctx, std::span<const uint8_t> bs,
                                                       std::string_view family, platform::net::AddrPort from);
 
+  // A query of a peer that uses this node as exit node: a name allow
+  // refuses (asked with the name exactly as written) gets REFUSED;
+  // otherwise one lookup through the system's resolver answers it
+  // (exitnode.h). "bad query" for a query that does not parse.
+  platform::Result<std::vector<uint8_t>> HandlePeerDNSQuery(const platform::Context& ctx,
+                                                            std::span<const uint8_t> query,
+                                                            platform::net::AddrPort from,
+                                                            const std::function<bool(std::string_view)>& allow);
+  // For tests: the system resolver HandlePeerDNSQuery asks.
+  void SetSystemResolverForTest(std::shared_ptr<SystemResolver> s) { sysResolver_ = std::move(s); }
+
   bool HasConfiguredRouteFor(const dnsname::FQDN& name) const { return forwarder_->HasConfiguredRouteFor(name); }
   ResolverList GetUpstreamResolvers(const dnsname::FQDN& name) const { return forwarder_->GetUpstreamResolvers(name); }
   // Takes and releases mu_, then the forwarder's lock.
@@ -181,6 +193,7 @@ class Resolver {
   std::shared_ptr<forwarder> forwarder_;
   platform::Event closed_;
   vdtime::DefaultClock clock_;
+  std::shared_ptr<SystemResolver> sysResolver_;
 
   mutable platform::Mutex mu_;
   std::shared_ptr<const Local> local_ GUARDED_BY(mu_);

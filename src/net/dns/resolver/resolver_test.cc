@@ -81,7 +81,9 @@ class ResolverTest : public ::testing::Test {
     cfg.Hosts = hosts;
     cfg.LocalDomains = {F("example."), F("64.100.in-addr.arpa.")};
     cfg.SubdomainHosts = set::Set<FQDN>::Of(F("sub.example."));
-    cfg.Routes[F("forward.test.")] = {std::make_shared<dnstype::Resolver>(dnstype::Resolver{"8.8.8.8", {}, false})};
+    // An upstream that fails at once: forwarded names get the synthesised SERVFAIL.
+    cfg.Routes[F("forward.test.")] = {
+        std::make_shared<dnstype::Resolver>(dnstype::Resolver{"tls://unreachable.test", {}, false})};
     ASSERT_TRUE(r_->SetConfig(cfg).ok());
     r_->SetVeldDNSHosts(std::make_shared<FakeHosts>());
   }

@@ -1,0 +1,490 @@
+// One exchange of a forwarded query with one upstream resolver: plain DNS
+// over UDP with TCP as fallback, or DNS over HTTPS (doh.cc).
+#include <atomic>
+
+#include "control/controlknobs/controlknobs.h"
+#include "net/dns/resolver/doh.h"
+#include "net/dns/resolver/forwarder.h"
+#include "net/dns/resolver/metrics.h"
+#include "net/dns/resolver/resolver.h"
+#include "net/vddial/vddial.h"
+#include "platform/fmt/fmt.h"
+#include "net/dns/publicdns/publicdns.h"
+#include "platform/http/body.h"
+#include "platform/net/context_deadline.h"
+#include "platform/net/dial.h"
+#include "version/version.h"
+#include "util/race/race.h"
+
+namespace vd::dns::resolver {
+
+namespace {
+
+using platform::Error;
+using platform::Errorf;
+using platform::Result;
+using platform::net::AddrPort;
+
+// One receive buffer per UDP attempt; an answer is at most one byte short
+// of it, so a filled buffer tells that the datagram may have been longer.
+constexpr size_t kUDPBuffer = 4096;
+constexpr uint16_t kMaxUpstreamEDNS = 4095;
+constexpr platform::Duration kTCPFallbackDelay = 2 * platform::Second;
+constexpr platform::Duration kTCPTimeout = 5 * platform::Second;
+// A DNS message is at most 65,535 bytes: a longer body is no answer.
+constexpr size_t kMaxDoHBody = 65535;
+constexpr std::string_view kDNSMessage = "application/dns-message";
+
+std::atomic<uint64_t> send_seq{0};
+
+uint16_t RCodeOf(std::span<const uint8_t> m) { return m.size() < 12 ? 5 : m[3] & 0x0f; }
+uint16_t IDOf(std::span<const uint8_t> m) { return m.size() < 12 ? 0 : static_cast<uint16_t>(m[0] << 8 | m[1]); }
+bool HasTC(std::span<const uint8_t> m) { return m.size() >= 12 && (m[2] & 0x02) != 0; }
+
+Error RCodeError(uint16_t rcode, std::span<const uint8_t> m) {
+  return Error(std::make_shared<rcodeResponseError>(rcode, std::vector<uint8_t>(m.begin(), m.end())));
+}
+
+// A connected datagram connection of the userspace stack, seen as a socket:
+// every send goes to its peer whatever the destination, and every datagram
+// comes from the peer.
+class netstackPacketConn final : public platform::net::PacketConn {
+ public:
+  netstackPacketConn(std::unique_ptr<platform::net::Conn> c, AddrPort peer) : Conn(std::move(c)), peer(peer) {}
+  Result<platform::net::ReadFromResult> ReadFrom(std::span<uint8_t> buf) override {
+    platform::io::IoResult r = Conn->Read(buf);
+    if (r.err) return r.err;
+    return platform::net::ReadFromResult{r.n, peer};
+  }
+  platform::io::IoResult WriteTo(std::span<const uint8_t> data, const AddrPort&) override {
+    return Conn->Write(data);
+  }
+  Result<size_t> ReadBatch(std::span<platform::net::Message> msgs) override {
+    if (msgs.empty()) return size_t{0};
+    Result<platform::net::ReadFromResult> r = ReadFrom(msgs[0].buffer);
+    if (!r.ok()) return r.error();
+    msgs[0].n = r->n;
+    msgs[0].addr = r->addr;
+    return size_t{1};
+  }
+  platform::io::IoResult WriteBatch(std::span<platform::net::Message> msgs) override {
+    platform::io::IoResult out;
+    for (platform::net::Message& m : msgs) {
+      platform::io::IoResult w = Conn->Write(m.buffer);
+      if (w.err) return {out.n, w.err};
+      m.n = w.n;
+      ++out.n;
+    }
+    return out;
+  }
+  Error Close() override { return Conn->Close(); }
+  Error SetReadDeadline(platform::Time t) override { return Conn->SetReadDeadline(t); }
+  Error SetWriteDeadline(platform::Time t) override { return Conn->SetWriteDeadline(t); }
+  platform::net::NetAddr LocalAddr() const override { return Conn->LocalAddr(); }
+
+  const std::unique_ptr<platform::net::Conn> Conn;
+  const AddrPort peer;
+};
+
+// A context without a deadline that ends when ctx ends (its deadline
+// included). The deadlines of the query's contexts run on the forwarder's
+// clock, which need not be the sockets' clock: dials and I/O are cut short
+// by the end itself, never by a deadline handed to the system.
+class Untimed {
+ public:
+  explicit Untimed(const platform::Context& ctx) {
+    std::tie(ctx_, cancel_) = platform::WithCancel(platform::WithoutCancel(ctx));
+    stop_ = platform::AfterFunc(ctx, [cancel = cancel_] { cancel(); });
+  }
+  ~Untimed() {
+    stop_();
+    cancel_();
+  }
+  Untimed(const Untimed&) = delete;
+  Untimed& operator=(const Untimed&) = delete;
+  const platform::Context& ctx() const { return ctx_; }
+
+ private:
+  platform::Context ctx_;
+  platform::CancelFunc cancel_;
+  std::function<bool()> stop_;
+};
+
+// Registers a socket with the query's pool for as long as it lives here.
+template <class C>
+class Pooled {
+ public:
+  Pooled(closePool& pool, C* c) : pool_(pool), c_(c) {
+    pool_.Add(c_, [c] { (void)c->Close(); });
+  }
+  ~Pooled() {
+    pool_.Remove(c_);
+    (void)c_->Close();
+  }
+  Pooled(const Pooled&) = delete;
+  Pooled& operator=(const Pooled&) = delete;
+
+ private:
+  closePool& pool_;
+  C* c_;
+};
+
+// One DNS-over-HTTP(S) exchange through do_fn; done runs once the body is
+// read (or the exchange failed).
+Result<std::shared_ptr<Response>> ExchangeDoH(const platform::Context& ctx, const std::string& url,
+                                              std::span<const uint8_t> query, const platform::http::DoFunc& do_fn) {
+  Counters& m = Metrics();
+  m.query_fwd_doh->Add(1);
+  Result<platform::http::Request> req = platform::http::NewRequest(
+      "POST", url, platform::http::StringBody(std::string(query.begin(), query.end())));
+  if (!req.ok()) {
+    m.query_fwd_doh_error_transport->Add(1);
+    return req.error();
+  }
+  req->header.Set("Content-Type", std::string(kDNSMessage));
+  req->header.Set("Accept", std::string(kDNSMessage));
+  req->header.Set("User-Agent", "veldrosind/" + version::Long());
+  Result<platform::http::Response> resp = do_fn(ctx, *req);
+  if (!resp.ok()) {
+    m.query_fwd_doh_error_transport->Add(1);
+    return resp.error();
+  }
+  struct CloseBody {
+    platform::http::Body& b;
+    ~CloseBody() { (void)b.Close(); }
+  } close_body{*resp->body};
+  if (resp->status_code != 200) {
+    m.query_fwd_doh_error_status->Add(1);
+    if (resp->status_code >= 500 && resp->status_code <= 599) return Errorf("%w: %s", errServerFailure, resp->status);
+    return platform::NewError(resp->status);
+  }
+  const std::vector<std::string>* ct = resp->header.Values("Content-Type");
+  const std::string content_type = ct && !ct->empty() ? ct->front() : std::string();
+  if (content_type != kDNSMessage) {
+    m.query_fwd_doh_error_content_type->Add(1);
+    return Errorf("unexpected response Content-Type %q", content_type);
+  }
+  Result<std::string> body = platform::http::ReadAll(*resp->body, kMaxDoHBody);
+  if (!body.ok()) {
+    m.query_fwd_doh_error_body->Add(1);
+    return body.error();
+  }
+  std::vector<uint8_t> bs(body->begin(), body->end());
+  if (HasTC(bs)) m.query_fwd_truncated->Add(1);
+  auto meta = std::make_shared<DoHResponseMeta>(DoHResponseMeta{url, resp->header});
+  return std::make_shared<Response>(Response{std::move(bs), std::move(meta)});
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Response>> forwarder::sendDoH(const platform::Context& ctx, const std::string& url,
+                                                     dohClient& c, std::span<const uint8_t> query) {
+  Result<std::shared_ptr<Response>> r = ExchangeDoH(
+      ctx, url, query, [&c](const platform::Context& x, platform::http::Request& req) { return c.Do(x, req); });
+  c.Done();
+  return r;
+}
+
+Result<std::shared_ptr<Response>> forwarder::sendDoHPeerAPI(const platform::Context& ctx, const std::string& url,
+                                                            std::span<const uint8_t> query) {
+  platform::http::Client& client = dialer_->PeerAPIHTTPClient();
+  return ExchangeDoH(ctx, url, query,
+                     [&client](const platform::Context& x, platform::http::Request& req) { return client.Do(x, req); });
+}
+
+std::shared_ptr<dohClient> forwarder::getDoHClientForResolver(const dnstype::Resolver& r) {
+  // Held for the whole call, making a client included (it does no I/O).
+  platform::MutexLock lock(mu_);
+  const std::vector<platform::net::Addr> bootstrap(r.BootstrapResolution.begin(), r.BootstrapResolution.end());
+  const std::string key = dohClientCacheKey(r.Addr, bootstrap);
+  if (auto it = dohClient_.find(key); it != dohClient_.end()) return it->second;
+  Result<platform::http::URL> u = platform::http::ParseURL(r.Addr);
+  if (!u.ok()) return nullptr;
+  std::vector<platform::net::Addr> ips = publicdns::DoHIPsOfBase(r.Addr);
+  if (ips.empty()) ips = bootstrap;
+  if (ips.empty()) {
+    Result<platform::net::Addr> literal = platform::net::ParseAddr(u->Hostname());
+    if (!literal.ok()) return nullptr;
+    ips.push_back(*literal);
+  }
+  uint16_t port = 443;
+  if (const std::string p = u->Port(); !p.empty()) {
+    const int v = std::atoi(p.c_str());
+    if (v <= 0 || v > 65535) return nullptr;
+    port = static_cast<uint16_t>(v);
+  }
+  std::vector<AddrPort> addrs;
+  for (const platform::net::Addr& ip : ips) addrs.emplace_back(ip, port);
+  // The dial is chosen now and kept for the client's life.
+  netx::DialFunc dial;
+  std::shared_ptr<vddial::Dialer> d = dialer_;
+  if (ShouldUseRoutes(controlKnobs_.get())) {
+    dial = [d](const platform::Context& c, const std::string& n, const std::string& a) { return d->UserDial(c, n, a); };
+  } else {
+    dial = [d](const platform::Context& c, const std::string& n, const std::string& a) {
+      return d->SystemDial(c, n, a);
+    };
+  }
+  auto c = std::make_shared<dohClient>(std::move(*u), std::move(addrs), std::move(dial), dohRoots_, clock_);
+  dohClient_[key] = c;
+  return c;
+}
+
+Result<std::unique_ptr<platform::net::PacketConn>> forwarder::dialUDP(const platform::Context& ctx,
+                                                                      const AddrPort& ipp) {
+  if (dialer_ && dialer_->UseNetstackForIP && dialer_->UseNetstackForIP(ipp.Address())) {
+    if (!dialer_->NetstackDialUDP) return platform::NewError("dialer not initialized correctly: no NetstackDialUDP");
+    Result<std::unique_ptr<platform::net::Conn>> c = dialer_->NetstackDialUDP(ctx, ipp);
+    if (!c.ok()) return c.error();
+    return std::unique_ptr<platform::net::PacketConn>(std::make_unique<netstackPacketConn>(std::move(*c), ipp));
+  }
+  // The platform's standard listener; the link selector is not consulted.
+  const std::string_view network = ipp.Address().Is6() ? "udp6" : "udp4";
+  Result<std::unique_ptr<platform::net::PacketConn>> pc = platform::net::ListenConfig().ListenPacket(ctx, network, ":0");
+  if (!pc.ok()) {
+    logf_("ListenPacket failed: %v", pc.error());
+    return pc.error();
+  }
+  return std::move(*pc);
+}
+
+Result<std::vector<uint8_t>> forwarder::sendUDP(const platform::Context& ctx, const forwardQuery& q,
+                                                const dnstype::Resolver& r) {
+  Counters& m = Metrics();
+  std::optional<AddrPort> ipp = r.IPPort();
+  if (!ipp) {
+    m.query_fwd_error_type->Add(1);
+    return Errorf("unrecognized resolver type %q", r.Addr);
+  }
+  m.query_fwd_udp->Add(1);
+  Result<std::unique_ptr<platform::net::PacketConn>> pc = dialUDP(ctx, *ipp);
+  if (!pc.ok()) return pc.error();
+  platform::net::PacketConn& conn = **pc;
+  const Pooled<platform::net::PacketConn> pooled(*q.closeOnCtxDone, &conn);
+
+  if (platform::io::IoResult w = conn.WriteTo(q.packet, *ipp); w.err) {
+    if (Error e = ctx.Err()) return e;
+    m.query_fwd_udp_error_write->Add(1);
+    return w.err;
+  }
+  m.query_fwd_udp_wrote->Add(1);
+
+  // No read deadline: the read ends when the query's pool closes the socket.
+  std::vector<uint8_t> buf(kUDPBuffer);
+  size_t n = 0;
+  for (;;) {
+    Result<platform::net::ReadFromResult> rr = conn.ReadFrom(buf);
+    if (!rr.ok()) {
+      if (Error e = ctx.Err()) {
+        m.query_fwd_udp_read_ctx_done->Add(1);
+        return e;
+      }
+      m.query_fwd_udp_error_read->Add(1);
+      return rr.error();
+    }
+    // Every datagram's source is checked, a cut one's too: only the resolver
+    // (address with zone, and port) may answer.
+    if (rr->addr != *ipp) {
+      m.query_fwd_udp_drop_src->Add(1);
+      continue;
+    }
+    if (rr->n < 12) {
+      logf_("recv: packet too small (%d bytes)", rr->n);
+      continue;
+    }
+    if (IDOf(std::span(buf.data(), rr->n)) != static_cast<uint16_t>(q.txid)) {
+      m.query_fwd_udp_error_txid->Add(1);
+      continue;
+    }
+    n = rr->n;
+    break;
+  }
+  buf.resize(std::min(n, kUDPBuffer - 1));
+  const uint16_t rcode = RCodeOf(buf);
+  if (rcode == 2) {
+    logf_("sendUDP: response code indicating server failure: %d", rcode);
+    m.query_fwd_udp_error_server->Add(1);
+    return RCodeError(2, buf);
+  }
+  if (rcode == 5) {
+    logf_("sendUDP: response code indicating refusal: %d", rcode);
+    m.query_fwd_udp_error_refused->Add(1);
+    return RCodeError(5, buf);
+  }
+  // A filled buffer: the datagram may have been longer than what was kept.
+  if (n > kUDPBuffer - 1) buf[2] |= 0x02;
+  checkResponseSizeAndSetTC(buf, q.packet, q.family);
+  if (HasTC(buf)) m.query_fwd_truncated->Add(1);
+  clampEDNSSize(buf, kMaxUpstreamEDNS);
+  m.query_fwd_udp_success->Add(1);
+  return buf;
+}
+
+Result<std::vector<uint8_t>> forwarder::sendTCP(const platform::Context& ctx, const forwardQuery& q,
+                                                const dnstype::Resolver& r) {
+  Counters& m = Metrics();
+  std::optional<AddrPort> ipp = r.IPPort();
+  if (!ipp) {
+    m.query_fwd_error_type->Add(1);
+    return Errorf("unrecognized resolver type %q", r.Addr);
+  }
+  m.query_fwd_tcp->Add(1);
+  auto [tctx, cancel] = platform::WithTimeout(ctx, kTCPTimeout, clock_);
+  struct Cancel {
+    platform::CancelFunc& f;
+    ~Cancel() { f(); }
+  } cancel_on_return{cancel};
+  const std::string network = ipp->Address().Is6() ? "tcp6" : "tcp4";
+  const Untimed dctx(tctx);
+  Result<vddial::ConnPtr> c = ShouldUseRoutes(controlKnobs_.get())
+                                  ? dialer_->UserDial(dctx.ctx(), network, ipp->String())
+                                  : dialer_->SystemDial(dctx.ctx(), network, ipp->String());
+  if (!c.ok()) {
+    if (Error e = tctx.Err()) return e;
+    return c.error();
+  }
+  platform::net::Conn& conn = **c;
+  const Pooled<platform::net::Conn> pooled(*q.closeOnCtxDone, &conn);
+  // The connection's deadline is the context's end: then every blocked
+  // call returns at once (the guard's lock keeps a late wake-up off a
+  // connection that is gone).
+  const platform::net::ContextDeadline deadline(dctx.ctx(), conn);
+  if (deadline.err()) logf_("sendTCP: setting conn deadline: %v", deadline.err());
+
+  std::vector<uint8_t> out;
+  out.reserve(2 + q.packet.size());
+  out.push_back(static_cast<uint8_t>(q.packet.size() >> 8));
+  out.push_back(static_cast<uint8_t>(q.packet.size()));
+  out.insert(out.end(), q.packet.begin(), q.packet.end());
+  if (platform::io::IoResult w = conn.Write(out); w.err) {
+    m.query_fwd_tcp_error_write->Add(1);
+    if (Error e = tctx.Err()) return e;
+    return w.err;
+  }
+  m.query_fwd_tcp_wrote->Add(1);
+
+  uint8_t len[2];
+  if (platform::io::IoResult rl = platform::io::ReadFull(conn, len); rl.err) {
+    m.query_fwd_tcp_error_read->Add(1);
+    if (Error e = tctx.Err()) return e;
+    return rl.err;
+  }
+  std::vector<uint8_t> res(static_cast<size_t>(len[0] << 8 | len[1]));
+  if (platform::io::IoResult rb = platform::io::ReadFull(conn, res); rb.err) {
+    m.query_fwd_tcp_error_read->Add(1);
+    if (Error e = tctx.Err()) return e;
+    return rb.err;
+  }
+  if (IDOf(res) != static_cast<uint16_t>(q.txid)) {
+    m.query_fwd_tcp_error_txid->Add(1);
+    return platform::NewError("txid doesn't match");
+  }
+  const uint16_t rcode = RCodeOf(res);
+  if (rcode == 2) {
+    logf_("sendTCP: response code indicating server failure: %d", rcode);
+    m.query_fwd_tcp_error_server->Add(1);
+    return RCodeError(2, res);
+  }
+  if (rcode == 5) {
+    logf_("sendTCP: response code indicating refusal: %d", rcode);
+    m.query_fwd_tcp_error_refused->Add(1);
+    return RCodeError(5, res);
+  }
+  m.query_fwd_tcp_success->Add(1);
+  return res;
+}
+
+Result<std::shared_ptr<Response>> forwarder::send(const platform::Context& ctx, const forwardQuery& q,
+                                                  const resolverAndDelay& rr) {
+  Counters& m = Metrics();
+  const dnstype::Resolver& r = *rr.name;
+  const std::string& a = r.Addr;
+  uint64_t seq = 0;
+  Result<std::pair<dnsname::FQDN, dm::Type>> qname(platform::NewError("unread"));
+  if (verboseFwd_) {
+    seq = send_seq.fetch_add(1) + 1;
+    qname = nameFromQuery(q.packet);
+    logf_("forwarder.send(%q, %d, %v, %d) from %v [%d] ...", a, q.txid, qname.ok() ? qname->second : dm::Type(),
+          qname.ok() ? qname->first.str().size() : 0, q.src, seq);
+  }
+  // The race does not wait for its loser: what the attempts use is theirs.
+  auto retried_tcp = std::make_shared<std::atomic<bool>>(false);
+  Result<std::shared_ptr<Response>> out = [&]() -> Result<std::shared_ptr<Response>> {
+    if (a.starts_with("http://")) {
+      const Untimed dctx(ctx);
+      Result<std::shared_ptr<Response>> res = sendDoHPeerAPI(dctx.ctx(), a, q.packet);
+      if (!res.ok() && ctx.Err()) return ctx.Err();
+      if (res.ok()) checkResponseSizeAndSetTC((*res)->Bs, q.packet, q.family);
+      return res;
+    }
+    if (a.starts_with("https://")) {
+      std::shared_ptr<dohClient> c = getDoHClientForResolver(r);
+      if (!c) {
+        m.query_fwd_error_type->Add(1);
+        return Errorf("cannot dial https:// resolver %q: no known IPs or bootstrap resolution", a);
+      }
+      const Untimed dctx(ctx);
+      Result<std::shared_ptr<Response>> res = sendDoH(dctx.ctx(), a, *c, q.packet);
+      if (!res.ok() && ctx.Err()) return ctx.Err();
+      if (res.ok()) checkResponseSizeAndSetTC((*res)->Bs, q.packet, q.family);
+      return res;
+    }
+    if (a.starts_with("tls://")) {
+      m.query_fwd_error_type->Add(1);
+      return platform::NewError("tls:// resolvers not supported yet");
+    }
+    const bool over_udp = q.family == "udp";
+    const bool skip_tcp =
+        GetKnobs().skipTCPRetry() || (controlKnobs_ && controlKnobs_->DisableDNSForwarderTCPRetries.load());
+    using Bytes = std::vector<uint8_t>;
+    auto self = shared_from_this();
+    auto fq = std::make_shared<const forwardQuery>(q);
+    auto res_copy = std::make_shared<const dnstype::Resolver>(r);
+    race::Race<Bytes> race(
+        over_udp ? kTCPFallbackDelay : platform::Duration(),
+        [self, fq, res_copy, over_udp, skip_tcp, retried_tcp](const platform::Context& c) -> std::pair<Bytes, Error> {
+          Result<Bytes> res = self->sendUDP(c, *fq, *res_copy);
+          if (!res.ok()) {
+            if (const auto* rc = platform::As<rcodeResponseError>(res.error())) return {rc->res, Error()};
+            return {Bytes(), res.error()};
+          }
+          if (HasTC(*res) && !over_udp && !skip_tcp) {
+            *retried_tcp = true;
+            return {Bytes(), Error(std::make_shared<truncatedResponseError>(std::move(*res)))};
+          }
+          return {std::move(*res), Error()};
+        },
+        [self, fq, res_copy, skip_tcp](const platform::Context& c) -> std::pair<Bytes, Error> {
+          if (skip_tcp) return {Bytes(), platform::NewError("no TCP retry: disabled by envknob or control knob")};
+          Result<Bytes> res = self->sendTCP(c, *fq, *res_copy);
+          if (!res.ok()) return {Bytes(), res.error()};
+          return {std::move(*res), Error()};
+        },
+        clock_.clock);
+    auto [msg, err] = race.Start(ctx);
+    if (err) {
+      if (const auto* t = platform::As<truncatedResponseError>(err)) {
+        return std::make_shared<Response>(Response{t->res, nullptr});
+      }
+      return err;
+    }
+    const uint16_t rcode = RCodeOf(msg);
+    if (rcode == 2 || rcode == 5) return RCodeError(rcode, msg);
+    return std::make_shared<Response>(Response{std::move(msg), nullptr});
+  }();
+  if (*retried_tcp) {
+    if (!out.ok()) {
+      logf_("forwarder.send(%q): could not retry via TCP: %v", a, out.error());
+    } else {
+      logf_("forwarder.send(%q): successfully retried via TCP", a);
+    }
+  }
+  if (verboseFwd_) {
+    logf_("forwarder.send(%q, %d, %v, %d) from %v [%d] = %v, %v", a, q.txid, qname.ok() ? qname->second : dm::Type(),
+          qname.ok() ? qname->first.str().size() : 0, q.src, seq, out.ok() ? (*out)->Bs.size() : 0,
+          out.ok() ? Error() : out.error());
+  }
+  return out;
+}
+
+}  // namespace vd::dns::resolver
