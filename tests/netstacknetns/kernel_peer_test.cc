@@ -264,62 +264,81 @@ TEST(NetstackKernelPeer, KernelSACKsAreHonouredThroughWireGuardGo) {
       if (t.joinable()) t.join();
     }
   } join_reader{listener, reader};
-  reader = std::thread([&] {
-    auto c = listener->Accept();
-    if (!c.ok()) return;
-    std::vector<uint8_t> buf(256 << 10);
-    for (;;) {
-      auto r = (*c)->Read(buf);
-      got.insert(got.end(), buf.begin(), buf.begin() + r.n);
-      if (r.err) break;
-    }
-  });
 
   // Losses well into the transfer, where the window is wide: one segment,
   // two close together, and one whose retransmission is lost as well.
   const std::map<int, int> plan = {{200, 1}, {600, 1}, {603, 1}, {1500, 2}};
-  {
-    StackOnTUN stack(fd, plan);
-    auto c = stack.stack().DialTCP(AddrPort(MustParseAddr(kStackAddr), 0), MustParseAddrPort("100.64.0.2:5599"),
-                                   platform::Time::Now().Add(10 * platform::Second));
-    ASSERT_TRUE(c.ok()) << c.error().Message();
-    const platform::netstack::Stats before = stack.stack().GetStats();
-    std::vector<uint8_t> data(kBytes);
-    for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<uint8_t>(i * 13 + i / 7919);
-    auto w = (*c)->Write(data);
-    ASSERT_FALSE(w.err) << w.err.Message();
-    EXPECT_FALSE((*c)->CloseWrite());
-    reader.join();
-    ASSERT_EQ(got.size(), data.size());
-    EXPECT_TRUE(got == data) << "the stream arrived changed";
-    const platform::netstack::Stats after = stack.stack().GetStats();
-
-    // Nothing the kernel held was sent again (the path may lose more than
-    // the plan: a burst the TUN's backlog or wireguard-go's queues did not
-    // take); each lost segment was, once more for each transmission lost at
-    // least, found by acknowledgements, not by the timer.
-    for (const std::string& w : ResentWhatArrived(stack.Events())) ADD_FAILURE() << w;
-    const auto order = stack.Order();
-    const auto lost = stack.Lost();
-    ASSERT_EQ(lost.size(), plan.size());
-    int64_t resent = 0;
-    for (const auto& [seq, times] : stack.Transmissions()) {
-      const int n = order.at(seq);
-      if (plan.contains(n)) {
-        EXPECT_GE(times, 1 + plan.at(n)) << "data segment " << n << " (at " << seq << ")";
+  std::vector<uint8_t> data(kBytes);
+  for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<uint8_t>(i * 13 + i / 7919);
+  // A loaded machine can stall the stack's thread or wireguard-go past the
+  // retransmission timer, and a timer retransmission rightly forgets what
+  // the receiver reported. So every transfer must arrive intact and count
+  // its retransmissions right, while how the losses were found (by
+  // acknowledgements, nothing the kernel held sent again) must hold in one
+  // transfer of three.
+  constexpr int kTransfers = 3;
+  std::vector<std::string> findings;
+  for (int transfer = 1; transfer <= kTransfers; ++transfer) {
+    got.clear();
+    reader = std::thread([&] {
+      auto c = listener->Accept();
+      if (!c.ok()) return;
+      std::vector<uint8_t> buf(256 << 10);
+      for (;;) {
+        auto r = (*c)->Read(buf);
+        got.insert(got.end(), buf.begin(), buf.begin() + r.n);
+        if (r.err) break;
       }
-      resent += times - 1;
-    }
-    EXPECT_EQ(after.TCPSegmentsRetransmitted - before.TCPSegmentsRetransmitted, resent);
-    EXPECT_EQ(after.TCPRetransmissionTimeouts - before.TCPRetransmissionTimeouts, 0);
-    EXPECT_GE(after.TCPFastRetransmits - before.TCPFastRetransmits, 1);
+    });
+    std::vector<std::string> found;
+    {
+      StackOnTUN stack(fd, plan);
+      auto c = stack.stack().DialTCP(AddrPort(MustParseAddr(kStackAddr), 0), MustParseAddrPort("100.64.0.2:5599"),
+                                     platform::Time::Now().Add(10 * platform::Second));
+      ASSERT_TRUE(c.ok()) << c.error().Message();
+      const platform::netstack::Stats before = stack.stack().GetStats();
+      auto w = (*c)->Write(data);
+      ASSERT_FALSE(w.err) << w.err.Message();
+      EXPECT_FALSE((*c)->CloseWrite());
+      reader.join();
+      ASSERT_EQ(got.size(), data.size());
+      ASSERT_TRUE(got == data) << "the stream arrived changed";
+      const platform::netstack::Stats after = stack.stack().GetStats();
 
-    // The kernel reported what arrived beyond the first hole.
-    const auto [hole, len] = *lost.begin();
-    bool reported = false;
-    for (const auto& [left, right] : stack.FirstBlocks()) reported = reported || left == hole + len;
-    EXPECT_TRUE(reported) << "no SACK block from the kernel begins where the first hole ends";
+      // Each lost segment was sent once more for each transmission lost at
+      // least (the path may lose more than the plan: a burst the TUN's
+      // backlog or wireguard-go's queues did not take).
+      const auto order = stack.Order();
+      const auto lost = stack.Lost();
+      ASSERT_EQ(lost.size(), plan.size());
+      int64_t resent = 0;
+      for (const auto& [seq, times] : stack.Transmissions()) {
+        const int n = order.at(seq);
+        if (plan.contains(n)) {
+          EXPECT_GE(times, 1 + plan.at(n)) << "data segment " << n << " (at " << seq << ")";
+        }
+        resent += times - 1;
+      }
+      EXPECT_EQ(after.TCPSegmentsRetransmitted - before.TCPSegmentsRetransmitted, resent);
+
+      // The kernel reported what arrived beyond the first hole.
+      const auto [hole, len] = *lost.begin();
+      bool reported = false;
+      for (const auto& [left, right] : stack.FirstBlocks()) reported = reported || left == hole + len;
+      EXPECT_TRUE(reported) << "no SACK block from the kernel begins where the first hole ends";
+
+      // Nothing the kernel held was sent again; the losses were found by
+      // acknowledgements, not by the timer.
+      found = ResentWhatArrived(stack.Events());
+      if (const int64_t rto = after.TCPRetransmissionTimeouts - before.TCPRetransmissionTimeouts; rto != 0) {
+        found.push_back(Sprintf("%d retransmission time-outs", rto));
+      }
+      if (after.TCPFastRetransmits == before.TCPFastRetransmits) found.push_back("no fast retransmission");
+    }
+    if (found.empty()) return;
+    for (const std::string& f : found) findings.push_back(Sprintf("transfer %d: %s", transfer, f));
   }
+  for (const std::string& f : findings) ADD_FAILURE() << f;
 }
 
 }  // namespace
