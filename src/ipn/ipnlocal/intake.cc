@@ -14,6 +14,7 @@
 #include "ipn/ipnlocal/notify.h"
 #include "ipn/ipnlocal/package.h"
 #include "ipn/ipnlocal/profiles.h"
+#include "ipn/ipnlocal/vka.h"
 #include "net/vdaddr/vdaddr.h"
 #include "platform/fmt/fmt.h"
 #include "platform/io/io.h"
@@ -99,9 +100,9 @@ void LocalBackend::setControlClientStatusLocked(controlclient::Client* c, const 
 
   // Peers whose keys have expired are marked in a copy of the map; the
   // client's map stays as it sent it.
-  std::shared_ptr<const netmap::NetworkMap> nm = st.NetMap;
-  if (nm) {
-    auto flagged = std::make_shared<netmap::NetworkMap>(*nm);
+  std::shared_ptr<netmap::NetworkMap> nm;
+  if (st.NetMap) {
+    auto flagged = std::make_shared<netmap::NetworkMap>(*st.NetMap);
     // The upload tokens go to the cache and leave the map before anything
     // else sees it.
     updateLogUploadAuthLocked(flagged.get());
@@ -198,7 +199,13 @@ void LocalBackend::setControlClientStatusLocked(controlclient::Client* c, const 
     sendLocked(std::move(n));
   }
 
+  if (platform::Error err = initVKALocked()) logf("initVKALocked: %v", err);
+
   if (nm) {
+    if (cc) cc->SetVKAHead(vkaHeadTextLocked());
+    // The authority removes the peers it does not accept before anything
+    // else sees the map.
+    if (!skipNKSVerification()) vkaFilterNetmapLocked(*nm);
     // The old peers, only when some watcher will be told what changed.
     const bool peer_watchers = anyWatcherWantsPeersLocked();
     std::vector<veldcfg::NodeView> old_peers;

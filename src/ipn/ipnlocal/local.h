@@ -121,6 +121,7 @@ class expiryManager;
 struct filterInputs;
 class nodeBackend;
 class profileManager;
+struct vkaState;
 
 // Login flag: profiles are handled the same way on every operating system
 // (the profile manager gets an empty OS name).
@@ -712,6 +713,24 @@ class LocalBackend final : public Backend,
   void resetDialPlan();
   platform::Error resetForProfileChangeLocked() REQUIRES(mu);
 
+  // vka.cc: the current profile's key authority and the peer filters.
+  // Makes vka match the current profile: absent without a profile ID or a
+  // store directory, else opened from that directory.
+  platform::Error initVKALocked() REQUIRES(mu);
+  // <state dir>/vka-profiles/<current profile ID>.
+  std::string chonkPathLocked() REQUIRES(mu);
+  // The head's text; empty without an authority.
+  std::string vkaHeadTextLocked() REQUIRES(mu);
+  // Removes from nm the peers the authority does not authorise (and those
+  // that key rotation made obsolete), records them in vka->filtered and sets
+  // or clears the "veldnet-lock" health error from the self node's
+  // signature.
+  void vkaFilterNetmapLocked(netmap::NetworkMap& nm) REQUIRES(mu);
+  // Turns each upsert of a peer the authority does not authorise into a
+  // removal of that node; the list keeps its length and order.
+  std::vector<netmap::NodeMutationPtr> vkaFilterDeltaMutsLocked(std::vector<netmap::NodeMutationPtr> muts)
+      REQUIRES(mu);
+
   // diskcache.cc
   // A profile's data directory (empty without a state directory or for an
   // ID that cannot name one), and the same made with mode 0700.
@@ -865,6 +884,8 @@ class LocalBackend final : public Backend,
   // A test run counts as having a network when the control client is
   // paused for the lack of one; tests of that rule switch it off.
   bool testRunHasNetwork GUARDED_BY(mu) = true;
+  // The current profile's key authority (vka.cc); absent while it has none.
+  std::shared_ptr<vkaState> vka GUARDED_BY(mu);
 
   // ---- Watchers and the tunnel state they may ask for (notify.cc,
   // status.cc, intake.cc); guarded by mu.

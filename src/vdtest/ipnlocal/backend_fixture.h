@@ -182,6 +182,32 @@ class LocalBackendPeer {
     return HookServeSetTCPPortsIntercepted().GetOrNil()(b_, b_.pm->CurrentPrefs());
   }
 
+  // ---- The key authority.
+  std::shared_ptr<vkaState> VKA() {
+    backendLock lock(b_.mu);
+    return b_.vka;
+  }
+  void SetVKA(std::shared_ptr<vkaState> st) {
+    backendLock lock(b_.mu);
+    b_.vka = std::move(st);
+  }
+  platform::Error InitVKA() {
+    backendLock lock(b_.mu);
+    return b_.initVKALocked();
+  }
+  std::string ChonkPath() {
+    backendLock lock(b_.mu);
+    return b_.chonkPathLocked();
+  }
+  void FilterNetmap(netmap::NetworkMap& nm) {
+    backendLock lock(b_.mu);
+    b_.vkaFilterNetmapLocked(nm);
+  }
+  std::vector<netmap::NodeMutationPtr> FilterDeltas(std::vector<netmap::NodeMutationPtr> muts) {
+    backendLock lock(b_.mu);
+    return b_.vkaFilterDeltaMutsLocked(std::move(muts));
+  }
+
  private:
   LocalBackend& b_;
 };
