@@ -23,6 +23,7 @@
 #include "vka/compact.h"
 #include "vka/sig.h"
 #include "vka/state.h"
+#include "vka/sync.h"
 
 namespace vd::vka {
 
@@ -84,6 +85,12 @@ class Authority {
   std::pair<uint64_t, uint64_t> StateIDs() const { return {state.StateID1, state.StateID2}; }
   bool KeyTrusted(const KeyID& id) const { return state.GetKey(id).ok(); }
   bool ValidDisablement(std::span<const uint8_t> secret) const { return state.checkDisablement(secret); }
+
+  // This authority's own sync offer over its store.
+  platform::Result<vka::SyncOffer> SyncOffer(Chonk& storage) const;
+  // The updates the other side of remote lacks: from the child of the
+  // intersection to our head, in chain order. Empty when both heads agree.
+  platform::Result<std::vector<vka::AUM>> MissingAUMs(Chonk& storage, const vka::SyncOffer& remote) const;
 
   // Compacts the store from the head and moves the oldest ancestor to what
   // compaction kept; on any failure the oldest ancestor stays.
