@@ -427,5 +427,74 @@ TEST_F(VKAProfiles, FailuresAndNoStateDirectory) {
   EXPECT_EQ(peer->VKA(), nullptr);
 }
 
+// The map intake: the authority of the current profile filters each map
+// before the backend installs it, unless the knob says otherwise.
+class VKAIntake : public BackendTest {
+ protected:
+  void SetUp() override {
+    SeedProfile(node.store, LoggedInPrefs(true));
+    Make();
+    for (const char* call : {"SetSelfNode", "SyncDevicePeer", "MarkDevicePeerForHandshake"}) {
+      node.engine->Log().Allow(call);
+    }
+    for (const char* call : {"setNetworkMapInternal", "SetOnlyTCP443", "UpsertPeer", "RemovePeer",
+                             "UpdateNetmapDelta"}) {
+      node.conn->Log().Allow(call);
+    }
+    ASSERT_FALSE(b->Start({}));
+    cc = clients->Last();
+  }
+  void DeliverMap(std::vector<veldcfg::Node> peers) {
+    auto nm = std::make_shared<netmap::NetworkMap>();
+    veldcfg::Node self = Peer(1, NodeKey(1), Wire(signer.Direct(NodeKey(1))));
+    self.MachineAuthorized = true;
+    self.User = veldcfg::UserID(7);
+    nm->SelfNode = json::NewView(std::move(self));
+    for (veldcfg::Node& n : peers) nm->Peers.push_back(json::NewView(std::move(n)));
+    nm->DERPMap = std::make_shared<veldcfg::DERPMap>();
+    controlclient::Status st;
+    st.NetMap = std::move(nm);
+    st.LoggedIn = true;
+    st.InMapPoll = true;
+    b->SetControlClientStatus(cc.get(), st);
+  }
+  std::vector<int64_t> Installed() { return IDs(b->currentNode()->Peers()); }
+  std::string CurrentID() {
+    return peer->WithProfiles([](profileManager& pm) { return std::string(pm.CurrentProfile().ID()); });
+  }
+
+  Signer signer;
+  std::shared_ptr<vdtest::FakeClient> cc;
+};
+
+TEST_F(VKAIntake, MapsAreFilteredBeforeTheyAreInstalled) {
+  std::shared_ptr<vkaState> st = signer.State(CurrentID());
+  peer->SetVKA(st);
+  DeliverMap({Peer(2, NodeKey(2), Wire(signer.Direct(NodeKey(2)))), Peer(3, NodeKey(3), {})});
+  EXPECT_EQ(Installed(), std::vector<int64_t>{2});
+  ASSERT_EQ(peer->VKA(), st);  // the intake kept the current profile's authority
+  ASSERT_TRUE(st->filtered.has_value());
+  EXPECT_TRUE(st->filtered->contains(veldcfg::NodeID(3)));
+
+  // A delta that upserts an unsigned peer removes it instead.
+  ASSERT_TRUE(b->UpdateNetmapDelta({std::make_shared<netmap::NodeMutationUpsert>(
+      json::NewView(Peer(2, NodeKey(2), {})))}));
+  EXPECT_TRUE(Installed().empty());
+  EXPECT_TRUE(st->filtered->contains(veldcfg::NodeID(2)));
+
+  {
+    ScopedEnv knob(std::string(kSkipNKSVerificationKnob), "true");
+    DeliverMap({Peer(2, NodeKey(2), {}), Peer(3, NodeKey(3), {})});
+    EXPECT_EQ(Installed(), (std::vector<int64_t>{2, 3}));
+  }
+
+  // An authority of another profile goes at the next status; without one
+  // nothing is filtered.
+  peer->SetVKA(signer.State("another"));
+  DeliverMap({Peer(3, NodeKey(3), {})});
+  EXPECT_EQ(peer->VKA(), nullptr);
+  EXPECT_EQ(Installed(), std::vector<int64_t>{3});
+}
+
 }  // namespace
 }  // namespace vd::ipnlocal
