@@ -41,10 +41,10 @@ struct intersection {
   // Both heads are the same update; headIntersection is then our head.
   bool upToDate = false;
   // The other side's head, found among our head's ancestors.
-  std::optional<AUMHash> headIntersection;
+  std::optional<AUMHash> headIntersection = std::nullopt;
   // One of the other side's ancestors from which our fork choice reaches our
   // head.
-  std::optional<AUMHash> zodaIntersection;
+  std::optional<AUMHash> zodaIntersection = std::nullopt;
 };
 
 // The shared error when the two histories share nothing we can use.

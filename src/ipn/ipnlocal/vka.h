@@ -43,7 +43,7 @@ struct vkaState {
   // directory. Shared so that a pass that runs without mu keeps it alive.
   std::shared_ptr<vka::CompactableChonk> storage;
   // The peers the latest filtering removed; absent when none were.
-  std::optional<std::map<veldcfg::NodeID, ipnstate::VKAPeer>> filtered;
+  std::optional<std::map<veldcfg::NodeID, ipnstate::VKAPeer>> filtered = std::nullopt;
 };
 
 // A peer's standing as the status report shows it: its single node
