@@ -295,8 +295,8 @@ TEST_F(VKAFilter, Deltas) {
   };
   // An older entry for node 4 stays when an accepted upsert of it comes.
   st->filtered.emplace();
-  (*st->filtered)[veldcfg::NodeID(4)] = ipnstate::VKAPeer{.Name = "old4"};
-  (*st->filtered)[veldcfg::NodeID(6)] = ipnstate::VKAPeer{.Name = "old6"};
+  (*st->filtered)[veldcfg::NodeID(4)].Name = "old4";
+  (*st->filtered)[veldcfg::NodeID(6)].Name = "old6";
   std::vector<netmap::NodeMutationPtr> muts = {
       upsert(Peer(2, NodeKey(2), {})),
       upsert(Peer(3, NodeKey(3), Wire(signer.Direct(NodeKey(3), nullptr, true)))),
