@@ -201,6 +201,21 @@ void LocalBackend::setControlClientStatusLocked(controlclient::Client* c, const 
 
   if (platform::Error err = initVKALocked()) logf("initVKALocked: %v", err);
 
+  if (nm && c) {
+    // The pass may ask the control plane, and that path takes mu: it runs
+    // without it. A map from the disk cache at start (no client) has no one
+    // to sync with, and start must not let go of mu halfway.
+    const ipn::PrefsView prefs_now = pm->CurrentPrefs();
+    mu.Unlock();
+    const platform::Error sync_err = vkaSyncIfNeeded(*nm, prefs_now);
+    mu.Lock();
+    if (sync_err) logf("[v1] VKA sync error: %v", sync_err);
+    if (c != cc.get()) {
+      logf("Ignoring SetControlClientStatus from old client");
+      return;
+    }
+  }
+
   if (nm) {
     if (cc) cc->SetVKAHead(vkaHeadTextLocked());
     // The authority removes the peers it does not accept before anything

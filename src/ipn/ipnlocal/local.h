@@ -77,6 +77,7 @@
 #include "util/usermetric/usermetric.h"
 #include "vdd/vdd.h"
 #include "veldcfg/aux.h"
+#include "vka/hash.h"
 #include "vdtime/clock.h"
 #include "veldcfg/hostinfo.h"
 #include "wgengine/engine.h"
@@ -107,6 +108,10 @@ namespace vd::platform::http {
 class ResponseWriter;
 struct Request;
 }  // namespace vd::platform::http
+namespace vd::vka {
+struct AUM;
+struct SyncOffer;
+}  // namespace vd::vka
 namespace vd::rozivodod {
 class Conn;
 struct EndpointChange;
@@ -731,6 +736,56 @@ class LocalBackend final : public Backend,
   std::vector<netmap::NodeMutationPtr> vkaFilterDeltaMutsLocked(std::vector<netmap::NodeMutationPtr> muts)
       REQUIRES(mu);
 
+  // vka_sync.cc: one synchronisation pass per network map. Takes
+  // vkaSyncLock, then mu; releases mu around each request to the control
+  // plane and stops with an error when the profile or the authority changed
+  // meanwhile.
+  platform::Error vkaSyncIfNeeded(const netmap::NetworkMap& nm, const ipn::PrefsView& prefs)
+      EXCLUDES(mu, vkaSyncLock);
+  platform::Error vkaSyncLocked(const key::NodePublic& nk) REQUIRES(mu, vkaSyncLock);
+  // "incorrect disablement secret" leaves everything; else the store is
+  // deleted and the authority goes.
+  platform::Error vkaApplyDisablementLocked(const json::Bytes& secret) REQUIRES(mu);
+  platform::Error vkaBootstrapFromGenesisLocked(const json::Bytes& genesis, const persist::Persist* persisted)
+      REQUIRES(mu);
+  // What a pass notes before it releases mu for a request.
+  struct vkaNote {
+    std::string profile;
+    std::shared_ptr<vkaState> state;
+    vka::AUMHash head;  // zero without an authority
+  };
+  vkaNote vkaNoteLocked() REQUIRES(mu);
+  platform::Error vkaCheckNoteLocked(const vkaNote& before) REQUIRES(mu);
+
+  // vka_rpc.cc: the key authority's exchanges with the control plane, each
+  // with its own 60-second deadline. Never called under mu: the Noise path
+  // takes mu to find the control client. Failures: "req: %w", "resp: %w",
+  // "request returned (%d): %s" for a status other than 200 (with the
+  // server's text), "decoding JSON: %w" (also for an answer past its limit).
+  // The answer's body on 200; limit bounds it, and check_ctx tests the new
+  // deadline before sending ("ctx: %w").
+  platform::Result<std::string> vkaNoiseRequest(std::string_view path, const std::string& json_body, int64_t limit,
+                                                bool check_ctx) EXCLUDES(mu);
+  platform::Result<veldcfg::VKAInitBeginResponse> vkaInitBegin(const key::NodePublic& nk, const vka::AUM& genesis)
+      EXCLUDES(mu);
+  platform::Result<veldcfg::VKAInitFinishResponse> vkaInitFinish(
+      const key::NodePublic& nk, const json::Map<veldcfg::NodeID, veldcfg::VKAMarshaledSignature>& sigs,
+      const json::Bytes& support_disablement) EXCLUDES(mu);
+  // A zero head (no authority) is sent as an empty text.
+  platform::Result<veldcfg::VKABootstrapResponse> vkaFetchBootstrap(const key::NodePublic& nk,
+                                                                    const vka::AUMHash& head) EXCLUDES(mu);
+  platform::Result<veldcfg::VKASyncOfferResponse> vkaDoSyncOffer(const key::NodePublic& nk,
+                                                                 const vka::SyncOffer& offer) EXCLUDES(mu);
+  platform::Result<veldcfg::VKASyncSendResponse> vkaDoSyncSend(const key::NodePublic& nk, const vka::AUMHash& head,
+                                                               const std::vector<vka::AUM>& missing, bool interactive)
+      EXCLUDES(mu);
+  platform::Result<veldcfg::VKADisableResponse> vkaDoDisablement(const key::NodePublic& nk, const vka::AUMHash& head,
+                                                                 const json::Bytes& secret) EXCLUDES(mu);
+  platform::Result<veldcfg::VKASubmitSignatureResponse> vkaSubmitSignature(const key::NodePublic& nk,
+                                                                           const json::Bytes& sig) EXCLUDES(mu);
+  platform::Result<veldcfg::VKASignaturesUsingKeyResponse> vkaReadAffectedSigs(const key::NodePublic& nk,
+                                                                               const json::Bytes& key_id) EXCLUDES(mu);
+
   // diskcache.cc
   // A profile's data directory (empty without a state directory or for an
   // ID that cannot name one), and the same made with mode 0700.
@@ -825,6 +880,9 @@ class LocalBackend final : public Backend,
   std::function<platform::Result<interfaceClasses>()> interfaceClassifier GUARDED_BY(mu) =
       internalAndExternalInterfaces;
   std::function<platform::Result<interfaceRouteSet>()> interfaceRouteLister GUARDED_BY(mu) = interfaceRoutes;
+  // Serialises key authority synchronisation passes (vka_sync.cc); always
+  // taken before mu.
+  platform::Mutex vkaSyncLock;
   backendMutex mu;
   bool shutdownCalled GUARDED_BY(mu) = false;
   bool started GUARDED_BY(mu) = false;
