@@ -1,9 +1,12 @@
-// The key authority's filter over a full network map: 1,000 peers, each
-// with a direct signature by the one trusted key, all kept (goal ≤ 100 ms
-// a map).
+// The key authority in the backend: the filter over a full network map of
+// 1,000 peers, each with a direct signature by the one trusted key, all kept
+// (goal ≤ 100 ms a map); and a synchronisation pass whose head equals the
+// map's, which asks the control plane nothing (goal ≤ 50 µs).
 #include <benchmark/benchmark.h>
 
+#include "bench_node.h"
 #include "ipn/ipnlocal/vka.h"
+#include "vdtest/ipnlocal/backend_fixture.h"
 #include "platform/fmt/fmt.h"
 #include "vka/chain_fixture.h"
 #include "vka/mem.h"
@@ -58,5 +61,40 @@ void BM_VKAFilterNetmap1kSignedPeers(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_VKAFilterNetmap1kSignedPeers)->Unit(benchmark::kMillisecond);
+
+void BM_VKASyncEqualHeads(benchmark::State& state) {
+  benchipnlocal::BenchNode node;
+  if (std::string err = node.MakeBackend(false); !err.empty()) {
+    state.SkipWithError(err.c_str());
+    return;
+  }
+  ipnlocal::LocalBackendPeer peer(*node.b);
+  const std::string id =
+      peer.WithProfiles([](ipnlocal::profileManager& pm) { return std::string(pm.CurrentProfile().ID()); });
+  const ipn::PrefsView prefs = peer.WithProfiles([](ipnlocal::profileManager& pm) { return pm.CurrentPrefs(); });
+
+  vka::testing::Chain chain(1);
+  auto storage = std::make_shared<vka::Mem>();
+  vka::AUM genesis;
+  auto authority = vka::Authority::Create(*storage, chain.StateOf({0}), vka::KeySigner(chain.Priv(0)), &genesis);
+  if (!authority.ok()) {
+    state.SkipWithError(authority.error().Message().c_str());
+    return;
+  }
+  const vka::AUMHash head = authority->Head();
+  peer.SetVKA(std::make_shared<ipnlocal::vkaState>(
+      ipnlocal::vkaState{.profile = id, .authority = std::move(*authority), .storage = storage}));
+  netmap::NetworkMap nm;
+  nm.VKAEnabled = true;
+  nm.VKAHead = head.bytes();
+
+  for (auto _ : state) {
+    if (platform::Error err = peer.VKASync(nm, prefs)) {
+      state.SkipWithError(err.Message().c_str());
+      break;
+    }
+  }
+}
+BENCHMARK(BM_VKASyncEqualHeads)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

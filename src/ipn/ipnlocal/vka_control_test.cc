@@ -146,7 +146,9 @@ class FakeVKAServer {
         EXPECT_FALSE(a.Unserialize(Span(b)));
         in.push_back(a);
       }
-      if (!in.empty()) EXPECT_FALSE(auth_->Inform(*store_, in));
+      if (!in.empty()) {
+        EXPECT_FALSE(auth_->Inform(*store_, in));
+      }
       veldcfg::VKASyncSendResponse resp;
       resp.Head = lie_.empty() ? auth_->Head().String() : lie_;
       return json::Marshal(resp);
