@@ -19,6 +19,7 @@
 #include "types/key/nl.h"
 #include "types/key/node.h"
 #include "vka/aum.h"
+#include "vka/builder.h"
 #include "vka/chonk.h"
 #include "vka/compact.h"
 #include "vka/sig.h"
@@ -85,6 +86,9 @@ class Authority {
   std::pair<uint64_t, uint64_t> StateIDs() const { return {state.StateID1, state.StateID2}; }
   bool KeyTrusted(const KeyID& id) const { return state.GetKey(id).ok(); }
   bool ValidDisablement(std::span<const uint8_t> secret) const { return state.checkDisablement(secret); }
+
+  // A builder of new updates on this authority's head (signer may be null).
+  UpdateBuilder NewUpdater(const Signer* signer) const { return UpdateBuilder(*this, signer); }
 
   // This authority's own sync offer over its store.
   platform::Result<vka::SyncOffer> SyncOffer(Chonk& storage) const;
