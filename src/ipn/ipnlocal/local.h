@@ -110,6 +110,7 @@ struct Request;
 }  // namespace vd::platform::http
 namespace vd::vka {
 struct AUM;
+struct Key;
 struct SyncOffer;
 }  // namespace vd::vka
 namespace vd::rozivodod {
@@ -417,6 +418,25 @@ class LocalBackend final : public Backend,
   // closes the answer's body. The registry's NoiseRoundTripper does the same.
   platform::Result<platform::http::Response> DoNoiseRequest(const platform::Context& ctx,
                                                             platform::http::Request& req) EXCLUDES(mu);
+
+  // ---- vka_ops.cc: the key authority's operations (none runs a request
+  // under mu).
+  // The lock's state for this node: Enabled only with an active authority
+  // and a network-lock key.
+  ipnstate::VeldnetLockStatus VeldnetLockStatus() EXCLUDES(mu);
+  // Sends a genesis trusting keys to the control plane and signs the nodes
+  // it names; nothing changes locally.
+  platform::Error VeldnetLockInit(const std::vector<vka::Key>& keys, const std::vector<json::Bytes>& disablement_values,
+                                  const json::Bytes& support_disablement) EXCLUDES(mu);
+  // Refuses the current authority from now on (its state IDs go to the
+  // preferences), deletes its store and drops it.
+  platform::Error VeldnetLockForceLocalDisable() EXCLUDES(mu);
+  // Signs node_key with this node's network-lock key and submits it.
+  platform::Error VeldnetLockSign(const key::NodePublic& node_key, const json::Bytes& rotation_public) EXCLUDES(mu);
+  // Adds and removes trusted keys with signed updates sent to the control
+  // plane.
+  platform::Error VeldnetLockModify(const std::vector<vka::Key>& add, const std::vector<vka::Key>& remove)
+      EXCLUDES(mu);
 
   // ---- debug.cc
   // Applies the current network map again, with a new endpoint discovery.
@@ -756,6 +776,14 @@ class LocalBackend final : public Backend,
   };
   vkaNote vkaNoteLocked() REQUIRES(mu);
   platform::Error vkaCheckNoteLocked(const vkaNote& before) REQUIRES(mu);
+
+  // vka_ops.cc: the node's keys as the operations read them from the
+  // current preferences; each absent when all zero (or without login state).
+  struct vkaKeys {
+    std::optional<key::NodePublic> node;
+    std::optional<key::VLPrivate> lock;
+  };
+  vkaKeys vkaKeysLocked() REQUIRES(mu);
 
   // vka_rpc.cc: the key authority's exchanges with the control plane, each
   // with its own 60-second deadline. Never called under mu: the Noise path

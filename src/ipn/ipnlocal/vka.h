@@ -22,6 +22,7 @@
 #include "types/key/node.h"
 #include "types/logger/logger.h"
 #include "types/netmap/netmap.h"
+#include "veldcfg/aux.h"
 #include "veldcfg/node.h"
 #include "vka/authority.h"
 #include "vka/chonk.h"
@@ -35,6 +36,16 @@ bool skipNKSVerification();
 
 // The tail of the locked-out health error.
 inline constexpr std::string_view kLockedOutHelpURL = "https://veldrosin.net/s/locked-out";
+
+// The errors the key authority's operations share.
+extern const platform::Error errVKANotActive;      // "veldnet-lock is not active"
+extern const platform::Error errVKAMissingNetmap;  // "missing netmap: verify that you are logged in"
+// "no node-key: is veldrosin logged in?", made afresh.
+platform::Error errNoNodeKey();
+
+// A direct signature of info's node key by signer, allowing rotations by
+// info's rotation key (when it has one).
+vka::NodeKeySignature signNodeKey(const veldcfg::VKASignInfo& info, const key::VLPrivate& signer);
 
 struct vkaState {
   std::string profile;  // the login profile's ID

@@ -431,5 +431,143 @@ TEST_F(VKAControlTest, AProfileSwitchDuringABootstrapFetchStopsThePass) {
   EXPECT_FALSE(std::filesystem::exists(dir.Path("vka-profiles/" + CurrentID())));
 }
 
+// ---- The operations that talk to the control plane.
+
+// The node's own network-lock key (made at login) and an authority that
+// trusts it, shared by the node and the fake server.
+class VKAOpsTest : public VKAControlTest {
+ protected:
+  void LogInTrusted(bool trust_node = true) {
+    LogIn();
+    const auto ps = b->unsanitizedPersist();
+    ASSERT_TRUE(ps);
+    lock_key = ps->NetworkLockKey;
+    vka::State st = chain.StateOf({0});
+    if (trust_node) {
+      vka::Key k;
+      k.Kind = vka::KeyKind::Key25519;
+      k.Votes = 1;
+      k.Public = Bytes(lock_key.KeyID());
+      st.Keys.push_back(k);
+    }
+    vka::AUM g;
+    g.MessageKind = vka::AUMKind::AUMCheckpoint;
+    g.State = st;
+    genesis = chain.Sign(g, {0});
+    server.Enable(chain, genesis);
+    auto storage = std::make_shared<vka::Mem>();
+    auto a = vka::Authority::Bootstrap(*storage, genesis);
+    ASSERT_TRUE(a.ok()) << a.error().Message();
+    peer->SetVKA(std::make_shared<vkaState>(vkaState{.profile = CurrentID(), .authority = *a, .storage = storage}));
+  }
+  static vka::Key NewKey() {
+    vka::Key k;
+    k.Kind = vka::KeyKind::Key25519;
+    k.Votes = 1;
+    k.Public = Bytes(key::NewVLPrivate().KeyID());
+    return k;
+  }
+  template <class T>
+  T LastBody(const std::string& path) {
+    std::string last;
+    for (const auto& r : server.Requests()) {
+      if (r.path == path) last = r.body;
+    }
+    T out;
+    EXPECT_FALSE(json::Unmarshal(last, out)) << path;
+    return out;
+  }
+
+  key::VLPrivate lock_key;
+  vka::AUM genesis;
+};
+
+TEST_F(VKAOpsTest, InitSendsAGenesisAndSignsTheNodesTheControlPlaneNames) {
+  LogIn();
+  const key::NodePublic other = key::NewNode().Public();
+  veldcfg::VKAInitBeginResponse need;
+  veldcfg::VKASignInfo info;
+  info.NodeID = veldcfg::NodeID(9);
+  info.NodePublic = other;
+  need.NeedSignatures.push_back(info);
+  server.AnswerNext("/machine/vka/init/begin", 200, json::Marshal(need));
+  // The genesis is signed by the node's own key, which the keys must hold.
+  vka::Key own;
+  own.Kind = vka::KeyKind::Key25519;
+  own.Votes = 1;
+  own.Public = Bytes(b->unsanitizedPersist()->NetworkLockKey.KeyID());
+  const std::vector<vka::Key> keys = {own, NewKey()};
+  const platform::Error init_err = b->VeldnetLockInit(keys, {json::Bytes(32, 1)}, json::Bytes{7});
+  ASSERT_FALSE(init_err) << init_err.Message();
+  EXPECT_TRUE(log.Has("Generated genesis AUM to initialize veldnet lock, trusting the following keys:"));
+  EXPECT_TRUE(log.Has(" - key[1] = vlpub:" + platform::Sprintf("%x", keys[1].Public.vec()) + " with 1 votes"));
+
+  const auto begin = LastBody<veldcfg::VKAInitBeginRequest>("/machine/vka/init/begin");
+  vka::AUM g;
+  ASSERT_FALSE(g.Unserialize(Span(begin.GenesisAUM)));
+  ASSERT_TRUE(g.State.has_value());
+  ASSERT_EQ(g.State->Keys.size(), 2u);
+  EXPECT_EQ(g.State->Keys[0], keys[0]);
+  const auto finish = LastBody<veldcfg::VKAInitFinishRequest>("/machine/vka/init/finish");
+  EXPECT_EQ(finish.SupportDisablement, json::Bytes{7});
+  ASSERT_EQ(finish.Signatures.size(), 1u);
+  vka::NodeKeySignature sig;
+  auto signed_9 = finish.Signatures.find(veldcfg::NodeID(9));
+  ASSERT_NE(signed_9, finish.Signatures.end());
+  ASSERT_FALSE(sig.Unserialize(Span(signed_9->second)));
+  EXPECT_EQ(sig.SigKind, vka::SigKind::SigDirect);
+  EXPECT_EQ(sig.KeyID, Bytes(b->unsanitizedPersist()->NetworkLockKey.KeyID()));
+
+  // A second init draws new state IDs; an empty list of nodes to sign sends
+  // an empty map.
+  ASSERT_FALSE(b->VeldnetLockInit(keys, {json::Bytes(32, 2)}, {}));
+  vka::AUM g2;
+  ASSERT_FALSE(g2.Unserialize(Span(LastBody<veldcfg::VKAInitBeginRequest>("/machine/vka/init/begin").GenesisAUM)));
+  EXPECT_NE(std::pair(g.State->StateID1, g.State->StateID2), std::pair(g2.State->StateID1, g2.State->StateID2));
+  EXPECT_TRUE(LastBody<veldcfg::VKAInitFinishRequest>("/machine/vka/init/finish").Signatures.empty());
+  const std::string raw_finish = server.Requests().back().body;
+  EXPECT_NE(raw_finish.find("\"Signatures\":{}"), std::string::npos) << raw_finish;
+}
+
+TEST_F(VKAOpsTest, SignSubmitsASignatureByTheNodesLockKey) {
+  LogInTrusted();
+  const key::NodePublic other = key::NewNode().Public();
+  ASSERT_FALSE(b->VeldnetLockSign(other, json::Bytes{}));
+  const auto req = LastBody<veldcfg::VKASubmitSignatureRequest>("/machine/vka/sign");
+  EXPECT_EQ(req.NodeKey, nk);
+  vka::NodeKeySignature sig;
+  ASSERT_FALSE(sig.Unserialize(Span(req.Signature)));
+  EXPECT_EQ(sig.Pubkey, Bytes(other.MarshalBinary()));
+  EXPECT_TRUE(log.Has("Generated veldnet-lock signature for " + other.String() + ", submitting to control plane"));
+}
+
+TEST_F(VKAOpsTest, AnUntrustedNodeSignsNothing) {
+  LogInTrusted(false);
+  EXPECT_EQ(b->VeldnetLockSign(key::NewNode().Public(), {}).Message(), "this node is not trusted by Veldnet Lock");
+  EXPECT_EQ(b->VeldnetLockModify({NewKey()}, {}).Message(),
+            "modify veldnet-lock keys: this node does not have a trusted veldnet lock key");
+  EXPECT_TRUE(server.Requests().empty());
+}
+
+TEST_F(VKAOpsTest, ModifySendsSignedUpdatesAndChecksTheControlPlanesHead) {
+  LogInTrusted();
+  // Nothing to change: nothing is sent.
+  ASSERT_FALSE(b->VeldnetLockModify({}, {}));
+  EXPECT_TRUE(server.Requests().empty());
+
+  const vka::Key added = NewKey();
+  ASSERT_FALSE(b->VeldnetLockModify({added}, {}));
+  const auto req = LastBody<veldcfg::VKASyncSendRequest>("/machine/vka/sync/send");
+  EXPECT_TRUE(req.Interactive);
+  EXPECT_EQ(req.Head, genesis.Hash().String());
+  ASSERT_EQ(req.MissingAUMs.size(), 1u);
+  EXPECT_NE(server.Head(), genesis.Hash()) << "the control plane took the update";
+
+  // The node has not synced yet; the control plane reports another head.
+  server.LieAboutHead(genesis.Hash().String());
+  EXPECT_EQ(b->VeldnetLockModify({NewKey()}, {}).Message(),
+            "modify veldnet-lock keys: central vka head differs from submitted AUM, try again");
+}
+
 }  // namespace
 }  // namespace vd::ipnlocal

@@ -496,5 +496,125 @@ TEST_F(VKAIntake, MapsAreFilteredBeforeTheyAreInstalled) {
   EXPECT_EQ(Installed(), std::vector<int64_t>{3});
 }
 
+// The status and the forced local disablement, without a control plane.
+class VKAStatus : public BackendTest {
+ protected:
+  void SetUp() override {
+    SeedProfile(node.store, LoggedInPrefs(false));
+    Make();
+  }
+  // The current profile's preferences, edited.
+  void EditPrefs(const std::function<void(ipn::Prefs&)>& f) {
+    ipn::Prefs p = peer->WithProfiles([](profileManager& pm) { return pm.CurrentPrefs().get()->Clone(); });
+    if (p.Persist) p.Persist = std::make_shared<persist::Persist>(p.Persist->Clone());
+    f(p);
+    ASSERT_FALSE(peer->WithProfiles(
+        [&](profileManager& pm) { return pm.SetPrefs(json::NewView(p.Clone()), ipn::NetworkProfile{}); }));
+  }
+  std::string CurrentID() {
+    return peer->WithProfiles([](profileManager& pm) { return std::string(pm.CurrentProfile().ID()); });
+  }
+
+  Signer signer;
+};
+
+TEST_F(VKAStatus, Shapes) {
+  const key::VLPrivate lock_key = key::NewVLPrivate();
+  // Logged out: nothing but Enabled false.
+  EditPrefs([](ipn::Prefs& p) { p.Persist.reset(); });
+  ipnstate::VeldnetLockStatus st = b->VeldnetLockStatus();
+  EXPECT_FALSE(st.Enabled);
+  EXPECT_FALSE(st.NodeKey.has_value());
+
+  // A node key without a lock key: only the node key.
+  EditPrefs([](ipn::Prefs& p) {
+    p.Persist = std::make_shared<persist::Persist>();
+    p.Persist->PrivateNodeKey = key::NewNode();
+  });
+  st = b->VeldnetLockStatus();
+  EXPECT_FALSE(st.Enabled);
+  ASSERT_TRUE(st.NodeKey.has_value());
+  EXPECT_TRUE(st.PublicKey.IsZero());
+
+  // Both keys, no authority: the lock key's public half too.
+  EditPrefs([&](ipn::Prefs& p) { p.Persist->NetworkLockKey = lock_key; });
+  st = b->VeldnetLockStatus();
+  EXPECT_FALSE(st.Enabled);
+  EXPECT_EQ(st.PublicKey, lock_key.Public());
+  EXPECT_FALSE(st.Head.has_value());
+
+  // An authority without a map: no peers, an empty signature record.
+  std::shared_ptr<vkaState> vs = signer.State(CurrentID());
+  peer->SetVKA(vs);
+  st = b->VeldnetLockStatus();
+  EXPECT_TRUE(st.Enabled);
+  ASSERT_TRUE(st.Head.has_value());
+  EXPECT_EQ(*st.Head, vs->authority.Head().bytes());
+  EXPECT_FALSE(st.NodeKeySigned);
+  ASSERT_NE(st.NodeKeySignature, nullptr);
+  EXPECT_EQ(st.NodeKeySignature->SigKind, SigKind::SigInvalid);
+  EXPECT_TRUE(st.VisiblePeers.IsNil());
+  EXPECT_TRUE(st.FilteredPeers.IsNil());
+  ASSERT_EQ(st.TrustedKeys.size(), 1u);
+  EXPECT_EQ(st.TrustedKeys[0].Kind, "25519");
+  EXPECT_EQ(st.TrustedKeys[0].Votes, 1u);
+  EXPECT_EQ(st.StateID, vs->authority.StateIDs().first);
+
+  // A map of no peers whose self node carries no signature: an empty peer
+  // list, and the decode failure is only logged.
+  auto nm = std::make_shared<netmap::NetworkMap>();
+  nm->SelfNode = json::NewView(Peer(1, NodeKey(1), {}));
+  (void)b->currentNode()->SetNetMap(nm);  // the change sets are not looked at here
+  st = b->VeldnetLockStatus();
+  EXPECT_TRUE(st.Enabled);
+  EXPECT_FALSE(st.NodeKeySigned);
+  EXPECT_FALSE(st.VisiblePeers.IsNil());
+  EXPECT_TRUE(st.VisiblePeers.empty());
+  EXPECT_TRUE(log.Has("failed to decode self node key signature: "));
+
+  // A signed self node, a visible peer and a filtered one.
+  nm = std::make_shared<netmap::NetworkMap>();
+  nm->SelfNode = json::NewView(Peer(1, NodeKey(1), Wire(signer.Direct(NodeKey(1)))));
+  nm->Peers.push_back(json::NewView(Peer(2, NodeKey(2), Wire(signer.Direct(NodeKey(2))))));
+  (void)b->currentNode()->SetNetMap(nm);  // as above
+  vs->filtered.emplace();
+  (*vs->filtered)[veldcfg::NodeID(3)].Name = "gone";
+  st = b->VeldnetLockStatus();
+  EXPECT_TRUE(st.NodeKeySigned);
+  EXPECT_EQ(st.NodeKeySignature->SigKind, SigKind::SigDirect);
+  ASSERT_EQ(st.VisiblePeers.size(), 1u);
+  EXPECT_EQ(st.VisiblePeers[0]->ID, veldcfg::NodeID(2));
+  ASSERT_EQ(st.FilteredPeers.size(), 1u);
+  EXPECT_EQ(st.FilteredPeers[0]->Name, "gone");
+}
+
+TEST_F(VKAStatus, ForceLocalDisable) {
+  EXPECT_EQ(b->VeldnetLockForceLocalDisable().Message(), "veldnet-lock is not active");
+
+  // An authority with state IDs 5 and 7 on disk.
+  vdtest::TempDir dir("vkadisable");
+  auto fs = vka::FS::ChonkDir(dir.Path("store"));
+  ASSERT_TRUE(fs.ok());
+  std::shared_ptr<vka::CompactableChonk> storage = std::move(*fs);
+  vka::testing::Chain chain(1);
+  vka::State state = chain.StateOf({0});
+  state.StateID1 = 5;
+  state.StateID2 = 7;
+  vka::AUM genesis;
+  auto a = vka::Authority::Create(*storage, state, vka::KeySigner(chain.Priv(0)), &genesis);
+  ASSERT_TRUE(a.ok()) << a.error().Message();
+  peer->SetVKA(std::make_shared<vkaState>(vkaState{.profile = CurrentID(), .authority = *a, .storage = storage}));
+  EditPrefs([](ipn::Prefs& p) { p.Persist->DisallowedVKAStateIDs.push_back("1:2"); });
+
+  ASSERT_FALSE(b->VeldnetLockForceLocalDisable());
+  EXPECT_EQ(peer->VKA(), nullptr);
+  const std::string store_dir = dir.Path("store");
+  EXPECT_TRUE(!std::filesystem::exists(store_dir) || std::filesystem::is_empty(store_dir)) << "the store is deleted";
+  const ipn::PrefsView prefs = peer->WithProfiles([](profileManager& pm) { return pm.CurrentPrefs(); });
+  const auto& refused = prefs.get()->Persist->DisallowedVKAStateIDs;
+  EXPECT_EQ(std::vector<std::string>(refused.begin(), refused.end()), (std::vector<std::string>{"1:2", "5:7"}));
+  EXPECT_FALSE(b->VeldnetLockStatus().Enabled);
+}
+
 }  // namespace
 }  // namespace vd::ipnlocal
