@@ -11,7 +11,9 @@
 // a damaged or hostile store cannot make a call run without end.
 #pragma once
 
+#include <array>
 #include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -20,6 +22,7 @@
 #include "types/key/node.h"
 #include "vka/aum.h"
 #include "vka/builder.h"
+#include "vka/deeplink.h"
 #include "vka/chonk.h"
 #include "vka/compact.h"
 #include "vka/sig.h"
@@ -89,6 +92,12 @@ class Authority {
 
   // A builder of new updates on this authority's head (signer may be null).
   UpdateBuilder NewUpdater(const Signer* signer) const { return UpdateBuilder(*this, signer); }
+
+  // Sign-device deep links (deeplink.h): the MAC over the five values, and
+  // the checks of a link.
+  std::array<uint8_t, 32> generateHMAC(std::string_view node_key, std::string_view vl_pub, std::string_view device_name,
+                                       std::string_view os_name, std::string_view email) const;
+  DeeplinkValidationResult ValidateDeeplink(std::string_view url) const;
 
   // This authority's own sync offer over its store.
   platform::Result<vka::SyncOffer> SyncOffer(Chonk& storage) const;
