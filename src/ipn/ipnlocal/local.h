@@ -110,6 +110,7 @@ struct Request;
 }  // namespace vd::platform::http
 namespace vd::vka {
 struct AUM;
+struct DeeplinkValidationResult;
 struct Key;
 struct SyncOffer;
 }  // namespace vd::vka
@@ -437,6 +438,30 @@ class LocalBackend final : public Backend,
   // plane.
   platform::Error VeldnetLockModify(const std::vector<vka::Key>& add, const std::vector<vka::Key>& remove)
       EXCLUDES(mu);
+
+  // vka_recovery.cc
+  // Asks the control plane to disable the lock for the whole network; a
+  // wrong secret ("incorrect disablement secret") is refused locally.
+  platform::Error VeldnetLockDisable(const json::Bytes& secret) EXCLUDES(mu);
+  // Up to max_entries updates from the head back, newest first; absent when
+  // none was read.
+  platform::Result<json::List<ipnstate::VeldnetLockUpdate>> VeldnetLockLog(int64_t max_entries) EXCLUDES(mu);
+  // The control plane's signatures by key_id, each checked against the
+  // authority.
+  platform::Result<std::vector<json::Bytes>> VeldnetLockAffectedSigs(const json::Bytes& key_id) EXCLUDES(mu);
+  // A checkpoint revoking remove (from fork_point; zero: found), signed by
+  // this node; neither stored nor sent.
+  platform::Result<vka::AUM> VeldnetLockGenerateRecoveryAUM(const std::vector<json::Bytes>& remove,
+                                                            const vka::AUMHash& fork_point) EXCLUDES(mu);
+  // The update with this node's signature appended.
+  platform::Result<vka::AUM> VeldnetLockCosignRecoveryAUM(vka::AUM update) EXCLUDES(mu);
+  platform::Error VeldnetLockSubmitRecoveryAUM(const vka::AUM& update) EXCLUDES(mu);
+  // "<preauth>--VL<credential>-<fresh private key>": a pre-auth key whose
+  // holder signs its own node key with the fresh key.
+  platform::Result<std::string> VeldnetLockWrapPreauthKey(const std::string& preauth, const key::VLPrivate& signer)
+      EXCLUDES(mu);
+  // The link's check; "veldnet-lock is not active" inside the result.
+  vka::DeeplinkValidationResult VeldnetLockVerifySigningDeeplink(const std::string& link) EXCLUDES(mu);
 
   // ---- debug.cc
   // Applies the current network map again, with a new endpoint discovery.

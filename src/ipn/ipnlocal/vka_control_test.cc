@@ -18,6 +18,8 @@
 #include "vdtest/tempdir/temp_dir.h"
 #include "vdtest/testcontrol/control.h"
 #include "vka/chain_fixture.h"
+#include "platform/encoding/base64.h"
+#include "vka/deeplink.h"
 #include "vka/mem.h"
 
 namespace vd::ipnlocal {
@@ -146,9 +148,9 @@ class FakeVKAServer {
         EXPECT_FALSE(a.Unserialize(Span(b)));
         in.push_back(a);
       }
-      if (!in.empty()) {
-        EXPECT_FALSE(auth_->Inform(*store_, in));
-      }
+      // Updates the fake's authority refuses (a recovery signed by keys it
+      // does not trust yet) are recorded, not taken.
+      if (!in.empty()) refused_ = auth_->Inform(*store_, in);
       veldcfg::VKASyncSendResponse resp;
       resp.Head = lie_.empty() ? auth_->Head().String() : lie_;
       return json::Marshal(resp);
@@ -164,6 +166,7 @@ class FakeVKAServer {
   std::optional<vka::Authority> auth_ GUARDED_BY(mu_);
   json::Bytes secret_ GUARDED_BY(mu_);
   std::string lie_ GUARDED_BY(mu_);
+  platform::Error refused_ GUARDED_BY(mu_);
 };
 
 class VKAControlTest : public BackendTest {
@@ -443,6 +446,7 @@ class VKAOpsTest : public VKAControlTest {
     ASSERT_TRUE(ps);
     lock_key = ps->NetworkLockKey;
     vka::State st = chain.StateOf({0});
+    st.DisablementValues.push_back(Bytes(vka::DisablementKDF(Span(secret))));
     if (trust_node) {
       vka::Key k;
       k.Kind = vka::KeyKind::Key25519;
@@ -480,6 +484,7 @@ class VKAOpsTest : public VKAControlTest {
 
   key::VLPrivate lock_key;
   vka::AUM genesis;
+  const json::Bytes secret = json::Bytes(32, 0x42);
 };
 
 TEST_F(VKAOpsTest, InitSendsAGenesisAndSignsTheNodesTheControlPlaneNames) {
@@ -567,6 +572,157 @@ TEST_F(VKAOpsTest, ModifySendsSignedUpdatesAndChecksTheControlPlanesHead) {
   server.LieAboutHead(genesis.Hash().String());
   EXPECT_EQ(b->VeldnetLockModify({NewKey()}, {}).Message(),
             "modify veldnet-lock keys: central vka head differs from submitted AUM, try again");
+}
+
+TEST_F(VKAOpsTest, WithoutAnAuthorityEachOperationSaysSo) {
+  LogIn();
+  const std::string want = "veldnet-lock is not active";
+  EXPECT_EQ(b->VeldnetLockDisable({}).Message(), want);
+  EXPECT_EQ(b->VeldnetLockLog(5).error().Message(), want);
+  EXPECT_EQ(b->VeldnetLockAffectedSigs({}).error().Message(), want);
+  EXPECT_EQ(b->VeldnetLockGenerateRecoveryAUM({}, vka::AUMHash()).error().Message(), want);
+  EXPECT_EQ(b->VeldnetLockCosignRecoveryAUM(vka::AUM()).error().Message(), want);
+  EXPECT_EQ(b->VeldnetLockSubmitRecoveryAUM(vka::AUM()).Message(), want);
+  EXPECT_EQ(b->VeldnetLockWrapPreauthKey("K", key::NewVLPrivate()).error().Message(), want);
+  EXPECT_EQ(b->VeldnetLockForceLocalDisable().Message(), want);
+  const vka::DeeplinkValidationResult link = b->VeldnetLockVerifySigningDeeplink("veldrosin://sign-device/v1/");
+  EXPECT_FALSE(link.IsValid);
+  EXPECT_EQ(link.Error, want);
+  EXPECT_TRUE(server.Requests().empty());
+}
+
+TEST_F(VKAOpsTest, DisableChecksTheSecretFirst) {
+  LogInTrusted();
+  EXPECT_EQ(b->VeldnetLockDisable(json::Bytes(32, 0x43)).Message(), "incorrect disablement secret");
+  EXPECT_TRUE(server.Requests().empty()) << "a wrong secret never leaves the node";
+  ASSERT_FALSE(b->VeldnetLockDisable(secret));
+  const auto req = LastBody<veldcfg::VKADisableRequest>("/machine/vka/disable");
+  EXPECT_EQ(req.Head, genesis.Hash().String());
+  EXPECT_EQ(req.DisablementSecret, secret);
+  EXPECT_NE(peer->VKA(), nullptr) << "nothing changes locally";
+}
+
+TEST_F(VKAOpsTest, LogWalksBackFromTheHead) {
+  LogInTrusted();
+  std::shared_ptr<vkaState> st = peer->VKA();
+  const vka::AUM n1 = chain.NoOp(genesis), n2 = chain.NoOp(n1);
+  ASSERT_FALSE(st->authority.Inform(*st->storage, {n1, n2}));
+
+  auto none = b->VeldnetLockLog(0);
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none->IsNil());
+  auto one = b->VeldnetLockLog(1);
+  ASSERT_TRUE(one.ok());
+  ASSERT_EQ(one->size(), 1u);
+  EXPECT_EQ((*one)[0].Hash, n2.Hash().bytes());
+  auto all = b->VeldnetLockLog(50);
+  ASSERT_TRUE(all.ok());
+  ASSERT_EQ(all->size(), 3u);
+  EXPECT_EQ((*all)[0].Change, "no-op");
+  EXPECT_EQ((*all)[2].Change, "checkpoint");
+  EXPECT_EQ((*all)[2].Hash, genesis.Hash().bytes());
+  vka::AUM raw;
+  ASSERT_FALSE(raw.Unserialize(Span((*all)[1].Raw)));
+  EXPECT_EQ(raw.Hash(), n1.Hash());
+
+  // An update missing from the store ends the walk without an error.
+  ASSERT_FALSE(st->storage->PurgeAUMs({n1.Hash()}));
+  auto cut = b->VeldnetLockLog(50);
+  ASSERT_TRUE(cut.ok()) << cut.error().Message();
+  EXPECT_EQ(cut->size(), 1u);
+}
+
+TEST_F(VKAOpsTest, AffectedSignaturesAreCheckedAgainstTheAuthority) {
+  LogInTrusted();
+  const json::Bytes lock_id = Bytes(lock_key.KeyID());
+  veldcfg::VKASignInfo info;
+  info.NodePublic = key::NewNode().Public();
+  veldcfg::VKASignaturesUsingKeyResponse resp;
+  resp.Signatures.push_back(Bytes(signNodeKey(info, lock_key).Serialize()));
+  server.AnswerNext("/machine/vka/affected-sigs", 200, json::Marshal(resp));
+  auto got = b->VeldnetLockAffectedSigs(lock_id);
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_EQ((*got)[0], resp.Signatures[0]);
+  EXPECT_EQ(LastBody<veldcfg::VKASignaturesUsingKeyRequest>("/machine/vka/affected-sigs").KeyID, lock_id);
+
+  // A signature by another key.
+  const key::VLPrivate other = key::NewVLPrivate();
+  veldcfg::VKASignaturesUsingKeyResponse wrong;
+  wrong.Signatures.push_back(Bytes(signNodeKey(info, other).Serialize()));
+  server.AnswerNext("/machine/vka/affected-sigs", 200, json::Marshal(wrong));
+  auto refused = b->VeldnetLockAffectedSigs(lock_id);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().Message(), platform::Sprintf("got signature with keyID %X from request for %X",
+                                                         other.KeyID(), lock_key.KeyID()));
+}
+
+TEST_F(VKAOpsTest, RecoveryIsGeneratedCosignedAndSubmitted) {
+  LogInTrusted();
+  // Key 1 came after the genesis: the recovery forks from the genesis.
+  std::shared_ptr<vkaState> st = peer->VKA();
+  const vka::AUM added = chain.AddKey(genesis, 1);
+  ASSERT_FALSE(st->authority.Inform(*st->storage, {added}));
+
+  auto made = b->VeldnetLockGenerateRecoveryAUM({chain.ID(1)}, vka::AUMHash());
+  ASSERT_TRUE(made.ok()) << made.error().Message();
+  EXPECT_EQ(made->MessageKind, vka::AUMKind::AUMCheckpoint);
+  EXPECT_EQ(made->Parent().first, genesis.Hash());
+  ASSERT_EQ(made->Signatures.size(), 1u);
+  EXPECT_EQ(made->Signatures[0].KeyID, lock_key.KeyID());
+  ASSERT_TRUE(made->State.has_value());
+  for (const vka::Key& k : made->State->Keys) EXPECT_NE(k.Public, chain.ID(1));
+
+  EXPECT_EQ(b->VeldnetLockCosignRecoveryAUM(*made).error().Message(), "this node has already signed this recovery AUM");
+  vka::AUM by_others = *made;
+  by_others.Signatures.clear();
+  by_others = chain.Sign(by_others, {0, 1});
+  auto cosigned = b->VeldnetLockCosignRecoveryAUM(by_others);
+  ASSERT_TRUE(cosigned.ok()) << cosigned.error().Message();
+  ASSERT_EQ(cosigned->Signatures.size(), 3u);
+  EXPECT_EQ(cosigned->Signatures[0], by_others.Signatures[0]);
+  EXPECT_EQ(cosigned->Signatures[2].KeyID, lock_key.KeyID());
+
+  ASSERT_FALSE(b->VeldnetLockSubmitRecoveryAUM(*cosigned));
+  const auto req = LastBody<veldcfg::VKASyncSendRequest>("/machine/vka/sync/send");
+  EXPECT_FALSE(req.Interactive);
+  EXPECT_EQ(req.Head, cosigned->Hash().String());
+  ASSERT_EQ(req.MissingAUMs.size(), 1u);
+  vka::AUM sent;
+  ASSERT_FALSE(sent.Unserialize(Span(req.MissingAUMs[0])));
+  EXPECT_EQ(sent.Signatures.size(), 3u);
+}
+
+TEST_F(VKAOpsTest, AWrappedPreauthKeyCarriesACredentialForAFreshKey) {
+  LogInTrusted();
+  auto wrapped = b->VeldnetLockWrapPreauthKey("K", lock_key);
+  ASSERT_TRUE(wrapped.ok()) << wrapped.error().Message();
+  ASSERT_TRUE(wrapped->starts_with("K--VL")) << *wrapped;
+  const std::string rest = wrapped->substr(5);
+  const size_t dash = rest.find('-');
+  ASSERT_NE(dash, std::string::npos);
+  using platform::encoding::Base64Decode;
+  using platform::encoding::kRawStdEncoding;
+  auto priv = Base64Decode(kRawStdEncoding, rest.substr(dash + 1));
+  ASSERT_TRUE(priv.ok());
+  ASSERT_EQ(priv->size(), 64u);
+  auto sig_bytes = Base64Decode(kRawStdEncoding, rest.substr(0, dash));
+  ASSERT_TRUE(sig_bytes.ok());
+  vka::NodeKeySignature cred;
+  ASSERT_FALSE(cred.Unserialize(*sig_bytes));
+  EXPECT_EQ(cred.SigKind, vka::SigKind::SigCredential);
+  EXPECT_EQ(cred.KeyID, Bytes(lock_key.KeyID()));
+  EXPECT_EQ(cred.WrappingPubkey, json::Bytes(priv->begin() + 32, priv->end()));
+  // The login side takes it apart again, and the private key is never logged.
+  const vka::WrappedAuthkey back = vka::DecodeWrappedAuthkey(*wrapped, logger::DiscardLogf());
+  EXPECT_TRUE(back.wrapped);
+  EXPECT_EQ(back.authkey, "K");
+  EXPECT_FALSE(log.Has(rest.substr(dash + 1)));
+  EXPECT_TRUE(log.Has("Generated veldnet-lock credential signature using vlpub:"));
+
+  // Deep links go to the authority's check.
+  const vka::DeeplinkValidationResult link = b->VeldnetLockVerifySigningDeeplink("veldrosin://sign-device/v1");
+  EXPECT_EQ(link.Error, "invalid path components number found");
 }
 
 }  // namespace
