@@ -275,6 +275,7 @@ void registerCoreRoutes() {
   addRoute("suggest-exit-node", serveSuggestExitNode);
   registerProfileRoutes();
   registerQueryRoutes();
+  registerVKARoutes();
 }
 
 }  // namespace vd::localapi

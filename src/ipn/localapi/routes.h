@@ -18,6 +18,8 @@ void registerDNSRoutes();
 void registerProfileRoutes();
 // Who is behind an address, one peer or user, and pings (queries.cc).
 void registerQueryRoutes();
+// The key authority's thirteen "vka/" routes (vka_routes.cc).
+void registerVKARoutes();
 // Adds one route (Register without the core group's registration).
 void addRoute(std::string name, LocalAPIHandler fn);
 
