@@ -66,9 +66,9 @@ LAYERS = (
               "feature", "metrics", "health", "logpolicy", "veldcfg", "vka", "drive", "proxymap", "vdweb",
               "ipn", "ipn/apitype", "ipn/ipnstate", "ipn/store")),
     # Networking, the WireGuard device, the relay client and disco, the app
-    # connector's routes learnt from DNS; and the features whose hooks
-    # install a component of this layer.
-    ("net", ("net", "wireguard", "derp", "disco", "appc", "feature/portmapper")),
+    # connector's routes learnt from DNS; the local API's socket transport;
+    # and the features whose hooks install a component of this layer.
+    ("net", ("net", "wireguard", "derp", "disco", "appc", "feature/portmapper", "safesocket")),
     # The packet engine and the control client; proxy support, whose hooks
     # the control dial and the relay client call; and the answer to the
     # control client's c2n pings, which fills the client's slot.

@@ -406,6 +406,83 @@ TEST_F(ServerTest, AUserDialToAPeerGoesThroughTheStacks) {
   EXPECT_TRUE(text.ends_with(" " + hello)) << text;
 }
 
+// One request written raw on a fresh connection to a node's local API; the
+// bytes that come back until want is among them (or the connection ends).
+class rawLocalAPI {
+ public:
+  rawLocalAPI(Server& s, const std::string& request) {
+    auto c = s.LocalClient().Dial(platform::Background(), "tcp", "local-veldrosind.sock:80");
+    EXPECT_TRUE(c.ok()) << (c.ok() ? "" : c.error().Message());
+    if (!c.ok()) return;
+    conn = std::move(*c);
+    Write(request);
+  }
+  void Write(const std::string& s) {
+    ASSERT_TRUE(conn);
+    EXPECT_FALSE(conn->Write(std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size())).err);
+  }
+  bool ReadUntil(std::string_view want) {
+    if (!conn) return false;
+    (void)conn->SetReadDeadline(platform::Time::Now().Add(60 * Second));  // bounds a hung tunnel
+    while (got.find(want) == std::string::npos) {
+      uint8_t buf[4096];
+      platform::io::IoResult r = conn->Read(buf);
+      got.append(reinterpret_cast<char*>(buf), r.n);
+      if (r.err) break;
+    }
+    return got.find(want) != std::string::npos;
+  }
+  std::unique_ptr<platform::net::Conn> conn;
+  std::string got;
+};
+
+std::string dialRequest(const std::string& host, uint16_t port) {
+  return "POST /localapi/v0/dial HTTP/1.1\r\nHost: local-veldrosind.sock\r\nConnection: upgrade\r\n"
+         "Upgrade: vd-dial\r\nDial-Host: " + host + "\r\nDial-Port: " + std::to_string(port) +
+         "\r\nContent-Length: 0\r\n\r\n";
+}
+
+// The local API's "dial" of alpha tunnels to beta's peer API through the
+// network (101, then the bytes both ways), and answers an address outside
+// the network with Dial-Self instead of dialling it.
+TEST_F(ServerTest, TheDialRouteTunnelsToAPeerAndSendsOtherAddressesBack) {
+  Server& a = NewServer("alpha");
+  Server& b = NewServer("beta");
+  ASSERT_FALSE(b.Start()) << userLog.All();
+  b.Backend()->SetPeerAPIServerFactory([](bool) { return std::make_shared<echoPeerAPI>(); });
+  auto sb = b.Up(Deadline());
+  ASSERT_TRUE(sb.ok()) << sb.error().Message() << "\n" << userLog.All();
+  auto sa = a.Up(Deadline());
+  ASSERT_TRUE(sa.ok()) << sa.error().Message() << "\n" << userLog.All();
+  const platform::net::Addr a_ip = a.VeldrosinIPs().first, b_ip = b.VeldrosinIPs().first;
+  uint16_t port = 0;
+  ASSERT_TRUE(vdtest::WaitUntil([&] {
+    auto [p, ok] = b.Backend()->GetPeerAPIPort(b_ip);
+    port = p;
+    return ok;
+  }));
+  std::shared_ptr<vddial::Dialer> dialer = a.Backend()->Sys().Dialer.Get();
+  ASSERT_TRUE(vdtest::WaitUntil([&] { return dialer->UseNetstackForIP(b_ip); }));
+
+  rawLocalAPI tunnel(a, dialRequest(b_ip.String(), port));
+  ASSERT_TRUE(tunnel.ReadUntil("\r\n\r\n")) << tunnel.got;
+  EXPECT_TRUE(tunnel.got.starts_with("HTTP/1.1 101 ")) << tunnel.got;
+  EXPECT_NE(tunnel.got.find("Upgrade: vd-dial\r\n"), std::string::npos) << tunnel.got;
+  const std::string head = tunnel.got.substr(0, tunnel.got.find("\r\n\r\n") + 4);
+  tunnel.Write("hello through the tunnel");
+  // The peer answers with the caller's address inside the network and what
+  // it read, then closes, which ends the tunnel.
+  EXPECT_TRUE(tunnel.ReadUntil(" hello through the tunnel")) << tunnel.got;
+  EXPECT_EQ(tunnel.got.substr(head.size()).rfind(a_ip.String() + ":", 0), 0u) << tunnel.got;
+  EXPECT_FALSE(tunnel.ReadUntil("more")) << "the peer's close ends the tunnel";
+
+  rawLocalAPI self(a, dialRequest("203.0.113.9", 443));
+  ASSERT_TRUE(self.ReadUntil("\r\n\r\n")) << self.got;
+  EXPECT_TRUE(self.got.starts_with("HTTP/1.1 200 ")) << self.got;
+  EXPECT_NE(self.got.find("Dial-Self: true\r\n"), std::string::npos) << self.got;
+  EXPECT_NE(self.got.find("Dial-Addr: 203.0.113.9:443\r\n"), std::string::npos) << self.got;
+}
+
 }  // namespace
 }  // namespace vd::vdnet
 

@@ -1,12 +1,18 @@
 #include "client/local/local.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "platform/fmt/fmt.h"
 #include "platform/http/body.h"
 #include "platform/http/url.h"
 #include "platform/io/io.h"
 #include "platform/json/json.h"
+#include "platform/net/dial.h"
 #include "platform/net/errors.h"
 #include "platform/strings/strings.h"
+#include "safesocket/safesocket.h"
 #include "veldcfg/ids.h"
 
 namespace vd::local {
@@ -106,18 +112,38 @@ Result<std::string> encodeJSON(const auto& v) {
 
 }  // namespace
 
-Result<std::unique_ptr<platform::net::Conn>> defaultDialer(const Context&, const std::string&,
-                                                           const std::string& addr) {
+Result<std::unique_ptr<platform::net::Conn>> defaultDialer(const Context& ctx, const std::string&,
+                                                           const std::string& addr, const std::string& socket_path,
+                                                           bool use_socket_only) {
   if (addr != kDialAddress) return Errorf("unexpected URL address %q", addr);
-  // The daemon's named pipe exists only where the daemon runs as a service
-  // of its own; inside this process the owner always supplies a dialer.
-  return NewError("no local Veldrosin daemon transport on this platform; the client needs a Dial function");
+  if (!use_socket_only) {
+    if (auto port = safesocket::LocalTCPPortAndToken(); port.ok()) {
+      return platform::net::Dial(ctx, "tcp", "127.0.0.1:" + std::to_string(port->first));
+    }
+  }
+  const std::string path = socket_path.empty() ? std::string(safesocket::kDefaultSocketPath) : socket_path;
+  auto conn = safesocket::ConnectContext(ctx, path);
+  if (conn.ok() || path != safesocket::kDefaultSocketPath || !platform::net::IsErrno(conn.error(), ENOENT)) {
+    return conn;
+  }
+  // No daemon socket: the current user's own, checked to be the user's alone.
+  const std::string user_path = safesocket::UserSocketPath(::getuid());
+  auto user_conn = safesocket::ConnectCurrentUserContext(ctx, user_path);
+  if (user_conn.ok()) return user_conn;
+  if (platform::net::IsErrno(user_conn.error(), ENOENT)) return conn;
+  return Errorf("connecting to %s: %w", user_path, user_conn.error());
 }
 
 http::Transport& Client::transport() {
   std::call_once(tsClientOnce_, [this] {
     tsClient_ = std::make_unique<http::Transport>();
-    http::DialFunc dial = Dial ? Dial : http::DialFunc(defaultDialer);
+    http::DialFunc dial = Dial;
+    if (!dial) {
+      dial = [socket = Socket, socket_only = UseSocketOnly](const Context& ctx, const std::string& network,
+                                                            const std::string& addr) {
+        return defaultDialer(ctx, network, addr, socket, socket_only);
+      };
+    }
     // Dial failures are reported as such, whichever dialer made them.
     tsClient_->dial = [dial = std::move(dial)](const Context& ctx, const std::string& network,
                                                const std::string& addr) -> Result<std::unique_ptr<platform::net::Conn>> {

@@ -102,11 +102,11 @@ class Client {
 
   // Set before the first request.
   // Dials every connection of the transport; absent: the default dialer,
-  // which knows no transport on this platform and fails.
+  // which connects to the daemon's socket.
   http::DialFunc Dial;
   // Replaces the transport the client would build.
   RoundTripFunc Transport;
-  // The daemon's named pipe; empty: the default path.
+  // The daemon's socket; empty: the default path (safesocket.h).
   std::string Socket;
   // Never try a local TCP port.
   bool UseSocketOnly = false;
@@ -182,9 +182,14 @@ class IPNBusWatcher {
   bool closed_ GUARDED_BY(mu_) = false;
 };
 
-// The default dialer: accepts only "local-veldrosind.sock:80", and knows no
-// transport to the daemon on this platform.
+// The default dialer: accepts only "local-veldrosind.sock:80" and connects
+// to socket_path, or when that is empty to the daemon's default socket and,
+// when that does not exist, to the current user's own socket (which must be
+// the user's alone). A local TCP port would come first unless
+// use_socket_only, but this platform has none.
 Result<std::unique_ptr<platform::net::Conn>> defaultDialer(const Context& ctx, const std::string& network,
-                                                           const std::string& addr);
+                                                           const std::string& addr,
+                                                           const std::string& socket_path = "",
+                                                           bool use_socket_only = false);
 
 }  // namespace vd::local

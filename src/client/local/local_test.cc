@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <thread>
 
 #include "ipn/localapi/localapi.h"
@@ -14,8 +15,11 @@
 #include "platform/http/body.h"
 #include "platform/http/server.h"
 #include "platform/json/json.h"
+#include "platform/net/errors.h"
 #include "platform/sync/mutex.h"
+#include "safesocket/safesocket.h"
 #include "vdtest/localapi/localapi_node.h"
+#include "vdtest/tempdir/temp_dir.h"
 #include "vdtest/wait/wait_until.h"
 
 namespace vd::local {
@@ -213,10 +217,41 @@ TEST(ClientDialTest, DialFailuresAndTheDefaultDialer) {
   auto wrong = defaultDialer(Background(), "tcp", "localhost:80");
   ASSERT_FALSE(wrong.ok());
   EXPECT_EQ(wrong.error().Message(), "unexpected URL address \"localhost:80\"");
+  // Without a Dial function the client connects to the daemon's socket.
+  vdtest::TempDir dir("vd-sock");
   Client no_dial;
+  no_dial.Socket = dir.Path("missing.sock");
   auto none = no_dial.Status(Background());
   ASSERT_FALSE(none.ok());
-  EXPECT_NE(none.error().Message().find("needs a Dial function"), std::string::npos) << none.error().Message();
+  EXPECT_TRUE(none.error().Message().starts_with(
+      "Failed to connect to local Veldrosin daemon for /localapi/v0/status; not running? Error: dial unix " +
+      no_dial.Socket + ": "))
+      << none.error().Message();
+  EXPECT_TRUE(platform::net::IsErrno(none.error(), ENOENT)) << none.error().Message();
+}
+
+// The default dialer reaches a backend whose local API is served on a socket
+// only the current user may use.
+TEST(ClientDialTest, TheDefaultDialerReachesTheDaemonsSocket) {
+  vdtest::LocalAPINode n;
+  vdtest::TempDir dir("vd-sock");
+  const std::string path = dir.Path("veldrosind.sock");
+  auto l = safesocket::listenCurrentUser(path);
+  ASSERT_TRUE(l.ok()) << l.error().Message();
+  platform::http::Server server;
+  server.handler = n.handler.AsHTTPHandler();
+  std::thread serve([&] { (void)server.Serve(**l); });
+
+  Client c;
+  c.Socket = path;
+  auto prefs = c.GetPrefs(Background());
+  EXPECT_TRUE(prefs.ok()) << prefs.error().Message();
+  auto st = c.Status(Background(), "?peers=false");
+  ASSERT_TRUE(st.ok()) << st.error().Message();
+  EXPECT_EQ(st->BackendState, "NoState");
+
+  (void)server.Close();
+  serve.join();
 }
 
 // A stream of notifications that stays open until the test releases it.

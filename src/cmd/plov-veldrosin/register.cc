@@ -23,6 +23,7 @@
 #include "net/routecheck/routecheck.h"
 #include "net/tlsdial/tlsdial.h"
 #include "net/vddial/vddial.h"
+#include "safesocket/safesocket.h"
 #include "vdweb/varz/varz.h"
 #include "vdweb/vdweb.h"
 #include "version/knobs.h"
@@ -43,6 +44,9 @@ void RegisterPackages() {
   portmapper::RegisterKnobs();
   derphttp::RegisterKnobs();
   vdweb::RegisterKnobs();
+
+  // The start time that the daemon socket's client counts its retries from.
+  safesocket::Init();
 
   health::Register();
   ipn::RegisterWarnables();

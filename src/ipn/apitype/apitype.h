@@ -1,8 +1,10 @@
 // Records the local API and its clients exchange beyond the backend's own.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/json/json.h"
 #include "types/dnstype/dnstype.h"
@@ -45,6 +47,14 @@ struct ReloadConfigResponse {
   bool Reloaded = false;
   std::string Err;
   VD_JSON_RECORD(ReloadConfigResponse, (Reloaded), (Err))
+};
+
+// The optional features of the process: every registered name (mapped to
+// true) and the names disabled through the environment, sorted.
+struct OptionalFeatures {
+  std::map<std::string, bool> Features;
+  std::vector<std::string> Disabled;
+  VD_JSON_RECORD(OptionalFeatures, (Features), (Disabled, OmitEmpty))
 };
 
 // Why a caller makes a local API request; the client sends it in the

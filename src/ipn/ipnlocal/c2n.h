@@ -15,6 +15,7 @@
 
 #include "platform/http/server.h"
 #include "platform/json/json.h"
+#include "types/netmap/netmap.h"
 
 namespace vd::ipnlocal {
 
@@ -53,6 +54,10 @@ void writeJSON(platform::http::ResponseWriter& w, const T& v) {
   out += '\n';
   (void)w.Write(out);  // the requester may be gone; nothing to do then
 }
+
+// The JSON of a network map as the debug routes show it: every top-level
+// field, the packet filter both as rules and compiled.
+std::string NetmapDebugJSON(const netmap::NetworkMap& nm);
 
 // The profile routes' writers: a heap profile ("gc" above 0 trims the heap
 // first), and a named profile ("heap" or "allocs"; others answer 404

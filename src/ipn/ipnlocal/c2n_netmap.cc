@@ -98,6 +98,8 @@ std::string marshalNetmap(netmap::NetworkMap nm, const std::vector<std::string>&
 
 }  // namespace
 
+std::string NetmapDebugJSON(const netmap::NetworkMap& nm) { return marshalNetmap(nm, {}, logger::DiscardLogf()); }
+
 struct C2NDebugNetmapRequest {
   std::optional<veldcfg::MapResponse> candidate;
   json::List<std::string> omitFields;

@@ -96,6 +96,7 @@ bool LocalBackend::allowExitNodeDNSProxyToServeName(std::string_view name) {
 }
 
 bool LocalBackend::UpdateNetmapDelta(const std::vector<netmap::NodeMutationPtr>& given) {
+  const deadlockCheckScope check(CheckDeadlocks());
   backendLock lock(mu);
   // Upserts of peers the key authority does not accept become removals.
   const std::vector<netmap::NodeMutationPtr> muts = vkaFilterDeltaMutsLocked(given);
@@ -176,6 +177,7 @@ bool LocalBackend::UpdateNetmapDelta(const std::vector<netmap::NodeMutationPtr>&
 
 bool LocalBackend::UpdatePacketFilter(std::shared_ptr<const platform::json::List<veldcfg::FilterRule>> rules,
                                       std::shared_ptr<const std::vector<filtertype::Match>> parsed) {
+  const deadlockCheckScope check(CheckDeadlocks());
   backendLock lock(mu);
   const std::shared_ptr<nodeBackend> nb = currentNode();
   if (!nb->NetMap()) return false;
@@ -186,6 +188,7 @@ bool LocalBackend::UpdatePacketFilter(std::shared_ptr<const platform::json::List
 }
 
 bool LocalBackend::UpdateUserProfiles(const std::map<veldcfg::UserID, veldcfg::UserProfileView>& profiles) {
+  const deadlockCheckScope check(CheckDeadlocks());
   if (profiles.empty()) return true;
   backendLock lock(mu);
   if (!currentNode()->mergeUserProfiles(profiles)) return false;

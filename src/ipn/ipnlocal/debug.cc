@@ -122,7 +122,7 @@ bool LocalBackend::TryFlushLogs() {
 }
 
 std::function<void()> LocalBackend::RegisterLogTap(platform::Chan<std::string> lines) {
-  if (!logTapTarget) return [] {};
+  if (!logTapTarget) return nullptr;
   return logTapTarget->RegisterLogTap(std::move(lines));
 }
 

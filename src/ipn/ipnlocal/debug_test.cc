@@ -170,10 +170,8 @@ TEST_F(DebugOpsTest, AFlushFunctionComesBeforeTheLogTapTargetsWakeUp) {
 
 TEST_F(DebugOpsTest, ALogTapSeesEncodedLinesUntilItIsRemoved) {
   Make();
-  // Without a target the tap is accepted and sees nothing.
-  platform::Chan<std::string> lost(16);
-  b->RegisterLogTap(lost)();
-  EXPECT_EQ(lost.Len(), 0u);
+  // Without a target there is no tap.
+  EXPECT_FALSE(b->RegisterLogTap(platform::Chan<std::string>(16)));
 
   auto target = std::make_shared<FakeLogTapTarget>();
   b->SetLogTapTarget(target);

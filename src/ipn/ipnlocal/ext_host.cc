@@ -30,7 +30,8 @@ constexpr platform::Duration kWorkQueueShutdownTimeout = 5 * platform::Second;
 
 ExtensionHost::ExtensionHost(logger::Logf logf, Backend* b)
     : b_(b),
-      logf_(logger::WithPrefix(std::move(logf), "ipnext: ")),
+      logf_(logger::WithPrefix(logf, "ipnext: ")),
+      backendLogf_(std::move(logf)),
       currentProfile_(json::NewView(ipn::LoginProfile{})),
       currentPrefs_(defaultPrefs()) {}
 
@@ -40,7 +41,9 @@ platform::Result<std::shared_ptr<ExtensionHost>> ExtensionHost::newExtensionHost
   const std::vector<ipnext::Definition>& list = defs != nullptr ? *defs : ipnext::Extensions();
   platform::MutexLock lock(h->mu_);
   for (const ipnext::Definition& d : list) {
-    auto made = d.MakeExtension(h->logf_, *b);
+    // Extensions log with the backend's own function: their lines carry
+    // their own prefixes, not the host's.
+    auto made = d.MakeExtension(h->backendLogf_, *b);
     if (!made.ok()) {
       if (platform::Is(made.error(), ipnext::ErrSkipExtension)) {
         h->logf_("%q: %v", d.Name(), made.error());
@@ -90,12 +93,13 @@ void ExtensionHost::doInit() {
   }
   logf_("active extensions: %v", names);
 
+  // The batch is queued under mu_: an operation requested by another task
+  // once initialized_ reads true must land behind it, or it would run
+  // before operations that were requested earlier.
+  platform::MutexLock lock(mu_);
   std::vector<BackendOp> ops;
-  {
-    platform::MutexLock lock(mu_);
-    ops.swap(postInitWorkQueue_);
-    initialized_.store(true);
-  }
+  ops.swap(postInitWorkQueue_);
+  initialized_.store(true);
   if (ops.empty()) return;
   workQueue_.Add([this, ops = std::move(ops)] {
     for (const BackendOp& op : ops) op(*b_);
@@ -104,19 +108,19 @@ void ExtensionHost::doInit() {
 
 void ExtensionHost::enqueueBackendOperation(BackendOp op) {
   if (!op) platform::Fatal("nil backend operation");
-  {
-    platform::MutexLock lock(mu_);
-    if (!initialized_.load()) {
-      postInitWorkQueue_.push_back(std::move(op));
-      return;
-    }
+  platform::MutexLock lock(mu_);
+  if (!initialized_.load()) {
+    postInitWorkQueue_.push_back(std::move(op));
+    return;
   }
   workQueue_.Add([this, op = std::move(op)] { op(*b_); });
 }
 
 void ExtensionHost::Shutdown() {
   std::call_once(shutdownOnce_, [this] {
-    std::call_once(initOnce_, [] {});
+    // A host that was never initialised is marked initialised with an
+    // empty initialisation, so that a later Init does nothing.
+    std::call_once(initOnce_, [this] { initDone_.store(true); });
     shuttingDown_.store(true);
 
     platform::Context ctx = platform::Background();

@@ -119,6 +119,8 @@ class ExtensionHost final : public ipnext::Host, public ipnext::ProfileServices,
   Backend* const b_;
   ipnext::Hooks hooks_;
   const logger::Logf logf_;
+  // The function the host was given, without its prefix.
+  const logger::Logf backendLogf_;
   std::vector<std::unique_ptr<ipnext::Extension>> allExtensions_;
   std::once_flag initOnce_;
   std::atomic<bool> initDone_{false};

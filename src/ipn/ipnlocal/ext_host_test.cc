@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ipn/ipnlocal/local.h"
 #include "vdtest/ipnlocal/backend_fixture.h"
 
 namespace vd::ipnlocal {
@@ -67,8 +68,9 @@ struct Spec {
 };
 
 ipnext::Definition define(const Spec& s, Journal* j) {
-  return ipnext::Definition(s.name, [s, j](logger::Logf, ipnext::SafeBackend&)
+  return ipnext::Definition(s.name, [s, j](logger::Logf logf, ipnext::SafeBackend&)
                                         -> platform::Result<std::unique_ptr<ipnext::Extension>> {
+    logf("making %s", s.name);
     if (platform::Error err = outcomeError(s.make, "make")) return err;
     if (s.single) return std::unique_ptr<ipnext::Extension>(std::make_unique<SingleExtension>(s.name));
     return std::unique_ptr<ipnext::Extension>(std::make_unique<TestExtension>(s.name, s.init, j));
@@ -96,32 +98,49 @@ TEST(ExtensionHostTest, Cases) {
     std::string construct_error;
     std::vector<std::string> logs;
     std::vector<std::string> events;  // after Init and Shutdown
+    std::string got_ext;              // the TestExtension GetExt finds; "" for none
   };
   const Case cases[] = {
       {"a skipping factory is logged and the others are made",
        {{.name = "a"}, {.name = "skipper", .make = Outcome::kSkip}, {.name = "b"}},
        "",
        {"ipnext: \"skipper\": make: skipping extension", "ipnext: active extensions: a, b"},
-       {"init a", "init b", "shutdown b", "shutdown a"}},
+       {"init a", "init b", "shutdown b", "shutdown a"},
+       "b"},
+      {"made, initialised and shut down in registration order; factories log unprefixed",
+       {{.name = "c"}, {.name = "a"}, {.name = "b"}},
+       "",
+       {"making c", "making a", "making b", "ipnext: active extensions: c, a, b"},
+       {"init c", "init a", "init b", "shutdown b", "shutdown a", "shutdown c"},
+       "b"},
+      {"a type of its own is found; a double registration is not needed",
+       {{.name = "s", .single = true}},
+       "",
+       {"ipnext: active extensions: s"},
+       {},
+       ""},
       {"a failing factory ends construction",
        {{.name = "a"}, {.name = "broken", .make = Outcome::kFail}},
        "failed to create \"broken\" extension: make broke",
        {},
-       {}},
+       {},
+       ""},
       {"two extensions of one name", {{.name = "a"}, {.name = "a", .single = true}}, "duplicate extension name \"a\"",
-       {}, {}},
+       {}, {}, ""},
       {"two extensions of one type", {{.name = "a", .single = true}, {.name = "b", .single = true}},
-       "duplicate extension type vd::ipnlocal::(anonymous namespace)::SingleExtension", {}, {}},
+       "duplicate extension type vd::ipnlocal::(anonymous namespace)::SingleExtension", {}, {}, ""},
       {"shut down in reverse; a failed init is never shut down",
        {{.name = "a"}, {.name = "b", .init = Outcome::kFail}, {.name = "c"}},
        "",
        {"ipnext: \"b\" init failed: init broke", "ipnext: active extensions: a, c"},
-       {"init a", "init b", "init c", "shutdown c", "shutdown a"}},
+       {"init a", "init b", "init c", "shutdown c", "shutdown a"},
+       "c"},
       {"none active",
        {{.name = "a", .init = Outcome::kSkip}},
        "",
        {"ipnext: \"a\": init: skipping extension", "ipnext: active extensions: "},
-       {"init a"}},
+       {"init a"},
+       "a"},
   };
   for (const Case& c : cases) {
     Journal j;
@@ -136,11 +155,67 @@ TEST(ExtensionHostTest, Cases) {
       continue;
     }
     ASSERT_TRUE(host.ok()) << c.name << ": " << host.error().Message();
+    // A type registered twice is found as its later extension.
+    auto* got = (*host)->GetExt<TestExtension>();
+    EXPECT_EQ(got == nullptr ? "" : got->Name(), c.got_ext) << c.name;
+    EXPECT_FALSE(log.Has("ipnext: making")) << c.name;
     (*host)->Init();
     (*host)->Shutdown();
     for (const std::string& line : c.logs) EXPECT_TRUE(log.Has(line)) << c.name << ": " << line;
     EXPECT_EQ(j.events, c.events) << c.name;
   }
+}
+
+TEST(ExtensionHostTest, AuditLoggerCombinesTheProviders) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> provider_errors;  // per provider, "" for success
+    bool shut_down = false;
+    std::string want_error;                    // "" for success
+    std::vector<std::string> want_calls;
+    int want_log_lines;
+  };
+  const Case cases[] = {
+      {"no providers", {}, false, "", {}, 1},
+      {"two that succeed", {"", ""}, false, "", {"0 login alice", "1 login alice"}, 1},
+      {"the one of two that fails", {"", "disk full"}, false, "disk full", {"0 login alice", "1 login alice"}, 1},
+      {"both fail, joined in call order", {"first", "second"}, false, "first\nsecond",
+       {"0 login alice", "1 login alice"}, 1},
+      {"shutting down: nothing is asked or logged", {"broken"}, true, "", {}, 0},
+  };
+  for (const Case& c : cases) {
+    std::vector<ipnext::Definition> defs;
+    CountingBackend backend;
+    LogCapture log;
+    auto host = ExtensionHost::newExtensionHost(log.Logf(), &backend, &defs);
+    ASSERT_TRUE(host.ok());
+    std::vector<std::string> calls;
+    int providers_asked = 0;
+    for (size_t i = 0; i < c.provider_errors.size(); ++i) {
+      (*host)->Hooks().AuditLoggers.Add([&, i]() -> ipnauth::AuditLogFunc {
+        ++providers_asked;
+        return [&, i](std::string_view action, std::string_view details) {
+          calls.push_back(std::to_string(i) + " " + std::string(action) + " " + std::string(details));
+          const std::string& e = c.provider_errors[i];
+          return e.empty() ? platform::Error() : platform::NewError(e);
+        };
+      });
+    }
+    if (c.shut_down) (*host)->Shutdown();
+    ipnauth::AuditLogFunc audit = (*host)->AuditLogger();
+    // The providers are asked when the logger is made, not when it is used.
+    EXPECT_EQ(providers_asked, c.shut_down ? 0 : static_cast<int>(c.provider_errors.size())) << c.name;
+    platform::Error err = audit("login", "alice");
+    EXPECT_EQ(err ? err.Message() : "", c.want_error) << c.name;
+    EXPECT_EQ(calls, c.want_calls) << c.name;
+    EXPECT_EQ(log.Count("ipnext: auditlog: login: alice"), c.want_log_lines) << c.name;
+  }
+}
+
+TEST(ExtensionHostTest, GetExtOfNoBackendFindsNothing) {
+  auto [ext, found] = GetExt<ipnext::Extension>(nullptr);
+  EXPECT_EQ(ext, nullptr);
+  EXPECT_FALSE(found);
 }
 
 TEST(ExtensionHostTest, AfterShutdownNothingInitialisesOrIsTold) {
@@ -155,6 +230,7 @@ TEST(ExtensionHostTest, AfterShutdownNothingInitialisesOrIsTold) {
     return std::function<void()>([] {});
   });
   (*host)->Shutdown();
+  EXPECT_TRUE((*host)->initDone());
   (*host)->Init();
   vdtest::FakeClient cc(controlclient::Options(), nullptr);
   EXPECT_TRUE((*host)->NotifyNewControlClient(cc, {}).empty());

@@ -51,6 +51,7 @@ void releaseMemoryAfter(const controlclient::Status& st) {
 }  // namespace
 
 void LocalBackend::SetControlClientStatus(controlclient::Client* c, const controlclient::Status& st) {
+  const deadlockCheckScope check(CheckDeadlocks());
   if (ignoreControlClientUpdates.load()) {
     logf("ignoring SetControlClientStatus during controlclient shutdown");
     return;
@@ -272,6 +273,7 @@ void LocalBackend::setControlClientStatusLocked(controlclient::Client* c, const 
 
 void LocalBackend::handleNetmapExpiry(controlclient::Client* c, uint32_t call, platform::Duration delay,
                                       controlclient::Status st) {
+  const deadlockCheckScope check(CheckDeadlocks());
   if (ignoreControlClientUpdates.load()) {
     logf("ignoring netmap expiry during controlclient shutdown");
     return;

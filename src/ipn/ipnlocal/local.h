@@ -48,6 +48,7 @@
 #include "ipn/ipnlocal/peerapi_listeners.h"
 #include "ipn/ipnlocal/routerconfig.h"
 #include "ipn/ipnlocal/suggest.h"
+#include "ipn/ipnlocal/watchdog.h"
 #include "ipn/ipnstate/ipnstate.h"
 #include "ipn/prefs.h"
 #include "ipn/profile.h"
@@ -213,6 +214,8 @@ class LocalBackend final : public Backend,
   ipn::State State() EXCLUDES(mu);
   // The current preferences.
   ipn::PrefsView Prefs() EXCLUDES(mu);
+  // The node's health tracker (the registry's when it holds one).
+  const health::Tracker& HealthTracker() const { return health; }
 
   // ---- start.cc: (re)starts the backend; replaces the control client.
   platform::Error Start(const ipn::Options& opts) EXCLUDES(mu);
@@ -495,7 +498,8 @@ class LocalBackend final : public Backend,
   bool TryFlushLogs();
   // Offers every entry the log uploader encodes to lines from now on
   // (LogTapTarget::RegisterLogTap); returns the function that removes the
-  // tap. Without a target nothing is offered and the function does nothing.
+  // tap. Without a target nothing could ever be offered: the answer is an
+  // empty function.
   std::function<void()> RegisterLogTap(platform::Chan<std::string> lines);
   // The preferences' operator user, and its numeric user ID ("" without
   // one, or when the user is unknown).
@@ -516,6 +520,13 @@ class LocalBackend final : public Backend,
   // The system's base DNS configuration as the manager's configurator sees it.
   platform::Result<dns::OSConfig> GetDNSOSConfig();
 
+  // ---- watchdog.cc: the lock watchdog. Every entry point that may wait on
+  // locks (start, shut-down, the control client's status and network-map
+  // expiry, network-map deltas, packet-filter and user-profile updates,
+  // policy changes, a watcher's registration, every local API request)
+  // calls it before it takes mu and its result after it released mu.
+  [[nodiscard]] std::function<void()> CheckDeadlocks() { return watchdog->CheckDeadlocks(); }
+
   // ---- serve.cc: the serve configuration of the current profile.
   // Validates, stores and applies config (null: none); a non-empty etag
   // must equal the tag of the active configuration.
@@ -533,6 +544,11 @@ class LocalBackend final : public Backend,
   platform::Error init() EXCLUDES(mu);
   // Files the backend's Noise transport in the registry (by init).
   void registerNoiseRoundTripper();
+
+  // watchdog.cc: the probe takes and releases mu, then each registered
+  // component's locks.
+  void probeLocks() EXCLUDES(mu);
+  void probeLocalBackendLock() EXCLUDES(mu);
 
   // local.cc
   void setFilter(std::shared_ptr<const filter::Filter> f);
@@ -904,6 +920,7 @@ class LocalBackend final : public Backend,
   execqueue::ExecQueue peerWGStateQueue;
   const std::shared_ptr<dialPlanHolder> dialPlan = std::make_shared<dialPlanHolder>();
   vdtime::DefaultClock clock;
+  const std::shared_ptr<lockWatchdog> watchdog = lockWatchdog::New(clock, logf, [this] { probeLocks(); });
   // Never set in this system.
   std::atomic<bool> hardwareAttested{false};
   syncs::AtomicValue<std::string> pushDeviceToken;
@@ -1005,5 +1022,14 @@ class LocalBackend final : public Backend,
   json::Map<veldcfg::StableNodeID, ipn::PeerState> peerWGState GUARDED_BY(mu);
   std::map<key::NodePublic, veldcfg::StableNodeID> peerWGStableIDByKey GUARDED_BY(mu);
 };
+
+// The backend's extension of concrete type T: (it, true), or (null, false)
+// when b is null or has none. Reads the host's type map without a lock.
+template <class T>
+std::pair<T*, bool> GetExt(LocalBackend* b) {
+  if (b == nullptr) return {nullptr, false};
+  T* ext = b->extensionHost().GetExt<T>();
+  return {ext, ext != nullptr};
+}
 
 }  // namespace vd::ipnlocal

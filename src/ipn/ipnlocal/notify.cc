@@ -299,6 +299,8 @@ void LocalBackend::WatchNotificationsAs(const platform::Context& ctx, const ipna
     (void)fn(*n);  // the watch never started: there is nothing to continue
     return;
   }
+  // The watchdog covers the registration, not the watch that follows it.
+  const std::function<void()> done_registering = CheckDeadlocks();
   auto s = std::make_shared<watchSession>();
   s->sessionID = rands::HexString(16);
   const bool fold_health_actions = !mask.Has(ipn::NotifyHealthActions);
@@ -317,6 +319,7 @@ void LocalBackend::WatchNotificationsAs(const platform::Context& ctx, const ipna
     initial = buildInitialNotifyLocked(*s, sb.get());
     notifyWatchers[s->sessionID] = s;
   }
+  done_registering();
   // The way out, in reverse order of these: the session's context is
   // cancelled, the policy callback unregistered, the gauge counted down,
   // the session removed, its foreground serve entry dropped.

@@ -20,6 +20,7 @@ constexpr platform::Duration kTestTaskWait = 8 * platform::Second;
 }  // namespace
 
 void LocalBackend::Shutdown() {
+  const deadlockCheckScope check(CheckDeadlocks());
   std::call_once(shutdownOnce, [this] { shutdown(); });
 }
 

@@ -89,6 +89,7 @@ ControlClientGen defaultControlClientGen() {
 }
 
 platform::Error LocalBackend::Start(const ipn::Options& opts) {
+  const deadlockCheckScope check(CheckDeadlocks());
   DisconnectControl();
   backendLock lock(mu);
   return startLocked(opts);

@@ -186,6 +186,7 @@ std::pair<ipn::PrefsView, bool> LocalBackend::reconcilePrefs() {
 }
 
 void LocalBackend::sysPolicyChanged(const syspolicy::policyclient::PolicyChange& change) {
+  const deadlockCheckScope check(CheckDeadlocks());
   if (change.HasChangedAnyOf({"AlwaysOn.Enabled", "AlwaysOn.OverrideWithReason"})) {
     backendLock lock(mu);
     overrideAlwaysOn = false;

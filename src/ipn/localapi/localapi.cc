@@ -6,6 +6,7 @@
 #include <map>
 #include <vector>
 
+#include "ipn/ipnlocal/local.h"
 #include "ipn/localapi/routes.h"
 #include "platform/http/body.h"
 #include "platform/net/addr.h"
@@ -30,13 +31,6 @@ constexpr std::string_view kPrefix = "/localapi/v0/";
 
 // The requests refused for their origin, host or credentials.
 clientmetric::Metric* const metricInvalidRequests = clientmetric::NewCounter("localapi_invalid_requests");
-// Counted by the diagnostics routes.
-[[maybe_unused]] clientmetric::Metric* const metricDebugMetricRequests =
-    clientmetric::NewCounter("localapi_debugmetric_requests");
-[[maybe_unused]] clientmetric::Metric* const metricUserMetricRequests =
-    clientmetric::NewCounter("localapi_usermetric_requests");
-[[maybe_unused]] clientmetric::Metric* const metricBugReportRequests =
-    clientmetric::NewCounter("localapi_bugreport_requests");
 
 // Whether a browser says the request comes from a page of another site,
 // as it does for an image or a link, which carry neither Origin nor
@@ -128,6 +122,10 @@ void registerCoreRoutesOnce() {
 
 }  // namespace
 
+clientmetric::Metric* const metricDebugMetricRequests = clientmetric::NewCounter("localapi_debugmetric_requests");
+clientmetric::Metric* const metricUserMetricRequests = clientmetric::NewCounter("localapi_usermetric_requests");
+clientmetric::Metric* const metricBugReportRequests = clientmetric::NewCounter("localapi_bugreport_requests");
+
 void addRoute(std::string name, LocalAPIHandler fn) {
   auto [it, added] = table().emplace(std::move(name), std::move(fn));
   if (!added) platform::Fatal("duplicate LocalAPI handler registration: " + it->first);
@@ -199,8 +197,9 @@ void Handler::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
       return;
     }
   }
-  // The lock watchdog's bracket around the request goes here once the
-  // backend has a watchdog; until then there is nothing to enter or leave.
+  // The lock watchdog watches every request from here to its end; the
+  // handler takes the backend's lock only inside the bracket.
+  const ipnlocal::deadlockCheckScope watchdog(b->CheckDeadlocks());
   std::optional<Route> route = handlerForPath(r.url.path);
   if (!route) {
     Error(w, "404 page not found", http::StatusNotFound);

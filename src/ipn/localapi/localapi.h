@@ -19,7 +19,9 @@
 #include "platform/http/server.h"
 #include "types/logger/logger.h"
 #include "types/logid/logid.h"
+#include "platform/json/value.h"
 #include "util/eventbus/bus.h"
+#include "util/eventbus/types.h"
 #include "vdtime/clock.h"
 
 namespace vd::ipnlocal {
@@ -89,6 +91,15 @@ void Register(std::string name, LocalAPIHandler fn);
 
 // Whether a name is in the table (for tests of the table).
 bool Registered(std::string_view name);
+
+// How "debug-bus-events" writes the events of a type: their JSON. Events
+// of a type without an encoder are written as an error record naming the
+// type. For start-up; a later registration of a type replaces the earlier.
+void registerDebugEventEncoder(eventbus::TypeId t,
+                               std::function<platform::json::Value(const eventbus::AnyEvent&)> enc);
+// Events of T are written as T's JSON.
+template <class T>
+void RegisterDebugEventJSON();
 
 // ---- Reply formats shared by all routes.
 

@@ -13,4 +13,13 @@ void WriteJSON(http::ResponseWriter& w, const T& v, bool indent) {
   (void)w.Write(out);  // a failed write means the caller left; nothing to tell it
 }
 
+template <class T>
+void RegisterDebugEventJSON() {
+  registerDebugEventEncoder(eventbus::TypeOf<T>(), [](const eventbus::AnyEvent& e) {
+    platform::json::Value v;
+    if (const T* ev = e.As<T>()) (void)platform::json::Unmarshal(platform::json::Marshal(*ev), v);  // our own JSON parses
+    return v;
+  });
+}
+
 }  // namespace vd::localapi

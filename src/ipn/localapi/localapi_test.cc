@@ -242,9 +242,6 @@ TEST(LookupTest, UnbuiltRoutesAnswer404) {
   const char* names[] = {
       // Registered by their own subsystems.
       "cert/example.com", "cert-status/example.com", "drive/shares",
-      // The periphery.
-      "dial", "id-token", "bugreport", "logtap", "metrics", "policy/user", "debug", "debug-derp-region",
-      "set-gui-visible", "upload-client-metrics",
       // Near the names that are registered, and the bare prefix.
       "profiles", "update", "update/", "whois/", "ping/x", "",
   };

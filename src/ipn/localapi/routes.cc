@@ -275,6 +275,10 @@ void registerCoreRoutes() {
   addRoute("suggest-exit-node", serveSuggestExitNode);
   registerProfileRoutes();
   registerQueryRoutes();
+  registerDERPRegionRoute();
+  registerControlRoutes();
+  registerDiagRoutes();
+  registerDebugRoutes();
   registerVKARoutes();
 }
 

@@ -5,6 +5,10 @@
 
 #include "ipn/localapi/localapi.h"
 
+namespace vd::clientmetric {
+class Metric;
+}
+
 namespace vd::localapi {
 
 // Registers the core routes; called once, before the first lookup or
@@ -18,8 +22,23 @@ void registerDNSRoutes();
 void registerProfileRoutes();
 // Who is behind an address, one peer or user, and pings (queries.cc).
 void registerQueryRoutes();
+// "debug-derp-region": one relay region checked from this machine
+// (derp_region.cc).
+void registerDERPRegionRoute();
+// The dial tunnel, the requests relayed to control and the front-end
+// reports (control_routes.cc).
+void registerControlRoutes();
+// Bug reports, the log stream, task dumps, metrics, profiles and the
+// system policy (diag_routes.cc).
+void registerDiagRoutes();
+// Debug actions and introspection (debug_routes.cc).
+void registerDebugRoutes();
 // The key authority's thirteen "vka/" routes (vka_routes.cc).
 void registerVKARoutes();
+// Counted by the diagnostics routes (made with the frame's counters).
+extern clientmetric::Metric* const metricDebugMetricRequests;
+extern clientmetric::Metric* const metricUserMetricRequests;
+extern clientmetric::Metric* const metricBugReportRequests;
 // Adds one route (Register without the core group's registration).
 void addRoute(std::string name, LocalAPIHandler fn);
 

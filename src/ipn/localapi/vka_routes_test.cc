@@ -7,6 +7,7 @@
 #include "ipn/ipnlocal/vka.h"
 #include "platform/json/json.h"
 #include "vdtest/localapi/localapi_node.h"
+#include "types/netmap/netmap.h"
 #include "vka/chain_fixture.h"
 #include "vka/mem.h"
 
@@ -137,6 +138,46 @@ TEST(VKARoutesTest, AnswersWithAnAuthority) {
   // This node holds no network-lock key.
   EXPECT_EQ(cosigned.status, 500);
   EXPECT_EQ(cosigned.body, "missing netmap: verify that you are logged in\n");
+}
+
+// The bug report carries the lock's status (and the self node's signature)
+// once the lock is enabled for this node.
+TEST(VKARoutesTest, TheBugReportCarriesTheLockStatus) {
+  const key::NodePrivate node_key = key::NewNode();
+  vdtest::LocalAPINode n([&](ipnlocal::FakeNode& node) {
+    ipn::Prefs p = ipnlocal::LoggedInPrefs(false);
+    p.Persist->PrivateNodeKey = node_key;
+    p.Persist->NetworkLockKey = key::NewVLPrivate();
+    ipnlocal::SeedProfile(node.store, p);
+  });
+  Reply before = n.Do("POST", "/localapi/v0/bugreport");
+  ASSERT_EQ(before.status, 200);
+  EXPECT_FALSE(n.log.Has("UserBugReportVeldnetLockStatus")) << "no lock, no record";
+
+  vka::testing::Chain chain(1);
+  auto storage = std::make_shared<vka::Mem>();
+  vka::AUM genesis;
+  auto a = vka::Authority::Create(*storage, chain.StateOf({0}), vka::KeySigner(chain.Priv(0)), &genesis);
+  ASSERT_TRUE(a.ok()) << a.error().Message();
+  n.peer->SetVKA(std::make_shared<ipnlocal::vkaState>(
+      ipnlocal::vkaState{.profile = "p", .authority = *a, .storage = storage}));
+  veldcfg::VKASignInfo info;
+  info.NodePublic = node_key.Public();
+  const vka::NodeKeySignature sig = ipnlocal::signNodeKey(info, chain.Priv(0));
+  const auto wire = sig.Serialize();
+  auto nm = std::make_shared<netmap::NetworkMap>();
+  veldcfg::Node self;
+  self.ID = veldcfg::NodeID(1);
+  self.Key = node_key.Public();
+  self.KeySignature = platform::json::Bytes(wire.begin(), wire.end());
+  nm->SelfNode = platform::json::NewView(std::move(self));
+  (void)n.backend->currentNode()->SetNetMap(nm);  // the change sets are not looked at here
+
+  Reply after = n.Do("POST", "/localapi/v0/bugreport");
+  ASSERT_EQ(after.status, 200);
+  EXPECT_TRUE(n.log.Has("{\"UserBugReportVeldnetLockStatus\":{\"Enabled\":true,"));
+  const std::string text = sig.String();
+  EXPECT_TRUE(n.log.Has("user bugreport veldnet lock signature: " + text.substr(0, text.find('\n'))));
 }
 
 }  // namespace

@@ -19,6 +19,7 @@ class FakeLogTapTarget : public LogTapTarget {
   std::function<void()> RegisterLogTap(platform::Chan<std::string> lines) override EXCLUDES(mu_) {
     platform::MutexLock lock(mu_);
     const int id = next_id_++;
+    last_cap_ = lines.Cap();
     taps_.emplace(id, std::move(lines));
     registered_++;
     return [this, id] {
@@ -43,12 +44,18 @@ class FakeLogTapTarget : public LogTapTarget {
     return registered_;
   }
   int Flushes() const { return flushes_.load(); }
+  // The capacity of the channel registered last.
+  size_t TapCapacity() const EXCLUDES(mu_) {
+    platform::MutexLock lock(mu_);
+    return last_cap_;
+  }
 
  private:
   mutable platform::Mutex mu_;
   std::map<int, platform::Chan<std::string>> taps_ GUARDED_BY(mu_);
   int next_id_ GUARDED_BY(mu_) = 0;
   int registered_ GUARDED_BY(mu_) = 0;
+  size_t last_cap_ GUARDED_BY(mu_) = 0;
   std::atomic<int> flushes_{0};
 };
 

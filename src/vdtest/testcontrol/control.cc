@@ -100,6 +100,8 @@ struct Control::State {
   std::map<std::string, std::vector<PingAnswer>> pingAnswers GUARDED_BY(mu);
   std::vector<veldcfg::SetDNSRequest> setDNS GUARDED_BY(mu);
   std::vector<veldcfg::SetDeviceAttributesRequest> deviceAttrs GUARDED_BY(mu);
+  std::vector<veldcfg::TokenRequest> idTokens GUARDED_BY(mu);
+  std::vector<veldcfg::QueryFeatureRequest> featureQueries GUARDED_BY(mu);
   std::map<std::string, std::pair<int, std::string>> nextAnswers GUARDED_BY(mu);
   // Set before Start, read without the lock after.
   std::function<void(const veldcfg::RegisterRequest&)> onRegister;
@@ -362,6 +364,27 @@ Control::Control(Options opts) : server_(std::move(opts)), st_(std::make_shared<
     MutexLock lock(st->mu);
     st->deviceAttrs.push_back(std::move(req));
     answer("/machine/set-device-attr", w);
+  });
+
+  server_.NoiseMux().HandleFunc("/machine/id-token", [st, answer](http::ResponseWriter& w, http::Request& r) {
+    auto body = http::ReadAll(*r.body);
+    veldcfg::TokenRequest req;
+    if (r.method != "POST") return http::ErrorReply(w, "method not allowed", 405);
+    if (!body.ok() || platform::json::Unmarshal(*body, req)) return http::ErrorReply(w, "bad id-token request", 400);
+    MutexLock lock(st->mu);
+    st->idTokens.push_back(req);
+    answer("/machine/id-token", w);
+  });
+  server_.NoiseMux().HandleFunc("/machine/feature/query", [st, answer](http::ResponseWriter& w, http::Request& r) {
+    auto body = http::ReadAll(*r.body);
+    veldcfg::QueryFeatureRequest req;
+    if (r.method != "POST") return http::ErrorReply(w, "method not allowed", 405);
+    if (!body.ok() || platform::json::Unmarshal(*body, req)) {
+      return http::ErrorReply(w, "bad feature query", 400);
+    }
+    MutexLock lock(st->mu);
+    st->featureQueries.push_back(req);
+    answer("/machine/feature/query", w);
   });
 
   server_.NoiseMux().HandleFunc("/machine/map", [st](http::ResponseWriter& w, http::Request& r) {
@@ -650,6 +673,16 @@ std::vector<Control::PingAnswer> Control::PingAnswers(const std::string& name) {
 std::vector<veldcfg::SetDNSRequest> Control::SetDNSRequests() {
   MutexLock lock(st_->mu);
   return st_->setDNS;
+}
+
+std::vector<veldcfg::TokenRequest> Control::IDTokenRequests() {
+  MutexLock lock(st_->mu);
+  return st_->idTokens;
+}
+
+std::vector<veldcfg::QueryFeatureRequest> Control::FeatureQueries() {
+  MutexLock lock(st_->mu);
+  return st_->featureQueries;
 }
 
 std::vector<veldcfg::SetDeviceAttributesRequest> Control::DeviceAttrRequests() {

@@ -30,7 +30,8 @@
 //
 // Pings (SendToNode with a PingRequest) are answered at URLs of PingURL,
 // which record what reaches them. The smaller requests
-// (POST /machine/set-dns, PATCH /machine/set-device-attr) are recorded and
+// (POST /machine/set-dns, PATCH /machine/set-device-attr, POST
+// /machine/id-token, POST /machine/feature/query) are recorded and
 // answered 200 "{}", or as AnswerNext says.
 //
 // Thread-safe; set everything up before Start where a comment says so.
@@ -155,8 +156,11 @@ class Control {
   // ---- Other requests
   std::vector<veldcfg::SetDNSRequest> SetDNSRequests();
   std::vector<veldcfg::SetDeviceAttributesRequest> DeviceAttrRequests();
-  // The next request of path ("/machine/set-dns" or
-  // "/machine/set-device-attr") is answered with this status and body.
+  std::vector<veldcfg::TokenRequest> IDTokenRequests();
+  std::vector<veldcfg::QueryFeatureRequest> FeatureQueries();
+  // The next request of path ("/machine/set-dns", "/machine/set-device-attr",
+  // "/machine/id-token" or "/machine/feature/query") is answered with this
+  // status and body.
   void AnswerNext(const std::string& path, int status, std::string body);
 
   // ---- Restarts
