@@ -6,6 +6,7 @@
 // holds its own authority.
 
 #include <filesystem>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -723,6 +724,43 @@ TEST_F(VKAOpsTest, AWrappedPreauthKeyCarriesACredentialForAFreshKey) {
   // Deep links go to the authority's check.
   const vka::DeeplinkValidationResult link = b->VeldnetLockVerifySigningDeeplink("veldrosin://sign-device/v1");
   EXPECT_EQ(link.Error, "invalid path components number found");
+}
+
+// Maps arrive (each with its synchronisation pass and filtering) while the
+// lock operations run on another task: every operation either succeeds or
+// reports a change of the authority, and the node ends in agreement with the
+// control plane. Run under ThreadSanitizer too.
+TEST_F(VKAOpsTest, MapsArriveWhileLockOperationsRun) {
+  LogInTrusted();
+  vka::AUM last = genesis;
+  for (int i = 0; i < 3; ++i) {
+    last = chain.NoOp(last);
+    server.Add(last);
+  }
+  std::thread maps([&] {
+    for (int i = 0; i < 10; ++i) {
+      netmap::NetworkMap nm = LockMap(true, server.Head());
+      const platform::Error err = peer->VKASync(nm, CurrentPrefs());
+      EXPECT_FALSE(err) << err.Message();
+      peer->FilterNetmap(nm);
+    }
+  });
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_TRUE(b->VeldnetLockStatus().Enabled);
+    EXPECT_TRUE(b->VeldnetLockLog(5).ok());
+    EXPECT_FALSE(b->VeldnetLockSign(key::NewNode().Public(), {}));
+    const platform::Error err = b->VeldnetLockModify({NewKey()}, {});
+    if (err) {
+      // Only a head that moved under the change may refuse it.
+      EXPECT_TRUE(err.Message().find("changed") != std::string::npos ||
+                  err.Message().find("no longer apply") != std::string::npos ||
+                  err.Message().find("differs") != std::string::npos)
+          << err.Message();
+    }
+  }
+  maps.join();
+  ASSERT_FALSE(peer->VKASync(LockMap(true, server.Head()), CurrentPrefs()));
+  EXPECT_EQ(peer->VKA()->authority.Head(), server.Head());
 }
 
 }  // namespace
