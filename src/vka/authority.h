@@ -11,7 +11,9 @@
 // a damaged or hostile store cannot make a call run without end.
 #pragma once
 
+#include <array>
 #include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -19,10 +21,13 @@
 #include "types/key/nl.h"
 #include "types/key/node.h"
 #include "vka/aum.h"
+#include "vka/builder.h"
+#include "vka/deeplink.h"
 #include "vka/chonk.h"
 #include "vka/compact.h"
 #include "vka/sig.h"
 #include "vka/state.h"
+#include "vka/sync.h"
 
 namespace vd::vka {
 
@@ -84,6 +89,21 @@ class Authority {
   std::pair<uint64_t, uint64_t> StateIDs() const { return {state.StateID1, state.StateID2}; }
   bool KeyTrusted(const KeyID& id) const { return state.GetKey(id).ok(); }
   bool ValidDisablement(std::span<const uint8_t> secret) const { return state.checkDisablement(secret); }
+
+  // A builder of new updates on this authority's head (signer may be null).
+  UpdateBuilder NewUpdater(const Signer* signer) const { return UpdateBuilder(*this, signer); }
+
+  // Sign-device deep links (deeplink.h): the MAC over the five values, and
+  // the checks of a link.
+  std::array<uint8_t, 32> generateHMAC(std::string_view node_key, std::string_view vl_pub, std::string_view device_name,
+                                       std::string_view os_name, std::string_view email) const;
+  DeeplinkValidationResult ValidateDeeplink(std::string_view url) const;
+
+  // This authority's own sync offer over its store.
+  platform::Result<vka::SyncOffer> SyncOffer(Chonk& storage) const;
+  // The updates the other side of remote lacks: from the child of the
+  // intersection to our head, in chain order. Empty when both heads agree.
+  platform::Result<std::vector<vka::AUM>> MissingAUMs(Chonk& storage, const vka::SyncOffer& remote) const;
 
   // Compacts the store from the head and moves the oldest ancestor to what
   // compaction kept; on any failure the oldest ancestor stays.

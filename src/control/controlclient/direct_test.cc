@@ -15,7 +15,10 @@
 #include "control/controlclient/testing.h"
 #include "envknob/envknob.h"
 #include "platform/http/body.h"
+#include "platform/crypto/ed25519.h"
+#include "platform/encoding/base64.h"
 #include "util/vizerror/vizerror.h"
+#include "vka/sig.h"
 #include "util/zstdframe/zstdframe.h"
 #include "vdtest/clock/fake_clock.h"
 #include "vdtest/httpserver/live_server.h"
@@ -200,11 +203,46 @@ TEST_F(DirectTest, RegisterDumpRedactsTheAuthKey) {
   EXPECT_EQ(Registers().at(0).Auth->AuthKey, "secret-auth-key") << "only the log line is redacted";
 }
 
-TEST_F(DirectTest, WrappedAuthKeyFailsBeforeRegistering) {
-  Direct& d = Make("plainkey--VLc2lnbmF0dXJl-cHJpdmF0ZQ");
+// "plainkey--VL<signature>-<wrapping private key>", the signature by a
+// trusted key of the given kind (a credential signs the wrapping key).
+std::string WrappedAuthKey(vka::SigKind kind, const platform::crypto::Ed25519Private& priv) {
+  const key::VLPrivate trusted = key::NewVLPrivate();
+  vka::NodeKeySignature sig;
+  sig.SigKind = kind;
+  const std::vector<uint8_t> id = trusted.KeyID();
+  sig.KeyID = platform::json::Bytes(id.begin(), id.end());
+  const auto pub = platform::crypto::Ed25519PublicOf(priv);
+  sig.WrappingPubkey = platform::json::Bytes(pub.begin(), pub.end());
+  if (kind == vka::SigKind::SigDirect) sig.Pubkey = platform::json::Bytes(34, 1);
+  const auto raw = trusted.SignNKS(sig.SigHash());
+  sig.Signature = platform::json::Bytes(raw.begin(), raw.end());
+  using platform::encoding::Base64Encode;
+  using platform::encoding::kRawStdEncoding;
+  return "plainkey--VL" + Base64Encode(kRawStdEncoding, sig.Serialize()) + "-" + Base64Encode(kRawStdEncoding, priv);
+}
+
+TEST_F(DirectTest, AWrappedAuthKeyRegistersItsPlainPartSignedByTheCredential) {
+  const platform::crypto::Ed25519Private priv = platform::crypto::NewEd25519Private();
+  Direct& d = Make(WrappedAuthKey(vka::SigKind::SigCredential, priv));
+  LogIn(d);
+  const auto regs = Registers();
+  ASSERT_EQ(regs.size(), 1u);
+  EXPECT_EQ(regs[0].Auth->AuthKey, "plainkey");
+  vka::NodeKeySignature got;
+  ASSERT_FALSE(got.Unserialize(std::span<const uint8_t>(regs[0].NodeKeySignature.data(), regs[0].NodeKeySignature.size())));
+  EXPECT_EQ(got.SigKind, vka::SigKind::SigRotation);
+  const std::vector<uint8_t> pub = regs[0].NodeKey.MarshalBinary();
+  EXPECT_EQ(got.Pubkey, platform::json::Bytes(pub.begin(), pub.end()));
+  ASSERT_TRUE(got.Nested);
+  EXPECT_EQ(got.Nested->SigKind, vka::SigKind::SigCredential);
+}
+
+TEST_F(DirectTest, AWrappedSignatureThatIsNoCredentialFailsBeforeRegistering) {
+  Direct& d = Make(WrappedAuthKey(vka::SigKind::SigDirect, platform::crypto::NewEd25519Private()));
   auto r = d.TryLogin(Background(), LoginDefault);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().Message(), "signing the node key with a wrapped auth key: this node has no network key authority");
+  EXPECT_EQ(r.error().Message(),
+            "signing the node key with a wrapped auth key: wrapped signature must be a credential, got direct");
   EXPECT_TRUE(Registers().empty()) << "nothing went to control";
   EXPECT_TRUE(d.GetPersist().get()->PrivateNodeKey.IsZero());
 }
@@ -224,7 +262,7 @@ TEST_F(DirectTest, SignatureFromControlMeansOneMoreRequestWithANewKey) {
   EXPECT_EQ(regs[1].NodeKey, first);
   EXPECT_EQ(regs[2].OldNodeKey, first);
   EXPECT_FALSE(regs[2].NodeKey == first);
-  EXPECT_TRUE(regs[2].NodeKeySignature.empty()) << "re-signing needs the key authority";
+  EXPECT_TRUE(regs[2].NodeKeySignature.empty()) << "a signature that does not decode is not re-signed";
   EXPECT_EQ(lines_.Count("Failed re-signing node-key signature: "), 1u);
   EXPECT_EQ(d.GetPersist().get()->PrivateNodeKey.Public(), regs[2].NodeKey);
   EXPECT_EQ(d.GetPersist().get()->OldPrivateNodeKey.Public(), first);

@@ -29,10 +29,6 @@ namespace {
 
 constexpr platform::Duration kMaxRetryAfter = platform::Hour;
 
-// Auth keys that carry a credential of the network key authority: the plain
-// key, then this marker, then the credential.
-constexpr std::string_view kWrappedAuthKeyMarker = "--VL";
-
 const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 // A strict reader of the fixed-width HTTP date forms.
@@ -149,12 +145,6 @@ bool IsRateLimitedStatus(int status, std::string_view retryAfter) {
 std::string WithHTTPS(std::string url) {
   if (size_t at = url.find("http:"); at != std::string::npos) url.replace(at, 5, "https:");
   return url;
-}
-
-std::pair<std::string, bool> decodeWrappedAuthKey(const std::string& authKey) {
-  size_t at = authKey.find(kWrappedAuthKeyMarker);
-  if (at == std::string::npos) return {authKey, false};
-  return {authKey.substr(0, at), true};
 }
 
 Result<std::string> Direct::TryLogin(const platform::Context& ctx, LoginFlags flags) {

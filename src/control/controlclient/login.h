@@ -29,7 +29,5 @@ bool IsRateLimitedStatus(int status, std::string_view retryAfter);
 // The URL with its first "http:" made "https:" (the scheme only picks the
 // dial over the Noise channel).
 std::string WithHTTPS(std::string url);
-// The auth key without a wrapped credential, and whether it had one.
-std::pair<std::string, bool> decodeWrappedAuthKey(const std::string& authKey);
 
 }  // namespace vd::controlclient

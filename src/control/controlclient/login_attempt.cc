@@ -6,6 +6,7 @@
 #include "platform/fmt/fmt.h"
 #include "platform/strings/strings.h"
 #include "util/vizerror/vizerror.h"
+#include "vka/sig.h"
 
 namespace vd::controlclient {
 
@@ -15,10 +16,6 @@ namespace {
 
 // The expiry of a logout: a moment long past.
 constexpr platform::Time kLogoutExpiry = platform::Time::FromUnix(123);
-
-// This node keeps no network key authority, so it can neither sign with a
-// wrapped credential nor re-sign a node-key signature.
-const Error kNoKeyAuthority = platform::NewError("this node has no network key authority");
 
 std::string RedactedRegisterRequest(const veldcfg::RegisterRequest& req) {
   veldcfg::RegisterRequest copy = req.Clone();
@@ -30,7 +27,10 @@ std::string RedactedRegisterRequest(const veldcfg::RegisterRequest& req) {
 
 loginAttempt::loginAttempt(LoginRequest req, loginState state, loginOptions opts)
     : req_(std::move(req)), state_(std::move(state)), opts_(std::move(opts)), regen_(req_.regen) {
-  std::tie(state_.authKey, wrapped_) = decodeWrappedAuthKey(state_.authKey);
+  // A wrapped key carries a credential whose key signs the node key; the
+  // plain part alone goes to control.
+  wrapped_ = vka::DecodeWrappedAuthkey(state_.authKey, opts_.logf);
+  state_.authKey = wrapped_.authkey;
 }
 
 std::optional<LoginResult> loginAttempt::Start(const platform::Result<key::MachinePrivate>& machineKey,
@@ -92,11 +92,22 @@ std::variant<veldcfg::RegisterRequest, LoginResult> loginAttempt::Request(platfo
 
   platform::json::Bytes nodeKeySignature;
   if (!oldNodeKey.IsZero() && !req_.oldNodeKeySignature.empty()) {
-    // Re-signing the old signature for the new key needs the key authority.
-    opts_.logf("Failed re-signing node-key signature: %v",
-               platform::Errorf("re-signing node-key signature: %w", kNoKeyAuthority));
-  } else if (wrapped_) {
-    return LoginResult{false, "", {}, platform::Errorf("signing the node key with a wrapped auth key: %w", kNoKeyAuthority)};
+    // The old key's signature, re-signed for the new key with this node's
+    // network-lock key; without it the request goes unsigned.
+    const platform::json::Bytes& old = req_.oldNodeKeySignature;
+    auto resigned = vka::ResignNKS(persist.NetworkLockKey, registering_.Public(),
+                                   std::span<const uint8_t>(old.data(), old.size()));
+    if (!resigned.ok()) {
+      opts_.logf("Failed re-signing node-key signature: %v", resigned.error());
+    } else {
+      nodeKeySignature = platform::json::Bytes(resigned->begin(), resigned->end());
+    }
+  } else if (wrapped_.wrapped) {
+    auto sig = vka::SignByCredential(wrapped_.priv, *wrapped_.credential, registering_.Public());
+    if (!sig.ok()) {
+      return LoginResult{false, "", {}, platform::Errorf("signing the node key with a wrapped auth key: %w", sig.error())};
+    }
+    nodeKeySignature = platform::json::Bytes(sig->begin(), sig->end());
   }
   if (!state_.hostinfo || state_.hostinfo->BackendLogID.empty()) {
     return fail(platform::NewError("hostinfo: BackendLogID missing"));

@@ -31,6 +31,7 @@
 #include "types/persist/persist.h"
 #include "veldcfg/aux.h"
 #include "veldcfg/control.h"
+#include "vka/sig.h"
 
 namespace vd::controlclient {
 
@@ -131,7 +132,7 @@ class loginAttempt {
   loginState state_;
   const loginOptions opts_;
   bool regen_;
-  bool wrapped_ = false;  // the auth key carries a credential
+  vka::WrappedAuthkey wrapped_;  // the auth key, and the credential it may carry
   key::MachinePublic machineKey_;
   key::NodePrivate registering_;  // the key the request registers
   std::string authURL_;

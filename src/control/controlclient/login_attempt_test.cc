@@ -14,7 +14,10 @@
 #include "control/controlclient/rate_limit.h"
 #include "platform/context/context.h"
 #include "platform/fmt/fmt.h"
+#include "platform/crypto/ed25519.h"
+#include "platform/encoding/base64.h"
 #include "util/vizerror/vizerror.h"
+#include "vka/sig.h"
 
 namespace vd::controlclient {
 namespace {
@@ -30,6 +33,23 @@ void ExpectLines(const std::vector<std::string>& got, const std::vector<std::str
   for (size_t i = 0; i < std::min(got.size(), prefixes.size()); ++i) {
     EXPECT_TRUE(got[i].starts_with(prefixes[i])) << "line " << i << ": " << got[i] << "\nwant: " << prefixes[i];
   }
+}
+
+// A credential by a trusted key for the wrapping key of priv, as a wrapped
+// auth key "<plain>--VL<signature>-<private key>" carries it.
+std::string WrappedKey(const std::string& plain, const key::VLPrivate& trusted,
+                       const platform::crypto::Ed25519Private& priv) {
+  vka::NodeKeySignature cred;
+  cred.SigKind = vka::SigKind::SigCredential;
+  const std::vector<uint8_t> id = trusted.KeyID();
+  cred.KeyID = platform::json::Bytes(id.begin(), id.end());
+  const auto pub = platform::crypto::Ed25519PublicOf(priv);
+  cred.WrappingPubkey = platform::json::Bytes(pub.begin(), pub.end());
+  const auto sig = trusted.SignNKS(cred.SigHash());
+  cred.Signature = platform::json::Bytes(sig.begin(), sig.end());
+  using platform::encoding::Base64Encode;
+  using platform::encoding::kRawStdEncoding;
+  return plain + "--VL" + Base64Encode(kRawStdEncoding, cred.Serialize()) + "-" + Base64Encode(kRawStdEncoding, priv);
 }
 
 // The public half of a key that may be zero.
@@ -108,6 +128,9 @@ TEST_F(LoginAttemptTest, RequestTable) {
     bool ephemeral = false;
     std::string authKey{};
     std::vector<std::string> logs{};
+    // The request carries a rotation signature of its node key over this
+    // kind (SigInvalid: no signature).
+    vka::SigKind nestedKind = vka::SigKind::SigInvalid;
   };
   LoginRequest interactive, ephemeral, rerun, completing, logout, sooner, resign;
   interactive.flags = LoginInteractive;
@@ -118,11 +141,30 @@ TEST_F(LoginAttemptTest, RequestTable) {
   sooner.expiry = now_.Add(10 * Minute);
   resign.regen = true;
   resign.oldNodeKeySignature = {1, 2, 3};
+  // A direct signature of the current key that allows rotations by the
+  // stored network-lock key.
+  LoginRequest resignValid = resign;
+  {
+    const key::VLPrivate trusted = key::NewVLPrivate();
+    vka::NodeKeySignature direct;
+    direct.SigKind = vka::SigKind::SigDirect;
+    const std::vector<uint8_t> pub = Public(kCurrent).MarshalBinary();
+    direct.Pubkey = platform::json::Bytes(pub.begin(), pub.end());
+    const std::vector<uint8_t> id = trusted.KeyID();
+    direct.KeyID = platform::json::Bytes(id.begin(), id.end());
+    const std::vector<uint8_t> lock = storedLock_.KeyID();
+    direct.WrappingPubkey = platform::json::Bytes(lock.begin(), lock.end());
+    const auto sig = trusted.SignNKS(direct.SigHash());
+    direct.Signature = platform::json::Bytes(sig.begin(), sig.end());
+    const auto wire = direct.Serialize();
+    resignValid.oldNodeKeySignature = platform::json::Bytes(wire.begin(), wire.end());
+  }
   auto none = [](loginState& s) {
     s.persist.PrivateNodeKey = key::NodePrivate();
     s.persist.NetworkLockKey = key::VLPrivate();
   };
-  const std::string wrapped = "plainkey--VLc2lnbmF0dXJl-cHJpdmF0ZQ";
+  const std::string wrapped = WrappedKey("plainkey", key::NewVLPrivate(), platform::crypto::NewEd25519Private());
+  const std::string malformed = "plainkey--VLc2lnbmF0dXJl-cHJpdmF0ZQ";
   Case cases[] = {
       {.name = "first login with an auth key",
        .edit = [none](loginState& s) {
@@ -175,21 +217,32 @@ TEST_F(LoginAttemptTest, RequestTable) {
        .logs = {"logging out...", "doLogin(regen=false, hasUrl=false)"}},
       {.name = "expiry sooner", .req = sooner, .expiry = now_.Add(10 * Minute), .logs = {"doLogin(", "RegisterReq: "}},
       {.name = "veldnet", .edit = [](loginState& s) { s.veldnet = "corp"; }, .logs = {"doLogin(", "RegisterReq: "}},
-      {.name = "a wrapped auth key cannot be signed with",
+      {.name = "a wrapped auth key signs the new node key with its credential",
        .req = interactive,
        .edit = [wrapped](loginState& s) { s.authKey = wrapped; },
-       .error = "signing the node key with a wrapped auth key: this node has no network key authority",
-       .logs = {"LoginInteractive -> ", "doLogin(", "Generating a new nodekey."}},
+       .node = kFresh,
+       .old = kCurrent,
+       .authKey = "plainkey",
+       .logs = {"LoginInteractive -> ", "doLogin(", "Generating a new nodekey.", "RegisterReq: "},
+       .nestedKind = vka::SigKind::SigCredential},
+      {.name = "a malformed wrapped key is logged and goes whole as a plain key",
+       .edit = [malformed](loginState& s) { s.authKey = malformed; },
+       .authKey = malformed,
+       .logs = {"decoding wrapped auth-key: signature: ", "doLogin(", "RegisterReq: "}},
       {.name = "re-signing fails, is logged, and comes before the wrapped key",
        .req = resign,
        .edit = [wrapped](loginState& s) { s.authKey = wrapped; },
        .node = kFresh,
        .old = kCurrent,
        .authKey = "plainkey",
-       .logs = {"doLogin(regen=true", "Generating a new nodekey.",
-                "Failed re-signing node-key signature: re-signing node-key signature: this node has no network key "
-                "authority",
+       .logs = {"doLogin(regen=true", "Generating a new nodekey.", "Failed re-signing node-key signature: decoding NKS: ",
                 "RegisterReq: "}},
+      {.name = "the old key's signature is re-signed for the new key",
+       .req = resignValid,
+       .node = kFresh,
+       .old = kCurrent,
+       .logs = {"doLogin(regen=true", "Generating a new nodekey.", "RegisterReq: "},
+       .nestedKind = vka::SigKind::SigDirect},
       {.name = "the machine key fails: the URL being completed comes back",
        .req = completing,
        .machineKeyFails = true,
@@ -264,7 +317,17 @@ TEST_F(LoginAttemptTest, RequestTable) {
     EXPECT_EQ(req->Auth ? req->Auth->AuthKey : "", c.authKey);
     EXPECT_EQ(req->Veldnet, std::string(c.name) == "veldnet" ? "corp" : "");
     EXPECT_EQ(req->Hostinfo, hostinfo);
-    EXPECT_TRUE(req->NodeKeySignature.empty()) << "this node signs no node key";
+    if (c.nestedKind == vka::SigKind::SigInvalid) {
+      EXPECT_TRUE(req->NodeKeySignature.empty());
+    } else {
+      vka::NodeKeySignature got;
+      ASSERT_FALSE(got.Unserialize(std::span<const uint8_t>(req->NodeKeySignature.data(), req->NodeKeySignature.size())));
+      EXPECT_EQ(got.SigKind, vka::SigKind::SigRotation);
+      const std::vector<uint8_t> pub = Public(c.node).MarshalBinary();
+      EXPECT_EQ(got.Pubkey, platform::json::Bytes(pub.begin(), pub.end()));
+      ASSERT_TRUE(got.Nested);
+      EXPECT_EQ(got.Nested->SigKind, c.nestedKind);
+    }
     // No device certificate: none of the signing fields.
     EXPECT_FALSE(req->Timestamp);
     EXPECT_EQ(req->SignatureType, veldcfg::SignatureNone);

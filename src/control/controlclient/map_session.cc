@@ -11,6 +11,7 @@
 #include "platform/net/dial.h"
 #include "platform/strings/hex.h"
 #include "util/zstdframe/zstdframe.h"
+#include "vka/hash.h"
 #include "wgengine/filter/match.h"
 
 namespace vd::controlclient {
@@ -34,10 +35,6 @@ std::string HexSHA256(std::string_view s) {
       std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
   return platform::strings::Hex(d);
 }
-
-// What the node cannot read of the key authority's head: this node keeps no
-// key authority, so it never trusts one.
-const Error kVKAHeadUnparsed = platform::NewError("key-authority head not parsed: no key authority on this node");
 
 }  // namespace
 
@@ -470,8 +467,13 @@ std::shared_ptr<netmap::NetworkMap> mapSession::netmap() {
   nm->DERPMap = lastDERPMap_;
   nm->VKAEnabled = lastVKAInfo_ && !lastVKAInfo_->Disabled;
   if (lastVKAInfo_ && !lastVKAInfo_->Head.empty()) {
-    logf("error unmarshalling VKAHead: %v", kVKAHeadUnparsed);
-    nm->VKAEnabled = false;
+    vka::AUMHash head;
+    if (Error err = head.UnmarshalText(lastVKAInfo_->Head)) {
+      logf("error unmarshalling VKAHead: %v", err);
+      nm->VKAEnabled = false;
+    } else {
+      nm->VKAHead = head.bytes();
+    }
   }
   if (lastNode_.valid()) {
     nm->SelfNode = lastNode_;

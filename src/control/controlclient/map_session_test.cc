@@ -9,6 +9,7 @@
 #include "control/controlknobs/controlknobs.h"
 #include "envknob/envknob.h"
 #include "platform/json/json.h"
+#include "vka/hash.h"
 #include "vdtest/clock/fake_clock.h"
 
 namespace vd::controlclient {
@@ -363,12 +364,20 @@ TEST_F(MapSessionTest, UserProfilesOfTheMap) {
   EXPECT_NE(header.find("auth=machine-authorized u=me@example.com [100.64.0.254/32]"), std::string::npos) << header;
 }
 
-TEST_F(MapSessionTest, KeyAuthorityHeadIsNotTrusted) {
+TEST_F(MapSessionTest, KeyAuthorityHeadIsParsed) {
   Handle(std::string(R"({"Node":)") + std::string(kSelf) + R"(,"VKAInfo":{"Disabled":false}})");
   EXPECT_TRUE(session_.netmap()->VKAEnabled);
   Handle(R"({"VKAInfo":{"Head":"ABCD"}})");
   EXPECT_FALSE(session_.netmap()->VKAEnabled);
   EXPECT_TRUE(Logged("error unmarshalling VKAHead: "));
+
+  // A head in the hash's text form is taken.
+  std::array<uint8_t, 32> raw;
+  raw.fill(7);
+  const vka::AUMHash head(raw);
+  Handle(R"({"VKAInfo":{"Head":")" + head.String() + R"("}})");
+  EXPECT_TRUE(session_.netmap()->VKAEnabled);
+  EXPECT_EQ(session_.netmap()->VKAHead, raw);
 }
 
 TEST_F(MapSessionTest, HooksAndSummary) {

@@ -95,9 +95,11 @@ bool LocalBackend::allowExitNodeDNSProxyToServeName(std::string_view name) {
   return nm && exitNodeFilteredSetAllows(nm->DNS, name);
 }
 
-bool LocalBackend::UpdateNetmapDelta(const std::vector<netmap::NodeMutationPtr>& muts) {
+bool LocalBackend::UpdateNetmapDelta(const std::vector<netmap::NodeMutationPtr>& given) {
   const deadlockCheckScope check(CheckDeadlocks());
   backendLock lock(mu);
+  // Upserts of peers the key authority does not accept become removals.
+  const std::vector<netmap::NodeMutationPtr> muts = vkaFilterDeltaMutsLocked(given);
   const std::shared_ptr<nodeBackend> nb = currentNode();
   const nodeBackend::DeltaResult res = nb->UpdateNetmapDelta(muts);
   if (!res.handled) return false;

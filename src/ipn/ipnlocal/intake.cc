@@ -14,6 +14,7 @@
 #include "ipn/ipnlocal/notify.h"
 #include "ipn/ipnlocal/package.h"
 #include "ipn/ipnlocal/profiles.h"
+#include "ipn/ipnlocal/vka.h"
 #include "net/vdaddr/vdaddr.h"
 #include "platform/fmt/fmt.h"
 #include "platform/io/io.h"
@@ -100,9 +101,9 @@ void LocalBackend::setControlClientStatusLocked(controlclient::Client* c, const 
 
   // Peers whose keys have expired are marked in a copy of the map; the
   // client's map stays as it sent it.
-  std::shared_ptr<const netmap::NetworkMap> nm = st.NetMap;
-  if (nm) {
-    auto flagged = std::make_shared<netmap::NetworkMap>(*nm);
+  std::shared_ptr<netmap::NetworkMap> nm;
+  if (st.NetMap) {
+    auto flagged = std::make_shared<netmap::NetworkMap>(*st.NetMap);
     // The upload tokens go to the cache and leave the map before anything
     // else sees it.
     updateLogUploadAuthLocked(flagged.get());
@@ -199,7 +200,28 @@ void LocalBackend::setControlClientStatusLocked(controlclient::Client* c, const 
     sendLocked(std::move(n));
   }
 
+  if (platform::Error err = initVKALocked()) logf("initVKALocked: %v", err);
+
+  if (nm && c) {
+    // The pass may ask the control plane, and that path takes mu: it runs
+    // without it. A map from the disk cache at start (no client) has no one
+    // to sync with, and start must not let go of mu halfway.
+    const ipn::PrefsView prefs_now = pm->CurrentPrefs();
+    mu.Unlock();
+    const platform::Error sync_err = vkaSyncIfNeeded(*nm, prefs_now);
+    mu.Lock();
+    if (sync_err) logf("[v1] VKA sync error: %v", sync_err);
+    if (c != cc.get()) {
+      logf("Ignoring SetControlClientStatus from old client");
+      return;
+    }
+  }
+
   if (nm) {
+    if (cc) cc->SetVKAHead(vkaHeadTextLocked());
+    // The authority removes the peers it does not accept before anything
+    // else sees the map.
+    if (!skipNKSVerification()) vkaFilterNetmapLocked(*nm);
     // The old peers, only when some watcher will be told what changed.
     const bool peer_watchers = anyWatcherWantsPeersLocked();
     std::vector<veldcfg::NodeView> old_peers;

@@ -79,6 +79,7 @@
 #include "util/usermetric/usermetric.h"
 #include "vdd/vdd.h"
 #include "veldcfg/aux.h"
+#include "vka/hash.h"
 #include "vdtime/clock.h"
 #include "veldcfg/hostinfo.h"
 #include "wgengine/engine.h"
@@ -109,6 +110,12 @@ namespace vd::platform::http {
 class ResponseWriter;
 struct Request;
 }  // namespace vd::platform::http
+namespace vd::vka {
+struct AUM;
+struct DeeplinkValidationResult;
+struct Key;
+struct SyncOffer;
+}  // namespace vd::vka
 namespace vd::rozivodod {
 class Conn;
 struct EndpointChange;
@@ -123,6 +130,7 @@ class expiryManager;
 struct filterInputs;
 class nodeBackend;
 class profileManager;
+struct vkaState;
 
 // Login flag: profiles are handled the same way on every operating system
 // (the profile manager gets an empty OS name).
@@ -431,6 +439,49 @@ class LocalBackend final : public Backend,
   // closes the answer's body. The registry's NoiseRoundTripper does the same.
   platform::Result<platform::http::Response> DoNoiseRequest(const platform::Context& ctx,
                                                             platform::http::Request& req) EXCLUDES(mu);
+
+  // ---- vka_ops.cc: the key authority's operations (none runs a request
+  // under mu).
+  // The lock's state for this node: Enabled only with an active authority
+  // and a network-lock key.
+  ipnstate::VeldnetLockStatus VeldnetLockStatus() EXCLUDES(mu);
+  // Sends a genesis trusting keys to the control plane and signs the nodes
+  // it names; nothing changes locally.
+  platform::Error VeldnetLockInit(const std::vector<vka::Key>& keys, const std::vector<json::Bytes>& disablement_values,
+                                  const json::Bytes& support_disablement) EXCLUDES(mu);
+  // Refuses the current authority from now on (its state IDs go to the
+  // preferences), deletes its store and drops it.
+  platform::Error VeldnetLockForceLocalDisable() EXCLUDES(mu);
+  // Signs node_key with this node's network-lock key and submits it.
+  platform::Error VeldnetLockSign(const key::NodePublic& node_key, const json::Bytes& rotation_public) EXCLUDES(mu);
+  // Adds and removes trusted keys with signed updates sent to the control
+  // plane.
+  platform::Error VeldnetLockModify(const std::vector<vka::Key>& add, const std::vector<vka::Key>& remove)
+      EXCLUDES(mu);
+
+  // vka_recovery.cc
+  // Asks the control plane to disable the lock for the whole network; a
+  // wrong secret ("incorrect disablement secret") is refused locally.
+  platform::Error VeldnetLockDisable(const json::Bytes& secret) EXCLUDES(mu);
+  // Up to max_entries updates from the head back, newest first; absent when
+  // none was read.
+  platform::Result<json::List<ipnstate::VeldnetLockUpdate>> VeldnetLockLog(int64_t max_entries) EXCLUDES(mu);
+  // The control plane's signatures by key_id, each checked against the
+  // authority.
+  platform::Result<std::vector<json::Bytes>> VeldnetLockAffectedSigs(const json::Bytes& key_id) EXCLUDES(mu);
+  // A checkpoint revoking remove (from fork_point; zero: found), signed by
+  // this node; neither stored nor sent.
+  platform::Result<vka::AUM> VeldnetLockGenerateRecoveryAUM(const std::vector<json::Bytes>& remove,
+                                                            const vka::AUMHash& fork_point) EXCLUDES(mu);
+  // The update with this node's signature appended.
+  platform::Result<vka::AUM> VeldnetLockCosignRecoveryAUM(vka::AUM update) EXCLUDES(mu);
+  platform::Error VeldnetLockSubmitRecoveryAUM(const vka::AUM& update) EXCLUDES(mu);
+  // "<preauth>--VL<credential>-<fresh private key>": a pre-auth key whose
+  // holder signs its own node key with the fresh key.
+  platform::Result<std::string> VeldnetLockWrapPreauthKey(const std::string& preauth, const key::VLPrivate& signer)
+      EXCLUDES(mu);
+  // The link's check; "veldnet-lock is not active" inside the result.
+  vka::DeeplinkValidationResult VeldnetLockVerifySigningDeeplink(const std::string& link) EXCLUDES(mu);
 
   // ---- debug.cc
   // Applies the current network map again, with a new endpoint discovery.
@@ -748,6 +799,82 @@ class LocalBackend final : public Backend,
   void resetDialPlan();
   platform::Error resetForProfileChangeLocked() REQUIRES(mu);
 
+  // vka.cc: the current profile's key authority and the peer filters.
+  // Makes vka match the current profile: absent without a profile ID or a
+  // store directory, else opened from that directory.
+  platform::Error initVKALocked() REQUIRES(mu);
+  // <state dir>/vka-profiles/<current profile ID>.
+  std::string chonkPathLocked() REQUIRES(mu);
+  // The head's text; empty without an authority.
+  std::string vkaHeadTextLocked() REQUIRES(mu);
+  // Removes from nm the peers the authority does not authorise (and those
+  // that key rotation made obsolete), records them in vka->filtered and sets
+  // or clears the "veldnet-lock" health error from the self node's
+  // signature.
+  void vkaFilterNetmapLocked(netmap::NetworkMap& nm) REQUIRES(mu);
+  // Turns each upsert of a peer the authority does not authorise into a
+  // removal of that node; the list keeps its length and order.
+  std::vector<netmap::NodeMutationPtr> vkaFilterDeltaMutsLocked(std::vector<netmap::NodeMutationPtr> muts)
+      REQUIRES(mu);
+
+  // vka_sync.cc: one synchronisation pass per network map. Takes
+  // vkaSyncLock, then mu; releases mu around each request to the control
+  // plane and stops with an error when the profile or the authority changed
+  // meanwhile.
+  platform::Error vkaSyncIfNeeded(const netmap::NetworkMap& nm, const ipn::PrefsView& prefs)
+      EXCLUDES(mu, vkaSyncLock);
+  platform::Error vkaSyncLocked(const key::NodePublic& nk) REQUIRES(mu, vkaSyncLock);
+  // "incorrect disablement secret" leaves everything; else the store is
+  // deleted and the authority goes.
+  platform::Error vkaApplyDisablementLocked(const json::Bytes& secret) REQUIRES(mu);
+  platform::Error vkaBootstrapFromGenesisLocked(const json::Bytes& genesis, const persist::Persist* persisted)
+      REQUIRES(mu);
+  // What a pass notes before it releases mu for a request.
+  struct vkaNote {
+    std::string profile;
+    std::shared_ptr<vkaState> state;
+    vka::AUMHash head;  // zero without an authority
+  };
+  vkaNote vkaNoteLocked() REQUIRES(mu);
+  platform::Error vkaCheckNoteLocked(const vkaNote& before) REQUIRES(mu);
+
+  // vka_ops.cc: the node's keys as the operations read them from the
+  // current preferences; each absent when all zero (or without login state).
+  struct vkaKeys {
+    std::optional<key::NodePublic> node;
+    std::optional<key::VLPrivate> lock;
+  };
+  vkaKeys vkaKeysLocked() REQUIRES(mu);
+
+  // vka_rpc.cc: the key authority's exchanges with the control plane, each
+  // with its own 60-second deadline. Never called under mu: the Noise path
+  // takes mu to find the control client. Failures: "req: %w", "resp: %w",
+  // "request returned (%d): %s" for a status other than 200 (with the
+  // server's text), "decoding JSON: %w" (also for an answer past its limit).
+  // The answer's body on 200; limit bounds it, and check_ctx tests the new
+  // deadline before sending ("ctx: %w").
+  platform::Result<std::string> vkaNoiseRequest(std::string_view path, const std::string& json_body, int64_t limit,
+                                                bool check_ctx) EXCLUDES(mu);
+  platform::Result<veldcfg::VKAInitBeginResponse> vkaInitBegin(const key::NodePublic& nk, const vka::AUM& genesis)
+      EXCLUDES(mu);
+  platform::Result<veldcfg::VKAInitFinishResponse> vkaInitFinish(
+      const key::NodePublic& nk, const json::Map<veldcfg::NodeID, veldcfg::VKAMarshaledSignature>& sigs,
+      const json::Bytes& support_disablement) EXCLUDES(mu);
+  // A zero head (no authority) is sent as an empty text.
+  platform::Result<veldcfg::VKABootstrapResponse> vkaFetchBootstrap(const key::NodePublic& nk,
+                                                                    const vka::AUMHash& head) EXCLUDES(mu);
+  platform::Result<veldcfg::VKASyncOfferResponse> vkaDoSyncOffer(const key::NodePublic& nk,
+                                                                 const vka::SyncOffer& offer) EXCLUDES(mu);
+  platform::Result<veldcfg::VKASyncSendResponse> vkaDoSyncSend(const key::NodePublic& nk, const vka::AUMHash& head,
+                                                               const std::vector<vka::AUM>& missing, bool interactive)
+      EXCLUDES(mu);
+  platform::Result<veldcfg::VKADisableResponse> vkaDoDisablement(const key::NodePublic& nk, const vka::AUMHash& head,
+                                                                 const json::Bytes& secret) EXCLUDES(mu);
+  platform::Result<veldcfg::VKASubmitSignatureResponse> vkaSubmitSignature(const key::NodePublic& nk,
+                                                                           const json::Bytes& sig) EXCLUDES(mu);
+  platform::Result<veldcfg::VKASignaturesUsingKeyResponse> vkaReadAffectedSigs(const key::NodePublic& nk,
+                                                                               const json::Bytes& key_id) EXCLUDES(mu);
+
   // diskcache.cc
   // A profile's data directory (empty without a state directory or for an
   // ID that cannot name one), and the same made with mode 0700.
@@ -843,6 +970,9 @@ class LocalBackend final : public Backend,
   std::function<platform::Result<interfaceClasses>()> interfaceClassifier GUARDED_BY(mu) =
       internalAndExternalInterfaces;
   std::function<platform::Result<interfaceRouteSet>()> interfaceRouteLister GUARDED_BY(mu) = interfaceRoutes;
+  // Serialises key authority synchronisation passes (vka_sync.cc); always
+  // taken before mu.
+  platform::Mutex vkaSyncLock;
   backendMutex mu;
   bool shutdownCalled GUARDED_BY(mu) = false;
   bool started GUARDED_BY(mu) = false;
@@ -902,6 +1032,8 @@ class LocalBackend final : public Backend,
   // A test run counts as having a network when the control client is
   // paused for the lack of one; tests of that rule switch it off.
   bool testRunHasNetwork GUARDED_BY(mu) = true;
+  // The current profile's key authority (vka.cc); absent while it has none.
+  std::shared_ptr<vkaState> vka GUARDED_BY(mu);
 
   // ---- Watchers and the tunnel state they may ask for (notify.cc,
   // status.cc, intake.cc); guarded by mu.

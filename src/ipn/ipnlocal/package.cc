@@ -95,7 +95,7 @@ const health::Warnable* noSNATWithExitNodeWarnable() {
 const health::Warnable* noVeldnetLockStateDirWarnable() {
   static const health::Warnable* w = makeWarnable(
       "no-veldnet-lock-state-dir", "No statedir for Veldnet Lock", health::SeverityMedium, false,
-      "Veldnet Lock state is only being stored in-memory. Set --statedir to store state on disk, which is more "
+      "Veldnet Lock state is only being stored in-memory. Set -dir to store state on disk, which is more "
       "secure. See https://veldrosin.net/s/veldnet-lock-statedir");
   return w;
 }

@@ -99,6 +99,7 @@ platform::Error LocalBackend::resetForProfileChangeLocked() {
   updateFilterLocked(ipn::PrefsView());
   e->SetSelfNode(veldcfg::NodeView());
   if (std::shared_ptr<controlclient::Client> client = resetControlClientLocked()) shutdownControlClientAsync(client);
+  const platform::Error vka_err = initVKALocked();
 
   serveConfig = ipn::ServeConfigView();
   lastSuggestedExitNode = {};
@@ -108,6 +109,7 @@ platform::Error LocalBackend::resetForProfileChangeLocked() {
   extHost->NotifyProfileChange(pm->CurrentProfile(), pm->CurrentPrefs(), false);
   setAtomicValuesFromPrefsLocked(pm->CurrentPrefs());
   enterStateLocked(ipn::State::NoState);
+  if (vka_err) return vka_err;
   return startLocked(ipn::Options{});
 }
 

@@ -224,8 +224,8 @@ platform::Error LocalBackend::startLocked(const ipn::Options& opts) {
 
   const std::vector<veldcfg::Endpoint> eps = endpoints;
   if (!eps.empty()) client->UpdateEndpoints(eps);
-  // No key authority exists here: no head to report.
-  client->SetVKAHead("");
+  if (platform::Error err = initVKALocked()) logf("Start: initVKALocked: %v", err);
+  client->SetVKAHead(vkaHeadTextLocked());
 
   slogf("Backend: logs: be:%v fe:%v", backendLogID.String(), opts.FrontendLogID);
   ipn::Notify n;

@@ -25,6 +25,7 @@
 #include "platform/strings/strings.h"
 #include "platform/sync/mutex.h"
 #include "platform/timer/timer.h"
+#include "types/logger/json.h"
 #include "types/netmap/netmap.h"
 #include "util/clientmetric/clientmetric.h"
 #include "util/osdiag/osdiag.h"
@@ -34,6 +35,7 @@
 #include "util/syspolicy/setting/snapshot.h"
 #include "vdd/vdd.h"
 #include "veldcfg/node.h"
+#include "vka/sig.h"
 
 namespace vd::localapi {
 
@@ -83,6 +85,14 @@ void logBugReportBlock(Handler& h, const std::string& marker, const std::string&
     logf("user bugreport: %s", platform::Sprintf(format, args...));
   });
   osdiag::LogSupportInfo(logf, osdiag::SupportInfoReason::kBugReport);
+  // The key authority's view of this node; the signature's text never holds
+  // its signature bytes.
+  if (const ipnstate::VeldnetLockStatus lock = h.b->VeldnetLockStatus(); lock.Enabled) {
+    logger::JSON(logf, 1, "UserBugReportVeldnetLockStatus", lock);
+    if (lock.NodeKeySignature && lock.NodeKeySignature->SigKind != vka::SigKind::SigInvalid) {
+      logf("user bugreport veldnet lock signature: %s", lock.NodeKeySignature->String());
+    }
+  }
 }
 
 void serveBugReport(Handler& h, ResponseWriter& w, Request& r) {

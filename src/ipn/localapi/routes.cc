@@ -279,6 +279,7 @@ void registerCoreRoutes() {
   registerControlRoutes();
   registerDiagRoutes();
   registerDebugRoutes();
+  registerVKARoutes();
 }
 
 }  // namespace vd::localapi

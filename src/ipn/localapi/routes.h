@@ -33,6 +33,8 @@ void registerControlRoutes();
 void registerDiagRoutes();
 // Debug actions and introspection (debug_routes.cc).
 void registerDebugRoutes();
+// The key authority's thirteen "vka/" routes (vka_routes.cc).
+void registerVKARoutes();
 // Counted by the diagnostics routes (made with the frame's counters).
 extern clientmetric::Metric* const metricDebugMetricRequests;
 extern clientmetric::Metric* const metricUserMetricRequests;

@@ -184,6 +184,68 @@ class LocalBackendPeer {
     return HookServeSetTCPPortsIntercepted().GetOrNil()(b_, b_.pm->CurrentPrefs());
   }
 
+  // ---- The key authority.
+  std::shared_ptr<vkaState> VKA() {
+    backendLock lock(b_.mu);
+    return b_.vka;
+  }
+  void SetVKA(std::shared_ptr<vkaState> st) {
+    backendLock lock(b_.mu);
+    b_.vka = std::move(st);
+  }
+  platform::Error InitVKA() {
+    backendLock lock(b_.mu);
+    return b_.initVKALocked();
+  }
+  std::string ChonkPath() {
+    backendLock lock(b_.mu);
+    return b_.chonkPathLocked();
+  }
+  void FilterNetmap(netmap::NetworkMap& nm) {
+    backendLock lock(b_.mu);
+    b_.vkaFilterNetmapLocked(nm);
+  }
+  std::vector<netmap::NodeMutationPtr> FilterDeltas(std::vector<netmap::NodeMutationPtr> muts) {
+    backendLock lock(b_.mu);
+    return b_.vkaFilterDeltaMutsLocked(std::move(muts));
+  }
+  // One synchronisation pass (without mu, as the intake runs it).
+  platform::Error VKASync(const netmap::NetworkMap& nm, const ipn::PrefsView& prefs) {
+    return b_.vkaSyncIfNeeded(nm, prefs);
+  }
+  // The exchanges with the control plane.
+  platform::Result<veldcfg::VKAInitBeginResponse> VKAInitBegin(const key::NodePublic& nk, const vka::AUM& genesis) {
+    return b_.vkaInitBegin(nk, genesis);
+  }
+  platform::Result<veldcfg::VKAInitFinishResponse> VKAInitFinish(
+      const key::NodePublic& nk, const json::Map<veldcfg::NodeID, veldcfg::VKAMarshaledSignature>& sigs,
+      const json::Bytes& support_disablement) {
+    return b_.vkaInitFinish(nk, sigs, support_disablement);
+  }
+  platform::Result<veldcfg::VKABootstrapResponse> VKAFetchBootstrap(const key::NodePublic& nk,
+                                                                    const vka::AUMHash& head) {
+    return b_.vkaFetchBootstrap(nk, head);
+  }
+  platform::Result<veldcfg::VKASyncOfferResponse> VKASyncOffer(const key::NodePublic& nk,
+                                                               const vka::SyncOffer& offer) {
+    return b_.vkaDoSyncOffer(nk, offer);
+  }
+  platform::Result<veldcfg::VKASyncSendResponse> VKASyncSend(const key::NodePublic& nk, const vka::AUMHash& head,
+                                                             const std::vector<vka::AUM>& missing, bool interactive) {
+    return b_.vkaDoSyncSend(nk, head, missing, interactive);
+  }
+  platform::Result<veldcfg::VKADisableResponse> VKADisable(const key::NodePublic& nk, const vka::AUMHash& head,
+                                                           const json::Bytes& secret) {
+    return b_.vkaDoDisablement(nk, head, secret);
+  }
+  platform::Result<veldcfg::VKASubmitSignatureResponse> VKASign(const key::NodePublic& nk, const json::Bytes& sig) {
+    return b_.vkaSubmitSignature(nk, sig);
+  }
+  platform::Result<veldcfg::VKASignaturesUsingKeyResponse> VKAAffectedSigs(const key::NodePublic& nk,
+                                                                           const json::Bytes& key_id) {
+    return b_.vkaReadAffectedSigs(nk, key_id);
+  }
+
  private:
   LocalBackend& b_;
 };
