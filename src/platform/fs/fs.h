@@ -59,12 +59,9 @@ struct FileInfo {
 
 // An open file. One user at a time; ReadAt does not move a position, so
 // several readers of one file each keep their own offset.
-class File {
+class File : public io::ReaderAt {
  public:
-  virtual ~File() = default;
   virtual Result<FileInfo> Stat() = 0;
-  // Reads up to buf.size() bytes at offset; io::ErrEOF at the end.
-  virtual io::IoResult ReadAt(std::span<uint8_t> buf, int64_t offset) = 0;
   // A directory's entries sorted by name ("." and ".." left out); a file
   // that is no directory fails.
   virtual Result<std::vector<FileInfo>> ReadDir() = 0;

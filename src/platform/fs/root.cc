@@ -181,6 +181,15 @@ Result<std::unique_ptr<Root>> Root::OpenRoot(std::string_view name) const {
   return std::unique_ptr<Root>(new Root(fd, name_ + "/" + std::string(name)));
 }
 
+Result<std::unique_ptr<File>> ConfinedFS::Open(std::string_view name) {
+  std::string clean = CleanPath("/" + std::string(name));
+  std::string rel = clean == "/" ? "." : clean.substr(1);
+  if (rel.find('\0') != std::string::npos) return NewPathError("open", std::string(name), ENOENT);
+  auto f = root_->OpenFile(rel);
+  if (f.ok() || IsNotExist(f.error()) || IsPermission(f.error())) return f;
+  return NewPathError("open", std::string(name), ENOENT);
+}
+
 Result<ParentRoot> OpenParentRoot(std::string_view path) {
   std::string clean = CleanPath(path);
   std::string parent, name;

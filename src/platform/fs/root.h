@@ -21,11 +21,11 @@
 
 namespace vd::platform::fs {
 
-class Root final : public FileSystem {
+class Root final {
  public:
   // Opens dir (which must be a directory) as a root.
   static Result<std::unique_ptr<Root>> Open(const std::string& dir);
-  ~Root() override;
+  ~Root();
   Root(const Root&) = delete;
   Root& operator=(const Root&) = delete;
 
@@ -36,8 +36,6 @@ class Root final : public FileSystem {
   Result<std::unique_ptr<File>> OpenFile(std::string_view name) const;
   // Opens the directory name as a root of its own (never wider than this one).
   Result<std::unique_ptr<Root>> OpenRoot(std::string_view name) const;
-  // FileSystem: OpenFile.
-  Result<std::unique_ptr<File>> Open(std::string_view name) override { return OpenFile(name); }
 
   // The path the root was opened from (for log lines), or "name" of the
   // parent root for one opened with OpenRoot.
@@ -47,6 +45,21 @@ class Root final : public FileSystem {
   Root(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
   int fd_;
   std::string name_;
+};
+
+// A FileSystem over a root, for servers: a name is taken as rooted at the
+// root ("/a/b", "a/b" and "/" for the root itself) and cleaned first, so ".."
+// never climbs above it. A name that does not exist or may not be read fails
+// with that error; every other failure, a name that would leave the root
+// included, is reported as not existing, so that a server answers 404
+// without telling why.
+class ConfinedFS final : public FileSystem {
+ public:
+  explicit ConfinedFS(std::unique_ptr<Root> root) : root_(std::move(root)) {}
+  Result<std::unique_ptr<File>> Open(std::string_view name) override;
+
+ private:
+  std::unique_ptr<Root> root_;
 };
 
 // Cleans path with the system's rules, opens its parent directory as a root

@@ -134,6 +134,42 @@ TEST_F(RootTest, ASubRootIsNoWiderThanItsParent) {
   EXPECT_FALSE(root_->OpenRoot("..").ok());
 }
 
+TEST_F(RootTest, AConfinedFileSystemCleansNamesAndHidesWhyANameFails) {
+  auto root = Root::Open(dir_.Path("served"));
+  ASSERT_TRUE(root.ok());
+  ConfinedFS cfs(std::move(*root));
+  struct Case {
+    std::string name;
+    int want_errno;  // 0: opens
+  };
+  const std::vector<Case> cases = {
+      {"/a.txt", 0},
+      {"a.txt", 0},
+      {"/", 0},
+      {"", 0},
+      {"/sub//b.txt", 0},
+      {"/../secret.txt", ENOENT},       // cleaned to /secret.txt, which the root lacks
+      {"/sub/../../a.txt", 0},          // cleaned to /a.txt
+      {"/out", ENOENT},                 // EXDEV from the kernel, reported as missing
+      {"/abs", ENOENT},
+      {"/a.txt/x", ENOTDIR},
+      {std::string("/a.txt\0x", 9), ENOENT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto f = cfs.Open(c.name);
+    if (c.want_errno == 0) {
+      EXPECT_TRUE(f.ok()) << f.error().Message();
+      continue;
+    }
+    ASSERT_FALSE(f.ok());
+    EXPECT_TRUE(IsNotExist(f.error())) << f.error().Message();
+    auto* pe = As<PathError>(f.error());
+    ASSERT_NE(pe, nullptr);
+    EXPECT_EQ(pe->Errno(), c.want_errno);
+  }
+}
+
 TEST(CleanPathTest, Table) {
   struct Case {
     std::string in, want;
