@@ -71,6 +71,8 @@ class LocalBackendPeer {
     backendLock lock(b_.mu);
     return f(*b_.pm);
   }
+  // The backend's proxies by backend text.
+  serveProxyCache& ServeProxies() { return *b_.serveProxyHandlers; }
   void SetServeConfig(ipn::ServeConfig sc) {
     backendLock lock(b_.mu);
     b_.serveConfig = json::NewView(std::move(sc));
