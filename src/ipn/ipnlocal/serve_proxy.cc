@@ -273,9 +273,12 @@ Error reverseProxy::rewrite(http::ProxyRequest& pr) {
     if (!as && !bs) return a + "/" + b;
     return a + b;
   };
-  std::string in_raw = u.raw_path;
+  // The escaped form is joined as well when either side was written with
+  // escapes the decoded path cannot show ("%2F").
+  const bool raw = !u.raw_path.empty() || !url_.raw_path.empty();
+  const std::string in_escaped = u.EscapedPath();
   u.path = join(url_.path, u.path);
-  u.raw_path = in_raw.empty() && url_.raw_path.empty() ? "" : join(url_.EscapedPath(), u.EscapedPath());
+  u.raw_path = raw ? join(url_.EscapedPath(), in_escaped) : "";
   if (url_.raw_query.empty() || u.raw_query.empty()) {
     u.raw_query = url_.raw_query + u.raw_query;
   } else {

@@ -310,6 +310,7 @@ TEST_F(ServeProxyForwardTest, TargetPathAndQueryJoinTheRequest) {
       {"http://127.0.0.1:" + port + "/base", "", "GET /base"},  // the mount point itself: no trailing slash
       {"http://127.0.0.1:" + port + "/base?a=1", "/x?b=2", "GET /base/x?a=1&b=2"},
       {"http://127.0.0.1:" + port + "?a=1", "/x", "GET /x?a=1"},
+      {"http://127.0.0.1:" + port + "/base", "/x%2Fy", "GET /base/x%2Fy"},  // escapes kept as written
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.backend_text + " " + c.target);
