@@ -6,6 +6,7 @@
 
 #include "envknob/envknob.h"
 #include "ipn/ipnlocal/local.h"
+#include "platform/http2/http2.h"
 #include "platform/json/json.h"
 #include "platform/strings/strings.h"
 #include "safesocket/safesocket.h"
@@ -227,6 +228,49 @@ reverseProxy::reverseProxy(serveProxyDeps deps, std::string backend, http::URL u
     return getTransport()->RoundTrip(ctx, req);
   };
   proxy_.error_log = [this](const std::string& line) { deps_.logf("%s", line); };
+  h2c_proxy_.rewrite = proxy_.rewrite;
+  h2c_proxy_.error_log = proxy_.error_log;
+  h2c_proxy_.round_trip = [this](const platform::Context& ctx, http::Request& req) { return h2cRoundTrip(ctx, req); };
+}
+
+namespace {
+
+// A response body that keeps its HTTP/2 connection alive while it is read.
+class h2cBody final : public http::Body {
+ public:
+  h2cBody(std::unique_ptr<http::Body> b, std::shared_ptr<platform::http2::ClientConn> cc)
+      : b_(std::move(b)), cc_(std::move(cc)) {}
+  platform::io::IoResult Read(std::span<uint8_t> buf) override { return b_->Read(buf); }
+  Error Close() override { return b_->Close(); }
+
+ private:
+  std::unique_ptr<http::Body> b_;
+  std::shared_ptr<platform::http2::ClientConn> cc_;
+};
+
+}  // namespace
+
+Result<http::Response> reverseProxy::h2cRoundTrip(const platform::Context& ctx, http::Request& req) {
+  std::shared_ptr<platform::http2::ClientConn> cc;
+  {
+    platform::MutexLock lock(transport_mu_);
+    if (h2c_ && h2c_->CanTakeNewRequest()) cc = h2c_;
+  }
+  if (!cc) {
+    // Dialled without the lock: requests racing here may each open one;
+    // the last stays shared, the others end with their requests.
+    auto conn = dial(ctx, "tcp", url_.host);
+    if (!conn.ok()) return conn.error();
+    auto made = platform::http2::ClientConn::New(std::move(*conn));
+    if (!made.ok()) return made.error();
+    cc = std::shared_ptr<platform::http2::ClientConn>(std::move(*made));
+    platform::MutexLock lock(transport_mu_);
+    h2c_ = cc;
+  }
+  auto resp = cc->RoundTrip(ctx, req);
+  if (!resp.ok()) return resp.error();
+  resp->body = std::make_unique<h2cBody>(std::move(resp->body), cc);
+  return resp;
 }
 
 reverseProxy::~reverseProxy() = default;
@@ -302,9 +346,9 @@ void reverseProxy::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   if (shouldProxyViaH2C(r)) {
-    // Plaintext HTTP/2 toward the backend is not made here: the request
-    // goes over the ordinary transport.
     deps_.logf("received a proxy request for plaintext gRPC");
+    h2c_proxy_.ServeHTTP(w, r);
+    return;
   }
   proxy_.ServeHTTP(w, r);
 }
@@ -312,12 +356,15 @@ void reverseProxy::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
 void reverseProxy::close() {
   closed_.store(true, std::memory_order_release);
   std::shared_ptr<http::Transport> t;
+  std::shared_ptr<platform::http2::ClientConn> cc;
   {
     platform::MutexLock lock(transport_mu_);
     t = transport_;
+    cc = std::move(h2c_);
   }
   // Requests in progress finish on their connections; the idle ones close.
   if (t) t->CloseIdleConnections();
+  if (cc && cc->ActiveStreams() == 0) (void)cc->Close();
 }
 
 Result<std::shared_ptr<reverseProxy>> proxyHandlerForBackend(const std::string& backend, const serveProxyDeps& deps) {

@@ -22,6 +22,10 @@
 #include "veldcfg/hostinfo.h"
 #include "veldcfg/node.h"
 
+namespace vd::platform::http2 {
+class ClientConn;
+}
+
 namespace vd::ipnlocal {
 
 // What a proxy needs from the backend; filled by
@@ -79,6 +83,10 @@ class reverseProxy final : public serveProxy {
 
  private:
   std::shared_ptr<platform::http::Transport> getTransport() EXCLUDES(transport_mu_);
+  // One exchange over plaintext HTTP/2: the shared connection while it takes
+  // new requests, else a new one.
+  platform::Result<platform::http::Response> h2cRoundTrip(const platform::Context& ctx, platform::http::Request& req)
+      EXCLUDES(transport_mu_);
   platform::Error rewrite(platform::http::ProxyRequest& pr);
   platform::Result<std::unique_ptr<platform::net::Conn>> dial(const platform::Context& ctx, const std::string& network,
                                                               const std::string& addr);
@@ -93,7 +101,9 @@ class reverseProxy final : public serveProxy {
   // Made by the first request that needs it, so that a configuration with
   // many proxies costs nothing until traffic flows.
   std::shared_ptr<platform::http::Transport> transport_ GUARDED_BY(transport_mu_);
+  std::shared_ptr<platform::http2::ClientConn> h2c_ GUARDED_BY(transport_mu_);
   platform::http::ReverseProxy proxy_;
+  platform::http::ReverseProxy h2c_proxy_;
 };
 
 // Builds the proxy for a backend text, or fails: "empty unix socket path",

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/http/message.h"
+#include "platform/http2/http2.h"
 #include "platform/json/json.h"
 #include "platform/net/dial.h"
 #include "platform/strings/strings.h"
@@ -354,6 +355,63 @@ TEST_F(ServeProxyForwardTest, BackendTextsThatBuildNoProxy) {
   ASSERT_FALSE(conn.ok());
   EXPECT_TRUE(platform::Is(conn.error(), errVeldrosindSocket));
   EXPECT_EQ(log.Count("serve: refusing to proxy to the veldrosind socket"), 1);
+}
+
+// gRPC over HTTP/2 reaches an "http://" backend over plaintext HTTP/2; the
+// backend below speaks nothing else, so any other choice fails with 502.
+TEST_F(ServeProxyForwardTest, GRPCGoesOverPlaintextHTTP2OnlyToAnHTTPBackend) {
+  auto ln = platform::net::Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(ln.ok());
+  platform::http2::Server h2;
+  h2.handler = [](http::ResponseWriter& w, http::Request& r) {
+    (void)w.Write("HTTP/" + std::to_string(r.proto_major) + " " + r.header.Get("Content-Type"));
+  };
+  h2.error_log = [](const std::string&) {};
+  std::vector<std::thread> conns;
+  std::thread accept([&] {
+    for (;;) {
+      auto c = (*ln)->Accept();
+      if (!c.ok()) return;
+      conns.emplace_back([&h2, conn = std::move(*c)]() mutable { h2.ServeConn(std::move(conn)); });
+    }
+  });
+  const std::string port = std::to_string((*ln)->Addr().IPPort().Port());
+  struct Case {
+    std::string backend_text{};
+    int proto_major = 0;
+    std::string content_type{};
+    int want_code = 0;
+  };
+  const std::vector<Case> cases = {
+      {"http://127.0.0.1:" + port, 2, "application/grpc", 200},
+      {"http://127.0.0.1:" + port, 2, "application/grpc+proto", 200},
+      {"http://127.0.0.1:" + port, 2, "application/grpc;charset=utf-8", 200},
+      {"http://127.0.0.1:" + port, 2, "application/grpcweb", 502},  // not gRPC
+      {"http://127.0.0.1:" + port, 1, "application/grpc", 502},     // not an HTTP/2 request
+      {port, 2, "application/grpc", 502},                           // a bare port does not qualify
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.backend_text + " HTTP/" + std::to_string(c.proto_major) + " " + c.content_type);
+    auto p = proxyHandlerForBackend(c.backend_text, deps);
+    ASSERT_TRUE(p.ok());
+    auto in = http::ReadRequest("POST /svc.Echo/Say HTTP/1.1\r\nHost: node.example.veldnet\r\nContent-Type: " +
+                                c.content_type + "\r\nContent-Length: 2\r\n\r\nhi");
+    ASSERT_TRUE(in.ok());
+    in->proto_major = c.proto_major;
+    in->ctx = platform::WithValue(in->ctx, serveHTTPContextKey(), serveHTTPContext{});
+    http::ResponseRecorder w;
+    (*p)->ServeHTTP(w, *in);
+    EXPECT_EQ(w.Code(), c.want_code) << w.Body();
+    if (c.want_code == 200) {
+      EXPECT_EQ(w.Body(), "HTTP/2 " + c.content_type);
+    }
+    (*p)->close();
+  }
+  EXPECT_EQ(log.Count("received a proxy request for plaintext gRPC"), 3);
+  (void)(*ln)->Close();
+  accept.join();
+  (void)h2.Close();
+  for (std::thread& t : conns) t.join();
 }
 
 class ServeProxyCacheTest : public BackendTest {
