@@ -183,7 +183,15 @@ void serveFileOrDirectory(http::ResponseWriter& w, http::Request& r, const std::
       logf("error opening %s: %v", path, f.error());
       return serveError(w, kReadError, http::StatusInternalServerError);
     }
-    http::ServeContent(w, r, mountBase(mount_point), info->mod_time, **f, info->size);
+    // The length and time come from the file that was opened, so a name
+    // replaced between the two steps cannot make the answer disagree with
+    // its body (or make a pipe look like a file).
+    auto opened = (*f)->Stat();
+    if (!opened.ok() || !opened->IsRegular()) {
+      logf("error opening %s: %v", path, opened.ok() ? platform::NewError("not a regular file") : opened.error());
+      return serveError(w, kReadError, http::StatusInternalServerError);
+    }
+    http::ServeContent(w, r, mountBase(mount_point), opened->mod_time, **f, opened->size);
     return;
   }
   if (info->IsDir()) {
