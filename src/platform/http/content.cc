@@ -238,12 +238,12 @@ ParsedRanges ParseRange(std::string_view header, int64_t size) {
   bool dropped = false;
   for (;;) {
     size_t comma = header.find(',');
-    std::string_view spec = Trim(header.substr(0, comma));
+    std::string_view item = Trim(header.substr(0, comma));
     header = comma == std::string_view::npos ? std::string_view() : header.substr(comma + 1);
-    if (!spec.empty()) {
-      size_t dash = spec.find('-');
+    if (!item.empty()) {
+      size_t dash = item.find('-');
       if (dash == std::string_view::npos) return {};
-      std::string_view first = Trim(spec.substr(0, dash)), last = Trim(spec.substr(dash + 1));
+      std::string_view first = Trim(item.substr(0, dash)), last = Trim(item.substr(dash + 1));
       ByteRange br;
       if (first.empty()) {
         // "-n": the last n bytes.
