@@ -292,6 +292,7 @@ std::shared_ptr<http::Transport> reverseProxy::getTransport() {
     t->tls_config.insecure_skip_verify = insecure_;
     t->tls_handshake_timeout = 10 * platform::Second;
     t->idle_conn_timeout = 90 * platform::Second;
+    t->max_idle_conns = 100;
     auto [per_host, set] = envknob::LookupInt("VD_DEBUG_SERVE_MAX_IDLE_CONNS_PER_HOST");
     if (set) t->max_idle_conns_per_host = static_cast<int>(per_host);
     transport_ = std::move(t);
