@@ -160,6 +160,10 @@ class dialPlanHolder final : public controlclient::ControlDialPlanner {
 
 class peerAPIHandler;
 class peerAPIServer;
+class serveProxyCache;
+struct serveWebLookup;
+struct serveHandlerLookup;
+std::shared_ptr<serveProxyCache> newServeProxyCache();
 struct c2nBuiltin;
 
 class LocalBackend final : public Backend,
@@ -555,6 +559,15 @@ class LocalBackend final : public Backend,
   // The serve hook of the intercepted-port computation; b's mutex is held.
   static std::vector<uint16_t> serveHookLocked(LocalBackend& b, const ipn::PrefsView& prefs);
 
+  // ---- serve_http.cc: the HTTP handler of every serve server. Requests
+  // carry a serveHTTPContext; the configuration is read under mu, handlers
+  // run without it.
+  void serveWebHandler(platform::http::ResponseWriter& w, platform::http::Request& r) EXCLUDES(mu);
+  // The handler and mount point for r (handler null: none).
+  serveHandlerLookup getServeHandler(const platform::http::Request& r) EXCLUDES(mu);
+  // The web configuration for host (or the VIP service) and port.
+  serveWebLookup webServerConfig(std::string_view host, const veldcfg::ServiceName& svc, uint16_t port) EXCLUDES(mu);
+
  private:
   friend class LocalBackendPeer;  // tests
 
@@ -902,6 +915,8 @@ class LocalBackend final : public Backend,
   std::vector<uint16_t> serveSetTCPPortsInterceptedFromNetmapAndPrefsLocked(const ipn::PrefsView& prefs)
       REQUIRES(mu);
   bool serveTargetsVeldrosindSocket(const ipn::ServeConfig* sc) const;
+  // serve_proxy.cc: makes and retires the proxies the configuration names.
+  void setServeProxyHandlersLocked() REQUIRES(mu);
   bool hasWatchSessionLocked(const std::string& session_id) REQUIRES(mu);
   void cancelWatchSessionsLocked(const std::string& session_id) REQUIRES(mu);
 
@@ -1008,6 +1023,9 @@ class LocalBackend final : public Backend,
   platform::CancelFunc notifyCancel GUARDED_BY(mu);
   ipn::ServeConfigView serveConfig GUARDED_BY(mu);
   std::string lastServeConfJSON GUARDED_BY(mu);  // the stored serve bytes last loaded
+  // The proxies by backend text; written under mu by
+  // setServeProxyHandlersLocked, read by every request without mu.
+  const std::shared_ptr<serveProxyCache> serveProxyHandlers = newServeProxyCache();
   // Present exactly while the preferences ask for an app connector (after
   // the next reconfiguration pass).
   std::shared_ptr<appc::AppConnector> appConnector GUARDED_BY(mu);

@@ -259,8 +259,9 @@ std::vector<uint16_t> LocalBackend::serveSetTCPPortsInterceptedFromNetmapAndPref
       if (port != 0) ports.push_back(port);
     }
   }
-  // Proxy handlers, listeners on the node's addresses and service
-  // intercepts are not served by this node, so nothing more is applied.
+  setServeProxyHandlersLocked();
+  // Listeners on the node's addresses and service intercepts are not served
+  // by this node, so nothing more is applied.
   return ports;
 }
 

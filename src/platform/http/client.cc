@@ -386,7 +386,12 @@ void Transport::PutIdle(std::shared_ptr<PersistConn> pc) {
   pc->idle_since = Time::Now();
   MutexLock lock(mu_);
   auto& list = idle_[pc->key];
-  if (static_cast<int>(list.size()) >= max_idle_conns_per_host) {
+  size_t total = 0;
+  if (max_idle_conns > 0) {
+    for (const auto& [k, v] : idle_) total += v.size();
+  }
+  if (static_cast<int>(list.size()) >= max_idle_conns_per_host ||
+      (max_idle_conns > 0 && total >= static_cast<size_t>(max_idle_conns))) {
     (void)pc->conn->Close();
     return;
   }

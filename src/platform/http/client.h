@@ -112,6 +112,9 @@ class Transport {
   // How long an idle connection stays in the pool.
   Duration idle_conn_timeout = 90 * Second;
   int max_idle_conns_per_host = 2;
+  // Idle connections kept across all hosts; zero: no limit beyond the
+  // per-host one. A connection that would go past it is closed.
+  int max_idle_conns = 0;
   bool disable_keep_alives = false;
 
   // One exchange. The response's body must be closed.

@@ -73,6 +73,38 @@ struct Echo : EchoLog, LiveServer {
   }
 };
 
+TEST(ClientTest, IdleConnectionsAreLimitedPerHostAndInAll) {
+  struct Case {
+    int per_host = 0;
+    int total = 0;
+    size_t want_idle = 0;
+  };
+  // Three hosts, two connections to each left idle at once.
+  for (const Case& c : std::vector<Case>{{2, 0, 6}, {1, 0, 3}, {2, 4, 4}, {2, 1, 1}}) {
+    SCOPED_TRACE(std::to_string(c.per_host) + "/" + std::to_string(c.total));
+    Echo a, b, d;
+    a.Start();
+    b.Start();
+    d.Start();
+    Transport t;
+    t.max_idle_conns_per_host = c.per_host;
+    t.max_idle_conns = c.total;
+    Context ctx = Background();
+    std::vector<Response> open;
+    for (Echo* s : {&a, &b, &d}) {
+      for (int i = 0; i < 2; ++i) {
+        auto req = NewRequest("GET", s->URL("/chunked"));  // held open until read: a second connection
+        ASSERT_TRUE(req.ok());
+        auto r = t.RoundTrip(ctx, *req);
+        ASSERT_TRUE(r.ok()) << r.error().Message();
+        open.push_back(std::move(*r));
+      }
+    }
+    for (Response& r : open) Body(r);
+    EXPECT_EQ(t.IdleCount(), c.want_idle);
+  }
+}
+
 TEST(ClientTest, ReusesConnectionsAndFramesBodies) {
   Echo s;
   s.Start();

@@ -165,4 +165,16 @@ std::string FormatHTTPDate(Time t) {
   return buf;
 }
 
+Result<Time> ParseHTTPDate(std::string_view s) {
+  static const char* kForms[] = {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %e %H:%M:%S %Y"};
+  std::string text(s);
+  for (const char* form : kForms) {
+    struct tm tm {};
+    const char* end = strptime(text.c_str(), form, &tm);
+    if (end == nullptr || *end != '\0') continue;
+    return Time::FromUnix(static_cast<int64_t>(timegm(&tm)));
+  }
+  return NewError("http: malformed date " + text);
+}
+
 }  // namespace vd::platform::http

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/error/error.h"
 #include "platform/time/time.h"
 
 namespace vd::platform::http {
@@ -58,22 +59,30 @@ std::string StatusText(int code);
 
 // The date format of HTTP: "Mon, 02 Jan 2006 15:04:05 GMT".
 std::string FormatHTTPDate(Time t);
+// Parses the three date forms HTTP allows (the one above, RFC 850's
+// "Monday, 02-Jan-06 15:04:05 GMT" and C's "Mon Jan  2 15:04:05 2006"); the
+// time is whole seconds, UTC.
+Result<Time> ParseHTTPDate(std::string_view s);
 
 // Common status codes.
 inline constexpr int StatusContinue = 100;
 inline constexpr int StatusSwitchingProtocols = 101;
 inline constexpr int StatusOK = 200;
 inline constexpr int StatusNoContent = 204;
+inline constexpr int StatusPartialContent = 206;
 inline constexpr int StatusMovedPermanently = 301;
 inline constexpr int StatusFound = 302;
 inline constexpr int StatusNotModified = 304;
+inline constexpr int StatusTemporaryRedirect = 307;
 inline constexpr int StatusBadRequest = 400;
 inline constexpr int StatusUnauthorized = 401;
 inline constexpr int StatusForbidden = 403;
 inline constexpr int StatusNotFound = 404;
 inline constexpr int StatusMethodNotAllowed = 405;
 inline constexpr int StatusRequestTimeout = 408;
+inline constexpr int StatusPreconditionFailed = 412;
 inline constexpr int StatusRequestEntityTooLarge = 413;
+inline constexpr int StatusRequestedRangeNotSatisfiable = 416;
 inline constexpr int StatusRequestHeaderFieldsTooLarge = 431;
 inline constexpr int StatusInternalServerError = 500;
 inline constexpr int StatusNotImplemented = 501;

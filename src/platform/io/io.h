@@ -39,6 +39,16 @@ class Writer {
   virtual IoResult Write(std::span<const uint8_t> data) = 0;
 };
 
+// Reads at a given offset without moving any position, so that several
+// readers can share one source.
+class ReaderAt {
+ public:
+  virtual ~ReaderAt() = default;
+  // Reads up to buf.size() bytes at offset; ErrEOF when offset is at or past
+  // the end (possibly with the last bytes).
+  virtual IoResult ReadAt(std::span<uint8_t> buf, int64_t offset) = 0;
+};
+
 // Reads exactly buf.size() bytes: ErrEOF when nothing was read before the end,
 // ErrUnexpectedEOF when the end came part-way.
 inline IoResult ReadFull(Reader& r, std::span<uint8_t> buf) {

@@ -73,6 +73,8 @@ class LocalBackendPeer {
   }
   // Installs a map in the current node view alone (no reconfiguration).
   void SetNodeNetMap(std::shared_ptr<const netmap::NetworkMap> nm) { b_.currentNode()->SetNetMap(std::move(nm)); }
+  // The backend's proxies by backend text.
+  serveProxyCache& ServeProxies() { return *b_.serveProxyHandlers; }
   void SetServeConfig(ipn::ServeConfig sc) {
     backendLock lock(b_.mu);
     b_.serveConfig = json::NewView(std::move(sc));

@@ -1,0 +1,223 @@
+// Forwarded serve ports over loopback: the PROXY header the target sees
+// first, the mapping a loopback target is known by while the forward lives,
+// and the failures.
+#include "ipn/ipnlocal/serve_tcp.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/net/dial.h"
+#include "platform/proxyproto/proxyproto.h"
+#include "proxymap/proxymap.h"
+#include "vdtest/conntest/conn_pairs.h"
+#include "vdtest/ipnlocal/backend_fixture.h"
+
+namespace vd::ipnlocal {
+namespace {
+
+using platform::net::MustParseAddrPort;
+
+std::span<const uint8_t> bytes(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+// Reads until want has arrived or the stream ends.
+std::string readUntil(platform::net::Conn& c, std::string_view want) {
+  std::string got;
+  uint8_t buf[512];
+  while (want.empty() || got.find(want) == std::string::npos) {
+    platform::io::IoResult r = c.Read(buf);
+    got.append(reinterpret_cast<char*>(buf), r.n);
+    if (r.err) break;
+  }
+  return got;
+}
+
+// A target that answers "pong" once it has "ping", then keeps what it
+// reads until the end.
+struct pingTarget {
+  std::unique_ptr<platform::net::Listener> ln;
+  std::thread t;
+  std::string got;
+  std::string peer;  // the forward's local address, as the target sees it
+  pingTarget() {
+    auto l = platform::net::Listen("tcp", "127.0.0.1:0");
+    if (!l.ok()) platform::Fatal(l.error().Message());
+    ln = std::move(*l);
+    t = std::thread([this] {
+      auto c = ln->Accept();
+      if (!c.ok()) return;
+      peer = (*c)->RemoteAddr().String();
+      got = readUntil(**c, "ping");
+      (void)(*c)->Write(bytes("pong"));
+      got += readUntil(**c, "");
+      (void)(*c)->Close();
+    });
+  }
+  std::string HostPort() const { return "127.0.0.1:" + std::to_string(ln->Addr().IPPort().Port()); }
+  uint16_t Port() const { return ln->Addr().IPPort().Port(); }
+  ~pingTarget() {
+    (void)ln->Close();
+    if (t.joinable()) t.join();
+  }
+};
+
+class ServeTCPForwardTest : public ::testing::Test {
+ protected:
+  serveTCPForwardDeps Deps() {
+    serveTCPForwardDeps d;
+    d.dial.logf = log.Logf();
+    d.dial.system_dial = [](const platform::Context& ctx, const std::string& network, const std::string& addr) {
+      return platform::net::Dial(ctx, network, addr);
+    };
+    d.self_addresses = {*platform::net::ParsePrefix("fd7a::5/128"), *platform::net::ParsePrefix("100.64.0.0/10"),
+                        *platform::net::ParsePrefix("100.64.0.5/32")};
+    d.mapper = &mapper;
+    return d;
+  }
+
+  LogCapture log;
+  proxymap::Mapper mapper;
+};
+
+TEST_F(ServeTCPForwardTest, ProxyHeaderComesFirst) {
+  struct Case {
+    int version = 0;
+    bool want_header = false;
+    bool want_format_log = false;
+  };
+  for (const Case& c : std::vector<Case>{{0, false, false}, {1, true, false}, {2, true, false}, {3, false, true}}) {
+    SCOPED_TRACE("version " + std::to_string(c.version));
+    pingTarget target;
+    ipn::TCPPortHandler h;
+    h.TCPForward = target.HostPort();
+    h.ProxyProtocol = c.version;
+    const auto src = MustParseAddrPort("100.64.1.2:4000");
+    serveHTTPContext sctx;
+    sctx.SrcAddr = src;
+    sctx.DestPort = 443;
+    serveConnHandler handler = serveTCPForwardHandler(h, 443, src, sctx, Deps());
+
+    auto [client, served] = vdtest::TCPPair();
+    std::thread run([&, conn = std::move(served)]() mutable { EXPECT_FALSE(handler(std::move(conn))); });
+    ASSERT_FALSE(client->Write(bytes("ping")).err);
+    EXPECT_EQ(readUntil(*client, "pong"), "pong");
+    // While the forward lives the target's view of it names the client.
+    EXPECT_NE(mapper.String().find("=>100.64.1.2"), std::string::npos) << mapper.String();
+    ASSERT_FALSE(client->CloseWrite());
+    EXPECT_EQ(readUntil(*client, ""), "");  // the forward closed the client
+    run.join();
+    EXPECT_EQ(mapper.String(), "no mappings");
+
+    std::string want = "ping";
+    if (c.want_header) {
+      auto hdr = platform::proxyproto::FormatTCP(
+          c.version, src, MustParseAddrPort("100.64.0.5:" + std::to_string(target.Port())));
+      ASSERT_TRUE(hdr.ok());
+      want = *hdr + want;
+    }
+    (void)target.ln->Close();
+    target.t.join();
+    EXPECT_EQ(target.got, want);
+    EXPECT_EQ(log.Count("localbackend: failed to format proxy protocol header for port 443 (from 100.64.1.2:4000)"),
+              c.want_format_log ? 1 : 0);
+  }
+}
+
+TEST_F(ServeTCPForwardTest, ARefusingTargetLogsOnceAndClosesTheClient) {
+  auto ln = platform::net::Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(ln.ok());
+  const std::string gone = "127.0.0.1:" + std::to_string((*ln)->Addr().IPPort().Port());
+  (void)(*ln)->Close();
+  ipn::TCPPortHandler h;
+  h.TCPForward = gone;
+  const auto src = MustParseAddrPort("100.64.1.2:4000");
+  serveConnHandler handler = serveTCPForwardHandler(h, 8443, src, serveHTTPContext{}, Deps());
+  auto [client, served] = vdtest::TCPPair();
+  EXPECT_FALSE(handler(std::move(served)));
+  EXPECT_EQ(readUntil(*client, ""), "");
+  EXPECT_EQ(log.Count("localbackend: failed to TCP proxy port 8443 (from 100.64.1.2:4000) to " + gone + ": "), 1);
+  EXPECT_EQ(log.Lines().size(), 1u);
+}
+
+TEST_F(ServeTCPForwardTest, PublicIngressIsNeverMapped) {
+  pingTarget target;
+  ipn::TCPPortHandler h;
+  h.TCPForward = target.HostPort();
+  const auto src = MustParseAddrPort("203.0.113.9:5000");
+  serveHTTPContext sctx;
+  sctx.Devivi = true;
+  serveConnHandler handler = serveTCPForwardHandler(h, 443, src, sctx, Deps());
+  auto [client, served] = vdtest::TCPPair();
+  std::thread run([&, conn = std::move(served)]() mutable { EXPECT_FALSE(handler(std::move(conn))); });
+  ASSERT_FALSE(client->Write(bytes("ping")).err);
+  EXPECT_EQ(readUntil(*client, "pong"), "pong");
+  EXPECT_EQ(mapper.String(), "no mappings");
+  ASSERT_FALSE(client->CloseWrite());
+  run.join();
+}
+
+TEST_F(ServeTCPForwardTest, ProxyHeaderNeedsATCPTarget) {
+  auto [client, served] = vdtest::TCPPair();
+  auto [target, far] = vdtest::SocketPair();
+  platform::Error err = forwardTCPWithProxyProtocol(*served, *target, 2, 443, "unix:/run/app.sock",
+                                                    MustParseAddrPort("100.64.1.2:4000"), {}, log.Logf());
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "PROXY protocol is not supported with non-TCP backend unix:/run/app.sock");
+}
+
+// The backend hands a forwarded port of its own address to the forward.
+class ServeTCPHandlerTest : public BackendTest {
+ protected:
+  void SetUp() override {
+    registerServeHooks();
+    SeedProfile(node.store, LoggedInPrefs(true));
+    Make();
+    auto nm = std::make_shared<netmap::NetworkMap>();
+    veldcfg::Node self;
+    self.ID = veldcfg::NodeID(1);
+    self.Name = "node.example.veldnet.";
+    self.Addresses.push_back(*platform::net::ParsePrefix("100.64.0.5/32"));
+    nm->SelfNode = json::NewView(std::move(self));
+    b->currentNode()->SetNetMap(nm);
+  }
+};
+
+TEST_F(ServeTCPHandlerTest, OnlyAForwardedPortGetsAHandler) {
+  pingTarget target;
+  ipn::ServeConfig sc;
+  ASSERT_FALSE(json::Unmarshal(R"({"TCP":{"22000":{"TCPForward":")" + target.HostPort() +
+                                   R"(","ProxyProtocol":1},"443":{"HTTPS":true},"8443":{"TCPForward":"127.0.0.1:1","TerminateTLS":"n"}}})",
+                               sc));
+  peer->SetServeConfig(std::move(sc));
+  const auto src = MustParseAddrPort("100.64.1.2:4000");
+  struct Case {
+    std::string dst{};
+    bool want = false;
+  };
+  for (const Case& c : std::vector<Case>{{"100.64.0.5:22000", true},
+                                         {"100.64.0.5:443", false},   // HTTPS: not served by this node yet
+                                         {"100.64.0.5:8443", false},  // TLS termination: likewise
+                                         {"100.64.0.5:9999", false},
+                                         {"100.64.0.6:22000", false}}) {  // not the node's address
+    auto [h, opts] = b->TCPHandlerForDst(src, MustParseAddrPort(c.dst));
+    EXPECT_EQ(static_cast<bool>(h), c.want) << c.dst;
+  }
+  LocalBackend::ConnHandler h = b->TCPHandlerForDst(src, MustParseAddrPort("100.64.0.5:22000")).first;
+  ASSERT_TRUE(h);
+  auto [client, served] = vdtest::TCPPair();
+  std::thread run([&, conn = std::move(served)]() mutable { EXPECT_FALSE(h(std::move(conn))); });
+  ASSERT_FALSE(client->Write(bytes("ping")).err);
+  EXPECT_EQ(readUntil(*client, "pong"), "pong");
+  ASSERT_FALSE(client->CloseWrite());
+  run.join();
+  (void)target.ln->Close();
+  target.t.join();
+  EXPECT_EQ(target.got, "PROXY TCP4 100.64.1.2 100.64.0.5 4000 " + std::to_string(target.Port()) + "\r\nping");
+}
+
+}  // namespace
+}  // namespace vd::ipnlocal
