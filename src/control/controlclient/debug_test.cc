@@ -139,8 +139,11 @@ TEST(HandleDebugMessageDeathTest, DisableLogZodaSwitchesUploadsOff) {
         veldcfg::Debug d;
         d.DisableLogZoda = true;
         const bool before = logtail::Disabled();
-        DebugRun run(d);
-        const bool done = vdtest::WaitUntil([&] { return run.Done(); });
+        bool done = false;
+        {
+          DebugRun run(d);  // joins its thread before the exit
+          done = vdtest::WaitUntil([&] { return run.Done(); });
+        }
         std::exit(!before && done && logtail::Disabled() ? 0 : 1);
       },
       testing::ExitedWithCode(0), "");
