@@ -10,6 +10,7 @@
 #include "platform/json/json.h"
 #include "platform/net/prefix.h"
 #include "platform/strings/strings.h"
+#include "types/dnstype/dnstype.h"
 #include "types/key/disco.h"
 #include "util/zstdframe/zstdframe.h"
 
@@ -100,6 +101,7 @@ struct Control::State {
   std::map<std::string, std::vector<PingAnswer>> pingAnswers GUARDED_BY(mu);
   std::vector<veldcfg::SetDNSRequest> setDNS GUARDED_BY(mu);
   std::map<NodeID, std::vector<std::string>> certDomains GUARDED_BY(mu);
+  std::vector<std::string> resolvers GUARDED_BY(mu);
   std::vector<veldcfg::SetDeviceAttributesRequest> deviceAttrs GUARDED_BY(mu);
   std::vector<veldcfg::TokenRequest> idTokens GUARDED_BY(mu);
   std::vector<veldcfg::QueryFeatureRequest> featureQueries GUARDED_BY(mu);
@@ -108,10 +110,15 @@ struct Control::State {
   std::function<void(const veldcfg::RegisterRequest&)> onRegister;
   std::function<void(const veldcfg::SetDNSRequest&)> onSetDNS;
 
-  // The DNS settings of a node's maps: the network's domain and the
-  // node's certificate domains.
+  // The DNS settings of a node's maps: the global resolvers, the
+  // network's domain and the node's certificate domains.
   std::shared_ptr<veldcfg::DNSConfig> DNSConfigLocked(NodeID self) REQUIRES(mu) {
     auto c = std::make_shared<veldcfg::DNSConfig>();
+    for (const std::string& addr : resolvers) {
+      auto r = std::make_shared<dnstype::Resolver>();
+      r->Addr = addr;
+      c->Resolvers.push_back(std::move(r));
+    }
     c->Domains.push_back(std::string(kDomain));
     if (auto it = certDomains.find(self); it != certDomains.end()) {
       for (const std::string& d : it->second) c->CertDomains.push_back(d);
@@ -583,6 +590,16 @@ void Control::SetNodeCertDomains(const key::NodePublic& k, const std::vector<std
   MapResponse r;
   r.DNSConfig = st_->DNSConfigLocked(n->ID);
   st_->SendLocked(r, n->ID, std::nullopt);
+}
+
+void Control::SetResolvers(const std::vector<std::string>& addrs) {
+  MutexLock lock(st_->mu);
+  st_->resolvers = addrs;
+  for (const auto& [id, n] : st_->nodes) {
+    MapResponse r;
+    r.DNSConfig = st_->DNSConfigLocked(id);
+    st_->SendLocked(r, id, std::nullopt);
+  }
 }
 
 void Control::OnSetDNS(std::function<void(const veldcfg::SetDNSRequest&)> f) { st_->onSetDNS = std::move(f); }

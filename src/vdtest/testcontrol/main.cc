@@ -14,11 +14,15 @@
 //
 //   vdtest-control [-addr 127.0.0.1:0] [-tls] [-authkey KEY] [-derpmap JSON]
 //                  [-exit-node NAME] [-peers N] [-state FILE] [-ipv6]
+//                  [-resolvers ADDR,ADDR...]
+#include <algorithm>
 #include <array>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "platform/crypto/rand.h"
 #include "platform/flag/flag.h"
@@ -60,6 +64,8 @@ int main(int argc, char** argv) {
   flags.String(&state_path, "state", "", "file the network is read from at the start and written to at the end");
   bool ipv6 = false;
   flags.Bool(&ipv6, "ipv6", false, "give every new node an IPv6 address beside its IPv4 one");
+  std::string resolvers;
+  flags.String(&resolvers, "resolvers", "", "comma-separated global DNS resolvers of every map (ip, ip:port or URL)");
   if (flags.Parse(argc, argv)) return 2;
 
   // Blocked before the server's threads exist, so the waiter gets them.
@@ -111,6 +117,15 @@ int main(int argc, char** argv) {
     if (platform::Error err = platform::json::Unmarshal(derp_map, dm))
       return Fail(platform::Sprintf("-derpmap: %v", err));
     control.SetDERPMap(dm);
+  }
+  if (!resolvers.empty()) {
+    std::vector<std::string> addrs;
+    for (size_t at = 0; at <= resolvers.size();) {
+      const size_t comma = std::min(resolvers.find(',', at), resolvers.size());
+      addrs.push_back(resolvers.substr(at, comma - at));
+      at = comma + 1;
+    }
+    control.SetResolvers(addrs);
   }
   std::string exit_line;
   if (!exit_node.empty()) {
