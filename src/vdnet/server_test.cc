@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <set>
@@ -34,7 +36,11 @@
 #include "platform/io/io.h"
 #include "platform/net/dial.h"
 #include "platform/net/prefix.h"
+#include "platform/dnsmessage/builder.h"
+#include "platform/dnsmessage/parser.h"
 #include "vdtest/loglines/loglines.h"
+#include "vdtest/netns/topology.h"
+#include "vdtest/tools/tools.h"
 #include "vdtest/logserver/logserver.h"
 #include "vdtest/tempdir/temp_dir.h"
 #include "vdtest/testcontrol/control.h"
@@ -715,6 +721,122 @@ TEST_F(ServerTest, ControlsC2NPingsAreAnswered) {
     EXPECT_TRUE(answers[0].body.starts_with(c.answerStart)) << answers[0].body;
     EXPECT_NE(answers[0].body.find(c.answerPart), std::string::npos) << answers[0].body;
   }
+}
+
+}  // namespace
+}  // namespace vd::vdnet
+
+namespace vd::vdnet {
+namespace {
+
+constexpr const char* kExitDNSInside = "VD_VDNET_EXIT_DNS_NETNS_INSIDE";
+
+// In a namespace whose resolv.conf names unbound on 127.0.0.1, serving the
+// test names on 198.51.100.0/24, this binary runs the server tests below.
+TEST(ServerNetns, ExitNodeDNS) {
+  if (std::string why = vdtest::CannotRunNamespaceTests(kExitDNSInside, {"ip", "unbound"}); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  vdtest::Topology t("vdnetdns");
+  ASSERT_TRUE(t.Add({"a"}));
+  // An interface beside loopback with a default route: without one the
+  // nodes see no network and never reach the relay.
+  ASSERT_TRUE(t.Ip("a",
+                   "link add v0 type veth peer name v1\naddr add 10.99.0.1/24 dev v0\nlink set v0 up\n"
+                   "link set v1 up\nroute add default via 10.99.0.2 dev v0\n"));
+  const std::string conf = t.dir().WriteFile(
+      "unbound.conf",
+      "server:\n  interface: 127.0.0.1\n  port: 53\n  do-ip6: no\n  do-daemonize: no\n  use-syslog: no\n"
+      "  logfile: \"\"\n  verbosity: 0\n  username: \"\"\n  chroot: \"\"\n  pidfile: \"\"\n  directory: \"" +
+          t.dir().path() +
+          "\"\n  access-control: 127.0.0.0/8 allow\n  module-config: \"iterator\"\n"
+          "  local-zone: \"test.\" static\n"
+          "  local-data: \"host.test. IN A 198.51.100.7\"\n"
+          "  local-data: \"blocked.test. IN A 198.51.100.8\"\n"
+          "remote-control:\n  control-enable: no\n");
+  t.Background("a", {vdtest::FindTool("unbound"), "-d", "-c", conf});
+  // ip netns exec gives the namespace this resolv.conf; it goes with the test.
+  struct Etc {
+    std::filesystem::path dir;
+    ~Etc() {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    }
+  } etc{"/etc/netns/" + t.NS("a")};
+  std::filesystem::create_directories(etc.dir);
+  std::ofstream(etc.dir / "resolv.conf") << "nameserver 127.0.0.1\noptions timeout:1 attempts:2\n";
+  t.RunInside("a", {std::string(kExitDNSInside) + "=1"}, "ServerTest.InNamespace*");
+}
+
+namespace dm = platform::dnsmessage;
+
+// The answer's RCODE and its A records, as "RCODE a.b.c.d ...".
+std::string Summary(const std::vector<uint8_t>& msg) {
+  dm::Parser p;
+  auto h = p.Start(msg);
+  if (!h.ok()) return "unparsable: " + h.error().Message();
+  std::string out = std::to_string(static_cast<int>(h->RCode));
+  if (p.SkipAllQuestions()) return out + " bad questions";
+  while (auto rh = p.NextHeader(dm::Section::Answers)) {
+    if (rh->Type == dm::Type::A) {
+      auto a = p.AResource();
+      if (!a.ok()) return out + " bad A";
+      out += " " + platform::net::Addr::From4(a->A).String();
+    } else if (p.SkipResource()) {
+      return out + " bad answer";
+    }
+  }
+  return out;
+}
+
+TEST_F(ServerTest, InNamespaceANodeUsingAnExitNodeResolvesThroughItsPeerAPI) {
+  if (!std::getenv(kExitDNSInside)) GTEST_SKIP() << "run by ServerNetns.ExitNodeDNS inside its namespace";
+  control.SetExitNodeFilteredSet({"blocked.test"});
+  Server& exit = NewServer("exit");
+  Server& desk = NewServer("desk");
+  auto se = exit.Up(Deadline());
+  ASSERT_TRUE(se.ok()) << se.error().Message() << "\n" << userLog.All();
+  auto sd = desk.Up(Deadline());
+  ASSERT_TRUE(sd.ok()) << sd.error().Message() << "\n" << userLog.All();
+
+  auto ask = [&](const char* name) -> std::string {
+    auto [ctx, cancel] = platform::WithTimeout(platform::Background(), 10 * Second);
+    auto got = desk.Backend()->QueryDNS(ctx, name, static_cast<uint16_t>(dm::Type::A));
+    cancel();
+    return got.ok() ? Summary(got->first) : "error: " + got.error().Message();
+  };
+  // Without an exit node the node has no resolver for the name.
+  const std::string before = ask("host.test");
+  EXPECT_EQ(before.find("198.51.100.7"), std::string::npos) << before;
+
+  ipn::MaskedPrefs adv;
+  adv.Prefs.AdvertiseRoutes = {platform::net::MustParsePrefix("0.0.0.0/0"), platform::net::MustParsePrefix("::/0")};
+  adv.AdvertiseRoutesSet = true;
+  ASSERT_TRUE(exit.LocalClient().EditPrefs(Deadline(), adv).ok());
+  veldcfg::StableNodeID exit_id;
+  ASSERT_TRUE(vdtest::WaitUntil([&] {
+    std::shared_ptr<const netmap::NetworkMap> nm = desk.Backend()->currentNode()->netMapWithPeers();
+    if (!nm) return false;
+    for (const veldcfg::NodeView& p : nm->Peers) {
+      if (p.get()->Hostinfo.valid() && p.get()->Hostinfo.get()->Hostname == "exit") {
+        for (const auto& r : p.get()->AllowedIPs) {
+          if (r.Bits() == 0) exit_id = p.get()->StableID;
+        }
+      }
+    }
+    return !exit_id.IsEmpty();
+  })) << userLog.All();
+  ipn::MaskedPrefs use;
+  use.Prefs.ExitNodeID = exit_id;
+  use.ExitNodeIDSet = true;
+  ASSERT_TRUE(desk.LocalClient().EditPrefs(Deadline(), use).ok());
+
+  // The exit node's peer API and its system resolver (unbound) answer.
+  std::string got;
+  EXPECT_TRUE(vdtest::WaitUntil([&] { return (got = ask("host.test")) == "0 198.51.100.7"; }, 60 * Second)) << got;
+  EXPECT_EQ(ask("nothing.test"), "3");  // NXDOMAIN
+  // A name of the filtered set: the exit node refuses it.
+  EXPECT_EQ(ask("blocked.test"), "5");
 }
 
 }  // namespace

@@ -102,6 +102,7 @@ struct Control::State {
   std::vector<veldcfg::SetDNSRequest> setDNS GUARDED_BY(mu);
   std::map<NodeID, std::vector<std::string>> certDomains GUARDED_BY(mu);
   std::vector<std::string> resolvers GUARDED_BY(mu);
+  std::vector<std::string> exitNodeFiltered GUARDED_BY(mu);
   std::vector<veldcfg::SetDeviceAttributesRequest> deviceAttrs GUARDED_BY(mu);
   std::vector<veldcfg::TokenRequest> idTokens GUARDED_BY(mu);
   std::vector<veldcfg::QueryFeatureRequest> featureQueries GUARDED_BY(mu);
@@ -119,11 +120,21 @@ struct Control::State {
       r->Addr = addr;
       c->Resolvers.push_back(std::move(r));
     }
+    for (const std::string& n : exitNodeFiltered) c->ExitNodeFilteredSet.push_back(n);
     c->Domains.push_back(std::string(kDomain));
     if (auto it = certDomains.find(self); it != certDomains.end()) {
       for (const std::string& d : it->second) c->CertDomains.push_back(d);
     }
     return c;
+  }
+
+  // The DNS settings again to every open poll.
+  void SendDNSConfigLocked() REQUIRES(mu) {
+    for (const auto& [id, n] : nodes) {
+      MapResponse r;
+      r.DNSConfig = DNSConfigLocked(id);
+      SendLocked(r, id, std::nullopt);
+    }
   }
 
   Node* ByKeyLocked(const key::NodePublic& k) REQUIRES(mu) {
@@ -595,11 +606,13 @@ void Control::SetNodeCertDomains(const key::NodePublic& k, const std::vector<std
 void Control::SetResolvers(const std::vector<std::string>& addrs) {
   MutexLock lock(st_->mu);
   st_->resolvers = addrs;
-  for (const auto& [id, n] : st_->nodes) {
-    MapResponse r;
-    r.DNSConfig = st_->DNSConfigLocked(id);
-    st_->SendLocked(r, id, std::nullopt);
-  }
+  st_->SendDNSConfigLocked();
+}
+
+void Control::SetExitNodeFilteredSet(const std::vector<std::string>& names) {
+  MutexLock lock(st_->mu);
+  st_->exitNodeFiltered = names;
+  st_->SendDNSConfigLocked();
 }
 
 void Control::OnSetDNS(std::function<void(const veldcfg::SetDNSRequest&)> f) { st_->onSetDNS = std::move(f); }
