@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -23,6 +24,7 @@
 #include "ipn/ipnlocal/local.h"
 #include "feature/c2n/c2n.h"
 #include "ipn/ipnlocal/c2n.h"
+#include "appc/appconnector.h"
 #include "ipn/ipnlocal/exitdns.h"
 #include "ipn/ipnlocal/node_backend.h"
 #include "ipn/ipnlocal/peerapi.h"
@@ -36,6 +38,7 @@
 #include "platform/io/io.h"
 #include "platform/net/dial.h"
 #include "platform/net/prefix.h"
+#include "types/appctype/appctype.h"
 #include "platform/dnsmessage/builder.h"
 #include "platform/dnsmessage/parser.h"
 #include "vdtest/loglines/loglines.h"
@@ -729,12 +732,12 @@ TEST_F(ServerTest, ControlsC2NPingsAreAnswered) {
 namespace vd::vdnet {
 namespace {
 
-constexpr const char* kExitDNSInside = "VD_VDNET_EXIT_DNS_NETNS_INSIDE";
+constexpr const char* kPeerDNSInside = "VD_VDNET_PEER_DNS_NETNS_INSIDE";
 
 // In a namespace whose resolv.conf names unbound on 127.0.0.1, serving the
 // test names on 198.51.100.0/24, this binary runs the server tests below.
-TEST(ServerNetns, ExitNodeDNS) {
-  if (std::string why = vdtest::CannotRunNamespaceTests(kExitDNSInside, {"ip", "unbound"}); !why.empty()) {
+TEST(ServerNetns, DNSThroughPeerAPIs) {
+  if (std::string why = vdtest::CannotRunNamespaceTests(kPeerDNSInside, {"ip", "unbound"}); !why.empty()) {
     GTEST_SKIP() << why;
   }
   vdtest::Topology t("vdnetdns");
@@ -765,7 +768,7 @@ TEST(ServerNetns, ExitNodeDNS) {
   } etc{"/etc/netns/" + t.NS("a")};
   std::filesystem::create_directories(etc.dir);
   std::ofstream(etc.dir / "resolv.conf") << "nameserver 127.0.0.1\noptions timeout:1 attempts:2\n";
-  t.RunInside("a", {std::string(kExitDNSInside) + "=1"}, "ServerTest.InNamespace*");
+  t.RunInside("a", {std::string(kPeerDNSInside) + "=1"}, "ServerTest.InNamespace*");
 }
 
 namespace dm = platform::dnsmessage;
@@ -790,7 +793,7 @@ std::string Summary(const std::vector<uint8_t>& msg) {
 }
 
 TEST_F(ServerTest, InNamespaceANodeUsingAnExitNodeResolvesThroughItsPeerAPI) {
-  if (!std::getenv(kExitDNSInside)) GTEST_SKIP() << "run by ServerNetns.ExitNodeDNS inside its namespace";
+  if (!std::getenv(kPeerDNSInside)) GTEST_SKIP() << "run by ServerNetns.DNSThroughPeerAPIs inside its namespace";
   control.SetExitNodeFilteredSet({"blocked.test"});
   Server& exit = NewServer("exit");
   Server& desk = NewServer("desk");
@@ -837,6 +840,70 @@ TEST_F(ServerTest, InNamespaceANodeUsingAnExitNodeResolvesThroughItsPeerAPI) {
   EXPECT_EQ(ask("nothing.test"), "3");  // NXDOMAIN
   // A name of the filtered set: the exit node refuses it.
   EXPECT_EQ(ask("blocked.test"), "5");
+}
+
+TEST_F(ServerTest, InNamespaceAPeersLookupThroughAnAppConnectorMakesItAdvertiseTheAddress) {
+  if (!std::getenv(kPeerDNSInside)) GTEST_SKIP() << "run by ServerNetns.DNSThroughPeerAPIs inside its namespace";
+  Server& conn = NewServer("conn");
+  Server& desk = NewServer("desk");
+  auto sc = conn.Up(Deadline());
+  ASSERT_TRUE(sc.ok()) << sc.error().Message() << "\n" << userLog.All();
+  auto sd = desk.Up(Deadline());
+  ASSERT_TRUE(sd.ok()) << sd.error().Message() << "\n" << userLog.All();
+  auto node = [&](const std::string& host) -> std::optional<veldcfg::Node> {
+    for (veldcfg::Node& n : control.Nodes()) {
+      if (n.Hostinfo.valid() && n.Hostinfo.get()->Hostname == host) return std::move(n);
+    }
+    return std::nullopt;
+  };
+  const std::optional<veldcfg::Node> me = node("conn");
+  ASSERT_TRUE(me);
+  veldcfg::NodeCapMap caps;
+  ASSERT_FALSE(platform::json::Unmarshal(R"({")" + std::string(appctype::AppConnectorsAttrName) +
+                                             R"(":[{"name":"apps","domains":["host.test"],"connectors":["*"]}]})",
+                                         caps));
+  control.SetNodeCapMap(me->Key, caps);
+  ipn::MaskedPrefs offer;
+  offer.Prefs.AppConnector.Advertise = true;
+  offer.AppConnectorSet = true;
+  ASSERT_TRUE(conn.LocalClient().EditPrefs(Deadline(), offer).ok());
+  ASSERT_TRUE(vdtest::WaitUntil([&] {
+    auto ac = conn.Backend()->AppConnector();
+    return ac && ac->DomainRoutes().contains("host.test");
+  })) << userLog.All();
+
+  // The desk asks the connector's peer API for the domain.
+  std::string base;
+  ASSERT_TRUE(vdtest::WaitUntil([&] {
+    std::shared_ptr<const netmap::NetworkMap> nm = desk.Backend()->currentNode()->netMapWithPeers();
+    if (!nm) return false;
+    for (const veldcfg::NodeView& p : nm->Peers) {
+      if (p.get()->Hostinfo.valid() && p.get()->Hostinfo.get()->Hostname == "conn") {
+        base = ipnlocal::peerAPIBase(nm.get(), p.get());
+      }
+    }
+    return !base.empty();
+  })) << userLog.All();
+  std::shared_ptr<vddial::Dialer> dialer = desk.Backend()->Sys().Dialer.Get();
+  ASSERT_TRUE(dialer);
+  auto res = dialer->PeerAPIHTTPClient().Get(Deadline(), base + "/dns-query?q=host.test");
+  ASSERT_TRUE(res.ok()) << res.error().Message();
+  auto body = platform::http::ReadAll(*res->body);
+  (void)res->body->Close();  // read to its end
+  ASSERT_TRUE(body.ok());
+  EXPECT_EQ(res->status_code, 200) << *body;
+  EXPECT_NE(body->find("198.51.100.7"), std::string::npos) << *body;
+
+  // The connector learned the address and advertises it to control.
+  const auto want = platform::net::MustParsePrefix("198.51.100.7/32");
+  std::string routes;
+  EXPECT_TRUE(vdtest::WaitUntil([&] {
+    std::optional<veldcfg::Node> n = node("conn");
+    if (!n) return false;
+    routes = platform::json::Marshal(n->Hostinfo.get()->RoutableIPs);
+    const auto& r = n->Hostinfo.get()->RoutableIPs;
+    return std::find(r.begin(), r.end(), want) != r.end();
+  })) << routes;
 }
 
 }  // namespace
