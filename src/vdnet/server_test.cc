@@ -735,7 +735,9 @@ namespace {
 constexpr const char* kPeerDNSInside = "VD_VDNET_PEER_DNS_NETNS_INSIDE";
 
 // In a namespace whose resolv.conf names unbound on 127.0.0.1, serving the
-// test names on 198.51.100.0/24, this binary runs the server tests below.
+// test names on 198.51.100.0/24, this binary runs the server tests below:
+// names resolved through an exit node's peer API, and an app connector's
+// domain resolved through its peer API.
 TEST(ServerNetns, DNSThroughPeerAPIs) {
   if (std::string why = vdtest::CannotRunNamespaceTests(kPeerDNSInside, {"ip", "unbound"}); !why.empty()) {
     GTEST_SKIP() << why;
