@@ -103,6 +103,7 @@ struct Control::State {
   std::map<NodeID, std::vector<std::string>> certDomains GUARDED_BY(mu);
   std::vector<std::string> resolvers GUARDED_BY(mu);
   std::vector<std::string> exitNodeFiltered GUARDED_BY(mu);
+  std::map<std::string, std::vector<std::string>> dnsRoutes GUARDED_BY(mu);
   std::vector<veldcfg::SetDeviceAttributesRequest> deviceAttrs GUARDED_BY(mu);
   std::vector<veldcfg::TokenRequest> idTokens GUARDED_BY(mu);
   std::vector<veldcfg::QueryFeatureRequest> featureQueries GUARDED_BY(mu);
@@ -121,6 +122,15 @@ struct Control::State {
       c->Resolvers.push_back(std::move(r));
     }
     for (const std::string& n : exitNodeFiltered) c->ExitNodeFilteredSet.push_back(n);
+    for (const auto& [suffix, addrs] : dnsRoutes) {
+      veldcfg::ResolverList list;
+      for (const std::string& addr : addrs) {
+        auto r = std::make_shared<dnstype::Resolver>();
+        r->Addr = addr;
+        list.push_back(std::move(r));
+      }
+      c->Routes[suffix] = std::move(list);
+    }
     c->Domains.push_back(std::string(kDomain));
     if (auto it = certDomains.find(self); it != certDomains.end()) {
       for (const std::string& d : it->second) c->CertDomains.push_back(d);
@@ -606,6 +616,12 @@ void Control::SetNodeCertDomains(const key::NodePublic& k, const std::vector<std
 void Control::SetResolvers(const std::vector<std::string>& addrs) {
   MutexLock lock(st_->mu);
   st_->resolvers = addrs;
+  st_->SendDNSConfigLocked();
+}
+
+void Control::SetDNSRoutes(const std::map<std::string, std::vector<std::string>>& routes) {
+  MutexLock lock(st_->mu);
+  st_->dnsRoutes = routes;
   st_->SendDNSConfigLocked();
 }
 

@@ -208,6 +208,12 @@ platform::Error Veldnet::StartControl(const std::string& addr) {
     for (const std::string& r : resolvers_) list += (list.empty() ? "" : ",") + r;
     po.argv.push_back(list);
   }
+  if (!dns_routes_.empty()) {
+    po.argv.push_back("-dns-routes");
+    std::string list;
+    for (const std::string& r : dns_routes_) list += (list.empty() ? "" : ",") + r;
+    po.argv.push_back(list);
+  }
   if (!auth_key_.empty()) po.argv.insert(po.argv.end(), {"-authkey", auth_key_});
   auto p = Process::Start(std::move(po));
   if (!p.ok()) return p.error();
