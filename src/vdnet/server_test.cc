@@ -8,7 +8,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <set>
@@ -21,6 +24,7 @@
 #include "ipn/ipnlocal/local.h"
 #include "feature/c2n/c2n.h"
 #include "ipn/ipnlocal/c2n.h"
+#include "appc/appconnector.h"
 #include "ipn/ipnlocal/exitdns.h"
 #include "ipn/ipnlocal/node_backend.h"
 #include "ipn/ipnlocal/peerapi.h"
@@ -34,7 +38,12 @@
 #include "platform/io/io.h"
 #include "platform/net/dial.h"
 #include "platform/net/prefix.h"
+#include "types/appctype/appctype.h"
+#include "platform/dnsmessage/builder.h"
+#include "platform/dnsmessage/parser.h"
 #include "vdtest/loglines/loglines.h"
+#include "vdtest/netns/topology.h"
+#include "vdtest/tools/tools.h"
 #include "vdtest/logserver/logserver.h"
 #include "vdtest/tempdir/temp_dir.h"
 #include "vdtest/testcontrol/control.h"
@@ -715,6 +724,188 @@ TEST_F(ServerTest, ControlsC2NPingsAreAnswered) {
     EXPECT_TRUE(answers[0].body.starts_with(c.answerStart)) << answers[0].body;
     EXPECT_NE(answers[0].body.find(c.answerPart), std::string::npos) << answers[0].body;
   }
+}
+
+}  // namespace
+}  // namespace vd::vdnet
+
+namespace vd::vdnet {
+namespace {
+
+constexpr const char* kPeerDNSInside = "VD_VDNET_PEER_DNS_NETNS_INSIDE";
+
+// In a namespace whose resolv.conf names unbound on 127.0.0.1, serving the
+// test names on 198.51.100.0/24, this binary runs the server tests below:
+// names resolved through an exit node's peer API, and an app connector's
+// domain resolved through its peer API.
+TEST(ServerNetns, DNSThroughPeerAPIs) {
+  if (std::string why = vdtest::CannotRunNamespaceTests(kPeerDNSInside, {"ip", "unbound"}); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  vdtest::Topology t("vdnetdns");
+  ASSERT_TRUE(t.Add({"a"}));
+  // An interface beside loopback with a default route: without one the
+  // nodes see no network and never reach the relay.
+  ASSERT_TRUE(t.Ip("a",
+                   "link add v0 type veth peer name v1\naddr add 10.99.0.1/24 dev v0\nlink set v0 up\n"
+                   "link set v1 up\nroute add default via 10.99.0.2 dev v0\n"));
+  const std::string conf = t.dir().WriteFile(
+      "unbound.conf",
+      "server:\n  interface: 127.0.0.1\n  port: 53\n  do-ip6: no\n  do-daemonize: no\n  use-syslog: no\n"
+      "  logfile: \"\"\n  verbosity: 0\n  username: \"\"\n  chroot: \"\"\n  pidfile: \"\"\n  directory: \"" +
+          t.dir().path() +
+          "\"\n  access-control: 127.0.0.0/8 allow\n  module-config: \"iterator\"\n"
+          "  local-zone: \"test.\" static\n"
+          "  local-data: \"host.test. IN A 198.51.100.7\"\n"
+          "  local-data: \"blocked.test. IN A 198.51.100.8\"\n"
+          "remote-control:\n  control-enable: no\n");
+  t.Background("a", {vdtest::FindTool("unbound"), "-d", "-c", conf});
+  // ip netns exec gives the namespace this resolv.conf; it goes with the test.
+  struct Etc {
+    std::filesystem::path dir;
+    ~Etc() {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    }
+  } etc{"/etc/netns/" + t.NS("a")};
+  std::filesystem::create_directories(etc.dir);
+  std::ofstream(etc.dir / "resolv.conf") << "nameserver 127.0.0.1\noptions timeout:1 attempts:2\n";
+  t.RunInside("a", {std::string(kPeerDNSInside) + "=1"}, "ServerTest.InNamespace*");
+}
+
+namespace dm = platform::dnsmessage;
+
+// The answer's RCODE and its A records, as "RCODE a.b.c.d ...".
+std::string Summary(const std::vector<uint8_t>& msg) {
+  dm::Parser p;
+  auto h = p.Start(msg);
+  if (!h.ok()) return "unparsable: " + h.error().Message();
+  std::string out = std::to_string(static_cast<int>(h->RCode));
+  if (p.SkipAllQuestions()) return out + " bad questions";
+  while (auto rh = p.NextHeader(dm::Section::Answers)) {
+    if (rh->Type == dm::Type::A) {
+      auto a = p.AResource();
+      if (!a.ok()) return out + " bad A";
+      out += " " + platform::net::Addr::From4(a->A).String();
+    } else if (p.SkipResource()) {
+      return out + " bad answer";
+    }
+  }
+  return out;
+}
+
+TEST_F(ServerTest, InNamespaceANodeUsingAnExitNodeResolvesThroughItsPeerAPI) {
+  if (!std::getenv(kPeerDNSInside)) GTEST_SKIP() << "run by ServerNetns.DNSThroughPeerAPIs inside its namespace";
+  control.SetExitNodeFilteredSet({"blocked.test"});
+  Server& exit = NewServer("exit");
+  Server& desk = NewServer("desk");
+  auto se = exit.Up(Deadline());
+  ASSERT_TRUE(se.ok()) << se.error().Message() << "\n" << userLog.All();
+  auto sd = desk.Up(Deadline());
+  ASSERT_TRUE(sd.ok()) << sd.error().Message() << "\n" << userLog.All();
+
+  auto ask = [&](const char* name) -> std::string {
+    auto [ctx, cancel] = platform::WithTimeout(platform::Background(), 10 * Second);
+    auto got = desk.Backend()->QueryDNS(ctx, name, static_cast<uint16_t>(dm::Type::A));
+    cancel();
+    return got.ok() ? Summary(got->first) : "error: " + got.error().Message();
+  };
+  // Without an exit node the node has no resolver for the name.
+  const std::string before = ask("host.test");
+  EXPECT_EQ(before.find("198.51.100.7"), std::string::npos) << before;
+
+  ipn::MaskedPrefs adv;
+  adv.Prefs.AdvertiseRoutes = {platform::net::MustParsePrefix("0.0.0.0/0"), platform::net::MustParsePrefix("::/0")};
+  adv.AdvertiseRoutesSet = true;
+  ASSERT_TRUE(exit.LocalClient().EditPrefs(Deadline(), adv).ok());
+  veldcfg::StableNodeID exit_id;
+  ASSERT_TRUE(vdtest::WaitUntil([&] {
+    std::shared_ptr<const netmap::NetworkMap> nm = desk.Backend()->currentNode()->netMapWithPeers();
+    if (!nm) return false;
+    for (const veldcfg::NodeView& p : nm->Peers) {
+      if (p.get()->Hostinfo.valid() && p.get()->Hostinfo.get()->Hostname == "exit") {
+        for (const auto& r : p.get()->AllowedIPs) {
+          if (r.Bits() == 0) exit_id = p.get()->StableID;
+        }
+      }
+    }
+    return !exit_id.IsEmpty();
+  })) << userLog.All();
+  ipn::MaskedPrefs use;
+  use.Prefs.ExitNodeID = exit_id;
+  use.ExitNodeIDSet = true;
+  ASSERT_TRUE(desk.LocalClient().EditPrefs(Deadline(), use).ok());
+
+  // The exit node's peer API and its system resolver (unbound) answer.
+  std::string got;
+  EXPECT_TRUE(vdtest::WaitUntil([&] { return (got = ask("host.test")) == "0 198.51.100.7"; }, 60 * Second)) << got;
+  EXPECT_EQ(ask("nothing.test"), "3");  // NXDOMAIN
+  // A name of the filtered set: the exit node refuses it.
+  EXPECT_EQ(ask("blocked.test"), "5");
+}
+
+TEST_F(ServerTest, InNamespaceAPeersLookupThroughAnAppConnectorMakesItAdvertiseTheAddress) {
+  if (!std::getenv(kPeerDNSInside)) GTEST_SKIP() << "run by ServerNetns.DNSThroughPeerAPIs inside its namespace";
+  Server& conn = NewServer("conn");
+  Server& desk = NewServer("desk");
+  auto sc = conn.Up(Deadline());
+  ASSERT_TRUE(sc.ok()) << sc.error().Message() << "\n" << userLog.All();
+  auto sd = desk.Up(Deadline());
+  ASSERT_TRUE(sd.ok()) << sd.error().Message() << "\n" << userLog.All();
+  auto node = [&](const std::string& host) -> std::optional<veldcfg::Node> {
+    for (veldcfg::Node& n : control.Nodes()) {
+      if (n.Hostinfo.valid() && n.Hostinfo.get()->Hostname == host) return std::move(n);
+    }
+    return std::nullopt;
+  };
+  const std::optional<veldcfg::Node> me = node("conn");
+  ASSERT_TRUE(me);
+  veldcfg::NodeCapMap caps;
+  ASSERT_FALSE(platform::json::Unmarshal(R"({")" + std::string(appctype::AppConnectorsAttrName) +
+                                             R"(":[{"name":"apps","domains":["host.test"],"connectors":["*"]}]})",
+                                         caps));
+  control.SetNodeCapMap(me->Key, caps);
+  ipn::MaskedPrefs offer;
+  offer.Prefs.AppConnector.Advertise = true;
+  offer.AppConnectorSet = true;
+  ASSERT_TRUE(conn.LocalClient().EditPrefs(Deadline(), offer).ok());
+  ASSERT_TRUE(vdtest::WaitUntil([&] {
+    auto ac = conn.Backend()->AppConnector();
+    return ac && ac->DomainRoutes().contains("host.test");
+  })) << userLog.All();
+
+  // The desk asks the connector's peer API for the domain.
+  std::string base;
+  ASSERT_TRUE(vdtest::WaitUntil([&] {
+    std::shared_ptr<const netmap::NetworkMap> nm = desk.Backend()->currentNode()->netMapWithPeers();
+    if (!nm) return false;
+    for (const veldcfg::NodeView& p : nm->Peers) {
+      if (p.get()->Hostinfo.valid() && p.get()->Hostinfo.get()->Hostname == "conn") {
+        base = ipnlocal::peerAPIBase(nm.get(), p.get());
+      }
+    }
+    return !base.empty();
+  })) << userLog.All();
+  std::shared_ptr<vddial::Dialer> dialer = desk.Backend()->Sys().Dialer.Get();
+  ASSERT_TRUE(dialer);
+  auto res = dialer->PeerAPIHTTPClient().Get(Deadline(), base + "/dns-query?q=host.test");
+  ASSERT_TRUE(res.ok()) << res.error().Message();
+  auto body = platform::http::ReadAll(*res->body);
+  (void)res->body->Close();  // read to its end
+  ASSERT_TRUE(body.ok());
+  EXPECT_EQ(res->status_code, 200) << *body;
+  EXPECT_NE(body->find("198.51.100.7"), std::string::npos) << *body;
+
+  // The connector learned the address and advertises it to control.
+  const auto want = platform::net::MustParsePrefix("198.51.100.7/32");
+  std::string routes;
+  EXPECT_TRUE(vdtest::WaitUntil([&] {
+    std::optional<veldcfg::Node> n = node("conn");
+    if (!n) return false;
+    routes = platform::json::Marshal(n->Hostinfo.get()->RoutableIPs);
+    const auto& r = n->Hostinfo.get()->RoutableIPs;
+    return std::find(r.begin(), r.end(), want) != r.end();
+  })) << routes;
 }
 
 }  // namespace

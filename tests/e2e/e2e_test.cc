@@ -17,6 +17,7 @@
 #include "platform/fmt/fmt.h"
 #include "platform/json/json.h"
 #include "platform/net/prefix.h"
+#include "vdtest/dnsupstream/dnsupstream.h"
 #include "vdtest/tempdir/temp_dir.h"
 #include "vdtest/veldnet/poll.h"
 #include "vdtest/veldnet/veldnet.h"
@@ -272,6 +273,44 @@ TEST_F(E2ETest, KilledNodeLogsInAgainFromItsStoredState) {
   EXPECT_EQ(Str(r, "ip"), ip);
   ASSERT_TRUE((*again)->WaitForStatus(IsRunning, 60 * Second, &st)) << platform::json::Marshal(st);
   EXPECT_EQ(Str(st, "ip"), ip);
+}
+
+// The network's map names a global resolver (a scripted one on loopback
+// that knows one outside name and answers NXDOMAIN to every other) and the
+// node uses no exit node.
+class GlobalResolverTest : public E2ETest {
+ protected:
+  void SetUp() override {
+    upstream_.SetUDP({Reply::kNXDomain});
+    upstream_.SetTCP({Reply::kNXDomain});
+    upstream_.SetName("www.outside.example", {Reply::kAnswer});
+    net_.SetResolvers({upstream_.AddrText()});
+    E2ETest::SetUp();
+  }
+  ScriptedUpstream upstream_;
+};
+
+TEST_F(GlobalResolverTest, LookupOfAnOutsideNameGoesThroughTheMapsResolvers) {
+  auto s = StartSidecar("desk-dns");
+  ASSERT_TRUE(s);
+  Login(*s);
+  Value st = WaitForPeers(*s, {net_.exit_node_name()});
+  EXPECT_EQ(Str(st, "exit_node"), "") << platform::json::Marshal(st);
+
+  // 192.0.2.1 is what the scripted resolver answers: no other resolver of
+  // the machine knows the name.
+  auto r = s->Call("/lookup", "{\"host\":\"www.outside.example\"}");
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(platform::json::Marshal(*r), "{\"addrs\":[\"192.0.2.1\"],\"ok\":true}");
+  const int asked = upstream_.UDPQueries() + upstream_.TCPQueries();
+  EXPECT_GT(asked, 0);
+
+  auto gone = s->Call("/lookup", "{\"host\":\"gone.outside.example\"}");
+  ASSERT_TRUE(gone.ok()) << gone.error().Message();
+  EXPECT_FALSE(Flag(*gone, "ok")) << platform::json::Marshal(*gone);
+  EXPECT_EQ(Str(*gone, "error"), "veldnet DNS 查询 \"gone.outside.example\" 失败：lookup gone.outside.example: no such host")
+      << platform::json::Marshal(*gone);
+  EXPECT_GT(upstream_.UDPQueries() + upstream_.TCPQueries(), asked);
 }
 
 }  // namespace

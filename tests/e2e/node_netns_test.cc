@@ -3,9 +3,9 @@
 // namespace of its own reaching a sidecar, a peer's pings to a host behind a
 // subnet router answered by the router's proxy pings, curl through a node's
 // TUN interface getting a peer's hello page from its peer API, a peer's TCP
-// and UDP to a 4via6 address reaching the IPv4 host behind the router, and a
-// node whose state directory turns read-only under it in a mount namespace of
-// its own.
+// and UDP to a 4via6 address reaching the IPv4 host behind the router, a
+// sidecar's split DNS to unbound on a TUN peer's address, and a node whose
+// state directory turns read-only under it in a mount namespace of its own.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -31,6 +31,7 @@
 #include "platform/net/addr.h"
 #include "vdtest/netns/topology.h"
 #include "vdtest/tempdir/temp_dir.h"
+#include "vdtest/tools/tools.h"
 #include "vdtest/veldnet/poll.h"
 #include "vdtest/veldnet/veldnet.h"
 
@@ -792,6 +793,83 @@ TEST(NodeMount, ReadOnlyStateDirectoryKeepsTheNodeRunning) {
   EXPECT_EQ(Command(*node, "state", 4), "ok Running");
   node->Signal(SIGTERM);
   EXPECT_EQ(node->Wait(), 0) << node->Err();
+}
+
+// Split DNS to a resolver on a TUN peer's address: unbound listens on the
+// peer's veldnet address inside the peer's namespace, the map routes
+// "split.test" there, and a sidecar (userspace networking, no route of the
+// machine to that address) resolves a name of it through its stack and
+// the tunnel.
+//   ns n: the veldnet, the TUN node's program, the sidecar
+//   ns p: the TUN interface with the peer's address, unbound on it
+TEST(NodeNetns, SplitDNSToAResolverOnATunPeerGoesThroughTheStack) {
+  if (std::string why = CannotRunNamespaceTests("VD_E2E_SPLIT_DNS_INSIDE", {"ip", "unbound"}); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  Topology t("vdsd");
+  ASSERT_TRUE(t.Add({"n", "p"}));
+  ASSERT_TRUE(t.Link("n", "up0", "p", "eth0"));
+  // The nodes wait for a usable network: the link carries the default route.
+  ASSERT_TRUE(t.Ip("n", "addr add 10.97.0.1/24 dev up0\nlink set up0 up\nroute add default via 10.97.0.5\n"));
+  ASSERT_TRUE(t.Ip("p", "addr add 10.97.0.5/24 dev eth0\nlink set eth0 up\n"));
+
+  platform::Error entered = RunInNamespace(t.NS("n"), [&] {
+    TempDir tmp("vd-e2e-splitdns");
+    Veldnet net(kPrograms, tmp.path());
+    ASSERT_FALSE(net.Start());
+    std::string peer_ip;
+    const std::string tun = platform::Sprintf("vdsd%dt", getpid() % 100000);
+    auto peer = StartNode(net, tmp.Path("dns-peer"), "dns-peer", {}, {"-tun", tun}, &peer_ip);
+    ASSERT_TRUE(peer);
+    ASSERT_TRUE(t.Run({"ip", "link", "set", tun, "netns", t.NS("p")}));
+    ASSERT_TRUE(t.Ip("p", platform::Sprintf("addr add %s/32 dev %s\nlink set %s up\nroute add 100.64.0.0/10 dev %s\n",
+                                            peer_ip, tun, tun, tun)));
+    const std::string conf = t.dir().WriteFile(
+        "unbound.conf",
+        "server:\n  interface: " + peer_ip +
+            "\n  port: 53\n  do-ip6: no\n  do-daemonize: no\n  use-syslog: no\n"
+            "  logfile: \"\"\n  verbosity: 0\n  username: \"\"\n  chroot: \"\"\n  pidfile: \"\"\n  directory: \"" +
+            t.dir().path() +
+            "\"\n  access-control: 100.64.0.0/10 allow\n  module-config: \"iterator\"\n"
+            "  local-zone: \"split.test.\" static\n"
+            "  local-data: \"host.split.test. IN A 198.51.100.9\"\n"
+            "remote-control:\n  control-enable: no\n");
+    t.Background("p", {FindTool("unbound"), "-d", "-c", conf});
+
+    // The control server comes back with the route to the peer's address.
+    net.SetDNSRoute("split.test", peer_ip);
+    ASSERT_FALSE(net.RestartControl());
+    Sidecar::Options o;
+    o.name = "desk-split";
+    auto s = net.StartSidecar(std::move(o));
+    ASSERT_TRUE(s.ok()) << s.error().Message();
+    auto login = (*s)->Call("/login", LoginBody(net.auth_key(), "desk-split"));
+    ASSERT_TRUE(login.ok()) << login.error().Message();
+    ASSERT_TRUE((*s)->WaitForStatus([](const Value& st) { return FindPeer(st, "dns-peer") != nullptr; }));
+
+    // The first queries may meet the tunnel's handshake or a resolver still
+    // starting.
+    std::string got;
+    EXPECT_TRUE(Poll(
+        [&] {
+          auto r = (*s)->Call("/lookup", "{\"host\":\"host.split.test\"}");
+          got = r.ok() ? platform::json::Marshal(*r) : r.error().Message();
+          return got == "{\"addrs\":[\"198.51.100.9\"],\"ok\":true}";
+        },
+        90 * Second, std::chrono::milliseconds(200)))
+        << got << "\npeer: " << peer->Err();
+    // An absolute name the resolver does not know: NXDOMAIN, and no search
+    // domain tried after it.
+    auto missing = (*s)->Call("/lookup", "{\"host\":\"gone.split.test.\"}");
+    ASSERT_TRUE(missing.ok()) << missing.error().Message();
+    EXPECT_FALSE(Flag(*missing, "ok")) << platform::json::Marshal(*missing);
+    EXPECT_EQ(Str(*missing, "error"), "veldnet DNS 查询 \"gone.split.test.\" 失败：lookup gone.split.test.: no such host")
+        << platform::json::Marshal(*missing);
+
+    peer->Signal(SIGTERM);
+    EXPECT_EQ(peer->Wait(), 0) << peer->Err();
+  });
+  ASSERT_FALSE(entered) << entered.Message();
 }
 
 }  // namespace

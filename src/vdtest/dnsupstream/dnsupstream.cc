@@ -22,6 +22,22 @@ size_t QuestionEnd(std::span<const uint8_t> q) {
   return std::min(q.size(), i + 1 + 4);
 }
 
+// The first question's name in lower case, labels joined by dots, without
+// the root's dot; empty for the root or a name that is cut short or
+// compressed.
+std::string QuestionName(std::span<const uint8_t> q) {
+  std::string name;
+  for (size_t i = 12; i < q.size() && q[i] != 0; i += 1 + q[i]) {
+    if ((q[i] & 0xc0) != 0 || i + 1 + q[i] > q.size()) return {};
+    if (!name.empty()) name += '.';
+    for (size_t j = i + 1; j <= i + q[i]; ++j) {
+      const char c = static_cast<char>(q[j]);
+      name += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+  }
+  return name;
+}
+
 void Put16(std::vector<uint8_t>& b, size_t at, uint16_t v) {
   b[at] = static_cast<uint8_t>(v >> 8);
   b[at + 1] = static_cast<uint8_t>(v);
@@ -140,6 +156,14 @@ void ScriptedUpstream::SetTCP(std::vector<Reply> replies) {
   platform::MutexLock lock(mu_);
   tcp_script_ = std::move(replies);
 }
+void ScriptedUpstream::SetName(std::string name, std::vector<Reply> replies) {
+  for (char& c : name) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (!name.empty() && name.back() == '.') name.pop_back();
+  platform::MutexLock lock(mu_);
+  name_scripts_[std::move(name)] = std::move(replies);
+}
 void ScriptedUpstream::SetBigSize(size_t n) {
   platform::MutexLock lock(mu_);
   big_size_ = n;
@@ -155,7 +179,8 @@ std::vector<std::vector<uint8_t>> ScriptedUpstream::Replies(std::span<const uint
   {
     platform::MutexLock lock(mu_);
     last_.assign(query.begin(), query.end());
-    *acts = tcp ? tcp_script_ : udp_script_;
+    auto named = name_scripts_.empty() ? name_scripts_.end() : name_scripts_.find(QuestionName(query));
+    *acts = named != name_scripts_.end() ? named->second : tcp ? tcp_script_ : udp_script_;
     big = big_size_;
   }
   std::vector<std::vector<uint8_t>> out;

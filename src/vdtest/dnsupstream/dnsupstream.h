@@ -6,6 +6,7 @@
 //   ScriptedUpstream up;
 //   up.SetUDP({Reply::kOtherPort, Reply::kWrongID, Reply::kAnswer});
 //   up.SetTCP({Reply::kServFail});
+//   up.SetName("gone.example", {Reply::kNXDomain});  // either transport
 //
 // Answers echo the query's ID and question with one A record (192.0.2.1),
 // or a TXT record padding them to a given size. kHold waits until Release
@@ -15,6 +16,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,6 +56,10 @@ class ScriptedUpstream {
 
   void SetUDP(std::vector<Reply> replies) EXCLUDES(mu_);
   void SetTCP(std::vector<Reply> replies) EXCLUDES(mu_);
+  // Queries whose first question names name (compared in lower case,
+  // without a trailing dot) get these replies over either transport
+  // instead of the transport's script.
+  void SetName(std::string name, std::vector<Reply> replies) EXCLUDES(mu_);
   void SetBigSize(size_t n) EXCLUDES(mu_);
   // Lets every held reply go.
   void Release() { release_.Set(); }
@@ -82,6 +88,7 @@ class ScriptedUpstream {
   mutable platform::Mutex mu_;
   std::vector<Reply> udp_script_ GUARDED_BY(mu_) = {Reply::kAnswer};
   std::vector<Reply> tcp_script_ GUARDED_BY(mu_) = {Reply::kAnswer};
+  std::map<std::string, std::vector<Reply>> name_scripts_ GUARDED_BY(mu_);
   size_t big_size_ GUARDED_BY(mu_) = 700;
   std::vector<uint8_t> last_ GUARDED_BY(mu_);
   platform::Mutex conns_mu_;

@@ -10,6 +10,7 @@
 #include "platform/json/json.h"
 #include "platform/net/prefix.h"
 #include "platform/strings/strings.h"
+#include "types/dnstype/dnstype.h"
 #include "types/key/disco.h"
 #include "util/zstdframe/zstdframe.h"
 
@@ -100,6 +101,9 @@ struct Control::State {
   std::map<std::string, std::vector<PingAnswer>> pingAnswers GUARDED_BY(mu);
   std::vector<veldcfg::SetDNSRequest> setDNS GUARDED_BY(mu);
   std::map<NodeID, std::vector<std::string>> certDomains GUARDED_BY(mu);
+  std::vector<std::string> resolvers GUARDED_BY(mu);
+  std::vector<std::string> exitNodeFiltered GUARDED_BY(mu);
+  std::map<std::string, std::vector<std::string>> dnsRoutes GUARDED_BY(mu);
   std::vector<veldcfg::SetDeviceAttributesRequest> deviceAttrs GUARDED_BY(mu);
   std::vector<veldcfg::TokenRequest> idTokens GUARDED_BY(mu);
   std::vector<veldcfg::QueryFeatureRequest> featureQueries GUARDED_BY(mu);
@@ -108,15 +112,39 @@ struct Control::State {
   std::function<void(const veldcfg::RegisterRequest&)> onRegister;
   std::function<void(const veldcfg::SetDNSRequest&)> onSetDNS;
 
-  // The DNS settings of a node's maps: the network's domain and the
-  // node's certificate domains.
+  // The DNS settings of a node's maps: the global resolvers, the
+  // network's domain and the node's certificate domains.
   std::shared_ptr<veldcfg::DNSConfig> DNSConfigLocked(NodeID self) REQUIRES(mu) {
     auto c = std::make_shared<veldcfg::DNSConfig>();
+    for (const std::string& addr : resolvers) {
+      auto r = std::make_shared<dnstype::Resolver>();
+      r->Addr = addr;
+      c->Resolvers.push_back(std::move(r));
+    }
+    for (const std::string& n : exitNodeFiltered) c->ExitNodeFilteredSet.push_back(n);
+    for (const auto& [suffix, addrs] : dnsRoutes) {
+      veldcfg::ResolverList list;
+      for (const std::string& addr : addrs) {
+        auto r = std::make_shared<dnstype::Resolver>();
+        r->Addr = addr;
+        list.push_back(std::move(r));
+      }
+      c->Routes[suffix] = std::move(list);
+    }
     c->Domains.push_back(std::string(kDomain));
     if (auto it = certDomains.find(self); it != certDomains.end()) {
       for (const std::string& d : it->second) c->CertDomains.push_back(d);
     }
     return c;
+  }
+
+  // The DNS settings again to every open poll.
+  void SendDNSConfigLocked() REQUIRES(mu) {
+    for (const auto& [id, n] : nodes) {
+      MapResponse r;
+      r.DNSConfig = DNSConfigLocked(id);
+      SendLocked(r, id, std::nullopt);
+    }
   }
 
   Node* ByKeyLocked(const key::NodePublic& k) REQUIRES(mu) {
@@ -583,6 +611,24 @@ void Control::SetNodeCertDomains(const key::NodePublic& k, const std::vector<std
   MapResponse r;
   r.DNSConfig = st_->DNSConfigLocked(n->ID);
   st_->SendLocked(r, n->ID, std::nullopt);
+}
+
+void Control::SetResolvers(const std::vector<std::string>& addrs) {
+  MutexLock lock(st_->mu);
+  st_->resolvers = addrs;
+  st_->SendDNSConfigLocked();
+}
+
+void Control::SetDNSRoutes(const std::map<std::string, std::vector<std::string>>& routes) {
+  MutexLock lock(st_->mu);
+  st_->dnsRoutes = routes;
+  st_->SendDNSConfigLocked();
+}
+
+void Control::SetExitNodeFilteredSet(const std::vector<std::string>& names) {
+  MutexLock lock(st_->mu);
+  st_->exitNodeFiltered = names;
+  st_->SendDNSConfigLocked();
 }
 
 void Control::OnSetDNS(std::function<void(const veldcfg::SetDNSRequest&)> f) { st_->onSetDNS = std::move(f); }

@@ -115,6 +115,16 @@ class Control {
   // The certificate domains of the node's maps from now on (none until
   // set); its polls get the new DNS settings at once.
   void SetNodeCertDomains(const key::NodePublic& k, const std::vector<std::string>& domains);
+  // The global resolvers (addresses, "ip:port"s or URLs) of every map from
+  // now on (none until set); open polls get the new DNS settings at once.
+  void SetResolvers(const std::vector<std::string>& addrs);
+  // The names an exit node refuses to resolve for its peers (a suffix
+  // starting with a dot, or a whole name) in every map from now on; open
+  // polls get the new DNS settings at once.
+  // Split DNS: the resolvers of each DNS suffix in every map from now on;
+  // open polls get the new DNS settings at once.
+  void SetDNSRoutes(const std::map<std::string, std::vector<std::string>>& routes);
+  void SetExitNodeFilteredSet(const std::vector<std::string>& names);
   // Called with each set-dns request before it is recorded and answered
   // (for a test that hands TXT records to its own DNS); before Start.
   void OnSetDNS(std::function<void(const veldcfg::SetDNSRequest&)> f);

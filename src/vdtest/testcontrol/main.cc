@@ -14,11 +14,16 @@
 //
 //   vdtest-control [-addr 127.0.0.1:0] [-tls] [-authkey KEY] [-derpmap JSON]
 //                  [-exit-node NAME] [-peers N] [-state FILE] [-ipv6]
+//                  [-resolvers ADDR,ADDR...] [-dns-routes SUFFIX=ADDR,SUFFIX=ADDR...]
+#include <algorithm>
 #include <array>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "platform/crypto/rand.h"
 #include "platform/flag/flag.h"
@@ -38,6 +43,16 @@ struct StateFile {
   std::string Network;
   VD_JSON_RECORD(StateFile, (Key), (Network))
 };
+
+std::vector<std::string> SplitCommas(const std::string& list) {
+  std::vector<std::string> out;
+  for (size_t at = 0; at <= list.size();) {
+    const size_t comma = std::min(list.find(',', at), list.size());
+    out.push_back(list.substr(at, comma - at));
+    at = comma + 1;
+  }
+  return out;
+}
 
 int Fail(const std::string& what) {
   std::fprintf(stderr, "vdtest-control: %s\n", what.c_str());
@@ -60,6 +75,10 @@ int main(int argc, char** argv) {
   flags.String(&state_path, "state", "", "file the network is read from at the start and written to at the end");
   bool ipv6 = false;
   flags.Bool(&ipv6, "ipv6", false, "give every new node an IPv6 address beside its IPv4 one");
+  std::string resolvers;
+  flags.String(&resolvers, "resolvers", "", "comma-separated global DNS resolvers of every map (ip, ip:port or URL)");
+  std::string dns_routes;
+  flags.String(&dns_routes, "dns-routes", "", "comma-separated split DNS routes, each SUFFIX=ADDR (ip or ip:port)");
   if (flags.Parse(argc, argv)) return 2;
 
   // Blocked before the server's threads exist, so the waiter gets them.
@@ -111,6 +130,18 @@ int main(int argc, char** argv) {
     if (platform::Error err = platform::json::Unmarshal(derp_map, dm))
       return Fail(platform::Sprintf("-derpmap: %v", err));
     control.SetDERPMap(dm);
+  }
+  if (!resolvers.empty()) control.SetResolvers(SplitCommas(resolvers));
+  if (!dns_routes.empty()) {
+    std::map<std::string, std::vector<std::string>> routes;
+    for (const std::string& route : SplitCommas(dns_routes)) {
+      const size_t eq = route.find('=');
+      if (eq == std::string::npos || eq == 0 || eq + 1 == route.size()) {
+        return Fail("-dns-routes: " + route + " is not SUFFIX=ADDR");
+      }
+      routes[route.substr(0, eq)].push_back(route.substr(eq + 1));
+    }
+    control.SetDNSRoutes(routes);
   }
   std::string exit_line;
   if (!exit_node.empty()) {

@@ -202,6 +202,18 @@ platform::Error Veldnet::StartControl(const std::string& addr) {
              dir_ + "/control.state"};
   if (idle_peers_ > 0) po.argv.insert(po.argv.end(), {"-peers", std::to_string(idle_peers_)});
   if (ipv6_) po.argv.push_back("-ipv6");
+  if (!resolvers_.empty()) {
+    po.argv.push_back("-resolvers");
+    std::string list;
+    for (const std::string& r : resolvers_) list += (list.empty() ? "" : ",") + r;
+    po.argv.push_back(list);
+  }
+  if (!dns_routes_.empty()) {
+    po.argv.push_back("-dns-routes");
+    std::string list;
+    for (const std::string& r : dns_routes_) list += (list.empty() ? "" : ",") + r;
+    po.argv.push_back(list);
+  }
   if (!auth_key_.empty()) po.argv.insert(po.argv.end(), {"-authkey", auth_key_});
   auto p = Process::Start(std::move(po));
   if (!p.ok()) return p.error();

@@ -101,6 +101,12 @@ class Veldnet {
 
   // Before Start: every node gets an IPv6 address beside its IPv4 one.
   void GiveIPv6Addresses() { ipv6_ = true; }
+  // Before Start: every node's map names these global resolvers ("ip:port"
+  // or an address).
+  void SetResolvers(std::vector<std::string> addrs) { resolvers_ = std::move(addrs); }
+  // Before Start or RestartControl: split DNS, the resolver (an address or
+  // "ip:port") of a DNS suffix in every node's map.
+  void SetDNSRoute(const std::string& suffix, const std::string& addr) { dns_routes_.push_back(suffix + "=" + addr); }
   // Starts the relay, then the control server with the relay's map, an
   // auth key and a peer named "exit-1" that offers itself as an exit node.
   platform::Error Start();
@@ -130,6 +136,7 @@ class Veldnet {
   const std::string dir_;
   const int idle_peers_;
   bool ipv6_ = false;
+  std::vector<std::string> resolvers_, dns_routes_;
   std::unique_ptr<Process> relay_, control_;
   std::string derp_map_, relay_http_port_, relay_https_port_, relay_stun_port_;
   std::string control_url_, auth_key_, exit_name_ = "exit-1", exit_ip_;
