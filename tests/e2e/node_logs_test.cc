@@ -1,6 +1,6 @@
 // The node program's log uploads to the test log service: with the token
-// that control grants, and none once control's debug record switches
-// uploads off. Control, relay and log service run in this process; the node
+// that control grants, none once control's debug record switches uploads
+// off, and what one run could not send sent by the next. Control, relay and log service run in this process; the node
 // is a program of its own, so switching uploads off ends them in its
 // process only.
 #include <gtest/gtest.h>
@@ -48,6 +48,7 @@ class NodeLogsTest : public ::testing::Test {
   // The node program logged in, uploading to logs; nullptr (with the test
   // failed) when it does not run.
   std::unique_ptr<Process> StartNode(const std::string& name) {
+    asked_ = 0;
     Process::Options o;
     o.argv = {VD_NODE_BIN, "-v", "-dir", tmp.path() + "/" + name, "-hostname", name, "-authkey", "key-1",
               "-logs", logs.BaseURL()};
@@ -72,7 +73,8 @@ class NodeLogsTest : public ::testing::Test {
     return std::nullopt;
   }
 
-  // Sends one command to the node and returns its answer line.
+  // Sends one command to the node and returns its answer line (the
+  // commands are counted from the node's start).
   std::string Ask(Process& node, const std::string& line) {
     EXPECT_FALSE(node.WriteInput(line + "\n"));
     ++asked_;
@@ -100,9 +102,16 @@ class NodeLogsTest : public ::testing::Test {
     return s.str();
   }
 
-  // Whether any upload holds an entry with text.
-  bool Uploaded(std::string_view text) {
+  // What the node's two buffer files hold.
+  std::string Stored(const std::string& name) {
+    const std::string prefix = tmp.path() + "/" + name + "/veldrosind.log";
+    return ReadFile(prefix + "1.txt") + ReadFile(prefix + "2.txt");
+  }
+
+  // Whether any upload holds an entry with text (answered 200, or at all).
+  bool Uploaded(std::string_view text, bool accepted = false) {
     for (const auto& u : logs.Uploads()) {
+      if (accepted && u.answered != 200) continue;
       for (const std::string& e : u.entries) {
         if (e.find(text) != std::string::npos) return true;
       }
@@ -154,10 +163,41 @@ TEST_F(NodeLogsTest, UploadsCarryTheGrantedTokenAndStopAtControlsDebugRecord) {
   node->Signal(SIGTERM);
   EXPECT_EQ(node->Wait(60 * Second), 0) << node->Err();
   EXPECT_FALSE(Uploaded("10.93.0.0/24"));
-  const std::string stored =
-      ReadFile(tmp.path() + "/uploader/veldrosind.log1.txt") + ReadFile(tmp.path() + "/uploader/veldrosind.log2.txt");
+  const std::string stored = Stored("uploader");
   EXPECT_EQ(stored.find("10.93.0.0/24"), std::string::npos) << stored;
   EXPECT_EQ(stored.find("logger closing down"), std::string::npos) << stored;
+  EXPECT_TRUE(logs.Problems().empty()) << logs.Problems().at(0);
+}
+
+// A run killed while the service fails keeps its lines in its buffer files:
+// the next run sends them. A clean stop's last line is stored, never sent,
+// and the next run sends it first.
+TEST_F(NodeLogsTest, TheNextRunSendsWhatAKilledRunAndACleanStopLeft) {
+  std::vector<LogServer::Answer> failing(10000, LogServer::Answer{.status = 500});
+  logs.Script(failing);
+  auto killed = StartNode("restarter");
+  ASSERT_TRUE(killed);
+  EXPECT_EQ(Ask(*killed, "routes 10.94.0.0/24"), "ok");
+  ASSERT_TRUE(logs.WaitForUploads(1, 60 * Second)) << killed->Err();
+  // The buffer files hold the line once the command is answered.
+  EXPECT_NE(Stored("restarter").find("10.94.0.0/24"), std::string::npos);
+  killed->Signal(SIGKILL);
+  EXPECT_NE(killed->Wait(60 * Second), 0);
+  EXPECT_FALSE(Uploaded("10.94.0.0/24", /*accepted=*/true));
+
+  logs.Script({});  // 200 from now on
+  auto clean = StartNode("restarter");
+  ASSERT_TRUE(clean);
+  EXPECT_TRUE(Poll([&] { return Uploaded("10.94.0.0/24", /*accepted=*/true); }, 60 * Second)) << clean->Err();
+  clean->Signal(SIGTERM);
+  EXPECT_EQ(clean->Wait(60 * Second), 0) << clean->Err();
+  EXPECT_FALSE(Uploaded("logger closing down"));
+
+  auto next = StartNode("restarter");
+  ASSERT_TRUE(next);
+  EXPECT_TRUE(Poll([&] { return Uploaded("logger closing down", /*accepted=*/true); }, 60 * Second)) << next->Err();
+  next->Signal(SIGTERM);
+  EXPECT_EQ(next->Wait(60 * Second), 0) << next->Err();
   EXPECT_TRUE(logs.Problems().empty()) << logs.Problems().at(0);
 }
 
