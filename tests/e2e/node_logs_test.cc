@@ -146,6 +146,13 @@ TEST_F(NodeLogsTest, UploadsCarryTheGrantedTokenAndStopAtControlsDebugRecord) {
       },
       60 * Second))
       << node->Err();
+  bool granted = false;
+  for (const auto& u : logs.Uploads()) {
+    if (u.authorization == "Bearer tok-1") granted = true;
+    if (!granted) {
+      EXPECT_EQ(u.authorization, "") << "no token before the grant";
+    }
+  }
 
   // The debug record, then a peer in a later response: once the node knows
   // the peer, it has switched its uploads off.
