@@ -180,8 +180,9 @@ TEST_F(NodeLogsTest, UploadsCarryTheGrantedTokenAndStopAtControlsDebugRecord) {
 // the next run sends them. A clean stop's last line is stored, never sent,
 // and the next run sends it first.
 TEST_F(NodeLogsTest, TheNextRunSendsWhatAKilledRunAndACleanStopLeft) {
-  std::vector<LogServer::Answer> failing(10000, LogServer::Answer{.status = 500});
-  logs.Script(failing);
+  LogServer::Answer fail;
+  fail.status = 500;
+  logs.Script(std::vector<LogServer::Answer>(10000, fail));
   auto killed = StartNode("restarter");
   ASSERT_TRUE(killed);
   EXPECT_EQ(Ask(*killed, "routes 10.94.0.0/24"), "ok");
