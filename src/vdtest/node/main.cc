@@ -8,8 +8,9 @@
 //
 // once the node runs. With -v every component's log line goes to standard
 // error. With -logs the node's log uploads go to the log service at that
-// base URL instead of the deployment's. It then reads commands, one a line, from standard input and
-// answers each on standard output with "ok" or "error: <text>":
+// base URL instead of the deployment's. It then reads commands, one a line,
+// from standard input and answers each on standard output with "ok" or
+// "error: <text>":
 //
 //   exit-node IP    use the peer at IP as exit node ("exit-node" alone: none)
 //   allow-lan on|off  whether the local network stays reachable while an
