@@ -264,6 +264,70 @@ TEST_F(ServerTest, UploadsCarryTheTokenControlGrants) {
   EXPECT_TRUE(logs.Problems().empty()) << logs.Problems().at(0);
 }
 
+// The local API's "logtap" streams the node's own entries, as its uploader
+// stores and sends them: each tapped line is an entry the log service gets.
+TEST_F(ServerTest, TheLocalLogTapStreamsTheEntriesTheUploaderSends) {
+  vdtest::LogServer logs;
+  logs.Start();
+  logtail::SetDefaultBaseURL(logs.BaseURL());
+  struct restore {
+    ~restore() { logtail::SetDefaultBaseURL(std::string(logtail::kDefaultBaseURL)); }
+  } restoreURL;
+  Server& s = NewServer("tapped");
+  s.LogTransportForTest = logtail::OverHTTP(nullptr);
+  ASSERT_FALSE(s.Start());
+
+  const platform::Context ctx = Deadline();
+  auto req = platform::http::NewRequest("GET", "http://local-veldrosind.sock/localapi/v0/logtap");
+  ASSERT_TRUE(req.ok());
+  auto res = s.LocalClient().DoLocalRequest(ctx, *req);
+  ASSERT_TRUE(res.ok()) << res.error().Message();
+  ASSERT_EQ(res->status_code, 200);
+  // Reads whole lines off the stream until one holds want.
+  std::string got;
+  auto lineWith = [&](std::string_view want) -> std::optional<std::string> {
+    for (;;) {
+      for (size_t begin = 0, nl; (nl = got.find('\n', begin)) != std::string::npos; begin = nl + 1) {
+        std::string line = got.substr(begin, nl - begin);
+        if (line.find(want) != std::string::npos) {
+          got.erase(0, nl + 1);
+          return line;
+        }
+      }
+      uint8_t chunk[4096];
+      platform::io::IoResult r = res->body->Read(chunk);
+      got.append(reinterpret_cast<const char*>(chunk), r.n);
+      if (r.err && r.n == 0) return std::nullopt;
+    }
+  };
+  ASSERT_TRUE(lineWith("{\"text\":\"[logtap connected]\\n\"}"));
+
+  // Logging in makes the backend log its way to Running while the tap reads.
+  std::thread up([&] { EXPECT_TRUE(s.Up(Deadline()).ok()) << userLog.All(); });
+  const std::optional<std::string> running = lineWith("Switching ipn state Starting -> Running");
+  up.join();
+  ASSERT_TRUE(running) << got;
+  EXPECT_TRUE(running->starts_with("{") && running->ends_with("}")) << *running;
+  EXPECT_NE(running->find("\"logtail\":"), std::string::npos) << "an uploader's entry: " << *running;
+  (void)res->body->Close();  // leaves the stream
+
+  // The same entry, told by its client time, reaches the log service with
+  // the uploader's next flush (its auth ID goes into the request's header).
+  const size_t at = running->find("\"client_time\":\"");
+  ASSERT_NE(at, std::string::npos) << *running;
+  const std::string stamp = running->substr(at, running->find('"', at + 15) + 1 - at);
+  auto uploaded = [&] {
+    for (const auto& u : logs.Uploads()) {
+      for (const std::string& e : u.entries) {
+        if (e.find(stamp) != std::string::npos && e.find("Starting -> Running") != std::string::npos) return true;
+      }
+    }
+    return false;
+  };
+  EXPECT_TRUE(vdtest::WaitUntil(uploaded)) << stamp;
+  EXPECT_TRUE(logs.Problems().empty()) << logs.Problems().at(0);
+}
+
 // An Up that runs out of time says what it was still waiting for: the
 // backend's last state, and the health warnings then standing (here the
 // control server, which takes the connection and never answers).

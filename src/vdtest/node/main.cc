@@ -7,8 +7,10 @@
 //   running ip=100.64.0.N tun=NAME ip6=IPV6 ("-" without one)
 //
 // once the node runs. With -v every component's log line goes to standard
-// error. It then reads commands, one a line, from standard input and
-// answers each on standard output with "ok" or "error: <text>":
+// error. With -logs the node's log uploads go to the log service at that
+// base URL instead of the deployment's. It then reads commands, one a line,
+// from standard input and answers each on standard output with "ok" or
+// "error: <text>":
 //
 //   exit-node IP    use the peer at IP as exit node ("exit-node" alone: none)
 //   allow-lan on|off  whether the local network stays reachable while an
@@ -23,7 +25,7 @@
 // An interrupt or terminate signal closes the node; the program then ends
 // with status 0 (1 when the node never ran).
 //
-//   vdtest-node -dir DIR -hostname NAME [-authkey KEY] [-tun NAME] [-v]
+//   vdtest-node -dir DIR -hostname NAME [-authkey KEY] [-tun NAME] [-logs URL] [-v]
 #include <signal.h>
 #include <unistd.h>
 
@@ -37,6 +39,7 @@
 #include "client/local/local.h"
 #include "cmd/plov-veldrosin/register.h"
 #include "ipn/prefs.h"
+#include "logtail/logtail.h"
 #include "platform/context/context.h"
 #include "platform/flag/flag.h"
 #include "platform/fmt/fmt.h"
@@ -138,12 +141,13 @@ void Serve(vdnet::Server& node) {
 
 int main(int argc, char** argv) {
   platform::flag::FlagSet flags("vdtest-node", platform::flag::ErrorHandling::kExitOnError);
-  std::string dir, hostname, auth_key, tun_name;
+  std::string dir, hostname, auth_key, tun_name, logs_url;
   bool verbose = false;
   flags.String(&dir, "dir", "", "state directory");
   flags.String(&hostname, "hostname", "", "host name of the node");
   flags.String(&auth_key, "authkey", "", "auth key (empty: the stored login)");
   flags.String(&tun_name, "tun", "", "name of a real TUN device to create (empty: none)");
+  flags.String(&logs_url, "logs", "", "base URL of the log service (empty: the deployment's)");
   flags.Bool(&verbose, "v", false, "every component's log line to standard error");
   if (flags.Parse(argc, argv)) return 2;
 
@@ -154,6 +158,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   sidecar_main::RegisterPackages();
+  // Before the node builds its uploader, which reads the base URL once.
+  if (!logs_url.empty()) logtail::SetDefaultBaseURL(logs_url);
 
   vdnet::Server node;
   node.Dir = dir;
