@@ -12,8 +12,11 @@
 #include "platform/http/body.h"
 #include "platform/net/addr.h"
 #include "platform/net/dial.h"
+#include "vdtest/certs/test_ca.h"
 #include "vdtest/connectproxy/connect_proxy.h"
 #include "vdtest/logserver/logserver.h"
+#include "vdtest/tempdir/temp_dir.h"
+#include "vdtest/tools/tools.h"
 #include "vdtest/wait/wait_until.h"
 
 namespace vd::logpolicy {
@@ -218,6 +221,28 @@ TEST(TransportTest, OnlyTLS13) {
       EXPECT_NE(failure.find("logtail: upload: log upload of"), std::string::npos) << failure;
     }
   }
+}
+
+// Debian's openssl as the log service, held to TLS 1.2 (the test log
+// server's TLS 1.2 mode is ours): the upload fails in the handshake.
+TEST(TransportTest, AnOpenSSLServerHeldToTLS12IsRefused) {
+  if (vdtest::FindTool("openssl").empty()) GTEST_SKIP() << "openssl is not installed";
+  vdtest::TestCA ca("log service root");
+  vdtest::TempDir dir;
+  const vdtest::Issued cert = ca.Issue({"127.0.0.1"});
+  const std::string c = dir.WriteFile("cert.pem", cert.cert_pem), k = dir.WriteFile("key.pem", cert.key_pem);
+  vdtest::ToolServer server = vdtest::StartToolServer([&](int port) {
+    return std::vector<std::string>{"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port),
+                                    "-cert", c, "-key", k, "-www", "-tls1_2"};
+  });
+  ASSERT_TRUE(server.tool) << "s_server did not start";
+  vdtest::LogServer none;  // not started: counts no request
+  TransportOptions opts;
+  opts.TLSClientConfig.emplace();
+  opts.TLSClientConfig->root_cas = ca.Pool();
+  const std::string failure = UploadOnce(none, opts, "https://127.0.0.1:" + std::to_string(server.port));
+  EXPECT_NE(failure.find("logtail: upload: log upload of"), std::string::npos) << failure;
+  EXPECT_NE(failure.find("protocol version"), std::string::npos) << failure;
 }
 
 TEST(TransportTest, ForcedHTTP1DropsTheBaseConfiguration) {
