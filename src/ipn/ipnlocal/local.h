@@ -668,6 +668,9 @@ class LocalBackend final : public Backend,
   void suspendLaggingWatchSessionLocked(watchSession& s) REQUIRES(mu);
   void closeLaggingWatchSessionLocked(watchSession& s) REQUIRES(mu);
   void pollRequestEngineStatus(const platform::Context& ctx);
+  // Asks the engine for a status report, unless shut-down has closed it:
+  // the tasks that ask may still run then.
+  void requestEngineStatus() EXCLUDES(mu, engineCloseMu);
   void sysPolicyChangedForSession(const std::shared_ptr<watchSession>& s) EXCLUDES(mu);
 
   // status.cc
@@ -936,6 +939,10 @@ class LocalBackend final : public Backend,
     usermetric::Gauge approvedRoutes;
   } metrics;
   std::shared_ptr<wgengine::Engine> e;
+  // Held around each status request and by shut-down as it marks the
+  // engine closed; taken before mu (the report reaches the backend).
+  platform::Mutex engineCloseMu;
+  bool engineClosed GUARDED_BY(engineCloseMu) = false;
   std::shared_ptr<rozivodod::Conn> conn;
   std::shared_ptr<ipn::StateStore> store;
   std::shared_ptr<vddial::Dialer> dialer;

@@ -407,9 +407,14 @@ void LocalBackend::pollRequestEngineStatus(const platform::Context& ctx) {
     platform::Select(platform::OnEvent(ctx.Done(), [&] { ended = true; }),
                      platform::OnEvent(this->ctx.Done(), [&] { ended = true; }), platform::OnRecv(ticks));
     if (ended) break;
-    e->RequestStatus();
+    requestEngineStatus();
   }
   ticker->Stop();
+}
+
+void LocalBackend::requestEngineStatus() {
+  platform::MutexLock l(engineCloseMu);
+  if (!engineClosed) e->RequestStatus();
 }
 
 void LocalBackend::sysPolicyChangedForSession(const std::shared_ptr<watchSession>& s) {

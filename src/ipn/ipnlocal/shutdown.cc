@@ -74,6 +74,10 @@ void LocalBackend::shutdown() {
   ctxCancel(errShuttingDown);
   currentNode()->shutdown(errShuttingDown);
   extHost->Shutdown();
+  {
+    platform::MutexLock l(engineCloseMu);
+    engineClosed = true;
+  }
   e->Close();
   e->Done().Wait();
 

@@ -117,7 +117,7 @@ void LocalBackend::enterStateLocked(ipn::State new_state) {
     case ipn::State::NeedsMachineAuth:
     case ipn::State::Starting:
       authReconfigLocked();
-      taskTracker.Spawn([self = shared_from_this()] { self->e->RequestStatus(); });
+      taskTracker.Spawn([self = shared_from_this()] { self->requestEngineStatus(); });
       break;
     case ipn::State::Running:
       break;
