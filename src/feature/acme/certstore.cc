@@ -15,6 +15,7 @@
 #include "ipn/store/store.h"
 #include "net/bakedroots/bakedroots.h"
 #include "platform/fmt/fmt.h"
+#include "platform/fs/fs.h"
 
 namespace vd::feature::acme {
 
@@ -35,33 +36,8 @@ constexpr std::string_view kACMEAccountKeyName = "acme-account.key.pem";
 constexpr mode_t kSecretMode = 0600;
 constexpr mode_t kCertMode = 0644;
 
-// The file's bytes; nullopt when it does not exist. Any other failure is an
-// error, so that a broken disk does not look like a missing certificate.
-Result<std::optional<std::string>> readFileIfExists(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return Errorf("open %s: %s", path, ErrnoText(errno));
-  }
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      close(fd);
-      return Errorf("read %s: %s", path, ErrnoText(err));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
-  return std::optional<std::string>(std::move(out));
-}
-
 Result<std::string> readOrNotFound(const std::string& path) {
-  Result<std::optional<std::string>> data = readFileIfExists(path);
+  Result<std::optional<std::string>> data = platform::fs::ReadFileIfExists(path);
   if (!data) return data.error();
   if (!data->has_value()) return ipn::ErrNoSuchState;
   return std::move(**data);

@@ -33,13 +33,6 @@ using http::Request;
 using http::ResponseWriter;
 using platform::net::Conn;
 
-constexpr size_t kMaxBody = 10 << 20;
-
-std::string readBody(Request& r) {
-  auto text = http::ReadAll(*r.body, kMaxBody);
-  return text.ok() ? std::move(*text) : std::string();
-}
-
 // ---- "dial"
 
 // Copies src to dst until either fails or src ends; the error, or none at

@@ -45,12 +45,6 @@ namespace json = platform::json;
 using http::Request;
 using http::ResponseWriter;
 
-std::string readBody(Request& r) {
-  constexpr size_t kMaxBody = 10 << 20;
-  auto text = http::ReadAll(*r.body, kMaxBody);
-  return text.ok() ? std::move(*text) : std::string();
-}
-
 // A decimal integer, or nullopt.
 std::optional<int64_t> parseInt(std::string_view s) {
   int64_t n = 0;

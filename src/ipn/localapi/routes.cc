@@ -30,13 +30,6 @@ namespace json = platform::json;
 using http::Request;
 using http::ResponseWriter;
 
-// The body of a request, bounded; an unreadable body decodes as empty.
-std::string readBody(Request& r) {
-  constexpr size_t kMaxBody = 10 << 20;
-  auto text = http::ReadAll(*r.body, kMaxBody);
-  return text.ok() ? std::move(*text) : std::string();
-}
-
 // The result record with an optional error.
 struct errorResult {
   std::string Error;
@@ -280,6 +273,12 @@ void registerCoreRoutes() {
   registerDiagRoutes();
   registerDebugRoutes();
   registerVKARoutes();
+}
+
+std::string readBody(http::Request& r) {
+  constexpr size_t kMaxBody = 10 << 20;
+  auto text = http::ReadAll(*r.body, kMaxBody);
+  return text.ok() ? std::move(*text) : std::string();
 }
 
 }  // namespace vd::localapi

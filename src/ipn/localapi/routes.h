@@ -44,6 +44,8 @@ extern clientmetric::Metric* const metricBugReportRequests;
 void registerCertRoutes();
 // Adds one route (Register without the core group's registration).
 void addRoute(std::string name, LocalAPIHandler fn);
+// The body of a request, at most 10 MiB; an unreadable body reads as empty.
+std::string readBody(http::Request& r);
 
 // "serve-config" (serve_config.cc).
 void serveServeConfig(Handler& h, http::ResponseWriter& w, http::Request& r);

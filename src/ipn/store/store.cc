@@ -11,6 +11,7 @@
 #include "ipn/store/mem/mem.h"
 #include "paths/paths.h"
 #include "platform/fmt/fmt.h"
+#include "platform/fs/fs.h"
 #include "platform/json/json.h"
 
 namespace vd::store {
@@ -32,30 +33,6 @@ std::map<std::string, Provider, std::less<>>& Registry() {
 const Provider* FindProvider(std::string_view prefix) {
   auto it = Registry().find(prefix);
   return it == Registry().end() ? nullptr : &it->second;
-}
-
-// The file's bytes; nullopt when it does not exist.
-Result<std::optional<std::string>> ReadFileIfExists(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return Errorf("open %s: %s", path, ErrnoText(errno));
-  }
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      close(fd);
-      return Errorf("read %s: %s", path, ErrnoText(err));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
-  return std::optional<std::string>(std::move(out));
 }
 
 std::string Dir(std::string_view path) {
@@ -80,7 +57,7 @@ Error CheckFormat(logger::Logf logf, std::string_view path) {
   const bool want_sealed = path.starts_with(kSealedPrefix);
   if (want_sealed) path.remove_prefix(kSealedPrefix.size());
   const std::string file(path);
-  auto data = ReadFileIfExists(file);
+  auto data = platform::fs::ReadFileIfExists(file);
   if (!data.ok()) return data.error();
   if (!*data || (*data)->empty()) return {};
   std::map<std::string, json::Value> members;
@@ -188,7 +165,7 @@ Result<StorePtr> NewFileStore(logger::Logf logf, std::string_view path_view) {
   for (const std::string& tmp : removed.ok() ? *removed : std::vector<std::string>{}) {
     logf("store.NewFileStore(%q): removed %q, left by a write that did not finish", path, tmp);
   }
-  auto data = ReadFileIfExists(path);
+  auto data = platform::fs::ReadFileIfExists(path);
   if (!data.ok()) return data.error();
   if (*data && (*data)->empty()) {
     logf("store.NewFileStore(%q): file empty; treating it like a missing file [warning]", path);
@@ -209,7 +186,7 @@ Result<StorePtr> NewFileStore(logger::Logf logf, std::string_view path_view) {
 }
 
 Result<std::map<ipn::StateKey, std::string>> ReadStateFile(std::string_view path) {
-  auto data = ReadFileIfExists(std::string(path));
+  auto data = platform::fs::ReadFileIfExists(std::string(path));
   if (!data.ok()) return data.error();
   std::map<ipn::StateKey, std::string> entries;
   if (*data && !(*data)->empty()) {

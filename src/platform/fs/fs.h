@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -43,6 +44,11 @@ Error NewPathError(std::string op, std::string path, int err);
 
 bool IsNotExist(const Error& err);
 bool IsPermission(const Error& err);
+
+// The whole file at path; nullopt when it does not exist. Any other failure
+// is a PathError ("open p: ...", "read p: ..."), so a broken disk does not
+// look like a missing file.
+Result<std::optional<std::string>> ReadFileIfExists(const std::string& path);
 
 enum class FileType { kRegular, kDirectory, kSymlink, kOther };
 
