@@ -6,7 +6,14 @@ namespace vd::execqueue {
 
 const platform::Error ErrShutdown = platform::NewError("execqueue shut down");
 
-ExecQueue::~ExecQueue() { (void)ShutdownAndWait(platform::Background()); }
+ExecQueue::~ExecQueue() {
+  if (worker_.load() == std::this_thread::get_id()) {
+    Shutdown();  // the worker holds no lock while a task runs
+    alive_->store(false);  // the worker stops after the task that ends here
+    return;
+  }
+  (void)ShutdownAndWait(platform::Background());
+}
 
 void ExecQueue::InitLocked() {
   if (ctx_) return;
@@ -33,23 +40,30 @@ void ExecQueue::Add(platform::Task f) {
 }
 
 void ExecQueue::Work(platform::Task first) {
-  first();
+  const std::shared_ptr<std::atomic<bool>> alive = alive_;
+  worker_.store(std::this_thread::get_id());
+  platform::Task f = std::move(first);
   std::shared_ptr<platform::Event> waiter;
-  {
+  std::deque<platform::Task> dropped;
+  for (;;) {
+    f();
+    f = nullptr;  // its captures go now: they may hold the queue's owner
+    if (!alive->load()) return;
     platform::MutexLock lock(mu_);
-    while (!queue_.empty() && !closed_) {
-      platform::Task f = std::move(queue_.front());
-      queue_.pop_front();
-      mu_.Unlock();
-      f();
-      mu_.Lock();
+    if (queue_.empty() || closed_) {
+      in_flight_ = false;
+      dropped = std::move(queue_);  // work left behind by a shutdown is dropped
+      queue_.clear();
+      waiter = std::move(done_waiter_);
+      worker_.store(std::thread::id());
+      break;
     }
-    in_flight_ = false;
-    queue_.clear();  // work left behind by a shutdown is dropped
-    waiter = std::move(done_waiter_);
+    f = std::move(queue_.front());
+    queue_.pop_front();
   }
   // Raised after the lock is released: a waiter may destroy the queue at once.
   if (waiter) waiter->Set();
+  dropped.clear();  // last: nothing of the queue is touched after
 }
 
 platform::Error ExecQueue::Wait(const platform::Context& ctx) {

@@ -5,9 +5,11 @@
 // queue shuts it down and waits for the function in progress.
 #pragma once
 
+#include <atomic>
 #include <deque>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include "platform/chan/event.h"
 #include "platform/context/context.h"
@@ -52,6 +54,12 @@ class ExecQueue {
   bool in_flight_ GUARDED_BY(mu_) = false;
   std::shared_ptr<platform::Event> done_waiter_ GUARDED_BY(mu_);
   std::deque<platform::Task> queue_ GUARDED_BY(mu_);
+  // The thread running the queue's work, if any. A task may drop the last
+  // reference to the queue's owner, so the queue is destroyed on its own
+  // worker: the destructor then cannot wait for the worker, and tells it
+  // through alive_ (which the worker holds) to touch the queue no more.
+  std::atomic<std::thread::id> worker_{};
+  const std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
 };
 
 }  // namespace vd::execqueue

@@ -104,6 +104,37 @@ TEST(ExecQueueTest, ShutdownDropsQueuedWorkAndWaitsForCurrent) {
   EXPECT_THAT(log.Get(), ElementsAre(1));
 }
 
+// A task that takes a strong reference to the queue's owner may drop the
+// last one: the owner and its queue are then destroyed on the queue's own
+// worker, which must neither wait for itself nor touch the queue after.
+TEST(ExecQueueTest, ATaskDroppingTheLastReferenceToTheOwnerDestroysItOnTheWorker) {
+  Event destroyed;
+  struct Mark {
+    Event* e = nullptr;
+    ~Mark() {
+      if (e) e->Set();
+    }
+  };
+  struct Owner {
+    Mark mark;  // destroyed after the queue
+    ExecQueue q;
+  };
+  auto owner = std::make_shared<Owner>();
+  owner->mark.e = &destroyed;
+  std::weak_ptr<Owner> weak = owner;
+  Event held, release;
+  owner->q.Add([weak, &held, &release] {
+    std::shared_ptr<Owner> o = weak.lock();
+    held.Set();
+    release.Wait();
+  });
+  owner->q.Add([] {});  // dropped with the queue
+  ASSERT_TRUE(held.WaitFor(10 * platform::Second));
+  owner.reset();  // the task's reference is the last
+  release.Set();
+  EXPECT_TRUE(destroyed.WaitFor(10 * platform::Second)) << "the queue's destruction waited for its own worker";
+}
+
 TEST(ExecQueueTest, WaitHonoursCallerContext) {
   Event release;  // outlives the queue, whose destructor waits for the function
   ExecQueue q;
