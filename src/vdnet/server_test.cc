@@ -38,6 +38,7 @@
 #include "platform/io/io.h"
 #include "platform/net/dial.h"
 #include "platform/net/prefix.h"
+#include "platform/sync/mutex.h"
 #include "types/appctype/appctype.h"
 #include "platform/dnsmessage/builder.h"
 #include "platform/dnsmessage/parser.h"
@@ -145,9 +146,12 @@ class ServerTest : public ::testing::Test {
     return *servers.back();
   }
 
+  // Thread-safe: tests call it from the threads they start.
   static platform::Context Deadline(platform::Duration d = 60 * Second) {
-    static std::vector<platform::CancelFunc> cancels;  // released with the process
+    static platform::Mutex mu;
+    static std::vector<platform::CancelFunc> cancels;  // under mu; released with the process
     auto [ctx, cancel] = platform::WithTimeout(platform::Background(), d);
+    platform::MutexLock lock(mu);
     cancels.push_back(cancel);
     return ctx;
   }
