@@ -51,7 +51,7 @@ std::vector<std::string> Entries(size_t total) {
   size_t n = 0;
   for (int i = 0; n < total; ++i) {
     std::string e = "{\"logtail\":{\"client_time\":\"2026-01-01T00:00:00.123456789Z\",\"proc_id\":1234567,\"proc_seq\":" +
-                    std::to_string(i) + ",\"auth_id\":\"nodeid:42\"},\"text\":\"magicsock: derp-" +
+                    std::to_string(i) + ",\"auth_id\":\"nodeid:42\"},\"text\":\"rozivodod: derp-" +
                     std::to_string(i % 30) + " connected; connGen=" + std::to_string(i) +
                     " peers=12 endpoint 192.0.2." + std::to_string(i % 250) + ":41641 rtt 12.5ms\"}\n";
     n += e.size() + 1;
