@@ -19,6 +19,7 @@
 #include "net/netmon/interfaces.h"
 #include "platform/fmt/fmt.h"
 #include "platform/http/conn_util.h"
+#include "platform/http/fileserver.h"
 #include "platform/http2/http2.h"
 #include "platform/net/dial.h"
 #include "platform/net/errors.h"
@@ -57,22 +58,6 @@ uint32_t crc32IEEE(std::span<const uint8_t> data) {
     for (int i = 0; i < 8; ++i) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
   }
   return ~crc;
-}
-
-std::string htmlEscape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      case '\'': out += "&#39;"; break;
-      case '"': out += "&#34;"; break;
-      default: out += c;
-    }
-  }
-  return out;
 }
 
 std::string interfaceFlagsText(uint32_t f) {
@@ -375,7 +360,7 @@ void peerAPIHandler::serveHello(http::ResponseWriter& w, http::Request&) {
   std::string page = platform::Sprintf(
       "<html>\n<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n<body>\n"
       "<h1>Hello, %s (%v)</h1>\nThis is my Veldrosin device. Your device is %v.\n",
-      htmlEscape(peerUser.DisplayName), remoteAddr.Address(), htmlEscape(peerNode.ComputedName()));
+      http::HTMLEscape(peerUser.DisplayName), remoteAddr.Address(), http::HTMLEscape(peerNode.ComputedName()));
   if (isSelf) page += "<p>You are the owner of this node.\n";
   (void)w.Write(page);  // the caller may be gone; nothing to do then
 }
@@ -423,18 +408,18 @@ void peerAPIHandler::handleServeInterfaces(http::ResponseWriter& w, http::Reques
   w.Header().Set("Content-Type", "text/html; charset=utf-8");
   std::string page = "<h1>Interfaces</h1>\n";
   if (auto dr = netmon::DefaultRoute(); dr.ok()) {
-    platform::Appendf(page, "<h3>Default route is %q(%d)</h3>\n", htmlEscape(dr->InterfaceName), dr->InterfaceIndex);
+    platform::Appendf(page, "<h3>Default route is %q(%d)</h3>\n", http::HTMLEscape(dr->InterfaceName), dr->InterfaceIndex);
   } else {
-    platform::Appendf(page, "<h3>Could not get the default route: %s</h3>\n", htmlEscape(dr.error().Message()));
+    platform::Appendf(page, "<h3>Could not get the default route: %s</h3>\n", http::HTMLEscape(dr.error().Message()));
   }
   if (auto cgnat = netmon::HasCGNATInterface(); !cgnat.ok()) {
-    platform::Appendf(page, "<p>Could not check for CGNAT interfaces: %s</p>\n", htmlEscape(cgnat.error().Message()));
+    platform::Appendf(page, "<p>Could not check for CGNAT interfaces: %s</p>\n", http::HTMLEscape(cgnat.error().Message()));
   } else if (*cgnat) {
     page += "<p>There is another interface using the CGNAT range.</p>\n";
   }
   auto ifs = netmon::GetInterfaceList();
   if (!ifs.ok()) {
-    platform::Appendf(page, "Could not get interfaces: %s\n", htmlEscape(ifs.error().Message()));
+    platform::Appendf(page, "Could not get interfaces: %s\n", http::HTMLEscape(ifs.error().Message()));
     (void)w.Write(page);  // the caller may be gone
     return;
   }
@@ -449,7 +434,7 @@ void peerAPIHandler::handleServeInterfaces(http::ResponseWriter& w, http::Reques
     page += "<tr>";
     for (const std::string& cell : {std::to_string(i.Iface->Index), i.Iface->Name, std::to_string(i.Iface->MTU),
                                     interfaceFlagsText(i.Iface->Flags), addrs}) {
-      platform::Appendf(page, "<td>%s</td> ", htmlEscape(cell));
+      platform::Appendf(page, "<td>%s</td> ", http::HTMLEscape(cell));
     }
     page += "</tr>\n";
   });  // a failed walk leaves the rows it wrote
