@@ -1,6 +1,7 @@
 // The disk buffer and the uploader across runs: what a killed process could
 // not upload, and the last line of a clean stop, are uploaded by the next
 // run.
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <string>
@@ -92,17 +93,27 @@ TEST(RestartDeathTest, AKilledRunsBacklogIsUploadedNextTime) {
   unsetenv("VD_RESTART_TEST_URL");
   ASSERT_EQ(logs.Requests(), 1u);
   EXPECT_EQ(logs.Uploads()[0].answered, 500);
-  EXPECT_EQ(logs.Uploads()[0].entries.size(), 2u);
+  // The first batch holds the first line and, if it was written before the
+  // upload began, the second one too.
+  const std::vector<std::string> lost = logs.Uploads()[0].entries;
+  ASSERT_GE(lost.size(), 1u);
+  ASSERT_LE(lost.size(), 2u);
+  std::vector<std::string> want;
+  for (const char* text : {"before the crash 1", "before the crash 2", "backlog 1", "backlog 2"}) {
+    std::string entry = std::string("{\"text\":\"") + text + "\"}";
+    if (std::find(lost.begin(), lost.end(), entry) == lost.end()) want.push_back(entry);
+  }
+  EXPECT_EQ(want.size(), 4 - lost.size());
 
   NodeRun next(prefix, url);
   std::vector<std::string> got;
   ASSERT_TRUE(vdtest::WaitUntil([&] {
     got = logs.Entries(NodeRun::Stream());
-    return got.size() >= 2;
+    return got.size() >= want.size();
   }));
   // The batch in flight was read out of the buffer and went with the
-  // process; the backlog stored after it is uploaded now.
-  EXPECT_EQ(got, (std::vector<std::string>{"{\"text\":\"backlog 1\"}", "{\"text\":\"backlog 2\"}"}));
+  // process; everything stored after it is uploaded now.
+  EXPECT_EQ(got, want);
   (void)next.lg->Shutdown(Ended());
   (void)next.buf->Close();
 }
