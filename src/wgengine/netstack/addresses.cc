@@ -33,8 +33,8 @@ void NodeAddresses::UpdateNetstackIPs(const netmap::NetworkMap* nm) {
       for (const auto& [_, addrs] : *m) vips->insert(addrs.begin(), addrs.end());
     }
   }
-  local_prefixes_.store(local);
-  vip_addrs_.store(vips);
+  local_prefixes_.Store(local);
+  vip_addrs_.Store(vips);
   generation_.fetch_add(1, std::memory_order_release);
 
   std::unordered_set<Prefix> current;
@@ -93,7 +93,7 @@ void NodeAddresses::UpdateNetstackIPs(const netmap::NetworkMap* nm) {
 
 void NodeAddresses::UpdateIPServiceMappings(netmap::IPServiceMappings m) {
   platform::MutexLock l(mu_);
-  ip_vip_map_.store(std::make_shared<const netmap::IPServiceMappings>(std::move(m)));
+  ip_vip_map_.Store(std::make_shared<const netmap::IPServiceMappings>(std::move(m)));
 }
 
 void NodeAddresses::UpdateActiveVIPServices(std::span<const veldcfg::ServiceName> names) {
@@ -102,7 +102,7 @@ void NodeAddresses::UpdateActiveVIPServices(std::span<const veldcfg::ServiceName
     if (!n.Validate()) set->insert(n);
   }
   platform::MutexLock l(mu_);
-  active_vips_.store(std::move(set));
+  active_vips_.Store(std::move(set));
 }
 
 void NodeAddresses::AddSubnetAddress(const Addr& a) {
@@ -130,13 +130,13 @@ void NodeAddresses::RemoveSubnetAddress(const Addr& a) {
 }
 
 bool NodeAddresses::IsLocalIP(const Addr& a) const {
-  auto local = local_prefixes_.load();
+  auto local = local_prefixes_.Load();
   if (!local) return false;
   return std::any_of(local->begin(), local->end(), [&](const Prefix& p) { return p.Contains(a); });
 }
 
 bool NodeAddresses::IsVIPServiceIP(const Addr& a) const {
-  auto vips = vip_addrs_.load();
+  auto vips = vip_addrs_.Load();
   return vips && vips->contains(a);
 }
 

@@ -27,6 +27,7 @@
 #include "platform/net/prefix.h"
 #include "platform/netstack/netstack.h"
 #include "platform/sync/mutex.h"
+#include "syncs/atomic_value.h"
 #include "types/logger/logger.h"
 #include "types/netmap/netmap.h"
 #include "veldcfg/capmap.h"
@@ -57,8 +58,8 @@ class NodeAddresses {
   // change (after the change), so that an answer taken under one value
   // holds while the value stays.
   uint64_t Generation() const { return generation_.load(std::memory_order_acquire); }
-  std::shared_ptr<const netmap::IPServiceMappings> IPVIPServiceMap() const { return ip_vip_map_.load(); }
-  std::shared_ptr<const std::set<veldcfg::ServiceName>> ActiveVIPServices() const { return active_vips_.load(); }
+  std::shared_ptr<const netmap::IPServiceMappings> IPVIPServiceMap() const { return ip_vip_map_.Load(); }
+  std::shared_ptr<const std::set<veldcfg::ServiceName>> ActiveVIPServices() const { return active_vips_.Load(); }
 
  private:
   platform::netstack::Stack& stack_;
@@ -66,11 +67,11 @@ class NodeAddresses {
   std::atomic<bool> process_subnets_{false};
 
   // Replaced whole; null means false for every address.
-  std::atomic<std::shared_ptr<const std::vector<platform::net::Prefix>>> local_prefixes_;
-  std::atomic<std::shared_ptr<const std::set<platform::net::Addr>>> vip_addrs_;
+  syncs::AtomicValue<std::shared_ptr<const std::vector<platform::net::Prefix>>> local_prefixes_;
+  syncs::AtomicValue<std::shared_ptr<const std::set<platform::net::Addr>>> vip_addrs_;
   std::atomic<uint64_t> generation_{1};
-  std::atomic<std::shared_ptr<const netmap::IPServiceMappings>> ip_vip_map_;
-  std::atomic<std::shared_ptr<const std::set<veldcfg::ServiceName>>> active_vips_;
+  syncs::AtomicValue<std::shared_ptr<const netmap::IPServiceMappings>> ip_vip_map_;
+  syncs::AtomicValue<std::shared_ptr<const std::set<veldcfg::ServiceName>>> active_vips_;
 
   mutable platform::Mutex mu_;
   std::map<platform::net::Addr, int64_t> conns_open_by_subnet_ip_ GUARDED_BY(mu_);

@@ -174,7 +174,7 @@ Impl::~Impl() {
 }
 
 Error Impl::Start(std::shared_ptr<const Backend> lb) {
-  lb_.store(std::move(lb));
+  lb_.Store(std::move(lb));
   inject_wg_.Go([this] { InjectToHost(); });
   inject_wg_.Go([this] { InjectToWireGuard(); });
   inject_wg_.Go([this] { InjectLoopback(); });

@@ -34,6 +34,7 @@
 #include "platform/netstack/netstack.h"
 #include "platform/sync/mutex.h"
 #include "platform/task/task.h"
+#include "syncs/atomic_value.h"
 #include "types/logger/logger.h"
 #include "util/usermetric/usermetric.h"
 #include "vdtime/clock.h"
@@ -280,7 +281,7 @@ class Impl {
 
   std::atomic<bool> ready_{false};
   std::atomic<bool> closed_{false};
-  std::atomic<std::shared_ptr<const Backend>> lb_;
+  syncs::AtomicValue<std::shared_ptr<const Backend>> lb_;
   mutable std::atomic<uint32_t> peerapi_port4_{0}, peerapi_port6_{0};
   std::atomic<int64_t> per_client_dropped_{0};
   DatagramPool datagrams_;

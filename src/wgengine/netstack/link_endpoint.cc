@@ -276,7 +276,7 @@ LinkEndpoint::WriteResult LinkEndpoint::WritePackets(std::span<StackPacketPtr> p
     if (err == ErrNoBufferSpace) {
       queue_full_dropped_[i].fetch_add(1, std::memory_order_relaxed);
       if (slot == OutboundQueue::ToWireGuard) {
-        if (auto m = outbound_dropped_.load()) m->Add({std::string(usermetric::ReasonQueueFull)}, 1);
+        if (auto m = outbound_dropped_.Load()) m->Add({std::string(usermetric::ReasonQueueFull)}, 1);
       }
       dropped = true;
       continue;

@@ -18,6 +18,7 @@
 #include "platform/context/context.h"
 #include "platform/error/error.h"
 #include "platform/sync/mutex.h"
+#include "syncs/atomic_value.h"
 #include "util/usermetric/usermetric.h"
 
 namespace vd::netstack {
@@ -128,7 +129,7 @@ class LinkEndpoint {
   int64_t HeldBack(OutboundQueue slot) const {
     return held_back_[static_cast<int>(slot)].load(std::memory_order_relaxed);
   }
-  void SetOutboundDropped(std::shared_ptr<usermetric::DropFamily> m) { outbound_dropped_.store(std::move(m)); }
+  void SetOutboundDropped(std::shared_ptr<usermetric::DropFamily> m) { outbound_dropped_.Store(std::move(m)); }
 
  private:
   static int Slot(OutboundQueue q);
@@ -149,7 +150,7 @@ class LinkEndpoint {
   // first question (negative: not asked yet), and how many it allowed.
   std::array<ptrdiff_t, kOutboundQueueLimit> batch_free_{-1, -1, -1, -1};
   std::array<ptrdiff_t, kOutboundQueueLimit> batch_used_{};
-  std::atomic<std::shared_ptr<usermetric::DropFamily>> outbound_dropped_;
+  syncs::AtomicValue<std::shared_ptr<usermetric::DropFamily>> outbound_dropped_;
 };
 
 }  // namespace vd::netstack

@@ -25,7 +25,7 @@ std::pair<Addr, Addr> Ends(std::span<const uint8_t> ip) {
 bool Impl::ShouldProcessInbound(const packet::Parsed& p) const {
   const Addr dst = p.Dst.Address();
   const bool local = addrs_->IsLocalIP(dst);
-  const std::shared_ptr<const Backend> lb = lb_.load(std::memory_order_acquire);
+  const std::shared_ptr<const Backend> lb = lb_.Load();
   const bool tcp = p.IPProto == ipproto::TCP;
 
   if (lb && tcp && local) {
@@ -101,7 +101,7 @@ std::pair<Response, vdtun::StackBatch*> Impl::HandleLocalPackets(packet::Parsed&
     }
   }
   if (!IsVia(dst) || p.IPVersion == 4 || addrs_->IsLocalIP(dst)) return {Response::Accept, b};
-  const std::shared_ptr<const Backend> lb = lb_.load(std::memory_order_acquire);
+  const std::shared_ptr<const Backend> lb = lb_.Load();
   if (!lb || !lb->ShouldHandleViaIP || !lb->ShouldHandleViaIP(dst)) return {Response::Accept, b};
   if (K().debug()) {
     logf_("netstack: handling local 4via6 packet: version=%d proto=%v dst=%v src=%v", int{p.IPVersion},
@@ -127,7 +127,7 @@ bool Impl::ShouldSendToHost(std::span<const uint8_t> ip) const {
     return true;
   }
   if (IsVia(src) && addrs_->IsLocalIP(dst)) {
-    const std::shared_ptr<const Backend> lb = lb_.load(std::memory_order_acquire);
+    const std::shared_ptr<const Backend> lb = lb_.Load();
     return lb && lb->ShouldHandleViaIP && lb->ShouldHandleViaIP(src);
   }
   return false;

@@ -115,7 +115,7 @@ void Impl::AcceptTCP(std::shared_ptr<TCPRequest> req, bool took_ref) {
   Addr dial = via ? vdaddr::UnmapVia(dst) : dst;
   const AddrPort client_ap(client, id.Remote.Port());
   const AddrPort dst_ap(dst, port);
-  const std::shared_ptr<const Backend> lb = lb_.load(std::memory_order_acquire);
+  const std::shared_ptr<const Backend> lb = lb_.Load();
 
   if (via && (!lb || !lb->ShouldForwardToVia || !lb->ShouldForwardToVia(dst))) {
     K().via_host_scoped_dropped->Add(1);

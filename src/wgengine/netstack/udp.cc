@@ -140,7 +140,7 @@ void Impl::ForwardUDP(std::unique_ptr<UDPEndpoint> client, AddrPort src, AddrPor
   } else {
     Addr to = dst.Address();
     if (IsVia(to)) {
-      const std::shared_ptr<const Backend> lb = lb_.load(std::memory_order_acquire);
+      const std::shared_ptr<const Backend> lb = lb_.Load();
       if (!lb || !lb->ShouldForwardToVia || !lb->ShouldForwardToVia(to)) {
         K().via_host_scoped_dropped->Add(1);
         logf_("netstack: dropping UDP flow to host-scoped 4via6 target %v from %v",

@@ -89,7 +89,7 @@ std::pair<Addr, bool> Impl::ShouldHandlePing(const packet::Parsed& p) const {
   if (!family || !IsStackEchoRequest(p)) return {Addr(), false};
   const Addr dst = p.Dst.Address();
   if (IsVia(dst)) {
-    const std::shared_ptr<const Backend> lb = lb_.load(std::memory_order_acquire);
+    const std::shared_ptr<const Backend> lb = lb_.Load();
     if (lb && lb->ShouldForwardToVia && lb->ShouldForwardToVia(dst)) return {vdaddr::UnmapVia(dst), true};
     K().via_host_scoped_dropped->Add(1);
     return {Addr(), false};

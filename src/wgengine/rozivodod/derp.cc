@@ -171,7 +171,7 @@ std::optional<Transport::writeQueue> Transport::derpWriteChanForRegion(int64_t r
   // the send path behind it) holds mu_: it reads the map's atomic copy.
   auto regionFunc = [this, region]() -> std::shared_ptr<const veldcfg::DERPRegion> {
     if (connCtx_.Done().IsSet()) return nullptr;
-    auto dm = derpMapAtomic_.load();
+    auto dm = derpMapAtomic_.Load();
     return regionOf(dm.get(), region);
   };
   std::shared_ptr<derphttp::Client> dc = derphttp::Client::NewRegionClient(privateKey_, logf_, netMon_, regionFunc);
@@ -422,7 +422,7 @@ void Transport::setDERPMap(std::shared_ptr<const veldcfg::DERPMap> dm, bool repr
       dm = m;
     }
     if (mapsEqual(dm, derpMap_)) return;
-    derpMapAtomic_.store(dm);
+    derpMapAtomic_.Store(dm);
     auto old = std::exchange(derpMap_, dm);
     if (!dm) {
       closeAllDerpLocked("derp-disabled");

@@ -106,7 +106,7 @@ std::pair<bool, Error> Transport::sendDiscoMessage(const epAddr& dst, const key:
     gh.Control = relayHandshake;
     if (Error err = gh.Encode(pkt)) return {false, err};
   }
-  const auto self = discoAtomic_.load();
+  const auto self = discoAtomic_.Load();
   (isDERP ? discoMetricsOf().sendDERP : discoMetricsOf().sendUDP)->Add(1);
   disco::AppendPacket(pkt, self->pub, di->sharedKey, m);
 
@@ -131,7 +131,7 @@ std::shared_ptr<discoInfo> Transport::discoInfoForKnownPeerLocked(const key::Dis
     di = std::make_shared<discoInfo>();
     di->discoKey = k;
     di->discoShort = k.ShortString();
-    di->sharedKey = discoAtomic_.load()->priv.Shared(k);
+    di->sharedKey = discoAtomic_.Load()->priv.Shared(k);
   }
   return di;
 }
@@ -316,7 +316,7 @@ void Transport::handlePingLocked(const disco::Ping& m, const epAddr& src, discoI
   }
   if (!likelyHeartbeat || knobsOf().debugDisco()) {
     const std::string nodeText = numNodes > 1 ? "[one-of-multi]" : dstKey.ShortString();
-    dlogf("[v1] rozivodod: disco: %v<-%v (%v, %v)  got ping tx=%x padding=%v", discoAtomic_.load()->shortKey,
+    dlogf("[v1] rozivodod: disco: %v<-%v (%v, %v)  got ping tx=%x padding=%v", discoAtomic_.Load()->shortKey,
           di.discoShort, nodeText, logAddr(src), std::span(m.TxID.data(), 6), m.Padding);
   }
   const disco::Pong pong{m.TxID, src.ap};
@@ -365,7 +365,7 @@ void Transport::handleCallMeMaybeLocked(const disco::Message& m, const epAddr& s
           mono::Now().Sub(initializedAt_.Load()).Microseconds(), cached);
   }
   const auto& cmm = std::get<disco::CallMeMaybe>(m);
-  dlogf("[v1] rozivodod: disco: %v<-%v (%v, %v)  got call-me-maybe, %d endpoints", discoAtomic_.load()->shortKey,
+  dlogf("[v1] rozivodod: disco: %v<-%v (%v, %v)  got call-me-maybe, %d endpoints", discoAtomic_.Load()->shortKey,
         d->shortString(), ep->publicKey.ShortString(), logAddr(src), cmm.MyNumber.size());
   // The endpoint takes its own lock and pings the new candidates, and the
   // sends take mu_ (held here): on a task.
@@ -413,13 +413,13 @@ void Transport::runEndpointRefreshedLocked() {
 // ---- own disco key
 
 void Transport::RotateDiscoKey() {
-  const std::string oldShort = discoAtomic_.load()->shortKey;
+  const std::string oldShort = discoAtomic_.Load()->shortKey;
   const auto next = discoKeyPair::make(key::NewDisco());
   // Key and records change together under mu_, under which records are
   // made: a record made after the rotation is made with the new key.
   {
     platform::MutexLock l(mu_);
-    discoAtomic_.store(next);
+    discoAtomic_.Store(next);
     discoInfo_.clear();  // every shared key was made with the old private key
   }
   logf_("rozivodod: rotated disco key from %v to %v", oldShort, next->shortKey);
@@ -472,7 +472,7 @@ Addr selfIPMatchingFamily(const veldcfg::Node& self, const Addr& a) {
 
 std::vector<uint8_t> Transport::PriorityMessageForPeer(const key::NodePublic& k) {
   const discoMetrics& dm = discoMetricsOf();
-  const auto pair = discoAtomic_.load();
+  const auto pair = discoAtomic_.Load();
   if (pair->pub.IsZero()) {
     dm.vdmpAdvertisementError->Add(1);
     return {};

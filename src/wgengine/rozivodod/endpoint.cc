@@ -112,7 +112,7 @@ bool endpoint::debugLogging() const {
 
 std::string endpoint::ownDiscoShort() const {
   auto c = env_->conn.lock();
-  return c ? c->discoAtomic_.load()->shortKey : std::string();
+  return c ? c->discoAtomic_.Load()->shortKey : std::string();
 }
 
 // ---- running the core's answers
@@ -175,7 +175,7 @@ void endpoint::noteFirstContact() {
 // ---- disco keys
 
 bool endpoint::casDisco(std::shared_ptr<const endpointDisco>& expected, std::shared_ptr<const endpointDisco> next) {
-  return disco_.compare_exchange_strong(expected, std::move(next), std::memory_order_acq_rel);
+  return disco_.CompareAndSwap(expected, std::move(next));
 }
 
 void endpoint::logKeyChange(const endpointDisco* oldD, const endpointDisco* newD, std::string_view why) {
@@ -336,7 +336,7 @@ bool endpoint::handlePongConnLocked(const disco::Pong& m, const epAddr& src, pee
   if (o.result) {
     if (o.derpResult) {
       if (auto c = env_->conn.lock()) {
-        if (auto dm = c->derpMapAtomic_.load()) {
+        if (auto dm = c->derpMapAtomic_.Load()) {
           const auto region = o.result->res.DERPRegionID;
           if (auto reg = dm->Regions.find(region); reg != dm->Regions.end() && reg->second) {
             o.result->res.DERPRegionCode = reg->second->RegionCode;
@@ -484,7 +484,7 @@ void endpoint::stopAndReset() {
 void endpoint::populatePeerStatus(ipnstate::PeerStatus& ps) {
   platform::MutexLock l(mu_);
   if (auto c = env_->conn.lock(); c && path_.derpAddr().IsValid()) {
-    if (auto dm = c->derpMapAtomic_.load()) {
+    if (auto dm = c->derpMapAtomic_.Load()) {
       if (auto reg = dm->Regions.find(path_.derpAddr().Port()); reg != dm->Regions.end() && reg->second) {
         ps.Relay = reg->second->RegionCode;
       }

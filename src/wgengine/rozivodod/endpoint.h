@@ -30,6 +30,7 @@
 #include "platform/clock/clock.h"
 #include "platform/net/addr_port.h"
 #include "platform/sync/mutex.h"
+#include "syncs/atomic_value.h"
 #include "types/key/disco.h"
 #include "types/key/node.h"
 #include "types/logger/logger.h"
@@ -126,10 +127,10 @@ class endpoint final : public conn::Endpoint, public std::enable_shared_from_thi
   std::vector<EndpointChange> changes() const { return debugUpdates_.GetAll(); }
 
   // ---- disco keys (lock-free)
-  std::shared_ptr<const endpointDisco> disco() const { return disco_.load(std::memory_order_acquire); }
+  std::shared_ptr<const endpointDisco> disco() const { return disco_.Load(); }
   // The active disco key's short text, "" without disco state.
   std::string discoShort() const override;
-  void setDisco(std::shared_ptr<const endpointDisco> d) { disco_.store(std::move(d), std::memory_order_release); }
+  void setDisco(std::shared_ptr<const endpointDisco> d) { disco_.Store(std::move(d)); }
   // Sets the key from the network map; true when the disco state changed.
   bool updateDiscoKey(const key::DiscoPublic& k);
   // Sets the key the peer advertised in-band and makes it active; true when
@@ -252,7 +253,7 @@ class endpoint final : public conn::Endpoint, public std::enable_shared_from_thi
   // The value fakeWGAddr carries.
   const uint64_t fakeWGID_;
   const std::vector<AddrPort> wireguardOnlyAddrs_;
-  std::atomic<std::shared_ptr<const endpointDisco>> disco_;
+  syncs::AtomicValue<std::shared_ptr<const endpointDisco>> disco_;
   ringlog::RingLog<EndpointChange> debugUpdates_;
 
   pathCore path_ GUARDED_BY(mu_);

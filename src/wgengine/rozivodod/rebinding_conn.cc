@@ -72,7 +72,7 @@ void RebindingUDPConn::setConnLocked(std::vector<PacketConnPtr> socks, size_t wa
   }
   port_ = g->conns[0]->LocalAddr().IPPort().Port();
   group_ = g;
-  groupAtomic_.store(std::move(g), std::memory_order_release);
+  groupAtomic_.Store(std::move(g));
 }
 
 Error RebindingUDPConn::closeLocked() {

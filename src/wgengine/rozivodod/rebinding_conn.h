@@ -21,6 +21,7 @@
 #include "net/packet/geneve.h"
 #include "platform/net/conn.h"
 #include "platform/sync/mutex.h"
+#include "syncs/atomic_value.h"
 #include "wireguard/conn/conn.h"
 
 namespace vd::rozivodod {
@@ -135,9 +136,9 @@ class RebindingUDPConn {
                               packet::VirtualNetworkID vni, bool segment = true);
 
  private:
-  std::shared_ptr<const socketGroup> load() const { return groupAtomic_.load(std::memory_order_acquire); }
+  std::shared_ptr<const socketGroup> load() const { return groupAtomic_.Load(); }
 
-  std::atomic<std::shared_ptr<const socketGroup>> groupAtomic_;
+  syncs::AtomicValue<std::shared_ptr<const socketGroup>> groupAtomic_;
   std::shared_ptr<const socketGroup> group_ GUARDED_BY(mu);
   uint16_t port_ GUARDED_BY(mu) = 0;
 };

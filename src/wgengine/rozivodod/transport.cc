@@ -74,8 +74,8 @@ Transport::Transport(PassKey, Options& o)
       metrics_(registerMetrics(o.Metrics.get())) {
   initializedAt_.Store(mono::Now());
   const key::DiscoPrivate disco = o.ForceDiscoKey.IsZero() ? key::NewDisco() : o.ForceDiscoKey;
-  discoAtomic_.store(discoKeyPair::make(disco));
-  publicKeyAtomic_.store(std::make_shared<const key::NodePublic>());
+  discoAtomic_.Store(discoKeyPair::make(disco));
+  publicKeyAtomic_.Store(std::make_shared<const key::NodePublic>());
   port_.store(o.Port);
   // This platform cannot share one port among several sockets, so each
   // family has one socket whatever UDPSockets asks for.
@@ -171,9 +171,9 @@ void Transport::stopAndResetAllLocked() {
   peerMap_.forEachEndpoint([](const endpointPtr& ep) { ep->stopAndReset(); });
 }
 
-key::DiscoPublic Transport::DiscoPublicKey() { return discoAtomic_.load()->pub; }
+key::DiscoPublic Transport::DiscoPublicKey() { return discoAtomic_.Load()->pub; }
 
-key::NodePublic Transport::publicKey() const { return *publicKeyAtomic_.load(); }
+key::NodePublic Transport::publicKey() const { return *publicKeyAtomic_.Load(); }
 
 void Transport::ProbeLocks() {
   platform::MutexLock l(mu_);
@@ -187,7 +187,7 @@ Error Transport::SetPrivateKey(const key::NodePrivate& k) {
   const bool oldZero = privateKey_.IsZero();
   privateKey_ = k;
   havePrivateKey_.store(!k.IsZero());
-  publicKeyAtomic_.store(std::make_shared<const key::NodePublic>(k.IsZero() ? key::NodePublic() : k.Public()));
+  publicKeyAtomic_.Store(std::make_shared<const key::NodePublic>(k.IsZero() ? key::NodePublic() : k.Public()));
   if (oldZero) {
     everHadKey_ = true;
     logf_("rozivodod: SetPrivateKey called (init)");
@@ -233,7 +233,7 @@ void Transport::SetPreferredPort(uint16_t port) {
 }
 
 void Transport::setSTUNReceiver(std::function<void(std::span<const uint8_t>, const AddrPort&)> f) {
-  stunReceiver_.store(
+  stunReceiver_.Store(
       std::make_shared<const std::function<void(std::span<const uint8_t>, const AddrPort&)>>(std::move(f)));
 }
 
@@ -572,7 +572,7 @@ bool Transport::receiveIP(std::span<uint8_t> b, const AddrPort& src, epAddrEndpo
   }
   switch (pc.kind) {
     case PacketKind::kSTUN:
-      if (auto f = stunReceiver_.load(std::memory_order_acquire)) (*f)(b, src);
+      if (auto f = stunReceiver_.Load()) (*f)(b, src);
       return false;
     case PacketKind::kDisco:
       handleDiscoMessage(b.subspan(pc.geneve ? kGeneveHeaderLen : 0), from, control, key::NodePublic(), "UDP socket");

@@ -513,8 +513,8 @@ class Transport final : public Conn, public std::enable_shared_from_this<Transpo
   std::atomic<bool> closing_{false};
   std::atomic<uint32_t> port_{0};
   std::atomic<int64_t> lastErrRebind_{0};  // wall time, Unix nanoseconds
-  std::atomic<std::shared_ptr<const key::NodePublic>> publicKeyAtomic_;
-  std::atomic<std::shared_ptr<const discoKeyPair>> discoAtomic_;
+  syncs::AtomicValue<std::shared_ptr<const key::NodePublic>> publicKeyAtomic_;
+  syncs::AtomicValue<std::shared_ptr<const discoKeyPair>> discoAtomic_;
 
   platform::Mutex mu_;
   platform::CondVar muCond_;
@@ -538,7 +538,7 @@ class Transport final : public Conn, public std::enable_shared_from_this<Transpo
   endpointTracker endpointTracker_;
 
   // Relay regions.
-  std::atomic<std::shared_ptr<const veldcfg::DERPMap>> derpMapAtomic_;
+  syncs::AtomicValue<std::shared_ptr<const veldcfg::DERPMap>> derpMapAtomic_;
   std::shared_ptr<const veldcfg::DERPMap> derpMap_ GUARDED_BY(mu_);
   int64_t myDerp_ GUARDED_BY(mu_) = 0;
   bool homeless_ GUARDED_BY(mu_) = false;
@@ -555,7 +555,8 @@ class Transport final : public Conn, public std::enable_shared_from_this<Transpo
   platform::WaitGroup tasks_;
   platform::Mutex bufMu_;
   std::vector<std::vector<uint8_t>> bufPool_ GUARDED_BY(bufMu_);
-  std::atomic<std::shared_ptr<const std::function<void(std::span<const uint8_t>, const AddrPort&)>>> stunReceiver_;
+  using stunReceiverFunc = std::function<void(std::span<const uint8_t>, const AddrPort&)>;
+  syncs::AtomicValue<std::shared_ptr<const stunReceiverFunc>> stunReceiver_;
 
   // Disco: per remote disco key of a peer, its sealing record; the self
   // node; call-me-maybe sends waiting for fresh own endpoints.
