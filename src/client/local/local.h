@@ -33,8 +33,14 @@
 #include "platform/http/client.h"
 #include "platform/net/addr.h"
 #include "platform/sync/mutex.h"
+#include "types/key/nl.h"
+#include "types/key/node.h"
 #include "veldcfg/control.h"
 #include "veldcfg/filter.h"
+#include "vka/aum.h"
+#include "vka/deeplink.h"
+#include "vka/hash.h"
+#include "vka/state.h"
 
 namespace vd::local {
 
@@ -134,6 +140,34 @@ class Client {
   Error SetServeConfig(const Context& ctx, const ipn::ServeConfig* config);
   // Watches the backend's notifications with the given option mask.
   Result<std::unique_ptr<IPNBusWatcher>> WatchIPNBus(const Context& ctx, uint64_t mask);
+
+  // ---- The key authority ("vka/" routes; vka.cc)
+  Result<ipnstate::VeldnetLockStatus> VeldnetLockStatus(const Context& ctx);
+  // Switches the lock on trusting keys; the status afterwards.
+  Result<ipnstate::VeldnetLockStatus> VeldnetLockInit(const Context& ctx, const std::vector<vka::Key>& keys,
+                                                      const std::vector<platform::json::Bytes>& disablement_values,
+                                                      const platform::json::Bytes& support_disablement);
+  // Signs node_key with this node's lock key (rotation_public may be empty).
+  Error VeldnetLockSign(const Context& ctx, const key::NodePublic& node_key,
+                        const platform::json::Bytes& rotation_public);
+  Error VeldnetLockModify(const Context& ctx, const std::vector<vka::Key>& add, const std::vector<vka::Key>& remove);
+  // The auth key wrapped with a fresh key signed by lock_key.
+  Result<std::string> VeldnetLockWrapPreauthKey(const Context& ctx, std::string_view auth_key,
+                                                const key::VLPrivate& lock_key);
+  Result<vka::DeeplinkValidationResult> VeldnetLockVerifySigningDeeplink(const Context& ctx, std::string_view url);
+  Error VeldnetLockDisable(const Context& ctx, const platform::json::Bytes& secret);
+  Error VeldnetLockForceLocalDisable(const Context& ctx);
+  // At most max_entries updates, newest first.
+  Result<std::vector<ipnstate::VeldnetLockUpdate>> VeldnetLockLog(const Context& ctx, int64_t max_entries);
+  // The serialized signatures that rest on the trusted key key_id.
+  Result<std::vector<platform::json::Bytes>> VeldnetLockAffectedSigs(const Context& ctx,
+                                                                     const platform::json::Bytes& key_id);
+  // A recovery update removing the keys (key IDs), forking at fork_from
+  // (all zero: where the backend finds it), signed by this node.
+  Result<vka::AUM> VeldnetLockGenerateRecoveryAUM(const Context& ctx, const std::vector<platform::json::Bytes>& keys,
+                                                  const vka::AUMHash& fork_from);
+  Result<vka::AUM> VeldnetLockCosignRecoveryAUM(const Context& ctx, const vka::AUM& update);
+  Error VeldnetLockSubmitRecoveryAUM(const Context& ctx, const vka::AUM& update);
 
   // Sends req with the capability header (and nothing else added); the raw
   // reply, whose body the caller closes.

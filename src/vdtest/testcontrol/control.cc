@@ -13,6 +13,7 @@
 #include "types/dnstype/dnstype.h"
 #include "types/key/disco.h"
 #include "util/zstdframe/zstdframe.h"
+#include "vdtest/testcontrol/keyauthority.h"
 
 namespace vd::testcontrol {
 
@@ -108,9 +109,15 @@ struct Control::State {
   std::vector<veldcfg::TokenRequest> idTokens GUARDED_BY(mu);
   std::vector<veldcfg::QueryFeatureRequest> featureQueries GUARDED_BY(mu);
   std::map<std::string, std::pair<int, std::string>> nextAnswers GUARDED_BY(mu);
+  KeyAuthority vka GUARDED_BY(mu);
+  // Each node's lock key as its register request named it, raw.
+  std::map<NodeID, platform::json::Bytes> lockKeys GUARDED_BY(mu);
+  std::vector<std::string> vkaRequests GUARDED_BY(mu);
   // Set before Start, read without the lock after.
   std::function<void(const veldcfg::RegisterRequest&)> onRegister;
   std::function<void(const veldcfg::SetDNSRequest&)> onSetDNS;
+  // The key authority's exchanges by path; made in the constructor.
+  std::map<std::string, http::Handler> vkaRoutes;
 
   // The DNS settings of a node's maps: the global resolvers, the
   // network's domain and the node's certificate domains.
@@ -225,7 +232,34 @@ struct Control::State {
       r.PacketFilter.push_back(std::move(caps));
     }
     for (const auto& [id, u] : users) r.UserProfiles.push_back(u);
+    r.VKAInfo = vka.Info();
     return r;
+  }
+  // The network as the key authority sees it.
+  std::vector<KeyAuthority::Member> MembersLocked() REQUIRES(mu) {
+    std::vector<KeyAuthority::Member> out;
+    for (const auto& [id, n] : nodes) {
+      KeyAuthority::Member m;
+      m.id = id;
+      m.key = n.Key;
+      if (auto k = lockKeys.find(id); k != lockKeys.end()) m.rotationPubkey = k->second;
+      m.signature = n.KeySignature;
+      out.push_back(std::move(m));
+    }
+    return out;
+  }
+  // The key authority's info to every open poll.
+  void SendVKAInfoLocked() REQUIRES(mu) {
+    MapResponse r;
+    r.VKAInfo = vka.Info();
+    if (r.VKAInfo) SendLocked(r, std::nullopt, std::nullopt);
+  }
+  // The node carries sig from now on; its peers and itself are told.
+  void SetKeySignatureLocked(NodeID id, const platform::json::Bytes& sig) REQUIRES(mu) {
+    auto it = nodes.find(id);
+    if (it == nodes.end()) return;
+    it->second.KeySignature = sig;
+    PeerChangedLocked(it->second);
   }
   // A node record with the next ID, its stable ID and address.
   Node NewNodeLocked() REQUIRES(mu) {
@@ -265,7 +299,16 @@ struct Control::State {
       n = &nodes.emplace(fresh.ID, std::move(fresh)).first->second;
     }
     n->User = user;
+    // A signature the chain accepts is carried; a new key without one
+    // leaves the node unsigned.
+    if (!req.NodeKeySignature.empty() && vka.Enabled() &&
+        !vka.CheckNodeSignature(req.NodeKey, req.NodeKeySignature)) {
+      n->KeySignature = req.NodeKeySignature;
+    } else if (n->Key != req.NodeKey) {
+      n->KeySignature.clear();
+    }
     n->Key = req.NodeKey;
+    if (!req.NLKey.IsZero()) lockKeys[n->ID] = LockKeyBytes(req.NLKey);
     n->Cap = req.Version;
     expiredKeys.erase(req.NodeKey);
     if (req.Hostinfo) {
@@ -313,7 +356,19 @@ Control::Control(Options opts) : server_(std::move(opts)), st_(std::make_shared<
     if (st->expiredKeys.contains(req.NodeKey)) {
       veldcfg::RegisterResponse out;
       out.NodeKeyExpired = true;
+      // Under the lock the node gets its signature back, to re-sign it
+      // for the new key it makes.
+      if (Node* n = st->ByKeyLocked(req.NodeKey); n && st->vka.Enabled()) out.NodeKeySignature = n->KeySignature;
       return Reply(w, out);
+    }
+    // Under the lock a new key for a signed node without a signature of its
+    // own gets the old one back, to re-sign for the new key.
+    if (st->vka.Enabled() && req.NodeKeySignature.empty() && !req.OldNodeKey.IsZero()) {
+      if (Node* old = st->ByKeyLocked(req.OldNodeKey); old && old->Key != req.NodeKey && !old->KeySignature.empty()) {
+        veldcfg::RegisterResponse out;
+        out.NodeKeySignature = old->KeySignature;
+        return Reply(w, out);
+      }
     }
     if (!req.Followup.empty()) {
       auto find = [&]() REQUIRES(st->mu) -> PendingLogin* {
@@ -428,6 +483,79 @@ Control::Control(Options opts) : server_(std::move(opts)), st_(std::make_shared<
     answer("/machine/feature/query", w);
   });
 
+  // The key authority's exchanges: a GET with a JSON body from a node of
+  // the network, answered with a JSON record or 400 and the reason. The
+  // routes live in the state they serve, so they hold it by plain pointer:
+  // a shared one would keep the state alive for ever.
+  State* const sp = st.get();
+  auto vkaRoute = [sp](const std::string& path, auto decoded, auto fn) {
+    sp->vkaRoutes[path] = [sp, path, decoded, fn](http::ResponseWriter& w, http::Request& r) {
+      auto body = http::ReadAll(*r.body);
+      auto req = decoded;
+      if (r.method != "GET") return http::ErrorReply(w, "method not allowed", 405);
+      if (!body.ok() || platform::json::Unmarshal(*body, req)) return http::ErrorReply(w, "bad request body", 400);
+      MutexLock lock(sp->mu);
+      sp->vkaRequests.push_back(path);
+      if (!sp->ByKeyLocked(req.NodeKey)) return http::ErrorReply(w, "node not found", 404);
+      platform::Result<std::string> out = fn(req);
+      if (!out.ok()) return http::ErrorReply(w, out.error().Message(), 400);
+      w.Header().Set("Content-Type", "application/json");
+      (void)w.Write(*out);  // a cut answer is the client's to notice
+    };
+  };
+  using platform::Result;
+  vkaRoute("/machine/vka/init/begin", veldcfg::VKAInitBeginRequest(),
+           [sp](const veldcfg::VKAInitBeginRequest& req) REQUIRES(sp->mu) -> Result<std::string> {
+             auto out = sp->vka.InitBegin(req, sp->MembersLocked());
+             if (!out.ok()) return out.error();
+             return platform::json::Marshal(*out);
+           });
+  vkaRoute("/machine/vka/init/finish", veldcfg::VKAInitFinishRequest(),
+           [sp](const veldcfg::VKAInitFinishRequest& req) REQUIRES(sp->mu) -> Result<std::string> {
+             auto sigs = sp->vka.InitFinish(req, sp->MembersLocked());
+             if (!sigs.ok()) return sigs.error();
+             // Signatures first: a node switching its lock on sees its
+             // peers signed.
+             for (const auto& [id, sig] : *sigs) sp->SetKeySignatureLocked(id, sig);
+             sp->SendVKAInfoLocked();
+             return platform::json::Marshal(veldcfg::VKAInitFinishResponse());
+           });
+  vkaRoute("/machine/vka/bootstrap", veldcfg::VKABootstrapRequest(),
+           [sp](const veldcfg::VKABootstrapRequest&) REQUIRES(sp->mu) -> Result<std::string> {
+             return platform::json::Marshal(sp->vka.Bootstrap());
+           });
+  vkaRoute("/machine/vka/sync/offer", veldcfg::VKASyncOfferRequest(),
+           [sp](const veldcfg::VKASyncOfferRequest& req) REQUIRES(sp->mu) -> Result<std::string> {
+             auto out = sp->vka.SyncOffer(req);
+             if (!out.ok()) return out.error();
+             return platform::json::Marshal(*out);
+           });
+  vkaRoute("/machine/vka/sync/send", veldcfg::VKASyncSendRequest(),
+           [sp](const veldcfg::VKASyncSendRequest& req) REQUIRES(sp->mu) -> Result<std::string> {
+             const vka::AUMHash before = sp->vka.Head();
+             auto out = sp->vka.SyncSend(req);
+             if (!out.ok()) return out.error();
+             if (sp->vka.Head() != before) sp->SendVKAInfoLocked();
+             return platform::json::Marshal(*out);
+           });
+  vkaRoute("/machine/vka/disable", veldcfg::VKADisableRequest(),
+           [sp](const veldcfg::VKADisableRequest& req) REQUIRES(sp->mu) -> Result<std::string> {
+             if (platform::Error err = sp->vka.Disable(req)) return err;
+             sp->SendVKAInfoLocked();
+             return platform::json::Marshal(veldcfg::VKADisableResponse());
+           });
+  vkaRoute("/machine/vka/sign", veldcfg::VKASubmitSignatureRequest(),
+           [sp](const veldcfg::VKASubmitSignatureRequest& req) REQUIRES(sp->mu) -> Result<std::string> {
+             auto id = sp->vka.Sign(req, sp->MembersLocked());
+             if (!id.ok()) return id.error();
+             sp->SetKeySignatureLocked(*id, req.Signature);
+             return platform::json::Marshal(veldcfg::VKASubmitSignatureResponse());
+           });
+  vkaRoute("/machine/vka/affected-sigs", veldcfg::VKASignaturesUsingKeyRequest(),
+           [sp](const veldcfg::VKASignaturesUsingKeyRequest& req) REQUIRES(sp->mu) -> Result<std::string> {
+             return platform::json::Marshal(sp->vka.SignaturesUsingKey(req, sp->MembersLocked()));
+           });
+
   server_.NoiseMux().HandleFunc("/machine/map", [st](http::ResponseWriter& w, http::Request& r) {
     auto body = http::ReadAll(*r.body);
     veldcfg::MapRequest req;
@@ -494,6 +622,20 @@ Control::~Control() { Close(); }
 void Control::OnRegister(std::function<void(const veldcfg::RegisterRequest&)> fn) { st_->onRegister = std::move(fn); }
 
 Error Control::Start() {
+  // A test that brought its own key-authority side before Start keeps it.
+  http::Request probe;
+  probe.method = "GET";
+  probe.url.path = "/machine/vka/init/begin";
+  std::string pattern;
+  (void)server_.NoiseMux().Lookup(probe, &pattern);
+  if (pattern.empty()) {
+    auto st = st_;
+    server_.NoiseMux().HandleFunc("/machine/vka/", [st](http::ResponseWriter& w, http::Request& r) {
+      auto it = st->vkaRoutes.find(r.url.path);
+      if (it == st->vkaRoutes.end()) return http::ErrorReply(w, "no such key-authority request", 404);
+      it->second(w, r);
+    });
+  }
   if (Error err = server_.Start()) return err;
   MutexLock lock(st_->mu);
   st_->base = server_.URL();
@@ -766,6 +908,48 @@ std::vector<veldcfg::SetDeviceAttributesRequest> Control::DeviceAttrRequests() {
 void Control::AnswerNext(const std::string& path, int status, std::string body) {
   MutexLock lock(st_->mu);
   st_->nextAnswers[path] = {status, std::move(body)};
+}
+
+bool Control::VKAEnabled() {
+  MutexLock lock(st_->mu);
+  return st_->vka.Enabled();
+}
+
+vka::AUMHash Control::VKAHead() {
+  MutexLock lock(st_->mu);
+  return st_->vka.Head();
+}
+
+std::vector<vka::Key> Control::VKAKeys() {
+  MutexLock lock(st_->mu);
+  return st_->vka.Keys();
+}
+
+std::vector<vka::AUM> Control::VKAUpdatesReceived() {
+  MutexLock lock(st_->mu);
+  return st_->vka.Received();
+}
+
+std::vector<std::string> Control::VKARequests() {
+  MutexLock lock(st_->mu);
+  return st_->vkaRequests;
+}
+
+void Control::TamperKeySignature(const key::NodePublic& k) {
+  MutexLock lock(st_->mu);
+  if (Node* n = st_->ByKeyLocked(k)) st_->SetKeySignatureLocked(n->ID, TamperedSignature(n->KeySignature));
+}
+
+void Control::ForceVKADisable(platform::json::Bytes secret) {
+  MutexLock lock(st_->mu);
+  st_->vka.ForceDisable(std::move(secret));
+  st_->SendVKAInfoLocked();
+}
+
+void Control::SetVKALaggingHead(bool on) {
+  MutexLock lock(st_->mu);
+  st_->vka.SetLaggingHead(on);
+  st_->SendVKAInfoLocked();
 }
 
 }  // namespace vd::testcontrol

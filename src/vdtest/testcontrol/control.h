@@ -53,6 +53,8 @@
 #include "vdtest/testcontrol/server.h"
 #include "veldcfg/aux.h"
 #include "veldcfg/control.h"
+#include "vka/aum.h"
+#include "vka/state.h"
 
 namespace vd::testcontrol {
 
@@ -178,6 +180,34 @@ class Control {
   // "/machine/id-token" or "/machine/feature/query") is answered with this
   // status and body.
   void AnswerNext(const std::string& path, int status, std::string body);
+
+  // ---- Key authority
+  // The control side of the network lock (keyauthority.h): one chain for
+  // the network, checked with the nodes' own authority code. Every map
+  // carries its info (head, or disabled) once the lock was switched on;
+  // a node's record carries the signature its register request, the
+  // lock's initialisation or a "sign" request gave it, and a new node key
+  // without an accepted one leaves the node unsigned. A register for a new
+  // key of a signed node that brings no signature (or names an expired
+  // key) is answered with the node's signature, for the node to re-sign.
+  // A test that routes "/machine/vka/" on the Noise mux itself before Start
+  // keeps its own handler instead.
+  bool VKAEnabled();
+  // The chain's head; all zero while the lock was never on.
+  vka::AUMHash VKAHead();
+  std::vector<vka::Key> VKAKeys();
+  // Every update nodes sent with sync send, in order, taken or not.
+  std::vector<vka::AUM> VKAUpdatesReceived();
+  // The paths of the key-authority requests received, in order.
+  std::vector<std::string> VKARequests();
+  // Switches. The node's signature altered (so that it authorises
+  // nothing) in its record from now on; its peers are told.
+  void TamperKeySignature(const key::NodePublic& k);
+  // The lock off as though a disablement had been accepted: maps say
+  // disabled and a bootstrap hands out secret, right or wrong.
+  void ForceVKADisable(platform::json::Bytes secret);
+  // While on, maps keep naming the head they named when it was switched on.
+  void SetVKALaggingHead(bool on);
 
   // ---- Restarts
   // The users, auth keys and nodes as JSON, for a server started again to
