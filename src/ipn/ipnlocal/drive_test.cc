@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "drive/fs.h"
+#include "net/memnet/memnet.h"
 #include "platform/fs/fs.h"
 #include "platform/http/body.h"
 #include "platform/http/message.h"
@@ -272,6 +273,52 @@ TEST_F(DriveTest, TheFirstNotificationCarriesTheSharesWhenSharingIsOn) {
   const ipn::Notify first = w.Got().front();
   ASSERT_EQ(first.DriveShares.size(), 1u);
   EXPECT_EQ(first.DriveShares[0]->Name, "docs");
+}
+
+// Keeps the connections it is handed.
+class FakeLocalShares final : public drive::FileSystemForLocal {
+ public:
+  platform::Error Close() override { return {}; }
+  void HandleConn(std::unique_ptr<platform::net::Conn> c, const platform::net::AddrPort&) override {
+    platform::MutexLock lock(mu);
+    conns.push_back(std::move(c));
+  }
+  size_t Count() {
+    platform::MutexLock lock(mu);
+    return conns.size();
+  }
+  platform::Mutex mu;
+  std::vector<std::unique_ptr<platform::net::Conn>> conns GUARDED_BY(mu);
+};
+
+TEST_F(DriveTest, TheServicePortReachesTheLocalSideOnlyWithAccess) {
+  auto local = std::make_shared<FakeLocalShares>();
+  node.sys->Set(std::shared_ptr<drive::FileSystemForLocal>(local));
+  MakeNode();
+  const auto src = platform::net::MustParseAddrPort("100.64.0.9:40000");
+  const auto dst = platform::net::MustParseAddrPort("100.100.100.100:8080");
+  struct Case {
+    const char* name;
+    std::vector<std::string> caps;
+    bool handed;
+  } cases[] = {
+      {"sharing alone is not access", {"drive:share"}, false},
+      {"access", {"drive:access"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    peer->SetNodeNetMap(Map(c.caps));
+    auto [handler, opts] = b->TCPHandlerForDst(src, dst);
+    ASSERT_NE(handler, nullptr);
+    auto [client, server] = memnet::NewConn("drive", 1024);
+    const size_t before = local->Count();
+    EXPECT_FALSE(handler(std::move(server)));
+    EXPECT_EQ(local->Count(), before + (c.handed ? 1 : 0));
+    std::array<uint8_t, 1> buf{};
+    if (!c.handed) {
+      EXPECT_TRUE(client->Read(buf).err);  // closed by the backend
+    }
+  }
 }
 
 // The caller of a peer API request, as the connection found it.
