@@ -544,6 +544,33 @@ TEST_F(MonitorTest, TheSlotsReachTheMonitorOfTheirConnection) {
   EXPECT_TRUE(Responsiveness().lastResponse.IsZero());
 }
 
+// The device is asked with the monitor's lock released, and what changed
+// meanwhile wins: a report that arrives during the lookup ends the check.
+TEST_F(MonitorTest, TheLookupRunsUnlockedAndAChangeMeanwhileEndsTheCheck) {
+  veldcfg::Node n = ExitNode("nExit", "exit.example");
+  Run(PrefsFor("nExit"), {n});
+  monitor& m = *ext->Monitor();
+  for (int i = 0; i < 3; ++i) {
+    m.recordActivity(Now(), false, false, 45 * Second, n.Key);
+    clock->Advance(30 * Second);
+  }
+  m.recordActivity(Now(), false, false, 45 * Second, n.Key);  // 90 s of silence
+  int lookups = 0;
+  m.checkResponsiveness(
+      [&](const key::NodePublic& k) {
+        ++lookups;
+        EXPECT_EQ(k, n.Key);
+        // Taking the monitor's lock here would hang if the check held it.
+        m.recordActivity(Now().Add(Second), false, false, 45 * Second, n.Key);
+        return std::optional<wgint::Peer>();
+      },
+      n.Key);
+  EXPECT_EQ(lookups, 1);
+  EXPECT_FALSE(Unresponsive());  // the check saw its report superseded
+  m.checkResponsiveness([](const key::NodePublic&) { return std::optional<wgint::Peer>(); }, n.Key);
+  EXPECT_TRUE(Unresponsive());
+}
+
 TEST_F(MonitorTest, ShutdownStopsTrackingAndClearsOnlyTheUnresponsiveWarning) {
   veldcfg::Node n = ExitNode("nExit", "exit.example", {"0.0.0.0/0"});
   Run(PrefsFor("nExit"), {n});
