@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "feature/feature.h"
@@ -18,6 +20,7 @@
 #include "vdtest/clock/fake_clock.h"
 #include "vdtest/policyclient/test_client.h"
 #include "vdtest/rozivodod/fake_conn.h"
+#include "vdtest/wait/wait_until.h"
 
 namespace vd::feature::exitnodehealth {
 namespace {
@@ -569,6 +572,44 @@ TEST_F(MonitorTest, TheLookupRunsUnlockedAndAChangeMeanwhileEndsTheCheck) {
   EXPECT_FALSE(Unresponsive());  // the check saw its report superseded
   m.checkResponsiveness([](const key::NodePublic&) { return std::optional<wgint::Peer>(); }, n.Key);
   EXPECT_TRUE(Unresponsive());
+}
+
+// The transport's reports and the backend's hooks arrive on tasks of their
+// own; the observer table and the monitor's lock keep them apart.
+TEST_F(MonitorTest, ReportsAndSelectionChangesFromSeveralThreads) {
+  veldcfg::Node a = ExitNode("nA", "a.example"), b = ExitNode("nB", "b.example");
+  Run(PrefsFor("nA"), {a, b});
+  std::atomic<bool> stop{false};
+  std::atomic<int> lookups{0};
+  std::thread transport([&] {
+    for (int round = 0; !stop.load(); ++round) {
+      for (const key::NodePublic& k : {a.Key, b.Key}) {
+        // Now and then a pong in place of a heartbeat.
+        reportExitNodeHeartbeatStateLocked(conn.get(), Now(), false, round % 7 == 6, 45 * Second, k);
+        checkExitNodeResponsiveness(
+            conn.get(),
+            [&](const key::NodePublic&) {
+              ++lookups;
+              return std::optional<wgint::Peer>();
+            },
+            k);
+      }
+    }
+  });
+  for (int i = 0; i < 200; ++i) {
+    host.SetPrefs(PrefsFor(i % 2 == 0 ? "nB" : "nA"));
+    PeerUpdate();
+    if (i % 50 == 0) State(ipn::State::Running);
+  }
+  host.SetPrefs(PrefsFor("nA"));
+  PeerUpdate();
+  // The transport keeps reaching the monitor, which now tracks the last
+  // selection.
+  EXPECT_TRUE(vdtest::WaitUntil([&] { return !Responsiveness().checked.IsZero(); }));
+  stop = true;
+  transport.join();
+  EXPECT_EQ(Responsiveness().key, a.Key);
+  EXPECT_GT(lookups.load(), 0);
 }
 
 TEST_F(MonitorTest, ShutdownStopsTrackingAndClearsOnlyTheUnresponsiveWarning) {
