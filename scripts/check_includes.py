@@ -79,9 +79,10 @@ LAYERS = (
     ("engine", ("wgengine", "control", "feature/useproxy", "feature/c2n", "feature/netlog")),
     # The node backend, the local API and its client, the administration
     # API's client and the retries of its callers, the per-node registry;
-    # and the certificates, whose hooks the backend calls.
+    # the certificates, whose hooks the backend calls; and the exit-node
+    # health extension, which the backend hosts.
     ("backend", ("ipn/ipnlocal", "ipn/ipnext", "ipn/ipnauth", "ipn/localapi", "client", "vdd", "util/authretry",
-                 "feature/acme")),
+                 "feature/acme", "feature/exitnodehealth")),
     # The embedded node server and the sidecar; and the exchange of an OAuth
     # client secret for the server's auth key.
     ("node", ("vdnet", "sidecar", "feature/oauthkey")),

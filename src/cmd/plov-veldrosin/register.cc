@@ -7,6 +7,7 @@
 #include "envknob/envknob.h"
 #include "feature/acme/acme.h"
 #include "feature/c2n/c2n.h"
+#include "feature/exitnodehealth/exitnodehealth.h"
 #include "feature/feature.h"
 #include "feature/netlog/netlog.h"
 #include "feature/oauthkey/oauthkey.h"
@@ -71,6 +72,7 @@ void RegisterPackages() {
   useproxy::Register();
   oauthkey::Register();
   feature::acme::Register();
+  feature::exitnodehealth::Register();
   // The DNS path's knobs, counters, warnings and its "dnsfwd" page.
   dns::Register();
   varz::Register();

@@ -354,6 +354,7 @@ void LocalBackend::setNetMapLocked(std::shared_ptr<const netmap::NetworkMap> nm)
     }
     metrics.approvedRoutes.Set(approved);
   }
+  if (nm) setNetMapLockedDrive();
 }
 
 bool LocalBackend::anyWatcherWantsPeersLocked() {

@@ -36,6 +36,8 @@
 #include "control/controlclient/client.h"
 #include "control/controlclient/options.h"
 #include "control/controlclient/status.h"
+#include "drive/drive.h"
+#include "drive/fs.h"
 #include "health/health.h"
 #include "ipn/backend.h"
 #include "ipn/ipnauth/ipnauth.h"
@@ -383,6 +385,20 @@ class LocalBackend final : public Backend,
   // Whether the self node may offer folder shares, and use peers' shares.
   bool DriveSharingEnabled();
   bool DriveAccessEnabled();
+
+  // ---- drive.cc: the folder shares kept in the preferences. Without a
+  // share server (none exists in this system) every change fails with
+  // errDriveNotEnabled and leaves the list alone.
+  platform::Error DriveSetServerAddr(const std::string& addr) EXCLUDES(mu);
+  // Adds the share, or replaces the one of the same (normalised) name.
+  platform::Error DriveSetShare(const drive::Share& share) EXCLUDES(mu);
+  // The old name is taken as given; the new one is normalised.
+  platform::Error DriveRenameShare(const std::string& old_name, const std::string& new_name) EXCLUDES(mu);
+  platform::Error DriveRemoveShare(const std::string& name) EXCLUDES(mu);
+  // The current list, sorted by name.
+  std::vector<drive::ShareView> DriveGetShares() EXCLUDES(mu);
+  // The component that serves the shares to peers; null when none.
+  std::shared_ptr<drive::FileSystemForRemote> driveForRemote() const;
   // Add routes to, and remove them from, AdvertiseRoutes, as the backend's
   // own edit; called without mu. A route with bits beyond its length fails
   // the whole call; routes that may not be advertised automatically, and
@@ -811,6 +827,16 @@ class LocalBackend final : public Backend,
   platform::Error sshServerOrInit() EXCLUDES(mu);
   platform::Error handleDriveConn(std::unique_ptr<platform::net::Conn> c);
 
+  // drive.cc
+  platform::Error driveSetSharesLocked(std::vector<std::shared_ptr<drive::Share>> shares) REQUIRES(mu);
+  // Tells watchers of the list unless it equals the one told last.
+  void driveNotifyShares(std::vector<drive::ShareView> shares) EXCLUDES(mu, driveNotifyMu);
+  // Tells watchers of the visible list (none without "drive:share") on a
+  // task of its own, outside mu.
+  void driveNotifyCurrentSharesLocked() REQUIRES(mu);
+  void setNetMapLockedDrive() REQUIRES(mu);
+  std::vector<drive::ShareView> driveSharesLocked() REQUIRES(mu);
+
   // profile_switch.cc
   void resetDialPlan();
   platform::Error resetForProfileChangeLocked() REQUIRES(mu);
@@ -968,6 +994,9 @@ class LocalBackend final : public Backend,
   syncs::AtomicValue<std::string> pushDeviceToken;
   std::atomic<bool> ignoreControlClientUpdates{false};
   syncs::AtomicValue<std::shared_ptr<nodeBackend>> currentNodeAtomic;
+  // The share list watchers were told of last; none before the first.
+  platform::Mutex driveNotifyMu;
+  std::optional<std::vector<drive::ShareView>> driveLastNotified GUARDED_BY(driveNotifyMu);
 
   // ---- The data plane (reconfig.cc, dataplane.cc): read without mu.
   // A pass waits for mu; later requests join it.

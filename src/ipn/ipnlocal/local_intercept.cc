@@ -163,7 +163,12 @@ platform::Error LocalBackend::sshServerOrInit() {
 }
 
 platform::Error LocalBackend::handleDriveConn(std::unique_ptr<platform::net::Conn> c) {
-  // No folder-sharing file system is registered in this node.
+  if (sys.DriveForLocal.IsSet() && sys.DriveForLocal.Get() && DriveAccessEnabled()) {
+    const platform::net::AddrPort remote = c->RemoteAddr().IPPort();
+    sys.DriveForLocal.Get()->HandleConn(std::move(c), remote);
+    return {};
+  }
+  // No folder-sharing file system takes it (none exists in this system).
   (void)c->Close();  // refused: the peer sees the connection end
   return {};
 }

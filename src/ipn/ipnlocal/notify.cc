@@ -266,8 +266,12 @@ NotifyPtr LocalBackend::buildInitialNotifyLocked(watchSession& s, ipnstate::Stat
     updateStatusLocked(*sb);
     n->InitialStatus = std::make_shared<ipnstate::Status>(sb->Status());
   }
-  // Folder sharing is not part of this node: NotifyInitialDriveShares adds
-  // no shares.
+  if (s.mask.Has(ipn::NotifyInitialDriveShares) && DriveSharingEnabled()) {
+    n->DriveShares = json::List<std::shared_ptr<drive::Share>>::Empty();
+    for (const std::shared_ptr<drive::Share>& sh : prefs.get()->DriveShares) {
+      if (sh) n->DriveShares.push_back(std::make_shared<drive::Share>(*sh));
+    }
+  }
   if (s.mask.Has(ipn::NotifyInitialHealthState)) n->Health = std::make_shared<health::State>(health.CurrentState());
   if (s.mask.Has(ipn::NotifyInitialSuggestedExitNode)) {
     // A failed suggestion leaves the member absent.

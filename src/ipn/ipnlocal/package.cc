@@ -4,6 +4,7 @@
 
 #include "health/health.h"
 #include "ipn/ipnlocal/c2n.h"
+#include "ipn/ipnlocal/drive.h"
 #include "ipn/ipnlocal/machinekey.h"
 #include "ipn/ipnlocal/serve.h"
 
@@ -153,6 +154,7 @@ void Register() {
   if (!HookAttestationKey().IsSet()) HookAttestationKey().Set(generateAttestationKeyIfEmpty);
   registerServeHooks();
   registerBuiltinC2NRoutes();
+  registerDrivePeerAPIRoute();
 }
 
 }  // namespace vd::ipnlocal

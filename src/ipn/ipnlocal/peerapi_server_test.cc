@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "health/debug.h"
+#include "ipn/ipnlocal/drive.h"
 #include "ipn/ipnlocal/node_backend.h"
 #include "ipn/ipnlocal/package.h"
 #include "ipn/ipnlocal/peerapi.h"
@@ -272,6 +273,7 @@ TEST_F(PeerAPIServeTest, ListenTriesFiveDerivedPortsThenAnyThenGivesAFakeListene
 }
 
 TEST_F(PeerAPIServeTest, ValidationRoutingAndHeaders) {
+  registerDrivePeerAPIRoute();
   UseServer();
   const int64_t invalid_before = metrics().peerapi_invalid_requests->Value();
   const int64_t dns_before = metrics().peerapi_dns->Value();
@@ -317,8 +319,12 @@ TEST_F(PeerAPIServeTest, ValidationRoutingAndHeaders) {
       {"DNS without a resolver", "100.64.0.2:40000", "/dns-query", "peer", {}, 501, "DNS not wired up\n", false, ""},
       {"any path behind the DNS prefix", "100.64.0.2:40000", "/dns-queryx", "peer", {}, 501, "DNS not wired up", false,
        ""},
-      {"folder sharing is not here", "100.64.0.2:40000", "/v0/drive", "peer", {}, 404, "unsupported peerapi path\n",
-       false, ""},
+      {"folder sharing, on a node that may not share", "100.64.0.2:40000", "/v0/drive", "peer", {}, 404,
+       "velddrive not enabled\n", false, "velddrive: not enabled"},
+      {"below the folder prefix", "100.64.0.2:40000", "/v0/drive/docs/a.txt", "peer", {}, 404,
+       "velddrive not enabled\n", false, "velddrive: not enabled"},
+      {"a name that only begins like it", "100.64.0.2:40000", "/v0/drivex", "peer", {}, 404,
+       "unsupported peerapi path\n", false, ""},
       {"an unknown path", "100.64.0.2:40000", "/v0/nothing", "peer", {}, 404, "unsupported peerapi path", false, ""},
       {"a browser", "100.64.0.3:40000", "/", "peer", browser, 200, "Hello", true, ""},
       {"deflate", "100.64.0.3:40000", "/", "peer", deflate, 200, "Hello", true, ""},

@@ -230,6 +230,7 @@ TEST(LookupTest, TheBuiltRoutesAreRegistered) {
            "whois", "peer-by-id", "user-profile", "ping", "derpmap", "dns-config", "dns-osconfig", "dns-query",
            "cert-domains", "services", "update/check", "check-so-mark-in-use", "serve-config", "reload-config",
            "appc-route-info", "check-ip-forwarding", "check-udp-gro-forwarding", "set-udp-gro-forwarding",
+           "drive/fileserver-address", "drive/shares",
            "set-dns", "vka/affected-sigs", "vka/cosign-recovery-aum", "vka/disable", "vka/force-local-disable",
            "vka/generate-recovery-aum", "vka/init", "vka/log", "vka/modify", "vka/sign", "vka/status",
            "vka/submit-recovery-aum", "vka/verify-deeplink", "vka/wrap-preauth-key"}) {
@@ -241,7 +242,7 @@ TEST(LookupTest, UnbuiltRoutesAnswer404) {
   vdtest::LocalAPINode n;
   const char* names[] = {
       // Registered by their own subsystems.
-      "cert/example.com", "cert-status/example.com", "drive/shares",
+      "cert/example.com", "cert-status/example.com",
       // Near the names that are registered, and the bare prefix.
       "profiles", "update", "update/", "whois/", "ping/x", "",
   };

@@ -273,6 +273,7 @@ void registerCoreRoutes() {
   registerDiagRoutes();
   registerDebugRoutes();
   registerVKARoutes();
+  registerDriveRoutes();
 }
 
 std::string readBody(http::Request& r) {

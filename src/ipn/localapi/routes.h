@@ -42,6 +42,8 @@ extern clientmetric::Metric* const metricBugReportRequests;
 // "cert/" and "cert-status/" (cert.cc); the certificate feature's
 // registration calls it.
 void registerCertRoutes();
+// "drive/fileserver-address" and "drive/shares" (drive_routes.cc).
+void registerDriveRoutes();
 // Adds one route (Register without the core group's registration).
 void addRoute(std::string name, LocalAPIHandler fn);
 // The body of a request, at most 10 MiB; an unreadable body reads as empty.

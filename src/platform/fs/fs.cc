@@ -8,12 +8,14 @@
 namespace vd::platform::fs {
 
 const Error ErrNotExist = NewError("file does not exist");
+const Error ErrExist = NewError("file already exists");
 const Error ErrPermission = NewError("permission denied");
 
 std::string PathError::Message() const { return op_ + " " + path_ + ": " + ErrnoText(errno_); }
 
 bool PathError::Is(const Error& target) const {
   if (target == ErrNotExist) return errno_ == ENOENT || errno_ == ENOTDIR;
+  if (target == ErrExist) return errno_ == EEXIST;
   if (target == ErrPermission) return errno_ == EACCES || errno_ == EPERM;
   return false;
 }

@@ -21,6 +21,9 @@ namespace vd::platform::fs {
 // A name that does not exist: "file does not exist". A PathError for ENOENT
 // or ENOTDIR also Is it.
 extern const Error ErrNotExist;
+// A name that is already taken: "file already exists". A PathError for
+// EEXIST also Is it.
+extern const Error ErrExist;
 // Access refused: "permission denied". A PathError for EACCES or EPERM also
 // Is it.
 extern const Error ErrPermission;

@@ -205,5 +205,23 @@ TEST(OpenParentRootTest, SplitsTheLastElement) {
   EXPECT_TRUE(IsNotExist(missing.error()));
 }
 
+TEST(PathErrorTest, TheSentinelsFollowTheErrno) {
+  struct Case {
+    int err;
+    bool not_exist, exist, permission;
+  } cases[] = {
+      {ENOENT, true, false, false}, {ENOTDIR, true, false, false}, {EEXIST, false, true, false},
+      {EACCES, false, false, true}, {EPERM, false, false, true},   {EIO, false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.err);
+    const Error err = NewPathError("open", "a/b", c.err);
+    EXPECT_EQ(Is(err, ErrNotExist), c.not_exist);
+    EXPECT_EQ(Is(err, ErrExist), c.exist);
+    EXPECT_EQ(Is(err, ErrPermission), c.permission);
+  }
+  EXPECT_EQ(ErrExist.Message(), "file already exists");
+}
+
 }  // namespace
 }  // namespace vd::platform::fs

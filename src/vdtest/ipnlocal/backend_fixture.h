@@ -129,6 +129,8 @@ class LocalBackendPeer {
     backendLock lock(b_.mu);
     return b_.notifyWatchers.size();
   }
+  // Tasks the backend started that have not ended.
+  int64_t RunningTasks() const { return b_.taskTracker.RunningTasks(); }
   void SetPeerWGState(const veldcfg::StableNodeID& id, ipn::PeerState st) {
     backendLock lock(b_.mu);
     b_.peerWGState[id] = std::move(st);
