@@ -186,7 +186,7 @@ class ServeTCPHandlerTest : public BackendTest {
   }
 };
 
-TEST_F(ServeTCPHandlerTest, OnlyAForwardedPortGetsAHandler) {
+TEST_F(ServeTCPHandlerTest, OnlyAServedPortGetsAHandler) {
   pingTarget target;
   ipn::ServeConfig sc;
   ASSERT_FALSE(json::Unmarshal(R"({"TCP":{"22000":{"TCPForward":")" + target.HostPort() +
@@ -199,8 +199,8 @@ TEST_F(ServeTCPHandlerTest, OnlyAForwardedPortGetsAHandler) {
     bool want = false;
   };
   for (const Case& c : std::vector<Case>{{"100.64.0.5:22000", true},
-                                         {"100.64.0.5:443", false},   // HTTPS: not served by this node yet
-                                         {"100.64.0.5:8443", false},  // TLS termination: likewise
+                                         {"100.64.0.5:443", true},
+                                         {"100.64.0.5:8443", true},  // a forward terminating TLS
                                          {"100.64.0.5:9999", false},
                                          {"100.64.0.6:22000", false}}) {  // not the node's address
     auto [h, opts] = b->TCPHandlerForDst(src, MustParseAddrPort(c.dst));
