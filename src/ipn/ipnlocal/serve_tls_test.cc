@@ -15,6 +15,8 @@
 #include "vdtest/certs/test_ca.h"
 #include "vdtest/conntest/conn_pairs.h"
 #include "vdtest/ipnlocal/backend_fixture.h"
+#include "vdtest/tempdir/temp_dir.h"
+#include "vdtest/tools/tools.h"
 #include "vdtest/wait/wait_until.h"
 
 namespace vd::ipnlocal {
@@ -366,6 +368,95 @@ TEST_F(ServeConnBackendTest, ShutdownClosesServedConnections) {
   EXPECT_TRUE(readUntil(*c, "plain text").ends_with("plain text"));
   b->Shutdown();
   EXPECT_EQ(readAll(*c), "");
+}
+
+}  // namespace
+}  // namespace vd::ipnlocal
+
+namespace vd::ipnlocal {
+namespace {
+
+// The served HTTPS port on a loopback listener, every accepted connection
+// handed to the port's handler, for real clients.
+struct listenedPort {
+  explicit listenedPort(fakeCerts& certs) : port(certs) {
+    auto l = platform::net::Listen("tcp", "127.0.0.1:0");
+    if (!l.ok()) platform::Fatal(l.error().Message());
+    ln = std::move(*l);
+    accepter = std::thread([this] {
+      for (;;) {
+        auto c = ln->Accept();
+        if (!c.ok()) return;
+        (void)port.handler(std::move(*c));
+      }
+    });
+  }
+  ~listenedPort() {
+    (void)ln->Close();
+    accepter.join();
+  }
+  std::string Port() const { return std::to_string(ln->Addr().IPPort().Port()); }
+
+  httpsPort port;
+  std::unique_ptr<platform::net::Listener> ln;
+  std::thread accepter;
+};
+
+TEST(ServeTLSToolsTest, CurlGetsTheTextOverH2AndHTTP1) {
+  const std::string curl = vdtest::FindTool("curl");
+  if (curl.empty()) GTEST_SKIP() << "curl not installed";
+  fakeCerts certs;
+  listenedPort served(certs);
+  vdtest::TempDir dir;
+  const std::string ca = dir.WriteFile("ca.pem", certs.ca.CertPEM());
+  const std::string url = "https://" + std::string(kName) + ":" + served.Port() + "/";
+  for (const auto& [flag, proto] : std::vector<std::pair<std::string, std::string>>{{"--http2", "HTTP/2.0"},
+                                                                                    {"--http1.1", "HTTP/1.1"}}) {
+    SCOPED_TRACE(flag);
+    vdtest::ToolResult r = vdtest::RunTool(
+        {curl, "-sS", flag, "--cacert", ca, "--resolve", std::string(kName) + ":" + served.Port() + ":127.0.0.1", url});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "tls node.example.veldnet 443 100.64.1.2:4000 " + proto);
+  }
+}
+
+TEST(ServeTLSToolsTest, OpenSSLClientCases) {
+  const std::string openssl = vdtest::FindTool("openssl");
+  if (openssl.empty()) GTEST_SKIP() << "openssl not installed";
+  struct Case {
+    std::string name{};
+    std::vector<std::string> args{};
+    bool challenge = false;
+    std::string want_log{};  // set: the handshake fails with this in the node's log
+    std::string want_out{};  // set: the handshake succeeds and s_client prints this
+  };
+  const std::vector<Case> cases = {
+      {.name = "no name", .args = {"-noservername"}, .want_log = "no SNI ServerName"},
+      {.name = "unconfigured name",
+       .args = {"-servername", "other.example.veldnet"},
+       .want_log = "no webserver configured for name/port"},
+      {.name = "mixed case", .args = {"-servername", "Node.Example.VELDNET"}, .want_out = "CN = node.example.veldnet"},
+      {.name = "tls-alpn-01",
+       .args = {"-servername", std::string(kName), "-alpn", "acme-tls/1"},
+       .challenge = true,
+       .want_out = "ALPN protocol: acme-tls/1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakeCerts certs;
+    if (c.challenge) certs.challenges.insert(std::string(kName));
+    listenedPort served(certs);
+    std::vector<std::string> argv = {openssl, "s_client", "-connect", "127.0.0.1:" + served.Port()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    vdtest::ToolResult r = vdtest::RunTool(argv);
+    if (!c.want_log.empty()) {
+      EXPECT_NE(r.exit_code, 0) << r.out;
+      EXPECT_TRUE(vdtest::WaitUntil([&] { return certs.log.Has(c.want_log); })) << c.want_log;
+      continue;
+    }
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find(c.want_out), std::string::npos) << r.out;
+  }
 }
 
 }  // namespace
