@@ -169,6 +169,8 @@ struct serveTLSDeps;
 struct serveTCPForwardDeps;
 class serveConnServers;
 std::shared_ptr<serveConnServers> newServeConnServers();
+class serveCertCache;
+std::shared_ptr<serveCertCache> newServeCertCache();
 struct c2nBuiltin;
 
 class LocalBackend final : public Backend,
@@ -1056,6 +1058,8 @@ class LocalBackend final : public Backend,
   const std::shared_ptr<serveProxyCache> serveProxyHandlers = newServeProxyCache();
   // The servers of served HTTP and HTTPS connections; shut-down closes them.
   const std::shared_ptr<serveConnServers> serveConns = newServeConnServers();
+  // The served certificates as last parsed, for every handshake to reuse.
+  const std::shared_ptr<serveCertCache> serveCerts = newServeCertCache();
   // Present exactly while the preferences ask for an app connector (after
   // the next reconfiguration pass).
   std::shared_ptr<appc::AppConnector> appConnector GUARDED_BY(mu);

@@ -12,6 +12,7 @@ namespace vd::ipnlocal {
 using platform::net::AddrPort;
 
 std::shared_ptr<serveConnServers> newServeConnServers() { return std::make_shared<serveConnServers>(); }
+std::shared_ptr<serveCertCache> newServeCertCache() { return std::make_shared<serveCertCache>(); }
 
 serveTLSDeps LocalBackend::serveTLSDepsForConn() {
   // A connection does not keep the backend alive; once it is gone, every
@@ -34,6 +35,7 @@ serveTLSDeps LocalBackend::serveTLSDepsForConn() {
     auto b = weak.lock();
     return b && b->webServerConfig(name, svc, port).web != nullptr;
   };
+  deps.parsed = serveCerts;
   return deps;
 }
 

@@ -22,6 +22,7 @@ Result<tls::Certificate> certForName(const serveTLSDeps& deps, const std::string
   Result<TLSCertKeyPair> pair = deps.get_cert ? deps.get_cert(ctx, name, min_validity) : errCertSupportAbsent;
   cancel();
   if (!pair.ok()) return pair.error();
+  if (deps.parsed) return deps.parsed->Parse(name, *pair);
   return tls::Certificate::FromPEM(pair->CertPEM, pair->KeyPEM);
 }
 
@@ -31,6 +32,23 @@ std::optional<tls::Certificate> challengeCert(const serveTLSDeps& deps, const tl
 }
 
 }  // namespace
+
+Result<tls::Certificate> serveCertCache::Parse(const std::string& name, const TLSCertKeyPair& pair) {
+  {
+    platform::MutexLock lock(mu_);
+    auto it = m_.find(name);
+    if (it != m_.end() && it->second.cert_pem == pair.CertPEM && it->second.key_pem == pair.KeyPEM) {
+      return it->second.cert;
+    }
+  }
+  // Parsed outside the lock; concurrent handshakes of a renewed name may
+  // each parse it once.
+  Result<tls::Certificate> cert = tls::Certificate::FromPEM(pair.CertPEM, pair.KeyPEM);
+  if (!cert.ok()) return cert;
+  platform::MutexLock lock(mu_);
+  m_[name] = entry{.cert_pem = pair.CertPEM, .key_pem = pair.KeyPEM, .cert = *cert};
+  return cert;
+}
 
 serveCertFunc getTLSServeCertForPort(uint16_t port, const veldcfg::ServiceName& svc, serveTLSDeps deps) {
   return [port, svc, deps = std::move(deps)](const tls::ClientHelloInfo& hello) -> Result<tls::Certificate> {

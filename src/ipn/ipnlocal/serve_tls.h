@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -32,6 +33,24 @@
 
 namespace vd::ipnlocal {
 
+// The certificates last parsed from the store's PEM, by name: a handshake
+// whose name's PEM has not changed reuses the parsed chain and key.
+// Thread-safe.
+class serveCertCache {
+ public:
+  platform::Result<platform::tls::Certificate> Parse(const std::string& name, const TLSCertKeyPair& pair)
+      EXCLUDES(mu_);
+
+ private:
+  struct entry {
+    std::string cert_pem;
+    std::string key_pem;
+    platform::tls::Certificate cert;
+  };
+  platform::Mutex mu_;
+  std::map<std::string, entry> m_ GUARDED_BY(mu_);
+};
+
 // What TLS termination needs from the backend. The functions are called
 // inside handshakes, on the connections' tasks, never under the backend's
 // lock.
@@ -49,6 +68,8 @@ struct serveTLSDeps {
   // VIP service) and port.
   std::function<bool(const std::string& name, const veldcfg::ServiceName& svc, uint16_t port)> has_web;
   platform::Duration cert_timeout = 60 * platform::Second;
+  // Null: every handshake parses its PEM.
+  std::shared_ptr<serveCertCache> parsed;
 };
 
 using serveCertFunc = std::function<platform::Result<platform::tls::Certificate>(const platform::tls::ClientHelloInfo&)>;

@@ -62,6 +62,7 @@ struct fakeCerts {
   serveTLSDeps Deps() {
     serveTLSDeps d;
     d.logf = log.Logf();
+    d.parsed = std::make_shared<serveCertCache>();
     d.get_cert = [this](const platform::Context&, const std::string& name,
                         platform::Duration) -> platform::Result<TLSCertKeyPair> {
       {
@@ -198,6 +199,30 @@ TEST(ServeTLSTest, HandshakesByNameAndProtocol) {
       EXPECT_EQ(certs.Asked(), std::vector<std::string>{std::string(kName)});
     }
   }
+}
+
+// A renewed certificate is parsed again; an unchanged one is the parse
+// already made; a bad key fails the handshake's certificate.
+TEST(ServeTLSTest, ParsedCertificatesFollowTheStore) {
+  vdtest::TestCA ca;
+  const vdtest::Issued first = ca.Issue({std::string(kName)});
+  const vdtest::Issued renewed = ca.Issue({std::string(kName)});
+  serveCertCache cache;
+  auto parse = [&](const vdtest::Issued& i, std::string key = "") {
+    return cache.Parse(std::string(kName), {.CertPEM = i.cert_pem, .KeyPEM = key.empty() ? i.key_pem : key});
+  };
+  auto a = parse(first);
+  ASSERT_TRUE(a.ok()) << a.error().Message();
+  auto again = parse(first);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(a->impl(), again->impl());  // no second parse
+  auto b = parse(renewed);
+  ASSERT_TRUE(b.ok());
+  EXPECT_EQ(b->Chain().front(), renewed.leaf_der);
+  EXPECT_FALSE(parse(renewed, "not a key").ok());
+  auto still = parse(renewed);
+  ASSERT_TRUE(still.ok());
+  EXPECT_EQ(still->impl(), b->impl());  // the failure did not replace it
 }
 
 // A request over each protocol carries the connection's serve context with
