@@ -264,8 +264,8 @@ TEST(ServeTLSTest, CloseAllEndsServedConnections) {
   httpsPort port(certs, false);
   auto c = port.Dial();
   ASSERT_FALSE(c->Write(bytes("GET / HTTP/1.1\r\nHost: x\r\n\r\n")).err);
-  uint8_t buf[512];
-  ASSERT_GT(c->Read(buf).n, 0u);  // the answer; the connection stays open
+  // The whole answer; the connection stays open.
+  ASSERT_TRUE(readUntil(*c, "4000 HTTP/1.1").ends_with("plain  443 100.64.1.2:4000 HTTP/1.1"));
   ASSERT_TRUE(vdtest::WaitUntil([&] { return port.servers->Count() == 1; }));
   port.servers->CloseAll();
   EXPECT_EQ(readAll(*c), "");

@@ -1,9 +1,9 @@
 #include "platform/http/client.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdlib>
-#include <atomic>
 #include <optional>
 #include <thread>
 
@@ -553,8 +553,9 @@ Result<Response> Transport::RoundTrip(const Context& ctx, Request& req) {
 namespace {
 
 // Writes the head and then the body, framed as framing says; the body's
-// first part goes in the head's write, every later part as it is read. A failed write sets *write_failed; a body that fails
-// or whose length differs from the framing's is an error of its own.
+// first part goes in the head's write, every later part as it is read. A
+// failed write sets *write_failed; a body that fails or whose length differs
+// from the framing's is an error of its own.
 Error WriteRequest(net::Conn& conn, std::string out, Body* body, const wire::BodyFraming& framing,
                    bool* write_failed) {
   auto write = [&] {
