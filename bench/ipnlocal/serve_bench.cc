@@ -150,11 +150,15 @@ void BM_ServeHTTPSTextH2(benchmark::State& state) {
 }
 
 // A new connection and a full handshake each time, the certificate read
-// from the store for each.
+// from the store for each. Argument 0: the client offers the machine's
+// default key-exchange groups (this machine's OpenSSL configuration puts
+// P-384 first); 1: it offers X25519, as common clients do first.
 void BM_ServeTLSHandshake(benchmark::State& state) {
   serveBench bench(kTextConfig);
+  tls::Config cfg = bench.ClientConfig({"http/1.1"});
+  if (state.range(0) == 1) cfg.curve_preferences = {tls::X25519};
   for (auto _ : state) {
-    auto tc = tls::Client(bench.Dial(), bench.ClientConfig({"http/1.1"}));
+    auto tc = tls::Client(bench.Dial(), cfg);
     if (tc->Handshake()) {
       state.SkipWithError("handshake failed");
       break;
@@ -205,7 +209,7 @@ void BM_ServeProxiedGET(benchmark::State& state) {
 
 BENCHMARK(BM_ServeHTTPSTextHTTP1)->UseRealTime();
 BENCHMARK(BM_ServeHTTPSTextH2)->UseRealTime();
-BENCHMARK(BM_ServeTLSHandshake)->UseRealTime();
+BENCHMARK(BM_ServeTLSHandshake)->Arg(0)->Arg(1)->UseRealTime();
 BENCHMARK(BM_ServeBackendDirectGET)->UseRealTime();
 BENCHMARK(BM_ServeProxiedGET)->UseRealTime();
 
