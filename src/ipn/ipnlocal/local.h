@@ -166,6 +166,13 @@ class serveProxyCache;
 struct serveWebLookup;
 struct serveHandlerLookup;
 std::shared_ptr<serveProxyCache> newServeProxyCache();
+struct serveHTTPContext;
+struct serveTLSDeps;
+struct serveTCPForwardDeps;
+class serveConnServers;
+std::shared_ptr<serveConnServers> newServeConnServers();
+class serveCertCache;
+std::shared_ptr<serveCertCache> newServeCertCache();
 struct c2nBuiltin;
 
 class LocalBackend final : public Backend,
@@ -584,6 +591,19 @@ class LocalBackend final : public Backend,
   // The web configuration for host (or the VIP service) and port.
   serveWebLookup webServerConfig(std::string_view host, const veldcfg::ServiceName& svc, uint16_t port) EXCLUDES(mu);
 
+  // ---- serve_conn.cc: what serves a connection to a served port. The
+  // configuration is read once, so a connection keeps the handler that was
+  // active when it arrived. The handler of the port for a connection from
+  // src (none: the port is not served); devivi: it came through public
+  // ingress.
+  ConnHandler tcpHandlerForServe(uint16_t dest_port, const platform::net::AddrPort& src, bool devivi) EXCLUDES(mu);
+  // The handler for the port handler h: an HTTP or HTTPS server of its own,
+  // or a forward (none: h does neither). svc names the VIP service the
+  // connection was addressed to (empty for the node's own addresses).
+  ConnHandler tcpHandlerForServeTCP(const ipn::TCPPortHandler& h, uint16_t dest_port,
+                                    const platform::net::AddrPort& src, const serveHTTPContext& sctx,
+                                    const veldcfg::ServiceName& svc) EXCLUDES(mu);
+
  private:
   friend class LocalBackendPeer;  // tests
 
@@ -946,6 +966,9 @@ class LocalBackend final : public Backend,
   bool serveTargetsVeldrosindSocket(const ipn::ServeConfig* sc) const;
   // serve_proxy.cc: makes and retires the proxies the configuration names.
   void setServeProxyHandlersLocked() REQUIRES(mu);
+  // serve_conn.cc: what TLS termination and forwards use of the backend.
+  serveTLSDeps serveTLSDepsForConn();
+  serveTCPForwardDeps serveTCPForwardDepsForConn();
   bool hasWatchSessionLocked(const std::string& session_id) REQUIRES(mu);
   void cancelWatchSessionsLocked(const std::string& session_id) REQUIRES(mu);
 
@@ -1062,6 +1085,10 @@ class LocalBackend final : public Backend,
   // The proxies by backend text; written under mu by
   // setServeProxyHandlersLocked, read by every request without mu.
   const std::shared_ptr<serveProxyCache> serveProxyHandlers = newServeProxyCache();
+  // The servers of served HTTP and HTTPS connections; shut-down closes them.
+  const std::shared_ptr<serveConnServers> serveConns = newServeConnServers();
+  // The served certificates as last parsed, for every handshake to reuse.
+  const std::shared_ptr<serveCertCache> serveCerts = newServeCertCache();
   // Present exactly while the preferences ask for an app connector (after
   // the next reconfiguration pass).
   std::shared_ptr<appc::AppConnector> appConnector GUARDED_BY(mu);

@@ -6,7 +6,6 @@
 
 #include "ipn/ipnlocal/local.h"
 #include "ipn/ipnlocal/node_backend.h"
-#include "ipn/ipnlocal/serve_tcp.h"
 #include "platform/fmt/fmt.h"
 #include "platform/http/server.h"
 
@@ -67,33 +66,8 @@ std::pair<LocalBackend::ConnHandler, std::vector<LocalBackend::SocketOption>> Lo
             },
             {}};
   }
-  // Last, the serve configuration's handler for the port, read once: the
-  // connection keeps the handler of the configuration active now.
-  ipn::ServeConfigView sc;
-  {
-    backendLock lock(mu);
-    sc = serveConfig;
-  }
-  if (!sc.valid()) return {};
-  const ipn::TCPPortHandler* h = sc.get()->FindTCP(dst.Port());
-  // HTTP and HTTPS serving and TLS termination are not handled by this node
-  // yet: only plain forwards are.
-  if (!h || h->HTTPS || h->HTTP || !h->TerminateTLS.empty() || h->TCPForward.empty()) return {};
-  serveHTTPContext sctx;
-  sctx.SrcAddr = src;
-  sctx.DestPort = dst.Port();
-  serveTCPForwardDeps deps;
-  deps.dial.logf = logf;
-  deps.dial.socket_path = sys.SocketPath;
-  deps.dial.system_dial = [d = dialer](const platform::Context& ctx, const std::string& network,
-                                       const std::string& addr) -> platform::Result<std::unique_ptr<platform::net::Conn>> {
-    return d->SystemDial(ctx, network, addr);
-  };
-  if (auto nm = currentNode()->NetMap(); nm && nm->SelfNode.valid()) {
-    for (const platform::net::Prefix& p : nm->SelfNode.get()->Addresses) deps.self_addresses.push_back(p);
-  }
-  deps.mapper = &sys.ProxyMapper();
-  return {serveTCPForwardHandler(*h, dst.Port(), src, sctx, std::move(deps)), {}};
+  // Last, the serve configuration's handler for the port.
+  return {tcpHandlerForServe(dst.Port(), src, false), {}};
 }
 
 void LocalBackend::handlePeerAPIConn(const platform::net::AddrPort& src, const platform::net::AddrPort& dst,

@@ -4,6 +4,7 @@
 #include "ipn/ipnlocal/serve_proxy.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <map>
 #include <string>
@@ -18,6 +19,7 @@
 #include "vdtest/httpserver/live_server.h"
 #include "vdtest/ipnlocal/backend_fixture.h"
 #include "vdtest/tempdir/temp_dir.h"
+#include "vdtest/tools/tools.h"
 
 namespace vd::ipnlocal {
 namespace {
@@ -412,6 +414,42 @@ TEST_F(ServeProxyForwardTest, GRPCGoesOverPlaintextHTTP2OnlyToAnHTTPBackend) {
   accept.join();
   (void)h2.Close();
   for (std::thread& t : conns) t.join();
+}
+
+// The same against a server that speaks only HTTP/2 without TLS
+// (nghttpd, a black box serving a directory): gRPC reaches it, HTTP/1.1
+// to it fails.
+TEST_F(ServeProxyForwardTest, GRPCReachesAPlaintextHTTP2Server) {
+  const std::string nghttpd = vdtest::FindTool("nghttpd");
+  if (nghttpd.empty()) GTEST_SKIP() << "nghttpd not installed";
+  vdtest::TempDir dir;
+  ASSERT_EQ(::mkdir(dir.Path("svc.Echo").c_str(), 0755), 0);
+  (void)dir.WriteFile("svc.Echo/Say", "served by the h2c server");
+  vdtest::ToolServer server = vdtest::StartToolServer([&](int port) {
+    return std::vector<std::string>{nghttpd, "--no-tls", "-d", dir.path(), "-a", "127.0.0.1", std::to_string(port)};
+  });
+  ASSERT_TRUE(server.tool) << "nghttpd did not come up";
+  auto p = proxyHandlerForBackend("http://127.0.0.1:" + std::to_string(server.port), deps);
+  ASSERT_TRUE(p.ok());
+  struct Case {
+    int proto_major = 0;
+    int want_code = 0;
+  };
+  for (const Case& c : std::vector<Case>{{2, 200}, {1, 502}}) {
+    SCOPED_TRACE("HTTP/" + std::to_string(c.proto_major));
+    auto in = http::ReadRequest(
+        "GET /svc.Echo/Say HTTP/1.1\r\nHost: node.example.veldnet\r\nContent-Type: application/grpc\r\n\r\n");
+    ASSERT_TRUE(in.ok());
+    in->proto_major = c.proto_major;
+    in->ctx = platform::WithValue(in->ctx, serveHTTPContextKey(), serveHTTPContext{});
+    http::ResponseRecorder w;
+    (*p)->ServeHTTP(w, *in);
+    EXPECT_EQ(w.Code(), c.want_code) << w.Body();
+    if (c.want_code == 200) {
+      EXPECT_EQ(w.Body(), "served by the h2c server");
+    }
+  }
+  (*p)->close();
 }
 
 class ServeProxyCacheTest : public BackendTest {

@@ -118,6 +118,7 @@ serveConnHandler serveTCPForwardHandler(const ipn::TCPPortHandler& h, uint16_t d
       return {};
     }
     std::unique_ptr<platform::net::Conn> target = std::move(*dialed);
+    if (deps.terminate_tls) client = platform::tls::Server(std::move(client), *deps.terminate_tls);
 
     // A local service may ask the node who a loopback connection stands
     // for; public-ingress clients are not veldnet peers and are never told.

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "platform/net/conn.h"
 #include "platform/net/prefix.h"
 #include "platform/time/time.h"
+#include "platform/tls/tls.h"
 
 namespace vd::proxymap {
 class Mapper;
@@ -33,12 +35,15 @@ struct serveTCPForwardDeps {
   // Told which client a loopback target's connection stands for; may be null.
   proxymap::Mapper* mapper = nullptr;
   platform::Duration dial_timeout = 10 * platform::Second;
+  // Set: the client's TLS is terminated with this configuration before the
+  // bytes are forwarded (the handshake runs on the first copy).
+  std::optional<platform::tls::Config> terminate_tls;
 };
 
 using serveConnHandler = std::function<platform::Error(std::unique_ptr<platform::net::Conn> c)>;
 
-// The handler for a port whose TCP handler forwards (TCPForward set, no TLS
-// termination). The client connection is closed when it returns.
+// The handler for a port whose TCP handler forwards (TCPForward set). The
+// client connection is closed when it returns.
 serveConnHandler serveTCPForwardHandler(const ipn::TCPPortHandler& h, uint16_t dest_port,
                                         const platform::net::AddrPort& src, const serveHTTPContext& sctx,
                                         serveTCPForwardDeps deps);

@@ -14,6 +14,8 @@
 #include "proxymap/proxymap.h"
 #include "vdtest/conntest/conn_pairs.h"
 #include "vdtest/ipnlocal/backend_fixture.h"
+#include "vdtest/tempdir/temp_dir.h"
+#include "vdtest/tools/tools.h"
 
 namespace vd::ipnlocal {
 namespace {
@@ -186,7 +188,7 @@ class ServeTCPHandlerTest : public BackendTest {
   }
 };
 
-TEST_F(ServeTCPHandlerTest, OnlyAForwardedPortGetsAHandler) {
+TEST_F(ServeTCPHandlerTest, OnlyAServedPortGetsAHandler) {
   pingTarget target;
   ipn::ServeConfig sc;
   ASSERT_FALSE(json::Unmarshal(R"({"TCP":{"22000":{"TCPForward":")" + target.HostPort() +
@@ -199,8 +201,8 @@ TEST_F(ServeTCPHandlerTest, OnlyAForwardedPortGetsAHandler) {
     bool want = false;
   };
   for (const Case& c : std::vector<Case>{{"100.64.0.5:22000", true},
-                                         {"100.64.0.5:443", false},   // HTTPS: not served by this node yet
-                                         {"100.64.0.5:8443", false},  // TLS termination: likewise
+                                         {"100.64.0.5:443", true},
+                                         {"100.64.0.5:8443", true},  // a forward terminating TLS
                                          {"100.64.0.5:9999", false},
                                          {"100.64.0.6:22000", false}}) {  // not the node's address
     auto [h, opts] = b->TCPHandlerForDst(src, MustParseAddrPort(c.dst));
@@ -217,6 +219,60 @@ TEST_F(ServeTCPHandlerTest, OnlyAForwardedPortGetsAHandler) {
   (void)target.ln->Close();
   target.t.join();
   EXPECT_EQ(target.got, "PROXY TCP4 100.64.1.2 100.64.0.5 4000 " + std::to_string(target.Port()) + "\r\nping");
+}
+
+}  // namespace
+}  // namespace vd::ipnlocal
+
+namespace vd::ipnlocal {
+namespace {
+
+// A PROXY-aware server (haproxy with accept-proxy, a black box) answers
+// with the client and destination that the forward's header named, for
+// both versions, and an IPv6 client.
+TEST_F(ServeTCPForwardTest, ProxyAwareServerReadsTheHeader) {
+  const std::string haproxy = vdtest::FindTool("haproxy");
+  if (haproxy.empty()) GTEST_SKIP() << "haproxy not installed";
+  vdtest::TempDir dir;
+  vdtest::ToolServer server = vdtest::StartToolServer([&](int port) {
+    const std::string cfg = dir.WriteFile("haproxy.cfg", R"(defaults
+  mode http
+  timeout connect 5s
+  timeout client 30s
+  timeout server 30s
+frontend fe
+  bind 127.0.0.1:)" + std::to_string(port) + R"( accept-proxy
+  http-request return status 200 content-type text/plain lf-string "%[src] %[src_port] %[dst] %[dst_port]"
+)");
+    return std::vector<std::string>{haproxy, "-db", "-f", cfg};
+  });
+  ASSERT_TRUE(server.tool) << "haproxy did not come up";
+  const std::string port = std::to_string(server.port);
+  struct Case {
+    int version = 0;
+    std::string src{};
+    std::string want{};
+  };
+  for (const Case& c : std::vector<Case>{{1, "100.64.1.2:4000", "100.64.1.2 4000 100.64.0.5 " + port},
+                                         {2, "100.64.1.2:4000", "100.64.1.2 4000 100.64.0.5 " + port},
+                                         {2, "[fd7a::9]:4001", "fd7a::9 4001 fd7a::5 " + port},
+                                         {1, "[::ffff:100.64.1.3]:4002", "100.64.1.3 4002 100.64.0.5 " + port}}) {
+    SCOPED_TRACE("version " + std::to_string(c.version) + " from " + c.src);
+    ipn::TCPPortHandler h;
+    h.TCPForward = "127.0.0.1:" + port;
+    h.ProxyProtocol = c.version;
+    const auto src = MustParseAddrPort(c.src);
+    serveHTTPContext sctx;
+    sctx.SrcAddr = src;
+    serveConnHandler handler = serveTCPForwardHandler(h, 80, src, sctx, Deps());
+    auto [client, served] = vdtest::TCPPair();
+    std::thread run([&, conn = std::move(served)]() mutable { EXPECT_FALSE(handler(std::move(conn))); });
+    ASSERT_FALSE(client->Write(bytes("GET / HTTP/1.0\r\nHost: x\r\n\r\n")).err);
+    std::string got = readUntil(*client, "");
+    run.join();
+    EXPECT_TRUE(got.starts_with("HTTP/1.0 200") || got.starts_with("HTTP/1.1 200")) << got;
+    EXPECT_TRUE(got.ends_with(c.want)) << got;
+  }
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include "ipn/ipnlocal/expiry.h"
 #include "ipn/ipnlocal/local.h"
 #include "ipn/ipnlocal/node_backend.h"
+#include "ipn/ipnlocal/serve_http.h"
+#include "ipn/ipnlocal/serve_tls.h"
 #include "platform/chan/event.h"
 #include "util/testenv/testenv.h"
 
@@ -67,6 +69,10 @@ void LocalBackend::shutdown() {
     if (notifyCancel) notifyCancel();
     closeDiskCacheLocked();
   }
+  // Served connections and the proxies end outside the lock: their
+  // requests may be waiting for it.
+  for (auto& [text, p] : serveProxyHandlers->RemoveExcept({})) p->close();
+  serveConns->CloseAll();
 
   if (unregisterSysPolicyWatch) unregisterSysPolicyWatch();
   if (client) client->Shutdown();

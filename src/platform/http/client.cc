@@ -1,9 +1,11 @@
 #include "platform/http/client.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <optional>
+#include <thread>
 
 #include "platform/http/client_wire.h"
 #include "platform/http/conn_util.h"
@@ -532,6 +534,8 @@ Result<Response> Transport::RoundTrip(const Context& ctx, Request& req) {
     return refuse(err);
   }
   std::string key = (proxy ? proxy->String() + "|" : std::string()) + req.url.scheme + "://" + CanonicalAddr(req.url);
+  // The exchange takes the body over.
+  const bool has_body = req.body != nullptr;
   for (int attempt = 0;; ++attempt) {
     bool reused = false;
     Result<std::shared_ptr<PersistConn>> pc = GetConn(ctx, req, key, proxy, &reused);
@@ -541,16 +545,17 @@ Result<Response> Transport::RoundTrip(const Context& ctx, Request& req) {
     Result<Response> resp = Exchange(ctx, req, head, framing, want_close, *pc, &retryable);
     // A kept-alive connection that the server had closed fails before any
     // answer; a request without a body can go again on a new connection.
-    if (!resp && reused && retryable && !req.body && attempt == 0 && !ctx.Err()) continue;
+    if (!resp && reused && retryable && !has_body && attempt == 0 && !ctx.Err()) continue;
     return resp;
   }
 }
 
 namespace {
 
-// Writes the head and then the body, framed as framing says; small bodies go
-// in the head's write. A failed write sets *write_failed; a body that fails
-// or whose length differs from the framing's is an error of its own.
+// Writes the head and then the body, framed as framing says; the body's
+// first part goes in the head's write, every later part as it is read. A
+// failed write sets *write_failed; a body that fails or whose length differs
+// from the framing's is an error of its own.
 Error WriteRequest(net::Conn& conn, std::string out, Body* body, const wire::BodyFraming& framing,
                    bool* write_failed) {
   auto write = [&] {
@@ -572,7 +577,10 @@ Error WriteRequest(net::Conn& conn, std::string out, Body* body, const wire::Bod
       out.append(reinterpret_cast<const char*>(got.data()), got.size());
     }
     sent += static_cast<int64_t>(r.n);
-    if (out.size() >= 32768 && (err = write())) break;
+    // What the body gave goes out at once (the head with the first part):
+    // the next read may wait for its source, and the server may answer
+    // what it has.
+    if (r.n > 0 && (err = write())) break;
     if (r.err == io::ErrEOF) break;
     if (r.err) {
       err = r.err;
@@ -589,6 +597,40 @@ Error WriteRequest(net::Conn& conn, std::string out, Body* body, const wire::Bod
   return out.empty() ? Error() : write();
 }
 
+// A request body sent on a thread of its own, so that the answer is read
+// while the body is still going out (an upload relayed as it arrives, a
+// server that answers as it reads). The writer owns the body.
+class BodyWriter {
+ public:
+  BodyWriter(net::Conn& conn, std::string head, std::unique_ptr<Body> body, const wire::BodyFraming& framing)
+      : t_([this, &conn, head = std::move(head), body = std::move(body), framing]() mutable {
+          err_ = WriteRequest(conn, std::move(head), body.get(), framing, &write_failed_);
+          body.reset();
+          // A body that failed or fell short leaves the server waiting for
+          // the rest; closing the connection ends the read of the answer.
+          if (err_ && !write_failed_) (void)conn.Close();
+          tls::ReleaseThreadState();  // the connection may be TLS
+          done_.store(true);
+        }) {}
+  ~BodyWriter() { (void)Join(); }  // its error was the exchange's to report
+  BodyWriter(const BodyWriter&) = delete;
+  BodyWriter& operator=(const BodyWriter&) = delete;
+
+  // Whether the body is all sent (or failed) by now.
+  bool Done() const { return done_.load(); }
+  // Waits for the writer; its error (null: the body went out whole).
+  Error Join() {
+    if (t_.joinable()) t_.join();
+    return err_;
+  }
+
+ private:
+  Error err_;
+  bool write_failed_ = false;
+  std::atomic<bool> done_{false};
+  std::thread t_;  // last: starts once the rest is set up
+};
+
 }  // namespace
 
 Result<Response> Transport::Exchange(const Context& ctx, Request& req, const std::string& head,
@@ -597,13 +639,22 @@ Result<Response> Transport::Exchange(const Context& ctx, Request& req, const std
   net::Conn* conn = pc->conn.get();
   (void)conn->SetDeadline(EarlierDeadline(ctx, Time()));
   auto watch = std::make_unique<CancelWatch>(ctx, conn);
+  std::shared_ptr<BodyWriter> writer;
   auto fail = [&](Error err) -> Error {
     watch->Stop();
     (void)conn->Close();
+    // The body's own failure explains the answer that did not come.
+    if (writer) {
+      if (Error werr = writer->Join()) err = werr;
+    }
     return ContextError(ctx, err);
   };
 
-  if (Error err = WriteRequest(*conn, head, req.body.get(), framing, retryable)) return fail(err);
+  if (req.body) {
+    writer = std::make_shared<BodyWriter>(*conn, head, std::move(req.body), framing);
+  } else if (Error err = WriteRequest(*conn, head, nullptr, framing, retryable)) {
+    return fail(err);
+  }
 
   // The answer: interim heads are skipped.
   if (response_header_timeout.Nanoseconds() > 0) {
@@ -627,14 +678,26 @@ Result<Response> Transport::Exchange(const Context& ctx, Request& req, const std
   Response resp = wire::ResponseFromHead(std::move(parser->head()));
 
   if (decision.kind == wire::ResponseKind::kUpgrade) {
+    if (writer) {
+      if (Error werr = writer->Join()) return fail(werr);
+    }
     if (!watch->Stop()) return fail(ctx.Err());
     (void)conn->SetDeadline(Time());
     resp.upgraded = NewPrefixConn(std::move(pc->conn), pc->rd.TakeBuffered());
     resp.body = NoBody();
     return resp;
   }
-  auto release = [this](std::shared_ptr<PersistConn> p, bool reuse) {
+  auto release = [this, writer](std::shared_ptr<PersistConn> p, bool reuse) {
     if (!p) return;
+    if (writer) {
+      // The answer is complete: a body still going out is not wanted any
+      // more, and the connection is reused only after a whole body.
+      if (!writer->Done()) {
+        (void)p->conn->Close();
+        reuse = false;
+      }
+      if (writer->Join()) reuse = false;
+    }
     if (reuse) {
       PutIdle(std::move(p));
     } else {

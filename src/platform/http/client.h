@@ -130,7 +130,8 @@ class Transport {
                                                const std::optional<URL>& proxy, bool* reused);
   Result<std::shared_ptr<PersistConn>> DialConn(const Context& ctx, const Request& req,
                                                 const std::optional<URL>& proxy);
-  // Writes head and req's body on pc, then reads the answer.
+  // Writes head and req's body on pc, the body on a thread of its own while
+  // the answer is read (the exchange takes the body over).
   Result<Response> Exchange(const Context& ctx, Request& req, const std::string& head,
                             const wire::BodyFraming& framing, bool want_close, std::shared_ptr<PersistConn> pc,
                             bool* retryable);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/chan/event.h"
 #include "vdtest/certs/test_ca.h"
 #include "vdtest/conntest/conn_pairs.h"
 #include "vdtest/httpserver/live_server.h"
@@ -159,6 +160,82 @@ TEST(ClientTest, ReusesConnectionsAndFramesBodies) {
   (void)partial->body->Read(buf);
   (void)partial->body->Close();
   EXPECT_EQ(t.IdleCount(), 0u);
+}
+
+// A body that gives its first part, then waits (at most a generous time)
+// for the gate before it gives the rest: the caller opens the gate only
+// once it has read the answer to the first part.
+class GatedBody final : public Body {
+ public:
+  GatedBody(std::string first, std::string rest, Event& gate)
+      : first_(std::move(first)), rest_(std::move(rest)), gate_(gate) {}
+  io::IoResult Read(std::span<uint8_t> buf) override {
+    std::string* part = !first_.empty() ? &first_ : &rest_;
+    if (part == &rest_ && !gate_.WaitFor(30 * Second)) return {0, NewError("the answer never came while sending")};
+    if (part->empty()) return {0, io::ErrEOF};
+    size_t n = std::min(buf.size(), part->size());
+    std::memcpy(buf.data(), part->data(), n);
+    part->erase(0, n);
+    return {n, Error()};
+  }
+  Error Close() override { return {}; }
+
+ private:
+  std::string first_;
+  std::string rest_;
+  Event& gate_;
+};
+
+// The answer streams while the request body is still being sent: the
+// server answers the first part before the client sends the rest.
+TEST(ClientTest, RequestAndAnswerStreamBothWays) {
+  LiveServer s;
+  s.mux.HandleFunc("/duplex", [](ResponseWriter& w, Request& r) {
+    std::string got;
+    uint8_t buf[64];
+    while (got.size() < 5) {
+      io::IoResult rd = r.body->Read(buf);
+      got.append(reinterpret_cast<char*>(buf), rd.n);
+      if (rd.err) break;
+    }
+    (void)w.Write("ack " + got + ";");
+    if (w.Flush()) return;
+    (void)w.Write(ReadAll(*r.body).value_or("?"));
+  });
+  s.Start();
+  Transport t;
+  Event gate;
+  for (int round = 0; round < 2; ++round) {  // the second exchange reuses the connection
+    gate.Reset();
+    Result<Request> req = NewRequest("POST", s.URL("/duplex"), std::make_unique<GatedBody>("first", " rest", gate));
+    ASSERT_TRUE(req.ok());
+    Result<Response> resp = t.RoundTrip(Background(), *req);
+    ASSERT_TRUE(resp.ok()) << resp.error().Message();
+    std::string got;
+    uint8_t buf[64];
+    while (got.find(';') == std::string::npos) {
+      io::IoResult rd = resp->body->Read(buf);
+      got.append(reinterpret_cast<char*>(buf), rd.n);
+      if (rd.err) break;
+    }
+    EXPECT_EQ(got, "ack first;");
+    gate.Set();
+    EXPECT_EQ(Body(*resp), " rest");
+    EXPECT_EQ(t.IdleCount(), 1u);
+  }
+
+  // A body that fails mid-way fails the exchange with its error instead of
+  // leaving the server waiting for the rest.
+  LiveServer slow;
+  slow.mux.HandleFunc("/", [](ResponseWriter& w, Request& r) { (void)w.Write(ReadAll(*r.body).value_or("?")); });
+  slow.Start();
+  Result<Request> req = NewRequest("POST", slow.URL("/"), std::make_unique<TrickleBody>("first"));
+  ASSERT_TRUE(req.ok());
+  req->content_length = 100;
+  Result<Response> resp = t.RoundTrip(Background(), *req);
+  ASSERT_FALSE(resp.ok());
+  EXPECT_NE(resp.error().Message().find("ContentLength=100 with Body length 5"), std::string::npos)
+      << resp.error().Message();
 }
 
 // Forwards to a Conn and counts Close calls.
