@@ -6,6 +6,7 @@
 #include "ipn/ipnlocal/expiry.h"
 #include "ipn/ipnlocal/local.h"
 #include "ipn/ipnlocal/node_backend.h"
+#include "ipn/ipnlocal/serve_listeners.h"
 #include "platform/chan/event.h"
 #include "util/testenv/testenv.h"
 
@@ -32,6 +33,7 @@ void LocalBackend::shutdown() {
 
   platform::CancelFunc cancel_logout = [] {};
   std::shared_ptr<controlclient::Client> client;
+  std::vector<std::shared_ptr<localListener>> serve_listeners;
   {
     backendLock lock(mu);
     shutdownCalled = true;
@@ -64,10 +66,14 @@ void LocalBackend::shutdown() {
     backendLock lock(mu);
     client = cc;
     closePeerAPIListenersLocked();
+    serve_listeners = closeServeListenersLocked();
     if (notifyCancel) notifyCancel();
     closeDiskCacheLocked();
   }
 
+  // Each listener's task ends once its socket is closed or its back-off
+  // wait sees the cancelled context.
+  for (const auto& ln : serve_listeners) ln->Wait();
   if (unregisterSysPolicyWatch) unregisterSysPolicyWatch();
   if (client) client->Shutdown();
 
