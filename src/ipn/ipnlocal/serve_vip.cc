@@ -138,13 +138,17 @@ bool LocalBackend::maybeUpdateHostinfoServicesHashLocked(veldcfg::Hostinfo& hi, 
 
 LocalBackend::ConnHandler LocalBackend::tcpHandlerForVIPService(const AddrPort& dst, const AddrPort& src) {
   ipn::ServeConfigView sc;
-  std::optional<netmap::IPServiceMappings> services;
+  std::shared_ptr<const netmap::NetworkMap> nm;
   {
     backendLock lock(mu);
     sc = serveConfig;
-    if (auto nm = currentNode()->NetMap()) services = nm->GetIPVIPServiceMap();
+    nm = currentNode()->NetMap();
   }
-  if (!sc.valid() || !services) return {};
+  // Most connections are to the node's own addresses of a node that hosts
+  // no service: they cost no look-up of the map's service addresses.
+  if (!sc.valid() || sc.get()->Services.empty() || !nm) return {};
+  const std::optional<netmap::IPServiceMappings> services = nm->GetIPVIPServiceMap();
+  if (!services) return {};
   auto it = services->find(dst.Address());
   if (it == services->end()) return {};
   const veldcfg::ServiceName& name = it->second;
