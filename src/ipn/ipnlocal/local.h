@@ -162,7 +162,8 @@ class peerAPIHandler;
 class peerAPIServer;
 class serveProxyCache;
 class localListener;
-class vipInterceptTable;
+class vipInterceptCell;
+std::shared_ptr<vipInterceptCell> newVIPInterceptCell();
 struct serveHTTPContext;
 struct serveMetrics;
 struct serveWebLookup;
@@ -1092,7 +1093,7 @@ class LocalBackend final : public Backend,
   // setServeProxyHandlersLocked, read by every request without mu.
   const std::shared_ptr<serveProxyCache> serveProxyHandlers = newServeProxyCache();
   // The services' interception test (serve_vip.cc); none: never.
-  syncs::AtomicValue<std::shared_ptr<const vipInterceptTable>> shouldInterceptVIPServicesTCPPortAtomic;
+  const std::shared_ptr<vipInterceptCell> shouldInterceptVIPServicesTCPPortAtomic = newVIPInterceptCell();
   // The byte counters of service connections, registered at construction.
   std::shared_ptr<serveMetrics> serveMetricsPtr;
   DeviviFlowHook getTCPHandlerForDeviviFlow GUARDED_BY(mu);

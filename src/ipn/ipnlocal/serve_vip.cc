@@ -28,20 +28,34 @@ vipInterceptTable::vipInterceptTable(const std::map<veldcfg::ServiceName, std::v
     auto a = addrs.find(name);
     if (a == addrs.end() || a->second.empty()) continue;
     std::vector<uint16_t> sorted = list;
-    const interceptPortsFunc f = generateInterceptTCPPortFunc(sorted);
-    for (const Addr& ip : a->second) entries_.emplace_back(ip, f);
+    const interceptPortsFunc f = generateInterceptTCPPortFunc(sorted);  // sorts and de-duplicates
+    for (const Addr& ip : a->second) {
+      entries_.emplace_back(ip, f);
+      sig_.emplace_back(ip, sorted);
+    }
   }
-  std::sort(entries_.begin(), entries_.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+  std::sort(sig_.begin(), sig_.end());
 }
 
-bool vipInterceptTable::Contains(const Addr& ip, uint16_t port) const {
-  // A node hosts few services: a scan of a handful of entries beats a
-  // search tree's pointer chasing.
-  for (const auto& [a, f] : entries_) {
-    if (a == ip) return f(port);
+void vipInterceptCell::Store(std::shared_ptr<const vipInterceptTable> t) {
+  platform::MutexLock lock(mu_);
+  const vipInterceptTable* cur = cur_.load(std::memory_order_relaxed);
+  if (!t) {
+    cur_.store(nullptr, std::memory_order_release);
+    return;
   }
-  return false;
+  if (cur && *cur == *t) return;
+  for (const auto& kept : kept_) {
+    if (*kept == *t) {
+      cur_.store(kept.get(), std::memory_order_release);
+      return;
+    }
+  }
+  kept_.push_back(std::move(t));
+  cur_.store(kept_.back().get(), std::memory_order_release);
 }
+
+std::shared_ptr<vipInterceptCell> newVIPInterceptCell() { return std::make_shared<vipInterceptCell>(); }
 
 std::shared_ptr<serveMetrics> newServeMetrics(usermetric::Registry& reg) {
   auto m = std::make_shared<serveMetrics>();
@@ -80,14 +94,13 @@ platform::io::IoResult serviceMeteredConn::Write(std::span<const uint8_t> data) 
 }
 
 bool LocalBackend::ShouldInterceptVIPServiceTCPPort(const Addr& ip, uint16_t port) const {
-  const std::shared_ptr<const vipInterceptTable> t = shouldInterceptVIPServicesTCPPortAtomic.Load();
-  return t && t->Contains(ip, port);
+  return shouldInterceptVIPServicesTCPPortAtomic->Contains(ip, port);
 }
 
 void LocalBackend::setVIPServicesTCPPortsInterceptedLocked(
     const std::map<veldcfg::ServiceName, std::vector<uint16_t>>* svc_ports) {
   if (!svc_ports || svc_ports->empty()) {
-    shouldInterceptVIPServicesTCPPortAtomic.Store(nullptr);
+    shouldInterceptVIPServicesTCPPortAtomic->Store(nullptr);
     return;
   }
   std::shared_ptr<const netmap::NetworkMap> nm = currentNode()->NetMap();
@@ -99,7 +112,7 @@ void LocalBackend::setVIPServicesTCPPortsInterceptedLocked(
   if (!mapped || mapped->empty()) return;
   std::map<veldcfg::ServiceName, std::vector<Addr>> addrs;
   for (const auto& [name, list] : *mapped) addrs[name] = list.vec();
-  shouldInterceptVIPServicesTCPPortAtomic.Store(std::make_shared<const vipInterceptTable>(addrs, *svc_ports));
+  shouldInterceptVIPServicesTCPPortAtomic->Store(std::make_shared<const vipInterceptTable>(addrs, *svc_ports));
 }
 
 std::vector<veldcfg::VIPService> LocalBackend::vipServicesFromPrefsLocked(const ipn::PrefsView& prefs) {

@@ -4,6 +4,7 @@
 // connections.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -15,24 +16,54 @@
 #include "metrics/multilabelmap.h"
 #include "platform/net/addr.h"
 #include "platform/net/conn.h"
+#include "platform/sync/mutex.h"
 #include "types/logger/logger.h"
 #include "util/usermetric/usermetric.h"
 #include "veldcfg/capmap.h"
 
 namespace vd::ipnlocal {
 
-// Which ports of which service addresses are taken: one sorted table of
-// addresses, each with the port test of its service. Immutable.
+// Which ports of which service addresses are taken: a table of addresses,
+// each with the port test of its service. Immutable.
 class vipInterceptTable {
  public:
   // addrs: each service's addresses; ports: each service's TCP ports. A
   // service without addresses is left out.
   vipInterceptTable(const std::map<veldcfg::ServiceName, std::vector<platform::net::Addr>>& addrs,
                     const std::map<veldcfg::ServiceName, std::vector<uint16_t>>& ports);
-  bool Contains(const platform::net::Addr& ip, uint16_t port) const;
+  bool Contains(const platform::net::Addr& ip, uint16_t port) const {
+    // A node hosts few services: a scan of a handful of entries beats a
+    // search tree's pointer chasing.
+    for (const auto& [a, f] : entries_) {
+      if (a == ip) return f(port);
+    }
+    return false;
+  }
+  // The same addresses with the same ports.
+  bool operator==(const vipInterceptTable& o) const { return sig_ == o.sig_; }
 
  private:
   std::vector<std::pair<platform::net::Addr, interceptPortsFunc>> entries_;
+  std::vector<std::pair<platform::net::Addr, std::vector<uint16_t>>> sig_;  // sorted
+};
+
+// The published interception test, read on the packet path as a plain
+// pointer (no reference count is touched). A replaced table is kept as
+// long as the cell, so a reader never sees it freed; a table equal to the
+// current one is not stored, so only real changes are kept.
+class vipInterceptCell {
+ public:
+  bool Contains(const platform::net::Addr& ip, uint16_t port) const {
+    const vipInterceptTable* t = cur_.load(std::memory_order_acquire);
+    return t && t->Contains(ip, port);
+  }
+  // null: nothing is taken.
+  void Store(std::shared_ptr<const vipInterceptTable> t) EXCLUDES(mu_);
+
+ private:
+  std::atomic<const vipInterceptTable*> cur_{nullptr};
+  platform::Mutex mu_;
+  std::vector<std::shared_ptr<const vipInterceptTable>> kept_ GUARDED_BY(mu_);
 };
 
 // The label of the service byte counters: "service".

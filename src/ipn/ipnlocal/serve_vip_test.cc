@@ -217,3 +217,35 @@ TEST(ServiceMeteredConnTest, CountsOnlyBytesMoved) {
 
 }  // namespace
 }  // namespace vd::ipnlocal
+
+namespace vd::ipnlocal {
+namespace {
+
+// The published test follows every store: a new table, an equal one
+// (kept as it is), an earlier one again, and none.
+TEST(VIPInterceptCellTest, FollowsEveryStore) {
+  const platform::net::Addr a = platform::net::MustParseAddr("100.100.1.1");
+  auto table = [&](std::vector<uint16_t> ports) {
+    return std::make_shared<const vipInterceptTable>(
+        std::map<veldcfg::ServiceName, std::vector<platform::net::Addr>>{{veldcfg::ServiceName("svc:a"), {a}}},
+        std::map<veldcfg::ServiceName, std::vector<uint16_t>>{{veldcfg::ServiceName("svc:a"), std::move(ports)}});
+  };
+  vipInterceptCell cell;
+  EXPECT_FALSE(cell.Contains(a, 80));
+  cell.Store(table({80, 443}));
+  EXPECT_TRUE(cell.Contains(a, 80));
+  cell.Store(table({443, 80, 80}));  // the same set of ports
+  EXPECT_TRUE(cell.Contains(a, 80));
+  cell.Store(table({22}));
+  EXPECT_FALSE(cell.Contains(a, 80));
+  EXPECT_TRUE(cell.Contains(a, 22));
+  cell.Store(table({80}));
+  EXPECT_TRUE(cell.Contains(a, 80));
+  EXPECT_FALSE(cell.Contains(a, 22));
+  EXPECT_FALSE(cell.Contains(platform::net::MustParseAddr("100.100.1.2"), 80));
+  cell.Store(nullptr);
+  EXPECT_FALSE(cell.Contains(a, 80));
+}
+
+}  // namespace
+}  // namespace vd::ipnlocal
