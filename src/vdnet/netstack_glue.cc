@@ -22,6 +22,10 @@ platform::Error netstackGlue::Start(void* backend) {
     auto lb = weak.lock();
     return lb && lb->ShouldInterceptTCPPort(port);
   };
+  b->ShouldInterceptVIPServiceTCPPort = [weak](const netstack::Addr& ip, uint16_t port) {
+    auto lb = weak.lock();
+    return lb && lb->ShouldInterceptVIPServiceTCPPort(ip, port);
+  };
   b->ShouldHandleViaIP = [weak](const netstack::Addr& ip) {
     auto lb = weak.lock();
     return lb && lb->ShouldHandleViaIP(ip);

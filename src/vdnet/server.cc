@@ -350,6 +350,10 @@ platform::Error Server::startBackend(cleanup&) {
   lb_ = *lb;
   lb_->SetVarRoot(rootPath_);
   lb_->SetPeerAPIServerFactory(ipnlocal::NewPeerAPIServerFactory(lb_));
+  // Public-ingress flows would go to a listener of the embedder on the
+  // node's address and port; this server opens none, so every flow goes
+  // to the serve configuration's handlers.
+  lb_->SetDeviviFlowHook([](const platform::net::AddrPort&, uint16_t) { return ipnlocal::LocalBackend::ConnHandler(); });
   if (logtail_) {
     auto target = std::make_shared<uploaderTarget>(logtail_);
     lb_->SetLogUploader(target);

@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include "ipn/ipnlocal/node_backend.h"
 #include "ipn/ipnlocal/notify.h"
+#include "ipn/ipnlocal/serve.h"
 #include "platform/http/body.h"
 #include "platform/json/json.h"
 #include "platform/net/dial.h"
@@ -344,6 +346,38 @@ TEST_F(ControlE2ETest, ALoggedInNodesRequestsReachTheServer) {
   ASSERT_EQ(regs.size(), registers + 1);
   EXPECT_EQ(regs.back().NodeKey, k);
   EXPECT_EQ(regs.back().Expiry.Unix(), expiry.Unix());
+}
+
+// The server's maps name the node's VIP services and grant ingress: the
+// backend takes the service's configured port and sees the capability.
+TEST_F(ControlE2ETest, TheServersMapsGrantServicesAndIngress) {
+  registerServeHooks();
+  StartWithAuthKey();
+  ASSERT_FALSE(b->StartLoginInteractiveAs(platform::Background(), nullptr));
+  ASSERT_TRUE(WaitUntil([&] { return peer->State() == ipn::State::Starting; }));
+  const key::NodePublic k = b->unsanitizedPersist()->PrivateNodeKey.Public();
+  const platform::net::Addr self = control.NodeByKey(k)->Addresses.front().Address();
+  const platform::net::Addr svc = platform::net::MustParseAddr("100.100.1.1");
+
+  veldcfg::ServiceIPMappings services;
+  services[veldcfg::ServiceName("svc:web")] = {svc};
+  control.SetNodeServices(k, services);
+  ASSERT_TRUE(WaitUntil([&] {
+    auto nm = b->currentNode()->NetMap();
+    return nm && nm->GetVIPServiceIPMap().has_value();
+  }));
+  ipn::ServeConfig sc;
+  ASSERT_FALSE(platform::json::Unmarshal(R"({"Services":{"svc:web":{"TCP":{"80":{"TCPForward":"127.0.0.1:1"}}}}})", sc));
+  ASSERT_FALSE(b->SetServeConfig(&sc, ""));
+  EXPECT_TRUE(b->ShouldInterceptVIPServiceTCPPort(svc, 80));
+  EXPECT_FALSE(b->ShouldInterceptVIPServiceTCPPort(svc, 81));
+
+  const std::string ingress(veldcfg::kPeerCapabilityIngress);
+  EXPECT_FALSE(b->PeerCaps(self).contains(ingress));
+  control.SetGrantIngressFrom(k, true);
+  EXPECT_TRUE(WaitUntil([&] { return b->PeerCaps(self).contains(ingress); }));
+  control.SetGrantIngressFrom(k, false);
+  EXPECT_TRUE(WaitUntil([&] { return !b->PeerCaps(self).contains(ingress); }));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "ipn/ipnlocal/expiry.h"
 #include "ipn/ipnlocal/node_backend.h"
 #include "ipn/ipnlocal/profiles.h"
+#include "ipn/ipnlocal/serve_vip.h"
 #include "net/netmon/monitor.h"
 #include "net/vddial/vddial.h"
 #include "platform/fmt/fmt.h"
@@ -80,6 +81,7 @@ platform::Error LocalBackend::init() {
       reg.NewGauge("veldrosind_advertised_routes", "Number of advertised network routes (e.g. by a subnet router)");
   metrics.approvedRoutes =
       reg.NewGauge("veldrosind_approved_routes", "Number of approved network routes (e.g. by a subnet router)");
+  serveMetricsPtr = newServeMetrics(reg);
   auto now = [this] { return clock.Now(); };
   keyLogf = logger::LogOnChange(logf, kLogOnChangeInterval, now);
   statsLogf = logger::LogOnChange(logf, kLogOnChangeInterval, now);

@@ -163,6 +163,11 @@ class dialPlanHolder final : public controlclient::ControlDialPlanner {
 class peerAPIHandler;
 class peerAPIServer;
 class serveProxyCache;
+class localListener;
+class vipInterceptCell;
+std::shared_ptr<vipInterceptCell> newVIPInterceptCell();
+struct serveHTTPContext;
+struct serveMetrics;
 struct serveWebLookup;
 struct serveHandlerLookup;
 std::shared_ptr<serveProxyCache> newServeProxyCache();
@@ -582,6 +587,33 @@ class LocalBackend final : public Backend,
   // The serve hook of the intercepted-port computation; b's mutex is held.
   static std::vector<uint16_t> serveHookLocked(LocalBackend& b, const ipn::PrefsView& prefs);
 
+  // ---- serve_vip.cc: VIP services this node hosts.
+  // Whether the TCP/IP stack takes a TCP packet to a service address and
+  // port; read without locks on the packet path.
+  bool ShouldInterceptVIPServiceTCPPort(const platform::net::Addr& ip, uint16_t port) const;
+  // The services of the serve configuration and the advertised ones, by
+  // name, for the current preferences.
+  std::vector<veldcfg::VIPService> VIPServices() EXCLUDES(mu);
+  // The handler for a connection to a service address, or null (not a
+  // service address, or no TCP handler of the service for the port).
+  ConnHandler tcpHandlerForVIPService(const platform::net::AddrPort& dst, const platform::net::AddrPort& src)
+      EXCLUDES(mu);
+  // The control-to-node request "GET /vip-services".
+  static void handleC2NVIPServicesGet(LocalBackend& b, platform::http::ResponseWriter& w, platform::http::Request& r);
+
+  // ---- serve_ingress.cc: public ingress relayed by an ingress node.
+  // Yields the relayed connection, or null after answering the failure.
+  using IngressConnGetter = std::function<std::unique_ptr<platform::net::Conn>()>;
+  // Hands a relayed connection for target (host:port) from the public
+  // client src to the port's serve handler, or rejects it.
+  void HandleIngressTCPConn(const veldcfg::NodeView& ingress_peer, const ipn::HostPort& target,
+                            const platform::net::AddrPort& src, const IngressConnGetter& get_conn,
+                            const std::function<void()>& reject) EXCLUDES(mu);
+  // The embedder's handler for a public-ingress flow (source, destination
+  // port); set once right after construction, may be absent.
+  using DeviviFlowHook = std::function<ConnHandler(const platform::net::AddrPort& src, uint16_t port)>;
+  void SetDeviviFlowHook(DeviviFlowHook h) EXCLUDES(mu);
+
   // ---- serve_http.cc: the HTTP handler of every serve server. Requests
   // carry a serveHTTPContext; the configuration is read under mu, handlers
   // run without it.
@@ -970,6 +1002,29 @@ class LocalBackend final : public Backend,
   serveTLSDeps serveTLSDepsForConn();
   serveTCPForwardDeps serveTCPForwardDepsForConn();
   bool hasWatchSessionLocked(const std::string& session_id) REQUIRES(mu);
+  // serve_vip.cc: the interception test for the services' TCP ports (no
+  // map: never); kept unchanged without a network map or service
+  // addresses.
+  void setVIPServicesTCPPortsInterceptedLocked(const std::map<veldcfg::ServiceName, std::vector<uint16_t>>* svc_ports)
+      REQUIRES(mu);
+  std::vector<veldcfg::VIPService> vipServicesFromPrefsLocked(const ipn::PrefsView& prefs) REQUIRES(mu);
+  // The Hostinfo steps of the serve configuration; true when hi changed.
+  bool maybeUpdateHostinfoServicesHashLocked(veldcfg::Hostinfo& hi, const ipn::PrefsView& prefs) REQUIRES(mu);
+  // serve_ingress.cc
+  bool maybeUpdateHostinfoDeviviLocked(veldcfg::Hostinfo& hi, const ipn::PrefsView& prefs) REQUIRES(mu);
+  bool shouldWireInactiveIngressLocked() REQUIRES(mu);
+  // Runs the Hostinfo steps on a copy of the host record; a changed record
+  // replaces it and goes to the control client.
+  void updateServeHostinfoLocked(const ipn::PrefsView& prefs) REQUIRES(mu);
+  // serve_listeners.cc: host listeners on the node's addresses for the
+  // served ports (only when the node has a real TUN device); a port that
+  // is no longer served closes its listeners.
+  void updateServeTCPPortNetMapAddrListenersLocked(const std::vector<uint16_t>& ports) REQUIRES(mu);
+  std::shared_ptr<localListener> newServeListener(const platform::Context& parent, const platform::net::AddrPort& ap,
+                                                  logger::Logf lf);
+  // Closes every serve listener and forgets them; the caller waits for
+  // the returned listeners' tasks without mu.
+  std::vector<std::shared_ptr<localListener>> closeServeListenersLocked() REQUIRES(mu);
   void cancelWatchSessionsLocked(const std::string& session_id) REQUIRES(mu);
 
   // ---- Set once (at construction, or by the embedded server right after).
@@ -1089,6 +1144,13 @@ class LocalBackend final : public Backend,
   const std::shared_ptr<serveConnServers> serveConns = newServeConnServers();
   // The served certificates as last parsed, for every handshake to reuse.
   const std::shared_ptr<serveCertCache> serveCerts = newServeCertCache();
+  // The services' interception test (serve_vip.cc); none: never.
+  const std::shared_ptr<vipInterceptCell> shouldInterceptVIPServicesTCPPortAtomic = newVIPInterceptCell();
+  // The byte counters of service connections, registered at construction.
+  std::shared_ptr<serveMetrics> serveMetricsPtr;
+  DeviviFlowHook getTCPHandlerForDeviviFlow GUARDED_BY(mu);
+  // The host listeners by node address and port (serve_listeners.cc).
+  std::map<platform::net::AddrPort, std::shared_ptr<localListener>> serveListeners GUARDED_BY(mu);
   // Present exactly while the preferences ask for an app connector (after
   // the next reconfiguration pass).
   std::shared_ptr<appc::AppConnector> appConnector GUARDED_BY(mu);

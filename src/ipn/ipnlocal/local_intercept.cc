@@ -30,6 +30,8 @@ bool LocalBackend::isLocalIP(const platform::net::Addr& ip) {
 
 std::pair<LocalBackend::ConnHandler, std::vector<LocalBackend::SocketOption>> LocalBackend::TCPHandlerForDst(
     const platform::net::AddrPort& src, const platform::net::AddrPort& dst) {
+  // A VIP service's address comes first: its own handlers serve it.
+  if (ConnHandler h = tcpHandlerForVIPService(dst, src)) return {std::move(h), {}};
   std::weak_ptr<LocalBackend> weak = weak_from_this();
   const platform::net::Addr ip = dst.Address();
   if (ip == kServiceIPv4 || ip == kServiceIPv6) {

@@ -314,6 +314,7 @@ void peerAPIHandler::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
       {"/v0/sockstats", &peerAPIHandler::handleServeSockStats},
       {"/v0/interfaces", &peerAPIHandler::handleServeInterfaces},
       {"/v0/dnsfwd", &peerAPIHandler::handleServeDNSFwd},
+      {"/v0/ingress", &peerAPIHandler::handleServeIngress},
   };
   if (auto it = kBuiltIn.find(path); it != kBuiltIn.end()) return (this->*(it->second))(w, r);
   if (auto it = peerAPIRoutes().exact.find(path); it != peerAPIRoutes().exact.end()) return it->second(*this, w, r);

@@ -8,7 +8,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <map>
+#include <mutex>
 
+#include "ipn/ipnlocal/c2n.h"
 #include "ipn/ipnlocal/local.h"
 #include "ipn/ipnlocal/node_backend.h"
 #include "ipn/ipnlocal/profiles.h"
@@ -143,11 +146,27 @@ void registerServeHooks() {
   if (!HookServeSetTCPPortsIntercepted().IsSet()) {
     HookServeSetTCPPortsIntercepted().Set(LocalBackend::serveHookLocked);
   }
+  static std::once_flag c2n_once;
+  std::call_once(c2n_once, [] { RegisterC2N("GET /vip-services", LocalBackend::handleC2NVIPServicesGet); });
 }
 
 std::vector<uint16_t> LocalBackend::serveHookLocked(LocalBackend& b, const ipn::PrefsView& prefs) {
   b.mu.AssertHeld();
-  return b.serveSetTCPPortsInterceptedFromNetmapAndPrefsLocked(prefs);
+  std::vector<uint16_t> ports = b.serveSetTCPPortsInterceptedFromNetmapAndPrefsLocked(prefs);
+  // The service list and the ingress flags follow the configuration just
+  // applied.
+  b.updateServeHostinfoLocked(prefs);
+  return ports;
+}
+
+void LocalBackend::updateServeHostinfoLocked(const ipn::PrefsView& prefs) {
+  if (!hostinfo) return;  // no host record before the first start
+  auto hi = std::make_shared<veldcfg::Hostinfo>(*hostinfo);
+  const bool services_changed = maybeUpdateHostinfoServicesHashLocked(*hi, prefs);
+  const bool ingress_changed = maybeUpdateHostinfoDeviviLocked(*hi, prefs);
+  if (!services_changed && !ingress_changed) return;
+  hostinfo = hi;
+  doSetHostinfoFilterServicesLocked();
 }
 
 Error LocalBackend::SetServeConfig(const ipn::ServeConfig* config, const std::string& etag) {
@@ -247,7 +266,13 @@ void LocalBackend::reloadServeConfigLocked(const ipn::PrefsView& prefs) {
 
 std::vector<uint16_t> LocalBackend::serveSetTCPPortsInterceptedFromNetmapAndPrefsLocked(const ipn::PrefsView& prefs) {
   reloadServeConfigLocked(prefs);
-  if (!serveConfig.valid()) return {};
+  if (!serveConfig.valid()) {
+    setVIPServicesTCPPortsInterceptedLocked(nullptr);
+    // Without a configuration nothing is served: host listeners opened
+    // for an earlier one go too.
+    if (!sys.IsNetstack() && !serveListeners.empty()) updateServeTCPPortNetMapAddrListenersLocked({});
+    return {};
+  }
   const ipn::ServeConfig& sc = *serveConfig.get();
   std::vector<uint16_t> ports;
   for (const auto& [port, h] : sc.TCP) {
@@ -259,9 +284,19 @@ std::vector<uint16_t> LocalBackend::serveSetTCPPortsInterceptedFromNetmapAndPref
       if (port != 0) ports.push_back(port);
     }
   }
+  std::map<veldcfg::ServiceName, std::vector<uint16_t>> service_ports;
+  for (const auto& [name, svc] : sc.Services) {
+    std::vector<uint16_t>& list = service_ports[name];
+    if (!svc) continue;
+    for (const auto& [port, h] : svc->TCP) {
+      if (port != 0) list.push_back(port);
+    }
+  }
   setServeProxyHandlersLocked();
-  // Listeners on the node's addresses and service intercepts are not served
-  // by this node, so nothing more is applied.
+  // With a real TUN device connections to the node's addresses may also
+  // arrive through the host's stack.
+  if (!sys.IsNetstack()) updateServeTCPPortNetMapAddrListenersLocked(ports);
+  setVIPServicesTCPPortsInterceptedLocked(&service_ports);
   return ports;
 }
 

@@ -7,6 +7,7 @@
 #include "ipn/ipnlocal/local.h"
 #include "ipn/ipnlocal/node_backend.h"
 #include "ipn/ipnlocal/serve_http.h"
+#include "ipn/ipnlocal/serve_listeners.h"
 #include "ipn/ipnlocal/serve_tls.h"
 #include "platform/chan/event.h"
 #include "util/testenv/testenv.h"
@@ -34,6 +35,7 @@ void LocalBackend::shutdown() {
 
   platform::CancelFunc cancel_logout = [] {};
   std::shared_ptr<controlclient::Client> client;
+  std::vector<std::shared_ptr<localListener>> serve_listeners;
   {
     backendLock lock(mu);
     shutdownCalled = true;
@@ -66,6 +68,7 @@ void LocalBackend::shutdown() {
     backendLock lock(mu);
     client = cc;
     closePeerAPIListenersLocked();
+    serve_listeners = closeServeListenersLocked();
     if (notifyCancel) notifyCancel();
     closeDiskCacheLocked();
   }
@@ -74,6 +77,9 @@ void LocalBackend::shutdown() {
   for (auto& [text, p] : serveProxyHandlers->RemoveExcept({})) p->close();
   serveConns->CloseAll();
 
+  // Each listener's task ends once its socket is closed or its back-off
+  // wait sees the cancelled context.
+  for (const auto& ln : serve_listeners) ln->Wait();
   if (unregisterSysPolicyWatch) unregisterSysPolicyWatch();
   if (client) client->Shutdown();
 

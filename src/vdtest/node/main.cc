@@ -21,6 +21,9 @@
 //   peerapi NAME    answers "ok <URL>" of the peer API on the IPv4 address
 //                   of the peer whose host name is NAME, as it advertises it
 //   metric NAME     answers "ok <value>" of the process's client metric
+//   serve-tcp PORT=HOST:PORT,...  serves each node port by forwarding its
+//                   connections to the target ("serve-tcp" alone: a
+//                   configuration that serves nothing)
 //
 // An interrupt or terminate signal closes the node; the program then ends
 // with status 0 (1 when the node never ran).
@@ -30,6 +33,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
 #include <csignal>
 #include <cstdio>
 #include <iostream>
@@ -39,6 +43,7 @@
 #include "client/local/local.h"
 #include "cmd/plov-veldrosin/register.h"
 #include "ipn/prefs.h"
+#include "ipn/serve.h"
 #include "logtail/logtail.h"
 #include "platform/context/context.h"
 #include "platform/flag/flag.h"
@@ -70,6 +75,29 @@ std::string PeerAPIURL(vdnet::Server& node, const platform::Context& ctx, const 
     return "ok " + peer->PeerAPIURL.front();
   }
   return "error: no peer " + platform::Sprintf("%q", name);
+}
+
+// The answer to "serve-tcp": posts a configuration of plain forwards.
+std::string ServeTCP(vdnet::Server& node, const platform::Context& ctx, std::string_view rest) {
+  ipn::ServeConfig sc;
+  while (!rest.empty()) {
+    const size_t comma = rest.find(',');
+    const std::string_view item = rest.substr(0, comma);
+    rest = comma == std::string_view::npos ? "" : rest.substr(comma + 1);
+    const size_t eq = item.find('=');
+    int port = 0;
+    const std::string_view digits = eq == std::string_view::npos ? item : item.substr(0, eq);
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+    if (eq == std::string_view::npos || ec != std::errc() || end != digits.data() + digits.size() || port <= 0 ||
+        port > 65535) {
+      return "error: want PORT=HOST:PORT, got " + platform::Sprintf("%q", item);
+    }
+    auto h = std::make_shared<ipn::TCPPortHandler>();
+    h->TCPForward = std::string(item.substr(eq + 1));
+    sc.TCP[static_cast<uint16_t>(port)] = std::move(h);
+  }
+  platform::Error err = node.LocalClient().SetServeConfig(ctx, &sc);
+  return err ? "error: " + err.Message() : "ok";
 }
 
 void Serve(vdnet::Server& node) {
@@ -128,6 +156,8 @@ void Serve(vdnet::Server& node) {
         auto r = node.LocalClient().EditPrefs(ctx, edit);
         Say(r.ok() ? "ok" : "error: " + r.error().Message());
       }
+    } else if (line == "serve-tcp" || line.starts_with("serve-tcp ")) {
+      Say(ServeTCP(node, ctx, line.size() > 10 ? line.substr(10) : ""));
     } else if (line.starts_with("peerapi ")) {
       Say(PeerAPIURL(node, ctx, line.substr(8)));
     } else {

@@ -99,6 +99,8 @@ struct Control::State {
   bool authorizeNew GUARDED_BY(mu) = true;
   bool giveIPv6 GUARDED_BY(mu) = false;
   bool grantPeerAPICaps GUARDED_BY(mu) = false;
+  // The nodes whose addresses every map grants ingress towards all.
+  std::set<NodeID> ingressFrom GUARDED_BY(mu);
   std::map<std::string, std::vector<PingAnswer>> pingAnswers GUARDED_BY(mu);
   std::vector<veldcfg::SetDNSRequest> setDNS GUARDED_BY(mu);
   std::map<NodeID, std::vector<std::string>> certDomains GUARDED_BY(mu);
@@ -215,25 +217,46 @@ struct Control::State {
     if (derpMap) r.DERPMap = std::make_shared<veldcfg::DERPMap>(derpMap->Clone());
     r.DNSConfig = DNSConfigLocked(self);
     r.Domain = std::string(kDomain);
+    r.PacketFilter = PacketFilterLocked();
+    for (const auto& [id, u] : users) r.UserProfiles.push_back(u);
+    r.VKAInfo = vka.Info();
+    return r;
+  }
+  // Everything to everyone, and the peer capabilities the test grants.
+  platform::json::List<veldcfg::FilterRule> PacketFilterLocked() REQUIRES(mu) {
+    platform::json::List<veldcfg::FilterRule> rules;
     veldcfg::FilterRule all;
     all.SrcIPs.push_back("*");
     veldcfg::NetPortRange dst;
     dst.IP = "*";
     dst.Ports = veldcfg::kPortRangeAny;
     all.DstPorts.push_back(dst);
-    r.PacketFilter.push_back(all);
+    rules.push_back(all);
+    const platform::json::List<platform::net::Prefix> anywhere = {platform::net::MustParsePrefix("0.0.0.0/0"),
+                                                         platform::net::MustParsePrefix("::/0")};
     if (grantPeerAPICaps) {
       veldcfg::FilterRule caps;
       caps.SrcIPs.push_back("*");
       veldcfg::CapGrant g;
-      g.Dsts = {platform::net::MustParsePrefix("0.0.0.0/0"), platform::net::MustParsePrefix("::/0")};
+      g.Dsts = anywhere;
       g.Caps = {std::string(veldcfg::kPeerCapabilityDebugPeer), std::string(veldcfg::kPeerCapabilityIngress)};
       caps.CapGrant.push_back(std::move(g));
-      r.PacketFilter.push_back(std::move(caps));
+      rules.push_back(std::move(caps));
     }
-    for (const auto& [id, u] : users) r.UserProfiles.push_back(u);
-    r.VKAInfo = vka.Info();
-    return r;
+    veldcfg::FilterRule ingress;
+    for (NodeID id : ingressFrom) {
+      auto n = nodes.find(id);
+      if (n == nodes.end()) continue;
+      for (const platform::net::Prefix& a : n->second.Addresses) ingress.SrcIPs.push_back(a.Address().String());
+    }
+    if (!ingress.SrcIPs.empty()) {
+      veldcfg::CapGrant g;
+      g.Dsts = anywhere;
+      g.Caps = {std::string(veldcfg::kPeerCapabilityIngress)};
+      ingress.CapGrant.push_back(std::move(g));
+      rules.push_back(std::move(ingress));
+    }
+    return rules;
   }
   // The network as the key authority sees it.
   std::vector<KeyAuthority::Member> MembersLocked() REQUIRES(mu) {
@@ -735,6 +758,33 @@ void Control::SetGiveIPv6(bool on) {
 void Control::SetGrantPeerAPICapabilities(bool on) {
   MutexLock lock(st_->mu);
   st_->grantPeerAPICaps = on;
+}
+
+void Control::SetGrantIngressFrom(const key::NodePublic& k, bool on) {
+  MutexLock lock(st_->mu);
+  Node* n = st_->ByKeyLocked(k);
+  if (n == nullptr) return;
+  if (on) {
+    st_->ingressFrom.insert(n->ID);
+  } else {
+    st_->ingressFrom.erase(n->ID);
+  }
+  MapResponse r;
+  r.PacketFilter = st_->PacketFilterLocked();
+  st_->SendLocked(r, std::nullopt, std::nullopt);
+}
+
+void Control::SetNodeServices(const key::NodePublic& k, const veldcfg::ServiceIPMappings& services) {
+  MutexLock lock(st_->mu);
+  Node* n = st_->ByKeyLocked(k);
+  if (n == nullptr) return;
+  const std::string cap(veldcfg::kNodeAttrServiceHost);
+  if (services.empty()) {
+    n->CapMap.erase(cap);
+  } else {
+    n->CapMap[cap] = {veldcfg::RawMessage(platform::json::Marshal(services))};
+  }
+  st_->PeerChangedLocked(*n);
 }
 
 void Control::SetNodeCapMap(const key::NodePublic& k, const veldcfg::NodeCapMap& caps) {

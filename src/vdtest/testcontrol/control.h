@@ -111,6 +111,14 @@ class Control {
   // capabilities of debug access and ingress towards all others (false
   // until set).
   void SetGrantPeerAPICapabilities(bool on);
+  // Whether every map grants the peer capability of ingress from the
+  // node's addresses towards all nodes; open polls get the new packet
+  // filter at once.
+  void SetGrantIngressFrom(const key::NodePublic& k, bool on);
+  // The VIP services the node hosts, with their addresses, in its own
+  // record from now on (none: the capability goes); its polls get the
+  // record at once.
+  void SetNodeServices(const key::NodePublic& k, const veldcfg::ServiceIPMappings& services);
   // The capabilities the node's own record carries from now on; its polls
   // get the record at once.
   void SetNodeCapMap(const key::NodePublic& k, const veldcfg::NodeCapMap& caps);
