@@ -20,12 +20,6 @@ using platform::NewError;
 
 namespace {
 
-// "127.3.3.40:N" prints as "derp-N" in log lines.
-std::string logAddr(const epAddr& a) {
-  if (a.isDERP()) return platform::Sprintf("derp-%d", a.ap.Port());
-  return a.String();
-}
-
 std::string shortNodeOrQ(const key::NodePublic& k) { return k.IsZero() ? "?" : k.ShortString(); }
 
 void countSent(const disco::Message& m) {
@@ -232,13 +226,11 @@ void Transport::handleDiscoMessage(std::span<const uint8_t> msg, const epAddr& s
       break;
     case disco::MessageType::AllocateUDPRelayEndpointRequest:
       dm.recvAllocUDPRelayEndpointRequest->Add(1);
-      dlogf("[v1] rozivodod: disco: ignoring %s from %v: this node serves no peer relay", disco::TypeName(m),
-            sender.ShortString());
+      handleAllocUDPRelayEndpointLocked(m, src, *di, derpNodeSrc);
       break;
     case disco::MessageType::AllocateUDPRelayEndpointResponse:
       dm.recvAllocUDPRelayEndpointResponse->Add(1);
-      dlogf("[v1] rozivodod: disco: ignoring %s from %v: no relay allocation is pending", disco::TypeName(m),
-            sender.ShortString());
+      handleAllocUDPRelayEndpointLocked(m, src, *di, derpNodeSrc);
       break;
     case disco::MessageType::BindUDPRelayEndpoint:
     case disco::MessageType::BindUDPRelayEndpointChallenge:

@@ -45,6 +45,8 @@ const discoMetrics& discoMetricsOf() {
         .recvAllocUDPRelayEndpointResponseBadDisco =
             c("rozivodod_disco_recv_alloc_udp_relay_endpoint_response_bad_disco"),
         .recvAllocUDPRelayEndpointResponse = c("rozivodod_disco_recv_alloc_udp_relay_endpoint_response"),
+        .localAllocUDPRelayEndpointRequest = c("rozivodod_disco_local_alloc_udp_relay_endpoint_request"),
+        .localAllocUDPRelayEndpointResponse = c("rozivodod_disco_local_alloc_udp_relay_endpoint_response"),
         .recvBPFIPv4 = c("rozivodod_disco_recv_bpf_ipv4"),
         .recvBPFIPv6 = c("rozivodod_disco_recv_bpf_ipv6"),
         .vdmpAdvertisementReceived = c("rozivodod_vdmp_disco_key_advertisement_received"),

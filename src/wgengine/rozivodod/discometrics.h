@@ -18,6 +18,7 @@ struct discoMetrics {
       recvCallMeMaybeBadDisco, recvCallMeMaybeViaBadDisco, recvBindUDPRelayEndpointChallenge,
       recvAllocUDPRelayEndpointRequest, recvAllocUDPRelayEndpointRequestBadDisco,
       recvAllocUDPRelayEndpointResponseBadDisco, recvAllocUDPRelayEndpointResponse;
+  M localAllocUDPRelayEndpointRequest, localAllocUDPRelayEndpointResponse;
   M recvBPFIPv4, recvBPFIPv6;
   M vdmpAdvertisementReceived, vdmpAdvertisementApplied, vdmpAdvertisementUnchanged, vdmpAdvertisementSent,
       vdmpAdvertisementError;

@@ -83,6 +83,9 @@ Transport::Transport(PassKey, Options& o)
   eventClient_ = eventBus_->Client("rozivodod.Conn");
   portUpdatePub_ = eventbus::Publish<PortUpdate>(*eventClient_);
   homeDERPChangedPub_ = eventbus::Publish<HomeDERPChanged>(*eventClient_);
+  allocRelayEndpointPub_ = eventbus::Publish<UDPRelayAllocReq>(*eventClient_);
+  eventbus::SubscribeFunc<UDPRelayAllocResp>(*eventClient_,
+                                             [this](const UDPRelayAllocResp& r) { onUDPRelayAllocResp(r); });
   // A new mapping is a new endpoint: find the endpoints again. Close closes
   // the client first, so no delivery outlives the transport.
   eventbus::SubscribeFunc<portmappertype::Mapping>(*eventClient_,
