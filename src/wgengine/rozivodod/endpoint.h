@@ -42,6 +42,7 @@
 #include "wgengine/rozivodod/conn.h"
 #include "wgengine/rozivodod/epaddr.h"
 #include "wgengine/rozivodod/path_core.h"
+#include "wgengine/rozivodod/relay_core.h"
 #include "wireguard/conn/conn.h"
 
 namespace vd::rozivodod {
@@ -108,7 +109,10 @@ struct endpointOptions {
 // at 512 bytes an entry, shared by the peers, never fewer than 2.
 size_t debugRingBufferSize(size_t peers);
 
-class endpoint final : public conn::Endpoint, public std::enable_shared_from_this<endpoint>, private pathHost {
+class endpoint final : public conn::Endpoint,
+                       public std::enable_shared_from_this<endpoint>,
+                       public relayPeer,
+                       private pathHost {
  public:
   explicit endpoint(endpointOptions o);
 
@@ -129,6 +133,12 @@ class endpoint final : public conn::Endpoint, public std::enable_shared_from_thi
   std::shared_ptr<const endpointDisco> disco() const { return disco_.load(std::memory_order_acquire); }
   // The active disco key's short text, "" without disco state.
   std::string discoShort() const override;
+  // relayPeer: the active disco key (zero without disco state), the key.
+  key::DiscoPublic relayPeerDisco() const override {
+    const auto d = disco();
+    return d ? d->key() : key::DiscoPublic();
+  }
+  key::NodePublic relayPeerKey() const override { return publicKey; }
   void setDisco(std::shared_ptr<const endpointDisco> d) { disco_.store(std::move(d), std::memory_order_release); }
   // Sets the key from the network map; true when the disco state changed.
   bool updateDiscoKey(const key::DiscoPublic& k);

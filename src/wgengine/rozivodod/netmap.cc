@@ -62,7 +62,7 @@ void Transport::setNetworkMapInternal(veldcfg::NodeView self, std::vector<veldcf
     if (relayClient) {
       updateRelayServersSet(filt_.Load().get(), self, peerViews);
     } else {
-      relayServers_.set({});
+      relayManager_->handleRelayServersSet({});
     }
   }
 }
@@ -255,9 +255,9 @@ void Transport::UpsertPeer(veldcfg::NodeView nv) {
   if (!relayClientEnabled_) return;
   const std::shared_ptr<const filter::Filter> f = filt_.Load();
   if (const auto c = relayCandidate(f.get(), self_.valid() ? self_.get() : nullptr, &n)) {
-    relayServers_.upsert(*c);
+    relayManager_->handleRelayServerUpsert(*c);
   } else {
-    relayServers_.remove(n.Key);
+    relayManager_->handleRelayServerRemove(n.Key);
   }
 }
 
@@ -272,7 +272,7 @@ void Transport::RemovePeer(veldcfg::NodeID id) {
   if (const endpointPtr ep = peerMap_.endpointForNodeID(id)) peerMap_.deleteEndpoint(ep);
   const key::DiscoPublic& dk = nv.get()->DiscoKey;
   if (!dk.IsZero() && !peerMap_.knownPeerDiscoKey(dk)) discoInfo_.erase(dk);
-  if (relayClientEnabled_) relayServers_.remove(nv.get()->Key);
+  if (relayClientEnabled_) relayManager_->handleRelayServerRemove(nv.get()->Key);
 }
 
 void Transport::UpdateNetmapDelta(const std::vector<netmap::NodeMutationPtr>& muts) {

@@ -2,19 +2,77 @@
 // current, allocation requests and responses received over relay regions,
 // and the two bus events that connect the transport to a relay server
 // living in this process.
+#include "platform/crypto/rand.h"
 #include "veldcfg/capmap.h"
 #include "wgengine/rozivodod/discometrics.h"
 #include "wgengine/rozivodod/transport.h"
 
 namespace vd::rozivodod {
 
+// The peer-relay manager's view of the transport: this node's keys, and its
+// answers run on the transport's tasks, since each send takes mu_.
+class transportRelayEnv final : public relayHost, public relayManagerEnv {
+ public:
+  explicit transportRelayEnv(Transport* c) : c_(c) {}
+
+  key::DiscoPublic relayOwnDisco() const override { return c_->discoAtomic_.load()->pub; }
+  key::NodePublic relayOwnNodeKey() const override { return *c_->publicKeyAtomic_.load(); }
+  stun::TxID relayNewTxID() override { return platform::crypto::RandomArray<12>(); }
+  key::DiscoShared relayShared(const key::DiscoPublic& server) override {
+    return c_->discoAtomic_.load()->priv.Shared(server);
+  }
+
+  void relaySendAlloc(const relayActions::allocRequest& a) override {
+    c_->goTask([c = c_, a] {
+      auto [sent, err] = c->sendDiscoAllocateUDPRelayEndpointRequest(
+          DERPAddr(a.server.derpHomeRegionID), a.server.nodeKey, a.server.discoKey, a.req, discoLogLevel::verbose);
+      (void)err;  // failures are logged by the send; the allocation resends and gives up on its own
+      (void)sent;
+    });
+  }
+  void relaySends(std::vector<relayActions::send> sends) override {
+    // One task, in order: an answer goes out before the ping after it.
+    c_->goTask([c = c_, sends = std::move(sends)] {
+      for (const auto& s : sends) {
+        (void)c->sendDiscoMessage(s.dst, s.dstKey, s.dstDisco, s.msg, discoLogLevel::verbose);  // logged by the send
+      }
+    });
+  }
+  void relaySendCallMeMaybeVia(const relayActions::callMeMaybeVia& v) override {
+    c_->goTask([c = c_, v] {
+      const auto ep = std::dynamic_pointer_cast<endpoint>(v.ep);
+      if (!ep) return;
+      const auto d = ep->disco();
+      const AddrPort derp = ep->derpAddr();
+      if (!d || !derp.IsValid()) return;
+      (void)c->sendDiscoMessage(epAddr{derp, {}}, ep->publicKey, d->key(), disco::CallMeMaybeVia{v.se},
+                                discoLogLevel::verbose);  // logged by the send
+    });
+  }
+  void relayPathReady(const relayActions::ready& r) override {
+    c_->dlogf("[v1] rozivodod: relayManager: relay path ready for %v: %v", r.ep->relayPeerKey().ShortString(),
+              r.path.String());
+  }
+
+ private:
+  Transport* const c_;
+};
+
+void Transport::makeRelayManager() {
+  relayEnv_ = std::make_shared<transportRelayEnv>(this);
+  logger::Logf dlog([this](std::string_view format, logger::Args args) {
+    if (debugLogging_.load(std::memory_order_relaxed)) logf_.Call(format, args);
+  });
+  relayManager_ = std::make_unique<relayManager>(relayEnv_.get(), relayEnv_.get(), clock_, logf_, std::move(dlog));
+}
+
 void Transport::updateRelayServersSet(const filter::Filter* f, const veldcfg::NodeView& self,
                                       const std::vector<veldcfg::NodeView>& peers) {
-  relayServers_.set(relayServersSet(f, self, peers));
+  relayManager_->handleRelayServersSet(relayServersSet(f, self, peers));
 }
 
 set::Set<AddrPort> Transport::PeerRelays() {
-  const std::set<candidatePeerRelay> servers = relayServers_.get();
+  const std::set<candidatePeerRelay> servers = relayManager_->getServers();
   set::Set<AddrPort> out;
   out.Make();
   platform::MutexLock l(mu_);
@@ -55,8 +113,7 @@ void Transport::handleAllocUDPRelayEndpointLocked(const disco::Message& m, const
     const auto& resp = std::get<disco::AllocateUDPRelayEndpointResponse>(m);
     dlogf("[v1] rozivodod: disco: %v<-%v (%v, %v) got %s, %d endpoints", own, d->shortString(),
           ep->publicKey.ShortString(), logAddr(src), typ, resp.Endpoint.AddrPorts.size());
-    // Only allocation work of this node takes a response; none is pending
-    // here.
+    relayManager_->handleRxDiscoMsg(m, derpNodeSrc, di.discoKey, src.ap, 0);
     return;
   }
   const auto& req = std::get<disco::AllocateUDPRelayEndpointRequest>(m);
@@ -100,7 +157,9 @@ void Transport::onUDPRelayAllocResp(const UDPRelayAllocResp& resp) {
   const endpointPtr ep = peerMap_.endpointForNodeKey(resp.ReqRxFromNodeKey);
   if (!ep) {
     // This node asked its own server.
-    if (resp.ReqRxFromNodeKey == *publicKeyAtomic_.load() && resp.ReqRxFromDiscoKey == discoAtomic_.load()->pub) {
+    const key::NodePublic self = *publicKeyAtomic_.load();
+    if (resp.ReqRxFromNodeKey == self && resp.ReqRxFromDiscoKey == discoAtomic_.load()->pub) {
+      relayManager_->handleRxDiscoMsg(resp.Message, self, resp.ReqRxFromDiscoKey, AddrPort(), 0);
       discoMetricsOf().localAllocUDPRelayEndpointResponse->Add(1);
     }
     return;

@@ -153,7 +153,7 @@ void relayManager::apply(relayActions& out) {
     }
   }
   for (const auto& a : out.allocs) env_->relaySendAlloc(a);
-  for (const auto& s : out.sends) env_->relaySend(s);
+  if (!out.sends.empty()) env_->relaySends(std::move(out.sends));
   for (const auto& v : out.vias) env_->relaySendCallMeMaybeVia(v);
   for (const auto& r : out.readies) env_->relayPathReady(r);
 }

@@ -37,7 +37,8 @@ class relayManagerEnv {
  public:
   virtual ~relayManagerEnv() = default;
   virtual void relaySendAlloc(const relayActions::allocRequest& a) = 0;
-  virtual void relaySend(const relayActions::send& s) = 0;
+  // The sends of one event, to be made in their order.
+  virtual void relaySends(std::vector<relayActions::send> sends) = 0;
   virtual void relaySendCallMeMaybeVia(const relayActions::callMeMaybeVia& v) = 0;
   virtual void relayPathReady(const relayActions::ready& r) = 0;
   // The box key of this node's disco key with a relay server's.

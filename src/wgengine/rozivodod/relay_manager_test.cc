@@ -35,9 +35,9 @@ struct recordingEnv final : relayManagerEnv {
     platform::MutexLock l(mu);
     allocs.push_back(a);
   }
-  void relaySend(const relayActions::send& s) override {
+  void relaySends(std::vector<relayActions::send> s) override {
     platform::MutexLock l(mu);
-    sends.push_back(s);
+    sends.insert(sends.end(), s.begin(), s.end());
   }
   void relaySendCallMeMaybeVia(const relayActions::callMeMaybeVia& v) override {
     platform::MutexLock l(mu);

@@ -52,31 +52,4 @@ std::set<candidatePeerRelay> relayServersSet(const filter::Filter* f, const veld
   return out;
 }
 
-void relayServers::set(const std::set<candidatePeerRelay>& servers) {
-  platform::MutexLock l(mu_);
-  for (auto it = byNodeKey_.begin(); it != byNodeKey_.end();) {
-    it = servers.contains(it->second) ? std::next(it) : byNodeKey_.erase(it);
-  }
-  for (const candidatePeerRelay& c : servers) byNodeKey_[c.nodeKey] = c;
-  publishLocked();
-}
-
-void relayServers::upsert(const candidatePeerRelay& c) {
-  platform::MutexLock l(mu_);
-  byNodeKey_[c.nodeKey] = c;
-  publishLocked();
-}
-
-void relayServers::remove(const key::NodePublic& k) {
-  platform::MutexLock l(mu_);
-  if (byNodeKey_.erase(k) != 0) publishLocked();
-}
-
-std::set<candidatePeerRelay> relayServers::get() const {
-  platform::MutexLock l(mu_);
-  std::set<candidatePeerRelay> out;
-  for (const auto& [_, c] : byNodeKey_) out.insert(c);
-  return out;
-}
-
 }  // namespace vd::rozivodod

@@ -1,19 +1,15 @@
 // Peer-relay servers as this node sees them: which nodes may serve as relay
 // servers for this node (the packet filter grants them the relay-target
-// capability towards the self node), the set of them that the peer-relay
-// manager keeps, and the two bus events through which the transport reaches
+// capability towards the self node), and the two bus events through which the transport reaches
 // a relay server living in the same process.
 #pragma once
 
-#include <atomic>
-#include <map>
 #include <optional>
 #include <set>
 #include <span>
 #include <string_view>
 
 #include "disco/disco.h"
-#include "platform/sync/mutex.h"
 #include "types/key/disco.h"
 #include "types/key/node.h"
 #include "veldcfg/node.h"
@@ -63,27 +59,5 @@ std::optional<candidatePeerRelay> relayCandidate(const filter::Filter* f, const 
 // Every candidate among the peers and, last, the self node.
 std::set<candidatePeerRelay> relayServersSet(const filter::Filter* f, const veldcfg::NodeView& self,
                                              std::span<const veldcfg::NodeView> peers);
-
-// The candidate relay servers by node key. Written by the transport's map
-// intake (one update at a time, the transport's mu held or not); read by
-// the endpoints through hasServers without a lock. Lock order: the
-// transport's mu, then an endpoint's, then this one's.
-class relayServers {
- public:
-  // Replaces the set: a server not in it (by all three fields) goes, every
-  // server in it is stored under its node key.
-  void set(const std::set<candidatePeerRelay>& servers) EXCLUDES(mu_);
-  void upsert(const candidatePeerRelay& c) EXCLUDES(mu_);
-  void remove(const key::NodePublic& k) EXCLUDES(mu_);
-  std::set<candidatePeerRelay> get() const EXCLUDES(mu_);
-  bool hasServers() const { return has_.load(std::memory_order_acquire); }
-
- private:
-  void publishLocked() REQUIRES(mu_) { has_.store(!byNodeKey_.empty(), std::memory_order_release); }
-
-  mutable platform::Mutex mu_;
-  std::map<key::NodePublic, candidatePeerRelay> byNodeKey_ GUARDED_BY(mu_);
-  std::atomic<bool> has_{false};
-};
 
 }  // namespace vd::rozivodod

@@ -178,7 +178,7 @@ class RelayServersTest : public ::testing::Test {
     ASSERT_FALSE(c->SetPrivateKey(key::NewNode()));
   }
   void TearDown() override { EXPECT_FALSE(c->Close()); }
-  std::set<int64_t> servers(const std::vector<nodeSpec>& nodes) { return idsOf(c->relayServerSet().get(), nodes); }
+  std::set<int64_t> servers(const std::vector<nodeSpec>& nodes) { return idsOf(c->peerRelayManager().getServers(), nodes); }
 
   transportFixture f;
   std::shared_ptr<Transport> c;
@@ -224,7 +224,7 @@ TEST_F(RelayServersTest, FollowsFilterMapAndPeers) {
     SCOPED_TRACE(s.name);
     s.act();
     EXPECT_EQ(servers(all), s.want);
-    EXPECT_EQ(c->relayServerSet().hasServers(), !s.want.empty());
+    EXPECT_EQ(c->peerRelayManager().hasPeerRelayServers(), !s.want.empty());
   }
   // The peer relays by node address: the peers' and this node's own.
   const set::Set<AddrPort> relays = c->PeerRelays();

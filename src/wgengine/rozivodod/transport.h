@@ -61,6 +61,7 @@
 #include "wgengine/rozivodod/metrics.h"
 #include "wgengine/rozivodod/peermap.h"
 #include "wgengine/rozivodod/rebinding_conn.h"
+#include "wgengine/rozivodod/relay_manager.h"
 #include "wgengine/rozivodod/relay_servers.h"
 #include "wgengine/wgint/wgint.h"
 #include "wireguard/conn/conn.h"
@@ -122,6 +123,7 @@ struct Options {
 };
 
 class Transport;
+class transportRelayEnv;
 
 // The WireGuard device's bind: the transport's receive functions and send
 // path. Created closed; Open makes it open.
@@ -352,12 +354,13 @@ class Transport final : public Conn, public std::enable_shared_from_this<Transpo
                                                                   const key::DiscoPublic& dstDisco,
                                                                   const disco::AllocateUDPRelayEndpointRequest& req,
                                                                   discoLogLevel level) EXCLUDES(mu_);
-  // The candidate relay servers.
-  const relayServers& relayServerSet() const { return relayServers_; }
+  // The peer-relay manager.
+  relayManager& peerRelayManager() { return *relayManager_; }
 
  private:
   friend class connBind;
   friend class lazyEndpoint;
+  friend class transportRelayEnv;
   friend class endpoint;
   friend class discoTestPeer;
   friend Result<std::shared_ptr<Transport>> NewConn(Options o);
@@ -472,6 +475,10 @@ class Transport final : public Conn, public std::enable_shared_from_this<Transpo
   // derpNodeSrc).
   void handleAllocUDPRelayEndpointLocked(const disco::Message& m, const epAddr& src, const discoInfo& di,
                                          const key::NodePublic& derpNodeSrc) REQUIRES(mu_);
+  // A disco frame that came with the Geneve control bit: a relay server's
+  // challenge to one of the manager's handshakes.
+  void handleRelayHandshakeFrameLocked(std::span<const uint8_t> msg, const epAddr& src,
+                                       const key::DiscoPublic& sender, bool debug) REQUIRES(mu_);
   // The answer of this process's relay server, delivered to its requester.
   void onUDPRelayAllocResp(const UDPRelayAllocResp& resp) EXCLUDES(mu_);
   // Computes the relay server candidates and hands them over. Called by the
@@ -479,6 +486,8 @@ class Transport final : public Conn, public std::enable_shared_from_this<Transpo
   void updateRelayServersSet(const filter::Filter* f, const veldcfg::NodeView& self,
                              const std::vector<veldcfg::NodeView>& peers) EXCLUDES(mu_);
   std::vector<veldcfg::NodeView> peerViewsLocked() const REQUIRES(mu_);
+  // Makes relayEnv_ and relayManager_ (the constructor).
+  void makeRelayManager();
   void enqueueCallMeMaybeLocked(const AddrPort& derpAddr, const endpointPtr& ep) REQUIRES(mu_);
   // Starts the call-me-maybe sends that waited for fresh own endpoints.
   void runEndpointRefreshedLocked() REQUIRES(mu_);
@@ -579,7 +588,10 @@ class Transport final : public Conn, public std::enable_shared_from_this<Transpo
   std::optional<platform::tls::CertPool> extraRootCAs_;
   eventbus::Publisher<HomeDERPChanged> homeDERPChangedPub_;
   eventbus::Publisher<UDPRelayAllocReq> allocRelayEndpointPub_;
-  relayServers relayServers_;
+  // The manager's view of this transport (its keys, its sends), then the
+  // manager.
+  std::shared_ptr<transportRelayEnv> relayEnv_;
+  std::unique_ptr<relayManager> relayManager_;
   usermetric::Gauge homeDERPGauge_;  // absent without a registry
   platform::WaitGroup tasks_;
   platform::Mutex bufMu_;
