@@ -133,6 +133,25 @@ void endpoint::runLocked(Time now, pathActions& a) {
       if (auto c = self->env_->conn.lock()) c->enqueueCallMeMaybe(derp, self);
     });
   }
+  if (a.discoverRelayPaths) {
+    // The hand-off takes only the manager's lock, which comes after mu_.
+    if (auto c = env_->conn.lock()) {
+      c->peerRelayManager().startUDPRelayPathDiscoveryFor(endpointWithLastBest{
+          .ep = shared_from_this(), .lastBest = a.relayLastBest, .lastBestIsTrusted = a.relayLastBestTrusted});
+    }
+  }
+  armLocked(now);
+}
+
+bool endpoint::hasPeerRelayServers() const {
+  const auto c = env_->conn.lock();
+  return c && c->peerRelayManager().hasPeerRelayServers();
+}
+
+void endpoint::udpRelayEndpointReady(const addrQuality& q) {
+  platform::MutexLock l(mu_);
+  const Time now = env_->clock.Now();
+  path_.udpRelayEndpointReady(now, q);
   armLocked(now);
 }
 
@@ -276,7 +295,9 @@ void endpoint::updateFromNode(const veldcfg::Node* n, bool heartbeatDisabled) {
   r.homeDERP = n->HomeDERP;
   r.endpoints = std::span<const AddrPort>(n->Endpoints.begin(), n->Endpoints.end());
   r.cap = n->Cap;
+  const AddrPort oldHome = path_.derpAddr();
   path_.updateFromNode(now, r);
+  if (path_.derpAddr() != oldHome && path_.derpAddr().IsValid()) noteDERPHomeLocked(n->HomeDERP);
   armLocked(now);
 }
 
@@ -289,6 +310,15 @@ void endpoint::deleteEndpointLocked(const std::string& why, const AddrPort& ep) 
 void endpoint::setDERPHome(int64_t region) {
   platform::MutexLock l(mu_);
   path_.setDERPHome(region);
+  noteDERPHomeLocked(region);
+}
+
+void endpoint::noteDERPHomeLocked(int64_t region) {
+  // A relay server's new home reaches the manager's next allocation.
+  const auto c = env_->conn.lock();
+  if (c && c->peerRelayManager().hasPeerRelayServers()) {
+    c->peerRelayManager().handleDERPHomeChange(publicKey, static_cast<uint16_t>(region));
+  }
 }
 
 void endpoint::setHeartbeatDisabled(bool v) {
@@ -477,6 +507,7 @@ void endpoint::stopAndReset() {
   const Time now = env_->clock.Now();
   path_.stopAndReset(now);
   armLocked(now);
+  if (c && !c->closing_.load()) c->peerRelayManager().stopWork(shared_from_this());
 }
 
 // ---- status and snapshots

@@ -139,6 +139,8 @@ class endpoint final : public conn::Endpoint,
     return d ? d->key() : key::DiscoPublic();
   }
   key::NodePublic relayPeerKey() const override { return publicKey; }
+  // A relay path the peer-relay manager proved (called on a task).
+  void udpRelayEndpointReady(const addrQuality& q) EXCLUDES(mu_);
   void setDisco(std::shared_ptr<const endpointDisco> d) { disco_.store(std::move(d), std::memory_order_release); }
   // Sets the key from the network map; true when the disco state changed.
   bool updateDiscoKey(const key::DiscoPublic& k);
@@ -242,6 +244,10 @@ class endpoint final : public conn::Endpoint,
   std::string nodeShort() const override { return publicKey.ShortString(); }
   std::string ownDiscoShort() const override;
   void notePathChange(EndpointChange c) override { debugUpdates_.Add(std::move(c)); }
+  bool hasPeerRelayServers() const override;
+  // Tells the peer-relay manager of the peer's home region while it knows
+  // relay servers.
+  void noteDERPHomeLocked(int64_t region) REQUIRES(mu_);
 
   // Runs what the core answered with, then arms the timer for its next
   // wake time.

@@ -346,6 +346,7 @@ pathActions pathCore::handleCallMeMaybe(Time now, std::span<const AddrPort> myNu
   for (auto& [_, st] : endpointState_) st.lastPing = {};
   pathActions out;
   sendDiscoPings(now, false, out);
+  maybeDiscoverUDPRelayPaths(now, out);
   return out;
 }
 
@@ -378,6 +379,7 @@ sendDecision pathCore::send(Time now, bool mirror) {
   }
   if (const sendAddrs a = addrForSend(now, mirror); !a.udp.isDirect() || now.After(trustBestAddrUntil_)) {
     sendDiscoPings(now, true, d.actions);
+    maybeDiscoverUDPRelayPaths(now, d.actions);
   }
   // Asked again: the pass may have dropped a stale candidate that was the
   // best path.
@@ -406,7 +408,36 @@ pathActions pathCore::discoPing(Time now, int size, std::shared_ptr<pingResultAn
   std::vector<AddrPort> all;
   for (const auto& [ap, _] : endpointState_) all.push_back(ap);
   for (const AddrPort& ap : all) startDiscoPing(epAddr{ap, {}}, now, discoPingPurpose::CLI, size, rc, out);
+  maybeDiscoverUDPRelayPaths(now, out);
   return out;
+}
+
+bool pathCore::wantUDPRelayPathDiscovery(Time now) const {
+  if (!relayCapable_ || !host_.hasPeerRelayServers()) return false;
+  if (bestAddr_.addr.isDirect() && now.Before(trustBestAddrUntil_)) return false;
+  const bool never = lastUDPRelayPathDiscovery_.IsZero();
+  const Duration since = now.Sub(lastUDPRelayPathDiscovery_);
+  return (never || since >= kUDPRelayDiscoveryMinGap) &&
+         (now.After(trustBestAddrUntil_) || (!never && since >= kUDPRelayDiscoveryRecheck));
+}
+
+void pathCore::maybeDiscoverUDPRelayPaths(Time now, pathActions& out) {
+  if (!wantUDPRelayPathDiscovery(now)) return;
+  lastUDPRelayPathDiscovery_ = now;
+  out.discoverRelayPaths = true;
+  out.relayLastBest = bestAddr_;
+  out.relayLastBestTrusted = now.Before(trustBestAddrUntil_);
+}
+
+bool pathCore::udpRelayEndpointReady(Time now, const addrQuality& q) {
+  const bool trusted = now.Before(trustBestAddrUntil_);
+  const bool sameServer = bestAddr_.addr.vni.IsSet() && bestAddr_.relayServerDisco == q.relayServerDisco;
+  if (trusted && !sameServer && !betterAddr(q, bestAddr_)) return false;
+  host_.pathLogf()("rozivodod: disco: node %v %v now using %v mtu=%v", host_.nodeShort(), host_.discoShort(),
+                   q.addr.String(), q.wireMTU);
+  setBestAddr(q);
+  trustBestAddrUntil_ = now.Add(kTrustUDPAddrDuration);
+  return true;
 }
 
 void pathCore::heartbeat(Time now, pathActions& out) {
@@ -424,6 +455,7 @@ void pathCore::heartbeat(Time now, pathActions& out) {
   const sendAddrs a = addrForSend(now, false);
   if (a.udp.ap.IsValid()) startDiscoPing(a.udp, now, discoPingPurpose::Heartbeat, 0, nullptr, out);
   if (full) sendDiscoPings(now, true, out);
+  maybeDiscoverUDPRelayPaths(now, out);
   heartBeatDue_ = now.Add(kHeartbeatInterval);
 }
 

@@ -59,6 +59,10 @@ inline constexpr int kDiscoPingWithKeyLen = 124;
 inline constexpr WireMTU kDefaultWireMTU = 1360;
 inline constexpr size_t kMaxRecentPongs = 64;
 inline constexpr size_t kPruneCandidatesAbove = 100;
+// Requests for peer-relay paths: at least this far apart, and again after
+// the second while a trusted best path is not direct.
+inline constexpr Duration kUDPRelayDiscoveryMinGap = Duration(30'000'000'000);
+inline constexpr Duration kUDPRelayDiscoveryRecheck = Duration(60'000'000'000);
 
 enum class discoPingPurpose : int { Discovery = 0, Heartbeat = 1, CLI = 2, HeartbeatForUDPLifetime = 3 };
 std::string purposeString(discoPingPurpose p);
@@ -131,10 +135,15 @@ struct pathPing {
 // What the owner does after an event, in this order: sends each ping (each
 // on a task of its own; a ping that cannot be sent is reported back with
 // forgetDiscoPing), then, when callMeMaybe is valid, sends the node's own
-// endpoints to the peer over that relay address.
+// endpoints to the peer over that relay address; then, with
+// discoverRelayPaths, asks the peer-relay manager for relay paths, telling
+// it the best path then and whether it was trusted.
 struct pathActions {
   std::vector<pathPing> pings;
   AddrPort callMeMaybe;
+  bool discoverRelayPaths = false;
+  addrQuality relayLastBest;
+  bool relayLastBestTrusted = false;
 };
 
 // Where a WireGuard batch goes: a UDP path, a relay address, either or both.
@@ -205,6 +214,9 @@ class pathHost {
   virtual std::string ownDiscoShort() const = 0;
   // One entry of the path-change history.
   virtual void notePathChange(EndpointChange c) = 0;
+  // Whether the peer-relay manager knows relay servers (none: relay paths
+  // are never asked for).
+  virtual bool hasPeerRelayServers() const { return false; }
 
  protected:
   ~pathHost() = default;
@@ -256,6 +268,9 @@ class pathCore {
   pathActions discoPing(Time now, int size, std::shared_ptr<pingResultAndCallback> rc);
   // A ping that could not be sent: it is dropped.
   void forgetDiscoPing(const stun::TxID& tx);
+  // A relay path the peer-relay manager proved; true when it became the
+  // best path.
+  bool udpRelayEndpointReady(Time now, const addrQuality& q);
   // The wake-up nextWake asked for: times out the pings due by now and runs
   // a heartbeat that is due. Harmless when nothing is due.
   pathActions wake(Time now);
@@ -307,6 +322,9 @@ class pathCore {
   void removeSentDiscoPing(const stun::TxID& tx, pingOutcome outcome);
   void sendDiscoPings(Time now, bool sendCallMeMaybe, pathActions& out);
   bool wantFullPing(Time now) const;
+  bool wantUDPRelayPathDiscovery(Time now) const;
+  // Asks for relay paths when wantUDPRelayPathDiscovery says so.
+  void maybeDiscoverUDPRelayPaths(Time now, pathActions& out);
   void noteTxActivityExtTrigger(Time now);
   void heartbeat(Time now, pathActions& out);
   void pruneCandidates(Time now, std::string_view why);
@@ -315,6 +333,7 @@ class pathCore {
   Time lastSendExt_;
   Time lastSendAny_;
   Time lastFullPing_;
+  Time lastUDPRelayPathDiscovery_;
   addrQuality bestAddr_;
   Time bestAddrAt_;
   Time trustBestAddrUntil_;

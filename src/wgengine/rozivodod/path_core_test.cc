@@ -743,5 +743,104 @@ TEST(PathCoreStatus, Table) {
   }
 }
 
+// When a send asks the peer-relay manager for relay paths: only with relay
+// servers, for a peer new enough, never over a trusted direct path, at most
+// every 30 s, and over a trusted relay path again after 60 s.
+TEST(PathCoreRelay, DiscoveryRequests) {
+  const key::DiscoPublic server = key::NewDisco().Public();
+  addrQuality relayBest = path(relay(), Millisecond);
+  relayBest.relayServerDisco = server;
+  struct Case {
+    const char* name;
+    bool servers;
+    int64_t cap;
+    std::optional<addrQuality> best;
+    Duration trustFor;
+    std::optional<Duration> lastRequestAgo;
+    bool want;
+  };
+  const Case cases[] = {
+      {"no relay servers", false, 121, {}, {}, {}, false},
+      {"a peer of version 120", true, 120, {}, {}, {}, false},
+      {"no best path", true, 121, {}, {}, {}, true},
+      {"a trusted direct path", true, 121, path(direct(A), Millisecond), Second, {}, false},
+      {"a lapsed direct path", true, 121, path(direct(A), Millisecond), -Second, {}, true},
+      {"a trusted relay path, never asked", true, 121, relayBest, Second, {}, false},
+      {"asked 29 s ago", true, 121, {}, {}, 29 * Second, false},
+      {"asked 30 s ago", true, 121, {}, {}, 30 * Second, true},
+      {"a trusted relay path, asked 59 s ago", true, 121, relayBest, 100 * Second, 59 * Second, false},
+      {"a trusted relay path, asked 60 s ago", true, 121, relayBest, 100 * Second, 60 * Second, true},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    core k;
+    k.host.relayServers = tc.servers;
+    nodeRecord r;
+    r.homeDERP = 1;
+    // No heartbeat: its own requests would move the time of the last one.
+    r.heartbeatDisabled = true;
+    const std::vector<AddrPort> eps = {A};
+    r.endpoints = eps;
+    r.cap = tc.cap;
+    k.c.updateFromNode(k.now, r);
+    if (tc.lastRequestAgo) {
+      // An earlier request, from a send without a best path.
+      const Time then = k.now;
+      ASSERT_TRUE(k.c.send(then, false).actions.discoverRelayPaths);
+      k.advance(*tc.lastRequestAgo);
+    }
+    if (tc.best) pathCoreTestPeer::setBest(k.c, *tc.best, k.now.Add(tc.trustFor));
+    const sendDecision d = k.c.send(k.now, false);
+    EXPECT_EQ(d.actions.discoverRelayPaths, tc.want);
+    if (tc.want) {
+      EXPECT_EQ(d.actions.relayLastBest.addr, tc.best ? tc.best->addr : epAddr());
+      EXPECT_EQ(d.actions.relayLastBestTrusted, tc.best && tc.trustFor > Duration());
+      EXPECT_FALSE(k.c.send(k.now, false).actions.discoverRelayPaths) << "at most every 30 s";
+    }
+  }
+}
+
+// Whether a relay path the manager proved becomes the best path.
+TEST(PathCoreRelay, EndpointReady) {
+  const key::DiscoPublic s1 = key::NewDisco().Public(), s2 = key::NewDisco().Public();
+  auto relayQ = [](const key::DiscoPublic& s, Duration latency, uint32_t vni = 7) {
+    epAddr p{R, {}};
+    p.vni.Set(vni);
+    return addrQuality{p, s, latency, 1360};
+  };
+  struct Case {
+    const char* name;
+    std::optional<addrQuality> best;
+    Duration trustFor;
+    addrQuality q;
+    bool installed;
+  };
+  const Case cases[] = {
+      {"no best path", {}, {}, relayQ(s1, 5 * Millisecond), true},
+      {"a trusted direct path, slower", path(direct(A), 200 * Millisecond), Second, relayQ(s1, 5 * Millisecond),
+       false},
+      {"a lapsed direct path", path(direct(A), Millisecond), -Second, relayQ(s1, 50 * Millisecond), true},
+      {"the same server, slower", relayQ(s1, Millisecond), Second, relayQ(s1, 50 * Millisecond, 8), true},
+      {"another server, slower", relayQ(s1, Millisecond), Second, relayQ(s2, 50 * Millisecond, 8), false},
+      {"another server, faster", relayQ(s1, 50 * Millisecond), Second, relayQ(s2, Millisecond, 8), true},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    core k;
+    k.map({A}, 1);
+    if (tc.best) pathCoreTestPeer::setBest(k.c, *tc.best, k.now.Add(tc.trustFor));
+    const addrQuality before = k.c.bestAddr();
+    EXPECT_EQ(k.c.udpRelayEndpointReady(k.now, tc.q), tc.installed);
+    if (tc.installed) {
+      EXPECT_EQ(k.c.bestAddr().addr, tc.q.addr);
+      EXPECT_EQ(k.c.bestAddr().relayServerDisco, tc.q.relayServerDisco);
+      EXPECT_EQ(k.c.trustBestAddrUntil(), k.now.Add(kTrustUDPAddrDuration));
+      EXPECT_EQ(k.host.count("now using " + tc.q.addr.String() + " mtu=1360"), 1);
+    } else {
+      EXPECT_EQ(k.c.bestAddr().addr, before.addr);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vd::rozivodod

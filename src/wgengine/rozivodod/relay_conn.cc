@@ -50,8 +50,10 @@ class transportRelayEnv final : public relayHost, public relayManagerEnv {
     });
   }
   void relayPathReady(const relayActions::ready& r) override {
-    c_->dlogf("[v1] rozivodod: relayManager: relay path ready for %v: %v", r.ep->relayPeerKey().ShortString(),
-              r.path.String());
+    // The endpoint takes its own lock.
+    c_->goTask([r] {
+      if (const auto ep = std::dynamic_pointer_cast<endpoint>(r.ep)) ep->udpRelayEndpointReady(r.path);
+    });
   }
 
  private:

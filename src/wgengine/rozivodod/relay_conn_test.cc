@@ -150,9 +150,17 @@ TEST(RelayConn, BindHandshakeOverLoopback) {
   pong.Src = AddrPort(MustParseAddr("127.0.0.1"), c->LocalPort());
   const auto pongPkt = geneve(vni, false, peerDisco.Public(), peerShared, pong);
   ASSERT_FALSE(server.pc->WriteTo(pongPkt, AddrPort(MustParseAddr("127.0.0.1"), c->LocalPort())).err);
+  // The peer's endpoint takes the proven path as its best one.
   const std::string path = server.addr().String() + ":vni:77";
-  ASSERT_TRUE(vdtest::WaitUntil([&] { return f.log.count("relay path ready for " + peer.Key.ShortString() + ": " + path) == 1; }))
-      << f.log.all();
+  ASSERT_TRUE(vdtest::WaitUntil([&] { return f.log.count("now using " + path + " mtu=1360") == 1; })) << f.log.all();
+  endpointPtr ep;
+  {
+    platform::MutexLock l(c->mu());
+    ep = c->peerMapLocked().endpointForNodeKey(peer.Key);
+  }
+  ASSERT_TRUE(ep);
+  EXPECT_EQ(ep->bestAddr().addr.String(), path);
+  EXPECT_EQ(ep->bestAddr().relayServerDisco, serverDisco.Public());
   EXPECT_FALSE(c->Close());
   EXPECT_FALSE(rx.stop());
 }
