@@ -23,6 +23,10 @@ struct discoMetrics {
   M vdmpAdvertisementReceived, vdmpAdvertisementApplied, vdmpAdvertisementUnchanged, vdmpAdvertisementSent,
       vdmpAdvertisementError;
   M cachedPeerContactDERP, cachedPeerContactDirect;
+  // NAT lifetime probing, named for the default cliffs and cycle interval.
+  M udpLifetimeCliffsScheduled, udpLifetimeCliffsRescheduled, udpLifetimeCliffsMissed, udpLifetimeCliffsCompleted,
+      udpLifetimeCyclesCompleted, udpLifetimeNoCliffReached, udpLifetimeAt10sCliff, udpLifetimeAt30sCliff,
+      udpLifetimeAt60sCliff;
   M netmapNumPeers;
 
   // Counts a pong to a sized ping of pktLen bytes on the wire

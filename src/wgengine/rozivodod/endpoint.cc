@@ -321,6 +321,25 @@ void endpoint::noteDERPHomeLocked(int64_t region) {
   }
 }
 
+void endpoint::setProbeUDPLifetimeOn(bool on) {
+  platform::MutexLock l(mu_);
+  path_.setProbeUDPLifetimeConfig(on ? &probeUDPLifetimeConfig::defaults() : nullptr);
+  armLocked(env_->clock.Now());
+}
+
+bool endpoint::ownDiscoKeySmaller() const {
+  const auto d = disco();
+  const auto c = env_->conn.lock();
+  if (!d || !c) return false;
+  return c->discoAtomic_.load()->pub.Raw32() < d->key().Raw32();
+}
+
+Time endpoint::lastRecvUDPAnyAt(Time now) const {
+  const mono::Time r = lastRecvUDPAny.Load();
+  if (r.IsZero()) return {};
+  return now.Add(-mono::Now().Sub(r));
+}
+
 void endpoint::setHeartbeatDisabled(bool v) {
   platform::MutexLock l(mu_);
   path_.setHeartbeatDisabled(v);

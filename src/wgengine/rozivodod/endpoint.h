@@ -160,6 +160,8 @@ class endpoint final : public conn::Endpoint,
   void deleteEndpointLocked(const std::string& why, const AddrPort& ep) REQUIRES(mu_);
   void setDERPHome(int64_t region) EXCLUDES(mu_);
   void setHeartbeatDisabled(bool v) EXCLUDES(mu_);
+  // NAT lifetime probing with the default configuration, or off.
+  void setProbeUDPLifetimeOn(bool on) EXCLUDES(mu_);
 
   // ---- pings and pongs
   // A ping received over UDP from ep with tx; true when it repeats the last
@@ -245,6 +247,8 @@ class endpoint final : public conn::Endpoint,
   std::string ownDiscoShort() const override;
   void notePathChange(EndpointChange c) override { debugUpdates_.Add(std::move(c)); }
   bool hasPeerRelayServers() const override;
+  bool ownDiscoKeySmaller() const override;
+  Time lastRecvUDPAnyAt(Time now) const override;
   // Tells the peer-relay manager of the peer's home region while it knows
   // relay servers.
   void noteDERPHomeLocked(int64_t region) REQUIRES(mu_);

@@ -179,6 +179,7 @@ void Transport::upsertPeerLocked(const veldcfg::NodeView& nv, debugFlags flags, 
     const auto d = ep->disco();
     const key::DiscoPublic oldDisco = d ? d->controlKey : key::DiscoPublic();
     ep->updateFromNode(&n, flags.heartbeatDisabled);
+    ep->setProbeUDPLifetimeOn(flags.probeUDPLifetimeOn);
     peerMap_.upsertEndpoint(ep, false, oldDisco);
     return;
   }
@@ -215,6 +216,7 @@ void Transport::upsertPeerLocked(const veldcfg::NodeView& nv, debugFlags flags, 
   ep = std::make_shared<endpoint>(std::move(o));
   if (knobsOf().debugPeerMap()) logEndpointCreatedLocked(n);
   ep->updateFromNode(&n, flags.heartbeatDisabled);
+  ep->setProbeUDPLifetimeOn(flags.probeUDPLifetimeOn);
   peerMap_.upsertEndpoint(ep, false, key::DiscoPublic());
 }
 
@@ -311,9 +313,9 @@ void Transport::SetSilentDisco(bool on) {
 }
 
 void Transport::SetProbeUDPLifetime(bool on) {
-  // NAT lifetime probing is not part of this node yet: the flag is kept
-  // for the endpoints made later.
-  probeUDPLifetime_.store(on);
+  if (probeUDPLifetime_.exchange(on) == on) return;
+  platform::MutexLock l(mu_);
+  peerMap_.forEachEndpoint([on](const endpointPtr& ep) { ep->setProbeUDPLifetimeOn(on); });
 }
 
 }  // namespace vd::rozivodod

@@ -65,6 +65,24 @@ inline constexpr Duration kUDPRelayDiscoveryMinGap = Duration(30'000'000'000);
 inline constexpr Duration kUDPRelayDiscoveryRecheck = Duration(60'000'000'000);
 
 enum class discoPingPurpose : int { Discovery = 0, Heartbeat = 1, CLI = 2, HeartbeatForUDPLifetime = 3 };
+
+// How a peer's NAT mapping lifetime is measured: after the path has been
+// silent for each cliff in turn (ascending), one ping; a cycle of them may
+// start once per cycleCanStartEvery.
+struct probeUDPLifetimeConfig {
+  std::vector<Duration> cliffs;
+  Duration cycleCanStartEvery;
+  // At least one cliff, each above 4 s and above the one before; a
+  // positive cycle interval.
+  bool valid() const;
+  friend bool operator==(const probeUDPLifetimeConfig&, const probeUDPLifetimeConfig&) = default;
+  // Cliffs 10 s, 30 s, 60 s; a cycle a day.
+  static const probeUDPLifetimeConfig& defaults();
+};
+// A probe goes out this long before its cliff, and fires on time within
+// the tolerance.
+inline constexpr Duration kUDPLifetimeProbeSlack = Duration(2'000'000'000);
+inline constexpr Duration kUDPLifetimeProbeTolerance = Duration(250'000'000);
 std::string purposeString(discoPingPurpose p);
 
 // The wire length of a ping of size bytes (0: unsized) on path p.
@@ -217,6 +235,15 @@ class pathHost {
   // Whether the peer-relay manager knows relay servers (none: relay paths
   // are never asked for).
   virtual bool hasPeerRelayServers() const { return false; }
+  // Whether this node's disco key is smaller than the peer's active one
+  // (as bytes): of two peers only that one measures NAT lifetimes.
+  virtual bool ownDiscoKeySmaller() const { return false; }
+  // When a UDP datagram of the peer last arrived, on the core's clock
+  // (zero: never).
+  virtual Time lastRecvUDPAnyAt(Time now) const {
+    (void)now;
+    return {};
+  }
 
  protected:
   ~pathHost() = default;
@@ -271,6 +298,12 @@ class pathCore {
   // A relay path the peer-relay manager proved; true when it became the
   // best path.
   bool udpRelayEndpointReady(Time now, const addrQuality& q);
+  // NAT lifetime probing on with cfg, or off (none). An invalid
+  // configuration is ignored; a WireGuard-only peer is never probed.
+  void setProbeUDPLifetimeConfig(const probeUDPLifetimeConfig* cfg);
+  bool probingUDPLifetime() const { return probe_.has_value(); }
+  // When the next lifetime probe is due; zero: none is scheduled.
+  Time udpLifetimeProbeDue() const { return probe_ ? probe_->due : Time(); }
   // The wake-up nextWake asked for: times out the pings due by now and runs
   // a heartbeat that is due. Harmless when nothing is due.
   pathActions wake(Time now);
@@ -319,7 +352,24 @@ class pathCore {
   void startDiscoPing(const epAddr& p, Time now, discoPingPurpose purpose, int size,
                       std::shared_ptr<pingResultAndCallback> resCB, pathActions& out);
   void discoPingTimeout(Time now, const stun::TxID& tx);
-  void removeSentDiscoPing(const stun::TxID& tx, pingOutcome outcome);
+  void removeSentDiscoPing(const stun::TxID& tx, pingOutcome outcome, Time now = {});
+  // NAT lifetime probing.
+  struct probeState {
+    probeUDPLifetimeConfig config;
+    Time due;  // the pending probe; zero: none
+    epAddr bestAddr;
+    Time cycleStartedAt;
+    bool cycleActive = false;
+    size_t currentCliff = 0;
+    stun::TxID lastTxID{};
+  };
+  void resetProbeCycle();
+  // The silence after which to probe, when this node should.
+  std::optional<Duration> maybeProbeUDPLifetime(Time now) const;
+  void scheduleProbe(Time now, Duration delay, std::string_view via);
+  void probeDue(Time now, pathActions& out);
+  void probeCliffDone(Time now, pingOutcome outcome, const stun::TxID& tx);
+  Time lastActivity(Time now) const;
   void sendDiscoPings(Time now, bool sendCallMeMaybe, pathActions& out);
   bool wantFullPing(Time now) const;
   bool wantUDPRelayPathDiscovery(Time now) const;
@@ -349,6 +399,7 @@ class pathCore {
   bool heartbeatDisabled_ = false;
   bool expired_ = false;
   bool relayCapable_ = false;
+  std::optional<probeState> probe_;
   const bool isWireguardOnly_;
 };
 
