@@ -139,6 +139,9 @@ class endpoint final : public conn::Endpoint,
     return d ? d->key() : key::DiscoPublic();
   }
   key::NodePublic relayPeerKey() const override { return publicKey; }
+  // This endpoint's section of the transport's debug page (nothing for a
+  // peer that never exchanged traffic).
+  void appendDebugHTML(std::string& out, Time now) EXCLUDES(mu_);
   // A relay path the peer-relay manager proved (called on a task).
   void udpRelayEndpointReady(const addrQuality& q) EXCLUDES(mu_);
   void setDisco(std::shared_ptr<const endpointDisco> d) { disco_.store(std::move(d), std::memory_order_release); }

@@ -329,6 +329,9 @@ class pathCore {
   void fillPeerStatus(Time now, ipnstate::PeerStatus& ps) const;
   const addrQuality& bestAddr() const { return bestAddr_; }
   Time trustBestAddrUntil() const { return trustBestAddrUntil_; }
+  Time bestAddrAt() const { return bestAddrAt_; }
+  Time lastSendExt() const { return lastSendExt_; }
+  Time lastFullPing() const { return lastFullPing_; }
   const std::unordered_map<AddrPort, endpointState>& candidates() const { return endpointState_; }
   const std::map<stun::TxID, sentPing>& sentPings() const { return sentPing_; }
   bool heartbeatRunning() const { return !heartBeatDue_.IsZero(); }

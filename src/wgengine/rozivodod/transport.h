@@ -264,6 +264,9 @@ class Transport final : public Conn, public std::enable_shared_from_this<Transpo
   set::Set<AddrPort> PeerRelays() override EXCLUDES(mu_);
   Result<std::vector<EndpointChange>> GetEndpointChanges(veldcfg::NodeView n) override;
   void UpdateStatus(ipnstate::StatusBuilder& sb) override EXCLUDES(mu_);
+  // The debug page: rendered with mu and each endpoint's lock held, and
+  // returned for the caller to write after they are released.
+  std::string DebugPageHTML() override EXCLUDES(mu_);
   // A disco ping to peer; cb gets the result, at once (with mu held) for
   // the failures, else from the first pong.
   void Ping(veldcfg::NodeView peer, ipnstate::PingResult res, int size,
