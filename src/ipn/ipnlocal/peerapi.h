@@ -175,6 +175,7 @@ class peerAPIHandler final : public PeerAPIHandler {
   void handleServeSockStats(platform::http::ResponseWriter& w, platform::http::Request& r);
   void handleServeInterfaces(platform::http::ResponseWriter& w, platform::http::Request& r);
   void handleServeDNSFwd(platform::http::ResponseWriter& w, platform::http::Request& r);
+  void handleServeRozivodod(platform::http::ResponseWriter& w, platform::http::Request& r);
   void handleDNSQuery(platform::http::ResponseWriter& w, platform::http::Request& r);
   void serveHello(platform::http::ResponseWriter& w, platform::http::Request& r);
   std::pair<bool, DNSNameFilter> isPeerAPIDNSAllowed(const platform::http::Request& r) const;
