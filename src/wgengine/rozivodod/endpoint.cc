@@ -8,6 +8,7 @@
 #include "platform/fmt/fmt.h"
 #include "platform/net/errors.h"
 #include "wgengine/rozivodod/discometrics.h"
+#include "wgengine/rozivodod/exitnode_hooks.h"
 #include "wgengine/rozivodod/peermap.h"
 #include "wgengine/rozivodod/transport.h"
 
@@ -174,13 +175,39 @@ void endpoint::armLocked(Time now) {
 }
 
 void endpoint::onTimer(uint64_t gen) {
-  platform::MutexLock l(mu_);
-  if (gen != timerGen_) return;
-  timer_.reset();
-  timerAt_ = {};
-  const Time now = env_->clock.Now();
-  pathActions a = path_.wake(now);
-  runLocked(now, a);
+  bool tick = false;
+  {
+    platform::MutexLock l(mu_);
+    if (gen != timerGen_) return;
+    timer_.reset();
+    timerAt_ = {};
+    const Time now = env_->clock.Now();
+    pathActions a = path_.wake(now);
+    runLocked(now, a);
+    if (a.heartbeatTick) {
+      reportExitNodeHeartbeatStateLocked(now);
+      tick = true;
+    }
+  }
+  if (tick) checkExitNodeResponsiveness();
+}
+
+void endpoint::reportExitNodeHeartbeatStateLocked(Time now) {
+  const auto& hook = HookExitNodeHeartbeatState();
+  if (!hook.IsSet()) return;
+  const auto c = env_->conn.lock();
+  const Time lastSend = path_.lastSendExt();
+  const bool idle = path_.heartbeatDisabled() || lastSend.IsZero() ||
+                    now.Sub(lastSend) > kPeerSessionActiveTimeout || !c || !c->havePrivateKey_.load() ||
+                    c->networkDown();
+  hook.GetOrNil()(c.get(), mono::Now(), idle, false, kExitNodeHeartbeatWindow, publicKey);
+}
+
+void endpoint::checkExitNodeResponsiveness() {
+  const auto& hook = HookExitNodeResponsiveness();
+  if (!hook.IsSet()) return;
+  const auto c = env_->conn.lock();
+  hook.GetOrNil()(c.get(), c ? c->getPeerByKey_ : WireGuardPeerLookup(), publicKey);
 }
 
 void endpoint::noteFirstContact() {
@@ -379,6 +406,11 @@ bool endpoint::handlePongConnLocked(const disco::Pong& m, const epAddr& src, pee
   const Time now = env_->clock.Now();
   const pongOutcome o = path_.handlePong(now, m.TxID, src, m.Src);
   if (!o.known) return false;
+  // A pong of one of this endpoint's pings: the peer answers.
+  if (const auto& hook = HookExitNodeHeartbeatState(); hook.IsSet()) {
+    const auto c = env_->conn.lock();
+    hook.GetOrNil()(c.get(), mono::Now(), false, true, kExitNodeHeartbeatWindow, publicKey);
+  }
   if (o.probedMTU != 0) discoMetricsOf().notePeerMTUProbed(o.probedMTU);
   if (o.bindSource && pm) pm->setNodeKeyForEpAddr(src, publicKey);
   if (o.firstContact) noteFirstContact();

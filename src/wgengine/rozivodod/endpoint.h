@@ -250,6 +250,10 @@ class endpoint final : public conn::Endpoint,
   std::string ownDiscoShort() const override;
   void notePathChange(EndpointChange c) override { debugUpdates_.Add(std::move(c)); }
   bool hasPeerRelayServers() const override;
+  // The exit-node liveness hooks: the heartbeat state (mu held), then the
+  // responsiveness check (mu released).
+  void reportExitNodeHeartbeatStateLocked(Time now) REQUIRES(mu_);
+  void checkExitNodeResponsiveness() EXCLUDES(mu_);
   bool ownDiscoKeySmaller() const override;
   Time lastRecvUDPAnyAt(Time now) const override;
   // Tells the peer-relay manager of the peer's home region while it knows

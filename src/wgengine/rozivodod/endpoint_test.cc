@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <tuple>
 
 #include "vdtest/clock/fake_clock.h"
 #include "wgengine/rozivodod/addrquality.h"
+#include "wgengine/rozivodod/exitnode_hooks.h"
 #include "vdtest/testderp/server.h"
 #include "wgengine/rozivodod/testing.h"
 
@@ -759,6 +761,82 @@ TEST(DebugPage, Golden) {
       "</ul>";
   EXPECT_EQ(c->DebugPageHTML(), want);
   EXPECT_FALSE(c->Close());
+}
+
+// What the exit-node liveness hooks heard, per peer. The hooks are set
+// once for the whole test binary; each test reads only its own peer's
+// calls.
+struct exitNodeRecorder {
+  struct call {
+    bool idle = false, responded = false, responsiveness = false;
+    platform::Duration window = {};
+  };
+  static exitNodeRecorder& get() {
+    static exitNodeRecorder r;
+    static std::once_flag once;
+    std::call_once(once, [] {
+      HookExitNodeHeartbeatState().Set([](const Conn*, mono::Time, bool idle, bool responded,
+                                          platform::Duration window, const key::NodePublic& peer) {
+        get().add(peer, call{.idle = idle, .responded = responded, .window = window});
+      });
+      HookExitNodeResponsiveness().Set([](const Conn*, const WireGuardPeerLookup&, const key::NodePublic& peer) {
+        call c;
+        c.responsiveness = true;
+        get().add(peer, c);
+      });
+    });
+    return r;
+  }
+  void add(const key::NodePublic& k, call c) {
+    platform::MutexLock l(mu);
+    calls[k].push_back(c);
+  }
+  std::vector<call> of(const key::NodePublic& k) {
+    platform::MutexLock l(mu);
+    return calls[k];
+  }
+  platform::Mutex mu;
+  std::map<key::NodePublic, std::vector<call>> calls GUARDED_BY(mu);
+};
+
+// Heartbeat ticks report the state, then the responsiveness check; a pong
+// reports the peer answering; a tick after 45 s without sends reports it
+// idle.
+TEST_F(EndpointSendTest, ExitNodeHooks) {
+  exitNodeRecorder& rec = exitNodeRecorder::get();
+  endpointPtr ep = peer(1, {rawAddr()}, 900);
+  ep->discoPing(ipnstate::PingResult{}, 0, [](const ipnstate::PingResult&) {});
+  EXPECT_TRUE(rec.of(ep->publicKey).empty()) << "a ping-API request is no tick";
+  f.clock->Advance(kHeartbeatInterval);
+  auto calls = rec.of(ep->publicKey);
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_FALSE(calls[0].idle);
+  EXPECT_FALSE(calls[0].responded);
+  EXPECT_EQ(calls[0].window, 45 * Second);
+  EXPECT_TRUE(calls[1].responsiveness) << "after the state, with the lock released";
+
+  const auto txs = endpointTestPeer::pings(*ep);
+  ASSERT_FALSE(txs.empty());
+  disco::Pong pong;
+  pong.TxID = txs.front();
+  pong.Src = rawAddr();
+  {
+    platform::MutexLock l(c->mu());
+    ASSERT_TRUE(ep->handlePongConnLocked(pong, endpointTestPeer::pingedPath(*ep, txs.front()), &c->peerMapLocked()));
+  }
+  calls = rec.of(ep->publicKey);
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_TRUE(calls[2].responded);
+  EXPECT_FALSE(calls[2].idle);
+
+  // Ticks go on until the session has been idle for 45 s; the last one
+  // reports it.
+  for (int i = 0; i < 20 && ep->heartbeatRunning(); ++i) f.clock->Advance(kHeartbeatInterval);
+  EXPECT_FALSE(ep->heartbeatRunning());
+  calls = rec.of(ep->publicKey);
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_TRUE(calls[calls.size() - 2].idle);
+  EXPECT_TRUE(calls.back().responsiveness);
 }
 
 }  // namespace

@@ -485,8 +485,14 @@ pathActions pathCore::wake(Time now) {
   }
   std::stable_sort(due.begin(), due.end(), [](const auto& a, const auto& b) { return a.first.Before(b.first); });
   for (const auto& [_, tx] : due) discoPingTimeout(now, tx);
-  if (!heartBeatDue_.IsZero() && !now.Before(heartBeatDue_)) heartbeat(now, out);
-  if (probe_ && !probe_->due.IsZero() && !now.Before(probe_->due)) probeDue(now, out);
+  if (!heartBeatDue_.IsZero() && !now.Before(heartBeatDue_)) {
+    heartbeat(now, out);
+    out.heartbeatTick = true;
+  }
+  if (probe_ && !probe_->due.IsZero() && !now.Before(probe_->due)) {
+    probeDue(now, out);
+    out.heartbeatTick = true;
+  }
   return out;
 }
 

@@ -162,6 +162,9 @@ struct pathActions {
   bool discoverRelayPaths = false;
   addrQuality relayLastBest;
   bool relayLastBestTrusted = false;
+  // A heartbeat tick or a lifetime probe's timer ran: the owner reports the
+  // heartbeat state to the exit-node liveness hooks.
+  bool heartbeatTick = false;
 };
 
 // Where a WireGuard batch goes: a UDP path, a relay address, either or both.
@@ -332,6 +335,7 @@ class pathCore {
   Time bestAddrAt() const { return bestAddrAt_; }
   Time lastSendExt() const { return lastSendExt_; }
   Time lastFullPing() const { return lastFullPing_; }
+  bool heartbeatDisabled() const { return heartbeatDisabled_; }
   const std::unordered_map<AddrPort, endpointState>& candidates() const { return endpointState_; }
   const std::map<stun::TxID, sentPing>& sentPings() const { return sentPing_; }
   bool heartbeatRunning() const { return !heartBeatDue_.IsZero(); }
