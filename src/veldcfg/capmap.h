@@ -33,6 +33,11 @@ inline constexpr std::string_view kCapabilityDebug = "https://veldrosin.net/cap/
 // node), and hand public ingress connections to the node.
 inline constexpr std::string_view kPeerCapabilityDebugPeer = "veldrosin.net/cap/debug-peer";
 inline constexpr std::string_view kPeerCapabilityIngress = "veldrosin.net/cap/ingress";
+// The peer capabilities of peer relays: the holder may ask this node to
+// allocate relay endpoints; the holder may serve as a relay server for this
+// node.
+inline constexpr std::string_view kPeerCapabilityRelay = "veldrosin.net/cap/relay";
+inline constexpr std::string_view kPeerCapabilityRelayTarget = "veldrosin.net/cap/relay-target";
 
 // Same capabilities with value lists of the same texts in order; an absent
 // map equals an empty one.

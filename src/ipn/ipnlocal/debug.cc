@@ -54,6 +54,8 @@ std::set<platform::net::AddrPort> LocalBackend::DebugPeerRelayServers() {
   return out;
 }
 
+std::string LocalBackend::DebugTransportPage() { return conn ? conn->DebugPageHTML() : std::string(); }
+
 std::map<key::NodePublic, key::DiscoPublic> LocalBackend::DebugPeerDiscoKeys() {
   std::map<key::NodePublic, key::DiscoPublic> out;
   for (const veldcfg::NodeView& p : currentNode()->Peers()) {

@@ -528,6 +528,8 @@ class LocalBackend final : public Backend,
   platform::Error DebugBreakDERPConns();
   // The relay servers of the peer relays in use.
   std::set<platform::net::AddrPort> DebugPeerRelayServers();
+  // The peer transport's debug page (empty without one).
+  std::string DebugTransportPage();
   // Each peer's disco key from the current node view.
   std::map<key::NodePublic, key::DiscoPublic> DebugPeerDiscoKeys();
   // A new disco key: the TUN wrapper and the control client are told, and a

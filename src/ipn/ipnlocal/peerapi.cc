@@ -315,6 +315,7 @@ void peerAPIHandler::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
       {"/v0/interfaces", &peerAPIHandler::handleServeInterfaces},
       {"/v0/dnsfwd", &peerAPIHandler::handleServeDNSFwd},
       {"/v0/ingress", &peerAPIHandler::handleServeIngress},
+      {"/v0/rozivodod", &peerAPIHandler::handleServeRozivodod},
   };
   if (auto it = kBuiltIn.find(path); it != kBuiltIn.end()) return (this->*(it->second))(w, r);
   if (auto it = peerAPIRoutes().exact.find(path); it != peerAPIRoutes().exact.end()) return it->second(*this, w, r);
@@ -440,6 +441,16 @@ void peerAPIHandler::handleServeInterfaces(http::ResponseWriter& w, http::Reques
     page += "</tr>\n";
   });  // a failed walk leaves the rows it wrote
   page += "</table>\n";
+  (void)w.Write(page);  // the caller may be gone
+}
+
+void peerAPIHandler::handleServeRozivodod(http::ResponseWriter& w, http::Request&) {
+  if (!canDebug()) return http::ErrorReply(w, "denied; no debug access", 403);
+  std::shared_ptr<ipnlocal::LocalBackend> lb = ps->b.lock();
+  // Rendered under the transport's locks, written after they are released:
+  // a client that reads slowly holds up nothing.
+  const std::string page = lb ? lb->DebugTransportPage() : std::string();
+  w.Header().Set("Content-Type", "text/html; charset=utf-8");
   (void)w.Write(page);  // the caller may be gone
 }
 

@@ -177,6 +177,7 @@ class peerAPIHandler final : public PeerAPIHandler {
   void handleServeDNSFwd(platform::http::ResponseWriter& w, platform::http::Request& r);
   // serve_ingress.cc: a connection relayed by public ingress.
   void handleServeIngress(platform::http::ResponseWriter& w, platform::http::Request& r);
+  void handleServeRozivodod(platform::http::ResponseWriter& w, platform::http::Request& r);
   void handleDNSQuery(platform::http::ResponseWriter& w, platform::http::Request& r);
   void serveHello(platform::http::ResponseWriter& w, platform::http::Request& r);
   std::pair<bool, DNSNameFilter> isPeerAPIDNSAllowed(const platform::http::Request& r) const;

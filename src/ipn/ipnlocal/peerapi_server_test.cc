@@ -412,7 +412,7 @@ TEST_F(PeerAPIServeTest, DebugPagesNeedTheDebugRule) {
     SetFilter(c.peerCaps);
     UseServer();
     for (const char* path : {"/v0/env", "/v0/metrics", "/v0/sockstats", "/v0/interfaces", "/v0/goroutines",
-                             "/v0/dnsfwd"}) {
+                             "/v0/dnsfwd", "/v0/rozivodod"}) {
       SCOPED_TRACE(path);
       Answer r = Do(c.src, "GET", path, {}, "peer");
       if (!c.allowed) {
@@ -457,6 +457,13 @@ TEST_F(PeerAPIServeTest, DebugPages) {
       << ifs.body;
   EXPECT_NE(ifs.body.find("<td>lo</td> "), std::string::npos) << ifs.body;
   EXPECT_TRUE(ifs.body.ends_with("</table>\n")) << ifs.body;
+
+  // The transport's page as the transport renders it.
+  node.conn->SetDebugPage("<h1>rozivodod</h1><h2 id=derp><a href=#derp>#</a> DERP</h2><ul></ul>\n");
+  Answer roz = Do("100.64.0.2:1", "GET", "/v0/rozivodod", {}, "peer");
+  EXPECT_EQ(roz.status, 200);
+  EXPECT_EQ(roz.header.Get("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(roz.body, "<h1>rozivodod</h1><h2 id=derp><a href=#derp>#</a> DERP</h2><ul></ul>\n");
 
   Answer dnsfwd = Do("100.64.0.2:1", "GET", "/v0/dnsfwd", {}, "peer");
   EXPECT_EQ(dnsfwd.status, 500);

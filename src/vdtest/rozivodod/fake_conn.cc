@@ -123,6 +123,14 @@ bool FakeConn::OnlyTCP443() {
   return false;
 }
 void FakeConn::SetOnlyTCP443(bool) { log_.NoteUnmodelled("SetOnlyTCP443"); }
+void FakeConn::SetDebugPage(std::string page) {
+  platform::MutexLock l(mu_);
+  debug_page_ = std::move(page);
+}
+std::string FakeConn::DebugPageHTML() {
+  platform::MutexLock l(mu_);
+  return debug_page_;
+}
 set::Set<platform::net::AddrPort> FakeConn::PeerRelays() {
   log_.NoteUnmodelled("PeerRelays");
   return {};

@@ -67,6 +67,9 @@ class FakeConn final : public rozivodod::Conn {
   bool OnlyTCP443() override;
   void SetOnlyTCP443(bool only) override;
   set::Set<platform::net::AddrPort> PeerRelays() override;
+  // The page DebugPageHTML returns (empty until set).
+  void SetDebugPage(std::string page) EXCLUDES(mu_);
+  std::string DebugPageHTML() override EXCLUDES(mu_);
   platform::Result<std::vector<rozivodod::EndpointChange>> GetEndpointChanges(veldcfg::NodeView n) override;
   std::shared_ptr<const netcheck::Report> LastNetReport() override;
   std::shared_ptr<netcheck::Client> NetChecker() override;
@@ -85,6 +88,7 @@ class FakeConn final : public rozivodod::Conn {
   std::vector<bool> derp_reprobes_ GUARDED_BY(mu_);
   std::vector<std::vector<platform::net::AddrPort>> static_endpoints_ GUARDED_BY(mu_);
   bool debug_logging_ GUARDED_BY(mu_) = false;
+  std::string debug_page_ GUARDED_BY(mu_);
 };
 
 }  // namespace vd::vdtest

@@ -109,6 +109,8 @@ class Conn {
 
   // The relay-server addresses of the peer relays in use.
   virtual set::Set<platform::net::AddrPort> PeerRelays() = 0;
+  // The transport's debug page (HTML); empty when it has none.
+  virtual std::string DebugPageHTML() { return {}; }
   virtual platform::Result<std::vector<EndpointChange>> GetEndpointChanges(veldcfg::NodeView n) = 0;
   // The last network report and the network prober (either may be absent).
   virtual std::shared_ptr<const netcheck::Report> LastNetReport() = 0;

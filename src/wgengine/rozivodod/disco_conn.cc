@@ -20,12 +20,6 @@ using platform::NewError;
 
 namespace {
 
-// "127.3.3.40:N" prints as "derp-N" in log lines.
-std::string logAddr(const epAddr& a) {
-  if (a.isDERP()) return platform::Sprintf("derp-%d", a.ap.Port());
-  return a.String();
-}
-
 std::string shortNodeOrQ(const key::NodePublic& k) { return k.IsZero() ? "?" : k.ShortString(); }
 
 void countSent(const disco::Message& m) {
@@ -79,17 +73,19 @@ std::pair<bool, Error> Transport::sendDiscoMessage(const epAddr& dst, const key:
   const bool relayHandshake =
       std::holds_alternative<disco::BindUDPRelayEndpoint>(m) || std::holds_alternative<disco::BindUDPRelayEndpointAnswer>(m);
 
-  std::shared_ptr<discoInfo> di;
+  std::shared_ptr<const discoInfo> di;
   {
     platform::MutexLock l(mu_);
     if (closed_) return {false, NewError("Conn closed")};
     if (relayHandshake) {
-      // Relay servers' records live with the peer-relay manager, which is
-      // not part of this node yet: no handshake is ever active.
-      return {false, NewError("unknown relay server")};
+      // Relay servers' records live with the peer-relay manager while a
+      // handshake binds to the server.
+      di = relayManager_->serverDiscoInfo(dstDisco);
+      if (!di) return {false, NewError("unknown relay server")};
+    } else {
+      if (!peerMap_.knownPeerDiscoKey(dstDisco)) return {false, NewError("unknown peer")};
+      di = discoInfoForKnownPeerLocked(dstDisco);
     }
-    if (!peerMap_.knownPeerDiscoKey(dstDisco)) return {false, NewError("unknown peer")};
-    di = discoInfoForKnownPeerLocked(dstDisco);
   }
   // mu_ covered only the sealing record: sealing and sending run without
   // it, since a send may wait on a socket, and a relay send takes mu_
@@ -149,11 +145,7 @@ void Transport::handleDiscoMessage(std::span<const uint8_t> msg, const epAddr& s
   if (privateKey_.IsZero()) return;
 
   if (relayHandshake) {
-    // No relay handshake is active until the peer-relay manager exists.
-    if (debug) {
-      logf_("rozivodod: disco: ignoring disco-looking relay handshake frame, no active handshakes with key %v over %v",
-            sender.ShortString(), logAddr(src));
-    }
+    handleRelayHandshakeFrameLocked(msg, src, sender, debug);
     return;
   }
   if (!peerMap_.knownPeerDiscoKey(sender)) {
@@ -216,9 +208,9 @@ void Transport::handleDiscoMessage(std::span<const uint8_t> msg, const epAddr& s
         }
       }
       if (!known && src.vni.IsSet()) {
-        // A pong on a relay path belongs to the peer-relay manager, which
-        // is not part of this node yet.
-        dlogf("[v1] rozivodod: disco: dropping unmatched pong over peer relay %v", logAddr(src));
+        // A pong on a relay path that no endpoint asked for belongs to a
+        // bind handshake of the peer-relay manager.
+        relayManager_->handleRxDiscoMsg(m, key::NodePublic(), sender, src.ap, src.vni.Get());
       }
       break;
     }
@@ -232,13 +224,11 @@ void Transport::handleDiscoMessage(std::span<const uint8_t> msg, const epAddr& s
       break;
     case disco::MessageType::AllocateUDPRelayEndpointRequest:
       dm.recvAllocUDPRelayEndpointRequest->Add(1);
-      dlogf("[v1] rozivodod: disco: ignoring %s from %v: this node serves no peer relay", disco::TypeName(m),
-            sender.ShortString());
+      handleAllocUDPRelayEndpointLocked(m, src, *di, derpNodeSrc);
       break;
     case disco::MessageType::AllocateUDPRelayEndpointResponse:
       dm.recvAllocUDPRelayEndpointResponse->Add(1);
-      dlogf("[v1] rozivodod: disco: ignoring %s from %v: no relay allocation is pending", disco::TypeName(m),
-            sender.ShortString());
+      handleAllocUDPRelayEndpointLocked(m, src, *di, derpNodeSrc);
       break;
     case disco::MessageType::BindUDPRelayEndpoint:
     case disco::MessageType::BindUDPRelayEndpointChallenge:
@@ -246,6 +236,38 @@ void Transport::handleDiscoMessage(std::span<const uint8_t> msg, const epAddr& s
       // Relay handshake messages count only with the relay-handshake flag.
       break;
   }
+}
+
+// ---- relay handshakes
+
+void Transport::handleRelayHandshakeFrameLocked(std::span<const uint8_t> msg, const epAddr& src,
+                                                const key::DiscoPublic& sender, bool debug) {
+  const discoMetrics& dm = discoMetricsOf();
+  const std::shared_ptr<const discoInfo> di = relayManager_->serverDiscoInfo(sender);
+  if (!di) {
+    if (debug) {
+      logf_("rozivodod: disco: ignoring disco-looking relay handshake frame, no active handshakes with key %v over %v",
+            sender.ShortString(), logAddr(src));
+    }
+    return;
+  }
+  thread_local std::vector<uint8_t> payload;
+  if (!disco::OpenPacket(msg, di->sharedKey, payload)) {
+    if (debug) logf_("rozivodod: disco: failed to open naclbox from %v (wrong rcpt?) via relay", sender.String());
+    dm.recvBadKey->Add(1);
+    return;
+  }
+  platform::Result<disco::Message> parsed = disco::Parse(payload);
+  if (!parsed.ok()) {
+    dm.recvBadParse->Add(1);
+    return;
+  }
+  if (!std::holds_alternative<disco::BindUDPRelayEndpointChallenge>(*parsed)) {
+    logf_("[unexpected] rozivodod: disco: %s over a relay handshake from %v", disco::TypeName(*parsed), logAddr(src));
+    return;
+  }
+  dm.recvBindUDPRelayEndpointChallenge->Add(1);
+  relayManager_->handleRxDiscoMsg(*parsed, key::NodePublic(), sender, src.ap, src.vni.Get());
 }
 
 // ---- pings
@@ -281,8 +303,8 @@ void Transport::handlePingLocked(const disco::Ping& m, const epAddr& src, discoI
       logf_("[unexpected] got Geneve-encapsulated disco ping from %v/%v over DERP", logAddr(src),
             derpNodeSrc.ShortString());
     }
-    // Pings on relay paths are answered by the peer-relay manager, which is
-    // not part of this node yet.
+    // Pings on relay paths are answered by the peer-relay manager.
+    if (!isDERP) relayManager_->handleRxDiscoMsg(m, key::NodePublic(), di.discoKey, src.ap, src.vni.Get());
     return;
   }
   if (!isDERP && knobsOf().neverDirectUDP()) return;
@@ -345,8 +367,7 @@ void Transport::handleCallMeMaybeLocked(const disco::Message& m, const epAddr& s
           derpNodeSrc.ShortString());
     return;
   }
-  if (via) {
-    // This node runs no relay client yet: relay endpoints are not used.
+  if (via && !relayClientEnabled_) {
     logf_("rozivodod: disco: ignoring %s from %v; disable-relay-client node attr is set", typ,
           di.discoKey.ShortString());
     return;
@@ -354,8 +375,20 @@ void Transport::handleCallMeMaybeLocked(const disco::Message& m, const epAddr& s
   auto [d, known] = ep->checkAndUpdateDiscoKey(di.discoKey);
   if (!d) return;
   if (!known) {
-    dm.recvCallMeMaybeBadDisco->Add(1);
+    (via ? dm.recvCallMeMaybeViaBadDisco : dm.recvCallMeMaybeBadDisco)->Add(1);
     logf_("[unexpected] %s from peer via DERP whose netmap discokey != disco source", typ);
+    return;
+  }
+  if (via) {
+    const auto& cmmv = std::get<disco::CallMeMaybeVia>(m);
+    dlogf("[v1] rozivodod: disco: %v<-%v (%v, %v)  got call-me-maybe-via, %d endpoints",
+          discoAtomic_.Load()->shortKey, d->shortString(), ep->publicKey.ShortString(), logAddr(src),
+          cmmv.Endpoint.AddrPorts.size());
+    // The endpoint's lock comes after mu_; the hand-off takes only the
+    // manager's.
+    const endpointWithLastBest wlb{
+        .ep = ep, .lastBest = ep->bestAddr(), .lastBestIsTrusted = ep->trustBestAddrUntil().After(clock_.Now())};
+    relayManager_->handleCallMeMaybeVia(wlb, cmmv);
     return;
   }
   const bool cached = usingCachedNetmap_.load();

@@ -45,6 +45,8 @@ const discoMetrics& discoMetricsOf() {
         .recvAllocUDPRelayEndpointResponseBadDisco =
             c("rozivodod_disco_recv_alloc_udp_relay_endpoint_response_bad_disco"),
         .recvAllocUDPRelayEndpointResponse = c("rozivodod_disco_recv_alloc_udp_relay_endpoint_response"),
+        .localAllocUDPRelayEndpointRequest = c("rozivodod_disco_local_alloc_udp_relay_endpoint_request"),
+        .localAllocUDPRelayEndpointResponse = c("rozivodod_disco_local_alloc_udp_relay_endpoint_response"),
         .recvBPFIPv4 = c("rozivodod_disco_recv_bpf_ipv4"),
         .recvBPFIPv6 = c("rozivodod_disco_recv_bpf_ipv6"),
         .vdmpAdvertisementReceived = c("rozivodod_vdmp_disco_key_advertisement_received"),
@@ -54,6 +56,15 @@ const discoMetrics& discoMetricsOf() {
         .vdmpAdvertisementError = c("rozivodod_vdmp_disco_key_advertisement_error"),
         .cachedPeerContactDERP = c("rozivodod_cached_peer_contact_derp"),
         .cachedPeerContactDirect = c("rozivodod_cached_peer_contact_direct"),
+        .udpLifetimeCliffsScheduled = c("rozivodod_udp_lifetime_cliffs_scheduled_10s30s60s_86400s"),
+        .udpLifetimeCliffsRescheduled = c("rozivodod_udp_lifetime_cliffs_rescheduled_10s30s60s_86400s"),
+        .udpLifetimeCliffsMissed = c("rozivodod_udp_lifetime_cliffs_missed_10s30s60s_86400s"),
+        .udpLifetimeCliffsCompleted = c("rozivodod_udp_lifetime_cliffs_completed_10s30s60s_86400s"),
+        .udpLifetimeCyclesCompleted = c("rozivodod_udp_lifetime_cycles_completed_10s30s60s_86400s"),
+        .udpLifetimeNoCliffReached = c("rozivodod_udp_lifetime_cycle_complete_no_cliff_reached_10s30s60s_86400s"),
+        .udpLifetimeAt10sCliff = c("rozivodod_udp_lifetime_cycle_complete_at_10s_cliff_10s30s60s_86400s"),
+        .udpLifetimeAt30sCliff = c("rozivodod_udp_lifetime_cycle_complete_at_30s_cliff_10s30s60s_86400s"),
+        .udpLifetimeAt60sCliff = c("rozivodod_udp_lifetime_cycle_complete_at_60s_cliff_10s30s60s_86400s"),
         .netmapNumPeers = clientmetric::NewGauge("rozivodod_netmap_num_peers"),
     };
   }();

@@ -18,10 +18,15 @@ struct discoMetrics {
       recvCallMeMaybeBadDisco, recvCallMeMaybeViaBadDisco, recvBindUDPRelayEndpointChallenge,
       recvAllocUDPRelayEndpointRequest, recvAllocUDPRelayEndpointRequestBadDisco,
       recvAllocUDPRelayEndpointResponseBadDisco, recvAllocUDPRelayEndpointResponse;
+  M localAllocUDPRelayEndpointRequest, localAllocUDPRelayEndpointResponse;
   M recvBPFIPv4, recvBPFIPv6;
   M vdmpAdvertisementReceived, vdmpAdvertisementApplied, vdmpAdvertisementUnchanged, vdmpAdvertisementSent,
       vdmpAdvertisementError;
   M cachedPeerContactDERP, cachedPeerContactDirect;
+  // NAT lifetime probing, named for the default cliffs and cycle interval.
+  M udpLifetimeCliffsScheduled, udpLifetimeCliffsRescheduled, udpLifetimeCliffsMissed, udpLifetimeCliffsCompleted,
+      udpLifetimeCyclesCompleted, udpLifetimeNoCliffReached, udpLifetimeAt10sCliff, udpLifetimeAt30sCliff,
+      udpLifetimeAt60sCliff;
   M netmapNumPeers;
 
   // Counts a pong to a sized ping of pktLen bytes on the wire

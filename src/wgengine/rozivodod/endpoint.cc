@@ -8,6 +8,7 @@
 #include "platform/fmt/fmt.h"
 #include "platform/net/errors.h"
 #include "wgengine/rozivodod/discometrics.h"
+#include "wgengine/rozivodod/exitnode_hooks.h"
 #include "wgengine/rozivodod/peermap.h"
 #include "wgengine/rozivodod/transport.h"
 
@@ -133,6 +134,25 @@ void endpoint::runLocked(Time now, pathActions& a) {
       if (auto c = self->env_->conn.lock()) c->enqueueCallMeMaybe(derp, self);
     });
   }
+  if (a.discoverRelayPaths) {
+    // The hand-off takes only the manager's lock, which comes after mu_.
+    if (auto c = env_->conn.lock()) {
+      c->peerRelayManager().startUDPRelayPathDiscoveryFor(endpointWithLastBest{
+          .ep = shared_from_this(), .lastBest = a.relayLastBest, .lastBestIsTrusted = a.relayLastBestTrusted});
+    }
+  }
+  armLocked(now);
+}
+
+bool endpoint::hasPeerRelayServers() const {
+  const auto c = env_->conn.lock();
+  return c && c->peerRelayManager().hasPeerRelayServers();
+}
+
+void endpoint::udpRelayEndpointReady(const addrQuality& q) {
+  platform::MutexLock l(mu_);
+  const Time now = env_->clock.Now();
+  path_.udpRelayEndpointReady(now, q);
   armLocked(now);
 }
 
@@ -155,13 +175,39 @@ void endpoint::armLocked(Time now) {
 }
 
 void endpoint::onTimer(uint64_t gen) {
-  platform::MutexLock l(mu_);
-  if (gen != timerGen_) return;
-  timer_.reset();
-  timerAt_ = {};
-  const Time now = env_->clock.Now();
-  pathActions a = path_.wake(now);
-  runLocked(now, a);
+  bool tick = false;
+  {
+    platform::MutexLock l(mu_);
+    if (gen != timerGen_) return;
+    timer_.reset();
+    timerAt_ = {};
+    const Time now = env_->clock.Now();
+    pathActions a = path_.wake(now);
+    runLocked(now, a);
+    if (a.heartbeatTick) {
+      reportExitNodeHeartbeatStateLocked(now);
+      tick = true;
+    }
+  }
+  if (tick) checkExitNodeResponsiveness();
+}
+
+void endpoint::reportExitNodeHeartbeatStateLocked(Time now) {
+  const auto& hook = HookExitNodeHeartbeatState();
+  if (!hook.IsSet()) return;
+  const auto c = env_->conn.lock();
+  const Time lastSend = path_.lastSendExt();
+  const bool idle = path_.heartbeatDisabled() || lastSend.IsZero() ||
+                    now.Sub(lastSend) > kPeerSessionActiveTimeout || !c || !c->havePrivateKey_.load() ||
+                    c->networkDown();
+  hook.GetOrNil()(c.get(), mono::Now(), idle, false, kExitNodeHeartbeatWindow, publicKey);
+}
+
+void endpoint::checkExitNodeResponsiveness() {
+  const auto& hook = HookExitNodeResponsiveness();
+  if (!hook.IsSet()) return;
+  const auto c = env_->conn.lock();
+  hook.GetOrNil()(c.get(), c ? c->getPeerByKey_ : WireGuardPeerLookup(), publicKey);
 }
 
 void endpoint::noteFirstContact() {
@@ -276,7 +322,9 @@ void endpoint::updateFromNode(const veldcfg::Node* n, bool heartbeatDisabled) {
   r.homeDERP = n->HomeDERP;
   r.endpoints = std::span<const AddrPort>(n->Endpoints.begin(), n->Endpoints.end());
   r.cap = n->Cap;
+  const AddrPort oldHome = path_.derpAddr();
   path_.updateFromNode(now, r);
+  if (path_.derpAddr() != oldHome && path_.derpAddr().IsValid()) noteDERPHomeLocked(n->HomeDERP);
   armLocked(now);
 }
 
@@ -289,6 +337,35 @@ void endpoint::deleteEndpointLocked(const std::string& why, const AddrPort& ep) 
 void endpoint::setDERPHome(int64_t region) {
   platform::MutexLock l(mu_);
   path_.setDERPHome(region);
+  noteDERPHomeLocked(region);
+}
+
+void endpoint::noteDERPHomeLocked(int64_t region) {
+  // A relay server's new home reaches the manager's next allocation.
+  const auto c = env_->conn.lock();
+  if (c && c->peerRelayManager().hasPeerRelayServers()) {
+    c->peerRelayManager().handleDERPHomeChange(publicKey, static_cast<uint16_t>(region));
+  }
+}
+
+void endpoint::setProbeUDPLifetimeOn(bool on) {
+  platform::MutexLock l(mu_);
+  path_.setProbeUDPLifetimeConfig(on ? &probeUDPLifetimeConfig::defaults() : nullptr);
+  armLocked(env_->clock.Now());
+}
+
+bool endpoint::ownDiscoKeySmaller() const {
+  const auto d = disco();
+  const auto c = env_->conn.lock();
+  if (!d || !c) return false;
+  const std::shared_ptr<const discoKeyPair> own = c->discoAtomic_.Load();
+  return own && own->pub.Raw32() < d->key().Raw32();
+}
+
+Time endpoint::lastRecvUDPAnyAt(Time now) const {
+  const mono::Time r = lastRecvUDPAny.Load();
+  if (r.IsZero()) return {};
+  return now.Add(-mono::Now().Sub(r));
 }
 
 void endpoint::setHeartbeatDisabled(bool v) {
@@ -330,6 +407,11 @@ bool endpoint::handlePongConnLocked(const disco::Pong& m, const epAddr& src, pee
   const Time now = env_->clock.Now();
   const pongOutcome o = path_.handlePong(now, m.TxID, src, m.Src);
   if (!o.known) return false;
+  // A pong of one of this endpoint's pings: the peer answers.
+  if (const auto& hook = HookExitNodeHeartbeatState(); hook.IsSet()) {
+    const auto c = env_->conn.lock();
+    hook.GetOrNil()(c.get(), mono::Now(), false, true, kExitNodeHeartbeatWindow, publicKey);
+  }
   if (o.probedMTU != 0) discoMetricsOf().notePeerMTUProbed(o.probedMTU);
   if (o.bindSource && pm) pm->setNodeKeyForEpAddr(src, publicKey);
   if (o.firstContact) noteFirstContact();
@@ -477,6 +559,7 @@ void endpoint::stopAndReset() {
   const Time now = env_->clock.Now();
   path_.stopAndReset(now);
   armLocked(now);
+  if (c && !c->closing_.load()) c->peerRelayManager().stopWork(shared_from_this());
 }
 
 // ---- status and snapshots

@@ -43,6 +43,7 @@
 #include "wgengine/rozivodod/conn.h"
 #include "wgengine/rozivodod/epaddr.h"
 #include "wgengine/rozivodod/path_core.h"
+#include "wgengine/rozivodod/relay_core.h"
 #include "wireguard/conn/conn.h"
 
 namespace vd::rozivodod {
@@ -109,7 +110,10 @@ struct endpointOptions {
 // at 512 bytes an entry, shared by the peers, never fewer than 2.
 size_t debugRingBufferSize(size_t peers);
 
-class endpoint final : public conn::Endpoint, public std::enable_shared_from_this<endpoint>, private pathHost {
+class endpoint final : public conn::Endpoint,
+                       public std::enable_shared_from_this<endpoint>,
+                       public relayPeer,
+                       private pathHost {
  public:
   explicit endpoint(endpointOptions o);
 
@@ -130,6 +134,17 @@ class endpoint final : public conn::Endpoint, public std::enable_shared_from_thi
   std::shared_ptr<const endpointDisco> disco() const { return disco_.Load(); }
   // The active disco key's short text, "" without disco state.
   std::string discoShort() const override;
+  // relayPeer: the active disco key (zero without disco state), the key.
+  key::DiscoPublic relayPeerDisco() const override {
+    const auto d = disco();
+    return d ? d->key() : key::DiscoPublic();
+  }
+  key::NodePublic relayPeerKey() const override { return publicKey; }
+  // This endpoint's section of the transport's debug page (nothing for a
+  // peer that never exchanged traffic).
+  void appendDebugHTML(std::string& out, Time now) EXCLUDES(mu_);
+  // A relay path the peer-relay manager proved (called on a task).
+  void udpRelayEndpointReady(const addrQuality& q) EXCLUDES(mu_);
   void setDisco(std::shared_ptr<const endpointDisco> d) { disco_.Store(std::move(d)); }
   // Sets the key from the network map; true when the disco state changed.
   bool updateDiscoKey(const key::DiscoPublic& k);
@@ -149,6 +164,8 @@ class endpoint final : public conn::Endpoint, public std::enable_shared_from_thi
   void deleteEndpointLocked(const std::string& why, const AddrPort& ep) REQUIRES(mu_);
   void setDERPHome(int64_t region) EXCLUDES(mu_);
   void setHeartbeatDisabled(bool v) EXCLUDES(mu_);
+  // NAT lifetime probing with the default configuration, or off.
+  void setProbeUDPLifetimeOn(bool on) EXCLUDES(mu_);
 
   // ---- pings and pongs
   // A ping received over UDP from ep with tx; true when it repeats the last
@@ -233,6 +250,16 @@ class endpoint final : public conn::Endpoint, public std::enable_shared_from_thi
   std::string nodeShort() const override { return publicKey.ShortString(); }
   std::string ownDiscoShort() const override;
   void notePathChange(EndpointChange c) override { debugUpdates_.Add(std::move(c)); }
+  bool hasPeerRelayServers() const override;
+  // The exit-node liveness hooks: the heartbeat state (mu held), then the
+  // responsiveness check (mu released).
+  void reportExitNodeHeartbeatStateLocked(Time now) REQUIRES(mu_);
+  void checkExitNodeResponsiveness() EXCLUDES(mu_);
+  bool ownDiscoKeySmaller() const override;
+  Time lastRecvUDPAnyAt(Time now) const override;
+  // Tells the peer-relay manager of the peer's home region while it knows
+  // relay servers.
+  void noteDERPHomeLocked(int64_t region) REQUIRES(mu_);
 
   // Runs what the core answered with, then arms the timer for its next
   // wake time.

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <optional>
 #include <tuple>
 
 #include "vdtest/clock/fake_clock.h"
 #include "wgengine/rozivodod/addrquality.h"
+#include "wgengine/rozivodod/exitnode_hooks.h"
 #include "vdtest/testderp/server.h"
 #include "wgengine/rozivodod/testing.h"
 
@@ -20,6 +23,14 @@ class endpointTestPeer {
     for (const auto& [tx, _] : e.path_.sentPings()) out.push_back(tx);
     return out;
   }
+  // A ping in flight to the path, if any.
+  static std::optional<stun::TxID> pingTo(endpoint& e, const epAddr& to) {
+    platform::MutexLock l(e.mu_);
+    for (const auto& [tx, sp] : e.path_.sentPings()) {
+      if (sp.to == to) return tx;
+    }
+    return std::nullopt;
+  }
   static epAddr pingedPath(endpoint& e, const stun::TxID& tx) {
     platform::MutexLock l(e.mu_);
     return e.path_.sentPings().at(tx).to;
@@ -28,6 +39,10 @@ class endpointTestPeer {
     platform::MutexLock l(e.mu_);
     e.path_.bestAddr_ = q;
     e.path_.trustBestAddrUntil_ = trustUntil;
+  }
+  static void addPong(endpoint& e, const AddrPort& ap, const pongReply& r) {
+    platform::MutexLock l(e.mu_);
+    e.path_.endpointState_.at(ap).addPongReplyLocked(r);
   }
   static void deleteCandidate(endpoint& e, const AddrPort& ap) {
     platform::MutexLock l(e.mu_);
@@ -635,6 +650,205 @@ TEST(EndpointSendDERP, RetryFlagAlsoUsesTheRelay) {
     EXPECT_FALSE(s->c->bind()->Close());
   }
   for (auto& t : receivers) t.join();
+}
+
+// The debug page of a transport with three peers: one in the map with
+// traffic, a relay best path and three pongs; one in the map that never
+// exchanged traffic; one in the index only, with a full ring of pongs.
+TEST(DebugPage, Golden) {
+  transportFixture f;
+  auto r = NewConn(f.options());
+  ASSERT_TRUE(r.ok());
+  const std::shared_ptr<Transport> c = *r;
+  ASSERT_FALSE(c->SetPrivateKey(key::NewNode()));
+  auto fixedKey = [](uint8_t b) {
+    std::array<uint8_t, 32> raw;
+    raw.fill(b);
+    return key::NodePublicFromRaw32(raw);
+  };
+  const AddrPort a4 = MustParseAddrPort("192.0.2.1:41641"), a6 = MustParseAddrPort("[2001:db8::1]:41641");
+  const AddrPort b4 = MustParseAddrPort("198.51.100.3:41641");
+  veldcfg::Node n1;
+  n1.ID = veldcfg::NodeID(1);
+  n1.Key = fixedKey(0x11);
+  n1.DiscoKey = key::NewDisco().Public();
+  n1.Name = "alpha.example.veld.";
+  n1.Endpoints = {a6, a4};
+  veldcfg::Node n2;
+  n2.ID = veldcfg::NodeID(2);
+  n2.Key = fixedKey(0x22);
+  n2.DiscoKey = key::NewDisco().Public();
+  n2.Name = "beta<&>";
+  c->setNetworkMapInternal(veldcfg::NodeView(), {platform::json::NewView(veldcfg::Node(n1)),
+                                                  platform::json::NewView(veldcfg::Node(n2))},
+                           false);
+  endpointOptions o;
+  o.nodeID = veldcfg::NodeID(3);
+  o.publicKey = fixedKey(0x33);
+  o.discoKey = key::NewDisco().Public();
+  o.conn = c;
+  o.clock = vdtime::DefaultClock(f.clock);
+  auto e3 = std::make_shared<endpoint>(o);
+  veldcfg::Node n3;
+  n3.Key = o.publicKey;
+  n3.DiscoKey = o.discoKey;
+  n3.Endpoints = {b4};
+  e3->updateFromNode(&n3, false);
+  endpointPtr e1;
+  {
+    platform::MutexLock l(c->mu());
+    c->peerMapLocked().upsertEndpoint(e3, false, {});
+    epAddr relay{a4, {}};
+    relay.vni.Set(7);
+    c->peerMapLocked().setNodeKeyForEpAddr(relay, e3->publicKey);
+    c->peerMapLocked().setNodeKeyForEpAddr(epAddr{a4, {}}, n1.Key);
+    e1 = c->peerMapLocked().endpointForNodeKey(n1.Key);
+  }
+  ASSERT_TRUE(e1);
+  const Time now = f.clock->Now();
+  e1->lastRecvWG.Store(mono::Now());
+  e3->lastRecvWG.Store(mono::Now());
+  addrQuality best = Q("192.0.2.1:41641", 12, 7, 1360);
+  endpointTestPeer::setBest(*e1, best, now.Add(2 * Second));
+  for (int i = 0; i < 3; ++i) {
+    endpointTestPeer::addPong(*e1, a4,
+                              pongReply{.latency = platform::Duration(1'234'567 * (i + 1)),
+                                        .pongAt = now.Add(-Second * (10 - i)),
+                                        .from = a4,
+                                        .pongSrc = MustParseAddrPort("203.0.113.1:1")});
+  }
+  for (int i = 0; i < 70; ++i) {
+    endpointTestPeer::addPong(*e3, b4,
+                              pongReply{.latency = Millisecond * (i + 1),
+                                        .pongAt = now.Add(-Second * (100 - i)),
+                                        .from = b4,
+                                        .pongSrc = MustParseAddrPort("203.0.113.3:3")});
+  }
+  const std::string zero = Time().String();
+  const std::string want =
+      "<h1>rozivodod</h1><h2 id=derp><a href=#derp>#</a> DERP</h2><ul></ul>\n"
+      "<h2 id=ipport><a href=#ipport>#</a> ip:port to endpoint</h2><ul>"
+      "<li>192.0.2.1:41641: <a href='#ERERE'>[ERERE]</a></li>\n"
+      "<li>192.0.2.1:41641:vni:7: <a href='#MzMzM'>[MzMzM]</a></li>\n"
+      "</ul>\n"
+      "<h2 id=bykey><a href=#bykey>#</a> endpoints by key</h2>"
+      "<h3 id=ERERE><a href='#ERERE'>[ERERE]</a> - alpha</h3>\n"
+      "<p>Best: <b>192.0.2.1:41641:vni:7@12ms+1360</b>, - ago (for 2s)</p>\n"
+      "<p>heartbeating: false</p>\n"
+      "<p>lastSend: - ago</p>\n"
+      "<p>lastFullPing: - ago</p>\n"
+      "<p>Endpoints:</p><ul>"
+      "<li>192.0.2.1:41641: ...<ul><li>lastPing: - ago</li>\n"
+      "<li>disco-learned-at: -</li>\n"
+      "<li>callMeMaybeTime: " + zero + "</li>\n"
+      "<li>pong 8s ago: in 3.7ms, from 192.0.2.1:41641 src 203.0.113.1:1</li>\n"
+      "<li>pong 9s ago: in 2.5ms, from 192.0.2.1:41641 src 203.0.113.1:1</li>\n"
+      "<li>pong 10s ago: in 1.2ms, from 192.0.2.1:41641 src 203.0.113.1:1</li>\n"
+      "</ul></li>\n"
+      "<li>[2001:db8::1]:41641: ...<ul><li>lastPing: - ago</li>\n"
+      "<li>disco-learned-at: -</li>\n"
+      "<li>callMeMaybeTime: " + zero + "</li>\n"
+      "</ul></li>\n"
+      "</ul>"
+      "<h3 id=IiIiI><a href='#IiIiI'>[IiIiI]</a> - beta&lt;&amp;&gt;</h3>\n"
+      "<h3 id=MzMzM><a href='#MzMzM'>[MzMzM]</a> - </h3>\n"
+      // No best path: its trust ran out long ago.
+      "<p>Best: <b>invalid AddrPort@0s+0</b>, - ago (for -2562047h47m16.854775808s)</p>\n"
+      "<p>heartbeating: false</p>\n"
+      "<p>lastSend: - ago</p>\n"
+      "<p>lastFullPing: - ago</p>\n"
+      "<p>Endpoints:</p><ul>"
+      "<li>198.51.100.3:41641: ...<ul><li>lastPing: - ago</li>\n"
+      "<li>disco-learned-at: -</li>\n"
+      "<li>callMeMaybeTime: " + zero + "</li>\n"
+      "<li>pong 31s ago: in 70ms, from 198.51.100.3:41641 src 203.0.113.3:3</li>\n"
+      "<li>pong 32s ago: in 69ms, from 198.51.100.3:41641 src 203.0.113.3:3</li>\n"
+      "<li>pong 33s ago: in 68ms, from 198.51.100.3:41641 src 203.0.113.3:3</li>\n"
+      "<li>pong 34s ago: in 67ms, from 198.51.100.3:41641 src 203.0.113.3:3</li>\n"
+      "<li>pong 35s ago: in 66ms, from 198.51.100.3:41641 src 203.0.113.3:3</li>\n"
+      "</ul></li>\n"
+      "</ul>";
+  EXPECT_EQ(c->DebugPageHTML(), want);
+  EXPECT_FALSE(c->Close());
+}
+
+// What the exit-node liveness hooks heard, per peer. The hooks are set
+// once for the whole test binary; each test reads only its own peer's
+// calls.
+struct exitNodeRecorder {
+  struct call {
+    bool idle = false, responded = false, responsiveness = false;
+    platform::Duration window = {};
+  };
+  static exitNodeRecorder& get() {
+    static exitNodeRecorder r;
+    static std::once_flag once;
+    std::call_once(once, [] {
+      HookExitNodeHeartbeatState().Set([](const Conn*, mono::Time, bool idle, bool responded,
+                                          platform::Duration window, const key::NodePublic& peer) {
+        get().add(peer, call{.idle = idle, .responded = responded, .window = window});
+      });
+      HookExitNodeResponsiveness().Set([](const Conn*, const WireGuardPeerLookup&, const key::NodePublic& peer) {
+        call c;
+        c.responsiveness = true;
+        get().add(peer, c);
+      });
+    });
+    return r;
+  }
+  void add(const key::NodePublic& k, call c) {
+    platform::MutexLock l(mu);
+    calls[k].push_back(c);
+  }
+  std::vector<call> of(const key::NodePublic& k) {
+    platform::MutexLock l(mu);
+    return calls[k];
+  }
+  platform::Mutex mu;
+  std::map<key::NodePublic, std::vector<call>> calls GUARDED_BY(mu);
+};
+
+// Heartbeat ticks report the state, then the responsiveness check; a pong
+// reports the peer answering; a tick after 45 s without sends reports it
+// idle.
+TEST_F(EndpointSendTest, ExitNodeHooks) {
+  exitNodeRecorder& rec = exitNodeRecorder::get();
+  endpointPtr ep = peer(1, {rawAddr()}, 900);
+  ep->discoPing(ipnstate::PingResult{}, 0, [](const ipnstate::PingResult&) {});
+  EXPECT_TRUE(rec.of(ep->publicKey).empty()) << "a ping-API request is no tick";
+  f.clock->Advance(kHeartbeatInterval);
+  auto calls = rec.of(ep->publicKey);
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_FALSE(calls[0].idle);
+  EXPECT_FALSE(calls[0].responded);
+  EXPECT_EQ(calls[0].window, 45 * Second);
+  EXPECT_TRUE(calls[1].responsiveness) << "after the state, with the lock released";
+
+  // The ping to the UDP path (the one to the unknown relay region fails on
+  // its send task and is forgotten, at a time of its own).
+  const epAddr udp{rawAddr(), {}};
+  const std::optional<stun::TxID> tx = endpointTestPeer::pingTo(*ep, udp);
+  ASSERT_TRUE(tx.has_value());
+  disco::Pong pong;
+  pong.TxID = *tx;
+  pong.Src = rawAddr();
+  {
+    platform::MutexLock l(c->mu());
+    ASSERT_TRUE(ep->handlePongConnLocked(pong, udp, &c->peerMapLocked()));
+  }
+  calls = rec.of(ep->publicKey);
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_TRUE(calls[2].responded);
+  EXPECT_FALSE(calls[2].idle);
+
+  // Ticks go on until the session has been idle for 45 s; the last one
+  // reports it.
+  for (int i = 0; i < 20 && ep->heartbeatRunning(); ++i) f.clock->Advance(kHeartbeatInterval);
+  EXPECT_FALSE(ep->heartbeatRunning());
+  calls = rec.of(ep->publicKey);
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_TRUE(calls[calls.size() - 2].idle);
+  EXPECT_TRUE(calls.back().responsiveness);
 }
 
 }  // namespace

@@ -14,4 +14,9 @@ std::string epAddr::String() const {
   return platform::Sprintf("%v:vni:%d", ap.String(), vni.Get());
 }
 
+std::string logAddr(const epAddr& a) {
+  if (a.isDERP()) return platform::Sprintf("derp-%d", a.ap.Port());
+  return a.String();
+}
+
 }  // namespace vd::rozivodod

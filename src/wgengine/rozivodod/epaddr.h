@@ -35,6 +35,9 @@ struct epAddr {
   }
 };
 
+// a as log lines print it: "127.3.3.40:N" as "derp-N", else String().
+std::string logAddr(const epAddr& a);
+
 // The relay path of region N.
 inline epAddr DERPAddr(int64_t region) {
   return epAddr{AddrPort(DERPMagicIPAddr(), static_cast<uint16_t>(region)), {}};

@@ -38,14 +38,17 @@ void Transport::forgetDerpRouteLocked(const key::NodePublic& k) {
 
 void Transport::setNetworkMapInternal(veldcfg::NodeView self, std::vector<veldcfg::NodeView> peers, bool fromCache) {
   auto [changed, hadSelf] = updateNodes(self, peers);
-  (void)changed;  // peer-relay candidates are recomputed here once that manager exists
   const bool relayClient = self.valid() && !hasCap(*self.get(), "disable-relay-client") &&
                            !hasCap(*self.get(), "only-tcp-443");
   mono::Time since;
+  bool relayFlipped = false;
+  std::vector<veldcfg::NodeView> peerViews;
   {
     platform::MutexLock l(mu_);
+    relayFlipped = relayClientEnabled_ != relayClient;
     relayClientEnabled_ = relayClient;
     if (closed_) return;
+    if (relayClient && (changed || relayFlipped)) peerViews = peerViewsLocked();
     usingCachedNetmap_.store(fromCache);
     // A cleared map: the next contact with the control plane counts as new.
     if (!self.valid()) initializedAt_.Store(mono::Now());
@@ -55,6 +58,35 @@ void Transport::setNetworkMapInternal(veldcfg::NodeView self, std::vector<veldcf
     logf_("[v1] rozivodod: new contact: control-netmap usec=%d cached=%v", mono::Now().Sub(since).Microseconds(),
           fromCache);
   }
+  if (changed || relayFlipped) {
+    if (relayClient) {
+      updateRelayServersSet(filt_.Load().get(), self, peerViews);
+    } else {
+      relayManager_->handleRelayServersSet({});
+    }
+  }
+}
+
+void Transport::SetFilter(std::shared_ptr<const filter::Filter> f) {
+  veldcfg::NodeView self;
+  std::vector<veldcfg::NodeView> peers;
+  {
+    platform::MutexLock l(mu_);
+    filt_.Store(f);
+    if (!relayClientEnabled_) return;
+    self = self_;
+    peers = peerViewsLocked();
+  }
+  // Its cost grows with the filter's capability rules times the peers: run
+  // without mu.
+  updateRelayServersSet(f.get(), self, peers);
+}
+
+std::vector<veldcfg::NodeView> Transport::peerViewsLocked() const {
+  std::vector<veldcfg::NodeView> out;
+  out.reserve(peersByID_.size());
+  for (const auto& [_, n] : peersByID_) out.push_back(n);
+  return out;
 }
 
 std::pair<bool, bool> Transport::updateNodes(const veldcfg::NodeView& self,
@@ -147,6 +179,7 @@ void Transport::upsertPeerLocked(const veldcfg::NodeView& nv, debugFlags flags, 
     const auto d = ep->disco();
     const key::DiscoPublic oldDisco = d ? d->controlKey : key::DiscoPublic();
     ep->updateFromNode(&n, flags.heartbeatDisabled);
+    ep->setProbeUDPLifetimeOn(flags.probeUDPLifetimeOn);
     peerMap_.upsertEndpoint(ep, false, oldDisco);
     return;
   }
@@ -183,6 +216,7 @@ void Transport::upsertPeerLocked(const veldcfg::NodeView& nv, debugFlags flags, 
   ep = std::make_shared<endpoint>(std::move(o));
   if (knobsOf().debugPeerMap()) logEndpointCreatedLocked(n);
   ep->updateFromNode(&n, flags.heartbeatDisabled);
+  ep->setProbeUDPLifetimeOn(flags.probeUDPLifetimeOn);
   peerMap_.upsertEndpoint(ep, false, key::DiscoPublic());
 }
 
@@ -220,6 +254,13 @@ void Transport::UpsertPeer(veldcfg::NodeView nv) {
   peersByID_[n.ID.v] = nv;
   if (wasEmpty && !privateKey_.IsZero()) goTask([this] { ReSTUN("non-zero-peers"); });
   upsertPeerLocked(nv, flags, debugRingBufferSize(peersByID_.size()));
+  if (!relayClientEnabled_) return;
+  const std::shared_ptr<const filter::Filter> f = filt_.Load();
+  if (const auto c = relayCandidate(f.get(), self_.valid() ? self_.get() : nullptr, &n)) {
+    relayManager_->handleRelayServerUpsert(*c);
+  } else {
+    relayManager_->handleRelayServerRemove(n.Key);
+  }
 }
 
 void Transport::RemovePeer(veldcfg::NodeID id) {
@@ -233,6 +274,7 @@ void Transport::RemovePeer(veldcfg::NodeID id) {
   if (const endpointPtr ep = peerMap_.endpointForNodeID(id)) peerMap_.deleteEndpoint(ep);
   const key::DiscoPublic& dk = nv.get()->DiscoKey;
   if (!dk.IsZero() && !peerMap_.knownPeerDiscoKey(dk)) discoInfo_.erase(dk);
+  if (relayClientEnabled_) relayManager_->handleRelayServerRemove(nv.get()->Key);
 }
 
 void Transport::UpdateNetmapDelta(const std::vector<netmap::NodeMutationPtr>& muts) {
@@ -271,9 +313,9 @@ void Transport::SetSilentDisco(bool on) {
 }
 
 void Transport::SetProbeUDPLifetime(bool on) {
-  // NAT lifetime probing is not part of this node yet: the flag is kept
-  // for the endpoints made later.
-  probeUDPLifetime_.store(on);
+  if (probeUDPLifetime_.exchange(on) == on) return;
+  platform::MutexLock l(mu_);
+  peerMap_.forEachEndpoint([on](const endpointPtr& ep) { ep->setProbeUDPLifetimeOn(on); });
 }
 
 }  // namespace vd::rozivodod

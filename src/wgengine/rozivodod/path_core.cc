@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "platform/fmt/fmt.h"
+#include "wgengine/rozivodod/discometrics.h"
 
 namespace vd::rozivodod {
 
@@ -148,6 +149,8 @@ void pathCore::setDERPHome(int64_t region) {
 
 bool pathCore::setBestAddr(const addrQuality& q) {
   const bool first = !(q.addr == bestAddr_.addr) && !bestAddr_.addr.ap.IsValid() && q.addr.ap.IsValid();
+  // A new path: whatever was measured of the old one's NAT is void.
+  if (!(q.addr == bestAddr_.addr)) resetProbeCycle();
   bestAddr_ = q;
   return first;
 }
@@ -185,21 +188,28 @@ void pathCore::startDiscoPing(const epAddr& p, Time now, discoPingPurpose purpos
 void pathCore::discoPingTimeout(Time now, const stun::TxID& tx) {
   auto it = sentPing_.find(tx);
   if (it == sentPing_.end()) return;
+  const epAddr to = it->second.to;
   const bool untrusted = now.After(trustBestAddrUntil_);
-  if (it->second.to == bestAddr_.addr && untrusted) clearBestAddr();
+  // The outcome first: a lifetime probe's cycle ends with it before the
+  // path it measured may be dropped.
+  removeSentDiscoPing(tx, pingOutcome::timedOut, now);
+  if (to == bestAddr_.addr && untrusted) clearBestAddr();
   if (host_.debugDisco() || !bestAddr_.addr.ap.IsValid() || untrusted) {
     dlogf("[v1] rozivodod: disco: timeout waiting for pong %x from %v (%v, %v)", std::span(tx.data(), 6),
-          it->second.to.String(), host_.nodeShort(), host_.discoShort());
+          to.String(), host_.nodeShort(), host_.discoShort());
   }
-  removeSentDiscoPing(tx, pingOutcome::timedOut);
 }
 
 void pathCore::forgetDiscoPing(const stun::TxID& tx) {
   if (sentPing_.contains(tx)) removeSentDiscoPing(tx, pingOutcome::sendFailed);
 }
 
-void pathCore::removeSentDiscoPing(const stun::TxID& tx, pingOutcome) {
-  sentPing_.erase(tx);
+void pathCore::removeSentDiscoPing(const stun::TxID& tx, pingOutcome outcome, Time now) {
+  auto it = sentPing_.find(tx);
+  if (it == sentPing_.end()) return;
+  const bool lifetime = it->second.purpose == discoPingPurpose::HeartbeatForUDPLifetime;
+  sentPing_.erase(it);
+  if (lifetime) probeCliffDone(now, outcome, tx);
 }
 
 void pathCore::sendDiscoPings(Time now, bool sendCallMeMaybe, pathActions& out) {
@@ -257,7 +267,7 @@ pongOutcome pathCore::handlePong(Time now, const stun::TxID& tx, const epAddr& s
   if (it == sentPing_.end()) return o;
   o.known = true;
   const sentPing sp = std::move(it->second);
-  removeSentDiscoPing(tx, pingOutcome::pongReceived);
+  removeSentDiscoPing(tx, pingOutcome::pongReceived, now);
 
   const bool isDerp = src.isDERP();
   const WireMTU pktLen = pingSizeToPktLen(sp.size, src);
@@ -346,6 +356,7 @@ pathActions pathCore::handleCallMeMaybe(Time now, std::span<const AddrPort> myNu
   for (auto& [_, st] : endpointState_) st.lastPing = {};
   pathActions out;
   sendDiscoPings(now, false, out);
+  maybeDiscoverUDPRelayPaths(now, out);
   return out;
 }
 
@@ -378,6 +389,7 @@ sendDecision pathCore::send(Time now, bool mirror) {
   }
   if (const sendAddrs a = addrForSend(now, mirror); !a.udp.isDirect() || now.After(trustBestAddrUntil_)) {
     sendDiscoPings(now, true, d.actions);
+    maybeDiscoverUDPRelayPaths(now, d.actions);
   }
   // Asked again: the pass may have dropped a stale candidate that was the
   // best path.
@@ -406,15 +418,50 @@ pathActions pathCore::discoPing(Time now, int size, std::shared_ptr<pingResultAn
   std::vector<AddrPort> all;
   for (const auto& [ap, _] : endpointState_) all.push_back(ap);
   for (const AddrPort& ap : all) startDiscoPing(epAddr{ap, {}}, now, discoPingPurpose::CLI, size, rc, out);
+  maybeDiscoverUDPRelayPaths(now, out);
   return out;
+}
+
+bool pathCore::wantUDPRelayPathDiscovery(Time now) const {
+  if (!relayCapable_ || !host_.hasPeerRelayServers()) return false;
+  if (bestAddr_.addr.isDirect() && now.Before(trustBestAddrUntil_)) return false;
+  const bool never = lastUDPRelayPathDiscovery_.IsZero();
+  const Duration since = now.Sub(lastUDPRelayPathDiscovery_);
+  return (never || since >= kUDPRelayDiscoveryMinGap) &&
+         (now.After(trustBestAddrUntil_) || (!never && since >= kUDPRelayDiscoveryRecheck));
+}
+
+void pathCore::maybeDiscoverUDPRelayPaths(Time now, pathActions& out) {
+  if (!wantUDPRelayPathDiscovery(now)) return;
+  lastUDPRelayPathDiscovery_ = now;
+  out.discoverRelayPaths = true;
+  out.relayLastBest = bestAddr_;
+  out.relayLastBestTrusted = now.Before(trustBestAddrUntil_);
+}
+
+bool pathCore::udpRelayEndpointReady(Time now, const addrQuality& q) {
+  const bool trusted = now.Before(trustBestAddrUntil_);
+  const bool sameServer = bestAddr_.addr.vni.IsSet() && bestAddr_.relayServerDisco == q.relayServerDisco;
+  if (trusted && !sameServer && !betterAddr(q, bestAddr_)) return false;
+  host_.pathLogf()("rozivodod: disco: node %v %v now using %v mtu=%v", host_.nodeShort(), host_.discoShort(),
+                   q.addr.String(), q.wireMTU);
+  setBestAddr(q);
+  trustBestAddrUntil_ = now.Add(kTrustUDPAddrDuration);
+  return true;
 }
 
 void pathCore::heartbeat(Time now, pathActions& out) {
   heartBeatDue_ = {};
+  // Traffic resumed: a lifetime probe waiting for silence is off.
+  if (probe_) probe_->due = {};
   if (heartbeatDisabled_ || lastSendExt_.IsZero()) return;
   if (now.Sub(lastSendExt_) > kPeerSessionActiveTimeout) {
     dlogf("[v1] rozivodod: disco: ending heartbeats for idle session to %v (%v)", host_.nodeShort(),
           host_.discoShort());
+    if (const auto after = maybeProbeUDPLifetime(now)) {
+      const Duration delay = *after - now.Sub(lastActivity(now));
+      if (delay >= Duration()) scheduleProbe(now, delay, "session-inactive");
+    }
     return;
   }
   // A full pass drops stale candidates first; it does so before the best
@@ -424,6 +471,7 @@ void pathCore::heartbeat(Time now, pathActions& out) {
   const sendAddrs a = addrForSend(now, false);
   if (a.udp.ap.IsValid()) startDiscoPing(a.udp, now, discoPingPurpose::Heartbeat, 0, nullptr, out);
   if (full) sendDiscoPings(now, true, out);
+  maybeDiscoverUDPRelayPaths(now, out);
   heartBeatDue_ = now.Add(kHeartbeatInterval);
 }
 
@@ -437,17 +485,149 @@ pathActions pathCore::wake(Time now) {
   }
   std::stable_sort(due.begin(), due.end(), [](const auto& a, const auto& b) { return a.first.Before(b.first); });
   for (const auto& [_, tx] : due) discoPingTimeout(now, tx);
-  if (!heartBeatDue_.IsZero() && !now.Before(heartBeatDue_)) heartbeat(now, out);
+  if (!heartBeatDue_.IsZero() && !now.Before(heartBeatDue_)) {
+    heartbeat(now, out);
+    out.heartbeatTick = true;
+  }
+  if (probe_ && !probe_->due.IsZero() && !now.Before(probe_->due)) {
+    probeDue(now, out);
+    out.heartbeatTick = true;
+  }
   return out;
 }
 
 Time pathCore::nextWake() const {
   Time t = heartBeatDue_;
+  if (probe_ && !probe_->due.IsZero() && (t.IsZero() || probe_->due.Before(t))) t = probe_->due;
   for (const auto& [_, sp] : sentPing_) {
     const Time due = sp.at.Add(kPingTimeout);
     if (t.IsZero() || due.Before(t)) t = due;
   }
   return t;
+}
+
+// ---- NAT lifetime probing
+
+bool probeUDPLifetimeConfig::valid() const {
+  // Above twice the slack and above the heartbeat interval.
+  constexpr Duration kMinCliff = Duration(4'000'000'000);
+  if (cliffs.empty() || cycleCanStartEvery <= Duration()) return false;
+  for (size_t i = 0; i < cliffs.size(); ++i) {
+    if (cliffs[i] <= kMinCliff || (i > 0 && cliffs[i] <= cliffs[i - 1])) return false;
+  }
+  return true;
+}
+
+const probeUDPLifetimeConfig& probeUDPLifetimeConfig::defaults() {
+  static const probeUDPLifetimeConfig c{
+      .cliffs = {Duration(10'000'000'000), Duration(30'000'000'000), Duration(60'000'000'000)},
+      .cycleCanStartEvery = Duration(86'400'000'000'000)};
+  return c;
+}
+
+void pathCore::setProbeUDPLifetimeConfig(const probeUDPLifetimeConfig* cfg) {
+  if (isWireguardOnly_) return;
+  if (!cfg) {
+    resetProbeCycle();
+    probe_.reset();
+    return;
+  }
+  if (!cfg->valid()) return;
+  if (probe_ && probe_->config == *cfg) return;
+  if (!probe_) probe_ = probeState();
+  probe_->config = *cfg;
+  resetProbeCycle();
+}
+
+void pathCore::resetProbeCycle() {
+  if (!probe_) return;
+  probe_->due = {};
+  probe_->cycleActive = false;
+  probe_->currentCliff = 0;
+  probe_->bestAddr = {};
+}
+
+Time pathCore::lastActivity(Time now) const {
+  const Time recv = host_.lastRecvUDPAnyAt(now);
+  return recv.After(lastSendAny_) ? recv : lastSendAny_;
+}
+
+std::optional<Duration> pathCore::maybeProbeUDPLifetime(Time now) const {
+  if (!probe_ || !bestAddr_.addr.ap.IsValid() || !host_.hasDisco()) return std::nullopt;
+  if (!host_.ownDiscoKeySmaller()) return std::nullopt;
+  if (!probe_->cycleActive && !probe_->cycleStartedAt.IsZero() &&
+      now.Sub(probe_->cycleStartedAt) < probe_->config.cycleCanStartEvery) {
+    return std::nullopt;
+  }
+  const Duration after = probe_->config.cliffs[probe_->currentCliff] - kUDPLifetimeProbeSlack;
+  if (after < Duration()) return std::nullopt;
+  return after;
+}
+
+void pathCore::scheduleProbe(Time now, Duration delay, std::string_view via) {
+  if (!probe_) return;
+  dlogf("[v1] rozivodod: disco: scheduling UDP lifetime probe for cliff=%v via=%v to %v (%v)",
+        probe_->config.cliffs[probe_->currentCliff], via, host_.nodeShort(), host_.discoShort());
+  probe_->bestAddr = bestAddr_.addr;
+  probe_->due = now.Add(delay);
+  (via == "self" ? discoMetricsOf().udpLifetimeCliffsRescheduled : discoMetricsOf().udpLifetimeCliffsScheduled)
+      ->Add(1);
+}
+
+void pathCore::probeDue(Time now, pathActions& out) {
+  probe_->due = {};
+  if (!probe_->bestAddr.ap.IsValid() || !(probe_->bestAddr == bestAddr_.addr)) {
+    resetProbeCycle();
+    return;
+  }
+  const auto after = maybeProbeUDPLifetime(now);
+  if (!after) {
+    resetProbeCycle();
+    return;
+  }
+  const Duration delta = *after - now.Sub(lastActivity(now));
+  if (delta < -kUDPLifetimeProbeTolerance) {
+    // The silence lasted too long already; the next idle period tries again.
+    discoMetricsOf().udpLifetimeCliffsMissed->Add(1);
+    return;
+  }
+  if (delta > kUDPLifetimeProbeTolerance) {
+    scheduleProbe(now, delta, "self");
+    return;
+  }
+  if (probe_->currentCliff == 0) {
+    probe_->cycleStartedAt = now;
+    probe_->cycleActive = true;
+  }
+  dlogf("[v1] rozivodod: disco: sending disco ping for UDP lifetime probe cliff=%v to %v (%v)",
+        probe_->config.cliffs[probe_->currentCliff], host_.nodeShort(), host_.discoShort());
+  const size_t before = out.pings.size();
+  startDiscoPing(bestAddr_.addr, now, discoPingPurpose::HeartbeatForUDPLifetime, 0, nullptr, out);
+  if (out.pings.size() > before) probe_->lastTxID = out.pings.back().tx;
+}
+
+void pathCore::probeCliffDone(Time now, pingOutcome outcome, const stun::TxID& tx) {
+  if (!probe_ || !probe_->cycleActive || !probe_->due.IsZero() || tx != probe_->lastTxID) return;
+  const discoMetrics& dm = discoMetricsOf();
+  dm.udpLifetimeCliffsCompleted->Add(1);
+  const bool pong = outcome == pingOutcome::pongReceived;
+  if (pong && probe_->currentCliff + 1 < probe_->config.cliffs.size()) {
+    ++probe_->currentCliff;
+    // The probe itself restarted the silence.
+    if (const auto after = maybeProbeUDPLifetime(now)) scheduleProbe(now, *after, "pong-rx");
+    return;
+  }
+  const int maxCliff = pong ? static_cast<int>(probe_->currentCliff) : static_cast<int>(probe_->currentCliff) - 1;
+  if (probe_->config == probeUDPLifetimeConfig::defaults()) {
+    clientmetric::Metric* const byCliff[] = {dm.udpLifetimeNoCliffReached, dm.udpLifetimeAt10sCliff,
+                                             dm.udpLifetimeAt30sCliff, dm.udpLifetimeAt60sCliff};
+    byCliff[maxCliff + 1]->Add(1);
+  }
+  dlogf("[v1] rozivodod: disco: UDP lifetime probe cycle completed max cliff=%v for %v (%v)",
+        maxCliff < 0 ? Duration() : probe_->config.cliffs[static_cast<size_t>(maxCliff)], host_.nodeShort(),
+        host_.discoShort());
+  dm.udpLifetimeCyclesCompleted->Add(1);
+  resetProbeCycle();
 }
 
 // ---- resets
@@ -465,6 +645,7 @@ void pathCore::noteConnectivityChange() {
 }
 
 void pathCore::invalidateDiscoPath() {
+  resetProbeCycle();
   lastSendExt_ = {};
   lastFullPing_ = {};
   for (auto& [_, st] : endpointState_) st.lastPing = {};

@@ -59,8 +59,30 @@ inline constexpr int kDiscoPingWithKeyLen = 124;
 inline constexpr WireMTU kDefaultWireMTU = 1360;
 inline constexpr size_t kMaxRecentPongs = 64;
 inline constexpr size_t kPruneCandidatesAbove = 100;
+// Requests for peer-relay paths: at least this far apart, and again after
+// the second while a trusted best path is not direct.
+inline constexpr Duration kUDPRelayDiscoveryMinGap = Duration(30'000'000'000);
+inline constexpr Duration kUDPRelayDiscoveryRecheck = Duration(60'000'000'000);
 
 enum class discoPingPurpose : int { Discovery = 0, Heartbeat = 1, CLI = 2, HeartbeatForUDPLifetime = 3 };
+
+// How a peer's NAT mapping lifetime is measured: after the path has been
+// silent for each cliff in turn (ascending), one ping; a cycle of them may
+// start once per cycleCanStartEvery.
+struct probeUDPLifetimeConfig {
+  std::vector<Duration> cliffs;
+  Duration cycleCanStartEvery;
+  // At least one cliff, each above 4 s and above the one before; a
+  // positive cycle interval.
+  bool valid() const;
+  friend bool operator==(const probeUDPLifetimeConfig&, const probeUDPLifetimeConfig&) = default;
+  // Cliffs 10 s, 30 s, 60 s; a cycle a day.
+  static const probeUDPLifetimeConfig& defaults();
+};
+// A probe goes out this long before its cliff, and fires on time within
+// the tolerance.
+inline constexpr Duration kUDPLifetimeProbeSlack = Duration(2'000'000'000);
+inline constexpr Duration kUDPLifetimeProbeTolerance = Duration(250'000'000);
 std::string purposeString(discoPingPurpose p);
 
 // The wire length of a ping of size bytes (0: unsized) on path p.
@@ -131,10 +153,18 @@ struct pathPing {
 // What the owner does after an event, in this order: sends each ping (each
 // on a task of its own; a ping that cannot be sent is reported back with
 // forgetDiscoPing), then, when callMeMaybe is valid, sends the node's own
-// endpoints to the peer over that relay address.
+// endpoints to the peer over that relay address; then, with
+// discoverRelayPaths, asks the peer-relay manager for relay paths, telling
+// it the best path then and whether it was trusted.
 struct pathActions {
   std::vector<pathPing> pings;
   AddrPort callMeMaybe;
+  bool discoverRelayPaths = false;
+  addrQuality relayLastBest;
+  bool relayLastBestTrusted = false;
+  // A heartbeat tick or a lifetime probe's timer ran: the owner reports the
+  // heartbeat state to the exit-node liveness hooks.
+  bool heartbeatTick = false;
 };
 
 // Where a WireGuard batch goes: a UDP path, a relay address, either or both.
@@ -205,6 +235,18 @@ class pathHost {
   virtual std::string ownDiscoShort() const = 0;
   // One entry of the path-change history.
   virtual void notePathChange(EndpointChange c) = 0;
+  // Whether the peer-relay manager knows relay servers (none: relay paths
+  // are never asked for).
+  virtual bool hasPeerRelayServers() const { return false; }
+  // Whether this node's disco key is smaller than the peer's active one
+  // (as bytes): of two peers only that one measures NAT lifetimes.
+  virtual bool ownDiscoKeySmaller() const { return false; }
+  // When a UDP datagram of the peer last arrived, on the core's clock
+  // (zero: never).
+  virtual Time lastRecvUDPAnyAt(Time now) const {
+    (void)now;
+    return {};
+  }
 
  protected:
   ~pathHost() = default;
@@ -256,6 +298,15 @@ class pathCore {
   pathActions discoPing(Time now, int size, std::shared_ptr<pingResultAndCallback> rc);
   // A ping that could not be sent: it is dropped.
   void forgetDiscoPing(const stun::TxID& tx);
+  // A relay path the peer-relay manager proved; true when it became the
+  // best path.
+  bool udpRelayEndpointReady(Time now, const addrQuality& q);
+  // NAT lifetime probing on with cfg, or off (none). An invalid
+  // configuration is ignored; a WireGuard-only peer is never probed.
+  void setProbeUDPLifetimeConfig(const probeUDPLifetimeConfig* cfg);
+  bool probingUDPLifetime() const { return probe_.has_value(); }
+  // When the next lifetime probe is due; zero: none is scheduled.
+  Time udpLifetimeProbeDue() const { return probe_ ? probe_->due : Time(); }
   // The wake-up nextWake asked for: times out the pings due by now and runs
   // a heartbeat that is due. Harmless when nothing is due.
   pathActions wake(Time now);
@@ -281,6 +332,10 @@ class pathCore {
   void fillPeerStatus(Time now, ipnstate::PeerStatus& ps) const;
   const addrQuality& bestAddr() const { return bestAddr_; }
   Time trustBestAddrUntil() const { return trustBestAddrUntil_; }
+  Time bestAddrAt() const { return bestAddrAt_; }
+  Time lastSendExt() const { return lastSendExt_; }
+  Time lastFullPing() const { return lastFullPing_; }
+  bool heartbeatDisabled() const { return heartbeatDisabled_; }
   const std::unordered_map<AddrPort, endpointState>& candidates() const { return endpointState_; }
   const std::map<stun::TxID, sentPing>& sentPings() const { return sentPing_; }
   bool heartbeatRunning() const { return !heartBeatDue_.IsZero(); }
@@ -304,9 +359,29 @@ class pathCore {
   void startDiscoPing(const epAddr& p, Time now, discoPingPurpose purpose, int size,
                       std::shared_ptr<pingResultAndCallback> resCB, pathActions& out);
   void discoPingTimeout(Time now, const stun::TxID& tx);
-  void removeSentDiscoPing(const stun::TxID& tx, pingOutcome outcome);
+  void removeSentDiscoPing(const stun::TxID& tx, pingOutcome outcome, Time now = {});
+  // NAT lifetime probing.
+  struct probeState {
+    probeUDPLifetimeConfig config;
+    Time due;  // the pending probe; zero: none
+    epAddr bestAddr;
+    Time cycleStartedAt;
+    bool cycleActive = false;
+    size_t currentCliff = 0;
+    stun::TxID lastTxID{};
+  };
+  void resetProbeCycle();
+  // The silence after which to probe, when this node should.
+  std::optional<Duration> maybeProbeUDPLifetime(Time now) const;
+  void scheduleProbe(Time now, Duration delay, std::string_view via);
+  void probeDue(Time now, pathActions& out);
+  void probeCliffDone(Time now, pingOutcome outcome, const stun::TxID& tx);
+  Time lastActivity(Time now) const;
   void sendDiscoPings(Time now, bool sendCallMeMaybe, pathActions& out);
   bool wantFullPing(Time now) const;
+  bool wantUDPRelayPathDiscovery(Time now) const;
+  // Asks for relay paths when wantUDPRelayPathDiscovery says so.
+  void maybeDiscoverUDPRelayPaths(Time now, pathActions& out);
   void noteTxActivityExtTrigger(Time now);
   void heartbeat(Time now, pathActions& out);
   void pruneCandidates(Time now, std::string_view why);
@@ -315,6 +390,7 @@ class pathCore {
   Time lastSendExt_;
   Time lastSendAny_;
   Time lastFullPing_;
+  Time lastUDPRelayPathDiscovery_;
   addrQuality bestAddr_;
   Time bestAddrAt_;
   Time trustBestAddrUntil_;
@@ -330,6 +406,7 @@ class pathCore {
   bool heartbeatDisabled_ = false;
   bool expired_ = false;
   bool relayCapable_ = false;
+  std::optional<probeState> probe_;
   const bool isWireguardOnly_;
 };
 

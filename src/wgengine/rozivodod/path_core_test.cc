@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "wgengine/rozivodod/discometrics.h"
 #include "wgengine/rozivodod/path_core_testing.h"
 
 namespace vd::rozivodod {
@@ -20,6 +21,8 @@ class pathCoreTestPeer {
     c.trustBestAddrUntil_ = trustUntil;
   }
   static void setLastFullPing(pathCore& c, Time t) { c.lastFullPing_ = t; }
+  // As a pong or a proven relay path changes it.
+  static void changeBest(pathCore& c, const addrQuality& q) { c.setBestAddr(q); }
 };
 
 namespace {
@@ -740,6 +743,244 @@ TEST(PathCoreStatus, Table) {
     EXPECT_EQ(ps.Active, tc.wantActive) << tc.name;
     EXPECT_EQ(ps.CurAddr, tc.wantCur) << tc.name;
     EXPECT_EQ(ps.PeerRelay, tc.wantRelay) << tc.name;
+  }
+}
+
+// When a send asks the peer-relay manager for relay paths: only with relay
+// servers, for a peer new enough, never over a trusted direct path, at most
+// every 30 s, and over a trusted relay path again after 60 s.
+TEST(PathCoreRelay, DiscoveryRequests) {
+  const key::DiscoPublic server = key::NewDisco().Public();
+  addrQuality relayBest = path(relay(), Millisecond);
+  relayBest.relayServerDisco = server;
+  struct Case {
+    const char* name;
+    bool servers;
+    int64_t cap;
+    std::optional<addrQuality> best;
+    Duration trustFor;
+    std::optional<Duration> lastRequestAgo;
+    bool want;
+  };
+  const Case cases[] = {
+      {"no relay servers", false, 121, {}, {}, {}, false},
+      {"a peer of version 120", true, 120, {}, {}, {}, false},
+      {"no best path", true, 121, {}, {}, {}, true},
+      {"a trusted direct path", true, 121, path(direct(A), Millisecond), Second, {}, false},
+      {"a lapsed direct path", true, 121, path(direct(A), Millisecond), -Second, {}, true},
+      {"a trusted relay path, never asked", true, 121, relayBest, Second, {}, false},
+      {"asked 29 s ago", true, 121, {}, {}, 29 * Second, false},
+      {"asked 30 s ago", true, 121, {}, {}, 30 * Second, true},
+      {"a trusted relay path, asked 59 s ago", true, 121, relayBest, 100 * Second, 59 * Second, false},
+      {"a trusted relay path, asked 60 s ago", true, 121, relayBest, 100 * Second, 60 * Second, true},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    core k;
+    k.host.relayServers = tc.servers;
+    nodeRecord r;
+    r.homeDERP = 1;
+    // No heartbeat: its own requests would move the time of the last one.
+    r.heartbeatDisabled = true;
+    const std::vector<AddrPort> eps = {A};
+    r.endpoints = eps;
+    r.cap = tc.cap;
+    k.c.updateFromNode(k.now, r);
+    if (tc.lastRequestAgo) {
+      // An earlier request, from a send without a best path.
+      const Time then = k.now;
+      ASSERT_TRUE(k.c.send(then, false).actions.discoverRelayPaths);
+      k.advance(*tc.lastRequestAgo);
+    }
+    if (tc.best) pathCoreTestPeer::setBest(k.c, *tc.best, k.now.Add(tc.trustFor));
+    const sendDecision d = k.c.send(k.now, false);
+    EXPECT_EQ(d.actions.discoverRelayPaths, tc.want);
+    if (tc.want) {
+      EXPECT_EQ(d.actions.relayLastBest.addr, tc.best ? tc.best->addr : epAddr());
+      EXPECT_EQ(d.actions.relayLastBestTrusted, tc.best && tc.trustFor > Duration());
+      EXPECT_FALSE(k.c.send(k.now, false).actions.discoverRelayPaths) << "at most every 30 s";
+    }
+  }
+}
+
+// Whether a relay path the manager proved becomes the best path.
+TEST(PathCoreRelay, EndpointReady) {
+  const key::DiscoPublic s1 = key::NewDisco().Public(), s2 = key::NewDisco().Public();
+  auto relayQ = [](const key::DiscoPublic& s, Duration latency, uint32_t vni = 7) {
+    epAddr p{R, {}};
+    p.vni.Set(vni);
+    return addrQuality{p, s, latency, 1360};
+  };
+  struct Case {
+    const char* name;
+    std::optional<addrQuality> best;
+    Duration trustFor;
+    addrQuality q;
+    bool installed;
+  };
+  const Case cases[] = {
+      {"no best path", {}, {}, relayQ(s1, 5 * Millisecond), true},
+      {"a trusted direct path, slower", path(direct(A), 200 * Millisecond), Second, relayQ(s1, 5 * Millisecond),
+       false},
+      {"a lapsed direct path", path(direct(A), Millisecond), -Second, relayQ(s1, 50 * Millisecond), true},
+      {"the same server, slower", relayQ(s1, Millisecond), Second, relayQ(s1, 50 * Millisecond, 8), true},
+      {"another server, slower", relayQ(s1, Millisecond), Second, relayQ(s2, 50 * Millisecond, 8), false},
+      {"another server, faster", relayQ(s1, 50 * Millisecond), Second, relayQ(s2, Millisecond, 8), true},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    core k;
+    k.map({A}, 1);
+    if (tc.best) pathCoreTestPeer::setBest(k.c, *tc.best, k.now.Add(tc.trustFor));
+    const addrQuality before = k.c.bestAddr();
+    EXPECT_EQ(k.c.udpRelayEndpointReady(k.now, tc.q), tc.installed);
+    if (tc.installed) {
+      EXPECT_EQ(k.c.bestAddr().addr, tc.q.addr);
+      EXPECT_EQ(k.c.bestAddr().relayServerDisco, tc.q.relayServerDisco);
+      EXPECT_EQ(k.c.trustBestAddrUntil(), k.now.Add(kTrustUDPAddrDuration));
+      EXPECT_EQ(k.host.count("now using " + tc.q.addr.String() + " mtu=1360"), 1);
+    } else {
+      EXPECT_EQ(k.c.bestAddr().addr, before.addr);
+    }
+  }
+}
+
+// NAT lifetime probing: a peer made idle, whose lifetime probes (one per
+// cliff) are answered or not.
+struct lifetimeCore : core {
+  lifetimeCore() {
+    host.smallerKey = true;
+    map({A}, 1);
+    pathCoreTestPeer::setBest(c, path(direct(A), Millisecond), now.Add(1000 * Second));
+    c.setProbeUDPLifetimeConfig(&probeUDPLifetimeConfig::defaults());
+    (void)c.send(now, false);  // the peer in use: heartbeats run
+  }
+  // Moves time on (at most limit) until a lifetime probe is outstanding.
+  std::optional<stun::TxID> nextProbe(Duration limit = 200 * Second) {
+    for (Duration d; d < limit; d = d + Second) {
+      for (const auto& [tx, sp] : c.sentPings()) {
+        if (sp.purpose == discoPingPurpose::HeartbeatForUDPLifetime) return tx;
+      }
+      // The heartbeat's own pings are answered, so the path stays.
+      for (const auto& [tx, sp] : std::map<stun::TxID, sentPing>(c.sentPings())) {
+        if (sp.purpose == discoPingPurpose::Heartbeat) (void)c.handlePong(now, tx, direct(A), A);
+      }
+      advance(Second);
+    }
+    return std::nullopt;
+  }
+};
+
+int64_t value(clientmetric::Metric* m) { return m->Value(); }
+
+// Cycles end at the highest answered cliff: none, 30 s, 60 s.
+TEST(PathCoreLifetime, Cycles) {
+  const discoMetrics& dm = discoMetricsOf();
+  struct Case {
+    const char* name;
+    int answered;
+    clientmetric::Metric* counter;
+  };
+  const Case cases[] = {{"no pong", 0, dm.udpLifetimeNoCliffReached},
+                        {"two pongs", 2, dm.udpLifetimeAt30sCliff},
+                        {"three pongs", 3, dm.udpLifetimeAt60sCliff}};
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    lifetimeCore k;
+    const int64_t before = value(tc.counter), cycles = value(dm.udpLifetimeCyclesCompleted);
+    std::vector<Time> sentAt;
+    for (int i = 0; i < 3; ++i) {
+      const auto tx = k.nextProbe();
+      if (!tx) break;
+      sentAt.push_back(k.c.sentPings().at(*tx).at);
+      if (i >= tc.answered) {
+        k.advance(kPingTimeout);
+        break;
+      }
+      k.advance(10 * Millisecond);
+      (void)k.c.handlePong(k.now, *tx, direct(A), A);
+    }
+    ASSERT_EQ(sentAt.size(), static_cast<size_t>(std::min(tc.answered + 1, 3)));
+    // A pong (10 ms after its probe) schedules the next cliff's probe:
+    // 30 s - 2 s later, then 60 s - 2 s.
+    if (sentAt.size() > 1) {
+      EXPECT_EQ(sentAt[1].Sub(sentAt[0]), 28 * Second + 10 * Millisecond);
+    }
+    if (sentAt.size() > 2) {
+      EXPECT_EQ(sentAt[2].Sub(sentAt[1]), 58 * Second + 10 * Millisecond);
+    }
+    EXPECT_EQ(value(tc.counter), before + 1);
+    EXPECT_EQ(value(dm.udpLifetimeCyclesCompleted), cycles + 1);
+
+    EXPECT_EQ(k.c.udpLifetimeProbeDue(), Time()) << "nothing scheduled after the cycle";
+    // No new cycle within 24 h, even after another idle period.
+    (void)k.c.send(k.now, false);
+    EXPECT_FALSE(k.nextProbe(120 * Second));
+  }
+}
+
+// Who probes and with which configuration; traffic while a probe waits;
+// a path change during a cycle.
+TEST(PathCoreLifetime, GatesAndResets) {
+  const discoMetrics& dm = discoMetricsOf();
+  {
+    SCOPED_TRACE("the larger disco key does not probe");
+    lifetimeCore k;
+    k.host.smallerKey = false;
+    EXPECT_FALSE(k.nextProbe(120 * Second));
+  }
+  {
+    SCOPED_TRACE("invalid configurations are ignored");
+    const probeUDPLifetimeConfig bad[] = {
+        {.cliffs = {4 * Second, 30 * Second}, .cycleCanStartEvery = 3600 * Second},
+        {.cliffs = {30 * Second, 10 * Second}, .cycleCanStartEvery = 3600 * Second},
+        {.cliffs = {10 * Second, 10 * Second}, .cycleCanStartEvery = 3600 * Second},
+        {.cliffs = {}, .cycleCanStartEvery = 3600 * Second},
+        {.cliffs = {10 * Second}, .cycleCanStartEvery = Duration()},
+    };
+    core k;
+    for (const auto& cfg : bad) {
+      EXPECT_FALSE(cfg.valid());
+      k.c.setProbeUDPLifetimeConfig(&cfg);
+      EXPECT_FALSE(k.c.probingUDPLifetime());
+    }
+    k.c.setProbeUDPLifetimeConfig(&probeUDPLifetimeConfig::defaults());
+    k.c.setProbeUDPLifetimeConfig(&bad[0]);
+    EXPECT_TRUE(k.c.probingUDPLifetime()) << "the previous configuration stays";
+    core wg(true);
+    wg.c.setProbeUDPLifetimeConfig(&probeUDPLifetimeConfig::defaults());
+    EXPECT_FALSE(wg.c.probingUDPLifetime()) << "WireGuard-only peers are never probed";
+  }
+  {
+    SCOPED_TRACE("traffic while waiting reschedules");
+    lifetimeCore k;
+    while (k.c.udpLifetimeProbeDue().IsZero() && k.now.Sub(Time::FromUnix(1767225600)) < 120 * Second) {
+      for (const auto& [tx, sp] : std::map<stun::TxID, sentPing>(k.c.sentPings())) {
+        (void)k.c.handlePong(k.now, tx, direct(A), A);
+      }
+      k.advance(Second);
+    }
+    ASSERT_FALSE(k.c.udpLifetimeProbeDue().IsZero());
+    const int64_t rescheduled = value(dm.udpLifetimeCliffsRescheduled);
+    k.host.lastRecv = k.now;  // a datagram from the peer
+    const Time due = k.c.udpLifetimeProbeDue();
+    k.advance(due.Sub(k.now));
+    EXPECT_EQ(value(dm.udpLifetimeCliffsRescheduled), rescheduled + 1);
+    EXPECT_EQ(k.c.udpLifetimeProbeDue(), k.host.lastRecv.Add(8 * Second));
+  }
+  {
+    SCOPED_TRACE("a path change resets the cycle, uncounted");
+    lifetimeCore k;
+    const auto tx = k.nextProbe();
+    ASSERT_TRUE(tx);
+    k.advance(10 * Millisecond);
+    (void)k.c.handlePong(k.now, *tx, direct(A), A);
+    ASSERT_FALSE(k.c.udpLifetimeProbeDue().IsZero());
+    const int64_t cycles = value(dm.udpLifetimeCyclesCompleted);
+    pathCoreTestPeer::changeBest(k.c, path(direct(B), Millisecond));
+    EXPECT_EQ(k.c.udpLifetimeProbeDue(), Time());
+    k.advance(60 * Second);
+    EXPECT_EQ(value(dm.udpLifetimeCyclesCompleted), cycles);
   }
 }
 

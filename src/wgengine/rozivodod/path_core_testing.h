@@ -28,6 +28,9 @@ class fakePathHost final : public pathHost {
   std::string discoShort() const override { return disco ? "d:peer" : ""; }
   std::string ownDiscoShort() const override { return "d:self"; }
   void notePathChange(EndpointChange c) override { changes.push_back(std::move(c)); }
+  bool hasPeerRelayServers() const override { return relayServers; }
+  bool ownDiscoKeySmaller() const override { return smallerKey; }
+  Time lastRecvUDPAnyAt(Time) const override { return lastRecv; }
 
   // The lines written so far that contain s.
   int count(std::string_view s) const {
@@ -40,6 +43,9 @@ class fakePathHost final : public pathHost {
   bool neverDirect = false;
   bool debugDiscoKnob = false;
   bool debug = true;
+  bool relayServers = false;
+  bool smallerKey = false;
+  Time lastRecv;
   uint64_t txSeq = 0;
   std::vector<std::string> lines;
   std::vector<EndpointChange> changes;

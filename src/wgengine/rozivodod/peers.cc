@@ -6,8 +6,6 @@
 
 namespace vd::rozivodod {
 
-set::Set<AddrPort> Transport::PeerRelays() { return {}; }
-
 std::optional<wgint::Peer> Transport::peerByKey(const key::NodePublic& k) const {
   if (!getPeerByKey_) return std::nullopt;
   return getPeerByKey_(k);

@@ -83,6 +83,10 @@ Transport::Transport(PassKey, Options& o)
   eventClient_ = eventBus_->Client("rozivodod.Conn");
   portUpdatePub_ = eventbus::Publish<PortUpdate>(*eventClient_);
   homeDERPChangedPub_ = eventbus::Publish<HomeDERPChanged>(*eventClient_);
+  allocRelayEndpointPub_ = eventbus::Publish<UDPRelayAllocReq>(*eventClient_);
+  makeRelayManager();
+  eventbus::SubscribeFunc<UDPRelayAllocResp>(*eventClient_,
+                                             [this](const UDPRelayAllocResp& r) { onUDPRelayAllocResp(r); });
   // A new mapping is a new endpoint: find the endpoints again. Close closes
   // the client first, so no delivery outlives the transport.
   eventbus::SubscribeFunc<portmappertype::Mapping>(*eventClient_,
@@ -160,6 +164,8 @@ Error Transport::Close() {
     });
     deregisterMetrics(*metrics_);
   }
+  // Its run loop hands work to tasks: ended before they are waited for.
+  relayManager_->Close();
   // Its releases may wait (2 s at most) on the gateway: not under mu_.
   if (portMapper_) (void)portMapper_->Close();
   // Every task of the transport ends with its context; wait for them.

@@ -61,6 +61,8 @@
 #include "wgengine/rozivodod/metrics.h"
 #include "wgengine/rozivodod/peermap.h"
 #include "wgengine/rozivodod/rebinding_conn.h"
+#include "wgengine/rozivodod/relay_manager.h"
+#include "wgengine/rozivodod/relay_servers.h"
 #include "wgengine/wgint/wgint.h"
 #include "wireguard/conn/conn.h"
 
@@ -121,6 +123,7 @@ struct Options {
 };
 
 class Transport;
+class transportRelayEnv;
 
 // The WireGuard device's bind: the transport's receive functions and send
 // path. Created closed; Open makes it open.
@@ -248,15 +251,22 @@ class Transport final : public Conn, public std::enable_shared_from_this<Transpo
   void RemovePeer(veldcfg::NodeID id) override EXCLUDES(mu_);
   // New home regions and endpoint lists of single peers.
   void UpdateNetmapDelta(const std::vector<netmap::NodeMutationPtr>& muts) override EXCLUDES(mu_);
-  void SetFilter(std::shared_ptr<const filter::Filter> f) override { filt_.Store(std::move(f)); }
+  // A new packet filter; with the relay client enabled the relay server
+  // candidates are computed again under it.
+  void SetFilter(std::shared_ptr<const filter::Filter> f) override EXCLUDES(mu_);
   // A new own disco key; every per-peer sealing record is dropped.
   void RotateDiscoKey() override EXCLUDES(mu_);
   // Heartbeats off for every peer.
   void SetSilentDisco(bool silent) override EXCLUDES(mu_);
   void SetProbeUDPLifetime(bool probe) override;
-  set::Set<AddrPort> PeerRelays() override;
+  // The node addresses of the candidate relay servers that are known
+  // peers, or this node itself.
+  set::Set<AddrPort> PeerRelays() override EXCLUDES(mu_);
   Result<std::vector<EndpointChange>> GetEndpointChanges(veldcfg::NodeView n) override;
   void UpdateStatus(ipnstate::StatusBuilder& sb) override EXCLUDES(mu_);
+  // The debug page: rendered with mu and each endpoint's lock held, and
+  // returned for the caller to write after they are released.
+  std::string DebugPageHTML() override EXCLUDES(mu_);
   // A disco ping to peer; cb gets the result, at once (with mu held) for
   // the failures, else from the first pong.
   void Ping(veldcfg::NodeView peer, ipnstate::PingResult res, int size,
@@ -339,9 +349,21 @@ class Transport final : public Conn, public std::enable_shared_from_this<Transpo
   void enqueueCallMeMaybe(const AddrPort& derpAddr, const endpointPtr& ep) EXCLUDES(mu_);
   size_t discoInfoCountLocked() const REQUIRES(mu_) { return discoInfo_.size(); }
 
+  // ---- peer relays (relay_conn.cc)
+  // Sends an allocation request to a relay server; one for this node's own
+  // server (its node key over a relay region) is published on the bus
+  // instead and reported sent. As sendDiscoMessage otherwise.
+  std::pair<bool, Error> sendDiscoAllocateUDPRelayEndpointRequest(const epAddr& dst, const key::NodePublic& dstKey,
+                                                                  const key::DiscoPublic& dstDisco,
+                                                                  const disco::AllocateUDPRelayEndpointRequest& req,
+                                                                  discoLogLevel level) EXCLUDES(mu_);
+  // The peer-relay manager.
+  relayManager& peerRelayManager() { return *relayManager_; }
+
  private:
   friend class connBind;
   friend class lazyEndpoint;
+  friend class transportRelayEnv;
   friend class endpoint;
   friend class discoTestPeer;
   friend Result<std::shared_ptr<Transport>> NewConn(Options o);
@@ -452,6 +474,23 @@ class Transport final : public Conn, public std::enable_shared_from_this<Transpo
                                                                   const key::NodePublic& derpNodeSrc) REQUIRES(mu_);
   void handleCallMeMaybeLocked(const disco::Message& m, const epAddr& src, const discoInfo& di,
                                const key::NodePublic& derpNodeSrc) REQUIRES(mu_);
+  // A received allocation request or response (over a relay region from
+  // derpNodeSrc).
+  void handleAllocUDPRelayEndpointLocked(const disco::Message& m, const epAddr& src, const discoInfo& di,
+                                         const key::NodePublic& derpNodeSrc) REQUIRES(mu_);
+  // A disco frame that came with the Geneve control bit: a relay server's
+  // challenge to one of the manager's handshakes.
+  void handleRelayHandshakeFrameLocked(std::span<const uint8_t> msg, const epAddr& src,
+                                       const key::DiscoPublic& sender, bool debug) REQUIRES(mu_);
+  // The answer of this process's relay server, delivered to its requester.
+  void onUDPRelayAllocResp(const UDPRelayAllocResp& resp) EXCLUDES(mu_);
+  // Computes the relay server candidates and hands them over. Called by the
+  // map intake one call at a time, never with mu held.
+  void updateRelayServersSet(const filter::Filter* f, const veldcfg::NodeView& self,
+                             const std::vector<veldcfg::NodeView>& peers) EXCLUDES(mu_);
+  std::vector<veldcfg::NodeView> peerViewsLocked() const REQUIRES(mu_);
+  // Makes relayEnv_ and relayManager_ (the constructor).
+  void makeRelayManager();
   void enqueueCallMeMaybeLocked(const AddrPort& derpAddr, const endpointPtr& ep) REQUIRES(mu_);
   // Starts the call-me-maybe sends that waited for fresh own endpoints.
   void runEndpointRefreshedLocked() REQUIRES(mu_);
@@ -551,6 +590,11 @@ class Transport final : public Conn, public std::enable_shared_from_this<Transpo
   bool derpCleanupTimerArmed_ GUARDED_BY(mu_) = false;
   std::optional<platform::tls::CertPool> extraRootCAs_;
   eventbus::Publisher<HomeDERPChanged> homeDERPChangedPub_;
+  eventbus::Publisher<UDPRelayAllocReq> allocRelayEndpointPub_;
+  // The manager's view of this transport (its keys, its sends), then the
+  // manager.
+  std::shared_ptr<transportRelayEnv> relayEnv_;
+  std::unique_ptr<relayManager> relayManager_;
   usermetric::Gauge homeDERPGauge_;  // absent without a registry
   platform::WaitGroup tasks_;
   platform::Mutex bufMu_;
