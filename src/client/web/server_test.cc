@@ -97,8 +97,9 @@ TEST(Server, EnforcesThePrefixInCGIMode) {
   EXPECT_EQ(w.Body(), "invalid endpoint or method\n");
   // Outside CGI mode the prefix changes nothing.
   ServerFixture plain(kLoginServerMode, [](ServerOpts& o) { o.PathPrefix = "web"; });
-  EXPECT_EQ(plain.Do(MakeRequest("GET", "/", "nas.local")).Code(), 200);
-  EXPECT_EQ(plain.Do(MakeRequest("GET", "/web/", "nas.local")).Code(), 404);
+  auto page = plain.Do(MakeRequest("GET", "/web/api/up", "nas.local"));
+  EXPECT_EQ(page.Code(), 200);
+  EXPECT_EQ(page.Headers().Get("Content-Type"), "text/html; charset=utf-8");
 }
 
 // The host check of mode "manage": which hosts pass and where the others go.
@@ -165,9 +166,10 @@ TEST(Server, SecurityHeadersAndLivenessProbe) {
   EXPECT_EQ(ok.Body(), "");
   EXPECT_FALSE(ok.Headers().Has("X-Frame-Options"));
 
-  // HEAD /ok is no probe: it reaches the files, which have no such page.
+  // HEAD /ok is no probe: it reaches the files (the index page).
   auto head = f.Do(MakeRequest("HEAD", "/ok", "100.100.100.100"));
-  EXPECT_EQ(head.Code(), 404);
+  EXPECT_EQ(head.Code(), 200);
+  EXPECT_EQ(head.Headers().Get("Content-Type"), "text/html; charset=utf-8");
   EXPECT_EQ(head.Headers().Get("X-Frame-Options"), "DENY");
 
   auto page = f.Do(MakeRequest("GET", "/", "100.100.100.100"));
@@ -179,8 +181,10 @@ TEST(Server, SecurityHeadersAndLivenessProbe) {
   EXPECT_TRUE(indexScriptHashSource().starts_with("'sha384-")) << indexScriptHashSource();
   EXPECT_EQ(indexScriptHashSource().size(), 8 + 64 + 1);
 
-  // "/api" without its slash is a file path, not the API.
-  EXPECT_EQ(f.Do(MakeRequest("GET", "/api", "100.100.100.100")).Code(), 404);
+  // "/api" without its slash is a file path (the index page), not the API.
+  auto api = f.Do(MakeRequest("GET", "/api", "100.100.100.100"));
+  EXPECT_EQ(api.Code(), 200);
+  EXPECT_EQ(api.Headers().Get("Content-Type"), "text/html; charset=utf-8");
 
   ServerFixture login(kLoginServerMode);
   auto lp = login.Do(MakeRequest("GET", "/", "100.100.100.100"));
