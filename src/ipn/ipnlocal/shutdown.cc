@@ -68,6 +68,7 @@ void LocalBackend::shutdown() {
     closeDiskCacheLocked();
   }
 
+  WebClientShutdown();
   if (unregisterSysPolicyWatch) unregisterSysPolicyWatch();
   if (client) client->Shutdown();
 
