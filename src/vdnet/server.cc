@@ -121,7 +121,7 @@ std::string join(const std::string& dir, std::string_view name) {
 
 }  // namespace
 
-Server::Server() : localClient_(std::make_unique<local::Client>()) {}
+Server::Server() : localClient_(std::make_shared<local::Client>()) {}
 
 Server::~Server() { (void)Close(); }  // a second Close only reports that it was closed
 
@@ -419,6 +419,8 @@ platform::Error Server::startLocalAPI(cleanup& cl) {
   localAPIListener_ = std::make_unique<memnet::Listener>(std::string(kLocalAPIAddress));
   localClient_->Dial = [l = localAPIListener_.get()](const platform::Context& ctx, const std::string& network,
                                                       const std::string& addr) { return l->Dial(ctx, network, addr); };
+  // The backend's web client reaches the node through the same client.
+  lb_->ConfigureWebClient(localClient_);
   localAPIServer_ = std::make_unique<platform::http::Server>();
   // A request lives no longer than the node: a notification stream that has
   // nothing to write would otherwise never notice its caller is gone, and

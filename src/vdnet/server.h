@@ -206,7 +206,7 @@ class Server {
   std::shared_ptr<ipnlocal::LocalBackend> lb_;
   std::unique_ptr<localapi::Handler> localAPIHandler_;
   std::unique_ptr<memnet::Listener> localAPIListener_;
-  std::unique_ptr<local::Client> localClient_;
+  std::shared_ptr<local::Client> localClient_;
   std::unique_ptr<platform::http::Server> localAPIServer_;
   std::thread localAPIServe_;
   std::thread authLoop_;

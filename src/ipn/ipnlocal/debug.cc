@@ -178,7 +178,13 @@ platform::Error LocalBackend::SetUDPGROForwarding() {
 }
 
 void LocalBackend::setWebClientAtomicBoolLocked(const netmap::NetworkMap& nm) {
-  webClientAtomicBool.store(!nm.AllCaps.Contains(veldcfg::NodeCapability("disable-web-client")));
+  const bool allowed = !nm.AllCaps.Contains(veldcfg::NodeCapability("disable-web-client"));
+  // Taken away: the server goes, on a task, since shutting it down takes mu.
+  if (webClientAtomicBool.exchange(allowed) && !allowed) {
+    taskTracker.Spawn([weak = weak_from_this()] {
+      if (auto b = weak.lock()) b->WebClientShutdown();
+    });
+  }
 }
 
 }  // namespace vd::ipnlocal

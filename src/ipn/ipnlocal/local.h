@@ -42,6 +42,7 @@
 #include "ipn/backend.h"
 #include "ipn/ipnauth/ipnauth.h"
 #include "ipn/ipnlocal/backend_mutex.h"
+#include "client/web/web.h"
 #include "ipn/ipnlocal/cert.h"
 #include "ipn/ipnlocal/ext_host.h"
 #include "ipn/ipnlocal/intercept.h"
@@ -471,6 +472,27 @@ class LocalBackend final : public Backend,
   // closes the answer's body. The registry's NoiseRoundTripper does the same.
   platform::Result<platform::http::Response> DoNoiseRequest(const platform::Context& ctx,
                                                             platform::http::Request& req) EXCLUDES(mu);
+
+  // ---- web_client.cc: the web management server ("manage" mode), made on
+  // the first connection that needs it and dropped by WebClientShutdown.
+  // The local API client the server reaches the node through; the embedded
+  // node server sets it once at start.
+  void ConfigureWebClient(std::shared_ptr<local::Client> lc) EXCLUDES(mu);
+  // The server, made when absent; "web client not enabled for this device"
+  // while the node's capabilities (or the lack of a network map) forbid it.
+  // Concurrent first callers share one server.
+  platform::Result<std::shared_ptr<web::Server>> WebClientGetOrInit() EXCLUDES(mu);
+  // Closes the web client's listeners and shuts its server down; the next
+  // connection makes a new one. Takes mu: a caller holding it runs this on
+  // a task.
+  void WebClientShutdown() EXCLUDES(mu);
+  // Serves one connection with the web server.
+  platform::Error HandleWebClientConn(std::unique_ptr<platform::net::Conn> c) EXCLUDES(mu);
+  // The control plane's check of a browser session over the Noise channel:
+  // started with an empty auth_id, else waited for.
+  platform::Result<veldcfg::WebClientAuthResponse> DoWebClientNoiseRequest(const platform::Context& ctx,
+                                                                          const std::string& auth_id,
+                                                                          veldcfg::NodeID src) EXCLUDES(mu);
 
   // ---- vka_ops.cc: the key authority's operations (none runs a request
   // under mu).
@@ -1087,6 +1109,10 @@ class LocalBackend final : public Backend,
   // The web client may run: the self node lacks "disable-web-client".
   std::atomic<bool> webClientAtomicBool{false};
   std::atomic<bool> exposeRemoteWebClientAtomicBool{false};
+  // The web client's server and local API client (web_client.cc).
+  struct webClientState;
+  const std::shared_ptr<webClientState> webClient = newWebClientState();
+  static std::shared_ptr<webClientState> newWebClientState();
   // Each own address's peer API port; none without listeners.
   syncs::AtomicValue<std::shared_ptr<const std::map<platform::net::Addr, uint16_t>>> peerAPIPortsByAddr;
   // The peers the policy allows as suggestions; none: every peer.

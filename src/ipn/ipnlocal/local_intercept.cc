@@ -35,8 +35,15 @@ std::pair<LocalBackend::ConnHandler, std::vector<LocalBackend::SocketOption>> Lo
   std::weak_ptr<LocalBackend> weak = weak_from_this();
   const platform::net::Addr ip = dst.Address();
   if (ip == kServiceIPv4 || ip == kServiceIPv6) {
-    // The web management client does not exist in this node: port 80 always
-    // serves the page.
+    // Port 80 is the web management client where it is allowed, else the
+    // plain page.
+    if (dst.Port() == 80 && webClientAtomicBool.load()) {
+      return {[weak](std::unique_ptr<platform::net::Conn> c) -> platform::Error {
+                auto b = weak.lock();
+                return b ? b->HandleWebClientConn(std::move(c)) : platform::Error();
+              },
+              {}};
+    }
     if (dst.Port() == 80) {
       return {[weak](std::unique_ptr<platform::net::Conn> c) -> platform::Error {
                 auto b = weak.lock();
@@ -60,7 +67,15 @@ std::pair<LocalBackend::ConnHandler, std::vector<LocalBackend::SocketOption>> Lo
             },
             {SocketOption{.keepAliveIdle = kSSHKeepAliveIdle}}};
   }
-  // Port 5252 would serve the web client, which this node does not have.
+  // Port 5252 of the node's own addresses: the web client, when it is
+  // allowed and the preferences expose it.
+  if (dst.Port() == web::kListenPort && webClientAtomicBool.load() && exposeRemoteWebClientAtomicBool.load()) {
+    return {[weak](std::unique_ptr<platform::net::Conn> c) -> platform::Error {
+              auto b = weak.lock();
+              return b ? b->HandleWebClientConn(std::move(c)) : platform::Error();
+            },
+            {}};
+  }
   if (auto [port, ok] = GetPeerAPIPort(ip); ok && port == dst.Port()) {
     return {[weak, src, dst](std::unique_ptr<platform::net::Conn> c) -> platform::Error {
               if (auto b = weak.lock()) b->handlePeerAPIConn(src, dst, std::move(c));

@@ -80,6 +80,7 @@ void LocalBackend::shutdown() {
   // Each listener's task ends once its socket is closed or its back-off
   // wait sees the cancelled context.
   for (const auto& ln : serve_listeners) ln->Wait();
+  WebClientShutdown();
   if (unregisterSysPolicyWatch) unregisterSysPolicyWatch();
   if (client) client->Shutdown();
 

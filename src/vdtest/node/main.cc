@@ -8,7 +8,8 @@
 //
 // once the node runs. With -v every component's log line goes to standard
 // error. With -logs the node's log uploads go to the log service at that
-// base URL instead of the deployment's. It then reads commands, one a line,
+// base URL instead of the deployment's. With -webclient the node serves
+// its web management client on port 5252 of its own addresses. It then reads commands, one a line,
 // from standard input and answers each on standard output with "ok" or
 // "error: <text>":
 //
@@ -28,7 +29,7 @@
 // An interrupt or terminate signal closes the node; the program then ends
 // with status 0 (1 when the node never ran).
 //
-//   vdtest-node -dir DIR -hostname NAME [-authkey KEY] [-tun NAME] [-logs URL] [-v]
+//   vdtest-node -dir DIR -hostname NAME [-authkey KEY] [-tun NAME] [-logs URL] [-webclient] [-v]
 #include <signal.h>
 #include <unistd.h>
 
@@ -172,13 +173,14 @@ void Serve(vdnet::Server& node) {
 int main(int argc, char** argv) {
   platform::flag::FlagSet flags("vdtest-node", platform::flag::ErrorHandling::kExitOnError);
   std::string dir, hostname, auth_key, tun_name, logs_url;
-  bool verbose = false;
+  bool verbose = false, webclient = false;
   flags.String(&dir, "dir", "", "state directory");
   flags.String(&hostname, "hostname", "", "host name of the node");
   flags.String(&auth_key, "authkey", "", "auth key (empty: the stored login)");
   flags.String(&tun_name, "tun", "", "name of a real TUN device to create (empty: none)");
   flags.String(&logs_url, "logs", "", "base URL of the log service (empty: the deployment's)");
   flags.Bool(&verbose, "v", false, "every component's log line to standard error");
+  flags.Bool(&webclient, "webclient", false, "serve the web management client on port 5252");
   if (flags.Parse(argc, argv)) return 2;
 
   // Blocked before any other thread exists, so the waiter gets them.
@@ -195,6 +197,7 @@ int main(int argc, char** argv) {
   node.Dir = dir;
   node.Hostname = hostname;
   node.AuthKey = auth_key;
+  node.RunWebClient = webclient;
   node.UserLogf = logger::Logf::FromLines([](std::string_view line) {
     std::string out = "vdtest-node: " + std::string(line);
     if (!out.ends_with('\n')) out += '\n';

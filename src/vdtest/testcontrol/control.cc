@@ -115,6 +115,9 @@ struct Control::State {
   // Each node's lock key as its register request named it, raw.
   std::map<NodeID, platform::json::Bytes> lockKeys GUARDED_BY(mu);
   std::vector<std::string> vkaRequests GUARDED_BY(mu);
+  std::vector<std::string> webClientRequests GUARDED_BY(mu);
+  std::set<std::string> webClientCompleted GUARDED_BY(mu);
+  int nextWebClientAuth GUARDED_BY(mu) = 1;
   // Set before Start, read without the lock after.
   std::function<void(const veldcfg::RegisterRequest&)> onRegister;
   std::function<void(const veldcfg::SetDNSRequest&)> onSetDNS;
@@ -578,6 +581,30 @@ Control::Control(Options opts) : server_(std::move(opts)), st_(std::make_shared<
            [sp](const veldcfg::VKASignaturesUsingKeyRequest& req) REQUIRES(sp->mu) -> Result<std::string> {
              return platform::json::Marshal(sp->vka.SignaturesUsingKey(req, sp->MembersLocked()));
            });
+  server_.NoiseMux().HandleFunc("/machine/webclient/", [st, answer](http::ResponseWriter& w, http::Request& r) {
+    if (r.method != "POST") return http::ErrorReply(w, "method not allowed", 405);
+    const std::string path = r.url.path;
+    MutexLock lock(st->mu);
+    st->webClientRequests.push_back(path);
+    if (st->nextAnswers.contains("/machine/webclient/")) return answer("/machine/webclient/", w);
+    veldcfg::WebClientAuthResponse resp;
+    if (path.starts_with("/machine/webclient/init/")) {
+      resp.ID = "webauth-" + std::to_string(st->nextWebClientAuth++);
+      resp.URL = "https://login.example/webclient/" + resp.ID;
+    } else if (path.starts_with("/machine/webclient/wait/")) {
+      resp.ID = path.substr(path.rfind('/') + 1);
+      // A long poll: until the test completes it, the caller gives up or the
+      // server closes.
+      while (!st->closed && !st->webClientCompleted.contains(resp.ID) && !r.ctx.Err()) {
+        st->cv.WaitUntil(st->mu, std::chrono::steady_clock::now() + std::chrono::milliseconds(50));
+      }
+      resp.Complete = st->webClientCompleted.contains(resp.ID);
+    } else {
+      return http::ErrorReply(w, "unknown webclient request", 404);
+    }
+    w.Header().Set("Content-Type", "application/json");
+    (void)w.Write(platform::json::Marshal(resp));  // a cut answer is the client's to notice
+  });
 
   server_.NoiseMux().HandleFunc("/machine/map", [st](http::ResponseWriter& w, http::Request& r) {
     auto body = http::ReadAll(*r.body);
@@ -953,6 +980,17 @@ std::vector<veldcfg::SetDeviceAttributesRequest> Control::DeviceAttrRequests() {
   std::vector<veldcfg::SetDeviceAttributesRequest> out;
   for (const auto& r : st_->deviceAttrs) out.push_back(r.Clone());
   return out;
+}
+
+std::vector<std::string> Control::WebClientRequests() {
+  MutexLock lock(st_->mu);
+  return st_->webClientRequests;
+}
+
+void Control::CompleteWebClientAuth(const std::string& id) {
+  MutexLock lock(st_->mu);
+  st_->webClientCompleted.insert(id);
+  st_->cv.SignalAll();
 }
 
 void Control::AnswerNext(const std::string& path, int status, std::string body) {

@@ -184,9 +184,15 @@ class Control {
   std::vector<veldcfg::SetDeviceAttributesRequest> DeviceAttrRequests();
   std::vector<veldcfg::TokenRequest> IDTokenRequests();
   std::vector<veldcfg::QueryFeatureRequest> FeatureQueries();
+  // The web client's session checks: the paths asked ("/machine/webclient/
+  // init/SRC/to/SELF" answers {"ID":"webauth-N","URL":...}; ".../wait/SRC/
+  // to/SELF/ID" waits until CompleteWebClientAuth(ID), the request's end or
+  // Close, then answers with "Complete" set when it was completed).
+  std::vector<std::string> WebClientRequests();
+  void CompleteWebClientAuth(const std::string& id);
   // The next request of path ("/machine/set-dns", "/machine/set-device-attr",
-  // "/machine/id-token" or "/machine/feature/query") is answered with this
-  // status and body.
+  // "/machine/id-token", "/machine/feature/query" or "/machine/webclient/")
+  // is answered with this status and body.
   void AnswerNext(const std::string& path, int status, std::string body);
 
   // ---- Key authority
