@@ -1,8 +1,9 @@
 // A served HTTPS port of a real backend with the certificate feature
 // registered: the certificate stored for the node's name is what curl gets,
 // over h2 and HTTP/1.1, and what a public client relayed through ingress
-// completes TLS with. The feature's hooks are set once per process, so this
-// is a binary of its own.
+// completes TLS with; a VIP service's HTTPS port is certified for the
+// service's name. The feature's hooks are set once per process, so this is
+// a binary of its own.
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
@@ -29,6 +30,7 @@
 #include "vdtest/localapi/localapi_node.h"
 #include "vdtest/tempdir/temp_dir.h"
 #include "vdtest/tools/tools.h"
+#include "vdtest/wait/wait_until.h"
 #include "wgengine/filter/filter.h"
 
 namespace vd::feature::acme {
@@ -232,6 +234,75 @@ TEST(ServeStoredCertificate, IngressCompletesTLSAndReachesTheProxiedBackend) {
   EXPECT_EQ(marked, std::vector<std::string>{"Veldrosin-Devivi-Request: ?1"}) << answer;
   EXPECT_EQ(forwarded_for, "203.0.113.9") << answer;
   (void)tc->Close();
+  n.reset();
+  envknob::Setenv("VD_DEBUG_ACME_DIRECTORY_URL", "");
+}
+
+// The value of a counter of the node's metrics page for one service, or -1.
+int64_t serviceCounter(vdtest::LocalAPINode& n, const std::string& family, const std::string& svc) {
+  const std::string page = n.node.sys->UserMetricsRegistry().Page();
+  const std::string key = family + "{service=\"" + svc + "\"} ";
+  const size_t at = page.find(key);
+  if (at == std::string::npos) return -1;
+  return std::stoll(page.substr(at + key.size(), page.find('\n', at) - at - key.size()));
+}
+
+// A connection to a VIP service's HTTPS port is served by the service's
+// web configuration over TLS with the certificate of the service's name,
+// and every byte it moves is counted under the service's label.
+TEST(ServeStoredCertificate, ServiceHTTPSPortServesTheServiceAndCountsItsBytes) {
+  registerOnce();
+  envknob::Setenv("VD_DEBUG_ACME_DIRECTORY_URL", "https://fake-acme.test/dir");
+  vdtest::TempDir var("acme-vip");
+  vdtest::TestCA ca;
+  const std::string service_name = "web.example.ts.net";
+  auto n = std::make_unique<vdtest::LocalAPINode>();
+  n->backend->SetVarRoot(var.path());
+  auto nm = std::make_shared<netmap::NetworkMap>();
+  nm->DNS.CertDomains = {std::string(kDomain), service_name};
+  veldcfg::Node self;
+  self.ID = veldcfg::NodeID(1);
+  self.Name = std::string(kDomain) + ".";
+  self.Addresses.push_back(platform::net::MustParsePrefix("100.64.0.1/32"));
+  self.CapMap[std::string(veldcfg::kNodeAttrServiceHost)] = {
+      veldcfg::RawMessage(R"({"svc:web":["100.100.1.1"]})")};
+  nm->SelfNode = platform::json::NewView(std::move(self));
+  n->peer->SetNodeNetMap(nm);
+  const vdtest::Issued leaf = ca.Issue({service_name});
+  auto dir = certDir(var.path());
+  ASSERT_TRUE(dir.ok()) << dir.error().Message();
+  ASSERT_FALSE(certFileStore(*dir).WriteTLSCertAndKey(service_name, leaf.cert_pem, leaf.key_pem));
+  // The node's own port 443 answers differently: the service's answer
+  // shows the service's configuration served the request.
+  ipn::ServeConfig sc;
+  ASSERT_FALSE(platform::json::Unmarshal(
+      R"({"TCP":{"443":{"HTTPS":true}},"Web":{")" + std::string(kDomain) +
+          R"(:443":{"Handlers":{"/":{"Text":"node text"}}}},)"
+          R"("Services":{"svc:web":{"TCP":{"443":{"HTTPS":true}},"Web":{")" +
+          service_name + R"(:443":{"Handlers":{"/":{"Text":"service text"}}}}}}})",
+      sc));
+  n->peer->SetServeConfig(std::move(sc));
+
+  ipnlocal::LocalBackend::ConnHandler h =
+      n->backend
+          ->TCPHandlerForDst(platform::net::MustParseAddrPort("100.64.0.2:4000"),
+                             platform::net::MustParseAddrPort("100.100.1.1:443"))
+          .first;
+  ASSERT_TRUE(h);
+  auto [client, served] = memnet::NewConn("vip", memnet::kMaxBuf);
+  ASSERT_FALSE(h(std::move(served)));  // the server runs on a task of its own
+  std::unique_ptr<platform::tls::Conn> tc = verifiedClient(std::move(client), service_name, ca);
+  const std::string request = "GET / HTTP/1.1\r\nHost: " + service_name + "\r\nConnection: close\r\n\r\n";
+  ASSERT_FALSE(tc->Write(bytes(request)).err);
+  const std::string answer = readUntil(*tc, "");
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ") && answer.ends_with("\r\n\r\nservice text")) << answer;
+  (void)tc->Close();
+  // Both directions carried a TLS handshake and more than the plain
+  // request and answer.
+  EXPECT_TRUE(vdtest::WaitUntil([&] {
+    return serviceCounter(*n, "veldrosind_serve_inbound_bytes_total", "svc:web") > int64_t(request.size()) &&
+           serviceCounter(*n, "veldrosind_serve_outbound_bytes_total", "svc:web") > int64_t(answer.size());
+  })) << n->node.sys->UserMetricsRegistry().Page();
   n.reset();
   envknob::Setenv("VD_DEBUG_ACME_DIRECTORY_URL", "");
 }
