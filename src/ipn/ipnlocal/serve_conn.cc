@@ -41,12 +41,7 @@ serveTLSDeps LocalBackend::serveTLSDepsForConn() {
 
 serveTCPForwardDeps LocalBackend::serveTCPForwardDepsForConn() {
   serveTCPForwardDeps deps;
-  deps.dial.logf = logf;
-  deps.dial.socket_path = sys.SocketPath;
-  deps.dial.system_dial = [d = dialer](const platform::Context& ctx, const std::string& network,
-                                       const std::string& addr) -> platform::Result<std::unique_ptr<platform::net::Conn>> {
-    return d->SystemDial(ctx, network, addr);
-  };
+  deps.dial = serveDialDeps(logf, dialer, sys.SocketPath);
   if (auto nm = currentNode()->NetMap(); nm && nm->SelfNode.valid()) {
     for (const platform::net::Prefix& p : nm->SelfNode.get()->Addresses) deps.self_addresses.push_back(p);
   }

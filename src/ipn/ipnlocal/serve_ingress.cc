@@ -112,16 +112,7 @@ void LocalBackend::HandleIngressTCPConn(const veldcfg::NodeView& ingress_peer, c
   }
   ConnHandler handler;
   if (flow_hook) handler = flow_hook(src, *port);
-  if (!handler) {
-    const ipn::TCPPortHandler* h = sc.get()->FindTCP(*port);
-    if (h) {
-      serveHTTPContext sctx;
-      sctx.SrcAddr = src;
-      sctx.DestPort = *port;
-      sctx.Devivi = true;
-      handler = tcpHandlerForServeTCP(*h, *port, src, sctx, veldcfg::ServiceName());
-    }
-  }
+  if (!handler) handler = tcpHandlerForServe(*port, src, /*devivi=*/true);
   (void)ingress_peer;  // the serve handlers only test that the flow is relayed
   if (!handler) {
     log("[unexpected] no matching ingress serve handler for %v to port %v", src, *port);

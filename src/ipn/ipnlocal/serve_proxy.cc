@@ -6,6 +6,7 @@
 
 #include "envknob/envknob.h"
 #include "ipn/ipnlocal/local.h"
+#include "net/vddial/vddial.h"
 #include "platform/http2/http2.h"
 #include "platform/json/json.h"
 #include "platform/strings/strings.h"
@@ -382,17 +383,22 @@ Result<std::shared_ptr<reverseProxy>> proxyHandlerForBackend(const std::string& 
   return std::make_shared<reverseProxy>(deps, backend, *u, insecure, "");
 }
 
-void LocalBackend::setServeProxyHandlersLocked() {
-  if (!serveConfig.valid()) return;
+serveProxyDeps serveDialDeps(logger::Logf logf, std::shared_ptr<vddial::Dialer> dialer, std::string socket_path) {
   serveProxyDeps deps;
-  deps.logf = logf;
-  deps.system_dial = [d = dialer](const platform::Context& ctx, const std::string& network,
-                                  const std::string& addr) -> Result<std::unique_ptr<platform::net::Conn>> {
+  deps.logf = std::move(logf);
+  deps.system_dial = [d = std::move(dialer)](const platform::Context& ctx, const std::string& network,
+                                             const std::string& addr) -> Result<std::unique_ptr<platform::net::Conn>> {
     auto c = d->SystemDial(ctx, network, addr);
     if (!c.ok()) return c.error();
     return std::unique_ptr<platform::net::Conn>(std::move(*c));
   };
-  deps.socket_path = sys.SocketPath;
+  deps.socket_path = std::move(socket_path);
+  return deps;
+}
+
+void LocalBackend::setServeProxyHandlersLocked() {
+  if (!serveConfig.valid()) return;
+  serveProxyDeps deps = serveDialDeps(logf, dialer, sys.SocketPath);
   // The identity lookups take mu themselves; they run on request tasks,
   // never under mu. The backend outlives its proxies (shut-down closes them).
   deps.who_is = [this](const platform::net::AddrPort& ap) { return WhoIs("tcp", ap); };

@@ -25,6 +25,9 @@
 namespace vd::platform::http2 {
 class ClientConn;
 }
+namespace vd::vddial {
+class Dialer;
+}
 
 namespace vd::ipnlocal {
 
@@ -41,6 +44,11 @@ struct serveProxyDeps {
   std::function<std::tuple<veldcfg::NodeView, veldcfg::UserProfile, bool>(const platform::net::AddrPort&)> who_is;
   std::function<veldcfg::PeerCapMap(const platform::net::Addr&)> peer_caps;
 };
+
+// The dialing part of the deps: logf, dials through dialer's system dial
+// (the host's network, never the veldnet) and the local API's socket path.
+// The proxies and the TCP forwards dial alike.
+serveProxyDeps serveDialDeps(logger::Logf logf, std::shared_ptr<vddial::Dialer> dialer, std::string socket_path);
 
 // The target and whether TLS is unchecked ("https+insecure://").
 std::pair<std::string, bool> expandProxyArg(std::string_view backend);
