@@ -18,7 +18,7 @@ namespace {
 using platform::Hour;
 using platform::Time;
 
-constexpr std::string_view kDomain = "node.example.ts.net";
+constexpr std::string_view kDomain = "node.example.veldnet";
 
 // The backend as the extension sees it: a map granting kDomain and a
 // certificate folder; nothing else is asked on this road.

@@ -62,7 +62,7 @@ NetMap MakeNetMap(int n) {
     Peer p;
     p.ID = 1000000 + i;
     p.StableID = "n" + std::to_string(i) + "CNTRL";
-    p.Name = "host-" + std::to_string(i) + ".example-net.ts.net.";
+    p.Name = "host-" + std::to_string(i) + ".example-net.veldnet.";
     p.User = 42 + i % 7;
     p.Key = "nodekey:" + Hex(i * 7919u);
     p.KeyExpiry = Time::FromUnix(1800000000 + i, 0);

@@ -22,7 +22,7 @@ std::string Node(int id) {
   int a = id / 250, b = id % 250 + 1;
   std::snprintf(
       buf, sizeof buf,
-      R"({"ID":%d,"StableID":"n%08dCNTRL","Name":"host-%d.example-net.ts.net.","User":%d,)"
+      R"({"ID":%d,"StableID":"n%08dCNTRL","Name":"host-%d.example-net.veldnet.","User":%d,)"
       R"("Key":"nodekey:%s","KeyExpiry":"2027-06-01T12:00:00Z","Machine":"mkey:%s","DiscoKey":"discokey:%s",)"
       R"("Addresses":["100.64.%d.%d/32","fd7a:115c:a1e0::%x/128"],)"
       R"("AllowedIPs":["100.64.%d.%d/32","fd7a:115c:a1e0::%x/128"],)"
@@ -60,7 +60,7 @@ std::string MapResponseJSON(int peers) {
     if (i > 1) out += ',';
     out += Node(i);
   }
-  out += R"(],"DNSConfig":{"Resolvers":[{"Addr":"1.1.1.1"}],"Domains":["example-net.ts.net"],"Proxied":true},)";
+  out += R"(],"DNSConfig":{"Resolvers":[{"Addr":"1.1.1.1"}],"Domains":["example-net.veldnet"],"Proxied":true},)";
   out += R"("Domain":"example.com","PacketFilter":[{"SrcIPs":["*"],"DstPorts":[{"IP":"*","Ports":{"First":0,"Last":65535}}]}],)";
   out += R"("UserProfiles":[)";
   for (int u = 1; u <= 200; ++u) {

@@ -199,7 +199,7 @@ class PebbleNodeTest : public ::testing::Test {
 };
 
 TEST_F(PebbleNodeTest, DNS01ForACertificateDomainAndAWildcard) {
-  const std::string domain = "node.example.ts.net";
+  const std::string domain = "node.example.veldnet";
   ipnlocal::LocalBackend& b = Up({domain}, true);
   const int64_t start = metric("cert_acme_dns01_start"), ok = metric("cert_acme_dns01_success");
   Result<ipnlocal::TLSCertKeyPair> p = Get(b, domain);
@@ -241,7 +241,7 @@ TEST_F(PebbleNodeTest, DNS01ForACertificateDomainAndAWildcard) {
 }
 
 TEST_F(PebbleNodeTest, TLSALPN01ForIngressNames) {
-  const std::string domain = "node.example.ts.net";
+  const std::string domain = "node.example.veldnet";
   ipnlocal::LocalBackend& b = Up({domain});
   AllowIngress(b, {"www.example.com:443", "www2.example.com:443", domain + ":443"});
   const int64_t alpn_ok = metric("cert_acme_tls_alpn01_success");

@@ -340,15 +340,15 @@ TEST(Issuance, ChallengeChoiceTable) {
   };
   const std::vector<Case> cases = {
       {.what = "wildcard",
-       .domain = "*.node.example.ts.net",
-       .cert_domains = {"node.example.ts.net"},
+       .domain = "*.node.example.veldnet",
+       .cert_domains = {"node.example.veldnet"},
        .wildcards = true,
        .want_line = "acme: using dns-01: tls-alpn-01 does not support wildcard certificates",
        .want_challenge = "dns-01"},
       {.what = "no ingress",
-       .domain = "node.example.ts.net",
-       .cert_domains = {"node.example.ts.net"},
-       .want_line = "acme: using dns-01: Devivi is not enabled for node.example.ts.net:443",
+       .domain = "node.example.veldnet",
+       .cert_domains = {"node.example.veldnet"},
+       .want_line = "acme: using dns-01: Devivi is not enabled for node.example.veldnet:443",
        .want_challenge = "dns-01"},
       {.what = "bring-your-own ingress name",
        .domain = "www.example.com",
@@ -357,15 +357,15 @@ TEST(Issuance, ChallengeChoiceTable) {
        .want_line = "acme: using tls-alpn-01 (BYO Devivi domain)",
        .want_challenge = "tls-alpn-01"},
       {.what = "certificate domain with ingress, renewal",
-       .domain = "node.example.ts.net",
-       .cert_domains = {"node.example.ts.net"},
+       .domain = "node.example.veldnet",
+       .cert_domains = {"node.example.veldnet"},
        .devivi = true,
        .stored = true,
        .want_line = "acme: using tls-alpn-01",
        .want_challenge = "tls-alpn-01"},
       {.what = "certificate domain with ingress, first issuance",
-       .domain = "node.example.ts.net",
-       .cert_domains = {"node.example.ts.net"},
+       .domain = "node.example.veldnet",
+       .cert_domains = {"node.example.veldnet"},
        .devivi = true,
        .want_line = "acme: using dns-01: no cached certificate for Devivi renewal",
        .want_challenge = "dns-01"},
@@ -404,29 +404,29 @@ TEST(Issuance, NamesAndRefusals) {
     std::string want_err{};  // empty: issued
   };
   const std::vector<Case> cases = {
-      {.what = "trailing dot", .domain = "node.example.ts.net.", .cert_domains = {"node.example.ts.net"}},
+      {.what = "trailing dot", .domain = "node.example.veldnet.", .cert_domains = {"node.example.veldnet"}},
       {.what = "implausible", .domain = "a..b", .cert_domains = {"a.b"}, .want_err = "invalid domain"},
-      {.what = "no map", .domain = "node.example.ts.net", .have_map = false, .want_err = "no netmap available"},
+      {.what = "no map", .domain = "node.example.veldnet", .have_map = false, .want_err = "no netmap available"},
       {.what = "no certificate domains",
-       .domain = "node.example.ts.net",
+       .domain = "node.example.veldnet",
        .want_err = "your Veldrosin account does not support getting TLS certs"},
       {.what = "foreign name",
-       .domain = "other.example.ts.net",
-       .cert_domains = {"node.example.ts.net", "b.example.ts.net"},
-       .want_err = R"(invalid domain "other.example.ts.net"; must be one of ["node.example.ts.net" "b.example.ts.net"])"},
+       .domain = "other.example.veldnet",
+       .cert_domains = {"node.example.veldnet", "b.example.veldnet"},
+       .want_err = R"(invalid domain "other.example.veldnet"; must be one of ["node.example.veldnet" "b.example.veldnet"])"},
       {.what = "wildcard without the capability",
-       .domain = "*.node.example.ts.net",
-       .cert_domains = {"node.example.ts.net"},
+       .domain = "*.node.example.veldnet",
+       .cert_domains = {"node.example.veldnet"},
        .want_err = "wildcard certificates are not enabled for this node"},
       {.what = "wildcard of a foreign base",
-       .domain = "*.other.example.ts.net",
-       .cert_domains = {"node.example.ts.net"},
+       .domain = "*.other.example.veldnet",
+       .cert_domains = {"node.example.veldnet"},
        .wildcards = true,
-       .want_err = R"(invalid domain "*.other.example.ts.net"; wildcard certificates are not enabled for this domain)"},
+       .want_err = R"(invalid domain "*.other.example.veldnet"; wildcard certificates are not enabled for this domain)"},
       {.what = "names compare with their case",
-       .domain = "Node.example.ts.net",
-       .cert_domains = {"node.example.ts.net"},
-       .want_err = R"(invalid domain "Node.example.ts.net"; must be one of ["node.example.ts.net"])"},
+       .domain = "Node.example.veldnet",
+       .cert_domains = {"node.example.veldnet"},
+       .want_err = R"(invalid domain "Node.example.veldnet"; must be one of ["node.example.veldnet"])"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
@@ -435,7 +435,7 @@ TEST(Issuance, NamesAndRefusals) {
     Result<TLSCertKeyPair> r = f.get(k.domain);
     if (k.want_err.empty()) {
       ASSERT_TRUE(r.ok()) << r.error().Message();
-      EXPECT_TRUE(f.b.logs.Has("cert(\"node.example.ts.net\"): got cert")) << f.b.logs.All();
+      EXPECT_TRUE(f.b.logs.Has("cert(\"node.example.veldnet\"): got cert")) << f.b.logs.All();
       continue;
     }
     ASSERT_FALSE(r.ok());
@@ -446,19 +446,19 @@ TEST(Issuance, NamesAndRefusals) {
 
 TEST(Issuance, WildcardOrdersBothNamesUnderOneRecord) {
   Fixture f;
-  f.b.setCertDomains({"node.example.ts.net"}, true);
-  Result<TLSCertKeyPair> r = f.get("*.node.example.ts.net");
+  f.b.setCertDomains({"node.example.veldnet"}, true);
+  Result<TLSCertKeyPair> r = f.get("*.node.example.veldnet");
   ASSERT_TRUE(r.ok()) << r.error().Message();
   MutexLock lock(f.auth.mu);
   ASSERT_EQ(f.auth.orders.size(), 1u);
-  EXPECT_EQ(f.auth.orders[0], (std::vector<std::string>{"*.node.example.ts.net", "node.example.ts.net"}));
-  EXPECT_EQ(f.leafNames(*r), (std::vector<std::string>{"*.node.example.ts.net", "node.example.ts.net"}));
+  EXPECT_EQ(f.auth.orders[0], (std::vector<std::string>{"*.node.example.veldnet", "node.example.veldnet"}));
+  EXPECT_EQ(f.leafNames(*r), (std::vector<std::string>{"*.node.example.veldnet", "node.example.veldnet"}));
   const std::vector<std::string> dns = f.b.setDNSCalls();
   // Both authorizations name the base; the second finds the first's record.
   ASSERT_EQ(dns.size(), 1u);
-  EXPECT_EQ(dns[0], "_acme-challenge.node.example.ts.net=txt-tok-node.example.ts.net");
-  EXPECT_TRUE(f.b.logs.Has("TXT record already existed for _acme-challenge.node.example.ts.net"));
-  EXPECT_TRUE(f.b.dir.ReadFile("wildcard_.node.example.ts.net.crt").size() > 0);
+  EXPECT_EQ(dns[0], "_acme-challenge.node.example.veldnet=txt-tok-node.example.veldnet");
+  EXPECT_TRUE(f.b.logs.Has("TXT record already existed for _acme-challenge.node.example.veldnet"));
+  EXPECT_TRUE(f.b.dir.ReadFile("wildcard_.node.example.veldnet.crt").size() > 0);
 }
 
 TEST(Issuance, ChallengeFailuresAndFallbacks) {
@@ -481,13 +481,13 @@ TEST(Issuance, ChallengeFailuresAndFallbacks) {
        .want_err = "tls-alpn-01 failed",
        .want_challenges = {"tls-alpn-01"}},
       {.what = "renewal falls back to dns-01",
-       .domain = "node.example.ts.net",
+       .domain = "node.example.veldnet",
        .stored = true,
        .failing = {"tls-alpn-01"},
        .want_challenges = {"tls-alpn-01", "dns-01"},
        .want_line = "acme: tls-alpn-01 failed; falling back to dns-01: "},
       {.what = "no dns-01 offered",
-       .domain = "node.example.ts.net",
+       .domain = "node.example.veldnet",
        .offered = {"tls-alpn-01"},
        .want_err = "dns-01 challenge not offered"},
       {.what = "no tls-alpn-01 offered to a BYO name",
@@ -558,7 +558,7 @@ TEST(Issuance, AccountsAndTheReplacesHint) {
        .has_account = true,
        .refuse_replaces = 400,
        .want_calls_prefix = {"GetReg", "AuthorizeOrder+replaces", "AuthorizeOrder",
-                             "GetAuthorization authz/node.example.ts.net"},
+                             "GetAuthorization authz/node.example.veldnet"},
        .want_line = "acme: order with ARI 'replaces' rejected, retrying without it: "},
       {.what = "hint refused with 429 is not retried",
        .has_account = true,
@@ -570,7 +570,7 @@ TEST(Issuance, AccountsAndTheReplacesHint) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
     Fixture f;
-    f.b.setCertDomains({"node.example.ts.net"});
+    f.b.setCertDomains({"node.example.veldnet"});
     {
       MutexLock lock(f.auth.mu);
       f.auth.has_account = k.has_account;
@@ -578,8 +578,8 @@ TEST(Issuance, AccountsAndTheReplacesHint) {
       f.auth.refuse_replaces_status = k.refuse_replaces;
     }
     const Time now = f.b.clock.Now();
-    f.store("node.example.ts.net", now.Add(-80 * kDay), now.Add(10 * kDay));
-    Result<TLSCertKeyPair> r = f.get("node.example.ts.net", 720 * Hour);
+    f.store("node.example.veldnet", now.Add(-80 * kDay), now.Add(10 * kDay));
+    Result<TLSCertKeyPair> r = f.get("node.example.veldnet", 720 * Hour);
     EXPECT_EQ(r.ok(), k.want_ok) << (r ? "" : r.error().Message());
     std::vector<std::string> calls = f.auth.Calls();
     calls.resize(std::min(calls.size(), k.want_calls_prefix.size()));
@@ -595,12 +595,12 @@ TEST(Issuance, AccountsAndTheReplacesHint) {
 // nothing new: no record is published and no challenge accepted.
 TEST(Issuance, AlreadyValidAuthorizationsAreNotAcceptedAgain) {
   Fixture f;
-  f.b.setCertDomains({"node.example.ts.net"});
+  f.b.setCertDomains({"node.example.veldnet"});
   {
     MutexLock lock(f.auth.mu);
     f.auth.reuse_valid = true;
   }
-  Result<TLSCertKeyPair> r = f.get("node.example.ts.net");
+  Result<TLSCertKeyPair> r = f.get("node.example.veldnet");
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_EQ(f.auth.count("Accept"), 0);
   EXPECT_TRUE(f.b.setDNSCalls().empty());
@@ -610,13 +610,13 @@ TEST(Issuance, AlreadyValidAuthorizationsAreNotAcceptedAgain) {
 
 TEST(Issuance, ConcurrentRequestsShareOneIssuance) {
   Fixture f;
-  f.b.setCertDomains({"node.example.ts.net"});
+  f.b.setCertDomains({"node.example.veldnet"});
   platform::Event release;
   f.auth.hold_order = &release;
   Result<TLSCertKeyPair> a = platform::NewError("not run"), b = platform::NewError("not run");
-  std::thread ta([&] { a = f.get("node.example.ts.net"); });
+  std::thread ta([&] { a = f.get("node.example.veldnet"); });
   ASSERT_TRUE(vdtest::WaitUntil([&] { return f.b.ht.IsUnhealthy(certPendingWarnable()); }));
-  std::thread tb([&] { b = f.get("node.example.ts.net"); });
+  std::thread tb([&] { b = f.get("node.example.veldnet"); });
   ASSERT_TRUE(vdtest::WaitUntil([&] { return f.auth.count("WaitAuthorization") == 1; }));
   release.Set();
   ta.join();
@@ -631,33 +631,33 @@ TEST(Issuance, ConcurrentRequestsShareOneIssuance) {
 
 TEST(Issuance, PendingWarningNamesEveryDomainSorted) {
   Fixture f;
-  f.ext->setCertPending("b.example.ts.net", true);
-  f.ext->setCertPending("a.example.ts.net", true);
-  f.ext->setCertPending("b.example.ts.net", true);
+  f.ext->setCertPending("b.example.veldnet", true);
+  f.ext->setCertPending("a.example.veldnet", true);
+  f.ext->setCertPending("b.example.veldnet", true);
   health::State st = f.b.ht.CurrentState();
   auto it = st.Warnings.find("tls-cert-pending");
   ASSERT_NE(it, st.Warnings.end());
-  EXPECT_EQ(it->second.Text, "Fetching TLS certificate via ACME for: a.example.ts.net, b.example.ts.net");
+  EXPECT_EQ(it->second.Text, "Fetching TLS certificate via ACME for: a.example.veldnet, b.example.veldnet");
   EXPECT_EQ(it->second.Severity, "low");
-  f.ext->setCertPending("a.example.ts.net", false);
-  f.ext->setCertPending("b.example.ts.net", false);
+  f.ext->setCertPending("a.example.veldnet", false);
+  f.ext->setCertPending("b.example.veldnet", false);
   EXPECT_FALSE(f.b.ht.IsUnhealthy(certPendingWarnable()));
 }
 
 TEST(Issuance, ShareModeReadOnly) {
   Fixture f;
   Knob ro("VD_CERT_SHARE_MODE", "ro");
-  f.b.setCertDomains({"node.example.ts.net"});
-  Result<TLSCertKeyPair> r = f.get("node.example.ts.net");
+  f.b.setCertDomains({"node.example.veldnet"});
+  Result<TLSCertKeyPair> r = f.get("node.example.veldnet");
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().Message().find("cert store is configured in read-only mode"), std::string::npos);
   EXPECT_TRUE(platform::Is(r.error(), ipn::ErrNoSuchState));
   EXPECT_TRUE(f.auth.Calls().empty());
-  EXPECT_TRUE(f.b.dir.ReadFile("node.example.ts.net.crt").empty());
+  EXPECT_TRUE(f.b.dir.ReadFile("node.example.veldnet.crt").empty());
   // A stored one is served as it is, even when due.
   const Time now = f.b.clock.Now();
-  f.store("node.example.ts.net", now.Add(-80 * kDay), now.Add(10 * kDay));
-  Result<TLSCertKeyPair> stored = f.get("node.example.ts.net", 720 * Hour);
+  f.store("node.example.veldnet", now.Add(-80 * kDay), now.Add(10 * kDay));
+  Result<TLSCertKeyPair> stored = f.get("node.example.veldnet", 720 * Hour);
   ASSERT_TRUE(stored.ok());
   EXPECT_TRUE(stored->Cached);
   EXPECT_TRUE(f.auth.Calls().empty());
@@ -667,14 +667,14 @@ TEST(Issuance, ShareModeReadOnly) {
 // background renewal; after a failed one the next waits the back-off.
 TEST(Renewal, BackgroundRenewalsAndTheirBackoff) {
   Fixture f;
-  f.b.setCertDomains({"node.example.ts.net"});
+  f.b.setCertDomains({"node.example.veldnet"});
   {
     MutexLock lock(f.auth.mu);
     f.auth.has_account = true;
     f.auth.failing = {"dns-01"};
   }
   const Time now = f.b.clock.Now();
-  f.store("node.example.ts.net", now.Add(-80 * kDay), now.Add(10 * kDay));
+  f.store("node.example.veldnet", now.Add(-80 * kDay), now.Add(10 * kDay));
   // Many requests while the first renewal runs: one renewal.
   platform::Event release;
   f.auth.hold_order = &release;
@@ -683,7 +683,7 @@ TEST(Renewal, BackgroundRenewalsAndTheirBackoff) {
     f.auth.failing.clear();
   }
   for (int i = 0; i < 5; ++i) {
-    Result<TLSCertKeyPair> r = f.get("node.example.ts.net");
+    Result<TLSCertKeyPair> r = f.get("node.example.veldnet");
     ASSERT_TRUE(r.ok());
     EXPECT_TRUE(r->Cached);
   }
@@ -697,31 +697,31 @@ TEST(Renewal, BackgroundRenewalsAndTheirBackoff) {
   // Now failing ones: the first renewal has ended when its domain may be
   // granted again.
   ASSERT_TRUE(vdtest::WaitUntil([&] {
-    if (!f.ext->beginAsyncRenewal("node.example.ts.net", f.b.clock.Now())) return false;
-    f.ext->endAsyncRenewal("node.example.ts.net", true, f.b.clock.Now());
+    if (!f.ext->beginAsyncRenewal("node.example.veldnet", f.b.clock.Now())) return false;
+    f.ext->endAsyncRenewal("node.example.veldnet", true, f.b.clock.Now());
     return true;
   }));
-  f.store("node.example.ts.net", now.Add(-80 * kDay), now.Add(10 * kDay));
-  f.ext->domainRenewed("node.example.ts.net");
+  f.store("node.example.veldnet", now.Add(-80 * kDay), now.Add(10 * kDay));
+  f.ext->domainRenewed("node.example.veldnet");
   {
     MutexLock lock(f.auth.mu);
     f.auth.failing = {"dns-01"};
   }
   auto renewals_started = [&] { return count(f.b.logs, "starting async renewal"); };
   auto failures = [&] { return count(f.b.logs, "async renewal failed: getCertPem: "); };
-  ASSERT_TRUE(f.get("node.example.ts.net").ok());
+  ASSERT_TRUE(f.get("node.example.veldnet").ok());
   ASSERT_TRUE(vdtest::WaitUntil([&] { return failures() == 1; })) << f.b.logs.All();
   // Within the first minute nothing new starts, however often asked.
   f.b.clock.Advance(30 * Second);
-  ASSERT_TRUE(f.get("node.example.ts.net").ok());
+  ASSERT_TRUE(f.get("node.example.veldnet").ok());
   EXPECT_EQ(renewals_started(), 2);
   // After it, one more, which fails again: the next waits two minutes.
   f.b.clock.Advance(31 * Second);
-  ASSERT_TRUE(f.get("node.example.ts.net").ok());
+  ASSERT_TRUE(f.get("node.example.veldnet").ok());
   ASSERT_TRUE(vdtest::WaitUntil([&] { return failures() == 2; }));
   EXPECT_EQ(renewals_started(), 3);
   f.b.clock.Advance(90 * Second);
-  ASSERT_TRUE(f.get("node.example.ts.net").ok());
+  ASSERT_TRUE(f.get("node.example.veldnet").ok());
   EXPECT_EQ(renewals_started(), 3);
   // A success resets the back-off.
   {
@@ -729,12 +729,12 @@ TEST(Renewal, BackgroundRenewalsAndTheirBackoff) {
     f.auth.failing.clear();
   }
   f.b.clock.Advance(31 * Second);
-  ASSERT_TRUE(f.get("node.example.ts.net").ok());
+  ASSERT_TRUE(f.get("node.example.veldnet").ok());
   ASSERT_TRUE(vdtest::WaitUntil([&] { return count(f.b.logs, "got cert") == 2; })) << f.b.logs.All();
   // Once it has ended, the domain may renew at once again: no back-off left.
   EXPECT_TRUE(vdtest::WaitUntil([&] {
-    if (!f.ext->beginAsyncRenewal("node.example.ts.net", f.b.clock.Now())) return false;
-    f.ext->endAsyncRenewal("node.example.ts.net", true, f.b.clock.Now());
+    if (!f.ext->beginAsyncRenewal("node.example.veldnet", f.b.clock.Now())) return false;
+    f.ext->endAsyncRenewal("node.example.veldnet", true, f.b.clock.Now());
     return true;
   }));
 }
@@ -743,7 +743,7 @@ TEST(Renewal, BackgroundRenewalHasADeadlineAndShutdownCancelsIt) {
   for (const bool by_shutdown : {false, true}) {
     SCOPED_TRACE(by_shutdown ? "shutdown" : "deadline");
     Fixture f;
-    f.b.setCertDomains({"node.example.ts.net"});
+    f.b.setCertDomains({"node.example.veldnet"});
     {
       MutexLock lock(f.auth.mu);
       f.auth.has_account = true;
@@ -751,8 +751,8 @@ TEST(Renewal, BackgroundRenewalHasADeadlineAndShutdownCancelsIt) {
     platform::Event never;
     f.auth.hold_order = &never;
     const Time now = f.b.clock.Now();
-    f.store("node.example.ts.net", now.Add(-80 * kDay), now.Add(10 * kDay));
-    ASSERT_TRUE(f.get("node.example.ts.net").ok());
+    f.store("node.example.veldnet", now.Add(-80 * kDay), now.Add(10 * kDay));
+    ASSERT_TRUE(f.get("node.example.veldnet").ok());
     ASSERT_TRUE(vdtest::WaitUntil([&] { return f.auth.count("WaitAuthorization") == 1; }));
     if (by_shutdown) {
       ASSERT_FALSE(f.ext->Shutdown());
@@ -770,22 +770,22 @@ TEST(Renewal, DueTimes) {
   const Time t0 = f.b.clock.Now();
   // The expiry rule: a 90-day certificate is due after day 60, not at it.
   {
-    vdtest::Issued c = f.auth.ca.Issue({"a.example.ts.net"}, t0, t0.Add(90 * kDay));
+    vdtest::Issued c = f.auth.ca.Issue({"a.example.veldnet"}, t0, t0.Add(90 * kDay));
     TLSCertKeyPair p{.CertPEM = c.cert_pem, .KeyPEM = c.key_pem};
     Result<Time> at = domainRenewalTimeByExpiry(p);
     ASSERT_TRUE(at.ok());
     EXPECT_EQ(*at, t0.Add(60 * kDay));
     certFileStore cs(f.b.dir.path());
-    Result<bool> due = f.ext->shouldStartDomainRenewal(cs, "a.example.ts.net", t0.Add(60 * kDay), p, Duration());
+    Result<bool> due = f.ext->shouldStartDomainRenewal(cs, "a.example.veldnet", t0.Add(60 * kDay), p, Duration());
     ASSERT_TRUE(due.ok());
     EXPECT_FALSE(*due);
-    EXPECT_TRUE(*f.ext->shouldStartDomainRenewal(cs, "a.example.ts.net", t0.Add(60 * kDay).Add(Second), p,
+    EXPECT_TRUE(*f.ext->shouldStartDomainRenewal(cs, "a.example.veldnet", t0.Add(60 * kDay).Add(Second), p,
                                                  Duration()));
     EXPECT_TRUE(f.b.logs.Has("acme: ARI check failed: ")) << f.b.logs.All();
     // Minimum validity: 30 days and a second left is enough for 720 h, 29 is not.
-    EXPECT_FALSE(*f.ext->shouldStartDomainRenewal(cs, "a.example.ts.net", t0.Add(60 * kDay).Add(-Second), p,
+    EXPECT_FALSE(*f.ext->shouldStartDomainRenewal(cs, "a.example.veldnet", t0.Add(60 * kDay).Add(-Second), p,
                                                   720 * Hour));
-    EXPECT_TRUE(*f.ext->shouldStartDomainRenewal(cs, "a.example.ts.net", t0.Add(61 * kDay), p, 720 * Hour));
+    EXPECT_TRUE(*f.ext->shouldStartDomainRenewal(cs, "a.example.veldnet", t0.Add(61 * kDay), p, 720 * Hour));
   }
   // A window T..T+2h: a time inside it, kept until renewed.
   {
@@ -794,15 +794,15 @@ TEST(Renewal, DueTimes) {
       MutexLock lock(f.auth.mu);
       f.auth.renewal = pacme::RenewalInfo{.SuggestedWindowStart = t, .SuggestedWindowEnd = t.Add(2 * Hour)};
     }
-    vdtest::Issued c = f.auth.ca.Issue({"b.example.ts.net"}, t0, t0.Add(90 * kDay));
+    vdtest::Issued c = f.auth.ca.Issue({"b.example.veldnet"}, t0, t0.Add(90 * kDay));
     TLSCertKeyPair p{.CertPEM = c.cert_pem, .KeyPEM = c.key_pem};
     certFileStore cs(f.b.dir.path());
     const int asked = f.auth.count("FetchRenewalInfo");
-    EXPECT_FALSE(*f.ext->shouldStartDomainRenewal(cs, "b.example.ts.net", t.Add(-Second), p, Duration()));
-    EXPECT_TRUE(*f.ext->shouldStartDomainRenewal(cs, "b.example.ts.net", t.Add(2 * Hour), p, Duration()));
+    EXPECT_FALSE(*f.ext->shouldStartDomainRenewal(cs, "b.example.veldnet", t.Add(-Second), p, Duration()));
+    EXPECT_TRUE(*f.ext->shouldStartDomainRenewal(cs, "b.example.veldnet", t.Add(2 * Hour), p, Duration()));
     EXPECT_EQ(f.auth.count("FetchRenewalInfo"), asked + 1) << "the time is kept";
-    f.ext->domainRenewed("b.example.ts.net");
-    (void)f.ext->shouldStartDomainRenewal(cs, "b.example.ts.net", t, p, Duration());
+    f.ext->domainRenewed("b.example.veldnet");
+    (void)f.ext->shouldStartDomainRenewal(cs, "b.example.veldnet", t, p, Duration());
     EXPECT_EQ(f.auth.count("FetchRenewalInfo"), asked + 2);
   }
   // The draw: start included, end excluded; empty windows refused.
@@ -814,16 +814,16 @@ TEST(Renewal, DueTimes) {
   EXPECT_FALSE(renewalTimeInWindow(s, s, 5).ok());
   EXPECT_FALSE(renewalTimeInWindow(s, s.Add(-Hour), 5).ok());
   // A negative lifetime fails the question.
-  vdtest::Issued bad = f.auth.ca.Issue({"c.example.ts.net"}, t0, t0.Add(-Hour));
+  vdtest::Issued bad = f.auth.ca.Issue({"c.example.veldnet"}, t0, t0.Add(-Hour));
   Result<Time> neg = domainRenewalTimeByExpiry({.CertPEM = bad.cert_pem, .KeyPEM = bad.key_pem});
   ASSERT_FALSE(neg.ok());
   EXPECT_EQ(neg.error().Message(), "negative certificate lifetime -1h0m0s");
   // One renewal at a time.
-  EXPECT_TRUE(f.ext->beginAsyncRenewal("d.example.ts.net", t0));
-  EXPECT_FALSE(f.ext->beginAsyncRenewal("d.example.ts.net", t0));
-  f.ext->endAsyncRenewal("d.example.ts.net", true, t0);
-  EXPECT_TRUE(f.ext->beginAsyncRenewal("d.example.ts.net", t0));
-  f.ext->endAsyncRenewal("d.example.ts.net", true, t0);
+  EXPECT_TRUE(f.ext->beginAsyncRenewal("d.example.veldnet", t0));
+  EXPECT_FALSE(f.ext->beginAsyncRenewal("d.example.veldnet", t0));
+  f.ext->endAsyncRenewal("d.example.veldnet", true, t0);
+  EXPECT_TRUE(f.ext->beginAsyncRenewal("d.example.veldnet", t0));
+  f.ext->endAsyncRenewal("d.example.veldnet", true, t0);
 }
 
 std::shared_ptr<ipn::TCPPortHandler> handler(bool https, std::string terminate = "") {
@@ -844,33 +844,33 @@ TEST(Refresh, WhichConfigurationsNeedCertificates) {
   const std::vector<Case> cases = {
       {"HTTP only", [](ipn::ServeConfig& sc) {
          sc.TCP[80] = handler(false);
-         sc.Web["node.example.ts.net:80"] = std::make_shared<ipn::WebServerConfig>();
+         sc.Web["node.example.veldnet:80"] = std::make_shared<ipn::WebServerConfig>();
        }, {}, false},
       {"HTTPS host", [](ipn::ServeConfig& sc) {
          sc.TCP[443] = handler(true);
-         sc.Web["node.example.ts.net:443"] = std::make_shared<ipn::WebServerConfig>();
-       }, {"node.example.ts.net"}, true},
+         sc.Web["node.example.veldnet:443"] = std::make_shared<ipn::WebServerConfig>();
+       }, {"node.example.veldnet"}, true},
       {"port not a number", [](ipn::ServeConfig& sc) {
          sc.TCP[443] = handler(true);
-         sc.Web["node.example.ts.net:https"] = std::make_shared<ipn::WebServerConfig>();
+         sc.Web["node.example.veldnet:https"] = std::make_shared<ipn::WebServerConfig>();
        }, {}, false},
       {"port above 16 bits", [](ipn::ServeConfig& sc) {
          sc.TCP[443] = handler(true);
-         sc.Web["node.example.ts.net:65979"] = std::make_shared<ipn::WebServerConfig>();
+         sc.Web["node.example.veldnet:65979"] = std::make_shared<ipn::WebServerConfig>();
        }, {}, false},
-      {"TCP terminating TLS", [](ipn::ServeConfig& sc) { sc.TCP[5432] = handler(false, "db.example.ts.net"); },
+      {"TCP terminating TLS", [](ipn::ServeConfig& sc) { sc.TCP[5432] = handler(false, "db.example.veldnet"); },
        {}, true},
       {"service terminating TLS", [](ipn::ServeConfig& sc) {
          auto svc = std::make_shared<ipn::ServiceConfig>();
-         svc->TCP[8443] = handler(false, "svc.example.ts.net");
+         svc->TCP[8443] = handler(false, "svc.example.veldnet");
          sc.Services[veldcfg::ServiceName("svc:web")] = svc;
        }, {}, true},
       {"foreground HTTPS host", [](ipn::ServeConfig& sc) {
          auto fg = std::make_shared<ipn::ServeConfig>();
          fg->TCP[443] = handler(true);
-         fg->Web["fg.example.ts.net:443"] = std::make_shared<ipn::WebServerConfig>();
+         fg->Web["fg.example.veldnet:443"] = std::make_shared<ipn::WebServerConfig>();
          sc.Foreground["session"] = fg;
-       }, {"fg.example.ts.net"}, true},
+       }, {"fg.example.veldnet"}, true},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
@@ -884,15 +884,15 @@ TEST(Refresh, WhichConfigurationsNeedCertificates) {
 
 TEST(Refresh, LoopFollowsStateAndConfiguration) {
   Fixture f;
-  f.b.setCertDomains({"node.example.ts.net", "db.example.ts.net"});
+  f.b.setCertDomains({"node.example.veldnet", "db.example.veldnet"});
   {
     MutexLock lock(f.auth.mu);
     f.auth.has_account = true;
   }
   ipn::ServeConfig sc;
   sc.TCP[443] = handler(true);
-  sc.Web["node.example.ts.net:443"] = std::make_shared<ipn::WebServerConfig>();
-  sc.TCP[5432] = handler(false, "db.example.ts.net");
+  sc.Web["node.example.veldnet:443"] = std::make_shared<ipn::WebServerConfig>();
+  sc.TCP[5432] = handler(false, "db.example.veldnet");
   sc.TCP[6000] = handler(false, "foreign.example.com");
   ipn::ServeConfigView view = platform::json::NewView(std::move(sc));
   {
@@ -936,9 +936,9 @@ TEST(Refresh, LoopFollowsStateAndConfiguration) {
 
 TEST(ChallengeCertificates, OnlyForHellosOfferingTheProtocol) {
   Fixture f;
-  Result<tls::Certificate> cert = tls::ACMEChallengeCertificate("node.example.ts.net", std::string(32, 'a'));
+  Result<tls::Certificate> cert = tls::ACMEChallengeCertificate("node.example.veldnet", std::string(32, 'a'));
   ASSERT_TRUE(cert.ok());
-  std::function<void()> remove = f.ext->storeACMETLSALPNCert("node.example.ts.net", *cert);
+  std::function<void()> remove = f.ext->storeACMETLSALPNCert("node.example.veldnet", *cert);
   struct Case {
     std::string what{};
     std::optional<tls::ClientHelloInfo> hello{};
@@ -947,10 +947,10 @@ TEST(ChallengeCertificates, OnlyForHellosOfferingTheProtocol) {
   const std::vector<Case> cases = {
       {"no hello", std::nullopt, false},
       {"no server name", tls::ClientHelloInfo{.server_name = "", .supported_protos = {"acme-tls/1"}}, false},
-      {"no acme-tls/1", tls::ClientHelloInfo{.server_name = "node.example.ts.net", .supported_protos = {"h2"}}, false},
-      {"another name", tls::ClientHelloInfo{.server_name = "x.example.ts.net", .supported_protos = {"acme-tls/1"}},
+      {"no acme-tls/1", tls::ClientHelloInfo{.server_name = "node.example.veldnet", .supported_protos = {"h2"}}, false},
+      {"another name", tls::ClientHelloInfo{.server_name = "x.example.veldnet", .supported_protos = {"acme-tls/1"}},
        false},
-      {"offered", tls::ClientHelloInfo{.server_name = "node.example.ts.net", .supported_protos = {"h2", "acme-tls/1"}},
+      {"offered", tls::ClientHelloInfo{.server_name = "node.example.veldnet", .supported_protos = {"h2", "acme-tls/1"}},
        true},
   };
   for (const Case& k : cases) {
@@ -958,16 +958,16 @@ TEST(ChallengeCertificates, OnlyForHellosOfferingTheProtocol) {
     EXPECT_EQ(got.has_value(), k.want) << k.what;
   }
   remove();
-  tls::ClientHelloInfo hello{.server_name = "node.example.ts.net", .supported_protos = {"acme-tls/1"}};
+  tls::ClientHelloInfo hello{.server_name = "node.example.veldnet", .supported_protos = {"acme-tls/1"}};
   EXPECT_FALSE(f.ext->getACMETLSALPNCert(&hello).has_value()) << "gone once the issuance ends";
 }
 
 TEST(Issuance, CountersOnePerIssuance) {
   Fixture f;
-  f.b.setCertDomains({"node.example.ts.net"});
+  f.b.setCertDomains({"node.example.veldnet"});
   const int64_t s0 = metric("cert_acme_dns01_start"), ok0 = metric("cert_acme_dns01_success"),
                 fail0 = metric("cert_acme_dns01_failure");
-  ASSERT_TRUE(f.get("node.example.ts.net").ok());
+  ASSERT_TRUE(f.get("node.example.veldnet").ok());
   EXPECT_EQ(metric("cert_acme_dns01_start"), s0 + 1);
   EXPECT_EQ(metric("cert_acme_dns01_success"), ok0 + 1);
   EXPECT_EQ(metric("cert_acme_dns01_failure"), fail0);
@@ -976,10 +976,10 @@ TEST(Issuance, CountersOnePerIssuance) {
     f.b.set_dns_err = platform::NewError("control said no");
     f.b.txt.clear();
   }
-  std::filesystem::remove(f.b.dir.Path("node.example.ts.net.crt"));
-  Result<TLSCertKeyPair> r = f.get("node.example.ts.net");
+  std::filesystem::remove(f.b.dir.Path("node.example.veldnet.crt"));
+  Result<TLSCertKeyPair> r = f.get("node.example.veldnet");
   ASSERT_FALSE(r.ok());
-  EXPECT_NE(r.error().Message().find("SetDNS \"_acme-challenge.node.example.ts.net\" => "), std::string::npos)
+  EXPECT_NE(r.error().Message().find("SetDNS \"_acme-challenge.node.example.veldnet\" => "), std::string::npos)
       << r.error().Message();
   EXPECT_EQ(metric("cert_acme_dns01_start"), s0 + 2);
   EXPECT_EQ(metric("cert_acme_dns01_success"), ok0 + 1);

@@ -67,99 +67,99 @@ TEST(CertFileStore, ReadEdgeCases) {
   };
   const std::vector<ReadCase> cases = {
       {.name = "usable pair under a test directory",
-       .domain = "node.example.ts.net",
-       .setup = issued({"node.example.ts.net"}),
+       .domain = "node.example.veldnet",
+       .setup = issued({"node.example.veldnet"}),
        .now = mid,
        .directory = std::string(kTestDirectory)},
       {.name = "untrusted authority without the knob",
-       .domain = "node.example.ts.net",
-       .setup = issued({"node.example.ts.net"}),
+       .domain = "node.example.veldnet",
+       .setup = issued({"node.example.veldnet"}),
        .now = mid,
        .want_is = &errCertInvalid,
        .want_text = "signed by unknown authority"},
       {.name = "untrusted authority while the knob names the production directory",
-       .domain = "node.example.ts.net",
-       .setup = issued({"node.example.ts.net"}),
+       .domain = "node.example.veldnet",
+       .setup = issued({"node.example.veldnet"}),
        .now = mid,
        .directory = std::string(kProductionDirectoryURL),
        .want_is = &errCertInvalid,
        .want_text = "signed by unknown authority"},
       {.name = "wildcard stored under wildcard_.",
-       .domain = "*.node.example.ts.net",
+       .domain = "*.node.example.veldnet",
        .setup =
            [](const vdtest::TempDir& dir, vdtest::TestCA& ca) {
-             vdtest::Issued c = ca.Issue({"*.node.example.ts.net", "node.example.ts.net"}, kStart, kEnd);
-             dir.WriteFile("wildcard_.node.example.ts.net.crt", c.cert_pem);
-             dir.WriteFile("wildcard_.node.example.ts.net.key", c.key_pem);
+             vdtest::Issued c = ca.Issue({"*.node.example.veldnet", "node.example.veldnet"}, kStart, kEnd);
+             dir.WriteFile("wildcard_.node.example.veldnet.crt", c.cert_pem);
+             dir.WriteFile("wildcard_.node.example.veldnet.key", c.key_pem);
            },
        .now = mid,
        .directory = std::string(kTestDirectory)},
       {.name = "certificate without its key is not found",
-       .domain = "node.example.ts.net",
+       .domain = "node.example.veldnet",
        .setup =
            [](const vdtest::TempDir& dir, vdtest::TestCA& ca) {
-             dir.WriteFile("node.example.ts.net.crt", ca.Issue({"node.example.ts.net"}, kStart, kEnd).cert_pem);
+             dir.WriteFile("node.example.veldnet.crt", ca.Issue({"node.example.veldnet"}, kStart, kEnd).cert_pem);
            },
        .now = mid,
        .directory = std::string(kTestDirectory),
        .want_is = &ipn::ErrNoSuchState},
       {.name = "nothing stored is not found",
-       .domain = "node.example.ts.net",
+       .domain = "node.example.veldnet",
        .setup = [](const vdtest::TempDir&, vdtest::TestCA&) {},
        .now = mid,
        .want_is = &ipn::ErrNoSuchState},
       {.name = "empty certificate file",
-       .domain = "node.example.ts.net",
+       .domain = "node.example.veldnet",
        .setup =
            [](const vdtest::TempDir& dir, vdtest::TestCA& ca) {
-             dir.WriteFile("node.example.ts.net.crt", "");
-             dir.WriteFile("node.example.ts.net.key", ca.Issue({"node.example.ts.net"}).key_pem);
+             dir.WriteFile("node.example.veldnet.crt", "");
+             dir.WriteFile("node.example.veldnet.key", ca.Issue({"node.example.veldnet"}).key_pem);
            },
        .now = mid,
        .directory = std::string(kTestDirectory),
        .want_is = &errCertInvalid,
        .want_text = "cert invalid: empty cert or key"},
       {.name = "one second past the end of validity",
-       .domain = "node.example.ts.net",
-       .setup = issued({"node.example.ts.net"}),
+       .domain = "node.example.veldnet",
+       .setup = issued({"node.example.veldnet"}),
        .now = kEnd.Add(Second),
        .directory = std::string(kTestDirectory),
        .want_is = &errCertExpired,
        .want_text = "cert expired"},
       {.name = "exactly at the end of validity",
-       .domain = "node.example.ts.net",
-       .setup = issued({"node.example.ts.net"}),
+       .domain = "node.example.veldnet",
+       .setup = issued({"node.example.veldnet"}),
        .now = kEnd,
        .directory = std::string(kTestDirectory)},
       {.name = "key of another certificate",
-       .domain = "node.example.ts.net",
+       .domain = "node.example.veldnet",
        .setup =
            [](const vdtest::TempDir& dir, vdtest::TestCA& ca) {
-             dir.WriteFile("node.example.ts.net.crt", ca.Issue({"node.example.ts.net"}, kStart, kEnd).cert_pem);
-             dir.WriteFile("node.example.ts.net.key", ca.Issue({"node.example.ts.net"}, kStart, kEnd).key_pem);
+             dir.WriteFile("node.example.veldnet.crt", ca.Issue({"node.example.veldnet"}, kStart, kEnd).cert_pem);
+             dir.WriteFile("node.example.veldnet.key", ca.Issue({"node.example.veldnet"}, kStart, kEnd).key_pem);
            },
        .now = mid,
        .directory = std::string(kTestDirectory),
        .want_is = &errCertInvalid,
        .want_text = "private key does not match"},
       {.name = "certificate for another name",
-       .domain = "node.example.ts.net",
+       .domain = "node.example.veldnet",
        .setup =
            [](const vdtest::TempDir& dir, vdtest::TestCA& ca) {
-             writePair(dir, "node.example.ts.net", ca.Issue({"other.example.ts.net"}, kStart, kEnd));
+             writePair(dir, "node.example.veldnet", ca.Issue({"other.example.veldnet"}, kStart, kEnd));
            },
        .now = mid,
        .directory = std::string(kTestDirectory),
        .want_is = &errCertInvalid,
-       .want_text = "not node.example.ts.net"},
+       .want_text = "not node.example.veldnet"},
       {.name = "unreadable certificate is a read error, not a missing one",
-       .domain = "node.example.ts.net",
+       .domain = "node.example.veldnet",
        .setup =
            [](const vdtest::TempDir& dir, vdtest::TestCA&) {
-             std::filesystem::create_directory(dir.Path("node.example.ts.net.crt"));
+             std::filesystem::create_directory(dir.Path("node.example.veldnet.crt"));
            },
        .now = mid,
-       .want_text = "node.example.ts.net.crt"},
+       .want_text = "node.example.veldnet.crt"},
       {.name = "implausible name before any read",
        .domain = "../etc/passwd",
        .setup = [](const vdtest::TempDir&, vdtest::TestCA&) {},
@@ -195,14 +195,14 @@ TEST(CertFileStore, WritesKeyAndCertificateWithTheirModes) {
   vdtest::TempDir dir("certstore");
   vdtest::TestCA ca;
   certFileStore cs(dir.path());
-  vdtest::Issued c = ca.Issue({"*.node.example.ts.net", "node.example.ts.net"}, kStart, kEnd);
-  ASSERT_FALSE(cs.WriteTLSCertAndKey("*.node.example.ts.net", c.cert_pem, c.key_pem));
-  EXPECT_EQ(dir.ReadFile("wildcard_.node.example.ts.net.crt"), c.cert_pem);
-  EXPECT_EQ(dir.ReadFile("wildcard_.node.example.ts.net.key"), c.key_pem);
-  EXPECT_EQ(mode_of(dir.Path("wildcard_.node.example.ts.net.crt")), "0644");
-  EXPECT_EQ(mode_of(dir.Path("wildcard_.node.example.ts.net.key")), "0600");
+  vdtest::Issued c = ca.Issue({"*.node.example.veldnet", "node.example.veldnet"}, kStart, kEnd);
+  ASSERT_FALSE(cs.WriteTLSCertAndKey("*.node.example.veldnet", c.cert_pem, c.key_pem));
+  EXPECT_EQ(dir.ReadFile("wildcard_.node.example.veldnet.crt"), c.cert_pem);
+  EXPECT_EQ(dir.ReadFile("wildcard_.node.example.veldnet.key"), c.key_pem);
+  EXPECT_EQ(mode_of(dir.Path("wildcard_.node.example.veldnet.crt")), "0644");
+  EXPECT_EQ(mode_of(dir.Path("wildcard_.node.example.veldnet.key")), "0600");
   DirectoryKnob knob(kTestDirectory);
-  Result<TLSCertKeyPair> back = cs.Read("*.node.example.ts.net", Time::Date(2026, 4, 1));
+  Result<TLSCertKeyPair> back = cs.Read("*.node.example.veldnet", Time::Date(2026, 4, 1));
   ASSERT_TRUE(back.ok()) << back.error().Message();
   EXPECT_EQ(back->CertPEM, c.cert_pem);
 }
@@ -236,26 +236,26 @@ class capableStore final : public ipn::StateStore, public TLSCertKeyReader, publ
 TEST(CertStateStore, KeysKeepTheStarAndCapabilitiesAreUsed) {
   vdtest::TestCA ca;
   DirectoryKnob knob(kTestDirectory);
-  vdtest::Issued c = ca.Issue({"*.node.example.ts.net", "node.example.ts.net"}, kStart, kEnd);
+  vdtest::Issued c = ca.Issue({"*.node.example.veldnet", "node.example.veldnet"}, kStart, kEnd);
   const Time mid = Time::Date(2026, 4, 1);
 
   auto plain = std::make_shared<store::mem::Store>();
   certStateStore cs(plain);
-  ASSERT_FALSE(cs.WriteTLSCertAndKey("*.node.example.ts.net", c.cert_pem, c.key_pem));
-  EXPECT_EQ(*plain->ReadState("*.node.example.ts.net.crt"), c.cert_pem);
-  EXPECT_EQ(*plain->ReadState("*.node.example.ts.net.key"), c.key_pem);
-  ASSERT_TRUE(cs.Read("*.node.example.ts.net", mid).ok());
-  EXPECT_TRUE(platform::Is(cs.Read("other.example.ts.net", mid).error(), ipn::ErrNoSuchState));
-  EXPECT_TRUE(*cs.ShouldUseARIReplacesForRenewal("*.node.example.ts.net"));
+  ASSERT_FALSE(cs.WriteTLSCertAndKey("*.node.example.veldnet", c.cert_pem, c.key_pem));
+  EXPECT_EQ(*plain->ReadState("*.node.example.veldnet.crt"), c.cert_pem);
+  EXPECT_EQ(*plain->ReadState("*.node.example.veldnet.key"), c.key_pem);
+  ASSERT_TRUE(cs.Read("*.node.example.veldnet", mid).ok());
+  EXPECT_TRUE(platform::Is(cs.Read("other.example.veldnet", mid).error(), ipn::ErrNoSuchState));
+  EXPECT_TRUE(*cs.ShouldUseARIReplacesForRenewal("*.node.example.veldnet"));
 
   auto capable = std::make_shared<capableStore>();
   certStateStore cs2(capable);
-  ASSERT_FALSE(cs2.WriteTLSCertAndKey("*.node.example.ts.net", c.cert_pem, c.key_pem));
-  ASSERT_TRUE(cs2.Read("*.node.example.ts.net", mid).ok());
+  ASSERT_FALSE(cs2.WriteTLSCertAndKey("*.node.example.veldnet", c.cert_pem, c.key_pem));
+  ASSERT_TRUE(cs2.Read("*.node.example.veldnet", mid).ok());
   EXPECT_EQ(capable->writes, 1);
   EXPECT_EQ(capable->reads, 1);
-  EXPECT_TRUE(platform::Is(capable->ReadState("*.node.example.ts.net.crt").error(), ipn::ErrNoSuchState));
-  EXPECT_FALSE(*cs2.ShouldUseARIReplacesForRenewal("*.node.example.ts.net"));
+  EXPECT_TRUE(platform::Is(capable->ReadState("*.node.example.veldnet.crt").error(), ipn::ErrNoSuchState));
+  EXPECT_FALSE(*cs2.ShouldUseARIReplacesForRenewal("*.node.example.veldnet"));
 }
 
 // The PKCS#1 body of a 2048-bit RSA key in PKCS#8 form: after the version,
@@ -352,7 +352,7 @@ TEST(CertDir, MadeUnderTheStateDirectory) {
 
 TEST(ParseCertificate, FirstBlockMustBeACertificate) {
   vdtest::TestCA ca;
-  vdtest::Issued c = ca.Issue({"node.example.ts.net"}, kStart, kEnd);
+  vdtest::Issued c = ca.Issue({"node.example.veldnet"}, kStart, kEnd);
   Result<platform::tls::CertificateInfo> leaf = parseCertificate({.CertPEM = c.cert_pem});
   ASSERT_TRUE(leaf.ok());
   EXPECT_EQ(leaf->not_after, kEnd);
@@ -362,7 +362,7 @@ TEST(ParseCertificate, FirstBlockMustBeACertificate) {
 
 TEST(ValidLookingCertDomain, Table) {
   const std::vector<std::pair<std::string_view, bool>> cases = {
-      {"node.example.ts.net", true},  {"*.node.example.ts.net", true}, {"", false},
+      {"node.example.veldnet", true},  {"*.node.example.veldnet", true}, {"", false},
       {"a..b", false},                {"a.b:443", false},               {"a/b.c", false},
       {"a\\b.c", false},              {std::string_view("a.b\0c", 5), false},
       {"localhost", false},           {"*.com", false},                 {"*.*.example.com", false},

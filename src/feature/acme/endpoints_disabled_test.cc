@@ -24,7 +24,7 @@ TEST(EndpointsDisabled, SayCertSupportIsAbsent) {
   Register();
   ASSERT_FALSE(feature::IsRegistered("acme"));
   vdtest::LocalAPINode n;
-  for (const std::string path : {"/localapi/v0/cert/node.example.ts.net", "/localapi/v0/cert-status/node.example.ts.net"}) {
+  for (const std::string path : {"/localapi/v0/cert/node.example.veldnet", "/localapi/v0/cert-status/node.example.veldnet"}) {
     vdtest::Reply r = n.Do("GET", path);
     EXPECT_EQ(r.status, 500) << path;
     EXPECT_EQ(r.body, "cert support not compiled in this build\n") << path;

@@ -40,7 +40,7 @@ void RegisterOnce() {
   (void)once;
 }
 
-constexpr std::string_view kDomain = "node.example.ts.net";
+constexpr std::string_view kDomain = "node.example.veldnet";
 
 // A backend with a state directory, a map granting kDomain, and a knob that
 // lets the test authority's chains verify.
@@ -106,9 +106,9 @@ TEST(Endpoints, CertificateForms) {
     }
   }
   // A name the map does not grant: the refusal's text, 500.
-  vdtest::Reply foreign = node.n->Do("GET", "/localapi/v0/cert/other.example.ts.net");
+  vdtest::Reply foreign = node.n->Do("GET", "/localapi/v0/cert/other.example.veldnet");
   EXPECT_EQ(foreign.status, 500);
-  EXPECT_EQ(foreign.body, "invalid domain \"other.example.ts.net\"; must be one of [\"node.example.ts.net\"]\n");
+  EXPECT_EQ(foreign.body, "invalid domain \"other.example.veldnet\"; must be one of [\"node.example.veldnet\"]\n");
 }
 
 TEST(Endpoints, Permissions) {

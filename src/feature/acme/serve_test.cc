@@ -38,7 +38,7 @@ namespace {
 
 [[maybe_unused]] const int kOpenSSLFirst = OPENSSL_init_ssl(0, nullptr);
 
-constexpr std::string_view kDomain = "node.example.ts.net";
+constexpr std::string_view kDomain = "node.example.veldnet";
 
 // The feature and the serve hooks, registered once for every test here.
 void registerOnce() {
@@ -255,7 +255,7 @@ TEST(ServeStoredCertificate, ServiceHTTPSPortServesTheServiceAndCountsItsBytes) 
   envknob::Setenv("VD_DEBUG_ACME_DIRECTORY_URL", "https://fake-acme.test/dir");
   vdtest::TempDir var("acme-vip");
   vdtest::TestCA ca;
-  const std::string service_name = "web.example.ts.net";
+  const std::string service_name = "web.example.veldnet";
   auto n = std::make_unique<vdtest::LocalAPINode>();
   n->backend->SetVarRoot(var.path());
   auto nm = std::make_shared<netmap::NetworkMap>();

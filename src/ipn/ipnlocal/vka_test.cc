@@ -94,7 +94,7 @@ veldcfg::Node Peer(int64_t id, const key::NodePublic& k, json::Bytes sig, bool p
   veldcfg::Node n;
   n.ID = veldcfg::NodeID(id);
   n.StableID = veldcfg::StableNodeID(platform::Sprintf("nPeer%d", id));
-  n.Name = platform::Sprintf("peer%d.example.ts.net.", id);
+  n.Name = platform::Sprintf("peer%d.example.veldnet.", id);
   n.Key = k;
   n.KeySignature = std::move(sig);
   n.UnsignedPeerAPIOnly = peer_api_only;
