@@ -68,7 +68,7 @@ veldcfg::Node Peer(int i) {
   n.MachineAuthorized = true;
   n.CapMap = {{"https://veld.net/cap/file-sharing", json::List<json::RawMessage>::Empty()},
               {"https://veld.net/cap/ssh", json::List<json::RawMessage>::Empty()},
-              {"https://veld.net/cap/funnel", json::List<json::RawMessage>{json::RawMessage("{\"ports\":[443]}")}}};
+              {"https://veld.net/cap/devivi", json::List<json::RawMessage>{json::RawMessage("{\"ports\":[443]}")}}};
   n.ComputedName = "peer-" + std::to_string(i);
   n.ComputedNameWithHost = n.ComputedName;
   return n;

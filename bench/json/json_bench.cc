@@ -81,7 +81,7 @@ NetMap MakeNetMap(int n) {
     if (i % 4 == 0) p.Tags = {"tag:server"};
     p.MachineAuthorized = true;
     p.Online = i % 2 == 0;
-    if (i % 10 == 0) p.CapMap = {{"https://example.com/cap/funnel", {RawMessage(R"({"ports":[443,8443]})")}}};
+    if (i % 10 == 0) p.CapMap = {{"https://example.com/cap/devivi", {RawMessage(R"({"ports":[443,8443]})")}}};
     p.KeepAlive = 25 * Second;
     p.Latency = 0.0125 * (i % 40);
     m.Peers.push_back(std::move(p));
