@@ -7,6 +7,7 @@
 #include "net/packet/geneve.h"
 #include "platform/crypto/rand.h"
 #include "types/logger/logger.h"
+#include "util/eventbus/subscribe.h"
 
 namespace vd::vdtest {
 
@@ -40,7 +41,10 @@ std::array<key::DiscoPublic, 2> sorted(std::array<key::DiscoPublic, 2> pair) {
 }  // namespace
 
 PeerRelayServer::PeerRelayServer(const testderp::Server& relay, int64_t region, PeerRelayServerOptions opts)
-    : relay_(relay), region_(region), opts_(std::move(opts)), nextVNI_(opts_.first_vni) {}
+    : relay_(&relay), region_(region), opts_(std::move(opts)), nextVNI_(opts_.first_vni) {}
+
+PeerRelayServer::PeerRelayServer(std::shared_ptr<eventbus::Bus> bus, PeerRelayServerOptions opts)
+    : bus_(std::move(bus)), opts_(std::move(opts)), nextVNI_(opts_.first_vni) {}
 
 PeerRelayServer::~PeerRelayServer() { Close(); }
 
@@ -50,14 +54,21 @@ platform::Error PeerRelayServer::Start() {
   pc_ = std::move(*pc);
   addr_ = pc_->LocalAddr().IPPort();
 
-  auto region = relay_.DERPMap(region_).Regions.at(region_);
-  derp_ = derphttp::Client::NewRegionClient(node_, logger::Logf(), netmon::Monitor::NewStatic(),
-                                            [region] { return std::shared_ptr<const veldcfg::DERPRegion>(region); });
-  platform::tls::Config base;
-  base.root_cas = relay_.RootCAs();
-  derp_->TLSConfig = base;
-  if (platform::Error err = derp_->Connect(platform::Background())) return err;
-  derpReader_ = std::thread([this] { readDERP(); });
+  if (bus_) {
+    busClient_ = bus_->Client("vdtest.PeerRelayServer");
+    respPub_ = eventbus::Publish<rozivodod::UDPRelayAllocResp>(*busClient_);
+    eventbus::SubscribeFunc<rozivodod::UDPRelayAllocReq>(
+        *busClient_, [this](const rozivodod::UDPRelayAllocReq& req) { handleBus(req); });
+  } else {
+    auto region = relay_->DERPMap(region_).Regions.at(region_);
+    derp_ = derphttp::Client::NewRegionClient(node_, logger::Logf(), netmon::Monitor::NewStatic(),
+                                              [region] { return std::shared_ptr<const veldcfg::DERPRegion>(region); });
+    platform::tls::Config base;
+    base.root_cas = relay_->RootCAs();
+    derp_->TLSConfig = base;
+    if (platform::Error err = derp_->Connect(platform::Background())) return err;
+    derpReader_ = std::thread([this] { readDERP(); });
+  }
   udpReader_ = std::thread([this] { readUDP(); });
   return {};
 }
@@ -68,6 +79,8 @@ void PeerRelayServer::Close() {
     if (stop_.exchange(true)) return;
   }
   stopCv_.notify_all();
+  // No delivery runs once the bus client is closed.
+  if (busClient_) busClient_->Close();
   // Closing the client and the socket ends the readers' blocked reads; the
   // socket is only destroyed after its reader has been joined.
   if (derp_) (void)derp_->Close();
@@ -122,12 +135,31 @@ void PeerRelayServer::handleDERP(const key::NodePublic& src, std::span<const uin
   if (!m.ok()) return;
   const auto* req = std::get_if<disco::AllocateUDPRelayEndpointRequest>(&*m);
   if (!req) return;
+  const auto resp = allocate(sender, *req);
+  if (!resp) return;
+  std::vector<uint8_t> out;
+  disco::AppendPacket(out, disco_.Public(), disco_.Shared(sender), *resp);
+  (void)derp_->Send(src, out);
+}
+
+void PeerRelayServer::handleBus(const rozivodod::UDPRelayAllocReq& req) {
+  const auto resp = allocate(req.RxFromDiscoKey, req.Message);
+  if (!resp) return;
+  rozivodod::UDPRelayAllocResp ev;
+  ev.ReqRxFromNodeKey = req.RxFromNodeKey;
+  ev.ReqRxFromDiscoKey = req.RxFromDiscoKey;
+  ev.Message = *resp;
+  respPub_.Publish(std::move(ev));
+}
+
+std::optional<disco::AllocateUDPRelayEndpointResponse> PeerRelayServer::allocate(
+    const key::DiscoPublic& sender, const disco::AllocateUDPRelayEndpointRequest& req) {
   // Only a member of the pair may ask for its endpoint.
-  if (req->ClientDisco[0] != sender && req->ClientDisco[1] != sender) return;
-  const auto pair = sorted(req->ClientDisco);
-  if (pair[0] == pair[1]) return;
+  if (req.ClientDisco[0] != sender && req.ClientDisco[1] != sender) return std::nullopt;
+  const auto pair = sorted(req.ClientDisco);
+  if (pair[0] == pair[1]) return std::nullopt;
   disco::AllocateUDPRelayEndpointResponse resp;
-  resp.Generation = req->Generation;
+  resp.Generation = req.Generation;
   {
     platform::MutexLock l(mu_);
     endpoint* found = nullptr;
@@ -147,11 +179,9 @@ void PeerRelayServer::handleDERP(const key::NodePublic& src, std::span<const uin
     }
     resp.Endpoint = found->ep;
   }
-  std::vector<uint8_t> out;
-  disco::AppendPacket(out, disco_.Public(), disco_.Shared(sender), resp);
-  // Counted before the send, so that a client holding the answer sees it counted.
+  // Counted before the answer goes out, so that a client holding it sees it counted.
   allocations_.fetch_add(1);
-  (void)derp_->Send(src, out);
+  return resp;
 }
 
 void PeerRelayServer::readUDP() {

@@ -9,6 +9,11 @@
 // every Geneve packet without the control bit from one to the other,
 // control bit clear.
 //
+// Made on a node's event bus instead, it is that node's own relay server:
+// it answers the allocation requests the node's transport publishes
+// (UDPRelayAllocReq) with UDPRelayAllocResp events, and uses no relay
+// region; the UDP side is the same.
+//
 //   vdtest::PeerRelayServer srv(relay, 900);
 //   ASSERT_FALSE(srv.Start());
 //   ... srv.NodeKey(), srv.DiscoKey() go into the clients' maps ...
@@ -38,7 +43,10 @@
 #include "platform/time/time.h"
 #include "types/key/disco.h"
 #include "types/key/node.h"
+#include "util/eventbus/bus.h"
+#include "util/eventbus/publish.h"
 #include "vdtest/testderp/server.h"
+#include "wgengine/rozivodod/relay_servers.h"
 
 namespace vd::vdtest {
 
@@ -57,11 +65,13 @@ struct PeerRelayServerOptions {
 class PeerRelayServer {
  public:
   PeerRelayServer(const testderp::Server& relay, int64_t region, PeerRelayServerOptions opts = {});
+  explicit PeerRelayServer(std::shared_ptr<eventbus::Bus> bus, PeerRelayServerOptions opts = {});
   ~PeerRelayServer();  // Close
   PeerRelayServer(const PeerRelayServer&) = delete;
   PeerRelayServer& operator=(const PeerRelayServer&) = delete;
 
-  // Listens on UDP and connects to the relay region.
+  // Listens on UDP and connects to the relay region (or subscribes on the
+  // bus).
   platform::Error Start();
   void Close();
 
@@ -70,7 +80,7 @@ class PeerRelayServer {
   platform::net::AddrPort Addr() const { return addr_; }
 
   // Allocation requests answered so far (each answer is counted before it
-  // is sent).
+  // is sent or published).
   int Allocations() const { return allocations_.load(); }
   // Packets of Geneve protocol proto forwarded between bound clients.
   int64_t Forwarded(uint16_t proto) const;
@@ -93,13 +103,21 @@ class PeerRelayServer {
   void readDERP();
   void readUDP();
   void handleDERP(const key::NodePublic& src, std::span<const uint8_t> pkt);
+  void handleBus(const rozivodod::UDPRelayAllocReq& req);
+  // The answer to a request from sender, allocating the pair's endpoint
+  // when it has none; none for a request the server refuses.
+  std::optional<disco::AllocateUDPRelayEndpointResponse> allocate(const key::DiscoPublic& sender,
+                                                                  const disco::AllocateUDPRelayEndpointRequest& req);
   void handleUDP(std::span<const uint8_t> pkt, const platform::net::AddrPort& src);
   void handleControl(uint32_t vni, std::span<const uint8_t> pkt, const platform::net::AddrPort& src);
   void sendControl(uint32_t vni, const key::DiscoPublic& to, const disco::Message& m,
                    const platform::net::AddrPort& dst);
 
-  const testderp::Server& relay_;
-  const int64_t region_;
+  const testderp::Server* const relay_ = nullptr;
+  const int64_t region_ = 0;
+  const std::shared_ptr<eventbus::Bus> bus_;
+  std::shared_ptr<eventbus::Client> busClient_;
+  eventbus::Publisher<rozivodod::UDPRelayAllocResp> respPub_;
   const PeerRelayServerOptions opts_;
   const key::NodePrivate node_ = key::NewNode();
   const key::DiscoPrivate disco_ = key::NewDisco();

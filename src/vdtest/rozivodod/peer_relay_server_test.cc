@@ -5,6 +5,7 @@
 #include "disco/packet.h"
 #include "net/netmon/monitor.h"
 #include "net/packet/geneve.h"
+#include "util/eventbus/subscribe.h"
 #include "vdtest/wait/wait_until.h"
 
 namespace vd::vdtest {
@@ -252,6 +253,55 @@ TEST(PeerRelayServer, ChallengesBindsAndForwardsBetweenBoundClients) {
   EXPECT_EQ(std::vector<uint8_t>(got->begin() + 8, got->end()), ping);
   EXPECT_EQ(f.srv->Forwarded(kWireGuard), 2);
   EXPECT_EQ(f.srv->Forwarded(kDisco), 1);
+}
+
+// As a node's own server: requests arrive on the node's bus and answers go
+// back on it, naming the requester; a request whose pair lacks its sender
+// is not answered, so the one answer seen is the member's.
+TEST(PeerRelayServer, AnswersAllocationRequestsOnANodesBus) {
+  auto bus = eventbus::New();
+  auto cli = bus->Client("test");
+  std::mutex mu;
+  std::vector<rozivodod::UDPRelayAllocResp> got;
+  eventbus::SubscribeFunc<rozivodod::UDPRelayAllocResp>(*cli, [&](const rozivodod::UDPRelayAllocResp& r) {
+    std::lock_guard l(mu);
+    got.push_back(r);
+  });
+  auto pub = eventbus::Publish<rozivodod::UDPRelayAllocReq>(*cli);
+  PeerRelayServerOptions opts;
+  opts.first_vni = 9;
+  PeerRelayServer srv(bus, opts);
+  ASSERT_FALSE(srv.Start());
+
+  const key::NodePublic requester = key::NewNode().Public();
+  const key::DiscoPublic a = key::NewDisco().Public(), b = key::NewDisco().Public();
+  rozivodod::UDPRelayAllocReq outsider;
+  outsider.RxFromNodeKey = requester;
+  outsider.RxFromDiscoKey = key::NewDisco().Public();
+  outsider.Message.ClientDisco = {a, b};
+  outsider.Message.Generation = 1;
+  pub.Publish(outsider);
+  rozivodod::UDPRelayAllocReq member = outsider;
+  member.RxFromDiscoKey = b;
+  member.Message.Generation = 2;
+  pub.Publish(member);
+
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard l(mu);
+    return !got.empty();
+  }));
+  srv.Close();  // no answer follows
+  std::lock_guard l(mu);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].ReqRxFromNodeKey, requester);
+  EXPECT_EQ(got[0].ReqRxFromDiscoKey, b);
+  EXPECT_EQ(got[0].Message.Generation, 2u);
+  EXPECT_EQ(got[0].Message.Endpoint.VNI, 9u);
+  EXPECT_EQ(got[0].Message.Endpoint.ServerDisco, srv.DiscoKey());
+  EXPECT_EQ(got[0].Message.Endpoint.AddrPorts, std::vector<AddrPort>{srv.Addr()});
+  EXPECT_EQ(srv.Allocations(), 1);
+  cli->Close();
+  bus->Close();
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 // endpoint over the relay region, both bind to it, and the packets go
 // through the server; a disco ping reports the relay path and the server is
 // listed among the peer relays; with the drop lifted the direct path comes
-// back.
+// back. Again with the server as one node's own, answering on its event bus.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -34,15 +34,21 @@ constexpr uint8_t kServerOctet = 3;
 constexpr uint16_t kGeneveWireGuard = 0x7A12;
 
 // A filter under which 10.0.0.<server> holds the relay-target capability
-// towards every node.
-std::shared_ptr<const filter::Filter> relayTargetFilter() {
-  veldcfg::FilterRule r;
-  r.SrcIPs = {"10.0.0." + std::to_string(kServerOctet) + "/32"};
-  veldcfg::CapGrant cg;
-  cg.Dsts = {MustParsePrefix("10.0.0.0/24")};
-  cg.Caps = {std::string(veldcfg::kPeerCapabilityRelayTarget)};
-  r.CapGrant = {cg};
-  filter::CompiledRules c = filter::MatchesFromFilterRules({r});
+// towards every node, and every node the relay capability towards it.
+std::shared_ptr<const filter::Filter> relayTargetFilter(uint8_t server) {
+  const std::string at = "10.0.0." + std::to_string(server) + "/32";
+  auto grant = [](std::string src, const std::string& dst, std::string_view cap) {
+    veldcfg::FilterRule r;
+    r.SrcIPs = {std::move(src)};
+    veldcfg::CapGrant cg;
+    cg.Dsts = {MustParsePrefix(dst)};
+    cg.Caps = {std::string(cap)};
+    r.CapGrant = {cg};
+    return r;
+  };
+  filter::CompiledRules c = filter::MatchesFromFilterRules(
+      {grant(at, "10.0.0.0/24", veldcfg::kPeerCapabilityRelayTarget),
+       grant("10.0.0.0/24", at, veldcfg::kPeerCapabilityRelay)});
   EXPECT_FALSE(c.err) << c.err.Message();
   return filter::Filter::New(*c.matches, nullptr, nullptr, nullptr, nullptr, logger::Logf());
 }
@@ -75,15 +81,18 @@ struct relayNode : vdtest::DeviceNode {
   platform::net::AddrPort udpAddr() const {
     return platform::net::AddrPort(platform::net::MustParseAddr("127.0.0.1"), c->LocalPort());
   }
-  // A map of this node, the other one (its UDP address as its endpoint) and
-  // the relay server, under the relay-target filter; the other node is the
+  // A map of this node, the other one (its UDP address as its endpoint)
+  // and, unless it is one of the two, the relay server at serverOctet, under
+  // the filter that makes the server a candidate; the other node is the
   // device's peer.
-  void link(const relayNode& other, const vdtest::PeerRelayServer& srv) {
-    c->SetFilter(relayTargetFilter());
+  void link(const relayNode& other, const vdtest::PeerRelayServer& srv, uint8_t serverOctet) {
+    c->SetFilter(relayTargetFilter(serverOctet));
     peer = platform::json::NewView(mapNode(other.octet, other.NodeKey(), other.c->DiscoPublicKey(), {other.udpAddr()}));
-    c->setNetworkMapInternal(platform::json::NewView(mapNode(octet, NodeKey(), c->DiscoPublicKey())),
-                             {peer, platform::json::NewView(mapNode(kServerOctet, srv.NodeKey(), srv.DiscoKey()))},
-                             false);
+    std::vector<veldcfg::NodeView> peers = {peer};
+    if (serverOctet == kServerOctet) {
+      peers.push_back(platform::json::NewView(mapNode(kServerOctet, srv.NodeKey(), srv.DiscoKey())));
+    }
+    c->setNetworkMapInternal(platform::json::NewView(mapNode(octet, NodeKey(), c->DiscoPublicKey())), peers, false);
     endpointPtr ep;
     {
       platform::MutexLock l(c->mu());
@@ -98,7 +107,10 @@ struct relayNode : vdtest::DeviceNode {
 // nftables rules dropping UDP between two loopback ports, both ways.
 bool dropBetween(uint16_t a, uint16_t b) {
   const std::string pa = std::to_string(a), pb = std::to_string(b);
-  const std::string rules = "table inet vdrelaytest {\n"
+  // Declared and deleted first: what an earlier case left goes.
+  const std::string rules = "table inet vdrelaytest\n"
+                            "delete table inet vdrelaytest\n"
+                            "table inet vdrelaytest {\n"
                             "  chain out {\n"
                             "    type filter hook output priority 0;\n"
                             "    udp sport " + pa + " udp dport " + pb + " drop\n"
@@ -122,21 +134,26 @@ TEST(PeerRelayNetns, TrafficGoesThroughTheServerWhileDirectUDPIsDropped) {
   }
   vdtest::Topology t("peerrelay");
   ASSERT_TRUE(t.Add({"a"}));
-  t.RunInside("a", {std::string(kInside) + "=1"}, "PeerRelayNetns.Inside");
+  t.RunInside("a", {std::string(kInside) + "=1"}, "PeerRelayNetns.Inside*");
 }
 
-TEST(PeerRelayNetns, Inside) {
-  if (!std::getenv(kInside)) GTEST_SKIP() << "run by TrafficGoesThroughTheServerWhileDirectUDPIsDropped in its namespace";
+// Its own server, node a asks itself over its bus and b asks a over the
+// relay region; otherwise the server is a node of its own.
+void throughTheServer(bool onNodeBus) {
   testderp::Server relay;
   ASSERT_FALSE(relay.Start());
   auto dm = std::make_shared<const veldcfg::DERPMap>(relay.DERPMap(kRegion));
-  vdtest::PeerRelayServer srv(relay, kRegion);
-  ASSERT_FALSE(srv.Start());
   relayNode a(1, relay, dm), b(2, relay, dm);
-  ASSERT_TRUE(vdtest::WaitUntil([&] { return relay.Clients().size() == 3; }));
+  std::unique_ptr<vdtest::PeerRelayServer> made =
+      onNodeBus ? std::make_unique<vdtest::PeerRelayServer>(a.f.bus)
+                : std::make_unique<vdtest::PeerRelayServer>(relay, kRegion);
+  vdtest::PeerRelayServer& srv = *made;
+  ASSERT_FALSE(srv.Start());
+  const uint8_t serverOctet = onNodeBus ? a.octet : kServerOctet;
+  ASSERT_TRUE(vdtest::WaitUntil([&] { return relay.Clients().size() == (onNodeBus ? 2u : 3u); }));
   ASSERT_TRUE(dropBetween(a.c->LocalPort(), b.c->LocalPort()));
-  a.link(b, srv);
-  b.link(a, srv);
+  a.link(b, srv, serverOctet);
+  b.link(a, srv, serverOctet);
 
   auto* relayedSends = dataAggregate("rozivodod_send_data_peer_relay_ipv4");
   ASSERT_TRUE(relayedSends);
@@ -185,7 +202,9 @@ TEST(PeerRelayNetns, Inside) {
 
   const set::Set<platform::net::AddrPort> relays = a.c->PeerRelays();
   EXPECT_EQ(relays.Len(), 1u);
-  EXPECT_TRUE(relays.Contains(platform::net::AddrPort(platform::net::MustParseAddr("10.0.0.3"), 0)));
+  EXPECT_TRUE(relays.Contains(
+      platform::net::AddrPort(platform::net::MustParseAddr("10.0.0." + std::to_string(serverOctet)), 0)));
+  EXPECT_TRUE(b.c->PeerRelays().Equal(relays));
 
   // Lifted, the drop no longer hides the direct path, which wins.
   ASSERT_TRUE(liftDrop());
@@ -194,6 +213,16 @@ TEST(PeerRelayNetns, Inside) {
     return a.sent(path::kIPv4) > 0 && b.sent(path::kIPv4) > 0;
   }, 60 * Second))
       << a.f.log.all() << b.f.log.all();
+}
+
+TEST(PeerRelayNetns, InsideWithAServerOfItsOwn) {
+  if (!std::getenv(kInside)) GTEST_SKIP() << "run by TrafficGoesThroughTheServerWhileDirectUDPIsDropped in its namespace";
+  throughTheServer(false);
+}
+
+TEST(PeerRelayNetns, InsideWithTheServerOnANodesBus) {
+  if (!std::getenv(kInside)) GTEST_SKIP() << "run by TrafficGoesThroughTheServerWhileDirectUDPIsDropped in its namespace";
+  throughTheServer(true);
 }
 
 }  // namespace
