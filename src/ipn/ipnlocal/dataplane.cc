@@ -48,6 +48,7 @@ void LocalBackend::setTCPPortsInterceptedFromNetmapAndPrefsLocked(const ipn::Pre
   if (prefs.valid() && prefs.get()->ShouldSSHBeRunning()) ports.push_back(kSSHPort);
   if (prefs.valid() && prefs.get()->RunWebClient && exposeRemoteWebClientAtomicBool.load()) {
     ports.push_back(kWebClientPort);
+    if (webClientAtomicBool.load() && !sys.IsNetstack()) updateWebClientListenersLocked();
   }
   // The serve step reloads the stored serve configuration and names the
   // ports it serves.

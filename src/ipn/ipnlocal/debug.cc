@@ -185,6 +185,8 @@ void LocalBackend::setWebClientAtomicBoolLocked(const netmap::NetworkMap& nm) {
       if (auto b = weak.lock()) b->WebClientShutdown();
     });
   }
+  // A map may bring the permission or new addresses for the 5252 listeners.
+  if (allowed && exposeRemoteWebClientAtomicBool.load() && !sys.IsNetstack()) updateWebClientListenersLocked();
 }
 
 }  // namespace vd::ipnlocal

@@ -493,6 +493,12 @@ class LocalBackend final : public Backend,
   platform::Result<veldcfg::WebClientAuthResponse> DoWebClientNoiseRequest(const platform::Context& ctx,
                                                                           const std::string& auth_id,
                                                                           veldcfg::NodeID src) EXCLUDES(mu);
+  // Host listeners on port 5252 of each of the self node's addresses (only
+  // when the node has a real TUN device); existing ones stay, and all stay
+  // until WebClientShutdown.
+  void updateWebClientListenersLocked() REQUIRES(mu);
+  std::shared_ptr<localListener> newWebClientListener(const platform::Context& parent,
+                                                      const platform::net::AddrPort& ap, logger::Logf lf);
 
   // ---- vka_ops.cc: the key authority's operations (none runs a request
   // under mu).
@@ -1049,6 +1055,11 @@ class LocalBackend final : public Backend,
   // Closes every serve listener and forgets them; the caller waits for
   // the returned listeners' tasks without mu.
   std::vector<std::shared_ptr<localListener>> closeServeListenersLocked() REQUIRES(mu);
+  // What every host listener shares: its connections' tasks go to the
+  // backend's tracker, and its bind failures are worth a line only while a
+  // host interface carries the address.
+  std::function<void(platform::Task t)> hostListenerSpawner();
+  std::function<bool(const platform::net::Addr& ip)> hostListenerOnHost();
   void cancelWatchSessionsLocked(const std::string& session_id) REQUIRES(mu);
 
   // ---- Set once (at construction, or by the embedded server right after).
@@ -1179,6 +1190,8 @@ class LocalBackend final : public Backend,
   DeviviFlowHook getTCPHandlerForDeviviFlow GUARDED_BY(mu);
   // The host listeners by node address and port (serve_listeners.cc).
   std::map<platform::net::AddrPort, std::shared_ptr<localListener>> serveListeners GUARDED_BY(mu);
+  // The web client's host listeners on port 5252 (web_client.cc).
+  std::map<platform::net::AddrPort, std::shared_ptr<localListener>> webClientListeners GUARDED_BY(mu);
   // Present exactly while the preferences ask for an app connector (after
   // the next reconfiguration pass).
   std::shared_ptr<appc::AppConnector> appConnector GUARDED_BY(mu);

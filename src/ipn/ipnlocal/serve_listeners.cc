@@ -22,9 +22,9 @@ constexpr platform::Duration kServeListenerMaxBackoff = 30 * platform::Second;
 }  // namespace
 
 localListener::localListener(const platform::Context& parent, AddrPort ap_, logger::Logf logf, Handler handler,
-                             Spawner spawn, OnHostTest on_host)
+                             Spawner spawn, OnHostTest on_host, const std::string& backoff_name)
     : ap(std::move(ap_)),
-      bo("serve-listener", logf, kServeListenerMaxBackoff),
+      bo(backoff_name, logf, kServeListenerMaxBackoff),
       logf_(std::move(logf)),
       handler_(std::move(handler)),
       spawn_(std::move(spawn)),
@@ -103,10 +103,18 @@ std::shared_ptr<localListener> LocalBackend::newServeListener(const platform::Co
     }
     return h(std::move(c));
   };
-  auto spawn = [weak](platform::Task t) {
+  return std::make_shared<localListener>(parent, ap, lf, std::move(handler), hostListenerSpawner(),
+                                         hostListenerOnHost());
+}
+
+std::function<void(platform::Task t)> LocalBackend::hostListenerSpawner() {
+  return [weak = weak_from_this()](platform::Task t) {
     if (std::shared_ptr<LocalBackend> b = weak.lock()) b->taskTracker.Spawn(std::move(t));
   };
-  auto on_host = [weak](const platform::net::Addr& ip) {
+}
+
+std::function<bool(const platform::net::Addr& ip)> LocalBackend::hostListenerOnHost() {
+  return [weak = weak_from_this()](const platform::net::Addr& ip) {
     std::shared_ptr<LocalBackend> b = weak.lock();
     if (!b || !b->sys.NetMon.IsSet() || !b->sys.NetMon.Get()) return false;
     netmon::StatePtr st = b->sys.NetMon.Get()->InterfaceState();
@@ -118,7 +126,6 @@ std::shared_ptr<localListener> LocalBackend::newServeListener(const platform::Co
     }
     return false;
   };
-  return std::make_shared<localListener>(parent, ap, lf, std::move(handler), std::move(spawn), std::move(on_host));
 }
 
 void LocalBackend::updateServeTCPPortNetMapAddrListenersLocked(const std::vector<uint16_t>& ports) {

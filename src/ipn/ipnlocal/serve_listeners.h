@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "platform/context/context.h"
 #include "platform/error/error.h"
@@ -34,8 +35,9 @@ class localListener {
   // Whether some host interface carries the address now.
   using OnHostTest = std::function<bool(const platform::net::Addr& ip)>;
 
+  // backoff_name names the bind back-off in its log lines.
   localListener(const platform::Context& parent, platform::net::AddrPort ap, logger::Logf logf, Handler handler,
-                Spawner spawn, OnHostTest on_host);
+                Spawner spawn, OnHostTest on_host, const std::string& backoff_name = "serve-listener");
   localListener(const localListener&) = delete;
   localListener& operator=(const localListener&) = delete;
 

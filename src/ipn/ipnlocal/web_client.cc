@@ -9,6 +9,7 @@
 #include "client/web/web.h"
 #include "ipn/ipnlocal/local.h"
 #include "ipn/ipnlocal/node_backend.h"
+#include "ipn/ipnlocal/serve_listeners.h"
 #include "platform/fmt/fmt.h"
 #include "platform/http/body.h"
 #include "platform/http/server.h"
@@ -63,8 +64,19 @@ platform::Result<std::shared_ptr<web::Server>> LocalBackend::WebClientGetOrInit(
 }
 
 void LocalBackend::WebClientShutdown() {
-  // The node's TCP/IP runs in user space here: there are no operating-system
-  // listeners to close.
+  std::vector<std::shared_ptr<localListener>> closed;
+  {
+    backendLock lock(mu);
+    for (auto& [ap, ln] : webClientListeners) {
+      logf("closing listener %v", ap);
+      (void)ln->Close();
+      closed.push_back(ln);
+    }
+    webClientListeners.clear();
+  }
+  // Their tasks end once the socket is closed or the back-off wait sees the
+  // cancelled context; after that the ports are free.
+  for (const auto& ln : closed) ln->Wait();
   std::shared_ptr<web::Server> srv;
   {
     platform::MutexLock lock(webClient->mu);
@@ -83,6 +95,35 @@ platform::Error LocalBackend::HandleWebClientConn(std::unique_ptr<platform::net:
   hs.handler = [s = *srv](platform::http::ResponseWriter& w, platform::http::Request& r) { s->ServeHTTP(w, r); };
   hs.ServeConn(std::move(c));
   return {};
+}
+
+void LocalBackend::updateWebClientListenersLocked() {
+  std::shared_ptr<const netmap::NetworkMap> nm = currentNode()->NetMap();
+  if (!nm || !nm->SelfNode.valid()) return;
+  for (const platform::net::Prefix& p : nm->SelfNode.Addresses()) {
+    const platform::net::AddrPort ap(p.Address(), web::kListenPort);
+    if (webClientListeners.contains(ap)) continue;
+    std::shared_ptr<localListener> ln = newWebClientListener(platform::Background(), ap, logf);
+    webClientListeners.emplace(ap, ln);
+    taskTracker.Spawn([ln] { ln->Run(); });
+  }
+}
+
+std::shared_ptr<localListener> LocalBackend::newWebClientListener(const platform::Context& parent,
+                                                                  const platform::net::AddrPort& ap,
+                                                                  logger::Logf lf) {
+  auto handler = [weak = weak_from_this()](std::unique_ptr<platform::net::Conn> c) -> platform::Error {
+    std::shared_ptr<LocalBackend> b = weak.lock();
+    // The listeners stay when remote exposure is turned off; their
+    // connections then end unserved, as the userspace stack's do.
+    if (!b || !b->exposeRemoteWebClientAtomicBool.load()) {
+      (void)c->Close();  // the client sees the connection end
+      return {};
+    }
+    return b->HandleWebClientConn(std::move(c));
+  };
+  return std::make_shared<localListener>(parent, ap, std::move(lf), std::move(handler), hostListenerSpawner(),
+                                         hostListenerOnHost(), "webclient-listener");
 }
 
 platform::Result<veldcfg::WebClientAuthResponse> LocalBackend::DoWebClientNoiseRequest(const platform::Context& ctx,

@@ -1,0 +1,371 @@
+// The web management client on a node with a real TUN device (root only; the
+// tests skip with a message elsewhere): the node opens one host listener on
+// port 5252 of each of its addresses, IPv4 and IPv6, and keeps it through
+// later recomputations until shut-down closes it; a headless browser in the
+// node's namespace loads the page from the service address and renders the
+// node's name and address without a security-policy violation, which a page
+// with a wrong script hash does produce.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "platform/fmt/fmt.h"
+#include "platform/net/addr.h"
+#include "vdtest/tempdir/temp_dir.h"
+#include "vdtest/veldnet/poll.h"
+#include "vdtest/veldnet/veldnet.h"
+
+namespace vd::vdtest {
+namespace {
+
+using platform::Second;
+
+const Veldnet::Programs kPrograms{VD_SIDECAR_BIN, VD_CONTROL_BIN, VD_RELAY_BIN};
+constexpr int kWebClientPort = 5252;
+
+int RunToEnd(std::vector<std::string> argv, std::string* out = nullptr) {
+  Process::Options o;
+  o.argv = std::move(argv);
+  auto p = Process::Start(std::move(o));
+  if (!p.ok()) return -1;
+  const int st = (*p)->Wait(120 * Second);
+  if (out) *out = (*p)->Out() + (*p)->Err();
+  return st;
+}
+
+// The node program logged in to net; its addresses go into *ip and *ip6.
+std::unique_ptr<Process> StartNode(Veldnet& net, const std::string& dir, const std::string& hostname,
+                                   std::vector<std::string> extra, std::string* ip, std::string* ip6) {
+  Process::Options o;
+  o.argv = {VD_NODE_BIN, "-v", "-dir", dir, "-hostname", hostname, "-authkey", net.auth_key()};
+  o.argv.insert(o.argv.end(), extra.begin(), extra.end());
+  o.env = {"VD_CONTROL_URL=" + net.control_url(), "VD_NO_LOGS_NO_SUPPORT=true"};
+  o.with_input = true;
+  auto p = Process::Start(std::move(o));
+  if (!p.ok()) {
+    ADD_FAILURE() << p.error().Message();
+    return nullptr;
+  }
+  if (!(*p)->WaitForOutput(std::regex("running ip="), 120 * Second)) {
+    ADD_FAILURE() << "the node never ran: " << (*p)->Err();
+    return nullptr;
+  }
+  std::smatch m;
+  const std::string out = (*p)->Out();
+  if (!std::regex_search(out, m, std::regex("running ip=(\\S+) tun=\\S* ip6=(\\S+)"))) {
+    ADD_FAILURE() << out;
+    return nullptr;
+  }
+  *ip = m[1];
+  *ip6 = m[2];
+  return std::move(*p);
+}
+
+// Sends one command and returns the answer line after the first `before`
+// answers.
+std::string Command(Process& node, const std::string& line, int before) {
+  EXPECT_FALSE(node.WriteInput(line + "\n"));
+  std::string answer;
+  Poll(
+      [&] {
+        std::istringstream in(node.Out());
+        std::string l;
+        std::getline(in, l);  // the running line
+        for (int i = 0; i <= before; ++i) {
+          if (!std::getline(in, l) || in.eof()) return false;
+        }
+        answer = l;
+        return true;
+      },
+      30 * Second);
+  return answer;
+}
+
+int Count(const std::string& log, const std::string& text) {
+  int n = 0;
+  for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+  return n;
+}
+
+// One HTTP/1.1 GET of path with the given Host through the kernel to
+// ip:port; the whole answer (headers and body), or "" when the connection
+// fails.
+std::string Get(const std::string& ip, int port, const std::string& host, const std::string& path) {
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  if (ip.find(':') == std::string::npos) {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, ip.c_str(), &a->sin_addr);
+    len = sizeof *a;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET6, ip.c_str(), &a->sin6_addr);
+    len = sizeof *a;
+  }
+  const int fd = socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval tv{30, 0};  // bounds a hung server
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+    close(fd);
+    return "";
+  }
+  const std::string req = "GET " + path + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
+  if (write(fd, req.data(), req.size()) != static_cast<ssize_t>(req.size())) ADD_FAILURE() << "write";
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  close(fd);
+  return got;
+}
+
+// Serves one fixed answer to every connection on a loopback port.
+class FixedServer {
+ public:
+  explicit FixedServer(std::string answer) : answer_(std::move(answer)) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 8) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      ADD_FAILURE() << "fixed server: " << std::strerror(errno);
+      return;
+    }
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        const int c = accept(fd_, nullptr, nullptr);
+        if (c < 0) return;  // shut down by the destructor
+        // The request's head, then the answer; the browser's request has
+        // no body.
+        std::string head;
+        char buf[1024];
+        while (head.find("\r\n\r\n") == std::string::npos) {
+          const ssize_t n = read(c, buf, sizeof buf);
+          if (n <= 0) break;
+          head.append(buf, static_cast<size_t>(n));
+        }
+        (void)!write(c, answer_.data(), answer_.size());
+        close(c);
+      }
+    });
+  }
+  ~FixedServer() {
+    shutdown(fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    close(fd_);
+  }
+  std::string URL() const { return platform::Sprintf("http://127.0.0.1:%d/", port_); }
+
+ private:
+  const std::string answer_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// A network namespace for the calling thread with loopback up and a default
+// route over a veth pair; the text of the failure, or "".
+std::string EnterNamespace(const std::string& veth) {
+  if (unshare(CLONE_NEWNET) != 0) return platform::Sprintf("cannot make a network namespace: %s", std::strerror(errno));
+  for (const auto& cmd : std::vector<std::vector<std::string>>{
+           {"ip", "link", "set", "lo", "up"},
+           {"ip", "link", "add", veth + "a", "type", "veth", "peer", "name", veth + "b"},
+           {"ip", "addr", "add", "10.83.0.1/24", "dev", veth + "a"},
+           {"ip", "link", "set", veth + "a", "up"},
+           {"ip", "link", "set", veth + "b", "up"},
+           {"ip", "route", "add", "default", "via", "10.83.0.2"}}) {
+    std::string out;
+    if (RunToEnd(cmd, &out) != 0) return out;
+  }
+  return "";
+}
+
+void AddressTun(const std::string& tun, const std::string& ip, const std::string& ip6) {
+  for (const auto& cmd : std::vector<std::vector<std::string>>{
+           {"ip", "link", "set", tun, "up"},
+           {"ip", "addr", "add", ip + "/32", "dev", tun},
+           {"ip", "-6", "addr", "add", ip6 + "/128", "dev", tun, "nodad"}}) {
+    std::string out;
+    ASSERT_EQ(RunToEnd(cmd, &out), 0) << out;
+  }
+}
+
+TEST(WebClientNetns, TunNodeListensOnPort5252OfEachAddressOnce) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace and a TUN device";
+  std::string skip;
+  std::thread body([&] {
+    const std::string veth = platform::Sprintf("vdwc%d", getpid() % 100000);
+    skip = EnterNamespace(veth);
+    if (!skip.empty()) return;
+    TempDir tmp("vd-e2e-webclient");
+    Veldnet net(kPrograms, tmp.path());
+    net.GiveIPv6Addresses();
+    ASSERT_FALSE(net.Start());
+    const std::string tun = veth + "t";
+    std::string ip, ip6;
+    auto node = StartNode(net, tmp.Path("web-node"), "web-node", {"-tun", tun, "-webclient"}, &ip, &ip6);
+    ASSERT_TRUE(node);
+    ASSERT_NE(ip6, "-");
+    const std::string v4_ap = platform::Sprintf("%s:%d", ip, kWebClientPort);
+    const std::string v6_ap = platform::Sprintf("[%s]:%d", ip6, kWebClientPort);
+
+    // Before the TUN device has the addresses, both binds are retried
+    // quietly.
+    EXPECT_TRUE(Poll([&] { return Count(node->Err(), "webclient-listener: [v1] backoff:") >= 4; }, 60 * Second))
+        << node->Err();
+    EXPECT_EQ(Count(node->Err(), "localListener failed to listen"), 0) << node->Err();
+
+    AddressTun(tun, ip, ip6);
+    EXPECT_TRUE(Poll(
+        [&] {
+          const std::string log = node->Err();
+          return Count(log, "listening on " + v4_ap) == 1 && Count(log, "listening on " + v6_ap) == 1;
+        },
+        90 * Second))
+        << node->Err();
+    // The host's stack hands a connection to either address to the web
+    // client, whose server starts once.
+    for (const std::string& a : {ip, ip6}) {
+      const std::string host = a == ip ? v4_ap : v6_ap;
+      const std::string got = Get(a, kWebClientPort, host, "/");
+      EXPECT_TRUE(got.starts_with("HTTP/1.1 200")) << a << ": " << got;
+      EXPECT_NE(got.find("Content-Security-Policy:"), std::string::npos) << got;
+    }
+    EXPECT_EQ(Count(node->Err(), "webClientGetOrInit: started web ui"), 1) << node->Err();
+
+    // Later recomputations of the intercepted ports keep the listeners as
+    // they are.
+    ASSERT_EQ(Command(*node, "allow-lan on", 0), "ok");
+    ASSERT_EQ(Command(*node, "serve-tcp", 1), "ok");
+    ASSERT_EQ(Command(*node, "state", 2), "ok Running");
+    EXPECT_EQ(Count(node->Err(), "listening on " + v4_ap), 1) << node->Err();
+    EXPECT_EQ(Count(node->Err(), "listening on " + v6_ap), 1) << node->Err();
+
+    // Shut-down closes both listeners and the server; the node ends
+    // cleanly.
+    node->Signal(SIGTERM);
+    EXPECT_EQ(node->Wait(60 * Second), 0) << node->Err();
+    const std::string log = node->Err();
+    EXPECT_EQ(Count(log, "closing listener " + v4_ap), 1) << log;
+    EXPECT_EQ(Count(log, "closing listener " + v6_ap), 1) << log;
+    EXPECT_EQ(Count(log, "WebClientShutdown: shut down web ui"), 1) << log;
+    EXPECT_EQ(Count(log, "localListener accept error"), 0) << log;
+  });
+  body.join();
+  if (!skip.empty()) GTEST_SKIP() << skip;
+}
+
+// Runs the headless browser on url; its DOM and its standard error.
+void Browse(const std::string& chromium, const TempDir& tmp, const std::string& profile, const std::string& url,
+            std::string* dom, std::string* err) {
+  Process::Options o;
+  o.argv = {chromium,
+            "--headless",
+            "--no-sandbox",
+            "--disable-gpu",
+            "--no-first-run",
+            "--disable-background-networking",
+            "--disable-component-update",
+            "--disable-sync",
+            "--user-data-dir=" + tmp.Path(profile),
+            "--enable-logging=stderr",
+            "--virtual-time-budget=5000",
+            "--dump-dom",
+            url};
+  auto p = Process::Start(std::move(o));
+  ASSERT_TRUE(p.ok()) << p.error().Message();
+  EXPECT_EQ((*p)->Wait(120 * Second), 0) << (*p)->Err();
+  *dom = (*p)->Out();
+  *err = (*p)->Err();
+}
+
+TEST(WebClientNetns, BrowserRendersTheNodeFromTheServiceAddress) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace and a TUN device";
+  std::string chromium;
+  for (const char* p : {"/usr/bin/chromium", "/usr/bin/chromium-browser"}) {
+    if (access(p, X_OK) == 0) {
+      chromium = p;
+      break;
+    }
+  }
+  if (chromium.empty()) GTEST_SKIP() << "chromium is not installed (scripts/deps test installs it)";
+  std::string skip;
+  std::thread body([&] {
+    const std::string veth = platform::Sprintf("vdwb%d", getpid() % 100000);
+    skip = EnterNamespace(veth);
+    if (!skip.empty()) return;
+    TempDir tmp("vd-e2e-webclient-browser");
+    Veldnet net(kPrograms, tmp.path());
+    net.GiveIPv6Addresses();
+    ASSERT_FALSE(net.Start());
+    const std::string tun = veth + "t";
+    std::string ip, ip6;
+    auto node = StartNode(net, tmp.Path("browsed-node"), "browsed-node", {"-tun", tun}, &ip, &ip6);
+    ASSERT_TRUE(node);
+    AddressTun(tun, ip, ip6);
+    std::string out;
+    ASSERT_EQ(RunToEnd({"ip", "route", "add", "100.100.100.100/32", "dev", tun}, &out), 0) << out;
+
+    std::string page;
+    ASSERT_TRUE(Poll(
+        [&] {
+          page = Get("100.100.100.100", 80, "100.100.100.100", "/");
+          return page.starts_with("HTTP/1.1 200");
+        },
+        60 * Second))
+        << page;
+
+    std::string dom, err;
+    Browse(chromium, tmp, "profile", "http://100.100.100.100/", &dom, &err);
+    EXPECT_TRUE(std::regex_search(dom, std::regex("id=\"node-name\">browsed-node"))) << dom;
+    EXPECT_NE(dom.find("id=\"node-ipv4\">" + ip + "<"), std::string::npos) << dom;
+    EXPECT_EQ(dom.find("<p>The web interface is unavailable.</p>"), std::string::npos) << dom;
+    EXPECT_EQ(Count(err, "Content Security Policy"), 0) << err;
+
+    // The same page under a policy with another script hash: the browser
+    // refuses the inline script and says so on standard error.
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(page, m, std::regex("'sha384-([A-Za-z0-9+/=]+)'"))) << page;
+    std::string wrong = page;
+    const std::string good = m[1];
+    std::string bad = good;
+    bad[0] = bad[0] == 'A' ? 'B' : 'A';
+    wrong.replace(wrong.find(good), good.size(), bad);
+    // The body is sent to its end: the server closes the connection.
+    const size_t head_end = wrong.find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos);
+    std::string head = wrong.substr(0, head_end);
+    head = std::regex_replace(head, std::regex("\r\n(Content-Length|Connection|Transfer-Encoding):[^\r]*",
+                                               std::regex::icase),
+                              "");
+    FixedServer fixed(head + "\r\nConnection: close\r\n\r\n" + wrong.substr(head_end + 4));
+    std::string wdom, werr;
+    Browse(chromium, tmp, "profile-wrong", fixed.URL(), &wdom, &werr);
+    EXPECT_GE(Count(werr, "Content Security Policy"), 1) << werr;
+
+    node->Signal(SIGTERM);
+    EXPECT_EQ(node->Wait(60 * Second), 0) << node->Err();
+  });
+  body.join();
+  if (!skip.empty()) GTEST_SKIP() << skip;
+}
+
+}  // namespace
+}  // namespace vd::vdtest
