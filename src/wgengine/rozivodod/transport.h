@@ -52,6 +52,7 @@
 #include "veldcfg/derpmap.h"
 #include "veldcfg/hostinfo.h"
 #include "wgengine/rozivodod/discoinfo.h"
+#include "wgengine/rozivodod/echo_pinger.h"
 #include "net/netcheck/netcheck.h"
 #include "net/portmapper/portmappertype/portmappertype.h"
 #include "util/cloudinfo/cloudinfo.h"
@@ -237,6 +238,9 @@ class Transport final : public Conn, public std::enable_shared_from_this<Transpo
   int64_t myDerp() EXCLUDES(mu_);
   // The region whose relay last delivered packets from peer, or 0.
   int64_t fallbackDERPRegionForPeer(const key::NodePublic& peer) EXCLUDES(mu_);
+  // The pinger of WireGuard-only peers' echoes, made on first use; none
+  // once the transport closed.
+  std::shared_ptr<echoPinger> getPinger() EXCLUDES(pingerMu_);
 
   // ---- peers, disco keys and per-peer state (netmap.cc, disco_conn.cc,
   // status.cc, peers.cc)
@@ -595,6 +599,11 @@ class Transport final : public Conn, public std::enable_shared_from_this<Transpo
   // manager.
   std::shared_ptr<transportRelayEnv> relayEnv_;
   std::unique_ptr<relayManager> relayManager_;
+  // Its own lock: echo tasks ask for it without any other lock held, and
+  // Close closes it (waiting for its readers) outside mu_.
+  platform::Mutex pingerMu_;
+  std::shared_ptr<icmpEchoPinger> wgPinger_ GUARDED_BY(pingerMu_);
+  bool pingerClosed_ GUARDED_BY(pingerMu_) = false;
   usermetric::Gauge homeDERPGauge_;  // absent without a registry
   platform::WaitGroup tasks_;
   platform::Mutex bufMu_;
