@@ -204,7 +204,7 @@ void endpoint::reportExitNodeHeartbeatStateLocked(Time now) {
   const bool idle = path_.heartbeatDisabled() || lastSend.IsZero() ||
                     now.Sub(lastSend) > kPeerSessionActiveTimeout || !c || !c->havePrivateKey_.load() ||
                     c->networkDown();
-  hook.GetOrNil()(c.get(), mono::Now(), idle, false, kExitNodeHeartbeatWindow, publicKey);
+  hook.GetOrNil()(c.get(), env_->monoNow ? env_->monoNow() : mono::Now(), idle, false, kExitNodeHeartbeatWindow, publicKey);
 }
 
 void endpoint::checkExitNodeResponsiveness() {
@@ -465,7 +465,7 @@ bool endpoint::handlePongConnLocked(const disco::Pong& m, const epAddr& src, pee
   // A pong of one of this endpoint's pings: the peer answers.
   if (const auto& hook = HookExitNodeHeartbeatState(); hook.IsSet()) {
     const auto c = env_->conn.lock();
-    hook.GetOrNil()(c.get(), mono::Now(), false, true, kExitNodeHeartbeatWindow, publicKey);
+    hook.GetOrNil()(c.get(), env_->monoNow ? env_->monoNow() : mono::Now(), false, true, kExitNodeHeartbeatWindow, publicKey);
   }
   if (o.probedMTU != 0) discoMetricsOf().notePeerMTUProbed(o.probedMTU);
   if (o.bindSource && pm) pm->setNodeKeyForEpAddr(src, publicKey);

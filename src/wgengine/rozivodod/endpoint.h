@@ -81,6 +81,8 @@ struct endpointEnv {
   vdtime::DefaultClock clock;
   // The echoes of WireGuard-only peers; unset: the transport's pinger.
   std::shared_ptr<echoPinger> pinger;
+  // The instants of the exit-node liveness reports; unset: mono::Now.
+  std::function<mono::Time()> monoNow;
 };
 
 struct endpointOptions {

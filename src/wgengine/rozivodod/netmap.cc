@@ -202,6 +202,7 @@ void Transport::upsertPeerLocked(const veldcfg::NodeView& nv, debugFlags flags, 
     env->conn = weak_from_this();
     env->logf = logf_;
     env->clock = clock_;
+    env->monoNow = monoNow_;
     endpointEnv_ = std::move(env);
   }
   endpointOptions o;

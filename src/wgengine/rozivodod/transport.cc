@@ -70,6 +70,7 @@ Transport::Transport(PassKey, Options& o)
       health_(o.HealthTracker),
       derpAppName_(o.DERPAppName),
       clock_(o.Clock),
+      monoNow_(o.TestOnlyMonoNow),
       bind_(std::make_shared<connBind>(this)),
       metrics_(registerMetrics(o.Metrics.get())) {
   initializedAt_.Store(mono::Now());

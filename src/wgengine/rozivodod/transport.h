@@ -121,6 +121,9 @@ struct Options {
   std::shared_ptr<usermetric::Registry> Metrics;
   // The time source of the transport's timers and time stamps (tests).
   vdtime::DefaultClock Clock;
+  // The monotonic instants of the exit-node liveness reports; unset:
+  // mono::Now (tests put them on their fake clock).
+  std::function<mono::Time()> TestOnlyMonoNow;
 };
 
 class Transport;
@@ -533,6 +536,7 @@ class Transport final : public Conn, public std::enable_shared_from_this<Transpo
   health::Tracker health_;
   std::string derpAppName_;
   vdtime::DefaultClock clock_;
+  std::function<mono::Time()> monoNow_;
   platform::Context connCtx_;
   platform::CancelFunc connCtxCancel_;
   eventbus::Publisher<PortUpdate> portUpdatePub_;
