@@ -313,10 +313,12 @@ class pathCore {
   // off, a packet from the best path extends its trust. The time is asked
   // of now() only then: on the receive path, reading the clock would cost
   // more than the rest of the call.
-  // A WireGuard-only peer's packet makes its source the best path for 5 s.
+  // A WireGuard-only peer's packet makes its source (one of its
+  // candidates, which is how the peer index knows it) the best path for 5 s.
   template <class NowFn>
   void noteRecvActivity(const epAddr& src, NowFn&& now) {
     if (isWireguardOnly_) {
+      if (src.vni.IsSet() || src.isDERP() || !endpointState_.contains(src.ap)) return;
       bestAddr_.addr = src;
       trustBestAddrUntil_ = now().Add(kWireGuardOnlyRecvTrust);
       return;

@@ -255,6 +255,29 @@ TEST(PathCoreWireGuardOnly, TrustFromTraffic) {
   EXPECT_EQ(k.host.randomAsked, 1) << "a measured choice is no random one";
 }
 
+// Only a packet from one of the candidates, directly, pins its source.
+TEST(PathCoreWireGuardOnly, RecvPinsOnlyCandidates) {
+  epAddr viaRelay{V4, {}};
+  viaRelay.vni.Set(3);
+  const struct {
+    const char* name;
+    epAddr from;
+    bool wantPinned;
+  } cases[] = {
+      {"a candidate", epAddr{V6, {}}, true},
+      {"no candidate", epAddr{MustParseAddrPort("203.0.113.5:51820"), {}}, false},
+      {"a relay region", DERPAddr(1), false},
+      {"a candidate behind a VNI", viaRelay, false},
+  };
+  for (const auto& tc : cases) {
+    wgCore k;
+    k.map({V4, V6});
+    k.c.noteRecvActivity(tc.from, [&] { return k.now; });
+    EXPECT_EQ(k.c.bestAddr().addr == tc.from, tc.wantPinned) << tc.name;
+    EXPECT_EQ(k.c.trustBestAddrUntil(), tc.wantPinned ? k.now.Add(kWireGuardOnlyRecvTrust) : Time()) << tc.name;
+  }
+}
+
 // An echo whose candidate left the map meanwhile stores nothing.
 TEST(PathCoreWireGuardOnly, EchoOfAGoneCandidate) {
   wgCore k;
