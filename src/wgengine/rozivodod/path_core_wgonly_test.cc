@@ -32,8 +32,8 @@ struct wgCore {
     r.endpoints = eps;
     c.updateFromNode(now, r);
   }
-  // The candidates sorted by address, as a choice by random index sees
-  // them in no defined order: the index of ap in the core's own order.
+  // The index a random pick must be to land on ap: its place in the
+  // core's own (undefined) order of candidates.
   size_t indexOf(const AddrPort& ap) const {
     size_t i = 0;
     for (const auto& [cand, _] : c.candidates()) {
