@@ -6,7 +6,9 @@
 #include <cstdlib>
 
 #include "platform/fmt/fmt.h"
+#include "platform/encoding/base64.h"
 #include "vdtest/enginens/enginens.h"
+#include "vdtest/wait/wait_until.h"
 
 namespace vd::vdtest {
 
@@ -123,6 +125,38 @@ std::string WireGuardGoPair::Start() {
       return e;
     }
   }
+  return "";
+}
+
+WireGuardGoPeer::~WireGuardGoPeer() {
+  daemon_.reset();
+  unlink(socketPath(dev_).c_str());  // absent when the daemon never started or removed it
+}
+
+std::string WireGuardGoPeer::Output() const { return daemon_ ? daemon_->Output() : ""; }
+
+std::string WireGuardGoPeer::Start(const std::string& tunnelCIDR, const std::array<uint8_t, 32>& peerPublic,
+                                   const std::string& peerAllowedIPs) {
+  const std::string keyFile = dir_.WriteFile("wg.key", RunTool({"wg", "genkey"}).out);
+  std::string pub = RunTool({"wg", "pubkey"}, dir_.ReadFile("wg.key")).out;
+  while (!pub.empty() && pub.back() == '\n') pub.pop_back();
+  const auto raw = platform::encoding::Base64Decode(platform::encoding::kStdEncoding, pub);
+  if (!raw.ok() || raw->size() != 32) return "wg genkey / pubkey failed";
+  std::copy(raw->begin(), raw->end(), pub_.begin());
+  daemon_ = std::make_unique<BackgroundTool>(
+      std::vector<std::string>{"ip", "netns", "exec", ns_, "env", "LOG_LEVEL=error", "wireguard-go", "-f", dev_});
+  const std::string sock = socketPath(dev_);
+  if (!WaitUntil([&] { return access(sock.c_str(), F_OK) == 0; })) return "wireguard-go did not start: " + Output();
+  const std::string peer = platform::encoding::Base64Encode(platform::encoding::kStdEncoding, peerPublic);
+  ToolResult r = RunTool({"ip", "netns", "exec", ns_, "wg", "set", dev_, "listen-port", "0", "private-key", keyFile,
+                          "peer", peer, "allowed-ips", peerAllowedIPs});
+  if (r.exit_code != 0) return "wg set: " + r.err + Output();
+  r = RunTool({"ip", "-n", ns_, "-batch", "-"},
+              platform::Sprintf("addr add %s dev %s\nlink set %s up\n", tunnelCIDR, dev_, dev_));
+  if (r.exit_code != 0) return "ip: " + r.err;
+  r = RunTool({"ip", "netns", "exec", ns_, "wg", "show", dev_, "listen-port"});
+  port_ = static_cast<uint16_t>(std::atoi(r.out.c_str()));
+  if (r.exit_code != 0 || port_ == 0) return "wg show listen-port: " + r.out + r.err;
   return "";
 }
 

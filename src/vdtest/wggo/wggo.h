@@ -12,6 +12,8 @@
 // wg (and vde2 for a delay, iperf3 and ss for Iperf3).
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -63,6 +65,37 @@ class WireGuardGoPair {
   std::vector<std::string> made_;
   std::unique_ptr<DelayedLink> delayed_;
   std::vector<std::unique_ptr<BackgroundTool>> daemons_;
+};
+
+// One wireguard-go in an existing namespace (made by the test): its tunnel
+// device with one address, its own key, one peer allowed at peerAllowedIPs
+// and no endpoint for it (it learns the peer's from the first handshake),
+// listening on a port the system picks. The daemon is killed on
+// destruction; the namespace is the test's to delete.
+//
+//   vdtest::WireGuardGoPeer wg(t.NS("wg"), "vdwg0");
+//   if (std::string e = wg.Start("10.0.0.2/24", ourKey, "10.0.0.1/32"); !e.empty()) ...
+class WireGuardGoPeer {
+ public:
+  WireGuardGoPeer(std::string ns, std::string dev) : ns_(std::move(ns)), dev_(std::move(dev)) {}
+  ~WireGuardGoPeer();
+  WireGuardGoPeer(const WireGuardGoPeer&) = delete;
+  WireGuardGoPeer& operator=(const WireGuardGoPeer&) = delete;
+
+  // Starts and configures the daemon: empty, or what failed.
+  std::string Start(const std::string& tunnelCIDR, const std::array<uint8_t, 32>& peerPublic,
+                    const std::string& peerAllowedIPs);
+  const std::array<uint8_t, 32>& PublicKey() const { return pub_; }
+  uint16_t ListenPort() const { return port_; }
+  // What the daemon wrote (for a failing test's message).
+  std::string Output() const;
+
+ private:
+  const std::string ns_, dev_;
+  TempDir dir_{"vd-wggo1"};
+  std::unique_ptr<BackgroundTool> daemon_;
+  std::array<uint8_t, 32> pub_{};
+  uint16_t port_ = 0;
 };
 
 }  // namespace vd::vdtest

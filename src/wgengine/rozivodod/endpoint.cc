@@ -32,6 +32,7 @@ std::shared_ptr<const endpointEnv> envOf(endpointOptions& o) {
   e->runTask = std::move(o.runTask);
   e->logf = o.logf ? std::move(o.logf) : logger::DiscardLogf();
   e->clock = std::move(o.clock);
+  e->pinger = std::move(o.pinger);
   return e;
 }
 
@@ -129,6 +130,9 @@ void endpoint::runLocked(Time now, pathActions& a) {
     }
     goTask([self = shared_from_this(), p, k = d->key()] { self->sendDiscoPing(p, k); });
   }
+  for (const AddrPort& to : a.wireGuardPings) {
+    goTask([self = shared_from_this(), to, at = a.wireGuardPassAt] { self->sendWireGuardOnlyPing(to, at); });
+  }
   if (a.callMeMaybe.IsValid()) {
     goTask([self = shared_from_this(), derp = a.callMeMaybe] {
       if (auto c = self->env_->conn.lock()) c->enqueueCallMeMaybe(derp, self);
@@ -200,7 +204,7 @@ void endpoint::reportExitNodeHeartbeatStateLocked(Time now) {
   const bool idle = path_.heartbeatDisabled() || lastSend.IsZero() ||
                     now.Sub(lastSend) > kPeerSessionActiveTimeout || !c || !c->havePrivateKey_.load() ||
                     c->networkDown();
-  hook.GetOrNil()(c.get(), mono::Now(), idle, false, kExitNodeHeartbeatWindow, publicKey);
+  hook.GetOrNil()(c.get(), env_->monoNow ? env_->monoNow() : mono::Now(), idle, false, kExitNodeHeartbeatWindow, publicKey);
 }
 
 void endpoint::checkExitNodeResponsiveness() {
@@ -368,6 +372,57 @@ Time endpoint::lastRecvUDPAnyAt(Time now) const {
   return now.Add(-mono::Now().Sub(r));
 }
 
+size_t endpoint::randomIndex(size_t n) {
+  const auto b = platform::crypto::RandomArray<8>();
+  uint64_t v = 0;
+  for (uint8_t x : b) v = (v << 8) | x;
+  return static_cast<size_t>(v % n);
+}
+
+bool endpoint::noV4() const {
+  const auto c = env_->conn.lock();
+  return c && c->noV4_.load();
+}
+
+bool endpoint::noV6() const {
+  const auto c = env_->conn.lock();
+  return c && c->noV6_.load();
+}
+
+// ---- WireGuard-only echoes
+
+std::shared_ptr<echoPinger> endpoint::getPinger() const {
+  if (env_->pinger) return env_->pinger;
+  const auto c = env_->conn.lock();
+  return c ? c->getPinger() : nullptr;
+}
+
+void endpoint::sendWireGuardOnlyPing(const AddrPort& to, Time passAt) {
+  const auto c = env_->conn.lock();
+  // Bounded by the transport's life and 5 s; released on every way out.
+  auto [ctx, cancel] = platform::WithTimeout(c ? c->connCtx_ : platform::Background(), kWireGuardOnlyEchoTimeout);
+  struct cancelOnExit {
+    platform::CancelFunc& f;
+    ~cancelOnExit() { f(); }
+  } done{cancel};
+  {
+    platform::MutexLock l(mu_);
+    path_.setLastPing(to, passAt);
+  }
+  const std::shared_ptr<echoPinger> p = getPinger();
+  if (!p) {
+    env_->logf("[v2] rozivodod: sendWireGuardOnlyPingLocked: pinger is nil");
+    return;
+  }
+  platform::Result<Duration> rtt = p->echo(ctx, to.Address());
+  if (!rtt.ok()) {
+    env_->logf("[v2] rozivodod: sendWireGuardOnlyPingLocked: %s", rtt.error());
+    return;
+  }
+  platform::MutexLock l(mu_);
+  path_.addWireGuardOnlyPong(to, *rtt, passAt);
+}
+
 void endpoint::setHeartbeatDisabled(bool v) {
   platform::MutexLock l(mu_);
   path_.setHeartbeatDisabled(v);
@@ -410,7 +465,7 @@ bool endpoint::handlePongConnLocked(const disco::Pong& m, const epAddr& src, pee
   // A pong of one of this endpoint's pings: the peer answers.
   if (const auto& hook = HookExitNodeHeartbeatState(); hook.IsSet()) {
     const auto c = env_->conn.lock();
-    hook.GetOrNil()(c.get(), mono::Now(), false, true, kExitNodeHeartbeatWindow, publicKey);
+    hook.GetOrNil()(c.get(), env_->monoNow ? env_->monoNow() : mono::Now(), false, true, kExitNodeHeartbeatWindow, publicKey);
   }
   if (o.probedMTU != 0) discoMetricsOf().notePeerMTUProbed(o.probedMTU);
   if (o.bindSource && pm) pm->setNodeKeyForEpAddr(src, publicKey);

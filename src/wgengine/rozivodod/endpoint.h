@@ -41,6 +41,7 @@
 #include "veldcfg/node.h"
 #include "wgengine/rozivodod/addrquality.h"
 #include "wgengine/rozivodod/conn.h"
+#include "wgengine/rozivodod/echo_pinger.h"
 #include "wgengine/rozivodod/epaddr.h"
 #include "wgengine/rozivodod/path_core.h"
 #include "wgengine/rozivodod/relay_core.h"
@@ -78,6 +79,10 @@ struct endpointEnv {
   std::function<void(std::function<void()>)> runTask;
   logger::Logf logf;
   vdtime::DefaultClock clock;
+  // The echoes of WireGuard-only peers; unset: the transport's pinger.
+  std::shared_ptr<echoPinger> pinger;
+  // The instants of the exit-node liveness reports; unset: mono::Now.
+  std::function<mono::Time()> monoNow;
 };
 
 struct endpointOptions {
@@ -98,6 +103,8 @@ struct endpointOptions {
   // Runs the endpoint's tasks (sends, results); unset: the transport's
   // tasks. Tests queue them and run them after the call.
   std::function<void(std::function<void()>)> runTask;
+  // The echoes of a WireGuard-only peer; unset: the transport's pinger.
+  std::shared_ptr<echoPinger> pinger;
   // Entries kept of the path-change history (at least 1).
   size_t historySize = 2;
   // When set, conn, runTask, logf and clock are this shared record's and
@@ -257,6 +264,14 @@ class endpoint final : public conn::Endpoint,
   void checkExitNodeResponsiveness() EXCLUDES(mu_);
   bool ownDiscoKeySmaller() const override;
   Time lastRecvUDPAnyAt(Time now) const override;
+  size_t randomIndex(size_t n) override;
+  bool noV4() const override;
+  bool noV6() const override;
+  // One echo of a WireGuard-only ping pass started at passAt, on a task of
+  // its own: stamps the candidate's lastPing, waits at most 5 s for the
+  // answer and stores it as the candidate's pong (when it still is one).
+  void sendWireGuardOnlyPing(const AddrPort& to, Time passAt) EXCLUDES(mu_);
+  std::shared_ptr<echoPinger> getPinger() const;
   // Tells the peer-relay manager of the peer's home region while it knows
   // relay servers.
   void noteDERPHomeLocked(int64_t region) REQUIRES(mu_);

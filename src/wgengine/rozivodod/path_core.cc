@@ -387,6 +387,7 @@ sendDecision pathCore::send(Time now, bool mirror) {
     d.refusal = "peer's node key has expired";
     return d;
   }
+  if (isWireguardOnly_) return sendWireGuardOnly(now);
   if (const sendAddrs a = addrForSend(now, mirror); !a.udp.isDirect() || now.After(trustBestAddrUntil_)) {
     sendDiscoPings(now, true, d.actions);
     maybeDiscoverUDPRelayPaths(now, d.actions);
@@ -399,6 +400,73 @@ sendDecision pathCore::send(Time now, bool mirror) {
   lastSendAny_ = now;
   d.fallbackDERP = !d.addrs.udp.ap.IsValid() && !d.addrs.derp.IsValid();
   return d;
+}
+
+sendDecision pathCore::sendWireGuardOnly(Time now) {
+  sendDecision d;
+  bool pass = false;
+  if (bestAddr_.addr.ap.IsValid() && !now.After(trustBestAddrUntil_)) {
+    d.addrs.udp = bestAddr_.addr;
+  } else {
+    const wireGuardChoice w = addrForWireGuardSend(now);
+    if (w.addr.IsValid()) d.addrs.udp = epAddr{w.addr, {}};
+    pass = w.pingPass;
+  }
+  lastSendExt_ = now;
+  noteTxActivityExtTrigger(now);
+  lastSendAny_ = now;
+  if (pass) sendWireGuardOnlyPings(now, d.actions);
+  d.fallbackDERP = !d.addrs.udp.ap.IsValid();
+  return d;
+}
+
+wireGuardChoice pathCore::addrForWireGuardSend(Time now) {
+  wireGuardChoice w;
+  if (endpointState_.empty()) {
+    host_.pathLogf()("rozivodod: addrForSendWireguardLocked: [unexpected] no candidates available for endpoint");
+    return w;
+  }
+  Time oldest;
+  Duration lowest = kWireGuardOnlyMaxLatency;
+  std::vector<AddrPort> all;
+  all.reserve(endpointState_.size());
+  for (const auto& [ap, st] : endpointState_) {
+    all.push_back(ap);
+    // A zero running value takes the next candidate's, whatever it is.
+    if (oldest.IsZero() || st.lastPing.Before(oldest)) oldest = st.lastPing;
+    const std::optional<Duration> l = st.latencyLocked();
+    if (!l) continue;
+    if (*l < lowest || (*l == lowest && ap.Address().Is6())) {
+      lowest = *l;
+      w.addr = ap;
+    }
+  }
+  w.pingPass = endpointState_.size() > 1 && now.Sub(oldest) > kWireGuardOnlyStalePing;
+  if (!w.addr.IsValid()) w.addr = all[host_.randomIndex(all.size()) % all.size()];
+  bestAddr_.addr = epAddr{w.addr, {}};
+  trustBestAddrUntil_ = now.Add(kWireGuardOnlyChoiceTrust);
+  return w;
+}
+
+void pathCore::sendWireGuardOnlyPings(Time now, pathActions& out) {
+  if (!lastFullPing_.Add(kWireGuardOnlyPassGap).Before(now)) return;
+  lastFullPing_ = now;
+  out.wireGuardPassAt = now;
+  for (const auto& [ap, _] : endpointState_) {
+    const Addr ip = ap.Address().Unmap();
+    if (ip.Is4() ? host_.noV4() : host_.noV6()) continue;
+    out.wireGuardPings.push_back(ap);
+  }
+}
+
+void pathCore::setLastPing(const AddrPort& ep, Time now) {
+  if (auto it = endpointState_.find(ep); it != endpointState_.end()) it->second.lastPing = now;
+}
+
+void pathCore::addWireGuardOnlyPong(const AddrPort& ep, Duration latency, Time passAt) {
+  if (auto it = endpointState_.find(ep); it != endpointState_.end()) {
+    it->second.addPongReplyLocked(pongReply{latency, passAt, ep, {}});
+  }
 }
 
 std::string_view pathCore::discoPingRefusal(int size) const {

@@ -63,6 +63,17 @@ inline constexpr size_t kPruneCandidatesAbove = 100;
 // the second while a trusted best path is not direct.
 inline constexpr Duration kUDPRelayDiscoveryMinGap = Duration(30'000'000'000);
 inline constexpr Duration kUDPRelayDiscoveryRecheck = Duration(60'000'000'000);
+// WireGuard-only peers (no disco): an address chosen by echo latency or at
+// random is trusted briefly, the source of each packet from the peer
+// longer; ping passes are more than 10 s apart and wanted once the oldest
+// candidate echo is more than 5 s old; one echo waits at most 5 s; a
+// latency counts only below 1 h.
+inline constexpr Duration kWireGuardOnlyChoiceTrust = Duration(1'000'000'000);
+inline constexpr Duration kWireGuardOnlyRecvTrust = Duration(5'000'000'000);
+inline constexpr Duration kWireGuardOnlyPassGap = Duration(10'000'000'000);
+inline constexpr Duration kWireGuardOnlyStalePing = Duration(5'000'000'000);
+inline constexpr Duration kWireGuardOnlyEchoTimeout = Duration(5'000'000'000);
+inline constexpr Duration kWireGuardOnlyMaxLatency = Duration(3'600'000'000'000);
 
 enum class discoPingPurpose : int { Discovery = 0, Heartbeat = 1, CLI = 2, HeartbeatForUDPLifetime = 3 };
 
@@ -165,6 +176,18 @@ struct pathActions {
   // A heartbeat tick or a lifetime probe's timer ran: the owner reports the
   // heartbeat state to the exit-node liveness hooks.
   bool heartbeatTick = false;
+  // A WireGuard-only peer's ping pass: one ICMP echo to each of these, each
+  // on a task of its own; an answer is stored with
+  // addWireGuardOnlyPong(candidate, round trip, wireGuardPassAt).
+  std::vector<AddrPort> wireGuardPings;
+  Time wireGuardPassAt;
+};
+
+// Where a WireGuard-only peer's batch goes when no address is trusted, and
+// whether its candidates want a ping pass.
+struct wireGuardChoice {
+  AddrPort addr;  // invalid: the peer has no candidates
+  bool pingPass = false;
 };
 
 // Where a WireGuard batch goes: a UDP path, a relay address, either or both.
@@ -247,6 +270,13 @@ class pathHost {
     (void)now;
     return {};
   }
+  // A uniformly random index below n (n > 0): a WireGuard-only peer's
+  // address before any echo was answered.
+  virtual size_t randomIndex(size_t n) = 0;
+  // Whether this node lacks IPv4 / IPv6 connectivity; echoes of a ping pass
+  // skip candidates of that family.
+  virtual bool noV4() const { return false; }
+  virtual bool noV6() const { return false; }
 
  protected:
   ~pathHost() = default;
@@ -283,14 +313,36 @@ class pathCore {
   // off, a packet from the best path extends its trust. The time is asked
   // of now() only then: on the receive path, reading the clock would cost
   // more than the rest of the call.
+  // A WireGuard-only peer's packet makes its source (one of its
+  // candidates, which is how the peer index knows it) the best path for 5 s.
   template <class NowFn>
   void noteRecvActivity(const epAddr& src, NowFn&& now) {
+    if (isWireguardOnly_) {
+      if (src.vni.IsSet() || src.isDERP() || !endpointState_.contains(src.ap)) return;
+      bestAddr_.addr = src;
+      trustBestAddrUntil_ = now().Add(kWireGuardOnlyRecvTrust);
+      return;
+    }
     if (heartbeatDisabled_ && bestAddr_.addr == src) trustBestAddrUntil_ = now().Add(kTrustUDPAddrDuration);
   }
 
   // ---- from this node
-  // A WireGuard batch to the peer; mirror also sends it over DERP.
+  // A WireGuard batch to the peer; mirror also sends it over DERP. A
+  // WireGuard-only peer's batch goes to its trusted best path or else to
+  // the address addrForWireGuardSend chooses, never over DERP; a ping pass
+  // starts when the choice wants one.
   sendDecision send(Time now, bool mirror);
+  // A WireGuard-only peer's address when the best one is not trusted: the
+  // candidate with the lowest latency of its newest echo (IPv6 on a tie),
+  // or a random one before any answered; it becomes the best path, trusted
+  // for 1 s, until the peer's packets extend it.
+  wireGuardChoice addrForWireGuardSend(Time now);
+  // A WireGuard-only peer's echo to ep went out at now; nothing when ep is
+  // no longer a candidate.
+  void setLastPing(const AddrPort& ep, Time now);
+  // The echo to ep answered after latency, in the pass started at passAt;
+  // nothing when ep is no longer a candidate.
+  void addWireGuardOnlyPong(const AddrPort& ep, Duration latency, Time passAt);
   // Why a ping-API request of size bytes is answered at once ("": it is not).
   std::string_view discoPingRefusal(int size) const;
   // A ping-API request of size bytes (one discoPingRefusal let through);
@@ -378,6 +430,9 @@ class pathCore {
   void probeCliffDone(Time now, pingOutcome outcome, const stun::TxID& tx);
   Time lastActivity(Time now) const;
   void sendDiscoPings(Time now, bool sendCallMeMaybe, pathActions& out);
+  sendDecision sendWireGuardOnly(Time now);
+  // A WireGuard-only ping pass, at most one per 10 s.
+  void sendWireGuardOnlyPings(Time now, pathActions& out);
   bool wantFullPing(Time now) const;
   bool wantUDPRelayPathDiscovery(Time now) const;
   // Asks for relay paths when wantUDPRelayPathDiscovery says so.

@@ -156,6 +156,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     host.changes.clear();
     const Time trustBefore = c.trustBestAddrUntil();
     bool renews = false;  // the event may confirm the best path
+    bool sends = false;   // a send may choose one
     pathActions acts;
     switch (r.byte() % 20) {
       case 0:
@@ -206,6 +207,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
       }
       case 7: {
+        sends = true;
         sendDecision d = c.send(now, r.byte() & 1);
         if (d.refusal.empty()) {
           check(usable(c, d.addrs.udp));
@@ -260,7 +262,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     checkPings(c, acts);
     check(acts.callMeMaybe == AddrPort() || acts.callMeMaybe == c.derpAddr());
     const Time trust = c.trustBestAddrUntil();
-    check(trust == trustBefore || trust.IsZero() || (renews && trust == now.Add(kTrustUDPAddrDuration)));
+    // A WireGuard-only peer trusts a chosen address 1 s and a received
+    // packet's source 5 s.
+    const bool wgTrust = (setup & 0x20) && ((sends && trust == now.Add(kWireGuardOnlyChoiceTrust)) ||
+                                            (renews && trust == now.Add(kWireGuardOnlyRecvTrust)));
+    check(trust == trustBefore || trust.IsZero() || (renews && trust == now.Add(kTrustUDPAddrDuration)) || wgTrust);
     checkState(c, now);
   }
   return 0;

@@ -621,7 +621,19 @@ TEST(PathCoreResets, Table) {
   for (const Case& tc : cases) {
     core k(tc.wireguardOnly);
     k.map({A, B}, 1);
-    (void)k.c.send(k.now, false);
+    if (tc.wireguardOnly) {
+      // Such a peer's send pings nothing over disco; it picks A, and a
+      // call-me-maybe's pass pings both.
+      size_t i = 0;
+      for (const auto& [ap, _] : k.c.candidates()) {
+        if (ap == A) k.host.random = i;
+        ++i;
+      }
+      (void)k.c.send(k.now, false);
+      (void)k.c.handleCallMeMaybe(k.now, {});
+    } else {
+      (void)k.c.send(k.now, false);
+    }
     (void)k.answer(direct(A));
     ASSERT_EQ(k.c.bestAddr().addr, direct(A)) << tc.name;
     k.host.changes.clear();

@@ -31,6 +31,13 @@ class fakePathHost final : public pathHost {
   bool hasPeerRelayServers() const override { return relayServers; }
   bool ownDiscoKeySmaller() const override { return smallerKey; }
   Time lastRecvUDPAnyAt(Time) const override { return lastRecv; }
+  // The random index asked for, kept below n.
+  size_t randomIndex(size_t n) override {
+    ++randomAsked;
+    return random % n;
+  }
+  bool noV4() const override { return v4Missing; }
+  bool noV6() const override { return v6Missing; }
 
   // The lines written so far that contain s.
   int count(std::string_view s) const {
@@ -46,6 +53,9 @@ class fakePathHost final : public pathHost {
   bool relayServers = false;
   bool smallerKey = false;
   Time lastRecv;
+  size_t random = 0;
+  int randomAsked = 0;
+  bool v4Missing = false, v6Missing = false;
   uint64_t txSeq = 0;
   std::vector<std::string> lines;
   std::vector<EndpointChange> changes;

@@ -70,6 +70,7 @@ Transport::Transport(PassKey, Options& o)
       health_(o.HealthTracker),
       derpAppName_(o.DERPAppName),
       clock_(o.Clock),
+      monoNow_(o.TestOnlyMonoNow),
       bind_(std::make_shared<connBind>(this)),
       metrics_(registerMetrics(o.Metrics.get())) {
   initializedAt_.Store(mono::Now());
@@ -166,6 +167,14 @@ Error Transport::Close() {
   }
   // Its run loop hands work to tasks: ended before they are waited for.
   relayManager_->Close();
+  // Fails the echoes still waiting, so that their tasks end.
+  std::shared_ptr<icmpEchoPinger> pinger;
+  {
+    platform::MutexLock l(pingerMu_);
+    pingerClosed_ = true;
+    pinger = std::move(wgPinger_);
+  }
+  if (pinger) (void)pinger->Close();
   // Its releases may wait (2 s at most) on the gateway: not under mu_.
   if (portMapper_) (void)portMapper_->Close();
   // Every task of the transport ends with its context; wait for them.
@@ -175,6 +184,19 @@ Error Transport::Close() {
 
 void Transport::stopAndResetAllLocked() {
   peerMap_.forEachEndpoint([](const endpointPtr& ep) { ep->stopAndReset(); });
+}
+
+std::shared_ptr<echoPinger> Transport::getPinger() {
+  platform::MutexLock l(pingerMu_);
+  if (pingerClosed_) return nullptr;
+  if (!wgPinger_) {
+    // Its lines are debug lines of the transport.
+    logger::Logf dlog = logger::Logf::FromLines([this](std::string_view line) {
+      if (debugLogging_.load(std::memory_order_relaxed)) logf_("%s", line);
+    });
+    wgPinger_ = std::make_shared<icmpEchoPinger>(connCtx_, std::move(dlog), netns::Listener(logf_, netMon_));
+  }
+  return wgPinger_;
 }
 
 key::DiscoPublic Transport::DiscoPublicKey() { return discoAtomic_.Load()->pub; }

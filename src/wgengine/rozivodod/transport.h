@@ -52,6 +52,7 @@
 #include "veldcfg/derpmap.h"
 #include "veldcfg/hostinfo.h"
 #include "wgengine/rozivodod/discoinfo.h"
+#include "wgengine/rozivodod/echo_pinger.h"
 #include "net/netcheck/netcheck.h"
 #include "net/portmapper/portmappertype/portmappertype.h"
 #include "util/cloudinfo/cloudinfo.h"
@@ -120,6 +121,9 @@ struct Options {
   std::shared_ptr<usermetric::Registry> Metrics;
   // The time source of the transport's timers and time stamps (tests).
   vdtime::DefaultClock Clock;
+  // The monotonic instants of the exit-node liveness reports; unset:
+  // mono::Now (tests put them on their fake clock).
+  std::function<mono::Time()> TestOnlyMonoNow;
 };
 
 class Transport;
@@ -237,6 +241,9 @@ class Transport final : public Conn, public std::enable_shared_from_this<Transpo
   int64_t myDerp() EXCLUDES(mu_);
   // The region whose relay last delivered packets from peer, or 0.
   int64_t fallbackDERPRegionForPeer(const key::NodePublic& peer) EXCLUDES(mu_);
+  // The pinger of WireGuard-only peers' echoes, made on first use; none
+  // once the transport closed.
+  std::shared_ptr<echoPinger> getPinger() EXCLUDES(pingerMu_);
 
   // ---- peers, disco keys and per-peer state (netmap.cc, disco_conn.cc,
   // status.cc, peers.cc)
@@ -529,6 +536,7 @@ class Transport final : public Conn, public std::enable_shared_from_this<Transpo
   health::Tracker health_;
   std::string derpAppName_;
   vdtime::DefaultClock clock_;
+  std::function<mono::Time()> monoNow_;
   platform::Context connCtx_;
   platform::CancelFunc connCtxCancel_;
   eventbus::Publisher<PortUpdate> portUpdatePub_;
@@ -595,6 +603,11 @@ class Transport final : public Conn, public std::enable_shared_from_this<Transpo
   // manager.
   std::shared_ptr<transportRelayEnv> relayEnv_;
   std::unique_ptr<relayManager> relayManager_;
+  // Its own lock: echo tasks ask for it without any other lock held, and
+  // Close closes it (waiting for its readers) outside mu_.
+  platform::Mutex pingerMu_;
+  std::shared_ptr<icmpEchoPinger> wgPinger_ GUARDED_BY(pingerMu_);
+  bool pingerClosed_ GUARDED_BY(pingerMu_) = false;
   usermetric::Gauge homeDERPGauge_;  // absent without a registry
   platform::WaitGroup tasks_;
   platform::Mutex bufMu_;
