@@ -16,6 +16,7 @@
 #include "vdtest/conntest/conn_pairs.h"
 #include "vdtest/conntest/stream.h"
 #include "vdtest/ipnlocal/backend_fixture.h"
+#include "vdtest/ipnlocal/serve_fixture.h"
 #include "vdtest/tempdir/temp_dir.h"
 #include "vdtest/tools/tools.h"
 #include "vdtest/wait/wait_until.h"
@@ -313,24 +314,10 @@ namespace vd::ipnlocal {
 namespace {
 
 // The backend's handler for a served port of its own address.
-class ServeConnBackendTest : public BackendTest {
+class ServeConnBackendTest : public ServeBackendTest {
  protected:
   void SetUp() override {
-    registerServeHooks();
-    SeedProfile(node.store, LoggedInPrefs(true));
-    Make();
-    ASSERT_FALSE(peer->WithProfiles([](profileManager& pm) {
-      ipn::NetworkProfile np;
-      np.VeldDNSName = "example.veldnet";
-      return pm.SetPrefs(pm.CurrentPrefs(), np);
-    }));
-    auto nm = std::make_shared<netmap::NetworkMap>();
-    veldcfg::Node self;
-    self.ID = veldcfg::NodeID(1);
-    self.Name = "node.example.veldnet.";
-    self.Addresses.push_back(*platform::net::ParsePrefix("100.64.0.5/32"));
-    nm->SelfNode = json::NewView(std::move(self));
-    b->currentNode()->SetNetMap(nm);
+    ASSERT_NO_FATAL_FAILURE(MakeNamedNode({*platform::net::ParsePrefix("100.64.0.5/32")}));
     ipn::ServeConfig sc;
     ASSERT_FALSE(json::Unmarshal(R"({"TCP":{"80":{"HTTP":true},"443":{"HTTPS":true,"HTTP":true}},
       "Web":{"node.example.veldnet:80":{"Handlers":{"/":{"Text":"plain text"}}},
