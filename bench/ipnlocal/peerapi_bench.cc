@@ -3,9 +3,11 @@
 // "/dns-query" with a resolver that answers at once ≥ 10,000/s).
 #include <benchmark/benchmark.h>
 
+#include <optional>
 #include <thread>
 
 #include "bench_node.h"
+#include "request_loop.h"
 #include "ipn/ipnlocal/node_backend.h"
 #include "ipn/ipnlocal/peerapi.h"
 #include "net/memnet/memnet.h"
@@ -104,17 +106,7 @@ void runHTTP1(benchmark::State& state, bool dns) {
       dns ? "http://peer/dns-query?dns=" +
                 platform::encoding::Base64Encode(platform::encoding::kRawURLEncoding, dnsMessage(false))
           : std::string("http://peer/");
-  for (auto _ : state) {
-    auto res = c.Get(platform::Background(), url);
-    if (!res.ok() || res->status_code != 200) {
-      state.SkipWithError("request failed");
-      break;
-    }
-    auto body = http::ReadAll(*res->body);
-    benchmark::DoNotOptimize(body);
-    (void)res->body->Close();  // read to its end: the connection is kept
-  }
-  state.SetItemsProcessed(state.iterations());
+  benchipnlocal::TimeRequests(state, [&] { return c.Get(platform::Background(), url); });
   t.CloseIdleConnections();
 }
 
@@ -125,18 +117,11 @@ void BM_HelloH2C(benchmark::State& state) {
   peerAPIBench bench(false);
   auto cc = platform::http2::ClientConn::New(std::move(bench.client));
   if (!cc.ok()) return state.SkipWithError("no HTTP/2 session");
-  for (auto _ : state) {
-    auto req = http::NewRequest("GET", "http://peer/");
-    auto res = (*cc)->RoundTrip(platform::Background(), *req);
-    if (!res.ok() || res->status_code != 200) {
-      state.SkipWithError("request failed");
-      break;
-    }
-    auto body = http::ReadAll(*res->body);
-    benchmark::DoNotOptimize(body);
-    (void)res->body->Close();  // read to its end
-  }
-  state.SetItemsProcessed(state.iterations());
+  std::optional<platform::Result<http::Request>> req;  // alive while its response is read
+  benchipnlocal::TimeRequests(state, [&] {
+    req.emplace(http::NewRequest("GET", "http://peer/"));
+    return (*cc)->RoundTrip(platform::Background(), **req);
+  });
   (void)(*cc)->Close();  // ends the served connection
 }
 

@@ -5,8 +5,10 @@
 #include <benchmark/benchmark.h>
 
 #include <mutex>
+#include <optional>
 
 #include "bench_node.h"
+#include "request_loop.h"
 #include "ipn/ipnlocal/cert.h"
 #include "ipn/ipnlocal/node_backend.h"
 #include "ipn/ipnlocal/serve.h"
@@ -109,17 +111,7 @@ void runHTTP1(benchmark::State& state, serveBench& bench, const std::string& url
     return bench.Dial();
   };
   http::Client c(&t);
-  for (auto _ : state) {
-    auto res = c.Get(platform::Background(), url);
-    if (!res.ok() || res->status_code != 200) {
-      state.SkipWithError("request failed");
-      break;
-    }
-    auto body = http::ReadAll(*res->body);
-    benchmark::DoNotOptimize(body);
-    (void)res->body->Close();  // read to its end: the connection is kept
-  }
-  state.SetItemsProcessed(state.iterations());
+  benchipnlocal::TimeRequests(state, [&] { return c.Get(platform::Background(), url); });
   t.CloseIdleConnections();
 }
 
@@ -134,18 +126,11 @@ void BM_ServeHTTPSTextH2(benchmark::State& state) {
   if (tc->Handshake()) return state.SkipWithError("handshake failed");
   auto cc = platform::http2::ClientConn::New(std::move(tc));
   if (!cc.ok()) return state.SkipWithError("no HTTP/2 session");
-  for (auto _ : state) {
-    auto req = http::NewRequest("GET", std::string("https://") + kName + "/");
-    auto res = (*cc)->RoundTrip(platform::Background(), *req);
-    if (!res.ok() || res->status_code != 200) {
-      state.SkipWithError("request failed");
-      break;
-    }
-    auto body = http::ReadAll(*res->body);
-    benchmark::DoNotOptimize(body);
-    (void)res->body->Close();
-  }
-  state.SetItemsProcessed(state.iterations());
+  std::optional<platform::Result<http::Request>> req;  // alive while its response is read
+  benchipnlocal::TimeRequests(state, [&] {
+    req.emplace(http::NewRequest("GET", std::string("https://") + kName + "/"));
+    return (*cc)->RoundTrip(platform::Background(), **req);
+  });
   (void)(*cc)->Close();
 }
 
@@ -187,17 +172,7 @@ void BM_ServeBackendDirectGET(benchmark::State& state) {
   http::Transport t;
   http::Client c(&t);
   const std::string url = backend.live.URL("/");
-  for (auto _ : state) {
-    auto res = c.Get(platform::Background(), url);
-    if (!res.ok() || res->status_code != 200) {
-      state.SkipWithError("request failed");
-      break;
-    }
-    auto body = http::ReadAll(*res->body);
-    benchmark::DoNotOptimize(body);
-    (void)res->body->Close();
-  }
-  state.SetItemsProcessed(state.iterations());
+  benchipnlocal::TimeRequests(state, [&] { return c.Get(platform::Background(), url); });
   t.CloseIdleConnections();
 }
 

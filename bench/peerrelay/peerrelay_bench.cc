@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "../util/alloc_count.h"
+#include "../rozivodod/transport_bench.h"
 #include "veldcfg/capmap.h"
 #include "wgengine/filter/match.h"
 #include "wgengine/rozivodod/relay_servers.h"
@@ -75,30 +76,7 @@ void BM_RelayCandidates(benchmark::State& state) {
 }
 BENCHMARK(BM_RelayCandidates)->Unit(benchmark::kMillisecond);
 
-struct bench {
-  transportFixture f;
-  std::shared_ptr<Transport> c;
-  endpointPtr peer;
-
-  explicit bench(PacketListener l = nullptr) {
-    auto o = f.options();
-    o.Logf = logger::DiscardLogf();
-    if (l) o.TestOnlyPacketListener = std::move(l);
-    c = *NewConn(o);
-    (void)c->SetPrivateKey(key::NewNode());
-    endpointOptions eo;
-    eo.nodeID = veldcfg::NodeID(1);
-    eo.publicKey = key::NewNode().Public();
-    peer = std::make_shared<endpoint>(eo);
-    platform::MutexLock l2(c->mu());
-    c->peerMapLocked().upsertEndpoint(peer, false, {});
-  }
-  void bindSource(const epAddr& a) {
-    platform::MutexLock l(c->mu());
-    c->peerMapLocked().setNodeKeyForEpAddr(a, peer->publicKey);
-  }
-  ~bench() { (void)c->Close(); }
-};
+using bench = transportBench;
 
 // Arg 0: direct; 1: over a relay path (VNI 0x7A12 in the Geneve header).
 void BM_ReceiveRelayed(benchmark::State& state) {

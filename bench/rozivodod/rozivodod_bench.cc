@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "../util/alloc_count.h"
+#include "transport_bench.h"
 #include "platform/net/dial.h"
 #include "wgengine/rozivodod/derp_handoff.h"
 #include "wgengine/rozivodod/transport.h"
@@ -22,30 +23,7 @@ namespace {
 
 constexpr size_t kDatagram = 1400;
 
-struct bench {
-  transportFixture f;
-  std::shared_ptr<Transport> c;
-  endpointPtr peer;
-
-  explicit bench(PacketListener l = nullptr) {
-    auto o = f.options();
-    o.Logf = logger::DiscardLogf();
-    if (l) o.TestOnlyPacketListener = std::move(l);
-    c = *NewConn(o);
-    (void)c->SetPrivateKey(key::NewNode());
-    endpointOptions eo;
-    eo.nodeID = veldcfg::NodeID(1);
-    eo.publicKey = key::NewNode().Public();
-    peer = std::make_shared<endpoint>(eo);
-    platform::MutexLock l2(c->mu());
-    c->peerMapLocked().upsertEndpoint(peer, false, {});
-  }
-  void bindSource(const AddrPort& ap) {
-    platform::MutexLock l(c->mu());
-    c->peerMapLocked().setNodeKeyForEpAddr(epAddr{ap, {}}, peer->publicKey);
-  }
-  ~bench() { (void)c->Close(); }
-};
+using bench = transportBench;
 
 void BM_ReceiveIPCacheHit(benchmark::State& state) {
   bench b;

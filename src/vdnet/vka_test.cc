@@ -12,14 +12,13 @@
 #include <gtest/gtest.h>
 
 #include "client/local/local.h"
-#include "platform/net/dial.h"
-#include "platform/sync/mutex.h"
 #include "vdnet/server.h"
 #include "vdtest/loglines/loglines.h"
 #include "vdtest/tempdir/temp_dir.h"
 #include "vdtest/testcontrol/control.h"
 #include "vdtest/testcontrol/keyauthority.h"
 #include "vdtest/testderp/server.h"
+#include "vdtest/vdnet/node_fixture.h"
 #include "vdtest/wait/wait_until.h"
 #include "vka/state.h"
 
@@ -50,54 +49,14 @@ bool Contains(const std::vector<std::string>& v, std::string_view s) {
   return std::find(v.begin(), v.end(), s) != v.end();
 }
 
-class VKATest : public ::testing::Test {
+class VKATest : public NodeTest {
  protected:
-  void SetUp() override {
-    ASSERT_FALSE(relay.Start());
-    veldcfg::DERPMap dm = relay.DERPMap(900);
-    for (auto& [id, region] : dm.Regions) {
-      for (auto& n : region->Nodes) n->InsecureForTests = true;  // the relay's throw-away authority
-    }
-    control.SetDERPMap(dm);
-    control.AddAuthKey("key-1", control.AddUser("alice"));
-    ASSERT_FALSE(control.Start());
-  }
-  void TearDown() override {
-    for (auto& s : servers) (void)s->Close();  // a server closed by the test only says so again
-    servers.clear();
-    control.Close();
-    relay.Close();
-  }
-
   // A server in its own directory, logged in and running.
   Server& Up(const std::string& name, std::string auth_key = "key-1") {
-    auto s = std::make_unique<Server>();
-    s->Dir = dir.Path(name);
-    s->Hostname = name;
-    s->AuthKey = std::move(auth_key);
-    s->ControlURL = control.URL();
-    s->Logf = log.Logf();
-    s->UserLogf = userLog.Logf();
-    // The test's peers are on loopback, which the default-route binding
-    // would not reach.
-    s->SystemDial = [](const platform::Context& ctx, const std::string& network, const std::string& addr) {
-      return platform::net::Dial(ctx, network, addr);
-    };
-    servers.push_back(std::move(s));
-    Server& out = *servers.back();
+    Server& out = NewServer(name, std::move(auth_key));
     auto st = out.Up(Deadline());
     EXPECT_TRUE(st.ok()) << name << ": " << (st.ok() ? "" : st.error().Message()) << "\n" << userLog.All();
     return out;
-  }
-
-  // Thread-safe, as in the server's own tests.
-  static platform::Context Deadline(platform::Duration d = 60 * Second) {
-    static platform::Mutex mu;
-    static std::vector<platform::CancelFunc> cancels;  // under mu; released with the process
-    auto [ctx, cancel] = platform::WithTimeout(platform::Background(), d);
-    platform::MutexLock lock(mu);
-    cancels.push_back(cancel);
-    return ctx;
   }
 
   static ipnstate::VeldnetLockStatus Lock(Server& s) {
@@ -151,12 +110,6 @@ class VKATest : public ::testing::Test {
     }
     return out;
   }
-
-  vdtest::TempDir dir;
-  vdtest::LogLines log, userLog;
-  testderp::Server relay;
-  testcontrol::Control control;
-  std::vector<std::unique_ptr<Server>> servers;
 };
 
 TEST_F(VKATest, InitSignsEveryNodeAndMapsBringTheLockIntoForce) {

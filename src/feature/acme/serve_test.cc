@@ -26,6 +26,7 @@
 #include "platform/tls/tls.h"
 #include "types/key/node.h"
 #include "vdtest/certs/test_ca.h"
+#include "vdtest/conntest/stream.h"
 #include "vdtest/httpserver/live_server.h"
 #include "vdtest/localapi/localapi_node.h"
 #include "vdtest/tempdir/temp_dir.h"
@@ -35,6 +36,9 @@
 
 namespace vd::feature::acme {
 namespace {
+
+using vdtest::Bytes;
+using vdtest::ReadUntil;
 
 [[maybe_unused]] const int kOpenSSLFirst = OPENSSL_init_ssl(0, nullptr);
 
@@ -104,22 +108,6 @@ TEST(ServeStoredCertificate, CurlGetsTheTextOverH2AndHTTP1) {
   accepter.join();
   n.reset();
   envknob::Setenv("VD_DEBUG_ACME_DIRECTORY_URL", "");
-}
-
-std::span<const uint8_t> bytes(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
-
-// Reads until want has arrived (empty: until the stream ends).
-std::string readUntil(platform::net::Conn& c, std::string_view want) {
-  std::string got;
-  uint8_t buf[4096];
-  while (want.empty() || got.find(want) == std::string::npos) {
-    platform::io::IoResult r = c.Read(buf);
-    got.append(reinterpret_cast<char*>(buf), r.n);
-    if (r.err) break;
-  }
-  return got;
 }
 
 // An HTTP/1.1 client of name that trusts the test root alone.
@@ -203,23 +191,23 @@ TEST(ServeStoredCertificate, IngressCompletesTLSAndReachesTheProxiedBackend) {
     ps->ServeConn(platform::net::MustParseAddrPort("100.64.0.2:7000"), std::move(s));
   });
   ASSERT_FALSE(client
-                   ->Write(bytes("POST /v0/ingress HTTP/1.1\r\nHost: 100.64.0.1:1234\r\n"
+                   ->Write(Bytes("POST /v0/ingress HTTP/1.1\r\nHost: 100.64.0.1:1234\r\n"
                                  "Veldrosin-Ingress-Src: 203.0.113.9:5555\r\n"
                                  "Veldrosin-Ingress-Target: " +
                                  target + "\r\nContent-Length: 0\r\n\r\n"))
                    .err);
   // Nothing follows the line until the client's hello has been sent.
-  EXPECT_EQ(readUntil(*client, "\r\n\r\n"), "HTTP/1.1 101 Switching Protocols\r\n\r\n");
+  EXPECT_EQ(ReadUntil(*client, "\r\n\r\n"), "HTTP/1.1 101 Switching Protocols\r\n\r\n");
   std::unique_ptr<platform::tls::Conn> tc = verifiedClient(std::move(client), std::string(kDomain), ca);
   platform::Error herr = tc->Handshake();
   ASSERT_FALSE(herr) << herr.Message();
   ASSERT_FALSE(tc->ConnectionState().peer_certificates.empty());
   EXPECT_EQ(tc->ConnectionState().peer_certificates.front(), leaf.leaf_der);
-  ASSERT_FALSE(tc->Write(bytes("GET / HTTP/1.1\r\nHost: " + std::string(kDomain) +
+  ASSERT_FALSE(tc->Write(Bytes("GET / HTTP/1.1\r\nHost: " + std::string(kDomain) +
                                "\r\nVeldrosin-User-Login: forged\r\nVeldrosin_User_Name: forged\r\n"
                                "Veldrosin-Devivi-Request: forged\r\nConnection: close\r\n\r\n"))
                    .err);
-  const std::string answer = readUntil(*tc, "");
+  const std::string answer = ReadUntil(*tc, "");
   ASSERT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << answer;
   const size_t body_at = answer.find("\r\n\r\n");
   ASSERT_NE(body_at, std::string::npos);
@@ -293,8 +281,8 @@ TEST(ServeStoredCertificate, ServiceHTTPSPortServesTheServiceAndCountsItsBytes) 
   ASSERT_FALSE(h(std::move(served)));  // the server runs on a task of its own
   std::unique_ptr<platform::tls::Conn> tc = verifiedClient(std::move(client), service_name, ca);
   const std::string request = "GET / HTTP/1.1\r\nHost: " + service_name + "\r\nConnection: close\r\n\r\n";
-  ASSERT_FALSE(tc->Write(bytes(request)).err);
-  const std::string answer = readUntil(*tc, "");
+  ASSERT_FALSE(tc->Write(Bytes(request)).err);
+  const std::string answer = ReadUntil(*tc, "");
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ") && answer.ends_with("\r\n\r\nservice text")) << answer;
   (void)tc->Close();
   // Both directions carried a TLS handshake and more than the plain

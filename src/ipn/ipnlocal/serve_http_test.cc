@@ -13,6 +13,7 @@
 #include "platform/json/json.h"
 #include "types/netmap/netmap.h"
 #include "vdtest/ipnlocal/backend_fixture.h"
+#include "vdtest/ipnlocal/serve_fixture.h"
 #include "vdtest/tempdir/temp_dir.h"
 
 namespace vd::ipnlocal {
@@ -138,23 +139,10 @@ class recordingProxy final : public serveProxy {
 };
 
 // www/ a.txt  doc.pdf  static/ index-less dir with sub/ and out -> ../../secret.txt
-class ServeWebHandlerTest : public BackendTest {
+class ServeWebHandlerTest : public ServeBackendTest {
  protected:
   void SetUp() override {
-    registerServeHooks();
-    SeedProfile(node.store, LoggedInPrefs(true));
-    Make();
-    ASSERT_FALSE(peer->WithProfiles([](profileManager& pm) {
-      ipn::NetworkProfile np;
-      np.VeldDNSName = "example.veldnet";
-      return pm.SetPrefs(pm.CurrentPrefs(), np);
-    }));
-    auto nm = std::make_shared<netmap::NetworkMap>();
-    veldcfg::Node self;
-    self.ID = veldcfg::NodeID(1);
-    self.Name = "node.example.veldnet.";
-    nm->SelfNode = json::NewView(std::move(self));
-    b->currentNode()->SetNetMap(nm);
+    ASSERT_NO_FATAL_FAILURE(MakeNamedNode());
 
     for (const char* d : {"www", "www/static", "www/static/sub"}) ASSERT_EQ(::mkdir(dir.Path(d).c_str(), 0755), 0);
     dir.WriteFile("www/a.txt", "alpha");

@@ -15,28 +15,15 @@
 #include "net/memnet/memnet.h"
 #include "platform/net/dial.h"
 #include "proxymap/proxymap.h"
+#include "vdtest/conntest/stream.h"
 #include "vdtest/ipnlocal/backend_fixture.h"
 
 namespace vd::ipnlocal {
 namespace {
 
 using platform::net::MustParsePrefix;
-
-std::span<const uint8_t> bytes(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
-
-// Reads until want has arrived or the stream ends.
-std::string readUntil(platform::net::Conn& c, std::string_view want) {
-  std::string got;
-  uint8_t buf[512];
-  while (want.empty() || got.find(want) == std::string::npos) {
-    platform::io::IoResult r = c.Read(buf);
-    got.append(reinterpret_cast<char*>(buf), r.n);
-    if (r.err) break;
-  }
-  return got;
-}
+using vdtest::Bytes;
+using vdtest::ReadUntil;
 
 // A target that answers "ping" with "pong", then keeps what it reads until
 // the end; it notes what the proxy mapper held while it was connected.
@@ -52,10 +39,10 @@ struct pongTarget {
     t = std::thread([this, &mapper] {
       auto c = ln->Accept();
       if (!c.ok()) return;
-      got = readUntil(**c, "ping");
+      got = ReadUntil(**c, "ping");
       mapper_text = mapper.String();
-      (void)(*c)->Write(bytes("pong"));
-      got += readUntil(**c, "");
+      (void)(*c)->Write(Bytes("pong"));
+      got += ReadUntil(**c, "");
       (void)(*c)->Close();
     });
   }
@@ -137,11 +124,11 @@ TEST_F(ServeIngressTest, RelayedBytesReachTheForwardAfterExactlyTheSwitchLine) {
         R"("Foreground":{"s1":{"AllowDevivi":{"node.example.veldnet:443":true}}}})");
   std::unique_ptr<platform::net::Conn> c = Dial("100.64.0.2:7000");
   // The public client's first bytes travel right behind the request.
-  ASSERT_FALSE(c->Write(bytes(Request("POST", "203.0.113.9:5555", "node.example.veldnet:443") + "ping")).err);
-  EXPECT_EQ(readUntil(*c, "pong"), "HTTP/1.1 101 Switching Protocols\r\n\r\npong");
-  ASSERT_FALSE(c->Write(bytes("more")).err);
+  ASSERT_FALSE(c->Write(Bytes(Request("POST", "203.0.113.9:5555", "node.example.veldnet:443") + "ping")).err);
+  EXPECT_EQ(ReadUntil(*c, "pong"), "HTTP/1.1 101 Switching Protocols\r\n\r\npong");
+  ASSERT_FALSE(c->Write(Bytes("more")).err);
   ASSERT_FALSE(c->CloseWrite());
-  EXPECT_EQ(readUntil(*c, ""), "") << "nothing but the target's bytes";
+  EXPECT_EQ(ReadUntil(*c, ""), "") << "nothing but the target's bytes";
   target.Join();
   EXPECT_EQ(target.got, "pingmore");
   // A public client is never told to local services as a peer.
@@ -190,8 +177,8 @@ TEST_F(ServeIngressTest, Refusals) {
     SCOPED_TRACE(c.name);
     if (!c.config.empty()) Serve(c.config);
     std::unique_ptr<platform::net::Conn> conn = Dial(c.caller);
-    ASSERT_FALSE(conn->Write(bytes(Request(c.method, c.src, c.target))).err);
-    const std::string answer = readUntil(*conn, "");
+    ASSERT_FALSE(conn->Write(Bytes(Request(c.method, c.src, c.target))).err);
+    const std::string answer = ReadUntil(*conn, "");
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 " + std::to_string(c.status) + " ")) << answer;
     EXPECT_TRUE(answer.ends_with("\r\n\r\n" + c.body)) << answer;
     EXPECT_TRUE(log.Has(c.log)) << c.log;

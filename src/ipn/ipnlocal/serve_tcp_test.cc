@@ -13,6 +13,7 @@
 #include "platform/proxyproto/proxyproto.h"
 #include "proxymap/proxymap.h"
 #include "vdtest/conntest/conn_pairs.h"
+#include "vdtest/conntest/stream.h"
 #include "vdtest/ipnlocal/backend_fixture.h"
 #include "vdtest/tempdir/temp_dir.h"
 #include "vdtest/tools/tools.h"
@@ -21,22 +22,8 @@ namespace vd::ipnlocal {
 namespace {
 
 using platform::net::MustParseAddrPort;
-
-std::span<const uint8_t> bytes(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
-
-// Reads until want has arrived or the stream ends.
-std::string readUntil(platform::net::Conn& c, std::string_view want) {
-  std::string got;
-  uint8_t buf[512];
-  while (want.empty() || got.find(want) == std::string::npos) {
-    platform::io::IoResult r = c.Read(buf);
-    got.append(reinterpret_cast<char*>(buf), r.n);
-    if (r.err) break;
-  }
-  return got;
-}
+using vdtest::Bytes;
+using vdtest::ReadUntil;
 
 // A target that answers "pong" once it has "ping", then keeps what it
 // reads until the end.
@@ -53,9 +40,9 @@ struct pingTarget {
       auto c = ln->Accept();
       if (!c.ok()) return;
       peer = (*c)->RemoteAddr().String();
-      got = readUntil(**c, "ping");
-      (void)(*c)->Write(bytes("pong"));
-      got += readUntil(**c, "");
+      got = ReadUntil(**c, "ping");
+      (void)(*c)->Write(Bytes("pong"));
+      got += ReadUntil(**c, "");
       (void)(*c)->Close();
     });
   }
@@ -105,12 +92,12 @@ TEST_F(ServeTCPForwardTest, ProxyHeaderComesFirst) {
 
     auto [client, served] = vdtest::TCPPair();
     std::thread run([&, conn = std::move(served)]() mutable { EXPECT_FALSE(handler(std::move(conn))); });
-    ASSERT_FALSE(client->Write(bytes("ping")).err);
-    EXPECT_EQ(readUntil(*client, "pong"), "pong");
+    ASSERT_FALSE(client->Write(Bytes("ping")).err);
+    EXPECT_EQ(ReadUntil(*client, "pong"), "pong");
     // While the forward lives the target's view of it names the client.
     EXPECT_NE(mapper.String().find("=>100.64.1.2"), std::string::npos) << mapper.String();
     ASSERT_FALSE(client->CloseWrite());
-    EXPECT_EQ(readUntil(*client, ""), "");  // the forward closed the client
+    EXPECT_EQ(ReadUntil(*client, ""), "");  // the forward closed the client
     run.join();
     EXPECT_EQ(mapper.String(), "no mappings");
 
@@ -140,7 +127,7 @@ TEST_F(ServeTCPForwardTest, ARefusingTargetLogsOnceAndClosesTheClient) {
   serveConnHandler handler = serveTCPForwardHandler(h, 8443, src, serveHTTPContext{}, Deps());
   auto [client, served] = vdtest::TCPPair();
   EXPECT_FALSE(handler(std::move(served)));
-  EXPECT_EQ(readUntil(*client, ""), "");
+  EXPECT_EQ(ReadUntil(*client, ""), "");
   EXPECT_EQ(log.Count("localbackend: failed to TCP proxy port 8443 (from 100.64.1.2:4000) to " + gone + ": "), 1);
   EXPECT_EQ(log.Lines().size(), 1u);
 }
@@ -155,8 +142,8 @@ TEST_F(ServeTCPForwardTest, PublicIngressIsNeverMapped) {
   serveConnHandler handler = serveTCPForwardHandler(h, 443, src, sctx, Deps());
   auto [client, served] = vdtest::TCPPair();
   std::thread run([&, conn = std::move(served)]() mutable { EXPECT_FALSE(handler(std::move(conn))); });
-  ASSERT_FALSE(client->Write(bytes("ping")).err);
-  EXPECT_EQ(readUntil(*client, "pong"), "pong");
+  ASSERT_FALSE(client->Write(Bytes("ping")).err);
+  EXPECT_EQ(ReadUntil(*client, "pong"), "pong");
   EXPECT_EQ(mapper.String(), "no mappings");
   ASSERT_FALSE(client->CloseWrite());
   run.join();
@@ -212,8 +199,8 @@ TEST_F(ServeTCPHandlerTest, OnlyAServedPortGetsAHandler) {
   ASSERT_TRUE(h);
   auto [client, served] = vdtest::TCPPair();
   std::thread run([&, conn = std::move(served)]() mutable { EXPECT_FALSE(h(std::move(conn))); });
-  ASSERT_FALSE(client->Write(bytes("ping")).err);
-  EXPECT_EQ(readUntil(*client, "pong"), "pong");
+  ASSERT_FALSE(client->Write(Bytes("ping")).err);
+  EXPECT_EQ(ReadUntil(*client, "pong"), "pong");
   ASSERT_FALSE(client->CloseWrite());
   run.join();
   (void)target.ln->Close();
@@ -267,8 +254,8 @@ frontend fe
     serveConnHandler handler = serveTCPForwardHandler(h, 80, src, sctx, Deps());
     auto [client, served] = vdtest::TCPPair();
     std::thread run([&, conn = std::move(served)]() mutable { EXPECT_FALSE(handler(std::move(conn))); });
-    ASSERT_FALSE(client->Write(bytes("GET / HTTP/1.0\r\nHost: x\r\n\r\n")).err);
-    std::string got = readUntil(*client, "");
+    ASSERT_FALSE(client->Write(Bytes("GET / HTTP/1.0\r\nHost: x\r\n\r\n")).err);
+    std::string got = ReadUntil(*client, "");
     run.join();
     EXPECT_TRUE(got.starts_with("HTTP/1.0 200") || got.starts_with("HTTP/1.1 200")) << got;
     EXPECT_TRUE(got.ends_with(c.want)) << got;

@@ -14,7 +14,9 @@
 #include "platform/net/dial.h"
 #include "vdtest/certs/test_ca.h"
 #include "vdtest/conntest/conn_pairs.h"
+#include "vdtest/conntest/stream.h"
 #include "vdtest/ipnlocal/backend_fixture.h"
+#include "vdtest/ipnlocal/serve_fixture.h"
 #include "vdtest/tempdir/temp_dir.h"
 #include "vdtest/tools/tools.h"
 #include "vdtest/wait/wait_until.h"
@@ -25,26 +27,12 @@ namespace {
 namespace tls = platform::tls;
 namespace http = platform::http;
 using platform::net::MustParseAddrPort;
+using vdtest::Bytes;
+using vdtest::ReadUntil;
 
 constexpr std::string_view kName = "node.example.veldnet";
 
-std::span<const uint8_t> bytes(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
-
-// Reads until want has arrived (empty: until the stream ends).
-std::string readUntil(platform::net::Conn& c, std::string_view want) {
-  std::string got;
-  uint8_t buf[4096];
-  while (want.empty() || got.find(want) == std::string::npos) {
-    platform::io::IoResult r = c.Read(buf);
-    got.append(reinterpret_cast<char*>(buf), r.n);
-    if (r.err) break;
-  }
-  return got;
-}
-
-std::string readAll(platform::net::Conn& c) { return readUntil(c, ""); }
+std::string readAll(platform::net::Conn& c) { return ReadUntil(c, ""); }
 
 // A certificate store of one name, a challenge certificate for the names in
 // challenges, and the web configurations in webs ("name:port"). Records
@@ -232,7 +220,7 @@ TEST(ServeTLSTest, RequestsCarryTheServeContext) {
   httpsPort port(certs);
   {
     auto tc = tlsClient(port.Dial(), "Node.Example.Veldnet", {"http/1.1"});
-    ASSERT_FALSE(tc->Write(bytes("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")).err);
+    ASSERT_FALSE(tc->Write(Bytes("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")).err);
     std::string got = readAll(*tc);
     EXPECT_TRUE(got.ends_with("tls Node.Example.Veldnet 443 100.64.1.2:4000 HTTP/1.1")) << got;
   }
@@ -253,7 +241,7 @@ TEST(ServeTLSTest, RequestsCarryTheServeContext) {
   fakeCerts plain_certs;
   httpsPort plain(plain_certs, false);
   auto c = plain.Dial();
-  ASSERT_FALSE(c->Write(bytes("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")).err);
+  ASSERT_FALSE(c->Write(Bytes("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")).err);
   std::string got = readAll(*c);
   EXPECT_TRUE(got.ends_with("plain  443 100.64.1.2:4000 HTTP/1.1")) << got;
 }
@@ -263,9 +251,9 @@ TEST(ServeTLSTest, CloseAllEndsServedConnections) {
   fakeCerts certs;
   httpsPort port(certs, false);
   auto c = port.Dial();
-  ASSERT_FALSE(c->Write(bytes("GET / HTTP/1.1\r\nHost: x\r\n\r\n")).err);
+  ASSERT_FALSE(c->Write(Bytes("GET / HTTP/1.1\r\nHost: x\r\n\r\n")).err);
   // The whole answer; the connection stays open.
-  ASSERT_TRUE(readUntil(*c, "4000 HTTP/1.1").ends_with("plain  443 100.64.1.2:4000 HTTP/1.1"));
+  ASSERT_TRUE(ReadUntil(*c, "4000 HTTP/1.1").ends_with("plain  443 100.64.1.2:4000 HTTP/1.1"));
   ASSERT_TRUE(vdtest::WaitUntil([&] { return port.servers->Count() == 1; }));
   port.servers->CloseAll();
   EXPECT_EQ(readAll(*c), "");
@@ -287,7 +275,7 @@ TEST(ServeTLSTest, TerminatingForward) {
     std::thread target([&] {
       auto c = (*ln)->Accept();
       if (!c.ok()) return;
-      target_got = readUntil(**c, "hello target");
+      target_got = ReadUntil(**c, "hello target");
       (void)(*c)->Close();  // the forward sees the end and closes the client
     });
     ipn::TCPPortHandler h;
@@ -310,7 +298,7 @@ TEST(ServeTLSTest, TerminatingForward) {
     EXPECT_EQ(st.negotiated_protocol, challenge ? "acme-tls/1" : "");
     ASSERT_FALSE(st.peer_certificates.empty());
     EXPECT_EQ(st.peer_certificates.front(), challenge ? certs.challenge.leaf_der : certs.leaf.leaf_der);
-    ASSERT_FALSE(tc->Write(bytes("hello target")).err);
+    ASSERT_FALSE(tc->Write(Bytes("hello target")).err);
     EXPECT_EQ(readAll(*tc), "");
     run.join();
     target.join();
@@ -326,24 +314,10 @@ namespace vd::ipnlocal {
 namespace {
 
 // The backend's handler for a served port of its own address.
-class ServeConnBackendTest : public BackendTest {
+class ServeConnBackendTest : public ServeBackendTest {
  protected:
   void SetUp() override {
-    registerServeHooks();
-    SeedProfile(node.store, LoggedInPrefs(true));
-    Make();
-    ASSERT_FALSE(peer->WithProfiles([](profileManager& pm) {
-      ipn::NetworkProfile np;
-      np.VeldDNSName = "example.veldnet";
-      return pm.SetPrefs(pm.CurrentPrefs(), np);
-    }));
-    auto nm = std::make_shared<netmap::NetworkMap>();
-    veldcfg::Node self;
-    self.ID = veldcfg::NodeID(1);
-    self.Name = "node.example.veldnet.";
-    self.Addresses.push_back(*platform::net::ParsePrefix("100.64.0.5/32"));
-    nm->SelfNode = json::NewView(std::move(self));
-    b->currentNode()->SetNetMap(nm);
+    ASSERT_NO_FATAL_FAILURE(MakeNamedNode({*platform::net::ParsePrefix("100.64.0.5/32")}));
     ipn::ServeConfig sc;
     ASSERT_FALSE(json::Unmarshal(R"({"TCP":{"80":{"HTTP":true},"443":{"HTTPS":true,"HTTP":true}},
       "Web":{"node.example.veldnet:80":{"Handlers":{"/":{"Text":"plain text"}}},
@@ -366,12 +340,12 @@ class ServeConnBackendTest : public BackendTest {
 TEST_F(ServeConnBackendTest, HTTPServesPlainAndHTTPSWinsOverHTTP) {
   auto c = Dial(80);
   ASSERT_TRUE(c);
-  ASSERT_FALSE(c->Write(bytes("GET / HTTP/1.1\r\nHost: 100.64.0.5\r\nConnection: close\r\n\r\n")).err);
+  ASSERT_FALSE(c->Write(Bytes("GET / HTTP/1.1\r\nHost: 100.64.0.5\r\nConnection: close\r\n\r\n")).err);
   std::string got = readAll(*c);
   EXPECT_TRUE(got.starts_with("HTTP/1.1 404")) << got;  // an IP literal's host gains the suffix: no configuration
   c = Dial(80);
   ASSERT_TRUE(c);
-  ASSERT_FALSE(c->Write(bytes("GET / HTTP/1.1\r\nHost: node\r\nConnection: close\r\n\r\n")).err);
+  ASSERT_FALSE(c->Write(Bytes("GET / HTTP/1.1\r\nHost: node\r\nConnection: close\r\n\r\n")).err);
   got = readAll(*c);
   EXPECT_TRUE(got.starts_with("HTTP/1.1 200") && got.ends_with("plain text")) << got;
 
@@ -379,7 +353,7 @@ TEST_F(ServeConnBackendTest, HTTPServesPlainAndHTTPSWinsOverHTTP) {
   // feature the handshake fails with its error.
   auto tc = Dial(443);
   ASSERT_TRUE(tc);
-  ASSERT_FALSE(tc->Write(bytes("GET / HTTP/1.1\r\nHost: node\r\nConnection: close\r\n\r\n")).err);
+  ASSERT_FALSE(tc->Write(Bytes("GET / HTTP/1.1\r\nHost: node\r\nConnection: close\r\n\r\n")).err);
   EXPECT_FALSE(readAll(*tc).starts_with("HTTP/1.1"));
   auto sc = tlsClient(Dial(443), std::string(kName), {"h2"});
   EXPECT_TRUE(sc->Handshake());
@@ -389,8 +363,8 @@ TEST_F(ServeConnBackendTest, HTTPServesPlainAndHTTPSWinsOverHTTP) {
 TEST_F(ServeConnBackendTest, ShutdownClosesServedConnections) {
   auto c = Dial(80);
   ASSERT_TRUE(c);
-  ASSERT_FALSE(c->Write(bytes("GET / HTTP/1.1\r\nHost: node\r\n\r\n")).err);
-  EXPECT_TRUE(readUntil(*c, "plain text").ends_with("plain text"));
+  ASSERT_FALSE(c->Write(Bytes("GET / HTTP/1.1\r\nHost: node\r\n\r\n")).err);
+  EXPECT_TRUE(ReadUntil(*c, "plain text").ends_with("plain text"));
   b->Shutdown();
   EXPECT_EQ(readAll(*c), "");
 }

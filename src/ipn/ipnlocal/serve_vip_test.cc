@@ -14,6 +14,7 @@
 #include "platform/http/message.h"
 #include "platform/net/dial.h"
 #include "vdtest/conntest/conn_pairs.h"
+#include "vdtest/conntest/stream.h"
 #include "vdtest/ipnlocal/backend_fixture.h"
 
 namespace vd::ipnlocal {
@@ -22,10 +23,7 @@ namespace {
 namespace http = platform::http;
 using platform::net::MustParseAddr;
 using platform::net::MustParseAddrPort;
-
-std::span<const uint8_t> bytes(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
+using vdtest::Bytes;
 
 // A target that echoes what it reads until the end.
 struct echoTarget {
@@ -179,7 +177,7 @@ TEST_F(ServeVIPTest, ConnectionsGoToTheServiceHandlerAndAreCounted) {
   ASSERT_TRUE(h);
   auto [client, served] = vdtest::TCPPair();
   std::thread run([&, conn = std::move(served)]() mutable { EXPECT_FALSE(h(std::move(conn))); });
-  ASSERT_FALSE(client->Write(bytes("hello, service")).err);
+  ASSERT_FALSE(client->Write(Bytes("hello, service")).err);
   std::string echoed;
   uint8_t buf[64];
   while (echoed.size() < 14) {
@@ -202,13 +200,13 @@ TEST(ServiceMeteredConnTest, CountsOnlyBytesMoved) {
   std::shared_ptr<serveMetrics> m = newServeMetrics(reg);
   auto [a, far] = vdtest::TCPPair();
   serviceMeteredConn c(std::move(a), m, veldcfg::ServiceName("svc:x"));
-  ASSERT_FALSE(far->Write(bytes("abc")).err);
+  ASSERT_FALSE(far->Write(Bytes("abc")).err);
   uint8_t buf[8];
   EXPECT_EQ(c.Read(std::span<uint8_t>(buf, 0)).n, 0u);
   EXPECT_EQ(m->inbound->Get(serveLabels{"svc:x"}), nullptr) << "a zero-length read counted";
   platform::io::IoResult r = c.Read(buf);
   EXPECT_EQ(r.n, 3u);
-  ASSERT_FALSE(c.Write(bytes("hello")).err);
+  ASSERT_FALSE(c.Write(Bytes("hello")).err);
   ASSERT_FALSE(far->Close());
   EXPECT_TRUE(c.Read(buf).err);
   EXPECT_EQ(m->inbound->Get(serveLabels{"svc:x"})->String(), "3");
