@@ -85,7 +85,8 @@ platform::Error Topology::InNamespace(const char* ns, const std::function<platfo
   return err;
 }
 
-void Topology::RunInside(const char* ns, const std::vector<std::string>& env, const std::string& test) {
+void Topology::RunInside(const char* ns, const std::vector<std::string>& env, const std::string& test,
+                         platform::Duration limit) {
   char self[4096];
   const ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
   if (n <= 0) {
@@ -96,7 +97,7 @@ void Topology::RunInside(const char* ns, const std::vector<std::string>& env, co
   std::vector<std::string> argv = {"ip", "netns", "exec", NS(ns), "env"};
   argv.insert(argv.end(), env.begin(), env.end());
   argv.insert(argv.end(), {self, "--gtest_filter=" + test});
-  ToolResult r = RunTool(argv, "", 60 * platform::Second);
+  ToolResult r = RunTool(argv, "", limit);
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
   // The inner test ran rather than skipped.
   const std::string ran = test.ends_with('*') ? test.substr(0, test.size() - 1) : test;

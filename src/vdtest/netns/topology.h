@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/error/error.h"
+#include "platform/time/time.h"
 #include "vdtest/tempdir/temp_dir.h"
 #include "vdtest/tools/tools.h"
 
@@ -50,8 +51,9 @@ class Topology {
 
   // Runs this binary inside ns with env set and only `test`, a full test
   // name or a pattern ending in '*'; fails unless it passed and a test it
-  // names ran rather than skipped.
-  void RunInside(const char* ns, const std::vector<std::string>& env, const std::string& test);
+  // names ran rather than skipped, or when it takes longer than limit.
+  void RunInside(const char* ns, const std::vector<std::string>& env, const std::string& test,
+                 platform::Duration limit = 60 * platform::Second);
 
  private:
   const std::string prefix_;

@@ -134,7 +134,8 @@ TEST(PeerRelayNetns, TrafficGoesThroughTheServerWhileDirectUDPIsDropped) {
   }
   vdtest::Topology t("peerrelay");
   ASSERT_TRUE(t.Add({"a"}));
-  t.RunInside("a", {std::string(kInside) + "=1"}, "PeerRelayNetns.Inside*");
+  // Two runs, each with waits of up to a minute of their own.
+  t.RunInside("a", {std::string(kInside) + "=1"}, "PeerRelayNetns.Inside*", 240 * Second);
 }
 
 // Its own server, node a asks itself over its bus and b asks a over the
