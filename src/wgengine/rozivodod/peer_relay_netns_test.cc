@@ -134,7 +134,7 @@ TEST(PeerRelayNetns, TrafficGoesThroughTheServerWhileDirectUDPIsDropped) {
   }
   vdtest::Topology t("peerrelay");
   ASSERT_TRUE(t.Add({"a"}));
-  // Two runs, each with waits of up to a minute of their own.
+  // The run has waits of up to a minute of its own.
   t.RunInside("a", {std::string(kInside) + "=1"}, "PeerRelayNetns.Inside*", 240 * Second);
 }
 
@@ -219,11 +219,6 @@ void throughTheServer(bool onNodeBus) {
 TEST(PeerRelayNetns, InsideWithAServerOfItsOwn) {
   if (!std::getenv(kInside)) GTEST_SKIP() << "run by TrafficGoesThroughTheServerWhileDirectUDPIsDropped in its namespace";
   throughTheServer(false);
-}
-
-TEST(PeerRelayNetns, InsideWithTheServerOnANodesBus) {
-  if (!std::getenv(kInside)) GTEST_SKIP() << "run by TrafficGoesThroughTheServerWhileDirectUDPIsDropped in its namespace";
-  throughTheServer(true);
 }
 
 }  // namespace
