@@ -76,6 +76,8 @@ TEST_F(Established, CounterAtTheRejectValueRestagesAndAsksForAHandshake) {
   bAtA_->SendStagedPackets(bAtA_->StagePackets(DeviceTestPeer::Container(*pair_.a.dev, {last, over})));
   EXPECT_EQ(pair_.b.NextWritten(), last);  // the last counter of the session is used
   EXPECT_EQ(kp->sendNonce.load(), RejectAfterMessages);
+  // The initiation leaves on the handshake's own task.
+  EXPECT_TRUE(WaitUntil([&] { return pair_.a.initiations->v.load() >= 2; }));
   EXPECT_EQ(pair_.a.initiations->v.load(), 2);
   // The new session takes the packet that did not fit into the old one.
   EXPECT_EQ(pair_.b.NextWritten(), over);
