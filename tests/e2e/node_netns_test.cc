@@ -34,6 +34,7 @@
 #include "vdtest/tools/tools.h"
 #include "vdtest/veldnet/poll.h"
 #include "vdtest/veldnet/veldnet.h"
+#include "tun_node.h"
 
 namespace vd::vdtest {
 namespace {
@@ -41,17 +42,6 @@ namespace {
 using platform::Second;
 
 const Veldnet::Programs kPrograms{VD_SIDECAR_BIN, VD_CONTROL_BIN, VD_RELAY_BIN};
-
-// Runs argv to its end; its exit status (its output goes into *out).
-int RunToEnd(std::vector<std::string> argv, std::string* out = nullptr) {
-  Process::Options o;
-  o.argv = std::move(argv);
-  auto p = Process::Start(std::move(o));
-  if (!p.ok()) return -1;
-  const int st = (*p)->Wait(60 * Second);
-  if (out) *out = (*p)->Out() + (*p)->Err();
-  return st;
-}
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path);
@@ -116,23 +106,9 @@ TEST(NodeNetns, TunNodePingsASidecarAndUnservedTCPIsReset) {
   if (!IsRoot()) GTEST_SKIP() << "needs root for a network namespace and a TUN device";
   std::string skip;
   std::thread body([&] {
-    if (unshare(CLONE_NEWNET) != 0) {
-      skip = platform::Sprintf("cannot make a network namespace: %s", std::strerror(errno));
-      return;
-    }
-    // Loopback, and a link with a default route as a desktop has one (the
-    // node waits for a usable network before it logs in).
     const std::string veth = platform::Sprintf("vde2e%d", getpid() % 100000);
-    for (const auto& cmd : std::vector<std::vector<std::string>>{
-             {"ip", "link", "set", "lo", "up"},
-             {"ip", "link", "add", veth + "a", "type", "veth", "peer", "name", veth + "b"},
-             {"ip", "addr", "add", "10.81.0.1/24", "dev", veth + "a"},
-             {"ip", "link", "set", veth + "a", "up"},
-             {"ip", "link", "set", veth + "b", "up"},
-             {"ip", "route", "add", "default", "via", "10.81.0.2"}}) {
-      std::string out;
-      ASSERT_EQ(RunToEnd(cmd, &out), 0) << out;
-    }
+    skip = EnterNamespaceWithDefaultRoute(veth, 81);
+    if (!skip.empty()) return;
     TempDir tmp("vd-e2e-tun");
     Veldnet net(kPrograms, tmp.path());
     ASSERT_FALSE(net.Start());

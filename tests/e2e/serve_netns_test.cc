@@ -24,6 +24,7 @@
 #include "vdtest/tempdir/temp_dir.h"
 #include "vdtest/veldnet/poll.h"
 #include "vdtest/veldnet/veldnet.h"
+#include "tun_node.h"
 
 namespace vd::vdtest {
 namespace {
@@ -31,71 +32,6 @@ namespace {
 using platform::Second;
 
 const Veldnet::Programs kPrograms{VD_SIDECAR_BIN, VD_CONTROL_BIN, VD_RELAY_BIN};
-
-int RunToEnd(std::vector<std::string> argv, std::string* out = nullptr) {
-  Process::Options o;
-  o.argv = std::move(argv);
-  auto p = Process::Start(std::move(o));
-  if (!p.ok()) return -1;
-  const int st = (*p)->Wait(60 * Second);
-  if (out) *out = (*p)->Out() + (*p)->Err();
-  return st;
-}
-
-// The node program logged in to net; its addresses go into *ip and *ip6.
-std::unique_ptr<Process> StartNode(Veldnet& net, const std::string& dir, const std::string& hostname,
-                                   std::vector<std::string> extra, std::string* ip, std::string* ip6) {
-  Process::Options o;
-  o.argv = {VD_NODE_BIN, "-v", "-dir", dir, "-hostname", hostname, "-authkey", net.auth_key()};
-  o.argv.insert(o.argv.end(), extra.begin(), extra.end());
-  o.env = {"VD_CONTROL_URL=" + net.control_url(), "VD_NO_LOGS_NO_SUPPORT=true"};
-  o.with_input = true;
-  auto p = Process::Start(std::move(o));
-  if (!p.ok()) {
-    ADD_FAILURE() << p.error().Message();
-    return nullptr;
-  }
-  if (!(*p)->WaitForOutput(std::regex("running ip="), 120 * Second)) {
-    ADD_FAILURE() << "the node never ran: " << (*p)->Err();
-    return nullptr;
-  }
-  std::smatch m;
-  const std::string out = (*p)->Out();
-  if (!std::regex_search(out, m, std::regex("running ip=(\\S+) tun=\\S* ip6=(\\S+)"))) {
-    ADD_FAILURE() << out;
-    return nullptr;
-  }
-  *ip = m[1];
-  *ip6 = m[2];
-  return std::move(*p);
-}
-
-// Sends one command and returns the answer line after the first `before`
-// answers.
-std::string Command(Process& node, const std::string& line, int before) {
-  EXPECT_FALSE(node.WriteInput(line + "\n"));
-  std::string answer;
-  Poll(
-      [&] {
-        std::istringstream in(node.Out());
-        std::string l;
-        std::getline(in, l);  // the running line
-        for (int i = 0; i <= before; ++i) {
-          if (!std::getline(in, l) || in.eof()) return false;
-        }
-        answer = l;
-        return true;
-      },
-      30 * Second);
-  return answer;
-}
-
-// How often the node's log holds text.
-int Count(const std::string& log, const std::string& text) {
-  int n = 0;
-  for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
-  return n;
-}
 
 // A listening socket on loopback that echoes every connection's bytes.
 class EchoServer {
@@ -202,28 +138,16 @@ TEST(ServeNetns, TunNodeListensOnItsAddressesForServedPorts) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace and a TUN device";
   std::string skip;
   std::thread body([&] {
-    if (unshare(CLONE_NEWNET) != 0) {
-      skip = platform::Sprintf("cannot make a network namespace: %s", std::strerror(errno));
-      return;
-    }
     const std::string veth = platform::Sprintf("vdsv%d", getpid() % 100000);
-    for (const auto& cmd : std::vector<std::vector<std::string>>{
-             {"ip", "link", "set", "lo", "up"},
-             {"ip", "link", "add", veth + "a", "type", "veth", "peer", "name", veth + "b"},
-             {"ip", "addr", "add", "10.82.0.1/24", "dev", veth + "a"},
-             {"ip", "link", "set", veth + "a", "up"},
-             {"ip", "link", "set", veth + "b", "up"},
-             {"ip", "route", "add", "default", "via", "10.82.0.2"}}) {
-      std::string out;
-      ASSERT_EQ(RunToEnd(cmd, &out), 0) << out;
-    }
+    skip = EnterNamespaceWithDefaultRoute(veth, 82);
+    if (!skip.empty()) return;
     TempDir tmp("vd-e2e-serve");
     Veldnet net(kPrograms, tmp.path());
     net.GiveIPv6Addresses();
     ASSERT_FALSE(net.Start());
     const std::string tun = veth + "t";
     std::string ip, ip6;
-    auto node = StartNode(net, tmp.Path("tun-node"), "tun-node", {"-tun", tun}, &ip, &ip6);
+    auto node = StartTunNode(net, tmp.Path("tun-node"), "tun-node", {"-tun", tun}, &ip, &ip6);
     ASSERT_TRUE(node);
     ASSERT_NE(ip6, "-");
     EchoServer echo;
@@ -244,23 +168,17 @@ TEST(ServeNetns, TunNodeListensOnItsAddressesForServedPorts) {
 
     // The TUN device has no address yet: both binds fail and are retried
     // with the back-off's own lines only.
-    ASSERT_EQ(Command(*node, platform::Sprintf("serve-tcp %d=%s", port, echo.Target()), 0), "ok");
-    EXPECT_TRUE(Poll([&] { return Count(node->Err(), "serve-listener: [v1] backoff:") >= 4; }, 60 * Second))
+    ASSERT_EQ(NodeCommand(*node, platform::Sprintf("serve-tcp %d=%s", port, echo.Target()), 0), "ok");
+    EXPECT_TRUE(Poll([&] { return CountIn(node->Err(), "serve-listener: [v1] backoff:") >= 4; }, 60 * Second))
         << node->Err();
-    EXPECT_EQ(Count(node->Err(), "localListener failed to listen"), 0) << node->Err();
+    EXPECT_EQ(CountIn(node->Err(), "localListener failed to listen"), 0) << node->Err();
     EXPECT_FALSE(KernelListens(port));
 
-    for (const auto& cmd : std::vector<std::vector<std::string>>{
-             {"ip", "link", "set", tun, "up"},
-             {"ip", "addr", "add", ip + "/32", "dev", tun},
-             {"ip", "-6", "addr", "add", ip6 + "/128", "dev", tun, "nodad"}}) {
-      std::string out;
-      ASSERT_EQ(RunToEnd(cmd, &out), 0) << out;
-    }
+    AddressTun(tun, ip, ip6);
     EXPECT_TRUE(Poll(
         [&] {
           const std::string log = node->Err();
-          return Count(log, "listening on " + v4_ap) == 1 && Count(log, "listening on " + v6_ap) == 1;
+          return CountIn(log, "listening on " + v4_ap) == 1 && CountIn(log, "listening on " + v6_ap) == 1;
         },
         90 * Second))
         << node->Err();
@@ -273,11 +191,11 @@ TEST(ServeNetns, TunNodeListensOnItsAddressesForServedPorts) {
     }
 
     // A configuration without the port closes both listeners at once.
-    ASSERT_EQ(Command(*node, "serve-tcp", 1), "ok");
+    ASSERT_EQ(NodeCommand(*node, "serve-tcp", 1), "ok");
     EXPECT_TRUE(Poll(
         [&] {
           const std::string log = node->Err();
-          return Count(log, "closing listener " + v4_ap) == 1 && Count(log, "closing listener " + v6_ap) == 1;
+          return CountIn(log, "closing listener " + v4_ap) == 1 && CountIn(log, "closing listener " + v6_ap) == 1;
         },
         30 * Second))
         << node->Err();
@@ -289,24 +207,24 @@ TEST(ServeNetns, TunNodeListensOnItsAddressesForServedPorts) {
 
     // Serving it again opens both anew; shut-down closes them and waits for
     // their tasks, and the node ends cleanly.
-    ASSERT_EQ(Command(*node, platform::Sprintf("serve-tcp %d=%s", port, echo.Target()), 2), "ok");
-    EXPECT_TRUE(Poll([&] { return Count(node->Err(), "listening on " + v4_ap) == 2; }, 90 * Second))
+    ASSERT_EQ(NodeCommand(*node, platform::Sprintf("serve-tcp %d=%s", port, echo.Target()), 2), "ok");
+    EXPECT_TRUE(Poll([&] { return CountIn(node->Err(), "listening on " + v4_ap) == 2; }, 90 * Second))
         << node->Err();
-    EXPECT_TRUE(Poll([&] { return Count(node->Err(), "listening on " + v6_ap) == 2; }, 90 * Second))
+    EXPECT_TRUE(Poll([&] { return CountIn(node->Err(), "listening on " + v6_ap) == 2; }, 90 * Second))
         << node->Err();
     node->Signal(SIGTERM);
     EXPECT_EQ(node->Wait(60 * Second), 0) << node->Err();
-    EXPECT_EQ(Count(node->Err(), "localListener accept error"), 0) << node->Err();
+    EXPECT_EQ(CountIn(node->Err(), "localListener accept error"), 0) << node->Err();
     EXPECT_FALSE(KernelListens(port));
 
     // A node without a TUN device serves through its userspace stack alone
     // and opens no host listener.
     std::string sip, sip6;
-    auto plain = StartNode(net, tmp.Path("plain-node"), "plain-node", {}, &sip, &sip6);
+    auto plain = StartTunNode(net, tmp.Path("plain-node"), "plain-node", {}, &sip, &sip6);
     ASSERT_TRUE(plain);
-    ASSERT_EQ(Command(*plain, platform::Sprintf("serve-tcp %d=%s", port, echo.Target()), 0), "ok");
-    EXPECT_EQ(Count(plain->Err(), "listening on"), 0) << plain->Err();
-    EXPECT_EQ(Count(plain->Err(), "serve-listener"), 0) << plain->Err();
+    ASSERT_EQ(NodeCommand(*plain, platform::Sprintf("serve-tcp %d=%s", port, echo.Target()), 0), "ok");
+    EXPECT_EQ(CountIn(plain->Err(), "listening on"), 0) << plain->Err();
+    EXPECT_EQ(CountIn(plain->Err(), "serve-listener"), 0) << plain->Err();
     EXPECT_FALSE(KernelListens(port));
     plain->Signal(SIGTERM);
     EXPECT_EQ(plain->Wait(60 * Second), 0) << plain->Err();

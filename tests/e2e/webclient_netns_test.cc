@@ -24,6 +24,7 @@
 #include "vdtest/tempdir/temp_dir.h"
 #include "vdtest/veldnet/poll.h"
 #include "vdtest/veldnet/veldnet.h"
+#include "tun_node.h"
 
 namespace vd::vdtest {
 namespace {
@@ -32,70 +33,6 @@ using platform::Second;
 
 const Veldnet::Programs kPrograms{VD_SIDECAR_BIN, VD_CONTROL_BIN, VD_RELAY_BIN};
 constexpr int kWebClientPort = 5252;
-
-int RunToEnd(std::vector<std::string> argv, std::string* out = nullptr) {
-  Process::Options o;
-  o.argv = std::move(argv);
-  auto p = Process::Start(std::move(o));
-  if (!p.ok()) return -1;
-  const int st = (*p)->Wait(120 * Second);
-  if (out) *out = (*p)->Out() + (*p)->Err();
-  return st;
-}
-
-// The node program logged in to net; its addresses go into *ip and *ip6.
-std::unique_ptr<Process> StartNode(Veldnet& net, const std::string& dir, const std::string& hostname,
-                                   std::vector<std::string> extra, std::string* ip, std::string* ip6) {
-  Process::Options o;
-  o.argv = {VD_NODE_BIN, "-v", "-dir", dir, "-hostname", hostname, "-authkey", net.auth_key()};
-  o.argv.insert(o.argv.end(), extra.begin(), extra.end());
-  o.env = {"VD_CONTROL_URL=" + net.control_url(), "VD_NO_LOGS_NO_SUPPORT=true"};
-  o.with_input = true;
-  auto p = Process::Start(std::move(o));
-  if (!p.ok()) {
-    ADD_FAILURE() << p.error().Message();
-    return nullptr;
-  }
-  if (!(*p)->WaitForOutput(std::regex("running ip="), 120 * Second)) {
-    ADD_FAILURE() << "the node never ran: " << (*p)->Err();
-    return nullptr;
-  }
-  std::smatch m;
-  const std::string out = (*p)->Out();
-  if (!std::regex_search(out, m, std::regex("running ip=(\\S+) tun=\\S* ip6=(\\S+)"))) {
-    ADD_FAILURE() << out;
-    return nullptr;
-  }
-  *ip = m[1];
-  *ip6 = m[2];
-  return std::move(*p);
-}
-
-// Sends one command and returns the answer line after the first `before`
-// answers.
-std::string Command(Process& node, const std::string& line, int before) {
-  EXPECT_FALSE(node.WriteInput(line + "\n"));
-  std::string answer;
-  Poll(
-      [&] {
-        std::istringstream in(node.Out());
-        std::string l;
-        std::getline(in, l);  // the running line
-        for (int i = 0; i <= before; ++i) {
-          if (!std::getline(in, l) || in.eof()) return false;
-        }
-        answer = l;
-        return true;
-      },
-      30 * Second);
-  return answer;
-}
-
-int Count(const std::string& log, const std::string& text) {
-  int n = 0;
-  for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
-  return n;
-}
 
 // One HTTP/1.1 GET of path with the given Host through the kernel to
 // ip:port; the whole answer (headers and body), or "" when the connection
@@ -182,37 +119,12 @@ class FixedServer {
 
 // A network namespace for the calling thread with loopback up and a default
 // route over a veth pair; the text of the failure, or "".
-std::string EnterNamespace(const std::string& veth) {
-  if (unshare(CLONE_NEWNET) != 0) return platform::Sprintf("cannot make a network namespace: %s", std::strerror(errno));
-  for (const auto& cmd : std::vector<std::vector<std::string>>{
-           {"ip", "link", "set", "lo", "up"},
-           {"ip", "link", "add", veth + "a", "type", "veth", "peer", "name", veth + "b"},
-           {"ip", "addr", "add", "10.83.0.1/24", "dev", veth + "a"},
-           {"ip", "link", "set", veth + "a", "up"},
-           {"ip", "link", "set", veth + "b", "up"},
-           {"ip", "route", "add", "default", "via", "10.83.0.2"}}) {
-    std::string out;
-    if (RunToEnd(cmd, &out) != 0) return out;
-  }
-  return "";
-}
-
-void AddressTun(const std::string& tun, const std::string& ip, const std::string& ip6) {
-  for (const auto& cmd : std::vector<std::vector<std::string>>{
-           {"ip", "link", "set", tun, "up"},
-           {"ip", "addr", "add", ip + "/32", "dev", tun},
-           {"ip", "-6", "addr", "add", ip6 + "/128", "dev", tun, "nodad"}}) {
-    std::string out;
-    ASSERT_EQ(RunToEnd(cmd, &out), 0) << out;
-  }
-}
-
 TEST(WebClientNetns, TunNodeListensOnPort5252OfEachAddressOnce) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace and a TUN device";
   std::string skip;
   std::thread body([&] {
     const std::string veth = platform::Sprintf("vdwc%d", getpid() % 100000);
-    skip = EnterNamespace(veth);
+    skip = EnterNamespaceWithDefaultRoute(veth, 83);
     if (!skip.empty()) return;
     TempDir tmp("vd-e2e-webclient");
     Veldnet net(kPrograms, tmp.path());
@@ -220,7 +132,7 @@ TEST(WebClientNetns, TunNodeListensOnPort5252OfEachAddressOnce) {
     ASSERT_FALSE(net.Start());
     const std::string tun = veth + "t";
     std::string ip, ip6;
-    auto node = StartNode(net, tmp.Path("web-node"), "web-node", {"-tun", tun, "-webclient"}, &ip, &ip6);
+    auto node = StartTunNode(net, tmp.Path("web-node"), "web-node", {"-tun", tun, "-webclient"}, &ip, &ip6);
     ASSERT_TRUE(node);
     ASSERT_NE(ip6, "-");
     const std::string v4_ap = platform::Sprintf("%s:%d", ip, kWebClientPort);
@@ -228,15 +140,15 @@ TEST(WebClientNetns, TunNodeListensOnPort5252OfEachAddressOnce) {
 
     // Before the TUN device has the addresses, both binds are retried
     // quietly.
-    EXPECT_TRUE(Poll([&] { return Count(node->Err(), "webclient-listener: [v1] backoff:") >= 4; }, 60 * Second))
+    EXPECT_TRUE(Poll([&] { return CountIn(node->Err(), "webclient-listener: [v1] backoff:") >= 4; }, 60 * Second))
         << node->Err();
-    EXPECT_EQ(Count(node->Err(), "localListener failed to listen"), 0) << node->Err();
+    EXPECT_EQ(CountIn(node->Err(), "localListener failed to listen"), 0) << node->Err();
 
     AddressTun(tun, ip, ip6);
     EXPECT_TRUE(Poll(
         [&] {
           const std::string log = node->Err();
-          return Count(log, "listening on " + v4_ap) == 1 && Count(log, "listening on " + v6_ap) == 1;
+          return CountIn(log, "listening on " + v4_ap) == 1 && CountIn(log, "listening on " + v6_ap) == 1;
         },
         90 * Second))
         << node->Err();
@@ -248,25 +160,25 @@ TEST(WebClientNetns, TunNodeListensOnPort5252OfEachAddressOnce) {
       EXPECT_TRUE(got.starts_with("HTTP/1.1 200")) << a << ": " << got;
       EXPECT_NE(got.find("Content-Security-Policy:"), std::string::npos) << got;
     }
-    EXPECT_EQ(Count(node->Err(), "webClientGetOrInit: started web ui"), 1) << node->Err();
+    EXPECT_EQ(CountIn(node->Err(), "webClientGetOrInit: started web ui"), 1) << node->Err();
 
     // Later recomputations of the intercepted ports keep the listeners as
     // they are.
-    ASSERT_EQ(Command(*node, "allow-lan on", 0), "ok");
-    ASSERT_EQ(Command(*node, "serve-tcp", 1), "ok");
-    ASSERT_EQ(Command(*node, "state", 2), "ok Running");
-    EXPECT_EQ(Count(node->Err(), "listening on " + v4_ap), 1) << node->Err();
-    EXPECT_EQ(Count(node->Err(), "listening on " + v6_ap), 1) << node->Err();
+    ASSERT_EQ(NodeCommand(*node, "allow-lan on", 0), "ok");
+    ASSERT_EQ(NodeCommand(*node, "serve-tcp", 1), "ok");
+    ASSERT_EQ(NodeCommand(*node, "state", 2), "ok Running");
+    EXPECT_EQ(CountIn(node->Err(), "listening on " + v4_ap), 1) << node->Err();
+    EXPECT_EQ(CountIn(node->Err(), "listening on " + v6_ap), 1) << node->Err();
 
     // Shut-down closes both listeners and the server; the node ends
     // cleanly.
     node->Signal(SIGTERM);
     EXPECT_EQ(node->Wait(60 * Second), 0) << node->Err();
     const std::string log = node->Err();
-    EXPECT_EQ(Count(log, "closing listener " + v4_ap), 1) << log;
-    EXPECT_EQ(Count(log, "closing listener " + v6_ap), 1) << log;
-    EXPECT_EQ(Count(log, "WebClientShutdown: shut down web ui"), 1) << log;
-    EXPECT_EQ(Count(log, "localListener accept error"), 0) << log;
+    EXPECT_EQ(CountIn(log, "closing listener " + v4_ap), 1) << log;
+    EXPECT_EQ(CountIn(log, "closing listener " + v6_ap), 1) << log;
+    EXPECT_EQ(CountIn(log, "WebClientShutdown: shut down web ui"), 1) << log;
+    EXPECT_EQ(CountIn(log, "localListener accept error"), 0) << log;
   });
   body.join();
   if (!skip.empty()) GTEST_SKIP() << skip;
@@ -309,7 +221,7 @@ TEST(WebClientNetns, BrowserRendersTheNodeFromTheServiceAddress) {
   std::string skip;
   std::thread body([&] {
     const std::string veth = platform::Sprintf("vdwb%d", getpid() % 100000);
-    skip = EnterNamespace(veth);
+    skip = EnterNamespaceWithDefaultRoute(veth, 83);
     if (!skip.empty()) return;
     TempDir tmp("vd-e2e-webclient-browser");
     Veldnet net(kPrograms, tmp.path());
@@ -317,7 +229,7 @@ TEST(WebClientNetns, BrowserRendersTheNodeFromTheServiceAddress) {
     ASSERT_FALSE(net.Start());
     const std::string tun = veth + "t";
     std::string ip, ip6;
-    auto node = StartNode(net, tmp.Path("browsed-node"), "browsed-node", {"-tun", tun}, &ip, &ip6);
+    auto node = StartTunNode(net, tmp.Path("browsed-node"), "browsed-node", {"-tun", tun}, &ip, &ip6);
     ASSERT_TRUE(node);
     AddressTun(tun, ip, ip6);
     std::string out;
@@ -337,7 +249,7 @@ TEST(WebClientNetns, BrowserRendersTheNodeFromTheServiceAddress) {
     EXPECT_TRUE(std::regex_search(dom, std::regex("id=\"node-name\">browsed-node"))) << dom;
     EXPECT_NE(dom.find("id=\"node-ipv4\">" + ip + "<"), std::string::npos) << dom;
     EXPECT_EQ(dom.find("<p>The web interface is unavailable.</p>"), std::string::npos) << dom;
-    EXPECT_EQ(Count(err, "Content Security Policy"), 0) << err;
+    EXPECT_EQ(CountIn(err, "Content Security Policy"), 0) << err;
 
     // The same page under a policy with another script hash: the browser
     // refuses the inline script and says so on standard error.
@@ -358,7 +270,7 @@ TEST(WebClientNetns, BrowserRendersTheNodeFromTheServiceAddress) {
     FixedServer fixed(head + "\r\nConnection: close\r\n\r\n" + wrong.substr(head_end + 4));
     std::string wdom, werr;
     Browse(chromium, tmp, "profile-wrong", fixed.URL(), &wdom, &werr);
-    EXPECT_GE(Count(werr, "Content Security Policy"), 1) << werr;
+    EXPECT_GE(CountIn(werr, "Content Security Policy"), 1) << werr;
 
     node->Signal(SIGTERM);
     EXPECT_EQ(node->Wait(60 * Second), 0) << node->Err();

@@ -203,6 +203,7 @@ class PeerAPIServeTest : public BackendTest {
     if (!res.ok()) return Answer{-1, {}, res.error().Message()};
     auto text = http::ReadAll(*res->body);
     (void)res->body->Close();  // read to its end
+    EXPECT_TRUE(text.ok()) << path << ": " << text.error().Message();
     return Answer{res->status_code, res->header, text.ok() ? *text : ""};
   }
   // The client end of a connection whose server end ServeConn serves as
