@@ -182,6 +182,13 @@ class SharedCell {
     Guard g(*this);
     return g.rec ? g.rec->v : T{};
   }
+  template <class F>
+  decltype(auto) With(F&& f) const {
+    Guard g(*this);
+    if (g.rec) return f(g.rec->v);
+    static const T zero{};
+    return f(zero);
+  }
   std::pair<T, bool> LoadOk() const {
     Guard g(*this);
     if (!g.rec) return {T{}, false};
@@ -263,6 +270,18 @@ class AtomicValue {
   T Load() const { return cell_.Load(); }
   // (the stored value, true), or (T{}, false) when nothing was ever stored.
   std::pair<T, bool> LoadOk() const { return cell_.LoadOk(); }
+  // f(the stored value, or T{}): for values kept out of line, f reads the
+  // record in place, without the copy Load makes; the record stays valid
+  // until f returns, so f must not keep a reference to it.
+  template <class F>
+  decltype(auto) With(F&& f) const {
+    if constexpr (requires { cell_.With(f); }) {
+      return cell_.With(f);
+    } else {
+      const T v = cell_.Load();
+      return f(v);
+    }
+  }
   void Store(T v) { cell_.Store(std::move(v)); }
   // Stores v and returns the previous value (T{} when the cell was empty).
   T Swap(T v) { return cell_.Swap(std::move(v)); }

@@ -83,7 +83,7 @@ struct httpsPort {
   explicit httpsPort(fakeCerts& certs, bool with_tls = true) {
     serveHTTPConnDeps deps;
     deps.logf = certs.log.Logf();
-    deps.handler = [this](http::ResponseWriter& w, http::Request& r) {
+    deps.handler = [](http::ResponseWriter& w, http::Request& r) {
       const serveHTTPContext* sctx = serveHTTPContextOf(r);
       std::string text = sctx ? (std::string(sctx->TLS ? "tls " : "plain ") + sctx->TLSServerName + " " +
                                  std::to_string(sctx->DestPort) + " " + sctx->SrcAddr.String())

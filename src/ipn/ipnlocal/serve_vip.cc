@@ -39,20 +39,9 @@ vipInterceptTable::vipInterceptTable(const std::map<veldcfg::ServiceName, std::v
 
 void vipInterceptCell::Store(std::shared_ptr<const vipInterceptTable> t) {
   platform::MutexLock lock(mu_);
-  const vipInterceptTable* cur = cur_.load(std::memory_order_relaxed);
-  if (!t) {
-    cur_.store(nullptr, std::memory_order_release);
-    return;
-  }
-  if (cur && *cur == *t) return;
-  for (const auto& kept : kept_) {
-    if (*kept == *t) {
-      cur_.store(kept.get(), std::memory_order_release);
-      return;
-    }
-  }
-  kept_.push_back(std::move(t));
-  cur_.store(kept_.back().get(), std::memory_order_release);
+  const std::shared_ptr<const vipInterceptTable> cur = cur_.Load();
+  if (t && cur && *cur == *t) return;
+  cur_.Store(std::move(t));
 }
 
 std::shared_ptr<vipInterceptCell> newVIPInterceptCell() { return std::make_shared<vipInterceptCell>(); }

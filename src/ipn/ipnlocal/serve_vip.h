@@ -4,7 +4,6 @@
 // connections.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -17,6 +16,7 @@
 #include "platform/net/addr.h"
 #include "platform/net/conn.h"
 #include "platform/sync/mutex.h"
+#include "syncs/atomic_value.h"
 #include "types/logger/logger.h"
 #include "util/usermetric/usermetric.h"
 #include "veldcfg/capmap.h"
@@ -47,23 +47,20 @@ class vipInterceptTable {
   std::vector<std::pair<platform::net::Addr, std::vector<uint16_t>>> sig_;  // sorted
 };
 
-// The published interception test, read on the packet path as a plain
-// pointer (no reference count is touched). A replaced table is kept as
-// long as the cell, so a reader never sees it freed; a table equal to the
-// current one is not stored, so only real changes are kept.
+// The published interception test, read on the packet path in place
+// under a hazard pointer (no reference count is touched); a replaced table
+// is freed once no reader holds it.
 class vipInterceptCell {
  public:
   bool Contains(const platform::net::Addr& ip, uint16_t port) const {
-    const vipInterceptTable* t = cur_.load(std::memory_order_acquire);
-    return t && t->Contains(ip, port);
+    return cur_.With([&](const std::shared_ptr<const vipInterceptTable>& t) { return t && t->Contains(ip, port); });
   }
-  // null: nothing is taken.
+  // null: nothing is taken. An equal table is not stored again.
   void Store(std::shared_ptr<const vipInterceptTable> t) EXCLUDES(mu_);
 
  private:
-  std::atomic<const vipInterceptTable*> cur_{nullptr};
-  platform::Mutex mu_;
-  std::vector<std::shared_ptr<const vipInterceptTable>> kept_ GUARDED_BY(mu_);
+  syncs::AtomicValue<std::shared_ptr<const vipInterceptTable>> cur_;
+  platform::Mutex mu_;  // one writer at a time, so the equality test holds
 };
 
 // The label of the service byte counters: "service".
