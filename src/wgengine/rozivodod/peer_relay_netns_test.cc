@@ -138,20 +138,16 @@ TEST(PeerRelayNetns, TrafficGoesThroughTheServerWhileDirectUDPIsDropped) {
   t.RunInside("a", {std::string(kInside) + "=1"}, "PeerRelayNetns.Inside*", 240 * Second);
 }
 
-// Its own server, node a asks itself over its bus and b asks a over the
-// relay region; otherwise the server is a node of its own.
-void throughTheServer(bool onNodeBus) {
+// The server is a node of its own, reached over the relay region.
+void throughTheServer() {
   testderp::Server relay;
   ASSERT_FALSE(relay.Start());
   auto dm = std::make_shared<const veldcfg::DERPMap>(relay.DERPMap(kRegion));
   relayNode a(1, relay, dm), b(2, relay, dm);
-  std::unique_ptr<vdtest::PeerRelayServer> made =
-      onNodeBus ? std::make_unique<vdtest::PeerRelayServer>(a.f.bus)
-                : std::make_unique<vdtest::PeerRelayServer>(relay, kRegion);
-  vdtest::PeerRelayServer& srv = *made;
+  vdtest::PeerRelayServer srv(relay, kRegion);
   ASSERT_FALSE(srv.Start());
-  const uint8_t serverOctet = onNodeBus ? a.octet : kServerOctet;
-  ASSERT_TRUE(vdtest::WaitUntil([&] { return relay.Clients().size() == (onNodeBus ? 2u : 3u); }));
+  const uint8_t serverOctet = kServerOctet;
+  ASSERT_TRUE(vdtest::WaitUntil([&] { return relay.Clients().size() == 3u; }));
   ASSERT_TRUE(dropBetween(a.c->LocalPort(), b.c->LocalPort()));
   a.link(b, srv, serverOctet);
   b.link(a, srv, serverOctet);
@@ -218,7 +214,7 @@ void throughTheServer(bool onNodeBus) {
 
 TEST(PeerRelayNetns, InsideWithAServerOfItsOwn) {
   if (!std::getenv(kInside)) GTEST_SKIP() << "run by TrafficGoesThroughTheServerWhileDirectUDPIsDropped in its namespace";
-  throughTheServer(false);
+  throughTheServer();
 }
 
 }  // namespace
