@@ -30,7 +30,7 @@ class ControlE2ETest : public BackendTest {
   void SetUp() override {
     ASSERT_FALSE(control.Start());
     control.AddAuthKey("key-1", control.AddUser("alice"));
-    Prepare(node);
+    PrepareForControl(node);
     Make();
     b->SetControlClientGenForTest(defaultControlClientGen());
   }
@@ -38,28 +38,8 @@ class ControlE2ETest : public BackendTest {
     BackendTest::TearDown();
     control.Close();
   }
-  // A node that dials the server for real and whose fakes take what a
-  // login and its maps make them do.
-  static void Prepare(FakeNode& n) {
-    n.dialer->sysDial = [](const platform::Context& ctx, const std::string& network, const std::string& addr) {
-      return platform::net::Dial(ctx, network, addr);
-    };
-    for (const char* call : {"SetSelfNode", "SyncDevicePeer", "MarkDevicePeerForHandshake"}) {
-      n.engine->Log().Allow(call);
-    }
-    for (const char* call : {"setNetworkMapInternal", "SetOnlyTCP443"}) n.conn->Log().Allow(call);
-  }
-
   // Starts a node that has never logged in, with the auth key.
-  void StartWithAuthKey() {
-    auto prefs = std::make_shared<ipn::Prefs>(ipn::NewPrefs());
-    prefs->ControlURL = control.URL();
-    prefs->WantRunning = true;
-    ipn::Options opts;
-    opts.AuthKey = "key-1";
-    opts.UpdatePrefs = prefs;
-    ASSERT_FALSE(b->Start(opts));
-  }
+  void StartWithAuthKey() { ASSERT_FALSE(ipnlocal::StartWithAuthKey(*b, control.URL())); }
 
   void Report(platform::Time as_of, int derps) {
     auto st = std::make_shared<wgengine::Status>();
@@ -162,7 +142,7 @@ TEST_F(ControlE2ETest, AfterARestartWatchersHearTheCachedPeersBeforeTheServerAns
   control.RateLimit("/machine/register", 1000, "3600");
   control.RateLimit("/machine/map", 1000, "3600");
   FakeNode again;
-  Prepare(again);
+  PrepareForControl(again);
   again.store = node.store;
   again.sys->Set(again.store);
   LogCapture again_log;

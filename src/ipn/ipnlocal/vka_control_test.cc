@@ -177,13 +177,7 @@ class VKAControlTest : public BackendTest {
                                            [this](http::ResponseWriter& w, http::Request& r) { server.Serve(w, r); });
     ASSERT_FALSE(control.Start());
     control.AddAuthKey("key-1", control.AddUser("alice"));
-    node.dialer->sysDial = [](const platform::Context& ctx, const std::string& network, const std::string& addr) {
-      return platform::net::Dial(ctx, network, addr);
-    };
-    for (const char* call : {"SetSelfNode", "SyncDevicePeer", "MarkDevicePeerForHandshake"}) {
-      node.engine->Log().Allow(call);
-    }
-    for (const char* call : {"setNetworkMapInternal", "SetOnlyTCP443"}) node.conn->Log().Allow(call);
+    PrepareForControl(node);
     Make();
     b->SetControlClientGenForTest(defaultControlClientGen());
   }
@@ -193,13 +187,7 @@ class VKAControlTest : public BackendTest {
   }
   // Logs in with the auth key and waits for the Noise channel's first use.
   void LogIn() {
-    auto prefs = std::make_shared<ipn::Prefs>(ipn::NewPrefs());
-    prefs->ControlURL = control.URL();
-    prefs->WantRunning = true;
-    ipn::Options opts;
-    opts.AuthKey = "key-1";
-    opts.UpdatePrefs = prefs;
-    ASSERT_FALSE(b->Start(opts));
+    ASSERT_FALSE(StartWithAuthKey(*b, control.URL()));
     ASSERT_FALSE(b->StartLoginInteractiveAs(platform::Background(), nullptr));
     ASSERT_TRUE(WaitUntil([&] { return peer->State() == ipn::State::Starting; }));
     const auto ps = b->unsanitizedPersist();

@@ -22,13 +22,7 @@ class WebClientTest : public BackendTest {
   void SetUp() override {
     ASSERT_FALSE(control.Start());
     control.AddAuthKey("key-1", control.AddUser("alice"));
-    node.dialer->sysDial = [](const platform::Context& ctx, const std::string& network, const std::string& addr) {
-      return platform::net::Dial(ctx, network, addr);
-    };
-    for (const char* call : {"SetSelfNode", "SyncDevicePeer", "MarkDevicePeerForHandshake"}) {
-      node.engine->Log().Allow(call);
-    }
-    for (const char* call : {"setNetworkMapInternal", "SetOnlyTCP443"}) node.conn->Log().Allow(call);
+    PrepareForControl(node);
     Make();
     b->SetControlClientGenForTest(defaultControlClientGen());
     // These tests reach no local API: the server's calls fail at once.
@@ -44,13 +38,7 @@ class WebClientTest : public BackendTest {
   }
   // Logs in with the auth key and waits for the first network map.
   void LogIn() {
-    auto prefs = std::make_shared<ipn::Prefs>(ipn::NewPrefs());
-    prefs->ControlURL = control.URL();
-    prefs->WantRunning = true;
-    ipn::Options opts;
-    opts.AuthKey = "key-1";
-    opts.UpdatePrefs = prefs;
-    ASSERT_FALSE(b->Start(opts));
+    ASSERT_FALSE(StartWithAuthKey(*b, control.URL()));
     ASSERT_FALSE(b->StartLoginInteractiveAs(platform::Background(), nullptr));
     ASSERT_TRUE(WaitUntil([&] { return peer->WebClientAllowed(); }));
   }

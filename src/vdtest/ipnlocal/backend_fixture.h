@@ -18,6 +18,7 @@
 #include "net/netmon/monitor.h"
 #include "net/vddial/vddial.h"
 #include "platform/fmt/fmt.h"
+#include "platform/net/dial.h"
 #include "platform/sync/mutex.h"
 #include "vdtest/clock/fake_clock.h"
 #include "vdtest/controlclient/fake_client.h"
@@ -312,6 +313,30 @@ struct FakeNode {
   std::shared_ptr<ipn::StateStore> store;
   std::shared_ptr<vddial::Dialer> dialer;
 };
+
+// Makes n a node that dials for real (a test control server on loopback)
+// and whose fakes take what a login and its maps make them do.
+inline void PrepareForControl(FakeNode& n) {
+  n.dialer->sysDial = [](const platform::Context& ctx, const std::string& network, const std::string& addr) {
+    return platform::net::Dial(ctx, network, addr);
+  };
+  for (const char* call : {"SetSelfNode", "SyncDevicePeer", "MarkDevicePeerForHandshake"}) {
+    n.engine->Log().Allow(call);
+  }
+  for (const char* call : {"setNetworkMapInternal", "SetOnlyTCP443"}) n.conn->Log().Allow(call);
+}
+
+// Starts b, which has never logged in, wanting to run against the control
+// server at control_url with the auth key "key-1".
+inline platform::Error StartWithAuthKey(LocalBackend& b, const std::string& control_url) {
+  auto prefs = std::make_shared<ipn::Prefs>(ipn::NewPrefs());
+  prefs->ControlURL = control_url;
+  prefs->WantRunning = true;
+  ipn::Options opts;
+  opts.AuthKey = "key-1";
+  opts.UpdatePrefs = prefs;
+  return b.Start(opts);
+}
 
 // A backend over a FakeNode whose control clients are FakeClients, on a
 // fake clock.
