@@ -4,6 +4,7 @@
 #include <span>
 
 #include "client/local/local.h"
+#include "ipn/apitype/vka.h"
 #include "platform/fmt/fmt.h"
 #include "platform/json/json.h"
 
@@ -14,18 +15,10 @@ namespace {
 namespace json = platform::json;
 using platform::Errorf;
 
-// A trusted key as the routes read it.
-struct keyJSON {
-  int Kind = 0;
-  uint64_t Votes = 0;
-  json::Bytes Public;
-  json::Map<std::string, std::string> Meta;
-  VD_JSON_RECORD(keyJSON, (Kind), (Votes), (Public), (Meta))
-};
-json::List<keyJSON> keysJSON(const std::vector<vka::Key>& keys) {
-  auto out = json::List<keyJSON>::Empty();
+json::List<apitype::VKAKey> keysJSON(const std::vector<vka::Key>& keys) {
+  auto out = json::List<apitype::VKAKey>::Empty();
   for (const vka::Key& k : keys) {
-    keyJSON j;
+    apitype::VKAKey j;
     j.Kind = static_cast<int>(k.Kind);
     j.Votes = k.Votes;
     j.Public = k.Public;
@@ -35,36 +28,6 @@ json::List<keyJSON> keysJSON(const std::vector<vka::Key>& keys) {
   return out;
 }
 
-struct initRequest {
-  json::List<keyJSON> Keys;
-  json::List<json::Bytes> DisablementValues;
-  json::Bytes SupportDisablement;
-  VD_JSON_RECORD(initRequest, (Keys), (DisablementValues), (SupportDisablement))
-};
-struct signRequest {
-  key::NodePublic NodeKey;
-  json::Bytes RotationPublic;
-  VD_JSON_RECORD(signRequest, (NodeKey), (RotationPublic))
-};
-struct modifyRequest {
-  json::List<keyJSON> AddKeys;
-  json::List<keyJSON> RemoveKeys;
-  VD_JSON_RECORD(modifyRequest, (AddKeys), (RemoveKeys))
-};
-struct wrapRequest {
-  std::string VDKey;
-  std::string VKAKey;
-  VD_JSON_RECORD(wrapRequest, (VDKey), (VKAKey))
-};
-struct verifyDeeplinkRequest {
-  std::string URL;
-  VD_JSON_RECORD(verifyDeeplinkRequest, (URL))
-};
-struct recoveryRequest {
-  json::List<json::Bytes> Keys;
-  std::string ForkFrom;
-  VD_JSON_RECORD(recoveryRequest, (Keys), (ForkFrom))
-};
 
 template <class T>
 Result<T> decoded(const Result<std::string>& body) {
@@ -96,7 +59,7 @@ Result<ipnstate::VeldnetLockStatus> Client::VeldnetLockStatus(const Context& ctx
 Result<ipnstate::VeldnetLockStatus> Client::VeldnetLockInit(const Context& ctx, const std::vector<vka::Key>& keys,
                                                             const std::vector<json::Bytes>& disablement_values,
                                                             const json::Bytes& support_disablement) {
-  initRequest req;
+  apitype::VKAInitRequest req;
   req.Keys = keysJSON(keys);
   req.DisablementValues = json::List<json::Bytes>(disablement_values.begin(), disablement_values.end());
   req.SupportDisablement = support_disablement;
@@ -105,7 +68,7 @@ Result<ipnstate::VeldnetLockStatus> Client::VeldnetLockInit(const Context& ctx, 
 }
 
 Error Client::VeldnetLockSign(const Context& ctx, const key::NodePublic& node_key, const json::Bytes& rotation_public) {
-  signRequest req;
+  apitype::VKASignRequest req;
   req.NodeKey = node_key;
   req.RotationPublic = rotation_public;
   return Send(ctx, "POST", "/localapi/v0/vka/sign", http::StatusOK, json::Marshal(req)).error();
@@ -113,7 +76,7 @@ Error Client::VeldnetLockSign(const Context& ctx, const key::NodePublic& node_ke
 
 Error Client::VeldnetLockModify(const Context& ctx, const std::vector<vka::Key>& add,
                                 const std::vector<vka::Key>& remove) {
-  modifyRequest req;
+  apitype::VKAModifyRequest req;
   req.AddKeys = keysJSON(add);
   req.RemoveKeys = keysJSON(remove);
   return Send(ctx, "POST", "/localapi/v0/vka/modify", http::StatusNoContent, json::Marshal(req)).error();
@@ -121,7 +84,7 @@ Error Client::VeldnetLockModify(const Context& ctx, const std::vector<vka::Key>&
 
 Result<std::string> Client::VeldnetLockWrapPreauthKey(const Context& ctx, std::string_view auth_key,
                                                       const key::VLPrivate& lock_key) {
-  wrapRequest req;
+  apitype::VKAWrapRequest req;
   req.VDKey = std::string(auth_key);
   req.VKAKey = lock_key.MarshalText();
   return Send(ctx, "POST", "/localapi/v0/vka/wrap-preauth-key", http::StatusOK, json::Marshal(req));
@@ -129,7 +92,7 @@ Result<std::string> Client::VeldnetLockWrapPreauthKey(const Context& ctx, std::s
 
 Result<vka::DeeplinkValidationResult> Client::VeldnetLockVerifySigningDeeplink(const Context& ctx,
                                                                                std::string_view url) {
-  verifyDeeplinkRequest req;
+  apitype::VKAVerifyDeeplinkRequest req;
   req.URL = std::string(url);
   return decoded<vka::DeeplinkValidationResult>(
       Send(ctx, "POST", "/localapi/v0/vka/verify-deeplink", http::StatusOK, json::Marshal(req)));
@@ -155,7 +118,7 @@ Result<std::vector<json::Bytes>> Client::VeldnetLockAffectedSigs(const Context& 
 
 Result<vka::AUM> Client::VeldnetLockGenerateRecoveryAUM(const Context& ctx, const std::vector<json::Bytes>& keys,
                                                         const vka::AUMHash& fork_from) {
-  recoveryRequest req;
+  apitype::VKARecoveryRequest req;
   req.Keys = json::List<json::Bytes>(keys.begin(), keys.end());
   if (!fork_from.IsZero()) req.ForkFrom = fork_from.String();
   return aumOf(Send(ctx, "POST", "/localapi/v0/vka/generate-recovery-aum", http::StatusOK, json::Marshal(req)));

@@ -8,6 +8,7 @@
 
 #include <charconv>
 
+#include "ipn/apitype/vka.h"
 #include "ipn/ipnlocal/local.h"
 #include "ipn/localapi/localapi.h"
 #include "ipn/localapi/routes.h"
@@ -33,59 +34,20 @@ constexpr size_t kMaxKeyIDBody = 2048;
 // A JSON request body; larger ones fail to decode.
 constexpr size_t kMaxJSONBody = 10 << 20;
 
-// A trusted key as clients send it.
-struct keyJSON {
-  int Kind = 0;
-  uint64_t Votes = 0;
-  json::Bytes Public;
-  json::Map<std::string, std::string> Meta;
-  VD_JSON_RECORD(keyJSON, (Kind), (Votes), (Public), (Meta))
-
-  vka::Key Key() const {
-    vka::Key k;
-    k.Kind = static_cast<vka::KeyKind>(Kind);
-    k.Votes = Votes;
-    k.Public = Public;
-    k.Meta = Meta;
-    return k;
-  }
-};
-std::vector<vka::Key> keysOf(const json::List<keyJSON>& in) {
+vka::Key keyOf(const apitype::VKAKey& j) {
+  vka::Key k;
+  k.Kind = static_cast<vka::KeyKind>(j.Kind);
+  k.Votes = j.Votes;
+  k.Public = j.Public;
+  k.Meta = j.Meta;
+  return k;
+}
+std::vector<vka::Key> keysOf(const json::List<apitype::VKAKey>& in) {
   std::vector<vka::Key> out;
-  for (const keyJSON& k : in) out.push_back(k.Key());
+  for (const apitype::VKAKey& k : in) out.push_back(keyOf(k));
   return out;
 }
 
-struct signRequest {
-  key::NodePublic NodeKey;
-  json::Bytes RotationPublic;
-  VD_JSON_RECORD(signRequest, (NodeKey), (RotationPublic))
-};
-struct initRequest {
-  json::List<keyJSON> Keys;
-  json::List<json::Bytes> DisablementValues;
-  json::Bytes SupportDisablement;
-  VD_JSON_RECORD(initRequest, (Keys), (DisablementValues), (SupportDisablement))
-};
-struct modifyRequest {
-  json::List<keyJSON> AddKeys;
-  json::List<keyJSON> RemoveKeys;
-  VD_JSON_RECORD(modifyRequest, (AddKeys), (RemoveKeys))
-};
-struct wrapRequest {
-  std::string VDKey;
-  std::string VKAKey;
-  VD_JSON_RECORD(wrapRequest, (VDKey), (VKAKey))
-};
-struct verifyDeeplinkRequest {
-  std::string URL;
-  VD_JSON_RECORD(verifyDeeplinkRequest, (URL))
-};
-struct recoveryRequest {
-  json::List<json::Bytes> Keys;
-  std::string ForkFrom;
-  VD_JSON_RECORD(recoveryRequest, (Keys), (ForkFrom))
-};
 struct emptyRecord {
   VD_JSON_RECORD(emptyRecord)
 };
@@ -141,7 +103,7 @@ void serveVKAStatus(Handler& h, ResponseWriter& w, Request& r) {
 void serveVKASign(Handler& h, ResponseWriter& w, Request& r) {
   if (!h.PermitWrite) return Error(w, "lock sign access denied", http::StatusForbidden);
   if (r.method != "POST") return Error(w, "use POST", http::StatusMethodNotAllowed);
-  signRequest req;
+  apitype::VKASignRequest req;
   if (!decodeBody(r, req)) return Error(w, "invalid JSON body", http::StatusBadRequest);
   if (platform::Error err = h.b->VeldnetLockSign(req.NodeKey, req.RotationPublic)) {
     return Error(w, "signing failed: " + err.Message(), http::StatusInternalServerError);
@@ -152,7 +114,7 @@ void serveVKASign(Handler& h, ResponseWriter& w, Request& r) {
 void serveVKAInit(Handler& h, ResponseWriter& w, Request& r) {
   if (!h.PermitWrite) return Error(w, "lock init access denied", http::StatusForbidden);
   if (r.method != "POST") return Error(w, "use POST", http::StatusMethodNotAllowed);
-  initRequest req;
+  apitype::VKAInitRequest req;
   if (!decodeBody(r, req)) return Error(w, "invalid JSON body", http::StatusBadRequest);
   const std::vector<json::Bytes> values(req.DisablementValues.begin(), req.DisablementValues.end());
   if (platform::Error err = h.b->VeldnetLockInit(keysOf(req.Keys), values, req.SupportDisablement)) {
@@ -164,7 +126,7 @@ void serveVKAInit(Handler& h, ResponseWriter& w, Request& r) {
 void serveVKAModify(Handler& h, ResponseWriter& w, Request& r) {
   if (!h.PermitWrite) return Error(w, "veldnet-lock modify access denied", http::StatusForbidden);
   if (r.method != "POST") return Error(w, "use POST", http::StatusMethodNotAllowed);
-  modifyRequest req;
+  apitype::VKAModifyRequest req;
   if (!decodeBody(r, req)) return Error(w, "invalid JSON body", http::StatusBadRequest);
   if (platform::Error err = h.b->VeldnetLockModify(keysOf(req.AddKeys), keysOf(req.RemoveKeys))) {
     return Error(w, "veldnet-lock modify failed: " + err.Message(), http::StatusInternalServerError);
@@ -175,7 +137,7 @@ void serveVKAModify(Handler& h, ResponseWriter& w, Request& r) {
 void serveVKAWrapPreauthKey(Handler& h, ResponseWriter& w, Request& r) {
   if (!h.PermitWrite) return Error(w, "veldnet-lock modify access denied", http::StatusForbidden);
   if (r.method != "POST") return Error(w, "use POST", http::StatusMethodNotAllowed);
-  wrapRequest req;
+  apitype::VKAWrapRequest req;
   key::VLPrivate priv;
   if (!decodeBody(r, req, kMaxWrapBody) || priv.UnmarshalText(req.VKAKey)) {
     return Error(w, "invalid JSON body", http::StatusBadRequest);
@@ -189,7 +151,7 @@ void serveVKAWrapPreauthKey(Handler& h, ResponseWriter& w, Request& r) {
 void serveVKAVerifySigningDeeplink(Handler& h, ResponseWriter& w, Request& r) {
   if (!h.PermitRead) return Error(w, "signing deeplink verification access denied", http::StatusForbidden);
   if (r.method != "POST") return Error(w, "use POST", http::StatusMethodNotAllowed);
-  verifyDeeplinkRequest req;
+  apitype::VKAVerifyDeeplinkRequest req;
   if (!decodeBody(r, req)) return Error(w, "invalid JSON for verifyRequest body", http::StatusBadRequest);
   WriteJSON(w, h.b->VeldnetLockVerifySigningDeeplink(req.URL), true);
 }
@@ -246,7 +208,7 @@ void serveVKAAffectedSigs(Handler& h, ResponseWriter& w, Request& r) {
 void serveVKAGenerateRecoveryAUM(Handler& h, ResponseWriter& w, Request& r) {
   if (!h.PermitWrite) return Error(w, "access denied", http::StatusForbidden);
   if (r.method != "POST") return Error(w, "use POST", http::StatusMethodNotAllowed);
-  recoveryRequest req;
+  apitype::VKARecoveryRequest req;
   if (!decodeBody(r, req)) return Error(w, "invalid JSON for verifyRequest body", http::StatusBadRequest);
   vka::AUMHash fork;
   if (!req.ForkFrom.empty()) {
