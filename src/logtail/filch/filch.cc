@@ -109,6 +109,10 @@ platform::Result<std::unique_ptr<Filch>> Filch::New(std::string_view prefix, Opt
     log2Newer = true;
   } else if (sb.st_size > 0 && sa.st_size == 0) {
     log2Newer = false;
+  } else if (sa.st_size == 0 && sb.st_size == 0) {
+    // Two empty files, as a first run makes them a clock tick apart or not:
+    // log1 is written first, whatever their times say.
+    log2Newer = false;
   } else {
     log2Newer = before(sa, sb);
   }
