@@ -216,9 +216,10 @@ TEST(TCP, Deadlines) {
   Pair p = TCPPair(sys);
   std::vector<uint8_t> buf(16);
 
-  // A deadline that passes while blocked.
-  ASSERT_FALSE(p.server->SetReadDeadline(Time::Now().Add(30 * Millisecond)));
+  // A deadline that passes while blocked. The clock starts before the deadline is set, so time
+  // spent setting it (long under the sanitizers on a loaded machine) cannot shorten the wait.
   auto start = std::chrono::steady_clock::now();
+  ASSERT_FALSE(p.server->SetReadDeadline(Time::Now().Add(30 * Millisecond)));
   IoResult r = p.server->Read(buf);
   double took = MillisSince(start);
   EXPECT_GE(took, 29.0);
