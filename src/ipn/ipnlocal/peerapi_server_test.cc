@@ -198,11 +198,16 @@ class PeerAPIServeTest : public BackendTest {
     req->header = std::move(header);
     req->host = std::move(host);
     auto [ctx, cancel] = platform::WithTimeout(platform::Background(), 60 * platform::Second);
+    // The body is read under the request's context: cancelling it first
+    // would end a read of a body larger than what already arrived.
     auto res = client.Do(ctx, *req);
-    cancel();
-    if (!res.ok()) return Answer{-1, {}, res.error().Message()};
+    if (!res.ok()) {
+      cancel();
+      return Answer{-1, {}, res.error().Message()};
+    }
     auto text = http::ReadAll(*res->body);
     (void)res->body->Close();  // read to its end
+    cancel();
     EXPECT_TRUE(text.ok()) << path << ": " << text.error().Message();
     return Answer{res->status_code, res->header, text.ok() ? *text : ""};
   }
