@@ -1,7 +1,8 @@
 // The web client's login API over a real embedded node: "/api/up" with an
 // auth key logs a node that waits for an interactive login in to the test
 // control server, which takes the key without an interactive step, and
-// answers once the node is Running.
+// answers once the node is Running, whether a login URL is pending or a
+// failed login left none.
 
 #include <gtest/gtest.h>
 
@@ -24,6 +25,67 @@ namespace {
 
 using platform::Second;
 
+// A node of its own, started (its login under way) with auth_key, and a
+// login-mode web server over its local API.
+struct WebNode {
+  vdtest::LogLines log, userLog;
+  Server s;
+  std::shared_ptr<web::Server> ws;
+
+  WebNode(const vdtest::TempDir& dir, const std::string& name, const std::string& control_url,
+          const std::string& auth_key) {
+    s.Dir = dir.Path(name);
+    s.Hostname = name;
+    s.ControlURL = control_url;
+    s.AuthKey = auth_key;
+    s.Logf = log.Logf();
+    s.UserLogf = userLog.Logf();
+    s.SystemDial = [](const platform::Context& ctx, const std::string& network, const std::string& addr) {
+      return platform::net::Dial(ctx, network, addr);
+    };
+    EXPECT_FALSE(s.Start()) << userLog.All();
+    web::ServerOpts o;
+    o.Mode = std::string(web::kLoginServerMode);
+    // The node server owns its client and outlives the web server.
+    o.LocalClient = std::shared_ptr<local::Client>(std::shared_ptr<void>(), &s.LocalClient());
+    o.Logf = [this](const std::string& line) { log.Logf()("%s", line); };
+    auto made = web::NewServer(std::move(o));
+    EXPECT_TRUE(made.ok()) << made.error().Message();
+    if (made.ok()) ws = std::move(*made);
+  }
+  ~WebNode() {
+    if (ws) ws->Shutdown();
+    EXPECT_FALSE(s.Close());
+  }
+
+  // The node's status once pred holds of it, or the test failed.
+  void WaitFor(const platform::Context& ctx, const std::function<bool(const ipnstate::Status&)>& pred) {
+    EXPECT_TRUE(vdtest::WaitUntil(
+        [&] {
+          auto st = s.LocalClient().Status(ctx, "?peers=false");
+          return st.ok() && pred(*st);
+        },
+        60 * Second))
+        << log.All();
+  }
+
+  // POST /api/up with body answers {} (not a login URL) and the node runs.
+  void UpRuns(const platform::Context& ctx, const std::string& body) {
+    ASSERT_TRUE(ws);
+    auto r = web::webtest::MakeRequest("POST", "/api/up", "nas.local", "192.168.1.5:5000", body);
+    r.header.Set("Sec-Fetch-Site", "same-origin");
+    r.ctx = ctx;
+    platform::http::ResponseRecorder w;
+    ws->ServeHTTP(w, r);
+    EXPECT_EQ(w.Code(), 200) << w.Body() << log.All();
+    EXPECT_EQ(w.Body(), "{}");
+    auto after = s.LocalClient().Status(ctx, "?peers=false");
+    ASSERT_TRUE(after.ok()) << after.error().Message();
+    EXPECT_EQ(after->BackendState, "Running");
+    EXPECT_FALSE(after->VeldrosinIPs.empty());
+  }
+};
+
 TEST(WebClientUp, AnAuthKeyBringsTheNodeToRunning) {
   testderp::Server relay;
   ASSERT_FALSE(relay.Start());
@@ -35,59 +97,29 @@ TEST(WebClientUp, AnAuthKeyBringsTheNodeToRunning) {
   control.SetDERPMap(dm);
   control.AddAuthKey("key-1", control.AddUser("alice"));
   ASSERT_FALSE(control.Start());
-
   vdtest::TempDir dir;
-  vdtest::LogLines log, userLog;
-  Server s;
-  s.Dir = dir.Path("web-up");
-  s.Hostname = "web-up";
-  s.ControlURL = control.URL();
-  s.Logf = log.Logf();
-  s.UserLogf = userLog.Logf();
-  s.SystemDial = [](const platform::Context& ctx, const std::string& network, const std::string& addr) {
-    return platform::net::Dial(ctx, network, addr);
-  };
-  ASSERT_FALSE(s.Start()) << userLog.All();
   auto [deadline, cancel] = platform::WithTimeout(platform::Background(), 120 * Second);
   const platform::Context ctx = deadline;
 
-  // Without a key the node starts an interactive login. Once its URL is
-  // pending, no later notification of it can be taken for the answer.
-  std::string pending;
-  ASSERT_TRUE(vdtest::WaitUntil(
-      [&] {
-        auto st = s.LocalClient().Status(ctx, "?peers=false");
-        if (st.ok()) pending = st->AuthURL;
-        return !pending.empty();
-      },
-      60 * Second))
-      << log.All();
-
-  web::ServerOpts o;
-  o.Mode = std::string(web::kLoginServerMode);
-  // The node server owns its client and outlives the web server.
-  o.LocalClient = std::shared_ptr<local::Client>(std::shared_ptr<void>(), &s.LocalClient());
-  o.Logf = [&log](const std::string& line) { log.Logf()("%s", line); };
-  auto ws = web::NewServer(std::move(o));
-  ASSERT_TRUE(ws.ok()) << ws.error().Message();
-
-  auto r = web::webtest::MakeRequest("POST", "/api/up", "nas.local", "192.168.1.5:5000",
-                                     R"({"AuthKey":"key-1","Reauthenticate":true})");
-  r.header.Set("Sec-Fetch-Site", "same-origin");
-  r.ctx = ctx;
-  platform::http::ResponseRecorder w;
-  (*ws)->ServeHTTP(w, r);
-  // Not the pending URL: the node came up.
-  EXPECT_EQ(w.Code(), 200) << w.Body() << log.All();
-  EXPECT_EQ(w.Body(), "{}");
-
-  auto after = s.LocalClient().Status(ctx, "?peers=false");
-  ASSERT_TRUE(after.ok()) << after.error().Message();
-  EXPECT_EQ(after->BackendState, "Running");
-  EXPECT_FALSE(after->VeldrosinIPs.empty());
-
-  (*ws)->Shutdown();
-  EXPECT_FALSE(s.Close());
+  {
+    // Without a key the node starts an interactive login. A pending URL is
+    // the answer unless the login is asked for anew, which then takes the
+    // key without an interactive step.
+    WebNode n(dir, "web-up", control.URL(), "");
+    n.WaitFor(ctx, [](const ipnstate::Status& st) { return !st.AuthURL.empty(); });
+    n.UpRuns(ctx, R"({"AuthKey":"key-1","Reauthenticate":true})");
+  }
+  {
+    // A login with a wrong key failed: the node needs a login and has no
+    // URL. Its start with the right key alone would not log it in (it holds
+    // no node key), so the login API also asks for the login.
+    WebNode n(dir, "web-key", control.URL(), "wrong-key");
+    n.WaitFor(ctx, [&](const ipnstate::Status& st) {
+      return st.BackendState == "NeedsLogin" && st.AuthURL.empty() &&
+             n.log.All().find("invalid auth key") != std::string::npos;
+    });
+    n.UpRuns(ctx, R"({"AuthKey":"key-1"})");
+  }
   control.Close();
   relay.Close();
 }

@@ -4,7 +4,9 @@
 // later recomputations until shut-down closes it; a headless browser in the
 // node's namespace loads the page from the service address and renders the
 // node's name and address without a security-policy violation, which a page
-// with a wrong script hash does produce.
+// with a wrong script hash does produce; from a peer's namespace the same
+// page loads from port 5252 of a node's address, and curl there signs in and
+// switches that node's exit node.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -20,6 +22,7 @@
 #include <thread>
 
 #include "platform/fmt/fmt.h"
+#include "platform/json/json.h"
 #include "platform/net/addr.h"
 #include "vdtest/tempdir/temp_dir.h"
 #include "vdtest/veldnet/poll.h"
@@ -274,6 +277,111 @@ TEST(WebClientNetns, BrowserRendersTheNodeFromTheServiceAddress) {
 
     node->Signal(SIGTERM);
     EXPECT_EQ(node->Wait(60 * Second), 0) << node->Err();
+  });
+  body.join();
+  if (!skip.empty()) GTEST_SKIP() << skip;
+}
+
+// One curl exchange with the web client (cookies kept in jar); the body,
+// with the test failed when curl fails or the status is not 2xx.
+std::string Curl(const std::string& jar, std::vector<std::string> args) {
+  std::vector<std::string> argv = {"curl", "-sS", "--fail-with-body", "--max-time", "30", "-b", jar, "-c", jar};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::string out;
+  EXPECT_EQ(RunToEnd(argv, &out), 0) << out;
+  return out;
+}
+
+platform::json::Value ParseJSON(const std::string& text) {
+  auto v = platform::json::Parse(text);
+  EXPECT_TRUE(v.ok()) << text;
+  return v.ok() ? std::move(*v) : platform::json::Value();
+}
+
+// A userspace node serves its web client on port 5252 of its veldnet
+// address; a TUN node of the same user, whose kernel routes that address
+// into the veldnet, is the browser's machine.
+TEST(WebClientNetns, APeerLoadsThePageSignsInAndSwitchesTheExitNode) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace and a TUN device";
+  std::string chromium;
+  for (const char* p : {"/usr/bin/chromium", "/usr/bin/chromium-browser"}) {
+    if (access(p, X_OK) == 0) {
+      chromium = p;
+      break;
+    }
+  }
+  if (chromium.empty()) GTEST_SKIP() << "chromium is not installed (scripts/deps test installs it)";
+  std::string skip;
+  std::thread body([&] {
+    const std::string veth = platform::Sprintf("vdwp%d", getpid() % 100000);
+    skip = EnterNamespaceWithDefaultRoute(veth, 83);
+    if (!skip.empty()) return;
+    TempDir tmp("vd-e2e-webclient-peer");
+    Veldnet net(kPrograms, tmp.path());
+    net.GiveIPv6Addresses();
+    ASSERT_FALSE(net.Start());
+    std::string web_ip, unused;
+    auto web = StartTunNode(net, tmp.Path("web-node"), "web-node", {"-webclient"}, &web_ip, &unused);
+    ASSERT_TRUE(web);
+    const std::string tun = veth + "t";
+    std::string ip, ip6;
+    auto peer = StartTunNode(net, tmp.Path("browser-node"), "browser-node", {"-tun", tun}, &ip, &ip6);
+    ASSERT_TRUE(peer);
+    AddressTun(tun, ip, ip6);
+    std::string out;
+    ASSERT_EQ(RunToEnd({"ip", "route", "add", web_ip + "/32", "dev", tun}, &out), 0) << out;
+
+    const std::string base = platform::Sprintf("http://%s:%d", web_ip, kWebClientPort);
+    std::string page;
+    ASSERT_TRUE(Poll(
+        [&] {
+          page = Get(web_ip, kWebClientPort, platform::Sprintf("%s:%d", web_ip, kWebClientPort), "/");
+          return page.starts_with("HTTP/1.1 200");
+        },
+        60 * Second))
+        << page << web->Err();
+
+    std::string dom, err;
+    Browse(chromium, tmp, "profile", base + "/", &dom, &err);
+    EXPECT_TRUE(std::regex_search(dom, std::regex("id=\"node-name\">web-node"))) << dom;
+    EXPECT_NE(dom.find("id=\"node-ipv4\">" + web_ip + "<"), std::string::npos) << dom;
+    EXPECT_EQ(CountIn(err, "Content Security Policy"), 0) << err;
+
+    // Sign-in: against a self-hosted control server a new session is
+    // confirmed at once, with no URL to visit.
+    const std::string jar = tmp.Path("cookies");
+    platform::json::Value auth = ParseJSON(Curl(jar, {base + "/api/auth"}));
+    EXPECT_EQ(Str(auth, "serverMode"), "manage");
+    EXPECT_FALSE(Flag(auth, "authorized"));
+    const std::string fresh = Curl(jar, {base + "/api/auth/session/new"});
+    EXPECT_EQ(ParseJSON(fresh).Find("authUrl"), nullptr) << fresh;
+    std::string cookies;
+    ASSERT_EQ(RunToEnd({"cat", jar}, &cookies), 0);
+    EXPECT_NE(cookies.find("VD-Web-Session"), std::string::npos) << cookies;
+    auth = ParseJSON(Curl(jar, {base + "/api/auth"}));
+    EXPECT_TRUE(Flag(auth, "authorized")) << platform::json::Marshal(auth);
+    const platform::json::Value* viewer = auth.Find("viewerIdentity");
+    ASSERT_NE(viewer, nullptr);
+    EXPECT_EQ(Str(*viewer, "nodeIP"), ip);
+    const platform::json::Value* caps = viewer->Find("capabilities");
+    ASSERT_NE(caps, nullptr);
+    EXPECT_TRUE(Flag(*caps, "*"));
+
+    // The exit node the control server offers, chosen through the API: it
+    // lands in the serving node's preferences.
+    platform::json::Value exits = ParseJSON(Curl(jar, {base + "/api/exit-nodes"}));
+    ASSERT_EQ(exits.size(), 1u) << platform::json::Marshal(exits);
+    const std::string exit_id = Str(exits.AsArray().front(), "ID");
+    ASSERT_FALSE(exit_id.empty());
+    ASSERT_EQ(NodeCommand(*web, "exit-node-id", 0), "ok");
+    Curl(jar, {"-H", "Origin: " + base, "-H", "Content-Type: application/json", "--data",
+               "{\"SetExitNode\":true,\"UseExitNode\":\"" + exit_id + "\"}", base + "/api/routes"});
+    EXPECT_EQ(NodeCommand(*web, "exit-node-id", 1), "ok " + exit_id);
+
+    peer->Signal(SIGTERM);
+    EXPECT_EQ(peer->Wait(60 * Second), 0) << peer->Err();
+    web->Signal(SIGTERM);
+    EXPECT_EQ(web->Wait(60 * Second), 0) << web->Err();
   });
   body.join();
   if (!skip.empty()) GTEST_SKIP() << skip;

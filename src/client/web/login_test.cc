@@ -136,13 +136,16 @@ TEST(LoginAPI, StartsAndWaitsForTheBackend) {
     auto w = f.Do(Up(c.body));
     EXPECT_EQ(w.Code(), c.code) << c.name;
     EXPECT_EQ(w.Body(), c.answer) << c.name;
-    ASSERT_TRUE(vdtest::WaitUntil([&] {
-      return f.api.Count("POST /localapi/v0/start") + f.api.Count("POST /localapi/v0/login-interactive") > 0;
-    }));
+    // Every case asks for a login: a running node only for it, a node that
+    // needs one after its start (the start alone does not begin a first
+    // login).
+    ASSERT_TRUE(vdtest::WaitUntil([&] { return f.api.Count("POST /localapi/v0/login-interactive") > 0; }))
+        << c.name;
+    EXPECT_EQ(f.api.Count("POST /localapi/v0/login-interactive"), 1) << c.name;
     if (c.state == "Running") {
       EXPECT_EQ(f.api.Count("POST /localapi/v0/start"), 0) << c.name;
-      EXPECT_EQ(f.api.Count("POST /localapi/v0/login-interactive"), 1) << c.name;
     } else {
+      EXPECT_EQ(f.api.Count("POST /localapi/v0/start"), 1) << c.name;
       EXPECT_NE(f.api.Body("POST /localapi/v0/start").find(c.start_body), std::string::npos)
           << f.api.Body("POST /localapi/v0/start");
     }

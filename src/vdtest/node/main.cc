@@ -19,6 +19,8 @@
 //   routes P,...    advertise these routes as a subnet router ("routes"
 //                   alone: none)
 //   state           answers "ok <backend state>"
+//   exit-node-id    answers "ok <stable ID of the exit node in use>" ("ok"
+//                   alone: none)
 //   peerapi NAME    answers "ok <URL>" of the peer API on the IPv4 address
 //                   of the peer whose host name is NAME, as it advertises it
 //   metric NAME     answers "ok <value>" of the process's client metric
@@ -123,6 +125,13 @@ void Serve(vdnet::Server& node) {
       }
       auto r = node.LocalClient().EditPrefs(ctx, edit);
       Say(r.ok() ? "ok" : "error: " + r.error().Message());
+    } else if (line == "exit-node-id") {
+      auto p = node.LocalClient().GetPrefs(ctx);
+      if (!p.ok()) {
+        Say("error: " + p.error().Message());
+      } else {
+        Say(p->ExitNodeID.IsEmpty() ? "ok" : "ok " + std::string(p->ExitNodeID.v));
+      }
     } else if (line == "allow-lan on" || line == "allow-lan off") {
       ipn::MaskedPrefs edit;
       edit.Prefs.ExitNodeAllowLANAccess = line.ends_with("on");
