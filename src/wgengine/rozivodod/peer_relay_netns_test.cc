@@ -73,6 +73,7 @@ struct relayNode : vdtest::DeviceNode {
           o.ExtraRootCAs = relay.RootCAs();
           o.Clock = vdtime::DefaultClock();
         }) {
+    c->SetDebugLoggingEnabled(true);  // the relay manager's steps, in the log a failure prints
     c->setDERPMap(std::move(dm), false);
     netcheck::Report home;
     home.PreferredDERP = kRegion;
@@ -104,15 +105,19 @@ struct relayNode : vdtest::DeviceNode {
   int64_t sent(path p) const { return c->metrics().out(p).packets->Value(); }
 };
 
-// nftables rules dropping UDP between two loopback ports, both ways.
+// nftables rules dropping UDP between two loopback ports, both ways, on
+// input: a drop on output fails the send with EPERM, on which the transport
+// rebinds its socket, and a packet that arrives during a rebind is lost. A
+// bind to the relay server is sent once, so a challenge lost that way costs
+// the handshake, and the next try comes only after the test's minute.
 bool dropBetween(uint16_t a, uint16_t b) {
   const std::string pa = std::to_string(a), pb = std::to_string(b);
   // Declared and deleted first: what an earlier case left goes.
   const std::string rules = "table inet vdrelaytest\n"
                             "delete table inet vdrelaytest\n"
                             "table inet vdrelaytest {\n"
-                            "  chain out {\n"
-                            "    type filter hook output priority 0;\n"
+                            "  chain in {\n"
+                            "    type filter hook input priority 0;\n"
                             "    udp sport " + pa + " udp dport " + pb + " drop\n"
                             "    udp sport " + pb + " udp dport " + pa + " drop\n"
                             "  }\n"
@@ -134,20 +139,24 @@ TEST(PeerRelayNetns, TrafficGoesThroughTheServerWhileDirectUDPIsDropped) {
   }
   vdtest::Topology t("peerrelay");
   ASSERT_TRUE(t.Add({"a"}));
-  // The run has waits of up to a minute of its own.
+  // Two runs, each with waits of up to a minute of their own.
   t.RunInside("a", {std::string(kInside) + "=1"}, "PeerRelayNetns.Inside*", 240 * Second);
 }
 
-// The server is a node of its own, reached over the relay region.
-void throughTheServer() {
+// Its own server, node a asks itself over its bus and b asks a over the
+// relay region; otherwise the server is a node of its own.
+void throughTheServer(bool onNodeBus) {
   testderp::Server relay;
   ASSERT_FALSE(relay.Start());
   auto dm = std::make_shared<const veldcfg::DERPMap>(relay.DERPMap(kRegion));
   relayNode a(1, relay, dm), b(2, relay, dm);
-  vdtest::PeerRelayServer srv(relay, kRegion);
+  std::unique_ptr<vdtest::PeerRelayServer> made =
+      onNodeBus ? std::make_unique<vdtest::PeerRelayServer>(a.f.bus)
+                : std::make_unique<vdtest::PeerRelayServer>(relay, kRegion);
+  vdtest::PeerRelayServer& srv = *made;
   ASSERT_FALSE(srv.Start());
-  const uint8_t serverOctet = kServerOctet;
-  ASSERT_TRUE(vdtest::WaitUntil([&] { return relay.Clients().size() == 3u; }));
+  const uint8_t serverOctet = onNodeBus ? a.octet : kServerOctet;
+  ASSERT_TRUE(vdtest::WaitUntil([&] { return relay.Clients().size() == (onNodeBus ? 2u : 3u); }));
   ASSERT_TRUE(dropBetween(a.c->LocalPort(), b.c->LocalPort()));
   a.link(b, srv, serverOctet);
   b.link(a, srv, serverOctet);
@@ -214,7 +223,12 @@ void throughTheServer() {
 
 TEST(PeerRelayNetns, InsideWithAServerOfItsOwn) {
   if (!std::getenv(kInside)) GTEST_SKIP() << "run by TrafficGoesThroughTheServerWhileDirectUDPIsDropped in its namespace";
-  throughTheServer();
+  throughTheServer(false);
+}
+
+TEST(PeerRelayNetns, InsideWithTheServerOnANodesBus) {
+  if (!std::getenv(kInside)) GTEST_SKIP() << "run by TrafficGoesThroughTheServerWhileDirectUDPIsDropped in its namespace";
+  throughTheServer(true);
 }
 
 }  // namespace
