@@ -72,7 +72,6 @@ endpoint::endpoint(endpointOptions o)
       isWireguardOnly(o.isWireguardOnly),
       env_(envOf(o)),
       fakeWGID_(fakeAddrSeq.fetch_add(1, std::memory_order_relaxed) + 1),
-      wireguardOnlyAddrs_(std::move(o.wireguardOnlyAddrs)),
       debugUpdates_(std::max<size_t>(o.historySize, 1)),
       path_(*this, o.heartbeatDisabled, o.isWireguardOnly) {
   if (!o.discoKey.IsZero()) {

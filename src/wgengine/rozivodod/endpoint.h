@@ -91,8 +91,6 @@ struct endpointOptions {
   // The address of the peer's first network-map prefix; zero without one.
   Addr nodeAddr;
   bool isWireguardOnly = false;
-  // WireGuard-only peers: the ip:ports they are reached at.
-  std::vector<AddrPort> wireguardOnlyAddrs;
   key::DiscoPublic discoKey;
   bool heartbeatDisabled = false;
   // The owning transport; empty for an endpoint on its own (tests), which
@@ -228,8 +226,6 @@ class endpoint final : public conn::Endpoint,
   bool heartbeatRunning() EXCLUDES(mu_);
   AddrPort derpAddr() EXCLUDES(mu_);
 
-  const std::vector<AddrPort>& wireguardOnlyAddrs() const { return wireguardOnlyAddrs_; }
-
   mono::AtomicTime lastRecvWG;
   mono::AtomicTime lastRecvUDPAny;
   std::atomic<uint64_t> numStopAndResetAtomic{0};
@@ -294,7 +290,6 @@ class endpoint final : public conn::Endpoint,
   const std::shared_ptr<const endpointEnv> env_;
   // The value fakeWGAddr carries.
   const uint64_t fakeWGID_;
-  const std::vector<AddrPort> wireguardOnlyAddrs_;
   syncs::AtomicValue<std::shared_ptr<const endpointDisco>> disco_;
   ringlog::RingLog<EndpointChange> debugUpdates_;
 

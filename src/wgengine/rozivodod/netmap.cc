@@ -210,8 +210,6 @@ void Transport::upsertPeerLocked(const veldcfg::NodeView& nv, debugFlags flags, 
   o.publicKey = n.Key;
   if (!n.Addresses.empty()) o.nodeAddr = n.Addresses.begin()->Address();
   o.isWireguardOnly = n.IsWireGuardOnly;
-  // Their packets are known by these sources (there is no disco to tell).
-  if (n.IsWireGuardOnly) o.wireguardOnlyAddrs.assign(n.Endpoints.begin(), n.Endpoints.end());
   o.discoKey = n.DiscoKey;  // a new peer's key is not a change of key
   o.heartbeatDisabled = flags.heartbeatDisabled;
   o.env = endpointEnv_;

@@ -34,7 +34,9 @@ void peerMap::upsertEndpoint(const endpointPtr& e, bool useAdvertisedKey, const 
   if (!d || current != oldDiscoKey) cleanFromNodesOfDisco(oldDiscoKey, e->publicKey);
 
   if (e->isWireguardOnly) {
-    for (const auto& ap : e->wireguardOnlyAddrs()) setNodeKeyForEpAddr(epAddr{ap, {}}, e->publicKey);
+    // Their packets are known by their current candidates (there is no
+    // disco to tell), so a map that moves the peer moves its sources too.
+    for (const auto& [ap, _] : e->candidates()) setNodeKeyForEpAddr(epAddr{ap, {}}, e->publicKey);
   } else if (!current.IsZero()) {
     platform::WriterMutexLock l(nodesMu_);
     insertOnce(nodesOfDisco_[current], e->publicKey);

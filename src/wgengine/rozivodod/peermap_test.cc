@@ -125,11 +125,27 @@ TEST(PeerMap, WireGuardOnlyPeersBindTheirAddressesAndNoDiscoKey) {
   o.publicKey = nodeKey(3);
   o.isWireguardOnly = true;
   o.discoKey = discoKey(0xd3);
-  o.wireguardOnlyAddrs = {platform::net::MustParseAddrPort("9.9.9.9:51820")};
   auto e = std::make_shared<endpoint>(o);
-  pm.upsertEndpoint(e, false, {});
+  // As the map intake does: the node record, then the index.
+  veldcfg::Node n;
+  n.ID = o.nodeID;
+  n.Key = o.publicKey;
+  n.DiscoKey = o.discoKey;
+  n.IsWireGuardOnly = true;
+  n.Endpoints = {platform::net::MustParseAddrPort("9.9.9.9:51820")};
+  e->updateFromNode(&n, false);
+  pm.upsertEndpoint(e, false, discoKey(0xd3));
   EXPECT_EQ(pm.endpointForEpAddr(addr("9.9.9.9:51820")), e);
   EXPECT_FALSE(pm.knownPeerDiscoKey(discoKey(0xd3)));
+  checkConsistent(pm, {e});
+
+  // A later map moves the peer: packets from its new address are its own.
+  n.Endpoints = {platform::net::MustParseAddrPort("9.9.9.10:51820"),
+                 platform::net::MustParseAddrPort("[2001:db8::9]:51820")};
+  e->updateFromNode(&n, false);
+  pm.upsertEndpoint(e, false, discoKey(0xd3));
+  EXPECT_EQ(pm.endpointForEpAddr(addr("9.9.9.10:51820")), e);
+  EXPECT_EQ(pm.endpointForEpAddr(addr("[2001:db8::9]:51820")), e);
   checkConsistent(pm, {e});
 }
 
