@@ -187,6 +187,14 @@ TEST(WebClientNetns, TunNodeListensOnPort5252OfEachAddressOnce) {
   if (!skip.empty()) GTEST_SKIP() << skip;
 }
 
+// The browser's program, or "" when it is not installed.
+std::string Chromium() {
+  for (const char* p : {"/usr/bin/chromium", "/usr/bin/chromium-browser"}) {
+    if (access(p, X_OK) == 0) return p;
+  }
+  return "";
+}
+
 // Runs the headless browser on url; its DOM and its standard error.
 void Browse(const std::string& chromium, const TempDir& tmp, const std::string& profile, const std::string& url,
             std::string* dom, std::string* err) {
@@ -213,13 +221,7 @@ void Browse(const std::string& chromium, const TempDir& tmp, const std::string& 
 
 TEST(WebClientNetns, BrowserRendersTheNodeFromTheServiceAddress) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace and a TUN device";
-  std::string chromium;
-  for (const char* p : {"/usr/bin/chromium", "/usr/bin/chromium-browser"}) {
-    if (access(p, X_OK) == 0) {
-      chromium = p;
-      break;
-    }
-  }
+  const std::string chromium = Chromium();
   if (chromium.empty()) GTEST_SKIP() << "chromium is not installed (scripts/deps test installs it)";
   std::string skip;
   std::thread body([&] {
@@ -303,13 +305,7 @@ platform::json::Value ParseJSON(const std::string& text) {
 // into the veldnet, is the browser's machine.
 TEST(WebClientNetns, APeerLoadsThePageSignsInAndSwitchesTheExitNode) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace and a TUN device";
-  std::string chromium;
-  for (const char* p : {"/usr/bin/chromium", "/usr/bin/chromium-browser"}) {
-    if (access(p, X_OK) == 0) {
-      chromium = p;
-      break;
-    }
-  }
+  const std::string chromium = Chromium();
   if (chromium.empty()) GTEST_SKIP() << "chromium is not installed (scripts/deps test installs it)";
   std::string skip;
   std::thread body([&] {
