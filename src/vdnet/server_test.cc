@@ -654,6 +654,19 @@ TEST_F(ServerTest, ThePeerAPIAnswersPeersAndRefusesOthers) {
   (void)env->body->Close();  // read to its end
   EXPECT_EQ(env->status_code, 200) << (env_body.ok() ? *env_body : "");
   EXPECT_EQ(env->header.Get("Content-Type"), "application/json");
+  // Beta's transport page, rendered from its real state: alpha is its one
+  // peer, under alpha's host name.
+  auto roz = dialer->PeerAPIHTTPClient().Get(Deadline(), base + "/v0/rozivodod");
+  ASSERT_TRUE(roz.ok()) << roz.error().Message();
+  auto roz_body = platform::http::ReadAll(*roz->body);
+  (void)roz->body->Close();  // read to its end
+  ASSERT_TRUE(roz_body.ok()) << roz_body.error().Message();
+  EXPECT_EQ(roz->status_code, 200) << *roz_body;
+  EXPECT_TRUE(roz_body->starts_with("<h1>rozivodod</h1><h2 id=derp>")) << *roz_body;
+  EXPECT_NE(roz_body->find("<h2 id=bykey><a href=#bykey>#</a> endpoints by key</h2>"), std::string::npos) << *roz_body;
+  ASSERT_NE(roz_body->find("<h3 id="), std::string::npos) << *roz_body;
+  EXPECT_EQ(roz_body->find("<h3 id="), roz_body->rfind("<h3 id=")) << *roz_body;
+  EXPECT_NE(roz_body->find(" - alpha</h3>"), std::string::npos) << *roz_body;
 
   auto ping = a.Backend()->Ping(Deadline(), b4, "peerapi", 0);
   ASSERT_TRUE(ping.ok()) << ping.error().Message();
