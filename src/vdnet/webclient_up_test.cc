@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -58,7 +59,8 @@ struct WebNode {
     EXPECT_FALSE(s.Close());
   }
 
-  // The node's status once pred holds of it, or the test failed.
+  // Waits until pred holds of the node's status; the test fails after a
+  // minute.
   void WaitFor(const platform::Context& ctx, const std::function<bool(const ipnstate::Status&)>& pred) {
     EXPECT_TRUE(vdtest::WaitUntil(
         [&] {

@@ -98,11 +98,10 @@ Result<std::string> Server::Impl::veldrosinUp(const Context& ctx, const ipnstate
 
   // The watch is open before anything is started, so no notification the
   // start causes is missed. The task's calls carry the request's context and
-  // end with it at the latest.
-  // A node that needs a login is asked for one after its start: the start
-  // alone logs in only a node that holds a node key, so a first login (with
-  // the auth key, or for a URL) would otherwise never begin and the request
-  // would wait to its end.
+  // end with it at the latest. A node that needs a login is also asked for
+  // one after its start: the start alone logs in only a node that holds a
+  // node key, so a first login (on the auth key, or for a URL) would never
+  // begin and the request would wait to its end.
   const bool login = opts.Reauthenticate || st.BackendState == "NeedsLogin";
   platform::Go([lc = lc, logf = logf, ctx, opts, running, login] {
     if (!running) {
