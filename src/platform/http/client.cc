@@ -597,6 +597,11 @@ Error WriteRequest(net::Conn& conn, std::string out, Body* body, const wire::Bod
   return out.empty() ? Error() : write();
 }
 
+// How long a complete answer waits for its request's body writer to finish
+// before the connection is given up: an answer to the whole body finds the
+// writer done or about to be.
+constexpr std::chrono::milliseconds kBodyWriterGrace{50};
+
 // A request body sent on a thread of its own, so that the answer is read
 // while the body is still going out (an upload relayed as it arrives, a
 // server that answers as it reads). The writer owns the body.
@@ -610,14 +615,20 @@ class BodyWriter {
           // the rest; closing the connection ends the read of the answer.
           if (err_ && !write_failed_) (void)conn.Close();
           tls::ReleaseThreadState();  // the connection may be TLS
-          done_.store(true);
+          MutexLock l(mu_);
+          done_ = true;
+          done_cv_.SignalAll();
         }) {}
   ~BodyWriter() { (void)Join(); }  // its error was the exchange's to report
   BodyWriter(const BodyWriter&) = delete;
   BodyWriter& operator=(const BodyWriter&) = delete;
 
-  // Whether the body is all sent (or failed) by now.
-  bool Done() const { return done_.load(); }
+  // Whether the body is all sent (or failed) within d. An answer that came
+  // after the whole body may still find the writer on its way out.
+  bool WaitDone(std::chrono::milliseconds d) {
+    MutexLock l(mu_);
+    return done_cv_.WaitUntil(mu_, std::chrono::steady_clock::now() + d, [&]() REQUIRES(mu_) { return done_; });
+  }
   // Waits for the writer; its error (null: the body went out whole).
   Error Join() {
     if (t_.joinable()) t_.join();
@@ -627,7 +638,9 @@ class BodyWriter {
  private:
   Error err_;
   bool write_failed_ = false;
-  std::atomic<bool> done_{false};
+  Mutex mu_;
+  bool done_ GUARDED_BY(mu_) = false;
+  CondVar done_cv_;
   std::thread t_;  // last: starts once the rest is set up
 };
 
@@ -690,9 +703,10 @@ Result<Response> Transport::Exchange(const Context& ctx, Request& req, const std
   auto release = [this, writer](std::shared_ptr<PersistConn> p, bool reuse) {
     if (!p) return;
     if (writer) {
-      // The answer is complete: a body still going out is not wanted any
-      // more, and the connection is reused only after a whole body.
-      if (!writer->Done()) {
+      // The answer is complete: a body still going out after a short grace
+      // is not wanted any more, and the connection is reused only after a
+      // whole body.
+      if (!writer->WaitDone(kBodyWriterGrace)) {
         (void)p->conn->Close();
         reuse = false;
       }
