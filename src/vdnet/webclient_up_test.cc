@@ -1,8 +1,8 @@
 // The web client's login API over a real embedded node: "/api/up" with an
 // auth key logs a node that waits for an interactive login in to the test
 // control server, which takes the key without an interactive step, and
-// answers once the node is Running, whether a login URL is pending or a
-// failed login left none.
+// answers once the node is Running, whether a login URL is pending or the
+// node has none.
 
 #include <gtest/gtest.h>
 
@@ -112,15 +112,18 @@ TEST(WebClientUp, AnAuthKeyBringsTheNodeToRunning) {
     n.UpRuns(ctx, R"({"AuthKey":"key-1","Reauthenticate":true})");
   }
   {
-    // A login with a wrong key failed: the node needs a login and has no
-    // URL. Its start with the right key alone would not log it in (it holds
-    // no node key), so the login API also asks for the login.
-    WebNode n(dir, "web-key", control.URL(), "wrong-key");
+    // The node's first control server never answers: it needs a login and
+    // has no URL. Given the right server and key, its start alone would not
+    // log it in (it holds no node key), so the login API also asks for the
+    // login.
+    auto silent = platform::net::Listen("tcp", "127.0.0.1:0");  // connects, never accepted
+    ASSERT_TRUE(silent.ok()) << silent.error().Message();
+    WebNode n(dir, "web-key", "http://" + (*silent)->Addr().String(), "");
     n.WaitFor(ctx, [&](const ipnstate::Status& st) {
       return st.BackendState == "NeedsLogin" && st.AuthURL.empty() &&
-             n.log.All().find("invalid auth key") != std::string::npos;
+             n.log.All().find("direct.TryLogin") != std::string::npos;
     });
-    n.UpRuns(ctx, R"({"AuthKey":"key-1"})");
+    n.UpRuns(ctx, R"({"AuthKey":"key-1","ControlURL":")" + control.URL() + R"("})");
   }
   control.Close();
   relay.Close();
