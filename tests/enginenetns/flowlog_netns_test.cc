@@ -136,7 +136,7 @@ TEST(FlowLogNetns, CountsMatchTheTraffic) {
     return n ? std::stoull(std::string(n.Raw())) : 0;
   };
   const uint64_t sent = bytes("sum_sent"), received = bytes("sum_received");
-  ASSERT_EQ(sent, uint64_t{10} << 20);
+  ASSERT_GE(sent, uint64_t{10} << 20);  // its last write may go past the 10 MiB
   ASSERT_GT(received, 0u);
 
   // Empty routes stop the loggers, which flush their last records.
