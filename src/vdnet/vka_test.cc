@@ -129,10 +129,14 @@ TEST_F(VKATest, InitSignsEveryNodeAndMapsBringTheLockIntoForce) {
   // Both nodes bootstrap from the maps and sync to the control plane's
   // head (level with it, they send nothing); A keeps its chain on disk and
   // names the head in its polls.
-  ASSERT_TRUE(WaitUntil([&] { return AtControlHead(a) && AtControlHead(b); }, 60 * Second));
-  const std::vector<std::string> seen = control.VKARequests();
-  EXPECT_TRUE(Contains(seen, "/machine/vka/bootstrap"));
-  EXPECT_TRUE(Contains(seen, "/machine/vka/sync/offer"));
+  // A node can reach the head by its bootstrap before its sync's offer
+  // goes out, so the wait covers the offer too.
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        return AtControlHead(a) && AtControlHead(b) && Contains(control.VKARequests(), "/machine/vka/sync/offer");
+      },
+      60 * Second));
+  EXPECT_TRUE(Contains(control.VKARequests(), "/machine/vka/bootstrap"));
   EXPECT_EQ(Stores(a).size(), 1u);
   const std::string head = control.VKAHead().String();
   ASSERT_TRUE(WaitUntil([&] {
