@@ -50,29 +50,12 @@ std::string ReadFile(const std::string& path) {
   return s.str();
 }
 
-// Starts the node program logged in to net; nullptr (with the test failed)
-// when it does not run. Its address goes into *ip.
+// Starts the node program logged in to net under wrapper; nullptr (with
+// the test failed) when it does not run. Its address goes into *ip.
 std::unique_ptr<Process> StartNode(Veldnet& net, const std::string& dir, const std::string& hostname,
                                    std::vector<std::string> wrapper, std::vector<std::string> extra, std::string* ip) {
-  Process::Options o;
-  o.argv = std::move(wrapper);
-  o.argv.insert(o.argv.end(), {VD_NODE_BIN, "-v", "-dir", dir, "-hostname", hostname, "-authkey", net.auth_key()});
-  o.argv.insert(o.argv.end(), extra.begin(), extra.end());
-  // A test never sends its nodes' logs to the real log service.
-  o.env = {"VD_CONTROL_URL=" + net.control_url(), "VD_NO_LOGS_NO_SUPPORT=true"};
-  o.with_input = true;
-  auto p = Process::Start(std::move(o));
-  if (!p.ok()) {
-    ADD_FAILURE() << p.error().Message();
-    return nullptr;
-  }
-  auto running = (*p)->WaitForOutput(std::regex("running ip=(\\S+)"), 120 * Second);
-  if (!running) {
-    ADD_FAILURE() << "the node never ran: " << (*p)->Err();
-    return nullptr;
-  }
-  *ip = *running;
-  return std::move(*p);
+  std::string ip6;
+  return StartNodeProgram(net, dir, hostname, std::move(extra), ip, &ip6, std::move(wrapper));
 }
 
 // Sends one command to the node program and waits for its n-th answer line.

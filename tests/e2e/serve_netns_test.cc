@@ -147,7 +147,7 @@ TEST(ServeNetns, TunNodeListensOnItsAddressesForServedPorts) {
     ASSERT_FALSE(net.Start());
     const std::string tun = veth + "t";
     std::string ip, ip6;
-    auto node = StartTunNode(net, tmp.Path("tun-node"), "tun-node", {"-tun", tun}, &ip, &ip6);
+    auto node = StartNodeProgram(net, tmp.Path("tun-node"), "tun-node", {"-tun", tun}, &ip, &ip6);
     ASSERT_TRUE(node);
     ASSERT_NE(ip6, "-");
     EchoServer echo;
@@ -220,7 +220,7 @@ TEST(ServeNetns, TunNodeListensOnItsAddressesForServedPorts) {
     // A node without a TUN device serves through its userspace stack alone
     // and opens no host listener.
     std::string sip, sip6;
-    auto plain = StartTunNode(net, tmp.Path("plain-node"), "plain-node", {}, &sip, &sip6);
+    auto plain = StartNodeProgram(net, tmp.Path("plain-node"), "plain-node", {}, &sip, &sip6);
     ASSERT_TRUE(plain);
     ASSERT_EQ(NodeCommand(*plain, platform::Sprintf("serve-tcp %d=%s", port, echo.Target()), 0), "ok");
     EXPECT_EQ(CountIn(plain->Err(), "listening on"), 0) << plain->Err();

@@ -56,12 +56,16 @@ inline std::string EnterNamespaceWithDefaultRoute(const std::string& veth, int s
   return "";
 }
 
-// The node program logged in to net; nullptr (with the test failed) when
-// it does not run. Its addresses go into *ip and *ip6 ("-" without IPv6).
-inline std::unique_ptr<Process> StartTunNode(Veldnet& net, const std::string& dir, const std::string& hostname,
-                                             std::vector<std::string> extra, std::string* ip, std::string* ip6) {
+// The node program logged in to net, run under wrapper (for example
+// {"unshare", "-m"}; empty: none), with a TUN device when extra has -tun;
+// nullptr (with the test failed) when it does not run. Its addresses go
+// into *ip and *ip6 ("-" without IPv6).
+inline std::unique_ptr<Process> StartNodeProgram(Veldnet& net, const std::string& dir, const std::string& hostname,
+                                                 std::vector<std::string> extra, std::string* ip, std::string* ip6,
+                                                 std::vector<std::string> wrapper = {}) {
   Process::Options o;
-  o.argv = {VD_NODE_BIN, "-v", "-dir", dir, "-hostname", hostname, "-authkey", net.auth_key()};
+  o.argv = std::move(wrapper);
+  o.argv.insert(o.argv.end(), {VD_NODE_BIN, "-v", "-dir", dir, "-hostname", hostname, "-authkey", net.auth_key()});
   o.argv.insert(o.argv.end(), extra.begin(), extra.end());
   // A test never sends its nodes' logs to the real log service.
   o.env = {"VD_CONTROL_URL=" + net.control_url(), "VD_NO_LOGS_NO_SUPPORT=true"};

@@ -135,7 +135,7 @@ TEST(WebClientNetns, TunNodeListensOnPort5252OfEachAddressOnce) {
     ASSERT_FALSE(net.Start());
     const std::string tun = veth + "t";
     std::string ip, ip6;
-    auto node = StartTunNode(net, tmp.Path("web-node"), "web-node", {"-tun", tun, "-webclient"}, &ip, &ip6);
+    auto node = StartNodeProgram(net, tmp.Path("web-node"), "web-node", {"-tun", tun, "-webclient"}, &ip, &ip6);
     ASSERT_TRUE(node);
     ASSERT_NE(ip6, "-");
     const std::string v4_ap = platform::Sprintf("%s:%d", ip, kWebClientPort);
@@ -234,7 +234,7 @@ TEST(WebClientNetns, BrowserRendersTheNodeFromTheServiceAddress) {
     ASSERT_FALSE(net.Start());
     const std::string tun = veth + "t";
     std::string ip, ip6;
-    auto node = StartTunNode(net, tmp.Path("browsed-node"), "browsed-node", {"-tun", tun}, &ip, &ip6);
+    auto node = StartNodeProgram(net, tmp.Path("browsed-node"), "browsed-node", {"-tun", tun}, &ip, &ip6);
     ASSERT_TRUE(node);
     AddressTun(tun, ip, ip6);
     std::string out;
@@ -317,11 +317,11 @@ TEST(WebClientNetns, APeerLoadsThePageSignsInAndSwitchesTheExitNode) {
     net.GiveIPv6Addresses();
     ASSERT_FALSE(net.Start());
     std::string web_ip, unused;
-    auto web = StartTunNode(net, tmp.Path("web-node"), "web-node", {"-webclient"}, &web_ip, &unused);
+    auto web = StartNodeProgram(net, tmp.Path("web-node"), "web-node", {"-webclient"}, &web_ip, &unused);
     ASSERT_TRUE(web);
     const std::string tun = veth + "t";
     std::string ip, ip6;
-    auto peer = StartTunNode(net, tmp.Path("browser-node"), "browser-node", {"-tun", tun}, &ip, &ip6);
+    auto peer = StartNodeProgram(net, tmp.Path("browser-node"), "browser-node", {"-tun", tun}, &ip, &ip6);
     ASSERT_TRUE(peer);
     AddressTun(tun, ip, ip6);
     std::string out;
