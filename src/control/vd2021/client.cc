@@ -121,23 +121,26 @@ Result<std::shared_ptr<Conn>> Client::dial(const Context& ctx) {
 
 Result<std::shared_ptr<platform::http2::ClientConn>> Client::getConn(const Context& ctx) {
   State& st = *st_;
-  auto usable = [&st]() REQUIRES(st.mu) -> Result<std::shared_ptr<platform::http2::ClientConn>> {
-    if (st.closed) return kClosed;
-    if (st.current && st.current->CanTakeNewRequest()) return st.current;
+  // The session is asked outside st.mu: its close callback takes st.mu
+  // while the session holds its own lock.
+  auto usable = [&st]() -> Result<std::shared_ptr<platform::http2::ClientConn>> {
+    std::shared_ptr<platform::http2::ClientConn> current;
+    {
+      platform::MutexLock lock(st.mu);
+      if (st.closed) return kClosed;
+      current = st.current;
+    }
+    if (current && current->CanTakeNewRequest()) return current;
     return std::shared_ptr<platform::http2::ClientConn>();
   };
-  {
-    platform::MutexLock lock(st.mu);
-    auto c = usable();
-    if (!c.ok() || *c) return c;
-  }
+  if (auto c = usable(); !c.ok() || *c) return c;
   // One dial at a time: requests that arrive meanwhile take its connection.
+  // Only a dial, under dialMu_, replaces the current session.
   platform::MutexLock dial_lock(dialMu_);
   std::shared_ptr<platform::http2::ClientConn> dead;
+  if (auto c = usable(); !c.ok() || *c) return c;
   {
     platform::MutexLock lock(st.mu);
-    auto c = usable();
-    if (!c.ok() || *c) return c;
     dead = std::move(st.current);
   }
   dead.reset();  // waits for its reader, outside the lock
