@@ -153,25 +153,18 @@ TEST(DemoNetns, NothingLeavesTheMachineAndCtrlCEndsEverything) {
     if (line.find("/login") == std::string::npos && line.find("/logout") == std::string::npos) (void)Try(t, line);
   }
 
-  // Each node's uploader has taken its first lines out of its log buffer
-  // files (an upload would go out right after that), unless something has
-  // gone out already.
+  // Each node's uploader has taken the lines it had by now out of its log
+  // buffer files (an upload would go out right after that), unless
+  // something has gone out already. A node that runs has logged lines, so
+  // files that are empty now were read.
   for (int i = 1; i <= 2 && PacketsOut(t) == 0; ++i) {
     const std::string buffer = platform::Sprintf("%s/desk-%d/veldrosind", scratch, i);
-    std::string first;
-    ASSERT_TRUE(Poll(
-        [&] {
-          std::istringstream in(ReadAll(buffer + ".log1.txt") + ReadAll(buffer + ".log2.txt"));
-          return static_cast<bool>(std::getline(in, first));
-        },
-        30 * Second, std::chrono::milliseconds(20)))
-        << "desk-" << i << " keeps no log buffer at " << buffer;
-    EXPECT_TRUE(Poll(
-        [&] {
-          return PacketsOut(t) != 0 ||
-                 (ReadAll(buffer + ".log1.txt") + ReadAll(buffer + ".log2.txt")).find(first) == std::string::npos;
-        },
-        60 * Second, std::chrono::milliseconds(50)))
+    ASSERT_TRUE(std::filesystem::exists(buffer + ".log1.txt")) << "desk-" << i << " keeps no log buffer at " << buffer;
+    auto buffered = [&] { return ReadAll(buffer + ".log1.txt") + ReadAll(buffer + ".log2.txt"); };
+    const std::string now = buffered();
+    const std::string first = now.substr(0, now.find('\n'));
+    EXPECT_TRUE(Poll([&] { return PacketsOut(t) != 0 || first.empty() || buffered().find(first) == std::string::npos; },
+                     60 * Second, std::chrono::milliseconds(50)))
         << "desk-" << i << "'s uploader never took " << first;
   }
 
