@@ -127,11 +127,11 @@ PerfRun Dnsperf(const std::string& dnsperf, const std::string& names, int port) 
 
 // unbound answering the same names from local data, with as many threads
 // (each on a socket of its own) and the same receive buffers as the front
-// end: a child of the benchmark
-// on a free loopback port, never the system's service; killed with the
-// returned tool.
+// end: a child of the benchmark on a loopback port of its own (UDP and
+// TCP), never the system's service; killed with the returned tool.
 vdtest::ToolServer StartUnbound(const std::string& unbound, const vdtest::TempDir& dir, int threads) {
-  return vdtest::StartToolServer([&](int port) {
+  return vdtest::StartToolServer({vdtest::PortUse::kTCPAndUDP}, [&](const std::vector<int>& ports) {
+    const int port = ports[0];
     std::string conf = "server:\n  interface: 127.0.0.1\n  port: " + std::to_string(port) +
                        "\n  do-ip6: no\n  do-daemonize: no\n  use-syslog: no\n  logfile: \"\"\n"
                        "  verbosity: 0\n  username: \"\"\n  chroot: \"\"\n  pidfile: \"\"\n  directory: \"" +

@@ -120,9 +120,9 @@ TEST(FlowLogNetns, CountsMatchTheTraffic) {
   ASSERT_EQ(ping.exit_code, 0) << ping.out << ping.err;
 
   vdtest::BackgroundTool server({"ip", "netns", "exec", ns.b.ns, "iperf3", "-s", "-1", "-B", ns.b.ip.String()});
-  ASSERT_TRUE(vdtest::WaitUntil([&] {
-    return ns.b.Exec({"ss", "-ltn"}).out.find(ns.b.ip.String() + ":5201") != std::string::npos;
-  }));
+  // Up once its own socket listens on its port.
+  ASSERT_TRUE(vdtest::WaitUntil([&] { return vdtest::HoldersOfPort(server.pid(), 5201, vdtest::PortUse::kTCP).tool; }))
+      << server.Output();
   vdtest::ToolResult client =
       ns.a.Exec({"iperf3", "-c", ns.b.ip.String(), "-n", "10M", "-J"}, 120 * platform::Second);
   ASSERT_EQ(client.exit_code, 0) << client.out << client.err;

@@ -2,11 +2,6 @@
 // lookup without a network, a clean region against the test relay, and a
 // STUN-only node against Debian's STUN server.
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -27,10 +22,9 @@
 #include "vdtest/localapi/localapi_node.h"
 #include "vdtest/tempdir/temp_dir.h"
 #include "vdtest/testderp/server.h"
+#include "vdtest/tools/tools.h"
 #include "vdtest/wait/wait_until.h"
 #include "veldcfg/derpmap.h"
-
-extern char** environ;
 
 namespace vd::localapi {
 namespace {
@@ -318,44 +312,31 @@ TEST(DERPRegionTest, TwoServerKeysBehindOneAddress) {
   EXPECT_EQ(st.Errors.size(), 2u) << r.body;
 }
 
-// Debian's STUN server on a free loopback port, started for one test and
-// ended by its process ID.
+// Debian's STUN server on a loopback port of its own, started for one test.
 class Coturn {
  public:
   Coturn() {
-    if (::access("/usr/bin/turnserver", X_OK) != 0) return;
-    // A free UDP port, released for the server to take.
-    auto probe = platform::net::ListenConfig{}.ListenPacket("udp4", "127.0.0.1:0");
-    if (!probe.ok()) return;
-    port_ = (*probe)->LocalAddr().IPPort().Port();
-    (void)(*probe)->Close();
-    const std::string conf = dir_.WriteFile(
-        "turn.conf", Sprintf("listening-ip=127.0.0.1\nlistening-port=%d\nstun-only\nno-cli\nno-tls\nno-dtls\n"
-                             "no-tcp\nno-stdout-log\nsimple-log\nlog-file=%s\n",
-                             port_, dir_.Path("turn.log")));
-    std::vector<std::string> args{"turnserver", "-c", conf};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, "/usr/bin/turnserver", nullptr, nullptr, argv.data(), environ) != 0) pid_ = 0;
+    if (!Installed()) return;
+    server_ = vdtest::StartToolServer({vdtest::PortUse::kUDP}, [this](const std::vector<int>& ports) {
+      const std::string conf = dir_.WriteFile(
+          "turn.conf", Sprintf("listening-ip=127.0.0.1\nlistening-port=%d\nstun-only\nno-cli\nno-tls\nno-dtls\n"
+                               "no-tcp\nno-stdout-log\nsimple-log\nlog-file=%s\n",
+                               ports[0], dir_.Path("turn.log")));
+      return std::vector<std::string>{"turnserver", "-c", conf};
+    });
   }
-  ~Coturn() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool Started() const { return pid_ > 0; }
-  int Port() const { return port_; }
+  static bool Installed() { return !vdtest::FindTool("turnserver").empty(); }
+  bool Started() const { return server_.tool != nullptr; }
+  int Port() const { return server_.port; }
 
-  // Whether the server answers a binding request (it takes a moment to
-  // start listening).
+  // Whether the server answers a binding request (its socket is bound
+  // before it reads from it).
   bool Answers() const {
     auto pc = platform::net::ListenConfig{}.ListenPacket("udp4", "127.0.0.1:0");
     if (!pc.ok()) return false;
     const stun::TxID tx{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
     const stun::RequestBytes req = stun::Request(tx);
-    const platform::net::AddrPort to(platform::net::MustParseAddr("127.0.0.1"), static_cast<uint16_t>(port_));
+    const platform::net::AddrPort to(platform::net::MustParseAddr("127.0.0.1"), static_cast<uint16_t>(Port()));
     if ((*pc)->WriteTo(req, to).err) return false;
     (void)(*pc)->SetReadDeadline(platform::Time::Now().Add(200 * platform::Millisecond));
     std::vector<uint8_t> buf(1500);
@@ -366,15 +347,15 @@ class Coturn {
 
  private:
   vdtest::TempDir dir_{"vd-turn"};
-  pid_t pid_ = 0;
-  int port_ = 0;
+  vdtest::ToolServer server_;
 };
 
 // A region of STUN-only nodes gets STUN checks alone; a node whose IPv4
 // text does not parse gets no entry at all.
 TEST(DERPRegionTest, AStunOnlyNodeGetsTheStunCheckAlone) {
   Coturn turn;
-  if (!turn.Started()) GTEST_SKIP() << "no turnserver";
+  if (!Coturn::Installed()) GTEST_SKIP() << "no turnserver";
+  ASSERT_TRUE(turn.Started()) << "turnserver did not come up";
   ASSERT_TRUE(vdtest::WaitUntil([&] { return turn.Answers(); }));
 
   auto region = Region(4, "stun");

@@ -17,22 +17,25 @@ std::unique_ptr<Pebble> Pebble::Start(const Options& opts, std::string* why) {
     return nullptr;
   }
   std::unique_ptr<Pebble> p(new Pebble());
-  int dns_port = 0;
-  p->dns_ = StartToolServer([&](int port) {
-    dns_port = FreePort();
-    return std::vector<std::string>{"pebble-challtestsrv", "-management", Sprintf("127.0.0.1:%d", port),
-                                    "-dns01", Sprintf("127.0.0.1:%d", dns_port), "-http01", "", "-https01", "",
+  // Its management API over TCP, and its DNS over UDP and TCP.
+  p->dns_ = StartToolServer({PortUse::kTCP, PortUse::kTCPAndUDP}, [](const std::vector<int>& ports) {
+    return std::vector<std::string>{"pebble-challtestsrv", "-management", Sprintf("127.0.0.1:%d", ports[0]),
+                                    "-dns01", Sprintf("127.0.0.1:%d", ports[1]), "-http01", "", "-https01", "",
                                     "-tlsalpn01", "", "-defaultIPv6", ""};
   });
   if (!p->dns_.tool) {
     *why = "pebble-challtestsrv did not start";
     return nullptr;
   }
-  p->dns_port_ = dns_port;
+  p->dns_port_ = p->dns_.ports[1];
   Issued listener = p->ca_.Issue({"127.0.0.1", "localhost"});
   const std::string cert = p->dir_.WriteFile("listener.crt", listener.cert_pem);
   const std::string key = p->dir_.WriteFile("listener.key", listener.key_pem);
-  p->acme_ = StartToolServer([&](int port) {
+  // The ACME and management listeners; the last two are where it connects
+  // for http-01 and tls-alpn-01 (a test's own listener, or a port nobody
+  // serves).
+  p->acme_ = StartToolServer({PortUse::kTCP, PortUse::kTCP, PortUse::kNone, PortUse::kNone},
+                             [&](const std::vector<int>& ports) {
     std::string validity =
         opts.validity_seconds > 0 ? Sprintf(R"(,"certificateValidityPeriod":%d)", opts.validity_seconds) : "";
     const std::string cfg = p->dir_.WriteFile(
@@ -40,10 +43,10 @@ std::unique_ptr<Pebble> Pebble::Start(const Options& opts, std::string* why) {
         Sprintf(R"({"pebble":{"listenAddress":"127.0.0.1:%d","managementListenAddress":"127.0.0.1:%d",)"
                 R"("certificate":%s,"privateKey":%s,"httpPort":%d,"tlsPort":%d,"ocspResponderURL":"",)"
                 R"("externalAccountBindingRequired":false%s}})",
-                port, FreePort(), platform::json::Marshal(cert), platform::json::Marshal(key), FreePort(),
-                opts.tls_port > 0 ? opts.tls_port : FreePort(), validity));
-    return std::vector<std::string>{"env", "PEBBLE_VA_NOSLEEP=1", "PEBBLE_AUTHZREUSE=0", "pebble", "-config", cfg, "-dnsserver",
-                                    Sprintf("127.0.0.1:%d", dns_port)};
+                ports[0], ports[1], platform::json::Marshal(cert), platform::json::Marshal(key), ports[2],
+                opts.tls_port > 0 ? opts.tls_port : ports[3], validity));
+    return std::vector<std::string>{"env", "PEBBLE_VA_NOSLEEP=1", "PEBBLE_AUTHZREUSE=0", "pebble", "-config", cfg,
+                                    "-dnsserver", p->DNSAddr()};
   });
   if (!p->acme_.tool) {
     *why = "pebble did not start: " + p->Output();

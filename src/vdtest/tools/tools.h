@@ -49,10 +49,6 @@ class BackgroundTool {
   int stdin_fd_ = -1;
 };
 
-// A TCP port that was free a moment ago on 127.0.0.1, for tools that cannot
-// listen on port 0 and report it.
-int FreePort();
-
 // The resident memory of a process, in KiB (0 when it cannot be read).
 long ResidentKiB(pid_t pid);
 // The most resident memory the process has had since it started, or since
@@ -65,15 +61,41 @@ bool ResetPeakResident(pid_t pid);
 // seconds (0 when it cannot be read).
 double CPUSeconds(pid_t pid);
 
+// What a server program does with a port it is given on the command line.
+enum class PortUse {
+  kTCP,        // listens on it over TCP
+  kUDP,        // receives on it over UDP
+  kTCPAndUDP,  // both (a DNS server)
+  kNone,       // nothing: a number it is told (where it connects, say), not waited for
+};
+
+// Who holds a port in the network namespace of process pid: its sockets
+// that listen on the port over TCP, or are bound to it over UDP, as
+// use asks (kNone: neither is looked at).
+struct PortHolders {
+  bool tool = false;   // some socket is pid's own, or one of its descendants'
+  bool other = false;  // some socket is another process's
+};
+PortHolders HoldersOfPort(pid_t pid, int port, PortUse use);
+
 // A server program listening on 127.0.0.1.
 struct ToolServer {
   std::unique_ptr<BackgroundTool> tool;
-  int port = 0;
+  int port = 0;            // ports[0]
+  std::vector<int> ports;  // one for each use asked for, in that order
 };
-// Starts the program that argv_for(port) describes on a free port and waits
-// until the port accepts connections. When the program exits first (another
-// process took the port meanwhile), tries again on another port. A null
-// tool means it never came up.
+// Starts the program that argv_for(ports) describes on ports that were free
+// a moment before (one for each of uses, all different). The program is up
+// once every port it serves is held by sockets of its own, and by no other
+// process's: a port that anything else holds (taken meanwhile, or shared
+// through SO_REUSEPORT) is never mistaken for the program's, and nothing
+// connects to a port to find out. When another process holds one of the
+// ports, or the program exits first (its bind failed), it is killed and
+// started again on new numbers, a few times. A null tool means it never
+// came up; the program is given 30 s each time.
+ToolServer StartToolServer(const std::vector<PortUse>& uses,
+                           const std::function<std::vector<std::string>(const std::vector<int>& ports)>& argv_for);
+// The same for a program that listens on one TCP port.
 ToolServer StartToolServer(const std::function<std::vector<std::string>(int port)>& argv_for);
 
 }  // namespace vd::vdtest

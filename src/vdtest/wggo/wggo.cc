@@ -55,9 +55,8 @@ std::string MissingForNamespaces(std::initializer_list<const char*> tools) {
 std::pair<double, std::string> Iperf3(const std::string& from, const std::string& at, const std::string& to,
                                       int seconds, const std::vector<std::string>& client_args) {
   BackgroundTool server({"ip", "netns", "exec", at, "iperf3", "-s", "-1", "-B", to});
-  for (int i = 0; i < 100; i++) {
-    ToolResult ss = RunTool({"ip", "netns", "exec", at, "ss", "-ltn"});
-    if (ss.out.find(to + ":5201") != std::string::npos) break;
+  // Until its own socket listens on its port (in its namespace).
+  for (int i = 0; i < 100 && !HoldersOfPort(server.pid(), 5201, PortUse::kTCP).tool; i++) {
     usleep(50 * 1000);  // polling an outside program; nothing to wait on
   }
   std::vector<std::string> client = {"ip", "netns", "exec", from, "iperf3", "-c", to, "-t", std::to_string(seconds), "-J"};
