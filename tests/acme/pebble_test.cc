@@ -266,8 +266,12 @@ TEST_F(PebbleNodeTest, TLSALPN01ForIngressNames) {
   EXPECT_EQ(SetDNSNames().size(), 1u) << "no dns-01 for the renewal";
 
   // The listener gone: the renewal falls back to dns-01, and a BYO name
-  // fails without trying dns-01.
+  // fails without trying dns-01. The authority may hand an account an
+  // authorization it validated before, with nothing left to prove (pebble
+  // does so now and then even when told never to), so the node starts
+  // over with a new account, which holds no valid authorization.
   alpn_.Stop();
+  std::filesystem::remove(*certDir(b.VeldrosinVarRoot()) + "/acme-account.key.pem");
   Result<ipnlocal::TLSCertKeyPair> fallback = Get(b, domain, 2 * Hour);
   ASSERT_TRUE(fallback.ok()) << fallback.error().Message() << "\n" << log_.All();
   EXPECT_TRUE(log_.Has("acme: tls-alpn-01 failed; falling back to dns-01: ")) << log_.All();
