@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <filesystem>
 #include <future>
 #include <map>
 #include <optional>
@@ -14,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "ipn/store/store.h"
 #include "platform/fmt/fmt.h"
 #include "platform/json/json.h"
 #include "platform/net/prefix.h"
@@ -250,6 +252,38 @@ TEST_F(E2ETest, PeersMeetAgainAfterARelayRestart) {
   }
   EXPECT_TRUE(IsRunning(a->Status()));
   EXPECT_TRUE(IsRunning(b->Status()));
+}
+
+// Every login makes a profile, and its logout deletes the profile whole:
+// after three of each the state keeps no entry and no folder of any of
+// them (each login used to leave its serve entry and its data folder).
+TEST_F(E2ETest, LogoutsLeaveNothingOfTheirProfiles) {
+  auto a = StartSidecar("desk-a");
+  ASSERT_TRUE(a);
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    Login(*a);
+    WaitForPeers(*a, {net_.exit_node_name()});
+    auto out = a->Call("/logout", "{}");
+    ASSERT_TRUE(out.ok()) << out.error().Message();
+    EXPECT_EQ(platform::json::Marshal(*out), "{\"ok\":true,\"state\":\"未启动\"}");
+  }
+  auto entries = store::ReadStateFile(a->dir() + "/veldrosind.state");
+  ASSERT_TRUE(entries.ok()) << entries.error().Message();
+  for (const auto& [key, value] : *entries) {
+    EXPECT_FALSE(key.starts_with("profile-") || key.starts_with("_serve/") || key.starts_with("_current"))
+        << key << " = " << value;
+  }
+  if (entries->contains("_profiles")) {
+    auto known = platform::json::Parse(entries->at("_profiles"));
+    ASSERT_TRUE(known.ok()) << entries->at("_profiles");
+    EXPECT_TRUE(known->IsNull() || known->AsObject().empty()) << entries->at("_profiles");
+  }
+  for (const char* folder : {"/profile-data", "/vka-profiles"}) {
+    std::error_code ec;
+    const std::string dir = a->dir() + folder;
+    EXPECT_TRUE(!std::filesystem::exists(dir, ec) || std::filesystem::is_empty(dir, ec)) << dir;
+  }
 }
 
 // A node killed outright comes back from its state directory: a login
