@@ -254,6 +254,26 @@ TEST_F(E2ETest, PeersMeetAgainAfterARelayRestart) {
   EXPECT_TRUE(IsRunning(b->Status()));
 }
 
+// A control server that comes back with a new key and without the network
+// it had: every handshake of the node fails from then on while its backend
+// still says Running, with the map it had. /status says so within a minute,
+// in its error; its state stays the backend's.
+TEST_F(E2ETest, StatusTellsOfAControlServerThatCameBackWithANewKey) {
+  auto a = StartSidecar("desk-a");
+  ASSERT_TRUE(a);
+  Login(*a);
+  Value st = WaitForPeers(*a, {net_.exit_node_name()});
+  ASSERT_EQ(Str(st, "error"), "") << platform::json::Marshal(st);
+
+  ASSERT_FALSE(net_.RestartControl(/*new_key=*/true));
+  EXPECT_TRUE(a->WaitForStatus([](const Value& v) { return !Str(v, "error").empty(); }, 60 * Second, &st))
+      << platform::json::Marshal(st);
+  const std::string err = Str(st, "error");
+  EXPECT_TRUE(err.starts_with("Unable to connect to the Veldrosin coordination server") ||
+              err.starts_with("You are logged out. The last login error was: "))
+      << platform::json::Marshal(st);
+}
+
 // Every login makes a profile, and its logout deletes the profile whole:
 // after three of each the state keeps no entry and no folder of any of
 // them (each login used to leave its serve entry and its data folder).

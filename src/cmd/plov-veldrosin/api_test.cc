@@ -42,6 +42,7 @@ struct Double : sidecar::NodeServer, sidecar::LocalClient {
     if (host == "empty.example") return std::vector<Addr>{};
     return std::vector<Addr>{MustParseAddr("100.64.0.9"), MustParseAddr("fd7a::9")};
   }
+  sidecar::BackendHealth Health() override { return {}; }
   Result<ipnstate::Status> Status(const platform::Context&) override { return status; }
   Error EditPrefs(const platform::Context&, const ipn::MaskedPrefs& e) override {
     edits.push_back(e);

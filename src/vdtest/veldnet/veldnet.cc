@@ -236,9 +236,14 @@ platform::Error Veldnet::Start() {
   return StartControl("127.0.0.1:0");
 }
 
-platform::Error Veldnet::RestartControl() {
+platform::Error Veldnet::RestartControl(bool new_key) {
   control_->Signal(SIGTERM);
   if (int st = control_->Wait(); st != 0) return Errorf("the control server ended with %d: %s", st, control_->Err());
+  if (new_key) {
+    std::error_code ec;
+    std::filesystem::remove(dir_ + "/control.state", ec);
+    if (ec) return Errorf("removing the control server's state: %s", ec.message());
+  }
   const std::string addr = control_url_.substr(control_url_.find("://") + 3);
   const std::string old_url = control_url_;
   if (platform::Error err = StartControl(addr)) return err;

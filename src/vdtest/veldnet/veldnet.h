@@ -111,8 +111,10 @@ class Veldnet {
   // auth key and a peer named "exit-1" that offers itself as an exit node.
   platform::Error Start();
   // Ends the control server (which saves its network) and starts it again
-  // on the same address.
-  platform::Error RestartControl();
+  // on the same address. With new_key the saved network is dropped: the
+  // server comes back with a new key and knows no node, as one whose
+  // database was lost would (the auth key stays).
+  platform::Error RestartControl(bool new_key = false);
   // Ends the relay and starts it again on the same ports.
   platform::Error RestartRelay();
 
