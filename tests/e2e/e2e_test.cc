@@ -5,6 +5,7 @@
 // restarting, and a node killed outright.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <future>
@@ -23,6 +24,7 @@
 #include "vdtest/tempdir/temp_dir.h"
 #include "vdtest/veldnet/poll.h"
 #include "vdtest/veldnet/veldnet.h"
+#include "tun_node.h"
 
 namespace vd::vdtest {
 namespace {
@@ -365,6 +367,50 @@ TEST_F(GlobalResolverTest, LookupOfAnOutsideNameGoesThroughTheMapsResolvers) {
   EXPECT_EQ(Str(*gone, "error"), "veldnet DNS 查询 \"gone.outside.example\" 失败：lookup gone.outside.example: no such host")
       << platform::json::Marshal(*gone);
   EXPECT_GT(upstream_.UDPQueries() + upstream_.TCPQueries(), asked);
+}
+
+// A map without relay regions, in a network namespace of the test's own
+// (root only; skipped with a message elsewhere): two sidecars log in and
+// run, though no relay carries their first packets, and reach each other
+// on their direct path.
+TEST(E2ENetns, WithoutRelaysTwoSidecarsRunAndReachEachOther) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+  std::string skip;
+  std::thread body([&] {
+    skip = EnterNamespaceWithDefaultRoute(platform::Sprintf("vdnr%d", getpid() % 100000), 84);
+    if (!skip.empty()) return;
+    TempDir tmp("vd-e2e-norelay");
+    Veldnet net(kPrograms, tmp.path());
+    net.WithoutRelays();
+    ASSERT_FALSE(net.Start());
+    std::vector<std::unique_ptr<Sidecar>> nodes;
+    for (const char* name : {"desk-a", "desk-b"}) {
+      Sidecar::Options o;
+      o.name = name;
+      auto s = net.StartSidecar(std::move(o));
+      ASSERT_TRUE(s.ok()) << s.error().Message();
+      nodes.push_back(std::move(*s));
+    }
+    std::vector<std::future<platform::Result<Value>>> logins;
+    for (auto& n : nodes) {
+      logins.push_back(std::async(std::launch::async,
+                                  [&, s = n.get()] { return s->Call("/login", LoginBody(net.auth_key(), s->name())); }));
+    }
+    std::vector<std::string> ips;
+    for (size_t i = 0; i < logins.size(); ++i) {
+      auto r = logins[i].get();
+      ASSERT_TRUE(r.ok()) << r.error().Message();
+      EXPECT_TRUE(Flag(*r, "ok")) << nodes[i]->name() << ": " << platform::json::Marshal(*r);
+      EXPECT_TRUE(Flag(*r, "connected")) << nodes[i]->name() << ": " << platform::json::Marshal(*r);
+      ips.push_back(Str(*r, "ip"));
+    }
+    ASSERT_EQ(ips.size(), 2u);
+    auto ping = nodes[0]->Call("/ping", platform::Sprintf("{\"target\":%q}", ips[1]));
+    ASSERT_TRUE(ping.ok()) << ping.error().Message();
+    EXPECT_TRUE(Flag(*ping, "ok")) << platform::json::Marshal(*ping);
+  });
+  body.join();
+  if (!skip.empty()) GTEST_SKIP() << skip;
 }
 
 }  // namespace

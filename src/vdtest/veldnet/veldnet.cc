@@ -198,8 +198,8 @@ platform::Error Veldnet::StartRelay(const std::vector<std::string>& args) {
 
 platform::Error Veldnet::StartControl(const std::string& addr) {
   Process::Options po;
-  po.argv = {programs_.control,      "-addr", addr, "-derpmap", derp_map_, "-exit-node", exit_name_, "-state",
-             dir_ + "/control.state"};
+  po.argv = {programs_.control, "-addr",  addr, "-derpmap", without_relays_ ? "{\"Regions\":{}}" : derp_map_,
+             "-exit-node",      exit_name_, "-state", dir_ + "/control.state"};
   if (idle_peers_ > 0) po.argv.insert(po.argv.end(), {"-peers", std::to_string(idle_peers_)});
   if (ipv6_) po.argv.push_back("-ipv6");
   if (!resolvers_.empty()) {

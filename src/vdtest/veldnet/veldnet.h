@@ -104,6 +104,9 @@ class Veldnet {
   // Before Start: every node's map names these global resolvers ("ip:port"
   // or an address).
   void SetResolvers(std::vector<std::string> addrs) { resolvers_ = std::move(addrs); }
+  // Before Start: the control server's maps have no relay region (the relay
+  // still runs, for nobody).
+  void WithoutRelays() { without_relays_ = true; }
   // Before Start or RestartControl: split DNS, the resolver (an address or
   // "ip:port") of a DNS suffix in every node's map.
   void SetDNSRoute(const std::string& suffix, const std::string& addr) { dns_routes_.push_back(suffix + "=" + addr); }
@@ -137,7 +140,7 @@ class Veldnet {
   const Programs programs_;
   const std::string dir_;
   const int idle_peers_;
-  bool ipv6_ = false;
+  bool ipv6_ = false, without_relays_ = false;
   std::vector<std::string> resolvers_, dns_routes_;
   std::unique_ptr<Process> relay_, control_;
   std::string derp_map_, relay_http_port_, relay_https_port_, relay_stun_port_;
