@@ -117,6 +117,12 @@ class Tracker {
   State CurrentState() const;
   std::vector<std::string> Strings() const;
   platform::Error OverallError() const;
+  // The warnings raised now, after a fresh pass, whether a front end shows
+  // them yet or not: their display delay and the warming-up period play no
+  // part, but a warning behind a raised dependency stays out, as it does
+  // from CurrentState. No control messages, no ETags. For callers that must
+  // tell a problem as soon as the tracker knows it (a login that waits).
+  State RaisedState() const;
 
   // Fact setters: each records its fact and, once the backend has reported
   // a state, runs the built-in checks.

@@ -249,6 +249,52 @@ TEST_F(HealthTest, WantRunningFalseEndsThePass) {
   EXPECT_TRUE(t_.IsUnhealthy(LoginStateWarnable()));  // kept, hidden behind its dependency
 }
 
+// RaisedState tells what the tracker knows as soon as it knows it: neither
+// the warming-up period nor a display delay holds a warning back, and the
+// query runs the pass itself, so a condition that became true with the
+// passing of time (a map poll ended over 10 s ago) is there without any new
+// fact. Dependencies still hide, as they do from CurrentState.
+TEST_F(HealthTest, RaisedStateIgnoresDelaysButNotDependencies) {
+  auto raised = [&] {
+    std::set<std::string> out;
+    for (const auto& [code, us] : t_.RaisedState().Warnings) out.insert(code);
+    return out;
+  };
+  t_.SetIPNState("NeedsLogin", true);
+  t_.SetAnyInterfaceUp(true);
+  t_.SetAuthRoutineInError(platform::NewError("dial tcp 127.0.0.1:9: connection refused"));
+  EXPECT_EQ(Codes(), (std::set<std::string>{"warming-up"}));
+  // Before a first map the node is in no map poll either.
+  EXPECT_EQ(raised(), (std::set<std::string>{"login-state", "not-in-map-poll"}));
+  EXPECT_EQ(t_.RaisedState().Warnings.at("login-state").Text,
+            "You are logged out. The last login error was: dial tcp 127.0.0.1:9: connection refused");
+
+  // Logged in and polling; the poll ends and nothing is reported after it.
+  t_.SetAuthRoutineInError({});
+  t_.GotStreamedMapResponse();
+  t_.SetIPNState("Running", true);
+  t_.SetRozivOdodDERPHome(1, false);
+  t_.SetDERPRegionConnectedState(1, true);
+  t_.NoteDERPRegionReceivedFrame(1);
+  EXPECT_TRUE(raised().empty());
+  t_.SetOutOfPollNetMap();
+  clock_->Advance(10 * Second);
+  EXPECT_TRUE(raised().empty());
+  clock_->Advance(Millisecond);
+  EXPECT_EQ(raised(), (std::set<std::string>{"not-in-map-poll"}));
+  EXPECT_TRUE(Codes().empty());  // 480 s before a front end shows it
+
+  // The network going down hides the lost poll behind it.
+  t_.SetAnyInterfaceUp(false);
+  EXPECT_EQ(raised(), (std::set<std::string>{"network-status"}));
+  EXPECT_TRUE(Codes().empty());  // 5 s before it shows
+  t_.SetAnyInterfaceUp(true);
+  // A node turned off hides its control problems.
+  t_.SetAuthRoutineInError(platform::NewError("denied"));
+  t_.SetIPNState("Stopped", false);
+  EXPECT_EQ(raised(), (std::set<std::string>{"wantrunning-false"}));
+}
+
 TEST_F(HealthTest, SelfCheckFindsStoppedReceiveFunctions) {
   RunningAndHealthy();
   ReceiveFuncStats* v4 = t_.GetReceiveFuncStats("ReceiveIPv4");

@@ -120,6 +120,13 @@ bool TrackerImpl::isEffectivelyHealthyLocked(const Warnable* w) const {
   return false;
 }
 
+bool TrackerImpl::isRaisedAndUnhiddenLocked(const Warnable* w) const {
+  if (!warnableVal.count(w)) return false;
+  for (const Warnable* d : w->DependsOn)
+    if (isRaisedAndUnhiddenLocked(d)) return false;
+  return true;
+}
+
 namespace {
 
 std::string ControlSeverity(const std::string& s) {
@@ -257,6 +264,17 @@ State Tracker::CurrentState() const {
 std::vector<std::string> Tracker::Strings() const {
   VD_TRACKER_OR({});
   return t.stringsLocked();
+}
+
+State Tracker::RaisedState() const {
+  VD_TRACKER_OR(State());
+  t.updateBuiltinWarnablesLocked();
+  State st;
+  for (const auto& [w, ws] : t.warnableVal) {
+    if (w == WarmingUpWarnable() || !t.isRaisedAndUnhiddenLocked(w)) continue;
+    st.Warnings[w->Code] = t.unhealthyState(w, ws);
+  }
+  return st;
 }
 
 Error Tracker::OverallError() const {

@@ -49,6 +49,9 @@ class TrackerImpl : public std::enable_shared_from_this<TrackerImpl> {
   void setUnhealthyLocked(const Warnable* w, const Args& args) REQUIRES(mu);
   void setHealthyLocked(const Warnable* w) REQUIRES(mu);
   bool isEffectivelyHealthyLocked(const Warnable* w) const REQUIRES(mu);
+  // Raised, and no dependency raised that is not itself hidden; the
+  // warming-up period is no dependency here.
+  bool isRaisedAndUnhiddenLocked(const Warnable* w) const REQUIRES(mu);
   UnhealthyState unhealthyState(const Warnable* w, const warningState& ws) const;
   State currentStateLocked() const REQUIRES(mu);
   std::vector<std::string> stringsLocked() const REQUIRES(mu);

@@ -27,6 +27,7 @@ class LocalAPIServer final : public NodeServer {
   Result<std::vector<Addr>> LookupIP(const Context&, std::string_view, std::string_view) override {
     return platform::NewError("not used");
   }
+  BackendHealth Health() override { return {}; }
 
   vdtest::LocalAPINode node;
   sidecar::LocalAPIClient lc{node.client};

@@ -8,6 +8,7 @@
 #include "paths/paths.h"
 #include "platform/fmt/fmt.h"
 #include "platform/strings/strings.h"
+#include "sidecar/cause.h"
 
 namespace vd::sidecar {
 
@@ -228,6 +229,9 @@ Error Node::Start(const Context& ctx) {
     initialised_ = true;
   }
   Error err = srv->Up(wait_ctx);
+  // Why the node never ran, told before its server goes: a login that runs
+  // out of time leads its error with what the backend knows of the cause.
+  const std::string cause = err && ctx.Err() ? ControlCause(srv->Health()) : std::string();
   bool closed;
   {
     platform::MutexLock lock(mu_);
@@ -247,6 +251,7 @@ Error Node::Start(const Context& ctx) {
     if (err) {
       srv_.reset();
       initialised_ = false;
+      if (!cause.empty()) return platform::WrapError("Veldrosin 启动失败：" + cause, {err});
       return Errorf("Veldrosin 启动失败：%w", err);
     }
     started_ = true;
@@ -305,6 +310,9 @@ NodeStatus Node::Status(const Context& ctx) {
   out = FromIPNStatus(*st);
   // A backend that has not got going yet belongs to a node on its way.
   if (starting && out.State == "未启动") out.State = "启动中";
+  // The state is the backend's own even when it is wrong about the control
+  // plane (Running with every map poll failing); the error says so.
+  if (out.Error.empty()) out.Error = ControlCause(srv->Health());
   return out;
 }
 

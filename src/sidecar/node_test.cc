@@ -16,6 +16,8 @@
 #include "platform/fmt/fmt.h"
 #include "platform/json/json.h"
 #include "platform/net/prefix.h"
+#include "platform/sync/mutex.h"
+#include "sidecar/cause.h"
 #include "types/key/node.h"
 #include "vdtest/tempdir/temp_dir.h"
 #include "vdtest/wait/wait_until.h"
@@ -99,6 +101,14 @@ class FakeServer : public NodeServer {
     if (lookup_err) return lookup_err;
     return std::vector<Addr>{MustParseAddr("100.64.0.9")};
   }
+  BackendHealth Health() override {
+    platform::MutexLock lock(health_mu);
+    return health;
+  }
+  void SetHealth(BackendHealth h) {
+    platform::MutexLock lock(health_mu);
+    health = std::move(h);
+  }
 
   inline static const Error kAlreadyClosed = NewError("veldnet: server already closed");
   ServerOptions opts;
@@ -111,6 +121,8 @@ class FakeServer : public NodeServer {
   int closes = 0;
   std::string looked_up;
   FakeClient client;
+  platform::Mutex health_mu;
+  BackendHealth health GUARDED_BY(health_mu);
 };
 
 struct Fixture {
@@ -419,6 +431,101 @@ TEST(NodeTest, Status) {
   n.f.srv->start_err = NewError("init failed");
   EXPECT_EQ(n.node->Status(Background()).State, "未启动");
   EXPECT_EQ(n.node->Ping(Background(), "gateway").error().Message(), "init failed");
+}
+
+// A backend's health with these warnings raised (code and text).
+BackendHealth HealthWith(std::string state, std::vector<std::pair<std::string, std::string>> warnings,
+                         bool no_relay_regions = false) {
+  BackendHealth h;
+  h.BackendState = std::move(state);
+  h.NoRelayRegions = no_relay_regions;
+  for (auto& [code, text] : warnings) {
+    health::UnhealthyState us;
+    us.WarnableCode = code;
+    us.Text = std::move(text);
+    h.Raised.Warnings[code] = std::move(us);
+  }
+  return h;
+}
+
+constexpr const char* kRefused = "You are logged out. The last login error was: connection refused";
+constexpr const char* kNetworkDown =
+    "Veldrosin cannot connect because the network is down. Check your Internet connection.";
+constexpr const char* kOutOfSync =
+    "Unable to connect to the Veldrosin coordination server to synchronize the state of your veldnet. Peer "
+    "reachability might degrade over time.";
+
+TEST(ControlCauseTest, FirstThatHolds) {
+  const std::string no_relay(kNoRelayNoDirectPeer);
+  struct Case {
+    const char* name;
+    BackendHealth h;
+    std::string want;
+  } cases[] = {
+      {"no backend", {}, ""},
+      {"healthy and running", HealthWith("Running", {}), ""},
+      {"login refused", HealthWith("NeedsLogin", {{"login-state", kRefused}, {"not-in-map-poll", kOutOfSync}}), kRefused},
+      {"no network first", HealthWith("NeedsLogin", {{"login-state", kRefused}, {"network-status", kNetworkDown}}),
+       kNetworkDown},
+      {"lost map poll while running", HealthWith("Running", {{"not-in-map-poll", kOutOfSync}}), kOutOfSync},
+      // Before its first map a node is in no map poll: no loss of control.
+      {"no map poll yet", HealthWith("NeedsLogin", {{"not-in-map-poll", kOutOfSync}}), ""},
+      {"no map poll yet, starting", HealthWith("Starting", {{"not-in-map-poll", kOutOfSync}}), ""},
+      {"other warnings are no control problem",
+       HealthWith("Running", {{"no-derp-home", "Veldrosin could not connect to any relay server."}}), ""},
+      {"starting without relays", HealthWith("Starting", {{"no-derp-home", "x"}}, true), no_relay},
+      {"a login error before the missing relays", HealthWith("Starting", {{"login-state", kRefused}}, true), kRefused},
+      {"running without relays", HealthWith("Running", {}, true), ""},
+      {"starting with relays", HealthWith("Starting", {}), ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ControlCause(c.h), c.want) << c.name;
+}
+
+// The summary's error tells what the backend knows of the control plane
+// even while its state says all is well; an unreadable status keeps its own.
+TEST(NodeTest, StatusCarriesTheControlCause) {
+  StartedNode n;
+  n.f.srv->SetHealth(HealthWith("Running", {{"not-in-map-poll", kOutOfSync}}));
+  NodeStatus st = n.node->Status(Background());
+  EXPECT_EQ(st.State, "已连接");
+  EXPECT_TRUE(st.Connected);
+  EXPECT_EQ(st.Error, kOutOfSync);
+  n.f.srv->SetHealth(HealthWith("Running", {}));
+  EXPECT_EQ(n.node->Status(Background()).Error, "");
+  n.f.srv->SetHealth(HealthWith("Running", {{"not-in-map-poll", kOutOfSync}}));
+  n.client().status_err = NewError("local API unreachable");
+  EXPECT_EQ(n.node->Status(Background()).Error, "local API unreachable");
+}
+
+// While a login waits, the status tells why; when the wait runs out, the
+// login's error leads with that cause (and still wraps Up's error). A start
+// that fails for its own reason keeps that reason.
+TEST(NodeTest, AWaitingLoginTellsWhy) {
+  Fixture f;
+  f.srv->hold_up = true;
+  f.srv->client.status.BackendState = "NeedsLogin";
+  f.srv->SetHealth(HealthWith("NeedsLogin", {{"login-state", kRefused}}));
+  Config cfg;
+  cfg.AuthKey = "k";
+  Node node(cfg, f.Factory());
+  auto [ctx, cancel] = platform::WithCancel(Background());
+  Error err;
+  std::thread start([&, ctx = ctx] { err = node.Start(ctx); });
+  ASSERT_TRUE(f.srv->up_waits.WaitFor(30 * platform::Second));
+  NodeStatus st = node.Status(Background());
+  EXPECT_EQ(st.State, "需要登录");
+  EXPECT_EQ(st.Error, kRefused);
+  cancel();  // the login's deadline
+  start.join();
+  EXPECT_EQ(err.Message(), std::string("Veldrosin 启动失败：") + kRefused);
+  EXPECT_TRUE(platform::Is(err, platform::ErrCanceled)) << err.Message();
+  EXPECT_EQ(f.srv->closes, 1);
+
+  Fixture g;
+  g.srv->up_err = NewError("vdnet.Up: backend: boom");
+  g.srv->SetHealth(HealthWith("NeedsLogin", {{"login-state", kRefused}}));
+  Node other(cfg, g.Factory());
+  EXPECT_EQ(other.Start(Background()).Message(), "Veldrosin 启动失败：vdnet.Up: backend: boom");
 }
 
 TEST(NodeTest, SetExitNode) {

@@ -1,5 +1,8 @@
 #include "sidecar/server.h"
 
+#include "ipn/backend.h"
+#include "ipn/ipnlocal/local.h"
+#include "ipn/ipnlocal/node_backend.h"
 #include "sidecar/local_client.h"
 #include "vdnet/server.h"
 
@@ -26,6 +29,18 @@ class embeddedServer final : public NodeServer {
   LocalClient& LocalAPIClient() override { return client_; }
   Result<std::vector<Addr>> LookupIP(const Context& ctx, std::string_view network, std::string_view host) override {
     return srv_.LookupIP(ctx, network, host);
+  }
+  BackendHealth Health() override {
+    BackendHealth out;
+    // The backend exists for good once the one-time initialisation has
+    // succeeded, and never before; Start, called before, returns its result.
+    if (srv_.Start()) return out;
+    const std::shared_ptr<ipnlocal::LocalBackend> lb = srv_.Backend();
+    if (!lb) return out;
+    out.BackendState = ipn::String(lb->State());
+    out.Raised = lb->HealthTracker().RaisedState();
+    if (const auto nm = lb->currentNode()->NetMap()) out.NoRelayRegions = !nm->DERPMap || nm->DERPMap->Regions.empty();
+    return out;
   }
 
  private:

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "health/health.h"
 #include "ipn/ipnstate/ipnstate.h"
 #include "ipn/prefs.h"
 #include "platform/context/context.h"
@@ -44,6 +45,18 @@ class LocalClient {
   virtual Error Send(const Context& ctx, std::string_view method, std::string_view path, int want_status) = 0;
 };
 
+// What the backend knows now of why its node does not run, or has lost
+// touch with its control server.
+struct BackendHealth {
+  std::string BackendState;  // the backend state's name; empty without a backend
+  // The health tracker's warnings as soon as they are raised, before a front
+  // end would show them (health::Tracker::RaisedState).
+  health::State Raised;
+  // The node has a network map, and it names no relay region: such a node
+  // runs only once a peer has answered it on a direct path.
+  bool NoRelayRegions = false;
+};
+
 // The embedded node server. Thread-safe.
 class NodeServer {
  public:
@@ -57,6 +70,10 @@ class NodeServer {
   // Valid as long as the server lives.
   virtual LocalClient& LocalAPIClient() = 0;
   virtual Result<std::vector<Addr>> LookupIP(const Context& ctx, std::string_view network, std::string_view host) = 0;
+  // Reads the backend directly, never waiting on the network; all empty
+  // when the one-time initialisation failed. Only after Start has been
+  // called: it asks Start for that initialisation's result.
+  virtual BackendHealth Health() = 0;
 };
 
 // The fields the wrapper sets on a new server; nothing else is set.

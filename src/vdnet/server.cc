@@ -37,6 +37,7 @@
 #include "platform/net/errors.h"
 #include "platform/timer/timer.h"
 #include "vdd/vdd.h"
+#include "vdnet/direct_paths.h"
 #include "vdnet/netstack_glue.h"
 #include "wgengine/netstack/impl.h"
 #include "wgengine/rozivodod/transport.h"
@@ -553,9 +554,11 @@ platform::Result<ipnstate::Status> Server::Up(const platform::Context& ctx) {
   // Running needs a live relay connection or a live peer (a WireGuard
   // session). Without a relay in the map only a session counts, and no event
   // reports one: with engine updates the backend asks the engine for its
-  // status every two seconds while this watch lasts.
+  // status every two seconds while this watch lasts. Nothing may send the
+  // packet that opens a session, so the opener does while the watch lasts.
   auto watcher = localClient_->WatchIPNBus(ctx, (ipn::NotifyInitialState | ipn::NotifyWatchEngineUpdates).v);
   if (!watcher.ok()) return Errorf("vdnet.Up: %w", watcher.error());
+  const DirectPathOpener opener(lb_, sys_->Engine.IsSet() ? sys_->Engine.Get() : nullptr);
   std::optional<ipn::State> last;
   for (;;) {
     auto n = (*watcher)->Next();

@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -410,50 +409,43 @@ TEST_F(ServerTest, TwoServersLogInReachRunningAndSeeEachOther) {
 }
 
 // A map without relay regions: a node runs once it has a live peer, a
-// WireGuard session. Traffic between two nodes that are still starting
-// makes one, and each node's Up sees it and returns.
-TEST_F(ServerTest, WithoutRelaysTrafficBetweenStartingNodesMakesThemRun) {
+// WireGuard session. Neither node sends anything of its own accord while it
+// starts, so each Up opens the session on a direct path: both return
+// Running with no traffic from outside.
+TEST_F(ServerTest, WithoutRelaysStartingNodesOpenTheirSessionsAndRun) {
   control.SetDERPMap(veldcfg::DERPMap{});
   Server& a = NewServer("alpha");
   Server& b = NewServer("beta");
   ASSERT_FALSE(a.Start()) << userLog.All();
   ASSERT_FALSE(b.Start()) << userLog.All();
   platform::Result<ipnstate::Status> sa = platform::NewError("not yet"), sb = platform::NewError("not yet");
-  std::atomic<int> ups{0};
-  std::thread up_a([&] {
-    sa = a.Up(Deadline(30 * Second));
-    ++ups;
-  });
-  std::thread up_b([&] {
-    sb = b.Up(Deadline(30 * Second));
-    ++ups;
-  });
-  // Both are logged in and know each other, and neither runs: no relay, no
-  // session yet.
-  platform::net::Addr b_ip;
-  std::shared_ptr<vddial::Dialer> dialer;
-  EXPECT_TRUE(vdtest::WaitUntil([&] {
-    b_ip = b.VeldrosinIPs().first;
-    dialer = a.Backend() ? a.Backend()->Sys().Dialer.Get() : nullptr;
-    return b_ip.IsValid() && dialer && dialer->UseNetstackForIP(b_ip) && a.Backend()->State() == ipn::State::Starting &&
-           b.Backend()->State() == ipn::State::Starting;
-  })) << userLog.All();
-  EXPECT_EQ(ups.load(), 0);
-
-  // Any packet from one to the other brings the session about; the port
-  // need not be served.
-  if (b_ip.IsValid() && dialer) {
-    auto [ctx, cancel] = platform::WithTimeout(platform::Background(), 2 * Second);
-    // Answered or not, its first packet was sent.
-    (void)dialer->UserDial(ctx, "tcp", platform::net::AddrPort(b_ip, 9).String());
-    cancel();
-  }
+  std::thread up_a([&] { sa = a.Up(Deadline(60 * Second)); });
+  std::thread up_b([&] { sb = b.Up(Deadline(60 * Second)); });
   up_a.join();
   up_b.join();
   ASSERT_TRUE(sa.ok()) << sa.error().Message() << "\n" << userLog.All();
   ASSERT_TRUE(sb.ok()) << sb.error().Message() << "\n" << userLog.All();
   EXPECT_EQ(sa->BackendState, "Running");
   EXPECT_EQ(sb->BackendState, "Running");
+}
+
+// One node alone on a map without relays has nobody to open a session
+// with: it stays Starting, and its Up waits until its context ends.
+TEST_F(ServerTest, WithoutRelaysALoneNodeKeepsStarting) {
+  control.SetDERPMap(veldcfg::DERPMap{});
+  Server& a = NewServer("alone");
+  ASSERT_FALSE(a.Start()) << userLog.All();
+  platform::Result<ipnstate::Status> sa = platform::NewError("not yet");
+  auto [ctx, cancel] = platform::WithCancel(platform::Background());
+  std::thread up([&, ctx = ctx] { sa = a.Up(ctx); });
+  EXPECT_TRUE(vdtest::WaitUntil([&] {
+    return a.Backend() && a.Backend()->State() == ipn::State::Starting && a.VeldrosinIPs().first.IsValid();
+  })) << userLog.All();
+  cancel();
+  up.join();
+  ASSERT_FALSE(sa.ok());
+  EXPECT_TRUE(platform::Is(sa.error(), platform::ErrCanceled)) << sa.error().Message();
+  EXPECT_NE(sa.error().Message().find("the backend is Starting"), std::string::npos) << sa.error().Message();
 }
 
 // A user dial of one node's dialer to a peer's address goes through both

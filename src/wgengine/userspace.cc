@@ -276,7 +276,12 @@ Error userspaceEngine::build(Config conf) {
   conn_ = *conn;
   cleanup.push_back([c = conn_] { (void)c->Close(); });  // closing errors change nothing here
 
-  conn_->SetNetworkUp(netmon::AnyInterfaceUp(netMon_->InterfaceState().get()));
+  // The tracker hears the network's state from the start, as the peer
+  // transport does: an engine that starts with no interface up sees no link
+  // change until one comes up, and its node waits for a network meanwhile.
+  const bool network_up = netmon::AnyInterfaceUp(netMon_->InterfaceState().get());
+  conn_->SetNetworkUp(network_up);
+  health_.SetAnyInterfaceUp(network_up);
   if (auto [newNetLogger, ok] = HookNewNetLogger().GetOk(); ok) {
     NetLoggerDeps deps;
     deps.Logf = logf_;

@@ -5,7 +5,9 @@
 // restarting, and a node killed outright.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <future>
 #include <map>
 #include <optional>
@@ -14,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "ipn/store/store.h"
 #include "platform/fmt/fmt.h"
 #include "platform/json/json.h"
 #include "platform/net/prefix.h"
@@ -21,6 +24,7 @@
 #include "vdtest/tempdir/temp_dir.h"
 #include "vdtest/veldnet/poll.h"
 #include "vdtest/veldnet/veldnet.h"
+#include "tun_node.h"
 
 namespace vd::vdtest {
 namespace {
@@ -252,6 +256,58 @@ TEST_F(E2ETest, PeersMeetAgainAfterARelayRestart) {
   EXPECT_TRUE(IsRunning(b->Status()));
 }
 
+// A control server that comes back with a new key and without the network
+// it had: every handshake of the node fails from then on while its backend
+// still says Running, with the map it had. /status says so within a minute,
+// in its error; its state stays the backend's.
+TEST_F(E2ETest, StatusTellsOfAControlServerThatCameBackWithANewKey) {
+  auto a = StartSidecar("desk-a");
+  ASSERT_TRUE(a);
+  Login(*a);
+  Value st = WaitForPeers(*a, {net_.exit_node_name()});
+  ASSERT_EQ(Str(st, "error"), "") << platform::json::Marshal(st);
+
+  ASSERT_FALSE(net_.RestartControl(/*new_key=*/true));
+  EXPECT_TRUE(a->WaitForStatus([](const Value& v) { return !Str(v, "error").empty(); }, 60 * Second, &st))
+      << platform::json::Marshal(st);
+  const std::string err = Str(st, "error");
+  EXPECT_TRUE(err.starts_with("Unable to connect to the Veldrosin coordination server") ||
+              err.starts_with("You are logged out. The last login error was: "))
+      << platform::json::Marshal(st);
+}
+
+// Every login makes a profile, and its logout deletes the profile whole:
+// after three of each the state keeps no entry and no folder of any of
+// them (each login used to leave its serve entry and its data folder).
+TEST_F(E2ETest, LogoutsLeaveNothingOfTheirProfiles) {
+  auto a = StartSidecar("desk-a");
+  ASSERT_TRUE(a);
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    Login(*a);
+    WaitForPeers(*a, {net_.exit_node_name()});
+    auto out = a->Call("/logout", "{}");
+    ASSERT_TRUE(out.ok()) << out.error().Message();
+    EXPECT_EQ(platform::json::Marshal(*out), "{\"ok\":true,\"state\":\"未启动\"}");
+  }
+  auto entries = store::ReadStateFile(a->dir() + "/veldrosind.state");
+  ASSERT_TRUE(entries.ok()) << entries.error().Message();
+  for (const auto& [key, value] : *entries) {
+    EXPECT_FALSE(key.starts_with("profile-") || key.starts_with("_serve/") || key.starts_with("_current"))
+        << key << " = " << value;
+  }
+  if (entries->contains("_profiles")) {
+    auto known = platform::json::Parse(entries->at("_profiles"));
+    ASSERT_TRUE(known.ok()) << entries->at("_profiles");
+    EXPECT_TRUE(known->IsNull() || known->AsObject().empty()) << entries->at("_profiles");
+  }
+  for (const char* folder : {"/profile-data", "/vka-profiles"}) {
+    std::error_code ec;
+    const std::string dir = a->dir() + folder;
+    EXPECT_TRUE(!std::filesystem::exists(dir, ec) || std::filesystem::is_empty(dir, ec)) << dir;
+  }
+}
+
 // A node killed outright comes back from its state directory: a login
 // without an auth key runs with the same address.
 TEST_F(E2ETest, KilledNodeLogsInAgainFromItsStoredState) {
@@ -311,6 +367,50 @@ TEST_F(GlobalResolverTest, LookupOfAnOutsideNameGoesThroughTheMapsResolvers) {
   EXPECT_EQ(Str(*gone, "error"), "veldnet DNS 查询 \"gone.outside.example\" 失败：lookup gone.outside.example: no such host")
       << platform::json::Marshal(*gone);
   EXPECT_GT(upstream_.UDPQueries() + upstream_.TCPQueries(), asked);
+}
+
+// A map without relay regions, in a network namespace of the test's own
+// (root only; skipped with a message elsewhere): two sidecars log in and
+// run, though no relay carries their first packets, and reach each other
+// on their direct path.
+TEST(E2ENetns, WithoutRelaysTwoSidecarsRunAndReachEachOther) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+  std::string skip;
+  std::thread body([&] {
+    skip = EnterNamespaceWithDefaultRoute(platform::Sprintf("vdnr%d", getpid() % 100000), 84);
+    if (!skip.empty()) return;
+    TempDir tmp("vd-e2e-norelay");
+    Veldnet net(kPrograms, tmp.path());
+    net.WithoutRelays();
+    ASSERT_FALSE(net.Start());
+    std::vector<std::unique_ptr<Sidecar>> nodes;
+    for (const char* name : {"desk-a", "desk-b"}) {
+      Sidecar::Options o;
+      o.name = name;
+      auto s = net.StartSidecar(std::move(o));
+      ASSERT_TRUE(s.ok()) << s.error().Message();
+      nodes.push_back(std::move(*s));
+    }
+    std::vector<std::future<platform::Result<Value>>> logins;
+    for (auto& n : nodes) {
+      logins.push_back(std::async(std::launch::async,
+                                  [&, s = n.get()] { return s->Call("/login", LoginBody(net.auth_key(), s->name())); }));
+    }
+    std::vector<std::string> ips;
+    for (size_t i = 0; i < logins.size(); ++i) {
+      auto r = logins[i].get();
+      ASSERT_TRUE(r.ok()) << r.error().Message();
+      EXPECT_TRUE(Flag(*r, "ok")) << nodes[i]->name() << ": " << platform::json::Marshal(*r);
+      EXPECT_TRUE(Flag(*r, "connected")) << nodes[i]->name() << ": " << platform::json::Marshal(*r);
+      ips.push_back(Str(*r, "ip"));
+    }
+    ASSERT_EQ(ips.size(), 2u);
+    auto ping = nodes[0]->Call("/ping", platform::Sprintf("{\"target\":%q}", ips[1]));
+    ASSERT_TRUE(ping.ok()) << ping.error().Message();
+    EXPECT_TRUE(Flag(*ping, "ok")) << platform::json::Marshal(*ping);
+  });
+  body.join();
+  if (!skip.empty()) GTEST_SKIP() << skip;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Starts the built plov-veldrosin and talks to it over HTTP on loopback.
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -8,9 +9,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <regex>
@@ -21,10 +24,12 @@
 #include <gtest/gtest.h>
 
 #include "platform/context/context.h"
+#include "platform/json/json.h"
 #include "platform/net/dial.h"
 #include "vdtest/buildkind/buildkind.h"
 #include "vdtest/tempdir/temp_dir.h"
 #include "vdtest/tools/tools.h"
+#include "vdtest/veldnet/poll.h"
 #include "vdtest/wait/wait_until.h"
 
 extern char** environ;
@@ -145,8 +150,9 @@ struct Reply {
 
 // One HTTP/1.1 exchange on a fresh connection; extra holds whole header
 // lines ("Origin: x\r\n"). Without a Host line in extra, Host is 127.0.0.1.
+// The answer must come within timeout.
 Reply Exchange(int port, const std::string& method, const std::string& path, const std::string& body,
-               const std::string& extra = "") {
+               const std::string& extra = "", vd::platform::Duration timeout = 20 * Second) {
   Reply r;
   auto conn = vd::platform::net::Dial(Background(), "tcp", "127.0.0.1:" + std::to_string(port));
   if (!conn.ok()) {
@@ -157,7 +163,7 @@ Reply Exchange(int port, const std::string& method, const std::string& path, con
   if (extra.find("Host:") == std::string::npos) req += "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
   req += extra;
   req += "Connection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-  EXPECT_FALSE((*conn)->SetDeadline(vd::platform::Time::Now().Add(20 * Second)));
+  EXPECT_FALSE((*conn)->SetDeadline(vd::platform::Time::Now().Add(timeout)));
   EXPECT_FALSE((*conn)->Write(std::span(reinterpret_cast<const uint8_t*>(req.data()), req.size())).err);
   std::string all;
   uint8_t buf[4096];
@@ -246,6 +252,14 @@ TEST_F(ProgramTest, RoutesWithoutNode) {
       {"POST", "/exit-node", "", bad},
       {"POST", "/exit-node", "{\"target\":1}", bad},
       {"POST", "/exit-node", "{\"target\":\"\"}", not_started},
+      // The first value must be an object; what follows it is ignored.
+      {"POST", "/exit-node", "null", bad},
+      {"POST", "/exit-node", "[]", bad},
+      {"POST", "/exit-node", "1", bad},
+      {"POST", "/exit-node", "{\"target\":\"\"} [] trailing", not_started},
+      {"POST", "/login", "null", bad},
+      {"POST", "/ping", "null", bad},
+      {"POST", "/lookup", "null", bad},
       {"POST", "/exit-node", "{\"target\":\"gw\",\"allow_lan\":true}", not_started},
       {"POST", "/ping", "", bad},
       {"POST", "/ping", "not json", bad},
@@ -406,6 +420,95 @@ TEST_F(ProgramTest, AWaitingLoginHoldsUpNoOtherRoute) {
             "{\"backend_state\":\"NoState\",\"connected\":false,\"ok\":true,\"state\":\"未启动\"}\n");
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(), 0);
+}
+
+// A login that cannot reach its control server waits its two minutes, but
+// says why from the moment the backend knows: /status carries the cause in
+// "error" while the login waits, and the login's final error leads with
+// it. Two cases side by side: a control URL whose port refuses (the login
+// error is known at once), and a namespace of the test's own with no
+// network interface up, where the control client waits for one and tries
+// nothing (root only; skipped with a message elsewhere).
+TEST_F(ProgramTest, ALoginThatCannotReachControlSaysWhyWhileItWaits) {
+  auto closed = vd::platform::net::Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(closed.ok());
+  const std::string refusing = "http://127.0.0.1:" + std::to_string((*closed)->Addr().IPPort().Port());
+  ASSERT_FALSE((*closed)->Close());  // nobody listens there now: connections are refused
+
+  const std::string refused = "You are logged out. The last login error was: ";
+  const std::string no_network =
+      "Veldrosin cannot connect because the network is down. Check your Internet connection.";
+  struct Case {
+    std::string name;
+    bool own_namespace;
+    std::string control_url;
+    std::string cause_start;  // how the cause begins
+    std::string cause_has;    // and a part of it
+    double bound_s;           // when /status must show it (optimised builds)
+  } cases[] = {
+      {"refused", false, refusing, refused, "refused", 5},
+      {"no network", true, "http://127.0.0.1:9", no_network, no_network, 10},
+  };
+  const bool can_unshare = geteuid() == 0;
+  std::string skipped;
+  auto run = [&](const Case& c, const std::string& dir) {
+    SCOPED_TRACE(c.name);
+    if (c.own_namespace) {
+      // Only its loopback, which counts as no network.
+      ASSERT_EQ(unshare(CLONE_NEWNET), 0) << std::strerror(errno);
+      vd::vdtest::ToolResult up = vd::vdtest::RunTool({"ip", "link", "set", "lo", "up"});
+      ASSERT_EQ(up.exit_code, 0) << up.out << up.err;
+    }
+    Program p({"-port", "0", "-dir", dir}, {"VD_CONTROL_URL=" + c.control_url});
+    const int port = p.Port();
+    ASSERT_NE(port, 0);
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    std::atomic<bool> answered{false};
+    Reply login;
+    std::thread waiting([&] {
+      login = Exchange(port, "POST", "/login", "{\"auth_key\":\"vdkey-test-1\"}", "", 200 * Second);
+      answered = true;
+    });
+    std::string cause;
+    const bool told = vd::vdtest::Poll(
+        [&] {
+          auto st = vd::platform::json::Parse(Exchange(port, "GET", "/status", "").body);
+          if (!st.ok()) return false;
+          const vd::platform::json::Value* e = st->Find("error");
+          cause = e ? e->AsString() : "";
+          return !cause.empty() || answered.load();
+        },
+        100 * Second, std::chrono::milliseconds(20));
+    const double took_s = std::chrono::duration<double>(Clock::now() - start).count();
+    EXPECT_TRUE(told && !answered.load()) << "the login answered before /status said why: " << login.body;
+    EXPECT_TRUE(cause.starts_with(c.cause_start)) << cause;
+    EXPECT_NE(cause.find(c.cause_has), std::string::npos) << cause;
+    const double bound_s = vd::vdtest::kOptimizedBuild && !vd::vdtest::kSanitizedBuild ? c.bound_s : 6 * c.bound_s;
+    EXPECT_LT(took_s, bound_s) << "the time /status took to tell why";
+    std::printf("%s: /status told why %.1f s after the login began: %s\n", c.name.c_str(), took_s, cause.c_str());
+
+    waiting.join();  // the login's own deadline, two minutes
+    auto answer = vd::platform::json::Parse(login.body);
+    ASSERT_TRUE(answer.ok()) << login.body;
+    const vd::platform::json::Value* err = answer->Find("error");
+    ASSERT_NE(err, nullptr) << login.body;
+    EXPECT_TRUE(err->AsString().starts_with("Veldrosin 启动失败：" + c.cause_start)) << err->AsString();
+    EXPECT_NE(err->AsString().find(c.cause_has), std::string::npos) << err->AsString();
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(), 0);
+  };
+  std::vector<std::thread> runs;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    if (cases[i].own_namespace && !can_unshare) {
+      skipped = "not root: no network namespace for the case \"" + cases[i].name + "\"";
+      continue;
+    }
+    std::filesystem::create_directories(dir_ + "/" + std::to_string(i));
+    runs.emplace_back(run, std::cref(cases[i]), dir_ + "/" + std::to_string(i));
+  }
+  for (auto& t : runs) t.join();
+  if (!skipped.empty()) std::printf("%s\n", skipped.c_str());
 }
 
 std::span<const uint8_t> Bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }

@@ -161,13 +161,15 @@ bool ForeignWebOrigin(std::string_view origin) {
   return !LoopbackName(host);
 }
 
-// Reads the body and decodes its first JSON value into v.
+// Reads the body and decodes its first JSON value into v. That value must be
+// an object: a null would decode into a record as "nothing set", so that
+// {"target":""} and null alike cleared the exit node.
 template <class T>
 bool DecodeBody(http::Request& r, T& v) {
   auto body = http::ReadAll(*r.body, kMaxBody);
   if (!body.ok()) return false;
   std::string_view first = FirstJSONValue(*body);
-  if (first.empty()) return false;
+  if (!first.starts_with('{')) return false;
   return !json::Unmarshal(first, v);
 }
 

@@ -42,6 +42,7 @@ struct Double : sidecar::NodeServer, sidecar::LocalClient {
     if (host == "empty.example") return std::vector<Addr>{};
     return std::vector<Addr>{MustParseAddr("100.64.0.9"), MustParseAddr("fd7a::9")};
   }
+  sidecar::BackendHealth Health() override { return {}; }
   Result<ipnstate::Status> Status(const platform::Context&) override { return status; }
   Error EditPrefs(const platform::Context&, const ipn::MaskedPrefs& e) override {
     edits.push_back(e);
@@ -213,6 +214,44 @@ TEST_F(APITest, AWaitingLoginHoldsUpNoOtherRoute) {
             "{\"auth_url\":\"\",\"connected\":true,\"ip\":\"100.64.0.1\",\"ok\":true,\"state\":\"已连接\"}\n");
   EXPECT_EQ(built_, 3);
   EXPECT_EQ(hostnames_, (std::vector<std::string>{"first", "first", "third"}));
+}
+
+// A body's first JSON value must be an object; what follows it is ignored.
+// A null used to decode as an empty request, so that /exit-node with the
+// body null cleared the exit node of a running node.
+TEST_F(APITest, BodiesWhoseFirstValueIsNoObjectAreRefused) {
+  ASSERT_EQ(Post("/login", R"({"auth_key":"k"})"),
+            "{\"auth_url\":\"\",\"connected\":true,\"ip\":\"100.64.0.1\",\"ok\":true,\"state\":\"已连接\"}\n");
+  const std::string bad = "{\"error\":\"参数错误\",\"ok\":false}\n";
+  struct Case {
+    const char* path;
+    const char* body;
+    std::string want;
+  } cases[] = {
+      {"/exit-node", "null", bad},
+      {"/exit-node", " null {}", bad},
+      {"/exit-node", "[]", bad},
+      {"/exit-node", "[{\"target\":\"\"}]", bad},
+      {"/exit-node", "1", bad},
+      {"/exit-node", "true", bad},
+      {"/exit-node", "\"gw\"", bad},
+      {"/ping", "null", bad},
+      {"/lookup", "null", bad},
+      {"/login", "null", bad},
+      {"/ping", R"({"target":"100.64.0.2"} [1] trailing)", "{\"ms\":12.5,\"ok\":true}\n"},
+      {"/lookup", R"({"host":"empty.example"}null)", "{\"addrs\":[],\"ok\":true}\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " " + c.body);
+    EXPECT_EQ(Post(c.path, c.body), c.want);
+  }
+  EXPECT_TRUE(double_->edits.empty());
+  // An object followed by other bytes is accepted, and only the object counts.
+  EXPECT_EQ(Post("/exit-node", R"({"target":"","allow_lan":true} {"allow_lan":false})"), "{\"ok\":true}\n");
+  ASSERT_EQ(double_->edits.size(), 1u);
+  EXPECT_TRUE(double_->edits[0].ExitNodeIDSet);
+  EXPECT_TRUE(double_->edits[0].Prefs.ExitNodeAllowLANAccess);
+  EXPECT_EQ(built_, 1);
 }
 
 TEST(FirstJSONValueTest, Extents) {

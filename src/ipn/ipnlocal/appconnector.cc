@@ -29,8 +29,6 @@ using platform::net::MustParseAddr;
 using platform::net::MustParsePrefix;
 using platform::net::Prefix;
 
-const std::string kRouteInfoKeySuffix = "||_routeInfo";
-
 std::string routesText(const std::vector<Prefix>& ps) {
   std::string s = "[";
   for (size_t i = 0; i < ps.size(); ++i) s += (i ? " " : "") + ps[i].String();
@@ -252,10 +250,12 @@ platform::Error LocalBackend::ObserveDNSResponse(std::span<const uint8_t> res) {
   return ac->ObserveDNSResponse(res);
 }
 
+ipn::StateKey routeInfoStateKey(std::string_view profile_key) { return std::string(profile_key) + "||_routeInfo"; }
+
 ipn::StateKey LocalBackend::routeInfoKeyLocked() {
   const ipn::LoginProfileView& profile = pm->CurrentProfile();
   if (!profile.valid() || profile.ID().empty()) return ipn::StateKey();
-  return std::string(profile.Key()) + kRouteInfoKeySuffix;
+  return routeInfoStateKey(profile.Key());
 }
 
 platform::Error LocalBackend::storeRouteInfo(const appctype::RouteInfo& ri) {

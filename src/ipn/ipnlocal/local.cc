@@ -70,7 +70,12 @@ platform::Error LocalBackend::init() {
   } else if (std::string fake = envknob::String("VD_DEBUG_FAKE_OS"); !fake.empty()) {
     goos = std::move(fake);
   }
-  auto made_pm = profileManager::newProfileManagerWithGOOS(store, logf, health, goos, clock.clock);
+  // The manager runs every operation under mu, its deletions included.
+  auto made_pm = profileManager::newProfileManagerWithGOOS(store, logf, health, goos, clock.clock,
+                                                           [this](const ipn::LoginProfileView& p) {
+                                                             mu.AssertHeld();
+                                                             profileDeletedLocked(p);
+                                                           });
   if (!made_pm.ok()) return made_pm.error();
 
   envknob::LogCurrent(logf);

@@ -151,6 +151,10 @@ ControlClientGen defaultControlClientGen();
 // and whether it was found.
 using WhoIsAnswer = std::tuple<veldcfg::NodeView, veldcfg::UserProfile, bool>;
 
+// The store key of a profile's app-connector routes: the profile's key,
+// "||_routeInfo".
+ipn::StateKey routeInfoStateKey(std::string_view profile_key);
+
 // Where the control plane's dial plan is kept for the control client.
 class dialPlanHolder final : public controlclient::ControlDialPlanner {
  public:
@@ -922,6 +926,10 @@ class LocalBackend final : public Backend,
   // profile_switch.cc
   void resetDialPlan();
   platform::Error resetForProfileChangeLocked() REQUIRES(mu);
+  // What the backend keeps under a profile the manager deleted: its serve
+  // configuration and app-connector routes in the store, its data and key
+  // authority directories. Failures are logged.
+  void profileDeletedLocked(const ipn::LoginProfileView& profile) REQUIRES(mu);
 
   // vka.cc: the current profile's key authority and the peer filters.
   // Makes vka match the current profile: absent without a profile ID or a

@@ -10,6 +10,7 @@
 #include "ipn/ipnlocal/local.h"
 #include "ipn/ipnlocal/node_backend.h"
 #include "ipn/ipnlocal/profiles.h"
+#include "ipn/ipnlocal/vka.h"
 #include "ipn/store.h"
 
 namespace vd::ipnlocal {
@@ -51,13 +52,33 @@ platform::Error LocalBackend::DeleteProfile(const ipn::ProfileID& id) {
     if (err == errProfileNotFound) return {};
     return err;
   }
-  if (const std::string dir = profileDataPathLocked(id, ""); !dir.empty()) {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-    if (ec) logf("warning: removing profile data for %q: %v", id, ec.message());
-  }
   if (!was_current) return {};
   return resetForProfileChangeLocked();
+}
+
+void LocalBackend::profileDeletedLocked(const ipn::LoginProfileView& profile) {
+  const std::string id(profile.ID());
+  for (const ipn::StateKey& key : {ipn::ServeConfigKey(id), routeInfoStateKey(profile.Key())}) {
+    if (platform::Error err = ipn::WriteState(*store, key, std::nullopt)) {
+      logf("warning: removing %q of deleted profile %q: %v", key, id, err);
+    }
+  }
+  // Nothing may write into the directories once they are gone: the disk
+  // cache and the key authority of the profile are closed first.
+  const std::string data = profileDataPathLocked(id, "");
+  if (!data.empty() && diskCache.cache && diskCache.dir.starts_with(data + "/")) {
+    closeDiskCacheLocked();
+    diskCache.cache.reset();
+    diskCache.dir.clear();
+  }
+  if (vka && vka->profile == id) vka.reset();
+  // No data path: no state directory, or an ID that cannot name a folder.
+  if (data.empty()) return;
+  for (const std::string& dir : {data, varRoot + "/vka-profiles/" + id}) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    if (ec) logf("warning: removing %q of deleted profile %q: %v", dir, id, ec.message());
+  }
 }
 
 platform::Error LocalBackend::ResetAuth() {

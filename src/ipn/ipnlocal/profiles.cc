@@ -67,8 +67,9 @@ ipn::PrefsView defaultPrefs() {
 
 platform::Result<std::unique_ptr<profileManager>> profileManager::newProfileManagerWithGOOS(
     std::shared_ptr<ipn::StateStore> store, logger::Logf logf, health::Tracker health, std::string goos,
-    std::shared_ptr<const vdtime::Clock> clock) {
+    std::shared_ptr<const vdtime::Clock> clock, DeletedFunc on_deleted) {
   std::unique_ptr<profileManager> pm(new profileManager());
+  pm->onDeleted_ = std::move(on_deleted);
   pm->goos_ = std::move(goos);
   pm->store_ = std::move(store);
   pm->logf_ = logger::WithPrefix(std::move(logf), "pm: ");
@@ -276,7 +277,7 @@ platform::Error profileManager::SetPrefs(const ipn::PrefsView& prefs_in, const i
       });
   for (size_t i = 1; i < matches.size(); ++i) {
     if (ipn::WriteState(*store_, ipn::StateKey(matches[i].Key()), std::nullopt).ok()) {
-      knownProfiles_.erase(ipn::ProfileID(matches[i].ID()));
+      forgetDeletedProfile(matches[i]);
     }
   }
   ipn::LoginProfileView cp = matches.empty() ? currentProfile_ : matches.front();
@@ -456,9 +457,24 @@ platform::Error profileManager::deleteProfileNoPermCheck(const ipn::LoginProfile
   const ipn::LoginProfileView profile = profile_in;  // survives the switch below
   if (profile.get() == currentProfile_.get()) switchToNewInMemoryProfile();
   if (platform::Error err = ipn::WriteState(*store_, ipn::StateKey(profile.Key()), std::nullopt)) return err;
-  knownProfiles_.erase(ipn::ProfileID(profile.ID()));
+  forgetDeletedProfile(profile);
   metrics().profiles_delete->Add(1);
   return writeKnownProfiles();
+}
+
+void profileManager::forgetDeletedProfile(const ipn::LoginProfileView& profile_in) {
+  const ipn::LoginProfileView profile = profile_in;  // the caller's may be the known entry erased here
+  knownProfiles_.erase(ipn::ProfileID(profile.ID()));
+  // A start entry naming a profile that is gone would start a new in-memory
+  // profile anyway; it is removed with the profile.
+  const ipn::StateKey start =
+      currentUserID_.empty() ? ipn::StateKey(ipn::kCurrentProfileStateKey) : ipn::CurrentProfileKey(currentUserID_);
+  if (auto named = store_->ReadState(start); named.ok() && *named == profile.Key()) {
+    if (platform::Error err = ipn::WriteState(*store_, start, std::nullopt)) {
+      logf_("removing %s, which names deleted profile %s: %v", start, profile.ID(), err);
+    }
+  }
+  if (onDeleted_) onDeleted_(profile);
 }
 
 platform::Error profileManager::DeleteAllProfilesForUser() {
@@ -471,7 +487,7 @@ platform::Error profileManager::DeleteAllProfilesForUser() {
       break;
     }
     if (p.get() == currentProfile_.get()) current_deleted = true;
-    knownProfiles_.erase(ipn::ProfileID(p.ID()));
+    forgetDeletedProfile(p);
   }
   if (current_deleted || currentProfile_.ID().empty()) switchToNewInMemoryProfile();
   platform::Error written = writeKnownProfiles();

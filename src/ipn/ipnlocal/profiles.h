@@ -4,7 +4,9 @@
 // Store entries: "_profiles" (every known profile, by ID), "profile-<id>"
 // (that profile's preferences), "_current-profile" or "_current/<user>"
 // (the profile to start with) and, for the "windows" OS name only,
-// "server-mode-start-key" (the profile to start unattended).
+// "server-mode-start-key" (the profile to start unattended). Deleting a
+// profile removes its entries; what other parts keep under it goes through
+// the deletion callback.
 //
 // The manager has no lock of its own: every operation but construction runs
 // under the backend's mutex. Exactly one profile is current at every moment;
@@ -39,11 +41,17 @@ extern const platform::Error errProfileAccessDenied;
 
 class profileManager {
  public:
+  // Called with each profile deleted, once its preferences entry is gone
+  // and it is no longer known, under the backend's mutex: for what other
+  // parts of the backend keep under the profile. It reports its own
+  // failures; the deletion stands.
+  using DeletedFunc = std::function<void(const ipn::LoginProfileView&)>;
+
   // Reads the auto-start key and the known profiles and switches to the
-  // auto-start profile, or to a new in-memory one.
+  // auto-start profile, or to a new in-memory one. on_deleted may be empty.
   static platform::Result<std::unique_ptr<profileManager>> newProfileManagerWithGOOS(
       std::shared_ptr<ipn::StateStore> store, logger::Logf logf, health::Tracker health, std::string goos,
-      std::shared_ptr<const vdtime::Clock> clock = nullptr);
+      std::shared_ptr<const vdtime::Clock> clock = nullptr, DeletedFunc on_deleted = nullptr);
 
   // Called with (profile, prefs, same-node) on the events the operations
   // name; nothing installs it in this system.
@@ -107,6 +115,10 @@ class profileManager {
   void updateHealth();
   platform::Error deleteCurrentProfile();
   platform::Error deleteProfileNoPermCheck(const ipn::LoginProfileView& profile);
+  // After a deleted profile's preferences entry is gone: forgets it, removes
+  // the entry that names it as the profile to start with, and tells
+  // onDeleted_.
+  void forgetDeletedProfile(const ipn::LoginProfileView& profile);
   void switchToNewInMemoryProfile();
   void notifyProfileChange(const ipn::LoginProfileView& profile, const ipn::PrefsView& prefs, bool same_node);
 
@@ -120,6 +132,7 @@ class profileManager {
   ipn::PrefsView prefs_;
   ExtensionHost* extHost_ = nullptr;
   vdtime::DefaultClock clock_;
+  DeletedFunc onDeleted_;
 };
 
 // The preferences of a profile that has none yet: the defaults of new

@@ -147,6 +147,7 @@ TEST_F(ProfilesOnStateFileTest, ASecondLoginReusesTheFirstProfileAndDropsYounger
   writeProfiles(*node.store, {savedProfile("aaaa", "alice@example.com", 7, t0.Add(platform::Hour)),
                               savedProfile("bbbb", "alice@example.com", 7, t0),
                               savedProfile("cccc", "carol@example.com", 9, t0)});
+  ASSERT_FALSE(node.store->WriteState(ipn::ServeConfigKey("aaaa"), std::string_view("{}")));
   Make(LoginLocalBackendOSNeutral);
   // The same user on the same server again, as a node of another ID.
   const ipn::Prefs p = LoggedInPrefs(true, "alice@example.com", 7, "nOther");
@@ -156,6 +157,7 @@ TEST_F(ProfilesOnStateFileTest, ASecondLoginReusesTheFirstProfileAndDropsYounger
   const auto entries = fileEntries();
   EXPECT_EQ(entries.at("_current-profile"), "profile-bbbb");
   EXPECT_FALSE(entries.contains("profile-aaaa"));
+  EXPECT_FALSE(entries.contains("_serve/aaaa"));  // the dropped duplicate's too
   EXPECT_TRUE(entries.contains("profile-bbbb"));
   EXPECT_TRUE(entries.contains("profile-cccc"));
   json::Map<ipn::ProfileID, ipn::LoginProfile> known;
@@ -383,6 +385,55 @@ TEST_F(ProfileSwitchTest, DeletingRemovesTheDataAndResetsOnlyForTheCurrentProfil
   EXPECT_FALSE(b->DeleteProfile("aaaa"));
   EXPECT_EQ(Starts(), starts + 1);
   EXPECT_EQ(b->ListProfiles().size(), 1u);
+}
+
+// Everything kept under a profile goes with it, whichever way it is
+// deleted: its serve configuration and app-connector routes in the store,
+// its data and key-authority directories, and the entry that names it as
+// the profile to start with. Each login of the sidecar used to leave its
+// serve key and its data directory behind.
+TEST_F(ProfileSwitchTest, DeletingAProfileRemovesEverythingKeptUnderIt) {
+  auto keep = [&](const std::string& id) {
+    ASSERT_FALSE(node.store->WriteState(ipn::ServeConfigKey(id), std::string_view("{}")));
+    ASSERT_FALSE(node.store->WriteState("profile-" + id + "||_routeInfo", std::string_view("{}")));
+    std::filesystem::create_directories(dir.Path("profile-data/" + id + "/netmap-cache"));
+    std::filesystem::create_directories(dir.Path("vka-profiles/" + id));
+    dir.WriteFile("profile-data/" + id + "/netmap-cache/73656c66", "{}");
+    dir.WriteFile("vka-profiles/" + id + "/chonk", "x");
+  };
+  // What is still there of the profile.
+  auto kept = [&](const std::string& id) {
+    std::vector<std::string> out;
+    const auto entries = fileEntries();
+    for (const auto& [key, value] : entries) {
+      const bool named_to_start = key.starts_with("_current") && value == "profile-" + id;
+      if (key == ipn::ServeConfigKey(id) || key.starts_with("profile-" + id) || named_to_start) out.push_back(key);
+    }
+    json::Map<ipn::ProfileID, ipn::LoginProfile> known;
+    if (entries.contains("_profiles") && !json::Unmarshal(entries.at("_profiles"), known) && known.contains(id)) {
+      out.push_back("_profiles");
+    }
+    for (const char* d : {"profile-data/", "vka-profiles/"}) {
+      if (std::filesystem::exists(dir.Path(d + id))) out.push_back(d + id);
+    }
+    return out;
+  };
+  for (const char* id : {"aaaa", "bbbb", "cccc"}) keep(id);
+  ASSERT_EQ(kept("aaaa").size(), 7u);  // the two above, preferences, start entry, the known profile, two folders
+
+  EXPECT_FALSE(b->DeleteProfile("bbbb"));
+  EXPECT_EQ(kept("bbbb"), std::vector<std::string>{});
+  EXPECT_EQ(kept("aaaa").size(), 7u);
+  EXPECT_EQ(kept("cccc").size(), 6u);
+
+  node.engine->Log().Allow("SetSelfNode");
+  node.conn->Log().Allow("setNetworkMapInternal");
+  EXPECT_FALSE(b->Logout(platform::Background(), ipnauth::Unrestricted()));
+  EXPECT_EQ(kept("aaaa"), std::vector<std::string>{});
+  EXPECT_EQ(kept("cccc").size(), 6u);
+
+  EXPECT_FALSE(b->ResetAuth());
+  EXPECT_EQ(kept("cccc"), std::vector<std::string>{});
 }
 
 TEST_F(ProfileSwitchTest, ResetAuthForgetsTheMachineKeyAndTheProfiles) {

@@ -198,8 +198,8 @@ platform::Error Veldnet::StartRelay(const std::vector<std::string>& args) {
 
 platform::Error Veldnet::StartControl(const std::string& addr) {
   Process::Options po;
-  po.argv = {programs_.control,      "-addr", addr, "-derpmap", derp_map_, "-exit-node", exit_name_, "-state",
-             dir_ + "/control.state"};
+  po.argv = {programs_.control, "-addr",  addr, "-derpmap", without_relays_ ? "{\"Regions\":{}}" : derp_map_,
+             "-exit-node",      exit_name_, "-state", dir_ + "/control.state"};
   if (idle_peers_ > 0) po.argv.insert(po.argv.end(), {"-peers", std::to_string(idle_peers_)});
   if (ipv6_) po.argv.push_back("-ipv6");
   if (!resolvers_.empty()) {
@@ -236,9 +236,14 @@ platform::Error Veldnet::Start() {
   return StartControl("127.0.0.1:0");
 }
 
-platform::Error Veldnet::RestartControl() {
+platform::Error Veldnet::RestartControl(bool new_key) {
   control_->Signal(SIGTERM);
   if (int st = control_->Wait(); st != 0) return Errorf("the control server ended with %d: %s", st, control_->Err());
+  if (new_key) {
+    std::error_code ec;
+    std::filesystem::remove(dir_ + "/control.state", ec);
+    if (ec) return Errorf("removing the control server's state: %s", ec.message());
+  }
   const std::string addr = control_url_.substr(control_url_.find("://") + 3);
   const std::string old_url = control_url_;
   if (platform::Error err = StartControl(addr)) return err;

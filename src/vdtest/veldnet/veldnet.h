@@ -104,6 +104,9 @@ class Veldnet {
   // Before Start: every node's map names these global resolvers ("ip:port"
   // or an address).
   void SetResolvers(std::vector<std::string> addrs) { resolvers_ = std::move(addrs); }
+  // Before Start: the control server's maps have no relay region (the relay
+  // still runs, for nobody).
+  void WithoutRelays() { without_relays_ = true; }
   // Before Start or RestartControl: split DNS, the resolver (an address or
   // "ip:port") of a DNS suffix in every node's map.
   void SetDNSRoute(const std::string& suffix, const std::string& addr) { dns_routes_.push_back(suffix + "=" + addr); }
@@ -111,8 +114,10 @@ class Veldnet {
   // auth key and a peer named "exit-1" that offers itself as an exit node.
   platform::Error Start();
   // Ends the control server (which saves its network) and starts it again
-  // on the same address.
-  platform::Error RestartControl();
+  // on the same address. With new_key the saved network is dropped: the
+  // server comes back with a new key and knows no node, as one whose
+  // database was lost would (the auth key stays).
+  platform::Error RestartControl(bool new_key = false);
   // Ends the relay and starts it again on the same ports.
   platform::Error RestartRelay();
 
@@ -135,7 +140,7 @@ class Veldnet {
   const Programs programs_;
   const std::string dir_;
   const int idle_peers_;
-  bool ipv6_ = false;
+  bool ipv6_ = false, without_relays_ = false;
   std::vector<std::string> resolvers_, dns_routes_;
   std::unique_ptr<Process> relay_, control_;
   std::string derp_map_, relay_http_port_, relay_https_port_, relay_stun_port_;
