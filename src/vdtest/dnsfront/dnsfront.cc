@@ -18,45 +18,38 @@ namespace {
 constexpr size_t kBatch = 64;
 // The largest query a buffer takes whole; a longer one is cut and refused.
 constexpr size_t kQueryBuf = 4096;
-// Each socket's receive buffer: a burst of queries waits in it rather than
-// being dropped while the thread answers the batch before.
+// The socket's receive buffer: a burst of queries waits in it rather than
+// being dropped while the threads answer the batches before.
 constexpr int kReceiveBuffer = 4 << 20;
 
-// size UDP sockets sharing one port with TCP listening on it too: the TCP
-// port is free, then UDP takes the same number; a port some other UDP
-// socket holds is given up for another.
-platform::Error ListenAll(size_t size, std::unique_ptr<platform::net::Listener>* tcp,
-                          std::vector<std::unique_ptr<platform::net::UDPConn>>* udp, uint16_t* port) {
-  platform::net::ListenConfig shared;
-  shared.reuse_port = true;
+// The TCP listener and one UDP socket on the same port of 127.0.0.1: the TCP
+// port is free, then UDP takes the same number; a port some other UDP socket
+// holds is given up for another. The UDP socket is bound without
+// SO_REUSEPORT, so that no socket of another program can share its port: a
+// client socket that sets it (as dig does) could otherwise be given this
+// port by the system, and, connected to it, would receive its own queries.
+platform::Error ListenBoth(std::unique_ptr<platform::net::Listener>* tcp,
+                           std::unique_ptr<platform::net::UDPConn>* udp, uint16_t* port) {
   platform::Error last;
   for (int attempt = 0; attempt < 20; ++attempt) {
     auto l = platform::net::Listen("tcp4", "127.0.0.1:0");
     if (!l.ok()) return l.error();
     const uint16_t p = (*l)->Addr().IPPort().Port();
-    std::vector<std::unique_ptr<platform::net::UDPConn>> socks;
-    for (size_t i = 0; i < size; ++i) {
-      auto u = shared.ListenUDP("udp4", "127.0.0.1:" + std::to_string(p));
-      if (!u.ok()) {
-        last = u.error();
-        break;
-      }
-      // Beyond the system's limit where the process may, else up to it; a
-      // smaller buffer only drops more of a burst.
-      const int size = kReceiveBuffer;
-      platform::net::SysCalls& sys = platform::net::OsSysCalls();
-      if (!sys.SetSockOpt((*u)->RawFd(), SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size).ok()) {
-        (void)sys.SetSockOpt((*u)->RawFd(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-      }
-      socks.push_back(std::move(*u));
-    }
-    if (socks.size() < size) {
-      for (auto& s : socks) (void)s->Close();  // try another port
-      (void)(*l)->Close();
+    auto u = platform::net::ListenConfig{}.ListenUDP("udp4", "127.0.0.1:" + std::to_string(p));
+    if (!u.ok()) {
+      last = u.error();
+      (void)(*l)->Close();  // try another port
       continue;
     }
+    // Beyond the system's limit where the process may, else up to it; a
+    // smaller buffer only drops more of a burst.
+    const int size = kReceiveBuffer;
+    platform::net::SysCalls& sys = platform::net::OsSysCalls();
+    if (!sys.SetSockOpt((*u)->RawFd(), SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size).ok()) {
+      (void)sys.SetSockOpt((*u)->RawFd(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    }
     *tcp = std::move(*l);
-    *udp = std::move(socks);
+    *udp = std::move(*u);
     *port = p;
     return {};
   }
@@ -68,17 +61,16 @@ platform::Error ListenAll(size_t size, std::unique_ptr<platform::net::Listener>*
 platform::Result<std::unique_ptr<DNSFrontEnd>> DNSFrontEnd::Start(std::shared_ptr<dns::Manager> m, int udp_threads) {
   std::unique_ptr<DNSFrontEnd> f(new DNSFrontEnd());
   f->m_ = std::move(m);
-  if (platform::Error err = ListenAll(static_cast<size_t>(std::max(udp_threads, 1)), &f->tcp_, &f->udp_, &f->port_)) {
-    return err;
-  }
-  for (auto& u : f->udp_) f->threads_.emplace_back([p = f.get(), c = u.get()] { p->ServeUDP(*c); });
+  if (platform::Error err = ListenBoth(&f->tcp_, &f->udp_, &f->port_)) return err;
+  for (int i = 0; i < std::max(udp_threads, 1); ++i) f->threads_.emplace_back([p = f.get()] { p->ServeUDP(); });
   f->threads_.emplace_back([p = f.get()] { p->ServeTCP(); });
   return f;
 }
 
 DNSFrontEnd::~DNSFrontEnd() { Close(); }
 
-void DNSFrontEnd::ServeUDP(platform::net::UDPConn& udp) {
+void DNSFrontEnd::ServeUDP() {
+  platform::net::UDPConn& udp = *udp_;
   std::vector<std::array<uint8_t, kQueryBuf>> queries(kBatch);
   std::vector<std::vector<uint8_t>> answers(kBatch);
   for (auto& a : answers) a.reserve(512);
@@ -134,7 +126,7 @@ void DNSFrontEnd::Close() {
     closed_ = true;
     conns.swap(conns_);
   }
-  for (auto& u : udp_) (void)u->Close();  // wakes the readers
+  (void)udp_->Close();  // wakes the readers
   (void)tcp_->Close();                    // wakes the acceptor
   for (auto& t : threads_) t.join();
   for (auto& c : conns) (void)c->Close();  // ends each exchange

@@ -3,9 +3,9 @@
 // UDP datagram is answered as Query answers it (family "udp") and its answer
 // goes back to the sender; each TCP connection goes to HandleTCPConn.
 //
-// Each UDP thread has a socket of its own on the shared port (the system
-// spreads the senders over them), with a receive buffer of 4 MiB, and
-// answers in batches: one receive of up
+// The UDP threads share one socket (no other socket, of this process or
+// another, can share its port), with a receive buffer of 4 MiB: one thread
+// at a time waits on it, and each answers in batches: one receive of up
 // to 64 datagrams, the local names answered by the thread's own
 // resolver::LocalAnswerer into buffers it keeps, the other names forwarded
 // through the manager (inline, as the real path waits for them too), one
@@ -42,11 +42,11 @@ class DNSFrontEnd {
 
  private:
   DNSFrontEnd() = default;
-  void ServeUDP(platform::net::UDPConn& udp);
+  void ServeUDP();
   void ServeTCP() EXCLUDES(mu_);
 
   std::shared_ptr<dns::Manager> m_;
-  std::vector<std::unique_ptr<platform::net::UDPConn>> udp_;  // one per UDP thread
+  std::unique_ptr<platform::net::UDPConn> udp_;  // shared by the UDP threads
   std::unique_ptr<platform::net::Listener> tcp_;
   uint16_t port_ = 0;
   std::atomic<int> tcp_accepted_{0};

@@ -1,17 +1,20 @@
-// The front end's UDP side: bursts from many senders, spread over its
-// sockets and answered in batches, each answer going back to the sender
-// that asked, with the bytes Query gives.
+// The front end's UDP side: bursts from many senders, answered in batches
+// by its threads, each answer going back to the sender that asked, with the
+// bytes Query gives; and a port that no other socket can share.
 #include "vdtest/dnsfront/dnsfront.h"
 
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cerrno>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "platform/dnsmessage/builder.h"
 #include "platform/net/dial.h"
+#include "platform/net/errors.h"
+#include "vdtest/clock/fake_clock.h"
 #include "vdtest/nodedialer/nodedialer.h"
 
 namespace vd::vdtest {
@@ -30,22 +33,52 @@ std::vector<uint8_t> Query(std::string_view name, uint16_t id) {
   return *b.Finish();
 }
 
-TEST(DNSFrontEnd, EverySenderGetsItsOwnAnswers) {
-  dns::Register();
-  auto bus = eventbus::New();
-  health::Tracker tracker = health::NewTracker(bus);
-  auto m = dns::Manager::New(logger::DiscardLogf(), std::make_shared<dns::noopManager>(), tracker,
-                             StaticNodeDialer(), nullptr, nullptr, bus, "windows");
-  dns::Config c;
-  for (int i = 0; i < 100; ++i) {
-    c.Hosts[dns::FQDN("peer" + std::to_string(i) + ".example.")] = {
-        MustParseAddr("100.64.0." + std::to_string(i))};
+// A manager whose network has peer0.example. to peer99.example. under the
+// local domain example. and no upstream, served by a front end with three
+// UDP threads. The resolver's clock stands still: the SOA record of a name
+// missing under example. carries the answer's time as its serial, so answers
+// to one query made on either side of a tick of the wall clock would differ.
+class Served {
+ public:
+  Served() {
+    dns::Register();
+    m_ = dns::Manager::New(logger::DiscardLogf(), std::make_shared<dns::noopManager>(), tracker_, StaticNodeDialer(),
+                           nullptr, nullptr, bus_, "windows");
+    m_->GetResolver()->SetClockForTest(std::make_shared<FakeClock>());
+    dns::Config c;
+    for (int i = 0; i < 100; ++i) {
+      c.Hosts[dns::FQDN("peer" + std::to_string(i) + ".example.")] = {
+          MustParseAddr("100.64.0." + std::to_string(i))};
+    }
+    c.Routes[dns::FQDN("example.")] = {};
+    EXPECT_FALSE(m_->Set(c));
+    auto front = DNSFrontEnd::Start(m_, 3);
+    EXPECT_TRUE(front.ok()) << front.error().Message();
+    if (front.ok()) front_ = std::move(*front);
   }
-  c.Routes[dns::FQDN("example.")] = {};
-  ASSERT_FALSE(m->Set(c));
-  auto front = DNSFrontEnd::Start(m, 3);
-  ASSERT_TRUE(front.ok()) << front.error().Message();
-  const platform::net::AddrPort to(MustParseAddr("127.0.0.1"), (*front)->Port());
+  ~Served() {
+    if (front_) front_->Close();
+    (void)m_->Down();  // nothing to report at the end of a test
+    bus_->Close();
+  }
+
+  dns::Manager& Manager() { return *m_; }
+  bool Up() const { return front_ != nullptr; }
+  uint16_t Port() const { return front_->Port(); }
+  platform::net::AddrPort Addr() const { return {MustParseAddr("127.0.0.1"), Port()}; }
+
+ private:
+  std::shared_ptr<eventbus::Bus> bus_ = eventbus::New();
+  health::Tracker tracker_ = health::NewTracker(bus_);
+  std::shared_ptr<dns::Manager> m_;
+  std::unique_ptr<DNSFrontEnd> front_;
+};
+
+TEST(DNSFrontEnd, EverySenderGetsItsOwnAnswers) {
+  Served served;
+  ASSERT_TRUE(served.Up());
+  dns::Manager* m = &served.Manager();
+  const platform::net::AddrPort to = served.Addr();
 
   // Each sender's burst: names of the network, one missing under the local
   // domain, one that is forwarded (no upstream: SERVFAIL) and a datagram
@@ -88,9 +121,25 @@ TEST(DNSFrontEnd, EverySenderGetsItsOwnAnswers) {
     }
     EXPECT_EQ(got, senders[s].want);
   }
-  (*front)->Close();
-  (void)m->Down();  // nothing to report at the end of a test
-  bus->Close();
+}
+
+// A socket made as dig makes its client sockets (SO_REUSEPORT, no
+// SO_REUSEADDR), on the front end's UDP port. Were the front end's socket
+// shareable, the system would let such a socket have that port, even when
+// it asks for any free one: connected to the front end, it then gets its own
+// query back in place of the answer, and one bound to 127.0.0.1 takes a
+// share of the front end's queries.
+TEST(DNSFrontEnd, NoOtherSocketSharesItsUDPPort) {
+  Served served;
+  ASSERT_TRUE(served.Up());
+  platform::net::ListenConfig shared;
+  shared.reuse_port = true;
+  for (const char* host : {"0.0.0.0", "127.0.0.1"}) {
+    SCOPED_TRACE(host);
+    auto sock = shared.ListenUDP("udp4", std::string(host) + ":" + std::to_string(served.Port()));
+    ASSERT_FALSE(sock.ok()) << "a socket of another program shares the front end's port";
+    EXPECT_TRUE(platform::net::IsErrno(sock.error(), EADDRINUSE)) << sock.error().Message();
+  }
 }
 
 }  // namespace
