@@ -41,8 +41,40 @@ uint16_t RCodeOf(std::span<const uint8_t> m) { return m.size() < 12 ? 5 : m[3] &
 uint16_t IDOf(std::span<const uint8_t> m) { return m.size() < 12 ? 0 : static_cast<uint16_t>(m[0] << 8 | m[1]); }
 bool HasTC(std::span<const uint8_t> m) { return m.size() >= 12 && (m[2] & 0x02) != 0; }
 
+// The response codes the race treats as an upstream's failure: SERVFAIL
+// (2) and REFUSED (5).
+std::optional<uint16_t> FailureRCode(std::span<const uint8_t> m) {
+  const uint16_t rcode = RCodeOf(m);
+  if (rcode == 2 || rcode == 5) return rcode;
+  return std::nullopt;
+}
+
 Error RCodeError(uint16_t rcode, std::span<const uint8_t> m) {
   return Error(std::make_shared<rcodeResponseError>(rcode, std::vector<uint8_t>(m.begin(), m.end())));
+}
+
+// How one plain transport reports an upstream's failure code: the name its
+// log lines start with and its two counters.
+struct RCodeReport {
+  std::string_view fn;  // "sendUDP" or "sendTCP"
+  clientmetric::Metric* server;
+  clientmetric::Metric* refused;
+};
+
+// An upstream's SERVFAIL or REFUSED answer m over UDP or TCP: logged and
+// counted as the transport's, and an rcodeResponseError carrying m; no
+// error for any other code.
+Error UpstreamFailure(const logger::Logf& logf, const RCodeReport& t, std::span<const uint8_t> m) {
+  const std::optional<uint16_t> rcode = FailureRCode(m);
+  if (!rcode) return {};
+  if (*rcode == 2) {
+    logf("%s: response code indicating server failure: %d", t.fn, *rcode);
+    t.server->Add(1);
+  } else {
+    logf("%s: response code indicating refusal: %d", t.fn, *rcode);
+    t.refused->Add(1);
+  }
+  return RCodeError(*rcode, m);
 }
 
 // A connected datagram connection of the userspace stack, seen as a socket:
@@ -300,16 +332,8 @@ Result<std::vector<uint8_t>> forwarder::sendUDP(const platform::Context& ctx, co
     break;
   }
   buf.resize(std::min(n, kUDPBuffer - 1));
-  const uint16_t rcode = RCodeOf(buf);
-  if (rcode == 2) {
-    logf_("sendUDP: response code indicating server failure: %d", rcode);
-    m.query_fwd_udp_error_server->Add(1);
-    return RCodeError(2, buf);
-  }
-  if (rcode == 5) {
-    logf_("sendUDP: response code indicating refusal: %d", rcode);
-    m.query_fwd_udp_error_refused->Add(1);
-    return RCodeError(5, buf);
+  if (Error e = UpstreamFailure(logf_, {"sendUDP", m.query_fwd_udp_error_server, m.query_fwd_udp_error_refused}, buf)) {
+    return e;
   }
   // A filled buffer: the datagram may have been longer than what was kept.
   if (n > kUDPBuffer - 1) buf[2] |= 0x02;
@@ -379,16 +403,8 @@ Result<std::vector<uint8_t>> forwarder::sendTCP(const platform::Context& ctx, co
     m.query_fwd_tcp_error_txid->Add(1);
     return platform::NewError("txid doesn't match");
   }
-  const uint16_t rcode = RCodeOf(res);
-  if (rcode == 2) {
-    logf_("sendTCP: response code indicating server failure: %d", rcode);
-    m.query_fwd_tcp_error_server->Add(1);
-    return RCodeError(2, res);
-  }
-  if (rcode == 5) {
-    logf_("sendTCP: response code indicating refusal: %d", rcode);
-    m.query_fwd_tcp_error_refused->Add(1);
-    return RCodeError(5, res);
+  if (Error e = UpstreamFailure(logf_, {"sendTCP", m.query_fwd_tcp_error_server, m.query_fwd_tcp_error_refused}, res)) {
+    return e;
   }
   m.query_fwd_tcp_success->Add(1);
   return res;
@@ -468,8 +484,8 @@ Result<std::shared_ptr<Response>> forwarder::send(const platform::Context& ctx, 
       }
       return err;
     }
-    const uint16_t rcode = RCodeOf(msg);
-    if (rcode == 2 || rcode == 5) return RCodeError(rcode, msg);
+    // The UDP attempt hands an upstream's failure on as a success.
+    if (const std::optional<uint16_t> rcode = FailureRCode(msg)) return RCodeError(*rcode, msg);
     return std::make_shared<Response>(Response{std::move(msg), nullptr});
   }();
   if (*retried_tcp) {
