@@ -233,8 +233,13 @@ void BM_Dnsperf(benchmark::State& state) {
 BENCHMARK(BM_Dnsperf)->ArgName("threads")->Arg(1)->Arg(4)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 // Forwarding: dnsperf through the front end, every name forwarded over UDP
-// to unbound on loopback answering from local data (target: at least
-// 20,000 answers a second).
+// to unbound on loopback answering from local data, taking turns in the
+// same run with dnsperf asking that unbound directly (two runs of 3 s
+// each). Targets: at least half of unbound's own rate, and at least 20,000
+// answers a second. Counters: answers_per_s and lost (through the front
+// end), unbound_answers_per_s and unbound_lost (unbound asked directly),
+// vs_unbound (the ratio of the two rates), cpu_us_per_answer (this
+// process's processor time over the answers through the front end).
 void BM_DnsperfForward(benchmark::State& state) {
   const int threads = static_cast<int>(state.range(0));
   const std::string dnsperf = vdtest::FindTool("dnsperf");
@@ -258,14 +263,33 @@ void BM_DnsperfForward(benchmark::State& state) {
     state.SkipWithError(front.error().Message().c_str());
     return;
   }
-  PerfRun run;
-  for (auto _ : state) run = Dnsperf(dnsperf, path, (*front)->Port());
-  if (!run.err.empty()) {
-    state.SkipWithError(run.err.c_str());
-    return;
+  constexpr int kRounds = 2;
+  double ours_qps = 0, their_qps = 0, ours_cpu = 0;
+  int64_t ours_lost = 0, their_lost = 0, ours_answers = 0;
+  for (auto _ : state) {
+    for (int round = 0; round < kRounds; ++round) {
+      for (bool direct : {false, true}) {
+        const double cpu_before = vdtest::CPUSeconds(getpid());
+        const PerfRun run = Dnsperf(dnsperf, path, direct ? up.port : (*front)->Port());
+        if (!run.err.empty()) {
+          state.SkipWithError(run.err.c_str());
+          return;
+        }
+        (direct ? their_qps : ours_qps) += run.qps / kRounds;
+        (direct ? their_lost : ours_lost) += run.lost;
+        if (!direct) {
+          ours_cpu += vdtest::CPUSeconds(getpid()) - cpu_before;
+          ours_answers += run.completed;
+        }
+      }
+    }
   }
-  state.counters["answers_per_s"] = run.qps;
-  state.counters["lost"] = static_cast<double>(run.lost);
+  state.counters["cpu_us_per_answer"] = ours_answers > 0 ? ours_cpu * 1e6 / static_cast<double>(ours_answers) : 0;
+  state.counters["answers_per_s"] = ours_qps;
+  state.counters["lost"] = static_cast<double>(ours_lost);
+  state.counters["unbound_answers_per_s"] = their_qps;
+  state.counters["unbound_lost"] = static_cast<double>(their_lost);
+  state.counters["vs_unbound"] = their_qps > 0 ? ours_qps / their_qps : 0;
 }
 BENCHMARK(BM_DnsperfForward)->ArgName("threads")->Arg(4)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 

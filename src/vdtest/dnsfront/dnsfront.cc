@@ -21,6 +21,10 @@ constexpr size_t kQueryBuf = 4096;
 // The socket's receive buffer: a burst of queries waits in it rather than
 // being dropped while the threads answer the batches before.
 constexpr int kReceiveBuffer = 4 << 20;
+// Forwarded queries in flight at once, below the manager's own limit (256,
+// which TCP shares): at the limit a UDP thread waits for one to end, and
+// the queries behind wait in the socket's buffer.
+constexpr int kMaxForwards = 240;
 
 // The TCP listener and one UDP socket on the same port of 127.0.0.1: the TCP
 // port is free, then UDP takes the same number; a port some other UDP socket
@@ -61,6 +65,7 @@ platform::Error ListenBoth(std::unique_ptr<platform::net::Listener>* tcp,
 platform::Result<std::unique_ptr<DNSFrontEnd>> DNSFrontEnd::Start(std::shared_ptr<dns::Manager> m, int udp_threads) {
   std::unique_ptr<DNSFrontEnd> f(new DNSFrontEnd());
   f->m_ = std::move(m);
+  std::tie(f->ctx_, f->cancel_) = platform::WithCancel(platform::Background());
   if (platform::Error err = ListenBoth(&f->tcp_, &f->udp_, &f->port_)) return err;
   for (int i = 0; i < std::max(udp_threads, 1); ++i) f->threads_.emplace_back([p = f.get()] { p->ServeUDP(); });
   f->threads_.emplace_back([p = f.get()] { p->ServeTCP(); });
@@ -87,16 +92,30 @@ void DNSFrontEnd::ServeUDP() {
       const std::span<const uint8_t> q(queries[i].data(), in[i].n);
       platform::Error err = answerer.Answer(q, "udp", answers[i]);
       if (Is(err, dns::resolver::ErrNotOurName)) {
-        auto fwd = m_->Forward(platform::Background(), q, "udp", in[i].addr);
-        if (!fwd.ok()) continue;
-        answers[i] = std::move(*fwd);
-      } else if (err) {
+        HandOff(q, in[i].addr);
         continue;
       }
+      if (err) continue;
       out.push_back(platform::net::Message{answers[i], 0, in[i].addr});
     }
     if (!out.empty()) (void)udp.WriteBatch(out);  // a lost answer is what UDP allows
   }
+}
+
+void DNSFrontEnd::HandOff(std::span<const uint8_t> q, platform::net::AddrPort from) {
+  {
+    platform::MutexLock lock(mu_);
+    forward_done_.Wait(mu_, [this]() REQUIRES(mu_) { return forwarding_ < kMaxForwards || closed_; });
+    if (closed_) return;
+    ++forwarding_;
+  }
+  forwards_wg_.Go([this, q = std::vector<uint8_t>(q.begin(), q.end()), from] {
+    platform::Result<std::vector<uint8_t>> a = m_->Forward(ctx_, q, "udp", from);
+    if (a.ok()) (void)udp_->WriteTo(*a, from);  // a lost answer is what UDP allows
+    platform::MutexLock lock(mu_);
+    --forwarding_;
+    forward_done_.Signal();
+  });
 }
 
 void DNSFrontEnd::ServeTCP() {
@@ -126,11 +145,14 @@ void DNSFrontEnd::Close() {
     closed_ = true;
     conns.swap(conns_);
   }
-  (void)udp_->Close();  // wakes the readers
-  (void)tcp_->Close();                    // wakes the acceptor
+  forward_done_.SignalAll();  // a reader waiting for room gives up
+  cancel_();                  // ends the forwards in flight
+  (void)udp_->Close();        // wakes the readers
+  (void)tcp_->Close();        // wakes the acceptor
   for (auto& t : threads_) t.join();
   for (auto& c : conns) (void)c->Close();  // ends each exchange
   conns_wg_.Wait();
+  forwards_wg_.Wait();
 }
 
 }  // namespace vd::vdtest

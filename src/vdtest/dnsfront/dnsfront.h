@@ -7,22 +7,26 @@
 // another, can share its port), with a receive buffer of 4 MiB: one thread
 // at a time waits on it, and each answers in batches: one receive of up
 // to 64 datagrams, the local names answered by the thread's own
-// resolver::LocalAnswerer into buffers it keeps, the other names forwarded
-// through the manager (inline, as the real path waits for them too), one
-// send of every answer. Once warm, a batch of local answers allocates
-// nothing and takes no lock per query. A query the manager refuses gets no
-// answer, as on the real path.
+// resolver::LocalAnswerer into buffers it keeps, one send of every answer.
+// The other names are handed off to be forwarded through the manager, each
+// on a task of its own that sends its answer when it has one, so that the
+// thread reads on; at most 240 are in flight at once (a thread that finds
+// them all busy waits for one to end). Once warm, a batch of local answers
+// allocates nothing and takes no lock per query. A query the manager
+// refuses gets no answer, as on the real path.
 //
-// Close stops everything and waits for every thread and connection; the
-// destructor closes too.
+// Close stops everything, ends the forwards in flight and waits for every
+// thread, task and connection; the destructor closes too.
 #pragma once
 
 #include <atomic>
 #include <memory>
+#include <span>
 #include <thread>
 #include <vector>
 
 #include "net/dns/manager.h"
+#include "platform/context/context.h"
 #include "platform/net/conn.h"
 #include "platform/net/udp.h"
 #include "platform/sync/mutex.h"
@@ -42,7 +46,9 @@ class DNSFrontEnd {
 
  private:
   DNSFrontEnd() = default;
-  void ServeUDP();
+  void ServeUDP() EXCLUDES(mu_);
+  // Forwards q (copied) on a task and sends its answer to from.
+  void HandOff(std::span<const uint8_t> q, platform::net::AddrPort from) EXCLUDES(mu_);
   void ServeTCP() EXCLUDES(mu_);
 
   std::shared_ptr<dns::Manager> m_;
@@ -52,8 +58,14 @@ class DNSFrontEnd {
   std::atomic<int> tcp_accepted_{0};
   std::vector<std::thread> threads_;
   platform::WaitGroup conns_wg_;
+  platform::WaitGroup forwards_wg_;
+  // The forwards' context, cancelled by Close.
+  platform::Context ctx_;
+  platform::CancelFunc cancel_;
   platform::Mutex mu_;
   bool closed_ GUARDED_BY(mu_) = false;
+  int forwarding_ GUARDED_BY(mu_) = 0;
+  platform::CondVar forward_done_;  // a forward ended, or Close began
   std::vector<std::shared_ptr<platform::net::Conn>> conns_ GUARDED_BY(mu_);
 };
 

@@ -296,7 +296,36 @@ Error forwarder::forwardWithDestChan(const platform::Context& ctx, const packet&
     return errs[d.upstream];
   };
 
-  for (size_t i : race.Due(clock_.Now())) ask(i);
+  auto carry_out = [&](const upstreamRace::Decision& d) -> Error {
+    switch (d.kind) {
+      case upstreamRace::Decision::kDeliver:
+        return deliver();
+      case upstreamRace::Decision::kSendFailure:
+        return send_failure(d);
+      case upstreamRace::Decision::kExpired:
+        return expired(d);
+      case upstreamRace::Decision::kNone:
+        break;
+    }
+    return platform::NewError("forwarder decided nothing");  // not reached: a race of one decides
+  };
+
+  const std::vector<size_t> first = race.Due(clock_.Now());
+  if (rs.size() == 1 && first.size() == 1) {
+    // One upstream, asked at once: its exchange runs on this task, with
+    // nothing to wait for beside it. The query's end closes its sockets,
+    // which ends an exchange blocked on one.
+    const std::function<bool()> stop = platform::AfterFunc(qctx, [pool = fq->closeOnCtxDone] { pool->Close(); });
+    Result<std::shared_ptr<Response>> r = send(qctx, *fq, rs[0]);
+    (void)stop();
+    // A DNS-over-HTTPS exchange may have run a handshake on this thread.
+    if (rs[0].name->Addr.starts_with("http")) platform::tls::ReleaseThreadState();
+    if (r.ok()) return carry_out(answered(Answer{0, std::move(*r)}));
+    // An exchange cut short by the query's end reports no error of its own.
+    if (qctx.Err()) return carry_out(race.Ended());
+    return carry_out(failed(Failure{0, Errorf("resolving using %q: %w", rs[0].name->Addr, r.error())}));
+  }
+  for (size_t i : first) ask(i);
   // One timer for the race's next wake (a later start or the grace's end);
   // without one, a channel nobody sends on.
   platform::Chan<platform::Time> wake(1);
@@ -351,16 +380,7 @@ Error forwarder::forwardWithDestChan(const platform::Context& ctx, const packet&
         }
       }
     }
-    switch (d.kind) {
-      case upstreamRace::Decision::kNone:
-        break;
-      case upstreamRace::Decision::kDeliver:
-        return deliver();
-      case upstreamRace::Decision::kSendFailure:
-        return send_failure(d);
-      case upstreamRace::Decision::kExpired:
-        return expired(d);
-    }
+    if (d.kind != upstreamRace::Decision::kNone) return carry_out(d);
   }
 }
 
