@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <deque>
 #include <string>
 
 #include "net/dns/resolver/resolver.h"
@@ -21,10 +22,12 @@ constexpr size_t kQueryBuf = 4096;
 // The socket's receive buffer: a burst of queries waits in it rather than
 // being dropped while the threads answer the batches before.
 constexpr int kReceiveBuffer = 4 << 20;
-// Forwarded queries in flight at once, below the manager's own limit (256,
-// which TCP shares): at the limit a UDP thread waits for one to end, and
-// the queries behind wait in the socket's buffer.
-constexpr int kMaxForwards = 240;
+// The most tasks forwarding queries, each one at a time: fewer than the
+// manager's own limit of queries in flight (256, which TCP shares).
+constexpr int kForwarders = 240;
+// Queries waiting for a forwarding task: at the limit a UDP thread waits for
+// room, and the queries behind wait in the socket's buffer.
+constexpr size_t kMaxForwards = 240;
 
 // The TCP listener and one UDP socket on the same port of 127.0.0.1: the TCP
 // port is free, then UDP takes the same number; a port some other UDP socket
@@ -103,19 +106,36 @@ void DNSFrontEnd::ServeUDP() {
 }
 
 void DNSFrontEnd::HandOff(std::span<const uint8_t> q, platform::net::AddrPort from) {
-  {
-    platform::MutexLock lock(mu_);
-    forward_done_.Wait(mu_, [this]() REQUIRES(mu_) { return forwarding_ < kMaxForwards || closed_; });
-    if (closed_) return;
-    ++forwarding_;
+  platform::MutexLock lock(mu_);
+  room_.Wait(mu_, [this]() REQUIRES(mu_) { return pending_.size() < kMaxForwards || closed_; });
+  if (closed_) return;
+  pending_.push_back(Pending{std::vector<uint8_t>(q.begin(), q.end()), from});
+  // A new forwarding task only while none is idle: as many run as the load
+  // keeps busy.
+  if (idle_forwarders_ == 0 && forwarders_ < kForwarders) {
+    ++forwarders_;
+    forwards_wg_.Go([this] { Forward(); });
+  } else {
+    queued_.Signal();
   }
-  forwards_wg_.Go([this, q = std::vector<uint8_t>(q.begin(), q.end()), from] {
-    platform::Result<std::vector<uint8_t>> a = m_->Forward(ctx_, q, "udp", from);
-    if (a.ok()) (void)udp_->WriteTo(*a, from);  // a lost answer is what UDP allows
-    platform::MutexLock lock(mu_);
-    --forwarding_;
-    forward_done_.Signal();
-  });
+}
+
+void DNSFrontEnd::Forward() {
+  for (;;) {
+    Pending p;
+    {
+      platform::MutexLock lock(mu_);
+      ++idle_forwarders_;
+      queued_.Wait(mu_, [this]() REQUIRES(mu_) { return !pending_.empty() || closed_; });
+      --idle_forwarders_;
+      if (closed_) return;
+      p = std::move(pending_.front());
+      pending_.pop_front();
+      room_.Signal();
+    }
+    platform::Result<std::vector<uint8_t>> a = m_->Forward(ctx_, p.query, "udp", p.from);
+    if (a.ok()) (void)udp_->WriteTo(*a, p.from);  // a lost answer is what UDP allows
+  }
 }
 
 void DNSFrontEnd::ServeTCP() {
@@ -145,8 +165,9 @@ void DNSFrontEnd::Close() {
     closed_ = true;
     conns.swap(conns_);
   }
-  forward_done_.SignalAll();  // a reader waiting for room gives up
-  cancel_();                  // ends the forwards in flight
+  room_.SignalAll();    // a reader waiting for room gives up
+  queued_.SignalAll();  // idle forwarding tasks end
+  cancel_();            // ends the forwards in flight
   (void)udp_->Close();        // wakes the readers
   (void)tcp_->Close();        // wakes the acceptor
   for (auto& t : threads_) t.join();

@@ -8,10 +8,11 @@
 // at a time waits on it, and each answers in batches: one receive of up
 // to 64 datagrams, the local names answered by the thread's own
 // resolver::LocalAnswerer into buffers it keeps, one send of every answer.
-// The other names are handed off to be forwarded through the manager, each
-// on a task of its own that sends its answer when it has one, so that the
-// thread reads on; at most 240 are in flight at once (a thread that finds
-// them all busy waits for one to end). Once warm, a batch of local answers
+// The other names are handed off, so that the thread reads on, to tasks
+// that forward them through the manager, one query at a time each, and
+// send each answer when they have it: a new task starts while none is idle,
+// up to 240, and at most 240 queries wait for one (a thread that finds the
+// queue full waits for room). Once warm, a batch of local answers
 // allocates nothing and takes no lock per query. A query the manager
 // refuses gets no answer, as on the real path.
 //
@@ -20,6 +21,7 @@
 #pragma once
 
 #include <atomic>
+#include <deque>
 #include <memory>
 #include <span>
 #include <thread>
@@ -47,8 +49,10 @@ class DNSFrontEnd {
  private:
   DNSFrontEnd() = default;
   void ServeUDP() EXCLUDES(mu_);
-  // Forwards q (copied) on a task and sends its answer to from.
+  // Queues q (copied) for a forwarding task, which sends its answer to from.
   void HandOff(std::span<const uint8_t> q, platform::net::AddrPort from) EXCLUDES(mu_);
+  // One forwarding task: until Close, takes the next query and forwards it.
+  void Forward() EXCLUDES(mu_);
   void ServeTCP() EXCLUDES(mu_);
 
   std::shared_ptr<dns::Manager> m_;
@@ -64,8 +68,15 @@ class DNSFrontEnd {
   platform::CancelFunc cancel_;
   platform::Mutex mu_;
   bool closed_ GUARDED_BY(mu_) = false;
-  int forwarding_ GUARDED_BY(mu_) = 0;
-  platform::CondVar forward_done_;  // a forward ended, or Close began
+  struct Pending {
+    std::vector<uint8_t> query;
+    platform::net::AddrPort from;
+  };
+  std::deque<Pending> pending_ GUARDED_BY(mu_);
+  int forwarders_ GUARDED_BY(mu_) = 0;       // forwarding tasks started
+  int idle_forwarders_ GUARDED_BY(mu_) = 0;  // of those, waiting for a query
+  platform::CondVar queued_;  // a query was queued, or Close began
+  platform::CondVar room_;    // a query was taken, or Close began
   std::vector<std::shared_ptr<platform::net::Conn>> conns_ GUARDED_BY(mu_);
 };
 

@@ -1,6 +1,7 @@
 // The front end's UDP side: bursts from many senders, answered in batches
 // by its threads, each answer going back to the sender that asked, with the
-// bytes Query gives; and a port that no other socket can share.
+// bytes Query gives, with forwarded names handed off while the thread reads
+// on; and a port that no other socket can share.
 #include "vdtest/dnsfront/dnsfront.h"
 
 #include <gtest/gtest.h>
@@ -14,8 +15,11 @@
 #include "platform/dnsmessage/builder.h"
 #include "platform/net/dial.h"
 #include "platform/net/errors.h"
+#include "types/dnstype/dnstype.h"
 #include "vdtest/clock/fake_clock.h"
+#include "vdtest/dnsupstream/dnsupstream.h"
 #include "vdtest/nodedialer/nodedialer.h"
+#include "vdtest/wait/wait_until.h"
 
 namespace vd::vdtest {
 namespace {
@@ -34,13 +38,14 @@ std::vector<uint8_t> Query(std::string_view name, uint16_t id) {
 }
 
 // A manager whose network has peer0.example. to peer99.example. under the
-// local domain example. and no upstream, served by a front end with three
-// UDP threads. The resolver's clock stands still: the SOA record of a name
+// local domain example., served by a front end with `udp_threads` UDP
+// threads; names under held.test. go to `upstream` when one is given, and
+// there is no other upstream. The resolver's clock stands still: the SOA record of a name
 // missing under example. carries the answer's time as its serial, so answers
 // to one query made on either side of a tick of the wall clock would differ.
 class Served {
  public:
-  Served() {
+  explicit Served(int udp_threads = 3, const std::string& upstream = "") {
     dns::Register();
     m_ = dns::Manager::New(logger::DiscardLogf(), std::make_shared<dns::noopManager>(), tracker_, StaticNodeDialer(),
                            nullptr, nullptr, bus_, "windows");
@@ -51,8 +56,11 @@ class Served {
           MustParseAddr("100.64.0." + std::to_string(i))};
     }
     c.Routes[dns::FQDN("example.")] = {};
+    if (!upstream.empty()) {
+      c.Routes[dns::FQDN("held.test.")] = {std::make_shared<dnstype::Resolver>(dnstype::Resolver{upstream, {}, false})};
+    }
     EXPECT_FALSE(m_->Set(c));
-    auto front = DNSFrontEnd::Start(m_, 3);
+    auto front = DNSFrontEnd::Start(m_, udp_threads);
     EXPECT_TRUE(front.ok()) << front.error().Message();
     if (front.ok()) front_ = std::move(*front);
   }
@@ -140,6 +148,33 @@ TEST(DNSFrontEnd, NoOtherSocketSharesItsUDPPort) {
     ASSERT_FALSE(sock.ok()) << "a socket of another program shares the front end's port";
     EXPECT_TRUE(platform::net::IsErrno(sock.error(), EADDRINUSE)) << sock.error().Message();
   }
+}
+
+// One UDP thread, and an upstream that holds its answer: the thread hands
+// the forwarded query off and goes on answering the network's names; the
+// forwarded answer follows once the upstream lets it go. (The resolver's
+// clock stands still, so the forward has no deadline to end it.)
+TEST(DNSFrontEnd, AForwardedQueryDoesNotHoldTheThread) {
+  ScriptedUpstream up;
+  up.SetUDP({Reply::kHold});
+  Served served(1, up.AddrText());
+  ASSERT_TRUE(served.Up());
+  auto sock = platform::net::ListenPacket("udp4", "127.0.0.1:0");
+  ASSERT_TRUE(sock.ok()) << sock.error().Message();
+  auto read_id = [&]() -> int {
+    std::array<uint8_t, 1024> buf;
+    if ((*sock)->SetReadDeadline(platform::Time::Now().Add(30 * platform::Second))) return -1;
+    auto r = (*sock)->ReadFrom(buf);
+    if (!r.ok() || r->n < 12) return -1;
+    EXPECT_EQ(buf[3] & 0x0f, 0) << "rcode";
+    return buf[0] << 8 | buf[1];
+  };
+  ASSERT_FALSE((*sock)->WriteTo(Query("www.held.test.", 1), served.Addr()).err);
+  ASSERT_TRUE(WaitUntil([&] { return up.UDPQueries() == 1; }));
+  ASSERT_FALSE((*sock)->WriteTo(Query("peer1.example.", 2), served.Addr()).err);
+  EXPECT_EQ(read_id(), 2) << "the network's name is answered while the forward waits";
+  up.Release();
+  EXPECT_EQ(read_id(), 1) << "the forwarded answer";
 }
 
 }  // namespace
