@@ -106,14 +106,18 @@ void DNSFrontEnd::ServeUDP() {
 }
 
 void DNSFrontEnd::HandOff(std::span<const uint8_t> q, platform::net::AddrPort from) {
-  platform::MutexLock lock(mu_);
-  room_.Wait(mu_, [this]() REQUIRES(mu_) { return pending_.size() < kMaxForwards || closed_; });
-  if (closed_) return;
-  pending_.push_back(Pending{std::vector<uint8_t>(q.begin(), q.end()), from});
-  // A new forwarding task only while none is idle: as many run as the load
-  // keeps busy.
-  if (idle_forwarders_ == 0 && forwarders_ < kForwarders) {
-    ++forwarders_;
+  bool start = false;
+  {
+    platform::MutexLock lock(mu_);
+    room_.Wait(mu_, [this]() REQUIRES(mu_) { return pending_.size() < kMaxForwards || closed_; });
+    if (closed_) return;
+    pending_.push_back(Pending{std::vector<uint8_t>(q.begin(), q.end()), from});
+    // A new forwarding task when the idle ones cannot take every query
+    // waiting: as many run as the load keeps busy.
+    start = pending_.size() > static_cast<size_t>(idle_forwarders_) && forwarders_ < kForwarders;
+    if (start) ++forwarders_;
+  }
+  if (start) {
     forwards_wg_.Go([this] { Forward(); });
   } else {
     queued_.Signal();

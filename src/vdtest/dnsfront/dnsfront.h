@@ -10,9 +10,9 @@
 // resolver::LocalAnswerer into buffers it keeps, one send of every answer.
 // The other names are handed off, so that the thread reads on, to tasks
 // that forward them through the manager, one query at a time each, and
-// send each answer when they have it: a new task starts while none is idle,
-// up to 240, and at most 240 queries wait for one (a thread that finds the
-// queue full waits for room). Once warm, a batch of local answers
+// send each answer when they have it: a new task starts when the idle ones
+// cannot take every query waiting, up to 240, and at most 240 queries wait
+// (a thread that finds the queue full waits for room). Once warm, a batch of local answers
 // allocates nothing and takes no lock per query. A query the manager
 // refuses gets no answer, as on the real path.
 //
