@@ -1,6 +1,7 @@
 // Fuzzes the HTTP/2 client connection with server bytes: requests are open
 // on the connection, then the input arrives as what the server sent, then
-// the connection ends. Every request must return, every stream must be gone
+// the connection ends. The connection's reads run on the fuzzer's thread;
+// each request runs on a pooled task, and every wait is on an event. Every request must return, every stream must be gone
 // once the connection is, and the flow-control credit the client gives back
 // (its WINDOW_UPDATE frames) must never exceed the bytes the server sent.
 //
@@ -18,8 +19,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/context/context.h"
@@ -29,6 +30,7 @@
 #include "platform/io/io.h"
 #include "platform/net/conn.h"
 #include "platform/sync/mutex.h"
+#include "platform/task/task.h"
 
 namespace {
 
@@ -38,9 +40,13 @@ void Check(bool ok) {
   if (!ok) std::abort();
 }
 
+// How long a wait may take before the harness calls it a hang.
+constexpr auto kHang = std::chrono::seconds(10);
+
 // The client's end of the connection: reads give the server's bytes once
-// the harness opens the gate, then end of stream; writes are parsed for
-// the credit the client returns, and dropped.
+// the harness has opened the requests, then end of stream; writes are
+// parsed for the requests' heads and the credit the client returns, and
+// dropped.
 class ServerBytes final : public net::Conn {
  public:
   ServerBytes(std::span<const uint8_t> input, size_t piece) : input_(input), piece_(piece) {}
@@ -49,12 +55,17 @@ class ServerBytes final : public net::Conn {
   void Open() EXCLUDES(mu_) {
     MutexLock lock(mu_);
     open_ = true;
-    cv_.SignalAll();
+  }
+
+  // Waits until the client has written n request heads.
+  void WaitHeads(size_t n) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    Check(cv_.WaitUntil(mu_, std::chrono::steady_clock::now() + kHang, [&]() REQUIRES(mu_) { return heads_ >= n; }));
   }
 
   net::IoResult Read(std::span<uint8_t> buf) override EXCLUDES(mu_) {
     MutexLock lock(mu_);
-    cv_.Wait(mu_, [&]() REQUIRES(mu_) { return open_ || closed_; });
+    Check(open_);  // the harness reads only once the requests are open
     if (closed_) return {0, net::ErrClosed};
     if (at_ == input_.size()) return {0, io::ErrEOF};
     const size_t n = std::min({buf.size(), piece_, input_.size() - at_});
@@ -99,7 +110,11 @@ class ServerBytes final : public net::Conn {
       const size_t len = size_t{h[0]} << 16 | size_t{h[1]} << 8 | h[2];
       if (out_.size() - parsed_ < kHeader + len) return;
       const uint32_t stream = (uint32_t{h[5]} << 24 | uint32_t{h[6]} << 16 | uint32_t{h[7]} << 8 | h[8]) & 0x7fffffff;
-      constexpr uint8_t kWindowUpdate = 0x8;
+      constexpr uint8_t kHeaders = 0x1, kWindowUpdate = 0x8;
+      if (h[3] == kHeaders) {
+        ++heads_;
+        cv_.SignalAll();
+      }
       if (h[3] == kWindowUpdate && len == 4) {
         const uint8_t* p = h + kHeader;
         const uint64_t inc = (uint64_t{p[0]} << 24 | uint64_t{p[1]} << 16 | uint64_t{p[2]} << 8 | p[3]) & 0x7fffffff;
@@ -124,6 +139,7 @@ class ServerBytes final : public net::Conn {
   std::vector<uint8_t> out_ GUARDED_BY(mu_);  // the client's bytes not parsed yet
   bool past_preface_ GUARDED_BY(mu_) = false;
   size_t parsed_ GUARDED_BY(mu_) = 0;
+  size_t heads_ GUARDED_BY(mu_) = 0;
   std::map<uint32_t, uint64_t> first_credit_ GUARDED_BY(mu_);
   std::map<uint32_t, uint64_t> credit_ GUARDED_BY(mu_);
 };
@@ -154,16 +170,28 @@ class FillBody final : public http::Body {
 
 enum class Caller : uint8_t { kReadAll = 0, kCloseEarly = 1, kCancelFirst = 2, kCancelWhileReading = 3 };
 
-// One request and what its caller does with the answer, on a thread of its
-// own; done once RoundTrip has returned and the body is dealt with.
+// One request and what its caller does with the answer, on a task of its
+// own; done once RoundTrip has returned and the body is dealt with. Shared
+// with the task, which may still be on its way out when the harness ends.
 struct Request {
   Caller caller = Caller::kReadAll;
   bool with_body = false;
   Context ctx;
   CancelFunc cancel;
-  std::atomic<bool> answered{false};
-  std::atomic<bool> done{false};
-  std::thread t;
+  Mutex mu;
+  CondVar cv;
+  bool answered GUARDED_BY(mu) = false;
+  bool done GUARDED_BY(mu) = false;
+
+  void Set(bool Request::*flag) EXCLUDES(mu) {
+    MutexLock lock(mu);
+    this->*flag = true;
+    cv.SignalAll();
+  }
+  void Wait(bool Request::*flag) EXCLUDES(mu) {
+    MutexLock lock(mu);
+    Check(cv.WaitUntil(mu, std::chrono::steady_clock::now() + kHang, [&]() REQUIRES(mu) { return this->*flag; }));
+  }
 
   void Run(http2::ClientConn& c, int i, size_t input_size) {
     // More than the 65,535 bytes a server allows at first: the rest waits
@@ -173,7 +201,7 @@ struct Request {
         http::NewRequest(with_body ? "POST" : "GET", "https://fuzz.test/r" + std::to_string(i), std::move(body));
     Check(req.ok());
     Result<http::Response> resp = c.RoundTrip(ctx, *req);
-    answered = true;
+    Set(&Request::answered);
     if (resp.ok()) {
       Check(resp->status_code >= 200 && resp->status_code <= 999);
       uint8_t buf[4096];
@@ -188,18 +216,8 @@ struct Request {
       }
       (void)resp->body->Close();
     }
-    done = true;
   }
 };
-
-template <class Pred>
-void WaitFor(Pred pred) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!pred()) {
-    Check(std::chrono::steady_clock::now() < until);  // a request that never got going is a hang
-    std::this_thread::yield();
-  }
-}
 
 }  // namespace
 
@@ -213,34 +231,40 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   auto owned = std::make_unique<ServerBytes>(server, piece);
   ServerBytes* conn = owned.get();
-  Result<std::unique_ptr<http2::ClientConn>> made = http2::ClientConn::New(std::move(owned));
+  Result<std::unique_ptr<http2::ClientConn>> made =
+      http2::ClientConn::New(std::move(owned), http2::ClientOptions{.caller_reads = true});
   Check(made.ok());
   http2::ClientConn& c = **made;
 
-  std::vector<std::unique_ptr<Request>> reqs;
+  std::vector<std::shared_ptr<Request>> reqs;
   for (int i = 0; i < n; ++i) {
-    auto r = std::make_unique<Request>();
+    auto r = std::make_shared<Request>();
     r->caller = static_cast<Caller>(callers >> (2 * i) & 3);
     r->with_body = i == 0 && first_body;
     std::tie(r->ctx, r->cancel) = WithCancel(Background());
-    Request* raw = r.get();
-    r->t = std::thread([raw, &c, i, size] { raw->Run(c, i, size); });
+    Go([r, &c, i, size] {
+      r->Run(c, i, size);
+      r->Set(&Request::done);  // once the answer and its body are gone
+    });
     // One at a time, so that stream IDs follow the requests' order.
-    WaitFor([&] { return c.ActiveStreams() == static_cast<size_t>(i + 1); });
+    conn->WaitHeads(static_cast<size_t>(i + 1));
     reqs.push_back(std::move(r));
   }
   for (auto& r : reqs) {
     if (r->caller != Caller::kCancelFirst) continue;
     r->cancel();
-    WaitFor([&] { return r->answered.load(); });
+    r->Wait(&Request::answered);
   }
   conn->Open();
+  while (c.ReadOnce()) {
+  }
+  // The server's bytes are over, so the connection is: no stream is left,
+  // and every request ends.
+  Check(!c.CanTakeNewRequest());
+  Check(c.ActiveStreams() == 0);
   for (auto& r : reqs) {
-    r->t.join();
+    r->Wait(&Request::done);
     r->cancel();
   }
-  // The server's bytes are over, so the connection is: no stream is left.
-  WaitFor([&] { return !c.CanTakeNewRequest(); });
-  Check(c.ActiveStreams() == 0);
   return 0;
 }

@@ -11,6 +11,11 @@
 // Server serves the handler over one connection per ServeConn call; each
 // request's handler runs on a task of its own.
 //
+// Each connection has one writer task, which sends the frames of every
+// stream in order and in batches: a call that makes frames (a request, body
+// bytes, a Flush) returns once they are queued, and a failed write fails the
+// connection's streams, whose next calls report it.
+//
 // Thread-safety: every method may be called from any thread.
 #pragma once
 
@@ -43,11 +48,18 @@ class StreamError final : public ErrorNode {
 // The connection is closed or went away (GOAWAY) for new requests.
 extern const Error ErrConnClosed;
 
+struct ClientOptions {
+  // The caller drives the connection's reads with ReadOnce, on a thread of
+  // its choosing, instead of a reader task of the connection's own (a fuzz
+  // target feeding a peer's bytes). The writer still runs on its own task.
+  bool caller_reads = false;
+};
+
 class ClientConn {
  public:
   // Starts the session: sends the preface and settings, and starts the
-  // connection's reader on a task. Owns conn.
-  static Result<std::unique_ptr<ClientConn>> New(std::unique_ptr<net::Conn> conn);
+  // connection's writer and reader on tasks. Owns conn.
+  static Result<std::unique_ptr<ClientConn>> New(std::unique_ptr<net::Conn> conn, ClientOptions opts = {});
   virtual ~ClientConn() = default;
 
   // Sends req and waits for the response head. The response body must be
@@ -62,6 +74,10 @@ class ClientConn {
   virtual size_t ActiveStreams() = 0;
   // Closes the connection at once; open streams fail.
   virtual Error Close() = 0;
+  // With caller_reads: reads from the connection once (blocking) and feeds
+  // what came. False once the connection has ended, when every stream has
+  // failed; false at once without caller_reads.
+  virtual bool ReadOnce() = 0;
 };
 
 class Server {

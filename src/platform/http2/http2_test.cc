@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <future>
 #include <thread>
 
 #include "platform/net/dial.h"
@@ -268,6 +269,100 @@ TEST(HTTP2Test, AnswersWithAnImpossibleStatusFail) {
     (*c).reset();
     server.join();
   }
+}
+
+// A Conn whose writes block, once Stall is called, until it is closed.
+class StallingConn final : public net::Conn {
+ public:
+  explicit StallingConn(std::unique_ptr<net::Conn> c) : c_(std::move(c)) {}
+  void Stall() {
+    std::lock_guard<std::mutex> lock(mu_);
+    stall_ = true;
+  }
+  // Waits until a write is blocked.
+  bool WaitStalled() {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return blocked_; });
+  }
+  io::IoResult Read(std::span<uint8_t> b) override { return c_->Read(b); }
+  io::IoResult Write(std::span<const uint8_t> b) override {
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      if (stall_) {
+        blocked_ = true;
+        cv_.notify_all();
+        cv_.wait(lock, [&] { return closed_; });
+        return {0, net::ErrClosed};
+      }
+    }
+    return c_->Write(b);
+  }
+  Error Close() override {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      closed_ = true;
+      cv_.notify_all();
+    }
+    return c_->Close();
+  }
+  Error SetReadDeadline(Time t) override { return c_->SetReadDeadline(t); }
+  Error SetWriteDeadline(Time t) override { return c_->SetWriteDeadline(t); }
+  net::NetAddr LocalAddr() const override { return c_->LocalAddr(); }
+  net::NetAddr RemoteAddr() const override { return c_->RemoteAddr(); }
+
+ private:
+  std::unique_ptr<net::Conn> c_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stall_ = false, blocked_ = false, closed_ = false;
+};
+
+// Reads one frame from a hand-driven peer's end: its type and stream.
+std::pair<uint8_t, uint32_t> ReadFrame(net::Conn& c) {
+  uint8_t h[9];
+  if (io::ReadFull(c, h).err) return {0xff, 0};
+  std::vector<uint8_t> payload(size_t{h[0]} << 16 | size_t{h[1]} << 8 | h[2]);
+  if (!payload.empty() && io::ReadFull(c, payload).err) return {0xff, 0};
+  return {h[3], (uint32_t{h[5]} << 24 | uint32_t{h[6]} << 16 | uint32_t{h[7]} << 8 | h[8]) & 0x7fffffff};
+}
+
+// A peer that stops reading must not stop the client from reading: frames
+// that came in are handled while the client's own write is blocked. Here
+// the server's SETTINGS calls for an acknowledgement that cannot be
+// written, and the answer to the open request follows it.
+TEST(HTTP2Test, ReadsGoOnWhileAWriteBlocks) {
+  auto [a, b] = vdtest::SocketPair();
+  auto owned = std::make_unique<StallingConn>(std::move(a));
+  StallingConn* conn = owned.get();
+  auto c = ClientConn::New(std::move(owned));
+  ASSERT_TRUE(c.ok());
+  std::promise<Result<http::Response>> answer;
+  std::thread caller([&] { answer.set_value(Get(**c, Background(), "http://h/")); });
+
+  uint8_t preface[24];
+  ASSERT_FALSE(io::ReadFull(*b, preface).err);
+  for (;;) {  // the client's settings and window, then the request's head
+    auto [type, stream] = ReadFrame(*b);
+    ASSERT_NE(type, 0xff);
+    if (type == 0x1 && stream == 1) break;
+  }
+  conn->Stall();
+  const std::string settings("\0\0\0\x04\0\0\0\0\0", 9);
+  ASSERT_FALSE(b->Write(std::span(reinterpret_cast<const uint8_t*>(settings.data()), settings.size())).err);
+  ASSERT_TRUE(conn->WaitStalled());  // the acknowledgement is on its way, and stuck
+  // HEADERS on stream 1 (END_STREAM, END_HEADERS): ":status: 200" by index 8.
+  const std::string head("\0\0\x01\x01\x05\0\0\0\x01\x88", 10);
+  ASSERT_FALSE(b->Write(std::span(reinterpret_cast<const uint8_t*>(head.data()), head.size())).err);
+
+  std::future<Result<http::Response>> got = answer.get_future();
+  const bool answered = got.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  EXPECT_TRUE(answered);
+  (void)(*c)->Close();  // ends the blocked write, and the request if it still waits
+  caller.join();
+  Result<http::Response> r = got.get();
+  ASSERT_TRUE(answered && r.ok());
+  EXPECT_EQ(r->status_code, 200);
+  (void)r->body->Close();
 }
 
 TEST(HTTP2Test, ConnectionLossFailsStreams) {
