@@ -1,9 +1,12 @@
 // Fuzzes the HTTP/2 client connection with server bytes: requests are open
 // on the connection, then the input arrives as what the server sent, then
-// the connection ends. The connection's reads run on the fuzzer's thread;
-// each request runs on a pooled task, and every wait is on an event. Every request must return, every stream must be gone
-// once the connection is, and the flow-control credit the client gives back
-// (its WINDOW_UPDATE frames) must never exceed the bytes the server sent.
+// the connection ends. Everything runs on the fuzzer's thread: it opens the
+// requests, then drives the connection through each request's wait and
+// body reads, and through ReadOnce (a request body alone is read on a task
+// of the connection's). Every request must return, every stream must be
+// gone once the connection is, and the flow-control credit the client
+// gives back (its WINDOW_UPDATE frames) must never exceed the bytes the
+// server sent.
 //
 // Input: byte 0, the number of requests (1 to 3); byte 1, what the caller
 // does with each (two bits a request, the first in the low bits): read the
@@ -14,7 +17,6 @@
 // up to 16 KiB). The rest is the server's bytes.
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -30,7 +32,6 @@
 #include "platform/io/io.h"
 #include "platform/net/conn.h"
 #include "platform/sync/mutex.h"
-#include "platform/task/task.h"
 
 namespace {
 
@@ -40,13 +41,9 @@ void Check(bool ok) {
   if (!ok) std::abort();
 }
 
-// How long a wait may take before the harness calls it a hang.
-constexpr auto kHang = std::chrono::seconds(10);
-
 // The client's end of the connection: reads give the server's bytes once
 // the harness has opened the requests, then end of stream; writes are
-// parsed for the requests' heads and the credit the client returns, and
-// dropped.
+// parsed for the credit the client returns, and dropped.
 class ServerBytes final : public net::Conn {
  public:
   ServerBytes(std::span<const uint8_t> input, size_t piece) : input_(input), piece_(piece) {}
@@ -55,12 +52,6 @@ class ServerBytes final : public net::Conn {
   void Open() EXCLUDES(mu_) {
     MutexLock lock(mu_);
     open_ = true;
-  }
-
-  // Waits until the client has written n request heads.
-  void WaitHeads(size_t n) EXCLUDES(mu_) {
-    MutexLock lock(mu_);
-    Check(cv_.WaitUntil(mu_, std::chrono::steady_clock::now() + kHang, [&]() REQUIRES(mu_) { return heads_ >= n; }));
   }
 
   net::IoResult Read(std::span<uint8_t> buf) override EXCLUDES(mu_) {
@@ -85,7 +76,6 @@ class ServerBytes final : public net::Conn {
   Error Close() override EXCLUDES(mu_) {
     MutexLock lock(mu_);
     closed_ = true;
-    cv_.SignalAll();
     return Error();
   }
   Error SetReadDeadline(Time) override { return Error(); }
@@ -110,11 +100,7 @@ class ServerBytes final : public net::Conn {
       const size_t len = size_t{h[0]} << 16 | size_t{h[1]} << 8 | h[2];
       if (out_.size() - parsed_ < kHeader + len) return;
       const uint32_t stream = (uint32_t{h[5]} << 24 | uint32_t{h[6]} << 16 | uint32_t{h[7]} << 8 | h[8]) & 0x7fffffff;
-      constexpr uint8_t kHeaders = 0x1, kWindowUpdate = 0x8;
-      if (h[3] == kHeaders) {
-        ++heads_;
-        cv_.SignalAll();
-      }
+      constexpr uint8_t kWindowUpdate = 0x8;
       if (h[3] == kWindowUpdate && len == 4) {
         const uint8_t* p = h + kHeader;
         const uint64_t inc = (uint64_t{p[0]} << 24 | uint64_t{p[1]} << 16 | uint64_t{p[2]} << 8 | p[3]) & 0x7fffffff;
@@ -131,15 +117,13 @@ class ServerBytes final : public net::Conn {
 
   const std::span<const uint8_t> input_;
   const size_t piece_;
-  Mutex mu_;
-  CondVar cv_;
+  Mutex mu_;  // Close and the writes of a request body's task come from other threads
   bool open_ GUARDED_BY(mu_) = false;
   bool closed_ GUARDED_BY(mu_) = false;
   size_t at_ GUARDED_BY(mu_) = 0;
   std::vector<uint8_t> out_ GUARDED_BY(mu_);  // the client's bytes not parsed yet
   bool past_preface_ GUARDED_BY(mu_) = false;
   size_t parsed_ GUARDED_BY(mu_) = 0;
-  size_t heads_ GUARDED_BY(mu_) = 0;
   std::map<uint32_t, uint64_t> first_credit_ GUARDED_BY(mu_);
   std::map<uint32_t, uint64_t> credit_ GUARDED_BY(mu_);
 };
@@ -170,52 +154,41 @@ class FillBody final : public http::Body {
 
 enum class Caller : uint8_t { kReadAll = 0, kCloseEarly = 1, kCancelFirst = 2, kCancelWhileReading = 3 };
 
-// One request and what its caller does with the answer, on a task of its
-// own; done once RoundTrip has returned and the body is dealt with. Shared
-// with the task, which may still be on its way out when the harness ends.
+// One request, opened with Send, and what its caller does with the answer.
 struct Request {
   Caller caller = Caller::kReadAll;
-  bool with_body = false;
   Context ctx;
   CancelFunc cancel;
-  Mutex mu;
-  CondVar cv;
-  bool answered GUARDED_BY(mu) = false;
-  bool done GUARDED_BY(mu) = false;
+  std::unique_ptr<http2::PendingResponse> pending;
 
-  void Set(bool Request::*flag) EXCLUDES(mu) {
-    MutexLock lock(mu);
-    this->*flag = true;
-    cv.SignalAll();
-  }
-  void Wait(bool Request::*flag) EXCLUDES(mu) {
-    MutexLock lock(mu);
-    Check(cv.WaitUntil(mu, std::chrono::steady_clock::now() + kHang, [&]() REQUIRES(mu) { return this->*flag; }));
-  }
-
-  void Run(http2::ClientConn& c, int i, size_t input_size) {
+  void Open(http2::ClientConn& c, int i, bool with_body) {
     // More than the 65,535 bytes a server allows at first: the rest waits
     // for the server's credit.
     std::unique_ptr<http::Body> body = with_body ? std::make_unique<FillBody>(70000) : nullptr;
     Result<http::Request> req =
         http::NewRequest(with_body ? "POST" : "GET", "https://fuzz.test/r" + std::to_string(i), std::move(body));
     Check(req.ok());
-    Result<http::Response> resp = c.RoundTrip(ctx, *req);
-    Set(&Request::answered);
-    if (resp.ok()) {
-      Check(resp->status_code >= 200 && resp->status_code <= 999);
-      uint8_t buf[4096];
-      size_t got = 0;
-      for (;;) {
-        io::IoResult r = resp->body->Read(buf);
-        got += r.n;
-        Check(got <= input_size);  // no body byte the server did not send
-        if (r.err) break;
-        if (got > 0 && caller == Caller::kCloseEarly) break;
-        if (got > 0 && caller == Caller::kCancelWhileReading) cancel();
-      }
-      (void)resp->body->Close();
+    Result<std::unique_ptr<http2::PendingResponse>> sent = c.Send(ctx, *req);
+    Check(sent.ok());  // a new connection takes three requests
+    pending = std::move(*sent);
+  }
+
+  // Waits for the answer (driving the connection) and deals with its body.
+  void Answer(size_t input_size) {
+    Result<http::Response> resp = pending->Await();
+    if (!resp.ok()) return;
+    Check(resp->status_code >= 200 && resp->status_code <= 999);
+    uint8_t buf[4096];
+    size_t got = 0;
+    for (;;) {
+      io::IoResult r = resp->body->Read(buf);
+      got += r.n;
+      Check(got <= input_size);  // no body byte the server did not send
+      if (r.err) break;
+      if (got > 0 && caller == Caller::kCloseEarly) break;
+      if (got > 0 && caller == Caller::kCancelWhileReading) cancel();
     }
+    (void)resp->body->Close();
   }
 };
 
@@ -232,39 +205,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto owned = std::make_unique<ServerBytes>(server, piece);
   ServerBytes* conn = owned.get();
   Result<std::unique_ptr<http2::ClientConn>> made =
-      http2::ClientConn::New(std::move(owned), http2::ClientOptions{.caller_reads = true});
+      http2::ClientConn::New(std::move(owned), http2::ClientOptions{.caller_drives = true});
   Check(made.ok());
   http2::ClientConn& c = **made;
 
-  std::vector<std::shared_ptr<Request>> reqs;
+  // Opened in order, so that stream IDs follow the requests'.
+  std::vector<Request> reqs(static_cast<size_t>(n));
   for (int i = 0; i < n; ++i) {
-    auto r = std::make_shared<Request>();
-    r->caller = static_cast<Caller>(callers >> (2 * i) & 3);
-    r->with_body = i == 0 && first_body;
-    std::tie(r->ctx, r->cancel) = WithCancel(Background());
-    Go([r, &c, i, size] {
-      r->Run(c, i, size);
-      r->Set(&Request::done);  // once the answer and its body are gone
-    });
-    // One at a time, so that stream IDs follow the requests' order.
-    conn->WaitHeads(static_cast<size_t>(i + 1));
-    reqs.push_back(std::move(r));
+    Request& r = reqs[static_cast<size_t>(i)];
+    r.caller = static_cast<Caller>(callers >> (2 * i) & 3);
+    std::tie(r.ctx, r.cancel) = WithCancel(Background());
+    r.Open(c, i, i == 0 && first_body);
   }
-  for (auto& r : reqs) {
-    if (r->caller != Caller::kCancelFirst) continue;
-    r->cancel();
-    r->Wait(&Request::answered);
+  for (Request& r : reqs) {
+    if (r.caller != Caller::kCancelFirst) continue;
+    r.cancel();
+    Check(!r.pending->Await().ok());  // returns once the stream is reset
   }
   conn->Open();
+  for (Request& r : reqs) {
+    if (r.caller != Caller::kCancelFirst) r.Answer(size);
+  }
   while (c.ReadOnce()) {
   }
-  // The server's bytes are over, so the connection is: no stream is left,
-  // and every request ends.
+  // The server's bytes are over, so the connection is: no stream is left.
   Check(!c.CanTakeNewRequest());
   Check(c.ActiveStreams() == 0);
-  for (auto& r : reqs) {
-    r->Wait(&Request::done);
-    r->cancel();
-  }
+  for (Request& r : reqs) r.cancel();
   return 0;
 }

@@ -49,10 +49,21 @@ class StreamError final : public ErrorNode {
 extern const Error ErrConnClosed;
 
 struct ClientOptions {
-  // The caller drives the connection's reads with ReadOnce, on a thread of
-  // its choosing, instead of a reader task of the connection's own (a fuzz
-  // target feeding a peer's bytes). The writer still runs on its own task.
-  bool caller_reads = false;
+  // The caller drives the connection on its own threads instead of a reader
+  // and a writer task of the connection's: a request's wait for its answer,
+  // a response body's read, and ReadOnce write what is pending and read
+  // from the connection, one thread at a time (a fuzz target feeding a
+  // peer's bytes on one thread).
+  bool caller_drives = false;
+};
+
+// A request sent whose answer has not been waited for (ClientConn::Send).
+class PendingResponse {
+ public:
+  // Without Await, resets the stream.
+  virtual ~PendingResponse() = default;
+  // Waits for the answer's head: what RoundTrip returns. Called once.
+  virtual Result<http::Response> Await() = 0;
 };
 
 class ClientConn {
@@ -68,15 +79,19 @@ class ClientConn {
   // the request is cancelled or the connection closes, its Close is called
   // (possibly while a Read blocks) to stop that task.
   virtual Result<http::Response> RoundTrip(const Context& ctx, http::Request& req) = 0;
+  // Sends req as RoundTrip does, without waiting for the answer: RoundTrip
+  // is Send, then Await. One thread may so open several requests.
+  virtual Result<std::unique_ptr<PendingResponse>> Send(const Context& ctx, http::Request& req) = 0;
   // False once the connection failed, closed or received GOAWAY.
   virtual bool CanTakeNewRequest() = 0;
   // Number of streams open now.
   virtual size_t ActiveStreams() = 0;
   // Closes the connection at once; open streams fail.
   virtual Error Close() = 0;
-  // With caller_reads: reads from the connection once (blocking) and feeds
-  // what came. False once the connection has ended, when every stream has
-  // failed; false at once without caller_reads.
+  // With caller_drives: writes what is pending, reads from the connection
+  // once (blocking) and feeds what came. False once the connection has
+  // ended, when every stream has failed; false at once without
+  // caller_drives.
   virtual bool ReadOnce() = 0;
 };
 

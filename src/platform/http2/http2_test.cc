@@ -365,6 +365,67 @@ TEST(HTTP2Test, ReadsGoOnWhileAWriteBlocks) {
   (void)r->body->Close();
 }
 
+// With caller_drives no task reads or writes the connection: one thread
+// opens several requests, and its waits for their answers drive the
+// connection. A request dropped before its answer is waited for is reset.
+TEST(HTTP2Test, OneThreadDrivesSeveralRequests) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held_failed = false;
+  Server srv;
+  srv.handler = [&](http::ResponseWriter& w, http::Request& r) {
+    if (r.url.path == "/hold") {
+      uint8_t buf[64];
+      io::IoResult got;
+      while (!(got = r.body->Read(buf)).err) {
+      }
+      std::lock_guard<std::mutex> lock(mu);
+      held_failed = got.err != io::ErrEOF;
+      cv.notify_all();
+      return;
+    }
+    (void)w.Write(std::string("at ") + r.url.path);
+  };
+  auto [a, b] = vdtest::SocketPair();
+  std::thread serving([&srv, c = std::move(b)]() mutable { srv.ServeConn(std::move(c)); });
+  auto c = ClientConn::New(std::move(a), ClientOptions{.caller_drives = true});
+  ASSERT_TRUE(c.ok());
+
+  auto held_body = std::make_unique<GatedBody>();
+  held_body->Push("never ends");
+  Result<http::Request> held = http::NewRequest("POST", "http://h/hold", std::move(held_body));
+  Result<http::Request> first = http::NewRequest("GET", "http://h/first");
+  Result<http::Request> second = http::NewRequest("GET", "http://h/second");
+  Result<http::Request> third = http::NewRequest("GET", "http://h/third");
+  ASSERT_TRUE(held.ok() && first.ok() && second.ok() && third.ok());
+  auto p_held = (*c)->Send(Background(), *held);
+  auto p_first = (*c)->Send(Background(), *first);
+  auto p_second = (*c)->Send(Background(), *second);
+  ASSERT_TRUE(p_held.ok() && p_first.ok() && p_second.ok());
+  EXPECT_EQ((*c)->ActiveStreams(), 3u);
+
+  // Answers are awaited out of order; each wait drives the connection (the
+  // first sends the three requests).
+  Result<http::Response> r2 = (*p_second)->Await();
+  ASSERT_TRUE(r2.ok()) << r2.error().Message();
+  EXPECT_EQ(ReadBody(*r2), "at /second");
+  Result<http::Response> r1 = (*p_first)->Await();
+  ASSERT_TRUE(r1.ok()) << r1.error().Message();
+  EXPECT_EQ(ReadBody(*r1), "at /first");
+  // Given up before its answer: reset, sent with the next request's head.
+  p_held->reset();
+  Result<http::Response> r3 = (*c)->RoundTrip(Background(), *third);
+  ASSERT_TRUE(r3.ok()) << r3.error().Message();
+  EXPECT_EQ(ReadBody(*r3), "at /third");
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return held_failed; }));
+  }
+  c->reset();
+  (void)srv.Close();
+  serving.join();
+}
+
 TEST(HTTP2Test, ConnectionLossFailsStreams) {
   std::atomic<bool> in_handler{false};
   Pair p([&](http::ResponseWriter&, http::Request& r) {

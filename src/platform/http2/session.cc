@@ -76,7 +76,8 @@ struct Stream {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(std::unique_ptr<net::Conn> conn, bool server) : conn_(std::move(conn)), server_(server) {}
+  Session(std::unique_ptr<net::Conn> conn, bool server, bool caller_drives = false)
+      : conn_(std::move(conn)), server_(server), caller_drives_(caller_drives) {}
   ~Session() {
     if (s_) nghttp2_session_del(s_);
   }
@@ -124,25 +125,50 @@ class Session : public std::enable_shared_from_this<Session> {
     return {};
   }
 
-  // Writes the session's first frames (the preface and settings) on the
-  // caller's thread, before the writer starts, so that a connection that
-  // cannot take them fails its start.
-  Error WriteFirst() {
+  // Writes what nghttp2 has ready on the calling thread, batch by batch,
+  // until nothing is left; the connection's error once it has failed. Only
+  // one thread writes at a time: the start (the preface and settings,
+  // before any task runs, so that a connection that cannot take them fails
+  // its start), then the writer task, or the driver with caller_drives.
+  Error WritePending() {
     std::string buf;
+    for (;;) {
+      {
+        Locked lock(this);
+        if (conn_err_) return conn_err_;
+        if (Error err = DrainLocked(buf)) {
+          FailLocked(err);
+          return err;
+        }
+      }
+      if (buf.empty()) return {};
+      if (net::IoResult r = conn_->Write(Bytes(buf)); r.err) {
+        Locked lock(this);
+        FailLocked(r.err);
+        return r.err;
+      }
+      buf.clear();
+    }
+  }
+
+  // With caller_drives, the calling thread's turn at the connection: waits
+  // until no other thread drives it, then writes what is pending, reads
+  // once and writes what that called for. False once the connection has
+  // ended.
+  bool DriveOnce() {
     {
       Locked lock(this);
-      if (Error err = DrainLocked(buf)) {
-        FailLocked(err);
-        return err;
+      while (driving_ && !conn_err_) {
+        DeliverLocked();
+        drive_cv_.Wait(mu);
       }
+      if (conn_err_) return false;
+      driving_ = true;
     }
-    if (buf.empty()) return {};
-    net::IoResult r = conn_->Write(Bytes(buf));
-    if (r.err) {
-      Locked lock(this);
-      FailLocked(r.err);
-    }
-    return r.err;
+    bool more = Drive();
+    Locked lock(this);
+    EndDriveLocked();
+    return more;
   }
 
   // The connection's one writer: sleeps until there are frames, writes them
@@ -203,6 +229,14 @@ class Session : public std::enable_shared_from_this<Session> {
     return false;
   }
 
+  // One turn of the driver (driving_ is set).
+  bool Drive() {
+    if (WritePending()) return false;
+    bool more = ReadOnce();
+    (void)WritePending();
+    return more;
+  }
+
   // Reads frames until the connection ends; then every stream has failed.
   void ReadLoop() {
     while (ReadOnce()) {
@@ -220,6 +254,7 @@ class Session : public std::enable_shared_from_this<Session> {
     streams_.clear();
     (void)conn_->Close();
     writer_cv_.Signal();
+    drive_cv_.SignalAll();
   }
 
   Error Close() {
@@ -306,8 +341,14 @@ class Session : public std::enable_shared_from_this<Session> {
   // Waits for the stream's head; the stream's error when it ended first.
   Error WaitHead(const std::shared_ptr<Stream>& st) {
     Locked lock(this);
-    WaitLocked(st, [&] { return st->head_done || st->err; });
+    WaitInLocked(st, [&] { return st->head_done || st->err; });
     return st->head_done ? Error() : st->err;
+  }
+
+  // Waits until the stream has been reset or has ended.
+  void WaitReset(const std::shared_ptr<Stream>& st) {
+    Locked lock(this);
+    WaitLocked(st, [&] { return st->err || st->closed; });
   }
 
   // Reads received body bytes, returning their credit to the peer.
@@ -317,7 +358,7 @@ class Session : public std::enable_shared_from_this<Session> {
     // watcher has reset the stream and while data is still buffered.
     if (ctx && ctx->Err()) return {0, ctx->Err()};
     Locked lock(this);
-    WaitLocked(st, [&] { return !st->in.empty() || st->in_eof || st->err; });
+    WaitInLocked(st, [&] { return !st->in.empty() || st->in_eof || st->err; });
     if (st->err) return {0, ctx && ctx->Err() ? ctx->Err() : st->err};
     if (st->in.empty()) return {0, io::ErrEOF};
     size_t n = st->in.Take(buf.data(), buf.size());
@@ -371,6 +412,35 @@ class Session : public std::enable_shared_from_this<Session> {
     if (pred()) return;
     DeliverLocked();
     st->cv.Wait(mu, pred);
+  }
+
+  // Like WaitLocked, for bytes from the peer: with caller_drives, the
+  // waiting thread drives the connection itself when no other thread does.
+  template <class Pred>
+  void WaitInLocked(const std::shared_ptr<Stream>& st, Pred pred) REQUIRES(mu) {
+    while (!pred()) {
+      DeliverLocked();
+      if (caller_drives_ && !driving_ && !conn_err_) {
+        driving_ = true;
+        mu.Unlock();
+        (void)Drive();
+        mu.Lock();
+        EndDriveLocked();
+        continue;
+      }
+      const bool for_turn = caller_drives_ && driving_;
+      if (for_turn) ++turn_waiters_;
+      st->cv.Wait(mu);
+      if (for_turn) --turn_waiters_;
+    }
+  }
+
+  // A driver's turn is over: whoever waits may take the next one.
+  void EndDriveLocked() REQUIRES(mu) {
+    driving_ = false;
+    drive_cv_.SignalAll();
+    if (turn_waiters_ == 0) return;
+    for (auto& [id, st] : streams_) WakeLocked(st);
   }
 
   void DeliverLocked() REQUIRES(mu) {
@@ -551,6 +621,12 @@ class Session : public std::enable_shared_from_this<Session> {
 
   std::unique_ptr<net::Conn> conn_;
   const bool server_;
+  // No reader or writer task: the threads that wait for bytes in drive the
+  // connection, one at a time (driving_), and ReadOnce does.
+  const bool caller_drives_;
+  bool driving_ GUARDED_BY(mu) = false;
+  int turn_waiters_ GUARDED_BY(mu) = 0;  // waiting for bytes while another thread drives
+  CondVar drive_cv_;                     // a driver's turn has ended
   nghttp2_session* s_ GUARDED_BY(mu) = nullptr;
   std::map<int32_t, std::shared_ptr<Stream>> streams_ GUARDED_BY(mu);
   Error conn_err_ GUARDED_BY(mu);
@@ -622,6 +698,66 @@ class ClientBody final : public http::Body {
   bool closed_ = false;
 };
 
+class Pending final : public PendingResponse {
+ public:
+  Pending(std::shared_ptr<Session> s, std::shared_ptr<Stream> st, Context ctx, std::function<bool()> stop_watch,
+          std::shared_ptr<http::Body> req_body)
+      : s_(std::move(s)),
+        st_(std::move(st)),
+        ctx_(std::move(ctx)),
+        stop_watch_(std::move(stop_watch)),
+        req_body_(std::move(req_body)) {}
+  ~Pending() override {
+    if (awaited_) return;
+    if (stop_watch_()) Reset(Error());
+  }
+
+  Result<http::Response> Await() override {
+    awaited_ = true;
+    if (Error e = ctx_.Err()) {
+      // Cancelled before its answer was waited for: the stream is reset
+      // here, or by the context's watcher when that has started.
+      if (stop_watch_()) {
+        Reset(e);
+      } else {
+        s_->WaitReset(st_);
+      }
+      return e;
+    }
+    if (Error failed = s_->WaitHead(st_)) {
+      stop_watch_();
+      if (Error e = ctx_.Err()) return e;
+      return failed;
+    }
+    http::Response resp;
+    resp.status_code = st_->status;
+    resp.status = std::to_string(st_->status) + " " + http::StatusText(st_->status);
+    resp.proto = "HTTP/2.0";
+    resp.proto_major = 2;
+    resp.proto_minor = 0;
+    resp.header = st_->header;
+    std::string cl = resp.header.Get("Content-Length");
+    resp.content_length = cl.empty() ? -1 : std::atoll(cl.c_str());
+    resp.body = std::make_unique<ClientBody>(s_, st_, ctx_, stop_watch_);
+    return resp;
+  }
+
+ private:
+  // What the context's watcher does: resets the stream and stops the
+  // request body's task.
+  void Reset(Error why) {
+    s_->Abandon(st_, true, why);
+    if (req_body_) (void)req_body_->Close();
+  }
+
+  std::shared_ptr<Session> s_;
+  std::shared_ptr<Stream> st_;
+  Context ctx_;
+  std::function<bool()> stop_watch_;
+  std::shared_ptr<http::Body> req_body_;
+  bool awaited_ = false;
+};
+
 class ClientConnImpl final : public ClientConn {
  public:
   explicit ClientConnImpl(std::shared_ptr<Session> s) : s_(std::move(s)) {}
@@ -637,16 +773,17 @@ class ClientConnImpl final : public ClientConn {
     tasks_->Wait();
   }
 
-  // Starts the writer, and the reader unless the caller drives reads.
-  void Start(bool caller_reads) {
-    caller_reads_ = caller_reads;
+  // Starts the writer and the reader, unless the caller drives the
+  // connection.
+  void Start(bool caller_drives) {
+    caller_drives_ = caller_drives;
+    if (caller_drives) return;
     tasks_->Add();
     Go([s = s_, t = tasks_] {
       s->WriteLoop();
       tls::ReleaseThreadState();  // the connection may be TLS
       t->Done();
     });
-    if (caller_reads) return;
     tasks_->Add();
     Go([s = s_, t = tasks_] {
       s->ReadLoop();
@@ -655,9 +792,15 @@ class ClientConnImpl final : public ClientConn {
     });
   }
 
-  bool ReadOnce() override { return caller_reads_ && s_->ReadOnce(); }
+  bool ReadOnce() override { return caller_drives_ && s_->DriveOnce(); }
 
   Result<http::Response> RoundTrip(const Context& ctx, http::Request& req) override {
+    Result<std::unique_ptr<PendingResponse>> p = Send(ctx, req);
+    if (!p) return p.error();
+    return (*p)->Await();
+  }
+
+  Result<std::unique_ptr<PendingResponse>> Send(const Context& ctx, http::Request& req) override {
     if (Error e = ctx.Err()) return e;
     std::vector<std::pair<std::string, std::string>> hv;
     hv.emplace_back(":method", req.method);
@@ -713,22 +856,8 @@ class ClientConnImpl final : public ClientConn {
       if (req_body) (void)req_body->Close();  // unblocks its reader task
       tls::ReleaseThreadState();
     });
-    if (Error failed = s_->WaitHead(stream)) {
-      stop();
-      if (Error e = ctx.Err()) return e;
-      return failed;
-    }
-    http::Response resp;
-    resp.status_code = stream->status;
-    resp.status = std::to_string(stream->status) + " " + http::StatusText(stream->status);
-    resp.proto = "HTTP/2.0";
-    resp.proto_major = 2;
-    resp.proto_minor = 0;
-    resp.header = stream->header;
-    std::string cl = resp.header.Get("Content-Length");
-    resp.content_length = cl.empty() ? -1 : std::atoll(cl.c_str());
-    resp.body = std::make_unique<ClientBody>(s_, stream, ctx, stop);
-    return resp;
+    return std::unique_ptr<PendingResponse>(
+        std::make_unique<Pending>(s_, std::move(stream), ctx, std::move(stop), std::move(req_body)));
   }
 
   bool CanTakeNewRequest() override { return s_->CanTakeNewRequest(); }
@@ -741,7 +870,7 @@ class ClientConnImpl final : public ClientConn {
     std::set<std::shared_ptr<http::Body>> set GUARDED_BY(mu);
   };
   std::shared_ptr<Session> s_;
-  bool caller_reads_ = false;
+  bool caller_drives_ = false;
   std::shared_ptr<TaskCount> tasks_ = std::make_shared<TaskCount>();
   std::shared_ptr<Bodies> bodies_ = std::make_shared<Bodies>();
 };
@@ -835,11 +964,11 @@ class ServerWriter final : public http::ResponseWriter {
 }  // namespace
 
 Result<std::unique_ptr<ClientConn>> ClientConn::New(std::unique_ptr<net::Conn> conn, ClientOptions opts) {
-  auto s = std::make_shared<Session>(std::move(conn), false);
+  auto s = std::make_shared<Session>(std::move(conn), false, opts.caller_drives);
   if (Error err = s->Init()) return err;
-  if (Error err = s->WriteFirst()) return err;
+  if (Error err = s->WritePending()) return err;
   auto c = std::make_unique<ClientConnImpl>(s);
-  c->Start(opts.caller_reads);
+  c->Start(opts.caller_drives);
   return std::unique_ptr<ClientConn>(std::move(c));
 }
 
@@ -919,7 +1048,7 @@ void Server::ServeConn(std::unique_ptr<net::Conn> conn) {
       tasks->Done();
     };
   };
-  if (!s->WriteFirst()) {
+  if (!s->WritePending()) {
     tasks->Add();
     Go([s, tasks] {
       s->WriteLoop();
