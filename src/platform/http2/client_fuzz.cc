@@ -14,7 +14,9 @@
 // server says anything, or read a little and cancel; byte 2, bit 0: the
 // first request sends a body larger than the server's first window, bits 1
 // to 7: the size of the pieces the server's bytes arrive in (a power of two
-// up to 16 KiB). The rest is the server's bytes.
+// up to 16 KiB, and at least a 256th of them, so that a large input is not
+// fed a byte at a time: each read costs far more than its byte). The rest
+// is the server's bytes.
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -199,8 +201,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int n = data[0] % 3 + 1;
   const uint8_t callers = data[1];
   const bool first_body = data[2] & 1;
-  const size_t piece = size_t{1} << ((data[2] >> 1) % 15);
   const std::span<const uint8_t> server(data + 3, size - 3);
+  const size_t piece = std::max(size_t{1} << ((data[2] >> 1) % 15), server.size() / 256);
 
   auto owned = std::make_unique<ServerBytes>(server, piece);
   ServerBytes* conn = owned.get();

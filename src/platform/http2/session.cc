@@ -18,6 +18,7 @@
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -460,15 +461,29 @@ class Session : public std::enable_shared_from_this<Session> {
       mu.Unlock();
       return;
     }
-    std::vector<std::shared_ptr<Stream>> wake;
-    wake.swap(wake_);
-    for (auto& st : wake) st->wake_queued = false;
+    // A scope mostly wakes a stream or two: those move to the stack, so
+    // wake_ keeps its storage and a wake-up costs no allocation.
+    constexpr size_t kFew = 4;
+    std::array<std::shared_ptr<Stream>, kFew> few;
+    std::vector<std::shared_ptr<Stream>> many;
+    if (wake_.size() <= kFew) {
+      std::move(wake_.begin(), wake_.end(), few.begin());
+      wake_.clear();
+    } else {
+      many.swap(wake_);
+    }
+    const std::span<std::shared_ptr<Stream>> wake = many.empty() ? std::span(few) : std::span(many);
+    for (auto& st : wake) {
+      if (st) st->wake_queued = false;
+    }
     const bool writer = wake_writer_;
     wake_writer_ = false;
     std::vector<Task> start;
     start.swap(start_);
     mu.Unlock();
-    for (auto& st : wake) st->cv.SignalAll();
+    for (auto& st : wake) {
+      if (st) st->cv.SignalAll();
+    }
     if (writer) writer_cv_.Signal();
     for (Task& t : start) Go(std::move(t));
   }
