@@ -11,8 +11,8 @@
 // Server serves the handler over one connection per ServeConn call; each
 // request's handler runs on a task of its own.
 //
-// Each connection has one writer task, which sends the frames of every
-// stream in order and in batches: a call that makes frames (a request, body
+// Each connection has one writer task (unless its caller drives it), which
+// sends the frames of every stream in order and in batches: a call that makes frames (a request, body
 // bytes, a Flush) returns once they are queued, and a failed write fails the
 // connection's streams, whose next calls report it.
 //
@@ -53,7 +53,8 @@ struct ClientOptions {
   // and a writer task of the connection's: a request's wait for its answer,
   // a response body's read, and ReadOnce write what is pending and read
   // from the connection, one thread at a time (a fuzz target feeding a
-  // peer's bytes on one thread).
+  // peer's bytes on one thread). Frames made in between (a reset, credit)
+  // go out with the next of these.
   bool caller_drives = false;
 };
 
