@@ -2,16 +2,23 @@
 //
 // One Session per connection wraps an nghttp2 session. Every nghttp2 call and
 // every stream's state is guarded by the session's mutex; nghttp2's
-// callbacks therefore run with it held. Bytes in come from one reader task
-// (read, feed mem_recv, flush); bytes out are produced by mem_send under the
-// mutex and written by whoever holds the write lock (taken before the
-// mutex, so frames reach the connection in the order nghttp2 made them).
+// callbacks therefore run with it held. Bytes in come from one reader (read,
+// feed mem_recv); bytes out from one writer task, which takes every frame
+// nghttp2 has made under the mutex into one buffer and writes it with the
+// mutex released, so frames reach the connection in the order nghttp2 made
+// them, many callers' frames share one write, and no caller waits for the
+// socket. Whoever makes frames (a request, body bytes, credit, a reset)
+// wakes the writer only when it sleeps. Each stream has its own condition
+// variable: a frame wakes the waiters of its stream, not every waiter of the
+// connection. Wake-ups (and the server's handler tasks) are collected while
+// the mutex is held and delivered once it is released (see Locked), so a
+// woken thread does not at once block on the mutex its waker still holds.
 // Flow-control credit is returned only when the application reads body
 // bytes (automatic window updates are off).
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>
-#include <condition_variable>
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -37,6 +44,8 @@ namespace {
 constexpr int32_t kStreamWindow = 1 << 20;
 constexpr int32_t kConnWindow = 4 << 20;
 constexpr size_t kMaxQueuedOut = 256 << 10;  // body bytes queued per stream before the producer waits
+constexpr size_t kMaxBatch = 64 << 10;       // frame bytes the writer gathers for one write
+constexpr size_t kReadBuf = 16 << 10;
 
 std::span<const uint8_t> Bytes(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
@@ -44,6 +53,9 @@ std::span<const uint8_t> Bytes(std::string_view s) {
 
 struct Stream {
   int32_t id = -1;
+  // Waiters on this stream (its head, body bytes in, room for body bytes
+  // out), with the session's mutex.
+  CondVar cv;
   // The head received (response on the client, request on the server).
   int status = 0;
   http::Header header;
@@ -60,19 +72,34 @@ struct Stream {
   // The stream ended (closed, reset, or the connection died).
   bool closed = false;
   Error err;
+  bool wake_queued = false;  // in the session's wake-ups to deliver
 };
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(std::unique_ptr<net::Conn> conn, bool server) : conn_(std::move(conn)), server_(server) {}
+  Session(std::unique_ptr<net::Conn> conn, bool server, bool caller_drives = false)
+      : conn_(std::move(conn)), server_(server), caller_drives_(caller_drives) {}
   ~Session() {
     if (s_) nghttp2_session_del(s_);
   }
 
   Mutex mu;
-  CondVar cv;
-  // Server: called under mu when a request head is complete.
-  std::function<void(std::shared_ptr<Stream>)> on_request;
+  // Server: called under mu when a request head is complete; returns the
+  // handler's task, which starts once mu is released.
+  std::function<Task(std::shared_ptr<Stream>)> on_request;
+
+  // Holds mu for a scope; on leaving it, releases mu and then delivers the
+  // wake-ups and starts the tasks queued meanwhile.
+  class SCOPED_CAPABILITY Locked {
+   public:
+    explicit Locked(Session* s) ACQUIRE(s->mu) : s_(s) { s_->mu.Lock(); }
+    ~Locked() RELEASE() { s_->UnlockAndWake(); }
+    Locked(const Locked&) = delete;
+    Locked& operator=(const Locked&) = delete;
+
+   private:
+    Session* s_;
+  };
 
   Error Init() {
     nghttp2_session_callbacks* cbs;
@@ -93,64 +120,128 @@ class Session : public std::enable_shared_from_this<Session> {
         {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 250},
         {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kStreamWindow},
     };
-    MutexLock lock(mu);
+    Locked lock(this);
     nghttp2_submit_settings(s_, NGHTTP2_FLAG_NONE, iv, 2);
     nghttp2_session_set_local_window_size(s_, NGHTTP2_FLAG_NONE, 0, kConnWindow);
     return {};
   }
 
-  // Writes out whatever nghttp2 has queued.
-  Error Flush() {
-    MutexLock w(write_mu_);
+  // Writes what nghttp2 has ready on the calling thread, batch by batch,
+  // until nothing is left; the connection's error once it has failed. Only
+  // one thread writes at a time: the start (the preface and settings,
+  // before any task runs, so that a connection that cannot take them fails
+  // its start), then the writer task, or the driver with caller_drives.
+  Error WritePending() {
+    std::string buf;
     for (;;) {
-      std::string buf;
       {
-        MutexLock lock(mu);
+        Locked lock(this);
         if (conn_err_) return conn_err_;
-        for (;;) {
-          const uint8_t* data;
-          ssize_t n = nghttp2_session_mem_send(s_, &data);
-          if (n < 0) {
-            FailLocked(NewError(std::string("http2: ") + nghttp2_strerror(static_cast<int>(n))));
-            return conn_err_;
-          }
-          if (n == 0) break;
-          buf.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+        if (Error err = DrainLocked(buf)) {
+          FailLocked(err);
+          return err;
         }
       }
       if (buf.empty()) return {};
       if (net::IoResult r = conn_->Write(Bytes(buf)); r.err) {
-        MutexLock lock(mu);
+        Locked lock(this);
         FailLocked(r.err);
         return r.err;
+      }
+      buf.clear();
+    }
+  }
+
+  // With caller_drives, the calling thread's turn at the connection: waits
+  // until no other thread drives it, then writes what is pending, reads
+  // once and writes what that called for. False once the connection has
+  // ended.
+  bool DriveOnce() {
+    {
+      Locked lock(this);
+      while (driving_ && !conn_err_) {
+        DeliverLocked();
+        drive_cv_.Wait(mu);
+      }
+      if (conn_err_) return false;
+      driving_ = true;
+    }
+    bool more = Drive();
+    Locked lock(this);
+    EndDriveLocked();
+    return more;
+  }
+
+  // The connection's one writer: sleeps until there are frames, writes them
+  // in batches, and ends with the connection (or, once the session wants
+  // neither to read nor to write, ends the connection).
+  void WriteLoop() {
+    std::string buf;
+    for (;;) {
+      {
+        Locked lock(this);
+        for (;;) {
+          if (conn_err_) return;
+          if (Error err = DrainLocked(buf)) {
+            FailLocked(err);
+            return;
+          }
+          if (!buf.empty()) break;
+          if (!nghttp2_session_want_read(s_) && !nghttp2_session_want_write(s_)) {
+            FailLocked(ErrConnClosed);
+            return;
+          }
+          writer_idle_ = true;
+          DeliverLocked();
+          writer_cv_.Wait(mu);
+          writer_idle_ = false;
+        }
+      }
+      net::IoResult r = conn_->Write(Bytes(buf));
+      if (r.err) {
+        Locked lock(this);
+        FailLocked(r.err);
+        return;
+      }
+      if (buf.capacity() > 2 * kMaxBatch) {
+        std::string().swap(buf);  // one large frame's room is not kept
+      } else {
+        buf.clear();
       }
     }
   }
 
-  // Reads frames until the connection ends; then fails every stream.
-  void ReadLoop() {
-    uint8_t buf[16384];
+  // Reads from the connection once and feeds what came. False once the
+  // connection has ended (every stream has then failed).
+  bool ReadOnce() {
+    uint8_t buf[kReadBuf];
+    net::IoResult r = conn_->Read(buf);
+    Locked lock(this);
+    if (conn_err_) return false;
     Error end;
-    for (;;) {
-      net::IoResult r = conn_->Read(buf);
-      if (r.n > 0) {
-        MutexLock lock(mu);
-        ssize_t rv = nghttp2_session_mem_recv(s_, buf, r.n);
-        if (rv < 0) {
-          end = NewError(std::string("http2: ") + nghttp2_strerror(static_cast<int>(rv)));
-          break;
-        }
-      }
-      if (Flush()) break;
-      if (r.err) {
-        end = r.err;
-        break;
-      }
-      MutexLock lock(mu);
-      if (!nghttp2_session_want_read(s_) && !nghttp2_session_want_write(s_)) break;
+    if (r.n > 0) {
+      ssize_t rv = nghttp2_session_mem_recv(s_, buf, r.n);
+      if (rv < 0) end = NewError(std::string("http2: ") + nghttp2_strerror(static_cast<int>(rv)));
+      KickLocked();  // settings and ping acks, credit, resets
     }
-    MutexLock lock(mu);
+    if (!end && r.err) end = r.err;
+    if (!end && (nghttp2_session_want_read(s_) || nghttp2_session_want_write(s_))) return true;
     FailLocked(end && end != io::ErrEOF ? end : ErrConnClosed);
+    return false;
+  }
+
+  // One turn of the driver (driving_ is set).
+  bool Drive() {
+    if (WritePending()) return false;
+    bool more = ReadOnce();
+    (void)WritePending();
+    return more;
+  }
+
+  // Reads frames until the connection ends; then every stream has failed.
+  void ReadLoop() {
+    while (ReadOnce()) {
+    }
   }
 
   // Marks the connection dead and fails every open stream. Holds mu.
@@ -159,25 +250,35 @@ class Session : public std::enable_shared_from_this<Session> {
     for (auto& [id, st] : streams_) {
       st->closed = true;
       if (!st->err) st->err = conn_err_;
+      st->cv.SignalAll();
     }
     streams_.clear();
     (void)conn_->Close();
-    cv.SignalAll();
+    writer_cv_.Signal();
+    drive_cv_.SignalAll();
   }
 
   Error Close() {
-    MutexLock lock(mu);
+    Locked lock(this);
     FailLocked(ErrConnClosed);
     return {};
   }
 
   bool CanTakeNewRequest() {
-    MutexLock lock(mu);
+    Locked lock(this);
     return !conn_err_ && !goaway_;
   }
   size_t ActiveStreams() {
-    MutexLock lock(mu);
+    Locked lock(this);
     return streams_.size();
+  }
+
+  // Has the writer send what nghttp2 has queued; the connection's error
+  // once it has failed.
+  Error Flush() {
+    Locked lock(this);
+    KickLocked();
+    return conn_err_;
   }
 
   // ---- streams ----
@@ -191,45 +292,64 @@ class Session : public std::enable_shared_from_this<Session> {
     nghttp2_data_provider prd{};
     prd.source.ptr = st.get();
     prd.read_callback = &Session::ReadOut;
-    MutexLock lock(mu);
+    Locked lock(this);
     if (conn_err_ || goaway_) return ErrConnClosed;
     int32_t id = nghttp2_submit_request(s_, nullptr, nva.data(), nva.size(), body ? &prd : nullptr, st.get());
     if (id < 0) return NewError(std::string("http2: submit request: ") + nghttp2_strerror(id));
     st->id = id;
     if (!body) st->out_eof = true;
     streams_[id] = st;
+    KickLocked();
     return st;
   }
 
-  // Submits a response head (server); body: a DATA provider follows.
+  // Submits a response head (server); body: a DATA provider follows, whose
+  // first bytes (and, with eof, the last) are data.
   Error SubmitResponse(const std::shared_ptr<Stream>& st, const std::vector<std::pair<std::string, std::string>>& headers,
-                       bool body) {
+                       bool body, std::string_view data, bool eof) {
     std::vector<nghttp2_nv> nva = MakeNV(headers);
     nghttp2_data_provider prd{};
     prd.source.ptr = st.get();
     prd.read_callback = &Session::ReadOut;
-    MutexLock lock(mu);
+    Locked lock(this);
     if (st->closed) return st->err ? st->err : ErrConnClosed;
+    if (body) {
+      st->out.Append(data);
+      st->out_eof = eof;
+    }
     int rv = nghttp2_submit_response(s_, st->id, nva.data(), nva.size(), body ? &prd : nullptr);
     if (rv != 0) return NewError(std::string("http2: submit response: ") + nghttp2_strerror(rv));
+    KickLocked();
     return {};
   }
 
   // Queues body bytes to send (eof: the last), waiting while the stream's
   // queue is full. Fails once the stream has ended.
   Error QueueOut(const std::shared_ptr<Stream>& st, std::string_view data, bool eof) {
-    {
-      MutexLock lock(mu);
-      cv.Wait(mu, [&] { return st->closed || st->out.size() < kMaxQueuedOut; });
-      if (st->closed) return st->err ? st->err : ErrConnClosed;
-      st->out.Append(data);
-      if (eof) st->out_eof = true;
-      if (st->out_deferred) {
-        st->out_deferred = false;
-        nghttp2_session_resume_data(s_, st->id);
-      }
+    Locked lock(this);
+    WaitLocked(st, [&] { return st->closed || st->out.size() < kMaxQueuedOut; });
+    if (st->closed) return st->err ? st->err : ErrConnClosed;
+    st->out.Append(data);
+    if (eof) st->out_eof = true;
+    if (st->out_deferred) {
+      st->out_deferred = false;
+      nghttp2_session_resume_data(s_, st->id);
     }
-    return Flush();
+    KickLocked();
+    return {};
+  }
+
+  // Waits for the stream's head; the stream's error when it ended first.
+  Error WaitHead(const std::shared_ptr<Stream>& st) {
+    Locked lock(this);
+    WaitInLocked(st, [&] { return st->head_done || st->err; });
+    return st->head_done ? Error() : st->err;
+  }
+
+  // Waits until the stream has been reset or has ended.
+  void WaitReset(const std::shared_ptr<Stream>& st) {
+    Locked lock(this);
+    WaitLocked(st, [&] { return st->err || st->closed; });
   }
 
   // Reads received body bytes, returning their credit to the peer.
@@ -238,44 +358,152 @@ class Session : public std::enable_shared_from_this<Session> {
     // A cancelled request's body fails at once, even before the context's
     // watcher has reset the stream and while data is still buffered.
     if (ctx && ctx->Err()) return {0, ctx->Err()};
-    size_t n = 0;
-    {
-      MutexLock lock(mu);
-      cv.Wait(mu, [&] { return !st->in.empty() || st->in_eof || st->err; });
-      if (st->err) return {0, ctx && ctx->Err() ? ctx->Err() : st->err};
-      if (st->in.empty()) return {0, io::ErrEOF};
-      n = st->in.Take(buf.data(), buf.size());
-      ConsumeLocked(st, n);
-    }
-    (void)Flush();
+    Locked lock(this);
+    WaitInLocked(st, [&] { return !st->in.empty() || st->in_eof || st->err; });
+    if (st->err) return {0, ctx && ctx->Err() ? ctx->Err() : st->err};
+    if (st->in.empty()) return {0, io::ErrEOF};
+    size_t n = st->in.Take(buf.data(), buf.size());
+    ConsumeLocked(st, n);
     return {n, Error()};
   }
 
   // Nobody will read the rest: drop it and return its credit; reset the
-  // stream when it is still open (cancel), unless it already ended.
-  void Abandon(const std::shared_ptr<Stream>& st, bool reset, Error why) {
-    {
-      MutexLock lock(mu);
-      st->discard = true;
-      if (!st->in.empty()) {
-        ConsumeLocked(st, st->in.size());
-        st->in.Clear();
-      }
-      if (reset && !st->closed) {
-        nghttp2_submit_rst_stream(s_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_CANCEL);
-        if (!st->err) st->err = why ? why : Error(std::make_shared<StreamError>(st->id, NGHTTP2_CANCEL));
-      }
-      cv.SignalAll();
+  // stream when it is still open (cancel), unless it already ended. With
+  // only_open, a stream whose body was read to its end is not reset.
+  void Abandon(const std::shared_ptr<Stream>& st, bool reset, Error why, bool only_open = false) {
+    Locked lock(this);
+    if (only_open && (st->closed || (st->in_eof && st->in.empty()))) reset = false;
+    st->discard = true;
+    if (!st->in.empty()) {
+      ConsumeLocked(st, st->in.size());
+      st->in.Clear();
     }
-    (void)Flush();
+    if (reset && !st->closed) {
+      nghttp2_submit_rst_stream(s_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_CANCEL);
+      if (!st->err) st->err = why ? why : Error(std::make_shared<StreamError>(st->id, NGHTTP2_CANCEL));
+    }
+    WakeLocked(st);
+    KickLocked();
   }
 
   bool server() const { return server_; }
 
  private:
+  // Wakes the writer when it sleeps and there is something to write. A
+  // writer that is awake looks for more frames before it sleeps again.
+  void KickLocked() REQUIRES(mu) {
+    if (writer_idle_ && nghttp2_session_want_write(s_)) {
+      writer_idle_ = false;  // woken once: later kicks before it runs need no signal
+      wake_writer_ = true;
+    }
+  }
+
+  // Queues a wake-up of st's waiters for when mu is released.
+  void WakeLocked(const std::shared_ptr<Stream>& st) REQUIRES(mu) {
+    if (st->wake_queued) return;
+    st->wake_queued = true;
+    wake_.push_back(st);
+  }
+
+  // Waits on st's condition variable until pred holds. Wake-ups queued in
+  // this scope are delivered first: they would otherwise wait for a
+  // release of mu that the wait itself does not make.
+  template <class Pred>
+  void WaitLocked(const std::shared_ptr<Stream>& st, Pred pred) REQUIRES(mu) {
+    if (pred()) return;
+    DeliverLocked();
+    st->cv.Wait(mu, pred);
+  }
+
+  // Like WaitLocked, for bytes from the peer: with caller_drives, the
+  // waiting thread drives the connection itself when no other thread does.
+  template <class Pred>
+  void WaitInLocked(const std::shared_ptr<Stream>& st, Pred pred) REQUIRES(mu) {
+    while (!pred()) {
+      DeliverLocked();
+      if (caller_drives_ && !driving_ && !conn_err_) {
+        driving_ = true;
+        mu.Unlock();
+        (void)Drive();
+        mu.Lock();
+        EndDriveLocked();
+        continue;
+      }
+      const bool for_turn = caller_drives_ && driving_;
+      if (for_turn) ++turn_waiters_;
+      st->cv.Wait(mu);
+      if (for_turn) --turn_waiters_;
+    }
+  }
+
+  // A driver's turn is over: whoever waits may take the next one.
+  void EndDriveLocked() REQUIRES(mu) {
+    driving_ = false;
+    drive_cv_.SignalAll();
+    if (turn_waiters_ == 0) return;
+    for (auto& [id, st] : streams_) WakeLocked(st);
+  }
+
+  void DeliverLocked() REQUIRES(mu) {
+    for (auto& st : wake_) {
+      st->wake_queued = false;
+      st->cv.SignalAll();
+    }
+    wake_.clear();
+    if (wake_writer_) writer_cv_.Signal();
+    wake_writer_ = false;
+    for (Task& t : start_) Go(std::move(t));
+    start_.clear();
+  }
+
+  void UnlockAndWake() RELEASE(mu) {
+    if (wake_.empty() && !wake_writer_ && start_.empty()) {
+      mu.Unlock();
+      return;
+    }
+    // A scope mostly wakes a stream or two: those move to the stack, so
+    // wake_ keeps its storage and a wake-up costs no allocation.
+    constexpr size_t kFew = 4;
+    std::array<std::shared_ptr<Stream>, kFew> few;
+    std::vector<std::shared_ptr<Stream>> many;
+    if (wake_.size() <= kFew) {
+      std::move(wake_.begin(), wake_.end(), few.begin());
+      wake_.clear();
+    } else {
+      many.swap(wake_);
+    }
+    const std::span<std::shared_ptr<Stream>> wake = many.empty() ? std::span(few) : std::span(many);
+    for (auto& st : wake) {
+      if (st) st->wake_queued = false;
+    }
+    const bool writer = wake_writer_;
+    wake_writer_ = false;
+    std::vector<Task> start;
+    start.swap(start_);
+    mu.Unlock();
+    for (auto& st : wake) {
+      if (st) st->cv.SignalAll();
+    }
+    if (writer) writer_cv_.Signal();
+    for (Task& t : start) Go(std::move(t));
+  }
+
+  // Appends the frames nghttp2 has ready to buf, up to about kMaxBatch.
+  Error DrainLocked(std::string& buf) REQUIRES(mu) {
+    while (buf.size() < kMaxBatch) {
+      const uint8_t* data;
+      ssize_t n = nghttp2_session_mem_send(s_, &data);
+      if (n < 0) return NewError(std::string("http2: ") + nghttp2_strerror(static_cast<int>(n)));
+      if (n == 0) break;
+      buf.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+    }
+    return {};
+  }
+
   void ConsumeLocked(const std::shared_ptr<Stream>& st, size_t n) REQUIRES(mu) {
     if (n == 0) return;
     if (st->closed || nghttp2_session_consume(s_, st->id, n) != 0) nghttp2_session_consume_connection(s_, n);
+    KickLocked();  // credit may be due
   }
 
   static std::vector<nghttp2_nv> MakeNV(const std::vector<std::pair<std::string, std::string>>& headers) {
@@ -337,8 +565,9 @@ class Session : public std::enable_shared_from_this<Session> {
     auto* self = static_cast<Session*>(ud);
     self->mu.AssertHeld();  // nghttp2 calls back from inside mem_recv or mem_send
     if (frame->hd.type == NGHTTP2_GOAWAY) {
+      // New requests fail from now on; the streams it ends are closed one by
+      // one, each waking its own waiters.
       self->goaway_ = true;
-      self->cv.SignalAll();
       return 0;
     }
     std::shared_ptr<Stream> st = self->Find(frame->hd.stream_id);
@@ -349,14 +578,16 @@ class Session : public std::enable_shared_from_this<Session> {
         st->header.clear();
       } else {
         st->head_done = true;
-        if (self->server_ && self->on_request) self->on_request(st);
+        if (self->server_ && self->on_request) {
+          if (Task t = self->on_request(st)) self->start_.push_back(std::move(t));
+        }
       }
     }
     if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
         (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
       st->in_eof = true;
     }
-    self->cv.SignalAll();
+    self->WakeLocked(st);
     return 0;
   }
 
@@ -370,7 +601,7 @@ class Session : public std::enable_shared_from_this<Session> {
       return 0;
     }
     st->in.Append(std::string_view(reinterpret_cast<const char*>(data), len));
-    self->cv.SignalAll();
+    self->WakeLocked(st);
     return 0;
   }
 
@@ -383,7 +614,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (code != NGHTTP2_NO_ERROR && !st->err) st->err = Error(std::make_shared<StreamError>(stream_id, code));
     if (!st->in_eof && !st->err) st->err = Error(std::make_shared<StreamError>(stream_id, code));
     self->streams_.erase(stream_id);
-    self->cv.SignalAll();
+    self->WakeLocked(st);
     return 0;
   }
 
@@ -396,19 +627,33 @@ class Session : public std::enable_shared_from_this<Session> {
       st->out_deferred = true;
       return NGHTTP2_ERR_DEFERRED;
     }
+    const bool was_full = st->out.size() >= kMaxQueuedOut;
     size_t n = st->out.Take(buf, length);
     if (st->out.empty() && st->out_eof) *flags |= NGHTTP2_DATA_FLAG_EOF;
-    self->cv.SignalAll();
+    if (was_full) st->cv.SignalAll();  // a producer may wait for room
     return static_cast<ssize_t>(n);
   }
 
   std::unique_ptr<net::Conn> conn_;
   const bool server_;
+  // No reader or writer task: the threads that wait for bytes in drive the
+  // connection, one at a time (driving_), and ReadOnce does.
+  const bool caller_drives_;
+  bool driving_ GUARDED_BY(mu) = false;
+  int turn_waiters_ GUARDED_BY(mu) = 0;  // waiting for bytes while another thread drives
+  CondVar drive_cv_;                     // a driver's turn has ended
   nghttp2_session* s_ GUARDED_BY(mu) = nullptr;
-  Mutex write_mu_;  // keeps frames in order on conn_
   std::map<int32_t, std::shared_ptr<Stream>> streams_ GUARDED_BY(mu);
   Error conn_err_ GUARDED_BY(mu);
   bool goaway_ GUARDED_BY(mu) = false;
+  // The writer sleeps on writer_cv_ with writer_idle_ set.
+  CondVar writer_cv_;
+  bool writer_idle_ GUARDED_BY(mu) = false;
+  // Delivered when mu is released: the streams whose waiters to wake,
+  // whether to wake the writer, and the handler tasks to start.
+  std::vector<std::shared_ptr<Stream>> wake_ GUARDED_BY(mu);
+  bool wake_writer_ GUARDED_BY(mu) = false;
+  std::vector<Task> start_ GUARDED_BY(mu);
 };
 
 // Counts tasks that use a session, so owners can wait for them.
@@ -451,12 +696,7 @@ class ClientBody final : public http::Body {
   Error Close() override {
     if (closed_) return {};
     closed_ = true;
-    bool ended;
-    {
-      MutexLock lock(s_->mu);
-      ended = st_->closed || (st_->in_eof && st_->in.empty());
-    }
-    s_->Abandon(st_, !ended, Error());
+    s_->Abandon(st_, true, Error(), /*only_open=*/true);
     Done();
     return {};
   }
@@ -471,6 +711,66 @@ class ClientBody final : public http::Body {
   Context ctx_;
   std::function<bool()> stop_watch_;
   bool closed_ = false;
+};
+
+class Pending final : public PendingResponse {
+ public:
+  Pending(std::shared_ptr<Session> s, std::shared_ptr<Stream> st, Context ctx, std::function<bool()> stop_watch,
+          std::shared_ptr<http::Body> req_body)
+      : s_(std::move(s)),
+        st_(std::move(st)),
+        ctx_(std::move(ctx)),
+        stop_watch_(std::move(stop_watch)),
+        req_body_(std::move(req_body)) {}
+  ~Pending() override {
+    if (awaited_) return;
+    if (stop_watch_()) Reset(Error());
+  }
+
+  Result<http::Response> Await() override {
+    awaited_ = true;
+    if (Error e = ctx_.Err()) {
+      // Cancelled before its answer was waited for: the stream is reset
+      // here, or by the context's watcher when that has started.
+      if (stop_watch_()) {
+        Reset(e);
+      } else {
+        s_->WaitReset(st_);
+      }
+      return e;
+    }
+    if (Error failed = s_->WaitHead(st_)) {
+      stop_watch_();
+      if (Error e = ctx_.Err()) return e;
+      return failed;
+    }
+    http::Response resp;
+    resp.status_code = st_->status;
+    resp.status = std::to_string(st_->status) + " " + http::StatusText(st_->status);
+    resp.proto = "HTTP/2.0";
+    resp.proto_major = 2;
+    resp.proto_minor = 0;
+    resp.header = st_->header;
+    std::string cl = resp.header.Get("Content-Length");
+    resp.content_length = cl.empty() ? -1 : std::atoll(cl.c_str());
+    resp.body = std::make_unique<ClientBody>(s_, st_, ctx_, stop_watch_);
+    return resp;
+  }
+
+ private:
+  // What the context's watcher does: resets the stream and stops the
+  // request body's task.
+  void Reset(Error why) {
+    s_->Abandon(st_, true, why);
+    if (req_body_) (void)req_body_->Close();
+  }
+
+  std::shared_ptr<Session> s_;
+  std::shared_ptr<Stream> st_;
+  Context ctx_;
+  std::function<bool()> stop_watch_;
+  std::shared_ptr<http::Body> req_body_;
+  bool awaited_ = false;
 };
 
 class ClientConnImpl final : public ClientConn {
@@ -488,16 +788,34 @@ class ClientConnImpl final : public ClientConn {
     tasks_->Wait();
   }
 
-  void StartReader() {
+  // Starts the writer and the reader, unless the caller drives the
+  // connection.
+  void Start(bool caller_drives) {
+    caller_drives_ = caller_drives;
+    if (caller_drives) return;
+    tasks_->Add();
+    Go([s = s_, t = tasks_] {
+      s->WriteLoop();
+      tls::ReleaseThreadState();  // the connection may be TLS
+      t->Done();
+    });
     tasks_->Add();
     Go([s = s_, t = tasks_] {
       s->ReadLoop();
-      tls::ReleaseThreadState();  // the connection may be TLS
+      tls::ReleaseThreadState();
       t->Done();
     });
   }
 
+  bool ReadOnce() override { return caller_drives_ && s_->DriveOnce(); }
+
   Result<http::Response> RoundTrip(const Context& ctx, http::Request& req) override {
+    Result<std::unique_ptr<PendingResponse>> p = Send(ctx, req);
+    if (!p) return p.error();
+    return (*p)->Await();
+  }
+
+  Result<std::unique_ptr<PendingResponse>> Send(const Context& ctx, http::Request& req) override {
     if (Error e = ctx.Err()) return e;
     std::vector<std::pair<std::string, std::string>> hv;
     hv.emplace_back(":method", req.method);
@@ -547,35 +865,14 @@ class ClientConnImpl final : public ClientConn {
         t->Done();
       });
     }
-    (void)s_->Flush();
     // Cancelling the context resets just this stream.
     std::function<bool()> stop = AfterFunc(ctx, [s = s_, stream, ctx, req_body] {
       s->Abandon(stream, true, ctx.Err());
       if (req_body) (void)req_body->Close();  // unblocks its reader task
       tls::ReleaseThreadState();
     });
-    Error failed;
-    {
-      MutexLock lock(s_->mu);
-      s_->cv.Wait(s_->mu, [&] { return stream->head_done || stream->err; });
-      if (!stream->head_done) failed = stream->err;
-    }
-    if (failed) {
-      stop();
-      if (Error e = ctx.Err()) return e;
-      return failed;
-    }
-    http::Response resp;
-    resp.status_code = stream->status;
-    resp.status = std::to_string(stream->status) + " " + http::StatusText(stream->status);
-    resp.proto = "HTTP/2.0";
-    resp.proto_major = 2;
-    resp.proto_minor = 0;
-    resp.header = stream->header;
-    std::string cl = resp.header.Get("Content-Length");
-    resp.content_length = cl.empty() ? -1 : std::atoll(cl.c_str());
-    resp.body = std::make_unique<ClientBody>(s_, stream, ctx, stop);
-    return resp;
+    return std::unique_ptr<PendingResponse>(
+        std::make_unique<Pending>(s_, std::move(stream), ctx, std::move(stop), std::move(req_body)));
   }
 
   bool CanTakeNewRequest() override { return s_->CanTakeNewRequest(); }
@@ -588,6 +885,7 @@ class ClientConnImpl final : public ClientConn {
     std::set<std::shared_ptr<http::Body>> set GUARDED_BY(mu);
   };
   std::shared_ptr<Session> s_;
+  bool caller_drives_ = false;
   std::shared_ptr<TaskCount> tasks_ = std::make_shared<TaskCount>();
   std::shared_ptr<Bodies> bodies_ = std::make_shared<Bodies>();
 };
@@ -641,6 +939,8 @@ class ServerWriter final : public http::ResponseWriter {
   }
 
  private:
+  // Sends the head when it has not gone yet, with the pending bytes, and
+  // queues the pending bytes otherwise (final: the body ends with them).
   Error Send(bool final) {
     if (err_) return err_;
     if (!submitted_) {
@@ -654,8 +954,11 @@ class ServerWriter final : public http::ResponseWriter {
         if (ConnectionSpecific(k)) continue;
         for (const std::string& v : values) hv.emplace_back(strings::Lower(k), v);
       }
-      if (Error err = s_->SubmitResponse(st_, hv, body)) return err_ = err;
-      if (!body) return err_ = s_->Flush();
+      // The first body bytes go with the head: an answer written whole is
+      // one call into the session.
+      err_ = s_->SubmitResponse(st_, hv, body, pending_, final);
+      pending_.clear();
+      return err_;
     }
     if (pending_.empty() && !final) return s_->Flush();
     std::string data;
@@ -675,12 +978,12 @@ class ServerWriter final : public http::ResponseWriter {
 
 }  // namespace
 
-Result<std::unique_ptr<ClientConn>> ClientConn::New(std::unique_ptr<net::Conn> conn) {
-  auto s = std::make_shared<Session>(std::move(conn), false);
+Result<std::unique_ptr<ClientConn>> ClientConn::New(std::unique_ptr<net::Conn> conn, ClientOptions opts) {
+  auto s = std::make_shared<Session>(std::move(conn), false, opts.caller_drives);
   if (Error err = s->Init()) return err;
-  if (Error err = s->Flush()) return err;
+  if (Error err = s->WritePending()) return err;
   auto c = std::make_unique<ClientConnImpl>(s);
-  c->StartReader();
+  c->Start(opts.caller_drives);
   return std::unique_ptr<ClientConn>(std::move(c));
 }
 
@@ -722,9 +1025,9 @@ void Server::ServeConn(std::unique_ptr<net::Conn> conn) {
   }
   std::weak_ptr<Session> weak = s;
   auto tasks = st_->tasks;
-  s->on_request = [this, weak, tasks](std::shared_ptr<Stream> stream) {
+  s->on_request = [this, weak, tasks](std::shared_ptr<Stream> stream) -> Task {
     std::shared_ptr<Session> sess = weak.lock();
-    if (!sess) return;
+    if (!sess) return nullptr;
     // The head is copied here, under the session's lock; the handler's task
     // touches the stream only through the session.
     auto req = std::make_shared<http::Request>();
@@ -742,7 +1045,7 @@ void Server::ServeConn(std::unique_ptr<net::Conn> conn) {
     req->content_length = cl.empty() ? (stream->in_eof ? 0 : -1) : std::atoll(cl.c_str());
     bool bad_path = !u.ok();
     tasks->Add();
-    Go([this, sess, stream, tasks, reqp = std::move(req), bad_path] {
+    return [this, sess, stream, tasks, reqp = std::move(req), bad_path] {
       http::Request& req = *reqp;
       req.body = std::make_unique<ServerBody>(sess, stream);
       auto [ctx, cancel] = WithCancel(Background());
@@ -758,10 +1061,17 @@ void Server::ServeConn(std::unique_ptr<net::Conn> conn) {
       sess->Abandon(stream, false, Error());  // whatever the handler did not read
       tls::ReleaseThreadState();
       tasks->Done();
-    });
+    };
   };
-  (void)s->Flush();
-  s->ReadLoop();
+  if (!s->WritePending()) {
+    tasks->Add();
+    Go([s, tasks] {
+      s->WriteLoop();
+      tls::ReleaseThreadState();
+      tasks->Done();
+    });
+  }
+  s->ReadLoop();  // ends at once when the first write failed
   {
     MutexLock lock(st_->mu);
     st_->sessions.erase(s);
