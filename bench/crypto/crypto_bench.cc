@@ -18,12 +18,25 @@
 namespace vd::platform::crypto {
 namespace {
 
-constexpr auto kLibrary = ChaCha20Poly1305::Impl::kLibrary;
+using Impl = ChaCha20Poly1305::Impl;
 
-// Arguments: packet size, and 1 for libcrypto's own AEAD (the path of
-// processors without AVX-512).
+// The second argument of the AEAD benchmarks: the path, as the number of its
+// Impl value. The label names it; a path the processor lacks is skipped.
+constexpr int kAvx512 = static_cast<int>(Impl::kAvx512), kAvx2 = static_cast<int>(Impl::kAvx2),
+              kLibrary = static_cast<int>(Impl::kLibrary);
+
+bool PathOffered(benchmark::State& state) {
+  auto impl = static_cast<Impl>(state.range(1));
+  state.SetLabel(impl == Impl::kAvx512 ? "avx512" : impl == Impl::kAvx2 ? "avx2" : "library");
+  if (ChaCha20Poly1305::Supported(impl)) return true;
+  state.SkipWithError("the processor lacks this path");
+  return false;
+}
+
+// Arguments: packet size and path.
 void BM_ChaCha20Poly1305Seal(benchmark::State& state) {
-  ChaCha20Poly1305 aead(RandomArray<32>(), state.range(1) ? kLibrary : ChaCha20Poly1305::Impl::kFastest);
+  if (!PathOffered(state)) return;
+  ChaCha20Poly1305 aead(RandomArray<32>(), static_cast<Impl>(state.range(1)));
   std::vector<uint8_t> packet(static_cast<size_t>(state.range(0)), 0x42);
   Tag16 tag;
   uint64_t counter = 0;
@@ -33,7 +46,7 @@ void BM_ChaCha20Poly1305Seal(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
-BENCHMARK(BM_ChaCha20Poly1305Seal)->ArgsProduct({{64, 1420, 8192}, {0}})->Args({1420, 1});
+BENCHMARK(BM_ChaCha20Poly1305Seal)->ArgsProduct({{64, 256, 1420, 8192}, {kAvx512, kAvx2}})->Args({1420, kLibrary});
 
 // Opening decrypts in place, so each packet is opened once: a ring of sealed
 // packets is opened in turn and restored from its sealed copy, untimed, when
@@ -58,7 +71,8 @@ struct SealedRing {
 };
 
 void BM_ChaCha20Poly1305Open(benchmark::State& state) {
-  ChaCha20Poly1305 aead(RandomArray<32>(), state.range(1) ? kLibrary : ChaCha20Poly1305::Impl::kFastest);
+  if (!PathOffered(state)) return;
+  ChaCha20Poly1305 aead(RandomArray<32>(), static_cast<Impl>(state.range(1)));
   SealedRing ring(aead, static_cast<size_t>(state.range(0)));
   size_t i = 0;
   for (auto _ : state) {
@@ -70,7 +84,7 @@ void BM_ChaCha20Poly1305Open(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
-BENCHMARK(BM_ChaCha20Poly1305Open)->ArgsProduct({{64, 1420, 8192}, {0}})->Args({1420, 1});
+BENCHMARK(BM_ChaCha20Poly1305Open)->ArgsProduct({{64, 256, 1420, 8192}, {kAvx512, kAvx2}})->Args({1420, kLibrary});
 
 // The data path's form: a batch of 64 packets of 1,420 bytes under one key,
 // each with its tag appended.

@@ -1,0 +1,136 @@
+// Poly1305 (RFC 8439) in radix 2^64, the one-time authenticator of our own
+// ChaCha20-Poly1305 (chacha20_avx2.cc). Package-internal; x86-64.
+//
+// Everything here is inline, and always inlined: the vector code compiles it
+// with its own instruction set. An out-of-line copy would be legacy SSE code
+// called with the vector registers' upper halves in use, which this
+// processor family makes pay several hundred cycles per call (as much as
+// the whole keystream of a short message). The block step is also what the
+// vector ChaCha20 passes run between their rounds: it needs only the
+// integer multiplier, which the vector rounds leave idle.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#define VD_POLY1305_INLINE [[gnu::always_inline]] inline
+
+namespace vd::platform::crypto::internal {
+
+struct Poly1305 {
+  uint64_t r0, r1, s1;  // the clamped key r; s1 = 5 * r1 / 4 folds 2^130 back
+  uint64_t pad0, pad1;  // s, added at the end
+  uint64_t h0, h1, h2;  // the accumulator, below 2^130 plus a little
+};
+
+// The accumulator and key as locals, so that a loop that absorbs blocks keeps
+// them in registers; Load and Store move them from and to the state.
+struct Poly1305Regs {
+  uint64_t r0, r1, s1, h0, h1, h2;
+
+  VD_POLY1305_INLINE static Poly1305Regs Load(const Poly1305& p) { return {p.r0, p.r1, p.s1, p.h0, p.h1, p.h2}; }
+  VD_POLY1305_INLINE void Store(Poly1305& p) const {
+    p.h0 = h0;
+    p.h1 = h1;
+    p.h2 = h2;
+  }
+
+  // h = (h + m + 2^128) * r, partly reduced mod 2^130 - 5. Every step is a
+  // plain multiply or add with carry: no branch, no table, constant time.
+  // The two carry chains are three instructions of assembly each: g++ routes
+  // the same chains written with _addcarry_u64 or 128-bit sums through the
+  // stack, which costs a quarter to a half more time per block.
+  VD_POLY1305_INLINE void Block(const uint8_t* m) {
+    using u128 = unsigned __int128;
+    asm("addq (%[m]), %[h0]\n\tadcq 8(%[m]), %[h1]\n\tadcq $1, %[h2]"
+        : [h0] "+r"(h0), [h1] "+r"(h1), [h2] "+r"(h2)
+        : [m] "r"(m), "m"(*reinterpret_cast<const uint8_t(*)[16]>(m))
+        : "cc");
+    // r0 and r1 are below 2^60 and r1 is a multiple of 4 (the clamp), so no
+    // sum overflows and h1 * r1 * 2^128 = h1 * s1 mod p.
+    u128 d0 = u128{h0} * r0 + u128{h1} * s1;
+    u128 d1 = u128{h0} * r1 + u128{h1} * r0 + h2 * s1;
+    uint64_t d2 = h2 * r0;
+    h0 = static_cast<uint64_t>(d0);
+    d1 += static_cast<uint64_t>(d0 >> 64);
+    h1 = static_cast<uint64_t>(d1);
+    d2 += static_cast<uint64_t>(d1 >> 64);
+    // Bits 130 and up times 5 back into the bottom.
+    uint64_t k = (d2 >> 2) + (d2 & ~uint64_t{3});
+    h2 = d2 & 3;
+    asm("addq %[k], %[h0]\n\tadcq $0, %[h1]\n\tadcq $0, %[h2]"
+        : [h0] "+r"(h0), [h1] "+r"(h1), [h2] "+r"(h2)
+        : [k] "r"(k)
+        : "cc");
+  }
+};
+
+namespace poly1305_detail {
+VD_POLY1305_INLINE uint64_t Load64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+}  // namespace poly1305_detail
+
+// key: the 32-byte one-time key (r, then s).
+VD_POLY1305_INLINE void Poly1305Init(Poly1305& p, const uint8_t key[32]) {
+  using poly1305_detail::Load64;
+  p.r0 = Load64(key) & 0x0ffffffc0fffffff;
+  p.r1 = Load64(key + 8) & 0x0ffffffc0ffffffc;
+  p.s1 = p.r1 + (p.r1 >> 2);
+  p.pad0 = Load64(key + 16);
+  p.pad1 = Load64(key + 24);
+  p.h0 = p.h1 = p.h2 = 0;
+}
+
+// Absorbs the whole 16-byte blocks of in (len rounded down).
+VD_POLY1305_INLINE void Poly1305Blocks(Poly1305& p, const uint8_t* in, size_t len) {
+  Poly1305Regs regs = Poly1305Regs::Load(p);
+  for (size_t i = 0; i + 16 <= len; i += 16) regs.Block(in + i);
+  regs.Store(p);
+}
+
+// Absorbs in, then zeros up to a multiple of 16 bytes: how RFC 8439 pads the
+// additional data and the ciphertext.
+VD_POLY1305_INLINE void Poly1305Padded(Poly1305& p, const uint8_t* in, size_t len) {
+  Poly1305Blocks(p, in, len);
+  if (size_t rest = len % 16; rest != 0) {
+    uint8_t last[16] = {};
+    std::memcpy(last, in + len - rest, rest);
+    Poly1305Blocks(p, last, 16);
+  }
+}
+
+// Absorbs the lengths block (ad and ciphertext, 64-bit little-endian each)
+// and writes the tag. The caller wipes the state.
+VD_POLY1305_INLINE void Poly1305AeadFinal(Poly1305& p, uint64_t ad_len, uint64_t ct_len, uint8_t tag[16]) {
+  uint8_t lengths[16];
+  std::memcpy(lengths, &ad_len, 8);
+  std::memcpy(lengths + 8, &ct_len, 8);
+  Poly1305Blocks(p, lengths, 16);
+
+  using u128 = unsigned __int128;
+  // h is below 2p here, so one conditional subtraction of p reduces it:
+  // g = h + 5 reaches 2^130 exactly when h >= p, and then h - p is g's low
+  // 130 bits. The choice is a mask, not a branch.
+  u128 t = u128{p.h0} + 5;
+  uint64_t g0 = static_cast<uint64_t>(t);
+  t = u128{p.h1} + static_cast<uint64_t>(t >> 64);
+  uint64_t g1 = static_cast<uint64_t>(t);
+  uint64_t g2 = p.h2 + static_cast<uint64_t>(t >> 64);
+  uint64_t use_g = 0 - (g2 >> 2);
+  uint64_t h0 = (p.h0 & ~use_g) | (g0 & use_g);
+  uint64_t h1 = (p.h1 & ~use_g) | (g1 & use_g);
+  // tag = (h + s) mod 2^128.
+  t = u128{h0} + p.pad0;
+  h0 = static_cast<uint64_t>(t);
+  h1 = h1 + p.pad1 + static_cast<uint64_t>(t >> 64);
+  std::memcpy(tag, &h0, 8);
+  std::memcpy(tag + 8, &h1, 8);
+}
+
+}  // namespace vd::platform::crypto::internal
+
+#undef VD_POLY1305_INLINE
