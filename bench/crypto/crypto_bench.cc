@@ -48,39 +48,28 @@ void BM_ChaCha20Poly1305Seal(benchmark::State& state) {
 }
 BENCHMARK(BM_ChaCha20Poly1305Seal)->ArgsProduct({{64, 256, 1420, 8192}, {kAvx512, kAvx2}})->Args({1420, kLibrary});
 
-// Opening decrypts in place, so each packet is opened once: a ring of sealed
-// packets is opened in turn and restored from its sealed copy, untimed, when
-// it has been gone through.
-constexpr size_t kRing = 32;
-
-struct SealedRing {
-  std::vector<std::vector<uint8_t>> sealed, work;
-  std::vector<Tag16> tags;
-  SealedRing(const ChaCha20Poly1305& aead, size_t size) : sealed(kRing), tags(kRing) {
-    for (size_t i = 0; i < kRing; i++) {
-      sealed[i].assign(size, static_cast<uint8_t>(i));
-      aead.Seal(CounterNonce(i), sealed[i], tags[i]);
-    }
-    work = sealed;
-  }
-  void Restore(benchmark::State& state) {
-    state.PauseTiming();
-    for (size_t i = 0; i < kRing; i++) std::memcpy(work[i].data(), sealed[i].data(), sealed[i].size());
-    state.ResumeTiming();
-  }
-};
-
+// Opening decrypts in place, so each open gets a fresh copy of one sealed
+// packet. The copy is timed with the open: a few cycles per cache line,
+// under 2 % of an open at any size, where pausing the timer to restore a
+// ring of packets costs about a microsecond each time, and a ring that
+// makes the pauses rare no longer fits the core's first-level cache (the
+// packet of the seal benchmark, and of openssl's, stays in it).
 void BM_ChaCha20Poly1305Open(benchmark::State& state) {
   if (!PathOffered(state)) return;
   ChaCha20Poly1305 aead(RandomArray<32>(), static_cast<Impl>(state.range(1)));
-  SealedRing ring(aead, static_cast<size_t>(state.range(0)));
-  size_t i = 0;
+  const auto size = static_cast<size_t>(state.range(0));
+  // Both in one allocation, the copy 320 bytes past a multiple of 4 KiB from
+  // the original: at a multiple, the copy's loads of one packet would wait
+  // on the open's stores to the other (their addresses alias in the store
+  // buffer), which slows the 8 KiB open by half.
+  std::vector<uint8_t> buf(2 * size + 320, 0x42);
+  MutableByteView sealed(buf.data(), size), work(buf.data() + size + 320, size);
+  Tag16 tag;
+  aead.Seal(CounterNonce(7), sealed, tag);
   for (auto _ : state) {
-    if (!aead.Open(CounterNonce(i), ring.work[i], ring.tags[i])) state.SkipWithError("open failed");
-    if (++i == kRing) {
-      i = 0;
-      ring.Restore(state);
-    }
+    std::memcpy(work.data(), sealed.data(), size);
+    if (!aead.Open(CounterNonce(7), work, tag)) state.SkipWithError("open failed");
+    benchmark::DoNotOptimize(work.data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }

@@ -9,9 +9,10 @@
 
 // Every function below that touches a vector register carries this target, so
 // the rest of the program keeps the baseline instruction set; aead.cc calls
-// in only when the processor has AVX2 (cpu.h). The Poly1305 block step is
-// baseline code, inlined here.
-#define VD_AVX2 __attribute__((target("avx2")))
+// in only when the processor has AVX2 and BMI2 (cpu.h). The Poly1305 code is
+// inlined here, so it is compiled for the same target: its 128-bit products
+// become mulx, which leaves the flags to the carry chains.
+#define VD_AVX2 __attribute__((target("avx2,bmi2")))
 
 namespace vd::platform::crypto::internal {
 namespace {
@@ -72,63 +73,91 @@ struct X8 {
   }
 };
 
-template <class S>
-VD_AVX2 inline void QuarterRound(typename S::V& a, typename S::V& b, typename S::V& c, typename S::V& d) {
-  a = S::Add(a, b);
-  d = S::Rol16(S::Xor(d, a));
-  c = S::Add(c, d);
-  b = S::template Rol<12>(S::Xor(b, c));
-  a = S::Add(a, b);
-  d = S::Rol8(S::Xor(d, a));
-  c = S::Add(c, d);
-  b = S::template Rol<7>(S::Xor(b, c));
-}
-
-template <class S>
-VD_AVX2 inline void DoubleRound(typename S::V x[16]) {
-  QuarterRound<S>(x[0], x[4], x[8], x[12]);
-  QuarterRound<S>(x[1], x[5], x[9], x[13]);
-  QuarterRound<S>(x[2], x[6], x[10], x[14]);
-  QuarterRound<S>(x[3], x[7], x[11], x[15]);
-  QuarterRound<S>(x[0], x[5], x[10], x[15]);
-  QuarterRound<S>(x[1], x[6], x[11], x[12]);
-  QuarterRound<S>(x[2], x[7], x[8], x[13]);
-  QuarterRound<S>(x[3], x[4], x[9], x[14]);
+// Two quarter rounds side by side, on independent words.
+VD_AVX2 inline void QuarterRounds(__m256i& a1, __m256i& b1, __m256i& c1, __m256i& d1, __m256i& a2, __m256i& b2,
+                                  __m256i& c2, __m256i& d2) {
+  a1 = X8::Add(a1, b1);
+  a2 = X8::Add(a2, b2);
+  d1 = X8::Rol16(X8::Xor(d1, a1));
+  d2 = X8::Rol16(X8::Xor(d2, a2));
+  c1 = X8::Add(c1, d1);
+  c2 = X8::Add(c2, d2);
+  b1 = X8::Rol<12>(X8::Xor(b1, c1));
+  b2 = X8::Rol<12>(X8::Xor(b2, c2));
+  a1 = X8::Add(a1, b1);
+  a2 = X8::Add(a2, b2);
+  d1 = X8::Rol8(X8::Xor(d1, a1));
+  d2 = X8::Rol8(X8::Xor(d2, a2));
+  c1 = X8::Add(c1, d1);
+  c2 = X8::Add(c2, d2);
+  b1 = X8::Rol<7>(X8::Xor(b1, c1));
+  b2 = X8::Rol<7>(X8::Xor(b2, c2));
 }
 
 // Word i of the input state of blocks counter, counter + 1, ... (one per
 // lane). The words are broadcast again for the final addition rather than
 // kept, so the state has the register file to itself.
-template <class S>
-VD_AVX2 inline typename S::V Input(int i, const uint32_t key[8], const uint32_t nonce[3], uint32_t counter) {
-  if (i < 4) return S::Set1(kSigma[i]);
-  if (i < 12) return S::Set1(key[i - 4]);
-  if (i == 12) return S::Lanes(counter);
-  return S::Set1(nonce[i - 13]);
+VD_AVX2 inline __m256i Input(int i, const uint32_t key[8], const uint32_t nonce[3], uint32_t counter) {
+  if (i < 4) return X8::Set1(kSigma[i]);
+  if (i < 12) return X8::Set1(key[i - 4]);
+  if (i == 12) return X8::Lanes(counter);
+  return X8::Set1(nonce[i - 13]);
 }
 
-// Writes S::kBlocks keystream blocks from block counter on into out. While
-// the rounds run, absorbs mac_blocks 16-byte blocks of mac_in into mac (none
-// when mac_blocks is 0): a tenth of them after each double round, so the
-// integer work sits among the vector work that hides it.
-template <class S>
-VD_AVX2 void Pass(const uint32_t key[8], const uint32_t nonce[3], uint32_t counter, uint8_t* out, Poly1305& mac,
-                  const uint8_t* mac_in, size_t mac_blocks) {
-  typename S::V x[16];
+// Absorbs blocks [done, until) of in: the Poly1305 work spread among the
+// vector work that hides it.
+VD_AVX2 inline void Absorb(Poly1305Regs& r, const uint8_t* in, size_t& done, size_t until) {
+  for (; done < until; done++) r.Block(in + 16 * done);
+}
+
+// Writes 8 keystream blocks from block counter on into out. While the rounds
+// run, absorbs mac_blocks 16-byte blocks of mac_in into mac (none when
+// mac_blocks is 0), a fortieth of them after each pair of quarter rounds.
+//
+// The 16 state vectors and a temporary need more registers than there are,
+// and left to itself the compiler spills and reloads several vectors in
+// every double round. Here only two of the four c words (8 to 11) are in
+// registers at a time: the column round's first pair of quarter rounds and
+// the diagonal round's second use words 8 and 9, the other two pairs words
+// 10 and 11, so each double round swaps them through memory twice. The
+// empty assembly statements make the compiler take them from memory as
+// written. A tenth less time than the plain form.
+VD_AVX2 void WidePass(const uint32_t key[8], const uint32_t nonce[3], uint32_t counter, uint8_t* out, Poly1305& mac,
+                      const uint8_t* mac_in, size_t mac_blocks) {
+  __m256i x[16];
 #pragma GCC unroll 16
-  for (int i = 0; i < 16; i++) x[i] = Input<S>(i, key, nonce, counter);
+  for (int i = 0; i < 16; i++) x[i] = Input(i, key, nonce, counter);
+  alignas(32) __m256i spill[4] = {x[8], x[9], x[10], x[11]};
+  __m256i c8 = x[8], c9 = x[9], c10, c11;
   // The state is read only when there is something to absorb: a first pass
   // runs before the key it makes is in it.
   Poly1305Regs r = mac_blocks > 0 ? Poly1305Regs::Load(mac) : Poly1305Regs{};
   size_t done = 0;
-  for (size_t round = 1; round <= 10; round++) {
-    DoubleRound<S>(x);
-    for (size_t until = mac_blocks * round / 10; done < until; done++) r.Block(mac_in + 16 * done);
+  for (int round = 0; round < 10; round++) {
+    QuarterRounds(x[0], x[4], c8, x[12], x[1], x[5], c9, x[13]);
+    spill[0] = c8;
+    spill[1] = c9;
+    asm("" : "+m"(spill));
+    c10 = spill[2];
+    c11 = spill[3];
+    QuarterRounds(x[2], x[6], c10, x[14], x[3], x[7], c11, x[15]);
+    QuarterRounds(x[0], x[5], c10, x[15], x[1], x[6], c11, x[12]);
+    spill[2] = c10;
+    spill[3] = c11;
+    asm("" : "+m"(spill));
+    c8 = spill[0];
+    c9 = spill[1];
+    QuarterRounds(x[2], x[7], c8, x[13], x[3], x[4], c9, x[14]);
+    Absorb(r, mac_in, done, mac_blocks * (round + 1) / 10);
   }
   if (mac_blocks > 0) r.Store(mac);
+  x[8] = c8;
+  x[9] = c9;
+  x[10] = spill[2];
+  x[11] = spill[3];
 #pragma GCC unroll 16
-  for (int i = 0; i < 16; i++) x[i] = S::Add(x[i], Input<S>(i, key, nonce, counter));
-  S::Write(x, out);
+  for (int i = 0; i < 16; i++) x[i] = X8::Add(x[i], Input(i, key, nonce, counter));
+  X8::Write(x, out);
 }
 
 // The short pass: 2 blocks per register, a row of 4 words of each in each
@@ -199,7 +228,7 @@ struct Rows {
       Turn<0x93, 0x39, 0x4e>(a, c, d);
       Quarter(a, b, c, d);
       Turn<0x39, 0x93, 0x4e>(a, c, d);
-      for (size_t until = mac_blocks * round / 10; done < until; done++) r.Block(mac_in + 16 * done);
+      Absorb(r, mac_in, done, mac_blocks * round / 10);
     }
     if (mac_blocks > 0) r.Store(mac);
 #pragma GCC unroll 4
@@ -217,8 +246,9 @@ struct Rows {
   }
 };
 
-// The narrowest pass that covers the blocks; returns its width.
-VD_AVX2 size_t PassFor(size_t blocks, const uint32_t key[8], const uint32_t nonce[3], uint32_t counter, uint8_t* out,
+// The narrowest pass that covers the blocks; returns its width. Inlined: as
+// a call of its own it costs the short messages a tenth of their time.
+[[gnu::always_inline]] VD_AVX2 inline size_t PassFor(size_t blocks, const uint32_t key[8], const uint32_t nonce[3], uint32_t counter, uint8_t* out,
                        Poly1305& mac, const uint8_t* mac_in, size_t mac_blocks) {
   if (blocks <= 2) {
     Rows<1>::Pass(key, nonce, counter, out, mac, mac_in, mac_blocks);
@@ -228,7 +258,11 @@ VD_AVX2 size_t PassFor(size_t blocks, const uint32_t key[8], const uint32_t nonc
     Rows<2>::Pass(key, nonce, counter, out, mac, mac_in, mac_blocks);
     return 4;
   }
-  Pass<X8>(key, nonce, counter, out, mac, mac_in, mac_blocks);
+  if (blocks <= 6) {
+    Rows<3>::Pass(key, nonce, counter, out, mac, mac_in, mac_blocks);
+    return 6;
+  }
+  WidePass(key, nonce, counter, out, mac, mac_in, mac_blocks);
   return X8::kBlocks;
 }
 
@@ -244,22 +278,32 @@ VD_AVX2 void XorBytes(uint8_t* data, const uint8_t* ks, size_t len) {
 
 constexpr size_t kPassBytes = X8::kBlocks * 64;
 
+// Zeros n bytes (a multiple of 32) at p, 32-byte aligned, in stores that the
+// compiler keeps: the empty assembly statement after them claims to read the
+// memory. Inline rather than explicit_bzero, whose three calls per message
+// would cost a short message a tenth of its time.
+VD_AVX2 void Wipe(void* p, size_t n) {
+  auto* v = static_cast<__m256i*>(p);
+  for (size_t i = 0; i < n / 32; i++) _mm256_store_si256(v + i, _mm256_setzero_si256());
+  asm volatile("" : : "r"(p) : "memory");
+}
+
 // What a message's passes need besides the key: the Poly1305 state, and the
 // keystream of the first pass (block 0 being the Poly1305 key) and of the
 // pass after it, two buffers in turn. Wiped when done: the one-time key and
 // the keystream (which with the ciphertext gives the plaintext) do not stay
-// on the stack. explicit_bzero is memset that the compiler keeps; only what
-// was written is wiped.
+// on the stack; only what was written is wiped.
 struct Scratch {
-  Poly1305 mac;
+  alignas(32) Poly1305 mac;
   alignas(32) uint8_t ks[2][kPassBytes];
   size_t used[2] = {0, 0};
+  static_assert(sizeof(Poly1305) % 32 == 0);
 
   Scratch() = default;
-  ~Scratch() {
-    explicit_bzero(&mac, sizeof mac);
-    explicit_bzero(ks[0], used[0]);
-    explicit_bzero(ks[1], used[1]);
+  VD_AVX2 ~Scratch() {
+    Wipe(&mac, sizeof mac);
+    Wipe(ks[0], used[0]);
+    Wipe(ks[1], used[1]);
   }
   Scratch(const Scratch&) = delete;
   Scratch& operator=(const Scratch&) = delete;
@@ -325,8 +369,7 @@ VD_AVX2 void Avx2Seal(const uint32_t key[8], const uint32_t nonce[3], uint8_t* d
     XorBytes(data + pos, s.ks[1], n);
     pos += n;
   }
-  Poly1305Padded(s.mac, data + macced, len - macced);
-  Poly1305AeadFinal(s.mac, ad_len, len, tag);
+  Poly1305AeadFinal(s.mac, data + macced, len - macced, ad_len, len, tag);
 }
 
 // The same passes, but a pass's keystream is applied only after the next
@@ -350,9 +393,8 @@ VD_AVX2 bool Avx2Open(const uint32_t key[8], const uint32_t nonce[3], uint8_t* d
     done = pos;
     pos += n;
   }
-  Poly1305Padded(s.mac, data + done, len - done);
   uint8_t want[16];
-  Poly1305AeadFinal(s.mac, ad_len, len, want);
+  Poly1305AeadFinal(s.mac, data + done, len - done, ad_len, len, want);
   if (!TagsEqual(want, tag)) {
     XorStream(key, nonce, 1, data, done);
     return false;

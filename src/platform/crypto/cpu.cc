@@ -8,7 +8,7 @@ namespace vd::platform::crypto::internal {
 bool HaveAvx2() {
   static const bool have = [] {
     __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2");
   }();
   return have;
 }
