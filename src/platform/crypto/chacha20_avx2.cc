@@ -279,13 +279,16 @@ VD_AVX2 void XorBytes(uint8_t* data, const uint8_t* ks, size_t len) {
 constexpr size_t kPassBytes = X8::kBlocks * 64;
 
 // Zeros n bytes (a multiple of 32) at p, 32-byte aligned, in stores that the
-// compiler keeps: the empty assembly statement after them claims to read the
+// compiler keeps: the empty assembly statement after each claims to read the
 // memory. Inline rather than explicit_bzero, whose three calls per message
 // would cost a short message a tenth of its time.
 VD_AVX2 void Wipe(void* p, size_t n) {
   auto* v = static_cast<__m256i*>(p);
-  for (size_t i = 0; i < n / 32; i++) _mm256_store_si256(v + i, _mm256_setzero_si256());
-  asm volatile("" : : "r"(p) : "memory");
+  for (size_t i = 0; i < n / 32; i++) {
+    _mm256_store_si256(v + i, _mm256_setzero_si256());
+    // Also keeps the compiler from making the loop a call of memset.
+    asm volatile("" : : "r"(v + i) : "memory");
+  }
 }
 
 // What a message's passes need besides the key: the Poly1305 state, and the
