@@ -61,6 +61,8 @@ class ChaCha20Poly1305 {
 
   // Forcing a path that the processor lacks stops the process.
   explicit ChaCha20Poly1305(const Key32& key, Impl impl = Impl::kFastest);
+  // The path this object takes (never kFastest).
+  Impl impl() const { return impl_; }
   ~ChaCha20Poly1305();  // wipes the key
   ChaCha20Poly1305(const ChaCha20Poly1305&) = default;
   ChaCha20Poly1305& operator=(const ChaCha20Poly1305&) = default;

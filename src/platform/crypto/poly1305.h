@@ -41,6 +41,28 @@ struct Poly1305Regs {
     p.h2 = h2;
   }
 
+  // Writes the tag of the blocks absorbed so far: h mod p, plus s, mod 2^128.
+  VD_POLY1305_INLINE void Tag(const Poly1305& p, uint8_t tag[16]) {
+    AddFold();
+    using u128 = unsigned __int128;
+    // h is below 2p here, so one conditional subtraction of p reduces it:
+    // g = h + 5 reaches 2^130 exactly when h >= p, and then h - p is g's low
+    // 130 bits. The choice is a mask, not a branch.
+    u128 t = u128{h0} + 5;
+    uint64_t g0 = static_cast<uint64_t>(t);
+    t = u128{h1} + static_cast<uint64_t>(t >> 64);
+    uint64_t g1 = static_cast<uint64_t>(t);
+    uint64_t g2 = h2 + static_cast<uint64_t>(t >> 64);
+    uint64_t use_g = 0 - (g2 >> 2);
+    uint64_t t0 = (h0 & ~use_g) | (g0 & use_g);
+    uint64_t t1 = (h1 & ~use_g) | (g1 & use_g);
+    t = u128{t0} + p.pad0;
+    t0 = static_cast<uint64_t>(t);
+    t1 = t1 + p.pad1 + static_cast<uint64_t>(t >> 64);
+    std::memcpy(tag, &t0, 8);
+    std::memcpy(tag + 8, &t1, 8);
+  }
+
   // h = (h + m + 2^128) * r, partly reduced mod 2^130 - 5. Every step is a
   // plain multiply or add with carry: no branch, no table, constant time.
   // r0 and r1 are below 2^60 and r1 is a multiple of 4 (the clamp), so no
@@ -151,7 +173,7 @@ VD_POLY1305_INLINE void Poly1305Padded(Poly1305& p, const uint8_t* in, size_t le
 // writes the tag. All in registers: the state goes through memory once, not
 // between the steps, which would put a store and a load on the chain each
 // time. The caller wipes the state.
-VD_POLY1305_INLINE void Poly1305AeadFinal(Poly1305& p, const uint8_t* rest, size_t rest_len, uint64_t ad_len,
+VD_POLY1305_INLINE void Poly1305AeadFinal(const Poly1305& p, const uint8_t* rest, size_t rest_len, uint64_t ad_len,
                                           uint64_t ct_len, uint8_t tag[16]) {
   Poly1305Regs regs = Poly1305Regs::Load(p);
   size_t whole = rest_len & ~size_t{15};
@@ -165,26 +187,7 @@ VD_POLY1305_INLINE void Poly1305AeadFinal(Poly1305& p, const uint8_t* rest, size
   std::memcpy(lengths, &ad_len, 8);
   std::memcpy(lengths + 8, &ct_len, 8);
   regs.Block(lengths);
-  regs.Store(p);
-
-  using u128 = unsigned __int128;
-  // h is below 2p here, so one conditional subtraction of p reduces it:
-  // g = h + 5 reaches 2^130 exactly when h >= p, and then h - p is g's low
-  // 130 bits. The choice is a mask, not a branch.
-  u128 t = u128{regs.h0} + 5;
-  uint64_t g0 = static_cast<uint64_t>(t);
-  t = u128{regs.h1} + static_cast<uint64_t>(t >> 64);
-  uint64_t g1 = static_cast<uint64_t>(t);
-  uint64_t g2 = regs.h2 + static_cast<uint64_t>(t >> 64);
-  uint64_t use_g = 0 - (g2 >> 2);
-  uint64_t h0 = (regs.h0 & ~use_g) | (g0 & use_g);
-  uint64_t h1 = (regs.h1 & ~use_g) | (g1 & use_g);
-  // tag = (h + s) mod 2^128.
-  t = u128{h0} + p.pad0;
-  h0 = static_cast<uint64_t>(t);
-  h1 = h1 + p.pad1 + static_cast<uint64_t>(t >> 64);
-  std::memcpy(tag, &h0, 8);
-  std::memcpy(tag + 8, &h1, 8);
+  regs.Tag(p, tag);
 }
 
 }  // namespace vd::platform::crypto::internal
