@@ -106,14 +106,14 @@ struct FirstPass {
 };
 
 void Avx512Seal(ThreadPoly& poly, const uint32_t key[8], const uint32_t nonce[3], uint8_t* data, size_t len,
-              ByteView ad, uint8_t* tag) {
+                ByteView ad, uint8_t* tag) {
   FirstPass pass(key, nonce, len);
   pass.Xor(key, nonce, data, len);
   poly.Tag(pass.PolyKey(), ad, data, len, tag);
 }
 
 bool Avx512Open(ThreadPoly& poly, const uint32_t key[8], const uint32_t nonce[3], uint8_t* data, size_t len,
-              ByteView ad, const uint8_t* tag) {
+                ByteView ad, const uint8_t* tag) {
   FirstPass pass(key, nonce, len);
   uint8_t want[kAeadTagSize];
   poly.Tag(pass.PolyKey(), ad, data, len, want);
@@ -257,7 +257,9 @@ ChaCha20Poly1305::Impl Resolve(ChaCha20Poly1305::Impl impl) {
     if (internal::HaveAvx512()) return Impl::kAvx512;
     return internal::HaveAvx2() ? Impl::kAvx2 : Impl::kLibrary;
   }
-  if (!ChaCha20Poly1305::Supported(impl)) Fatal("crypto: this processor cannot run the ChaCha20-Poly1305 path asked for");
+  if (!ChaCha20Poly1305::Supported(impl)) {
+    Fatal("crypto: this processor cannot run the ChaCha20-Poly1305 path asked for");
+  }
   return impl;
 }
 

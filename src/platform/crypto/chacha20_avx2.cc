@@ -55,7 +55,7 @@ struct X8 {
       V t1 = _mm256_unpackhi_epi32(x[4 * g], x[4 * g + 1]);
       V t2 = _mm256_unpacklo_epi32(x[4 * g + 2], x[4 * g + 3]);
       V t3 = _mm256_unpackhi_epi32(x[4 * g + 2], x[4 * g + 3]);
-      // u[j]: words 4g..4g+3 of block j (low half) and of block j + 4.
+      // x[4g + j]: words 4g..4g+3 of block j (low half) and of block j + 4.
       x[4 * g] = _mm256_unpacklo_epi64(t0, t2);
       x[4 * g + 1] = _mm256_unpackhi_epi64(t0, t2);
       x[4 * g + 2] = _mm256_unpacklo_epi64(t1, t3);
@@ -112,7 +112,8 @@ VD_AVX2 inline void Absorb(Poly1305Regs& r, const uint8_t* in, size_t& done, siz
 
 // Writes 8 keystream blocks from block counter on into out. While the rounds
 // run, absorbs mac_blocks 16-byte blocks of mac_in into mac (none when
-// mac_blocks is 0), a fortieth of them after each pair of quarter rounds.
+// mac_blocks is 0), a tenth of them after each double round (spread finer,
+// or in a fixed pattern, they measured slower).
 //
 // The 16 state vectors and a temporary need more registers than there are,
 // and left to itself the compiler spills and reloads several vectors in
@@ -162,9 +163,10 @@ VD_AVX2 void WidePass(const uint32_t key[8], const uint32_t nonce[3], uint32_t c
 
 // The short pass: 2 blocks per register, a row of 4 words of each in each
 // 128-bit half (block counter in the low half, counter + 1 in the high);
-// kPairs such sets side by side. A quarter of the wide pass's instructions
-// per block, for messages of a few blocks, where the 20 rounds' chain of
-// dependent instructions rather than their number sets the time.
+// kPairs such sets side by side. For messages of a few blocks, where the 20
+// rounds' chain of dependent instructions rather than their number sets the
+// time: 2 blocks take a third of the instructions of the wide pass, which
+// computes 8 however few are needed.
 template <int kPairs>
 struct Rows {
   static constexpr size_t kBlocks = 2 * kPairs;
@@ -248,8 +250,9 @@ struct Rows {
 
 // The narrowest pass that covers the blocks; returns its width. Inlined: as
 // a call of its own it costs the short messages a tenth of their time.
-[[gnu::always_inline]] VD_AVX2 inline size_t PassFor(size_t blocks, const uint32_t key[8], const uint32_t nonce[3], uint32_t counter, uint8_t* out,
-                       Poly1305& mac, const uint8_t* mac_in, size_t mac_blocks) {
+[[gnu::always_inline]] VD_AVX2 inline size_t PassFor(size_t blocks, const uint32_t key[8], const uint32_t nonce[3],
+                                                     uint32_t counter, uint8_t* out, Poly1305& mac,
+                                                     const uint8_t* mac_in, size_t mac_blocks) {
   if (blocks <= 2) {
     Rows<1>::Pass(key, nonce, counter, out, mac, mac_in, mac_blocks);
     return 2;
@@ -266,12 +269,13 @@ struct Rows {
   return X8::kBlocks;
 }
 
+// data ^= ks for len bytes.
 VD_AVX2 void XorBytes(uint8_t* data, const uint8_t* ks, size_t len) {
   size_t i = 0;
   for (; i + 32 <= len; i += 32) {
     auto* d = reinterpret_cast<__m256i*>(data + i);
-    _mm256_storeu_si256(d, _mm256_xor_si256(_mm256_loadu_si256(d), _mm256_loadu_si256(
-                                                                          reinterpret_cast<const __m256i*>(ks + i))));
+    __m256i k = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ks + i));
+    _mm256_storeu_si256(d, _mm256_xor_si256(_mm256_loadu_si256(d), k));
   }
   for (; i < len; i++) data[i] ^= ks[i];
 }
@@ -345,6 +349,7 @@ VD_AVX2 void XorStream(const uint32_t key[8], const uint32_t nonce[3], uint32_t 
   }
 }
 
+// In constant time: no branch on where the tags differ.
 VD_AVX2 bool TagsEqual(const uint8_t a[16], const uint8_t b[16]) {
   uint64_t a0, a1, b0, b1;
   std::memcpy(&a0, a, 8);
