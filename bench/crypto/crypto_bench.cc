@@ -49,11 +49,12 @@ void BM_ChaCha20Poly1305Seal(benchmark::State& state) {
 BENCHMARK(BM_ChaCha20Poly1305Seal)->ArgsProduct({{64, 256, 1420, 8192}, {kAvx512, kAvx2}})->Args({1420, kLibrary});
 
 // Opening decrypts in place, so each open gets a fresh copy of one sealed
-// packet. The copy is timed with the open: a few cycles per cache line,
-// under 2 % of an open at any size, where pausing the timer to restore a
-// ring of packets costs about a microsecond each time, and a ring that
-// makes the pauses rare no longer fits the core's first-level cache (the
-// packet of the seal benchmark, and of openssl's, stays in it).
+// packet. The copy is timed with the open: a few cycles per cache line, a
+// few percent of an open of 64 bytes and less above, where pausing the
+// timer to restore a ring of packets costs about a microsecond each time,
+// and a ring that makes the pauses rare no longer fits the core's
+// first-level cache (the packet of the seal benchmark, and of openssl's,
+// stays in it).
 void BM_ChaCha20Poly1305Open(benchmark::State& state) {
   if (!PathOffered(state)) return;
   ChaCha20Poly1305 aead(RandomArray<32>(), static_cast<Impl>(state.range(1)));
