@@ -744,8 +744,8 @@ size_t DefaultMaxConns() {
 
 }  // namespace
 
-void Server::ServeConn(std::unique_ptr<net::Conn> conn, Handler h) {
-  std::string caller = CallerOf(*conn);
+void Server::ServeConn(std::unique_ptr<net::Conn> conn, Handler h, std::string caller) {
+  if (caller.empty()) caller = CallerOf(*conn);
   const size_t limit = max_conns ? max_conns : DefaultMaxConns();
   Admission a;
   bool stopped;
@@ -891,12 +891,12 @@ Error Server::Close() {
   return {};
 }
 
-void SetExposedBounds(Server& s, size_t per_caller) {
+void SetExposedBounds(Server& s) {
   s.read_header_timeout = kExposedHeaderTimeout;
   s.idle_timeout = kExposedIdleTimeout;
   s.max_header_bytes = kExposedMaxHeaderBytes;
   s.max_conns = kExposedMaxConns;
-  s.max_conns_per_caller = per_caller;
+  s.max_conns_per_caller = kExposedMaxConnsPerCaller;
 }
 
 }  // namespace vd::platform::http
