@@ -229,7 +229,9 @@ class BoundsNet {
   std::vector<FloodResult> Flood() {
     std::vector<FloodResult> out;
     platform::Error entered = RunInNamespace(topo_->NS("p"), [&] {
-      for (int port : {peer_api_port_, kWebClientPort}) out.push_back(SilentFlood(target_->pid(), target_ip_, port, kConns));
+      for (int port : {peer_api_port_, kWebClientPort}) {
+        out.push_back(SilentFlood(target_->pid(), target_ip_, port, kConns));
+      }
     });
     EXPECT_FALSE(entered) << entered.Message();
     return out;
@@ -239,9 +241,10 @@ class BoundsNet {
   bool Answers() {
     bool ok = false;
     platform::Error entered = RunInNamespace(topo_->NS("p"), [&] {
-      const std::string api = StatusLine(target_ip_, peer_api_port_, platform::Sprintf("%s:%d", target_ip_, peer_api_port_));
-      const std::string web = StatusLine(target_ip_, kWebClientPort, platform::Sprintf("%s:%d", target_ip_, kWebClientPort));
-      ok = api == "HTTP/1.1 200 OK" && web == "HTTP/1.1 200 OK";
+      ok = true;
+      for (int port : {peer_api_port_, kWebClientPort}) {
+        ok = ok && StatusLine(target_ip_, port, platform::Sprintf("%s:%d", target_ip_, port)) == "HTTP/1.1 200 OK";
+      }
     });
     return !entered && ok;
   }
@@ -335,7 +338,9 @@ class PidsCgroup {
 };
 
 TEST(BoundsNetns, NodeInAPidsCgroupKeepsRunningAndAnswering) {
-  if (std::string why = CannotRunNamespaceTests("VD_E2E_BOUNDS_INSIDE", {"ip", "sh"}); !why.empty()) GTEST_SKIP() << why;
+  if (std::string why = CannotRunNamespaceTests("VD_E2E_BOUNDS_INSIDE", {"ip", "sh"}); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
   PidsCgroup cg(platform::Sprintf("vd-bounds-%d", getpid()));
   if (!cg.ok()) GTEST_SKIP() << "no pids cgroup can be made and limited here";
   RaiseDescriptorLimit();

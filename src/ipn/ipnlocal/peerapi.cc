@@ -208,8 +208,8 @@ void peerAPIServer::ServeConn(const AddrPort& src, std::unique_ptr<platform::net
   lb.reset();  // a served connection does not keep the backend alive
 
   // HTTP/1.1, or HTTP/2 when the connection begins with its preface.
-  http_.ServeConn(
-      std::move(c), [h](http::ResponseWriter& w, http::Request& r) { h->ServeHTTP(w, r); }, src.Address().Unmap().String());
+  http::Handler handler = [h](http::ResponseWriter& w, http::Request& r) { h->ServeHTTP(w, r); };
+  http_.ServeConn(std::move(c), std::move(handler), src.Address().Unmap().String());
 }
 
 PeerAPIServerFactory NewPeerAPIServerFactory(std::weak_ptr<LocalBackend> b) {
