@@ -361,7 +361,9 @@ TEST(BoundsNetns, NodeInAPidsCgroupKeepsRunningAndAnswering) {
       EXPECT_TRUE(Poll([&] { return b.Answers(); }, 60 * Second, std::chrono::milliseconds(200)))
           << b.target().Err();
       // The limit was met, and the node went on.
-      if (tight) EXPECT_NE(b.target().Err().find("tasks wait for a running thread"), std::string::npos);
+      if (tight) {
+        EXPECT_NE(b.target().Err().find("tasks wait for a running thread"), std::string::npos);
+      }
     }
     ASSERT_TRUE(cg.SetMax(300));  // room to shut down as usual
   });

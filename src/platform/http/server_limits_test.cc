@@ -220,7 +220,9 @@ TEST(ServerLimitsTest, PrefaceAndFirstHeadWithinTheHeadTime) {
   for (std::string_view partial : {std::string_view(), kPreface.substr(0, 10), std::string_view("GET / HT")}) {
     SCOPED_TRACE(partial);
     Handover::Client quiet = s.Connect("100.64.0.2");
-    if (!partial.empty()) ASSERT_FALSE(quiet.c->Write(Bytes(partial)).err);
+    if (!partial.empty()) {
+      ASSERT_FALSE(quiet.c->Write(Bytes(partial)).err);
+    }
     EXPECT_TRUE(quiet.Ended());  // well before the client's own 30 s
   }
   EXPECT_EQ(h2c_calls.load(), 1);
