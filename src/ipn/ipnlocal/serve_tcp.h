@@ -57,7 +57,7 @@ serveConnHandler serveTCPForwardHandler(const ipn::TCPPortHandler& h, uint16_t d
 
 // Copies between client and target, writing a PROXY header of version
 // (when > 0) to the target first; returns the result of the first direction
-// to end. The caller closes both connections, which ends the other one.
+// to end, which closes both connections to end the other one.
 platform::Error forwardTCPWithProxyProtocol(platform::net::Conn& client, platform::net::Conn& target, int version,
                                             uint16_t dest_port, const std::string& target_text,
                                             const platform::net::AddrPort& src,
