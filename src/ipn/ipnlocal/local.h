@@ -64,6 +64,7 @@
 #include "platform/context/context.h"
 #include "platform/error/error.h"
 #include "platform/http/request.h"
+#include "platform/http/server.h"
 #include "platform/net/addr.h"
 #include "platform/net/addr_port.h"
 #include "platform/net/conn.h"
@@ -1132,6 +1133,9 @@ class LocalBackend final : public Backend,
   struct webClientState;
   const std::shared_ptr<webClientState> webClient = newWebClientState();
   static std::shared_ptr<webClientState> newWebClientState();
+  // Serves the connections to port 80 of the service address when the web
+  // client does not (local_intercept.cc).
+  platform::http::Server quad100HTTP;
   // Each own address's peer API port; none without listeners.
   syncs::AtomicValue<std::shared_ptr<const std::map<platform::net::Addr, uint16_t>>> peerAPIPortsByAddr;
   // The peers the policy allows as suggestions; none: every peer.
@@ -1189,6 +1193,9 @@ class LocalBackend final : public Backend,
   const std::shared_ptr<serveProxyCache> serveProxyHandlers = newServeProxyCache();
   // The servers of served HTTP and HTTPS connections; shut-down closes them.
   const std::shared_ptr<serveConnServers> serveConns = newServeConnServers();
+  // The TCP forwards under way, apart from the HTTP servers so that neither
+  // crowds out the other.
+  const std::shared_ptr<serveConnServers> serveForwards = newServeConnServers();
   // The served certificates as last parsed, for every handshake to reuse.
   const std::shared_ptr<serveCertCache> serveCerts = newServeCertCache();
   // The services' interception test (serve_vip.cc); none: never.

@@ -394,6 +394,49 @@ TEST_F(PeerAPIServeTest, HTTP2AfterThePreface) {
   (void)(*cc)->Close();  // ends the served connection
 }
 
+// Whether the server has ended c (a read finds the end, not a time-out).
+bool Ended(platform::net::Conn& c, platform::Duration wait) {
+  EXPECT_FALSE(c.SetReadDeadline(platform::Time::Now().Add(wait)));
+  uint8_t buf[64];
+  platform::io::IoResult r = c.Read(buf);
+  EXPECT_EQ(r.n, 0u);
+  return r.err && !r.err.Timeout();
+}
+
+// A peer holds a few silent connections at a time: each newer one closes the
+// peer's oldest, while another peer is answered.
+TEST_F(PeerAPIServeTest, APeerHoldsAFewSilentConnections) {
+  UseServer();
+  ps->server().read_header_timeout = 600 * platform::Second;  // only the cap ends one here
+  std::vector<std::unique_ptr<platform::net::Conn>> silent;
+  const size_t extra = 4;
+  for (size_t i = 0; i < http::kExposedMaxConnsPerCaller + extra; ++i) {
+    silent.push_back(Serve(platform::Sprintf("100.64.0.3:%d", 41000 + i)));
+  }
+  EXPECT_EQ(Do("100.64.0.2:40000", "GET", "/").status, 200);
+  size_t ended = 0;
+  ASSERT_TRUE(vdtest::WaitUntil([&] {
+    ended = 0;
+    for (auto& c : silent) ended += Ended(*c, platform::Millisecond);
+    return ended >= extra;
+  })) << ended;
+  EXPECT_EQ(ended, extra);
+  for (auto& c : silent) (void)c->Close();
+}
+
+// Each silent connection, and one that stops inside the HTTP/2 preface,
+// ends at the time for a first request.
+TEST_F(PeerAPIServeTest, SilentConnectionsAndAPartialPrefaceAreCutInTime) {
+  UseServer();
+  ps->server().read_header_timeout = 200 * platform::Millisecond;
+  std::vector<std::unique_ptr<platform::net::Conn>> silent;
+  for (int i = 0; i < 3; ++i) silent.push_back(Serve(platform::Sprintf("100.64.0.3:%d", 41000 + i)));
+  const std::string part = "PRI * HTTP/2.0\r\n";
+  silent.push_back(Serve("100.64.0.3:42000"));
+  ASSERT_FALSE(silent.back()->Write(std::span(reinterpret_cast<const uint8_t*>(part.data()), part.size())).err);
+  for (auto& c : silent) EXPECT_TRUE(Ended(*c, 60 * platform::Second)) << "held past the time for a first request";
+}
+
 TEST_F(PeerAPIServeTest, DebugPagesNeedTheDebugRule) {
   struct Case {
     const char* name;

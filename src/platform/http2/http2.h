@@ -104,6 +104,9 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   http::Handler handler;
+  // How long a connection with no stream open may go without a byte from
+  // the client before it is closed; zero: no bound. Set before ServeConn.
+  Duration idle_timeout;
   // Called with the server's error lines (default: standard error).
   std::function<void(const std::string&)> error_log;
 
