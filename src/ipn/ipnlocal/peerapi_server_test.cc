@@ -329,8 +329,10 @@ TEST_F(PeerAPIServeTest, ValidationRoutingAndHeaders) {
        "velddrive not enabled\n", false, "velddrive: not enabled"},
       {"below the folder prefix", "100.64.0.2:40000", "/v0/drive/docs/a.txt", "peer", {}, 404,
        "velddrive not enabled\n", false, "velddrive: not enabled"},
-      {"a name that only begins like it", "100.64.0.2:40000", "/v0/drivex", "peer", {}, 404,
-       "unsupported peerapi path\n", false, ""},
+      {"a name that only begins like it goes to folder sharing too", "100.64.0.2:40000", "/v0/drivex", "peer", {}, 404,
+       "velddrive not enabled\n", false, "velddrive: not enabled"},
+      {"dots behind the folder prefix reach no other route", "100.64.0.2:40000", "/v0/drive..", "peer", {}, 404,
+       "velddrive not enabled\n", false, "velddrive: not enabled"},
       {"an unknown path", "100.64.0.2:40000", "/v0/nothing", "peer", {}, 404, "unsupported peerapi path", false, ""},
       {"a browser", "100.64.0.3:40000", "/", "peer", browser, 200, "Hello", true, ""},
       {"deflate", "100.64.0.3:40000", "/", "peer", deflate, 200, "Hello", true, ""},
@@ -491,6 +493,9 @@ TEST(PeerAPIRegistrationDeathTest, ADuplicatePathStopsTheProcess) {
   RegisterPeerAPIHandler("/v0/test-once", [](PeerAPIHandler&, http::ResponseWriter&, http::Request&) {});
   EXPECT_DEATH(RegisterPeerAPIHandler("/v0/test-once", [](PeerAPIHandler&, http::ResponseWriter&, http::Request&) {}),
                "duplicate PeerAPI handler \"/v0/test-once\"");
+  registerDrivePeerAPIRoute();
+  EXPECT_DEATH(registerPeerAPIPrefixRoute("/v0/drive", [](PeerAPIHandler&, http::ResponseWriter&, http::Request&) {}),
+               "duplicate PeerAPI handler \"/v0/drive\"");
 }
 
 // ---- DNS.
