@@ -962,14 +962,20 @@ class LocalBackend final : public Backend,
   platform::Error vkaApplyDisablementLocked(const json::Bytes& secret) REQUIRES(mu);
   platform::Error vkaBootstrapFromGenesisLocked(const json::Bytes& genesis, const persist::Persist* persisted)
       REQUIRES(mu);
-  // What a pass notes before it releases mu for a request.
+  // What a pass or an operation notes before it releases mu for a request.
   struct vkaNote {
     std::string profile;
     std::shared_ptr<vkaState> state;
     vka::AUMHash head;  // zero without an authority
   };
   vkaNote vkaNoteLocked() REQUIRES(mu);
+  // For a sync pass: an error when the profile, the authority or its head
+  // moved since the note.
   platform::Error vkaCheckNoteLocked(const vkaNote& before) REQUIRES(mu);
+  // For the operations whose request itself moves the head (a key change or
+  // a recovery the control plane takes, which a concurrent pass informs us
+  // of): an error only when the profile or the authority object changed.
+  platform::Error vkaCheckSameAuthorityLocked(const vkaNote& before) REQUIRES(mu);
 
   // vka_ops.cc: the node's keys as the operations read them from the
   // current preferences; each absent when all zero (or without login state).

@@ -91,6 +91,14 @@ void RegisterPeerAPIHandler(std::string path, PeerAPIRouteHandler f) {
   t.exact.emplace(std::move(path), std::move(f));
 }
 
+void registerPeerAPIPrefixRoute(std::string prefix, PeerAPIRouteHandler f) {
+  peerAPIRouteTables& t = peerAPIRoutes();
+  for (const auto& [p, route] : t.prefix) {
+    if (p == prefix) platform::Fatal(platform::Sprintf("duplicate PeerAPI handler %q", prefix));
+  }
+  t.prefix.emplace_back(std::move(prefix), std::move(f));
+}
+
 uint16_t peerAPIPortForTry(const Addr& ip, int n) {
   const std::array<uint8_t, 16> a16 = ip.As16();
   std::array<uint8_t, 3> last{a16[13], a16[14], a16[15]};

@@ -66,6 +66,10 @@ using PeerAPIRouteHandler =
 // Adds a route at start-up. A path registered twice stops the process; a
 // path ending in "/" also matches every path it begins.
 void RegisterPeerAPIHandler(std::string path, PeerAPIRouteHandler f);
+// Adds a route at start-up that every path beginning with prefix reaches,
+// whatever follows it ("/v0/drive" takes "/v0/drivex" too). A prefix added
+// twice stops the process.
+void registerPeerAPIPrefixRoute(std::string prefix, PeerAPIRouteHandler f);
 
 // Whether a DNS name may be resolved for the caller.
 using DNSNameFilter = std::function<bool(std::string_view name)>;

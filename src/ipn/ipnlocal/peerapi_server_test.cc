@@ -329,8 +329,10 @@ TEST_F(PeerAPIServeTest, ValidationRoutingAndHeaders) {
        "velddrive not enabled\n", false, "velddrive: not enabled"},
       {"below the folder prefix", "100.64.0.2:40000", "/v0/drive/docs/a.txt", "peer", {}, 404,
        "velddrive not enabled\n", false, "velddrive: not enabled"},
-      {"a name that only begins like it", "100.64.0.2:40000", "/v0/drivex", "peer", {}, 404,
-       "unsupported peerapi path\n", false, ""},
+      {"a name that only begins like it goes to folder sharing too", "100.64.0.2:40000", "/v0/drivex", "peer", {}, 404,
+       "velddrive not enabled\n", false, "velddrive: not enabled"},
+      {"dots behind the folder prefix reach no other route", "100.64.0.2:40000", "/v0/drive..", "peer", {}, 404,
+       "velddrive not enabled\n", false, "velddrive: not enabled"},
       {"an unknown path", "100.64.0.2:40000", "/v0/nothing", "peer", {}, 404, "unsupported peerapi path", false, ""},
       {"a browser", "100.64.0.3:40000", "/", "peer", browser, 200, "Hello", true, ""},
       {"deflate", "100.64.0.3:40000", "/", "peer", deflate, 200, "Hello", true, ""},
@@ -534,6 +536,9 @@ TEST(PeerAPIRegistrationDeathTest, ADuplicatePathStopsTheProcess) {
   RegisterPeerAPIHandler("/v0/test-once", [](PeerAPIHandler&, http::ResponseWriter&, http::Request&) {});
   EXPECT_DEATH(RegisterPeerAPIHandler("/v0/test-once", [](PeerAPIHandler&, http::ResponseWriter&, http::Request&) {}),
                "duplicate PeerAPI handler \"/v0/test-once\"");
+  registerDrivePeerAPIRoute();
+  EXPECT_DEATH(registerPeerAPIPrefixRoute("/v0/drive", [](PeerAPIHandler&, http::ResponseWriter&, http::Request&) {}),
+               "duplicate PeerAPI handler \"/v0/drive\"");
 }
 
 // ---- DNS.
@@ -617,6 +622,12 @@ TEST_F(PeerAPIServeTest, DNSOverHTTPS) {
   dns_message.Set("Content-Type", "application/dns-message");
   dns_charset.Set("Content-Type", "application/dns-message; charset=utf-8");
   const std::string big_b64(262144 / 3 * 4 + 4, 'A');  // decodes to 262,146 bytes
+  // Unpadded base64url of 262,144 bytes is 349,526 characters, of 262,145
+  // bytes 349,527: both hold 87,381 whole groups of four.
+  const std::vector<uint8_t> at_limit(262144, 'q'), past_limit(262145, 'q');
+  auto b64 = [](const std::vector<uint8_t>& b) {
+    return platform::encoding::Base64Encode(platform::encoding::kRawURLEncoding, b);
+  };
   struct Case {
     const char* name;
     std::string src, method, path;
@@ -639,6 +650,10 @@ TEST_F(PeerAPIServeTest, DNSOverHTTPS) {
       {"POST of 262,145 bytes", "100.64.0.2:1", "POST", "/dns-query", dns_message, std::string(262145, 'q'), {}, 400,
        "query too large\n", ""},
       {"GET too large", "100.64.0.2:1", "GET", "/dns-query?dns=" + big_b64, {}, "", {}, 400, "query too large\n", ""},
+      {"GET of 262,144 bytes", "100.64.0.2:1", "GET", "/dns-query?dns=" + b64(at_limit), {}, "", at_limit, 200, reply,
+       "application/dns-message"},
+      {"GET of 262,145 bytes", "100.64.0.2:1", "GET", "/dns-query?dns=" + b64(past_limit), {}, "", {}, 400,
+       "query too large\n", ""},
       {"GET with padding", "100.64.0.2:1", "GET", "/dns-query?dns=" + q64 + "==", {}, "", {}, 400,
        "invalid 'dns' base64 encoding\n", ""},
       {"GET without dns", "100.64.0.2:1", "GET", "/dns-query", {}, "", {}, 400,

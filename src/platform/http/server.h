@@ -64,6 +64,9 @@ class ResponseWriter {
   }
   // Sends everything written so far.
   virtual Error Flush() = 0;
+  // Whether Flush sends a partial reply on its way; false for a writer that
+  // sends its reply only whole (a recorder), which a streaming route refuses.
+  virtual bool CanFlush() const { return true; }
   // Takes the connection over; the server forgets it. Whatever was written
   // is flushed first.
   virtual Result<Hijacked> Hijack() = 0;
