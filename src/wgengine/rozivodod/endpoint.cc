@@ -459,7 +459,7 @@ bool endpoint::addCandidateEndpoint(const AddrPort& ep, const stun::TxID& tx) {
 bool endpoint::handlePongConnLocked(const disco::Pong& m, const epAddr& src, peerMap* pm) {
   platform::MutexLock l(mu_);
   const Time now = env_->clock.Now();
-  const pongOutcome o = path_.handlePong(now, m.TxID, src, m.Src);
+  pongOutcome o = path_.handlePong(now, m.TxID, src, m.Src);
   if (!o.known) return false;
   // A pong of one of this endpoint's pings: the peer answers.
   if (const auto& hook = HookExitNodeHeartbeatState(); hook.IsSet()) {
@@ -469,18 +469,20 @@ bool endpoint::handlePongConnLocked(const disco::Pong& m, const epAddr& src, pee
   if (o.probedMTU != 0) discoMetricsOf().notePeerMTUProbed(o.probedMTU);
   if (o.bindSource && pm) pm->setNodeKeyForEpAddr(src, publicKey);
   if (o.firstContact) noteFirstContact();
-  if (o.result) {
+  std::vector<std::shared_ptr<pingResultAndCallback>> results = std::move(o.riderResults);
+  if (o.result) results.insert(results.begin(), o.result);
+  for (const auto& r : results) {
     if (o.derpResult) {
       if (auto c = env_->conn.lock()) {
         if (auto dm = c->derpMapAtomic_.Load()) {
-          const auto region = o.result->res.DERPRegionID;
+          const auto region = r->res.DERPRegionID;
           if (auto reg = dm->Regions.find(region); reg != dm->Regions.end() && reg->second) {
-            o.result->res.DERPRegionCode = reg->second->RegionCode;
+            r->res.DERPRegionCode = reg->second->RegionCode;
           }
         }
       }
     }
-    goTask([cb = o.result] { cb->cb(cb->res); });
+    goTask([r] { r->cb(r->res); });
   }
   armLocked(now);
   return true;
