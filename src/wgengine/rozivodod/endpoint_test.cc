@@ -715,7 +715,7 @@ TEST(DebugPage, Golden) {
   o.nodeID = veldcfg::NodeID(3);
   o.publicKey = fixedKey(0x33);
   o.discoKey = key::NewDisco().Public();
-  o.conn = c;
+  o.host = c->asEndpointHost();
   o.clock = vdtime::DefaultClock(f.clock);
   auto e3 = std::make_shared<endpoint>(o);
   veldcfg::Node n3;

@@ -395,6 +395,13 @@ class pathCore {
   Time trustBestAddrUntil() const { return trustBestAddrUntil_; }
   Time bestAddrAt() const { return bestAddrAt_; }
   Time lastSendExt() const { return lastSendExt_; }
+  // Whether a heartbeat at now reports the peer idle to the exit-node
+  // liveness hooks: heartbeats are off, nothing was sent to the peer from
+  // outside yet or for 45 s, or this node cannot send (offline: no private
+  // key, or the network is down).
+  bool exitNodeIdle(Time now, bool offline) const {
+    return offline || heartbeatDisabled_ || lastSendExt_.IsZero() || now.Sub(lastSendExt_) > kPeerSessionActiveTimeout;
+  }
   Time lastFullPing() const { return lastFullPing_; }
   bool heartbeatDisabled() const { return heartbeatDisabled_; }
   const std::unordered_map<AddrPort, endpointState>& candidates() const { return endpointState_; }

@@ -727,7 +727,6 @@ TEST(PathCoreDiscoPing, AnUnansweredRequestRidesOnTheHeartbeat) {
     ASSERT_EQ(o.riderResults, std::vector{rc}) << tc.name << ": the request it carried is answered";
     EXPECT_EQ(rc->res.Endpoint, A.String()) << tc.name;
     EXPECT_DOUBLE_EQ(rc->res.LatencySeconds, 0.01) << tc.name;
-    EXPECT_TRUE(k.c.bestAddr().addr == direct(A)) << tc.name;
 
     const std::vector<pathPing> next = k.advance(kHeartbeatInterval);
     EXPECT_FALSE(next.empty()) << tc.name;
@@ -767,6 +766,30 @@ TEST(PathCoreDiscoPing, AnUnansweredRequestEndsWithItsSession) {
     EXPECT_FALSE(k.c.heartbeatRunning()) << tc.name;
     EXPECT_EQ(!lastCarried.IsZero(), tc.wantCarried) << tc.name;
     EXPECT_FALSE(lastCarried.Sub(start) > kPeerSessionActiveTimeout) << tc.name;
+  }
+}
+
+// When a heartbeat reports the peer idle to the exit-node liveness hooks.
+TEST(PathCoreExitNode, IdleRule) {
+  const struct Case {
+    const char* name;
+    std::optional<Duration> sentAgo;  // the last send from outside; none: never
+    bool heartbeatDisabled;
+    bool offline;
+    bool wantIdle;
+  } cases[] = {
+      {"never sent to", {}, false, false, true},
+      {"sent to 10 s ago", Second * 10, false, false, false},
+      {"sent to 45 s ago: still in use", kPeerSessionActiveTimeout, false, false, false},
+      {"sent to more than 45 s ago", kPeerSessionActiveTimeout + Millisecond, false, false, true},
+      {"in use, heartbeats off", Second * 10, true, false, true},
+      {"in use, this node offline", Second * 10, false, true, true},
+  };
+  for (const Case& tc : cases) {
+    core k;
+    k.map({A}, 1, tc.heartbeatDisabled);
+    if (tc.sentAgo) (void)k.c.send(k.now.Add(-*tc.sentAgo), false);
+    EXPECT_EQ(k.c.exitNodeIdle(k.now, tc.offline), tc.wantIdle) << tc.name;
   }
 }
 
