@@ -502,7 +502,8 @@ void pathCore::keepPingRequestOpen(Time now, int size, std::shared_ptr<pingResul
   if (size != 0 || !host_.hasDisco() || heartbeatDisabled_) return;
   lastSendExt_ = now;
   noteTxActivityExtTrigger(now);
-  openPingRequests_.push_back(std::move(rc));
+  if (!openPingRequests_) openPingRequests_ = std::make_unique<std::vector<std::shared_ptr<pingResultAndCallback>>>();
+  openPingRequests_->push_back(std::move(rc));
 }
 
 bool pathCore::wantUDPRelayPathDiscovery(Time now) const {
@@ -537,13 +538,16 @@ void pathCore::heartbeat(Time now, pathActions& out) {
   heartBeatDue_ = {};
   // Traffic resumed: a lifetime probe waiting for silence is off.
   if (probe_) probe_->due = {};
-  std::erase_if(openPingRequests_, [](const auto& rc) { return rc->taken.load(); });
+  if (openPingRequests_) {
+    std::erase_if(*openPingRequests_, [](const auto& rc) { return rc->taken.load(); });
+    if (openPingRequests_->empty()) openPingRequests_.reset();
+  }
   if (heartbeatDisabled_ || lastSendExt_.IsZero()) {
-    openPingRequests_.clear();
+    openPingRequests_.reset();
     return;
   }
   if (now.Sub(lastSendExt_) > kPeerSessionActiveTimeout) {
-    openPingRequests_.clear();
+    openPingRequests_.reset();
     dlogf("[v1] rozivodod: disco: ending heartbeats for idle session to %v (%v)", host_.nodeShort(),
           host_.discoShort());
     if (const auto after = maybeProbeUDPLifetime(now)) {
@@ -560,8 +564,8 @@ void pathCore::heartbeat(Time now, pathActions& out) {
   const sendAddrs a = addrForSend(now, false);
   if (a.udp.ap.IsValid()) startDiscoPing(a.udp, now, discoPingPurpose::Heartbeat, 0, nullptr, out);
   if (full) sendDiscoPings(now, true, out);
-  if (!openPingRequests_.empty()) {
-    for (size_t i = first; i < out.pings.size(); ++i) sentPing_[out.pings[i].tx].riders = openPingRequests_;
+  if (openPingRequests_) {
+    for (size_t i = first; i < out.pings.size(); ++i) sentPing_[out.pings[i].tx].riders = *openPingRequests_;
   }
   maybeDiscoverUDPRelayPaths(now, out);
   heartBeatDue_ = now.Add(kHeartbeatInterval);
@@ -745,7 +749,7 @@ void pathCore::invalidateDiscoPath() {
     std::vector<stun::TxID> txs;
     for (const auto& [tx, _] : sentPing_) txs.push_back(tx);
     for (const auto& tx : txs) removeSentDiscoPing(tx, pingOutcome::reset);
-    openPingRequests_.clear();
+    openPingRequests_.reset();
   }
 }
 

@@ -468,8 +468,6 @@ class pathCore {
   Time bestAddrAt_;
   Time trustBestAddrUntil_;
   std::map<stun::TxID, sentPing> sentPing_;
-  // The unsized ping-API requests of the heartbeat session, until answered.
-  std::vector<std::shared_ptr<pingResultAndCallback>> openPingRequests_;
   std::unordered_map<AddrPort, endpointState> endpointState_;
   // The addresses the peer's last call-me-maybe listed, sorted.
   std::vector<AddrPort> isCallMeMaybeEP_;
@@ -481,8 +479,11 @@ class pathCore {
   bool heartbeatDisabled_ = false;
   bool expired_ = false;
   bool relayCapable_ = false;
-  std::optional<probeState> probe_;
   const bool isWireguardOnly_;
+  std::optional<probeState> probe_;
+  // The unsized ping-API requests of the heartbeat session, until answered;
+  // null while there are none, so that an idle peer pays one pointer.
+  std::unique_ptr<std::vector<std::shared_ptr<pingResultAndCallback>>> openPingRequests_;
 };
 
 }  // namespace vd::rozivodod
