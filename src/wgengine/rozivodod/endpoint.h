@@ -6,7 +6,8 @@
 // and the heartbeat. The endpoint feeds the core each event with the time,
 // runs the actions it answers with (pings, call-me-maybe and ping results go
 // out on tasks, a batch over the paths it names) and keeps one timer armed
-// for the core's next wake time.
+// for the core's next wake time. It reaches its transport only through the
+// endpointHost it is given (endpoint_host.h).
 //
 // The identity fields never change after construction and are read without
 // a lock; the receive time stamps and the reset count are atomics written by
