@@ -207,8 +207,7 @@ void endpoint::reportExitNodeHeartbeatStateLocked(Time now) {
   if (!hook.IsSet()) return;
   const auto h = host();
   const bool idle = path_.exitNodeIdle(now, !h || h->offline());
-  hook.GetOrNil()(h ? h->hookConn() : nullptr, monoNow(), idle, false,
-                  kExitNodeHeartbeatWindow, publicKey);
+  hook.GetOrNil()(h ? h->hookConn() : nullptr, monoNow(), idle, false, kExitNodeHeartbeatWindow, publicKey);
 }
 
 void endpoint::checkExitNodeResponsiveness() {
@@ -467,8 +466,7 @@ bool endpoint::handlePongConnLocked(const disco::Pong& m, const epAddr& src, pee
   // A pong of one of this endpoint's pings: the peer answers.
   if (const auto& hook = HookExitNodeHeartbeatState(); hook.IsSet()) {
     const auto h = host();
-    hook.GetOrNil()(h ? h->hookConn() : nullptr, monoNow(), false, true,
-                    kExitNodeHeartbeatWindow, publicKey);
+    hook.GetOrNil()(h ? h->hookConn() : nullptr, monoNow(), false, true, kExitNodeHeartbeatWindow, publicKey);
   }
   if (o.probedMTU != 0) discoMetricsOf().notePeerMTUProbed(o.probedMTU);
   if (o.bindSource && pm) pm->setNodeKeyForEpAddr(src, publicKey);
