@@ -23,7 +23,12 @@ namespace {
 
 constexpr platform::Duration kConnectTimeout = 10 * platform::Second;
 constexpr platform::Duration kPingTimeout = 5 * platform::Second;
-constexpr size_t kBufSize = 4096;
+// The reader holds a whole packet frame, so each frame is parsed in place
+// and a stream of frames needs few reads; the writer only carries the
+// upgrade request and the handshake (the DERP client gathers its frames
+// itself).
+constexpr size_t kReadBufSize = derp::MaxPacketSize + derp::kKeyLen;
+constexpr size_t kWriteBufSize = 4096;
 constexpr size_t kMaxErrorBody = 1024;
 
 // Runs f when the scope ends.
@@ -174,8 +179,8 @@ Result<Client::Connected> Client::connectLocked(const Context& caller_ctx, const
   }
   const bool fast = !meta.key.IsZero() && meta.version != 0;
 
-  auto br = std::make_unique<bufio::Reader>(stream.get(), kBufSize);
-  auto bw = std::make_unique<bufio::Writer>(stream.get(), kBufSize);
+  auto br = std::make_unique<bufio::Reader>(stream.get(), kReadBufSize);
+  auto bw = std::make_unique<bufio::Writer>(stream.get(), kWriteBufSize);
   UpgradeRequestOptions up;
   up.host = URLHost(node, useHTTPS());
   if (!first_node && region->Nodes[0]) up.ideal_node = region->Nodes[0]->Name;
