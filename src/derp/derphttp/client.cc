@@ -237,15 +237,20 @@ Error Client::Connect(const Context& ctx) { return connect(ctx, "derphttp.Client
 
 void Client::closeForReconnect(const std::shared_ptr<derp::Client>& broken, const Error& why) {
   std::shared_ptr<net::Conn> conn;
+  std::shared_ptr<derp::Client> dropped;
   {
     MutexLock lock(mu_);
     if (client_ != broken) return;  // a newer connection replaced it already
     conn = std::move(netConn_);
     netConn_.reset();
+    dropped = std::move(client_);
     client_.reset();
     lastFailure_ = why;
   }
   if (conn) (void)conn->Close();
+  // The DERP client goes only now, outside mu_ and with its connection
+  // closed: its destruction waits for its writer, which the close ends.
+  dropped.reset();
 }
 
 Error Client::Send(const key::NodePublic& dst, std::span<const uint8_t> pkt) {
