@@ -1,6 +1,7 @@
 #include "platform/json/shared_string.h"
 
 #include <memory>
+#include <ostream>
 #include <vector>
 
 #include "platform/sync/mutex.h"
@@ -127,6 +128,8 @@ void SharedString::Unref(Rep* r) noexcept {
   }
   delete r;
 }
+
+std::ostream& operator<<(std::ostream& os, const SharedString& s) { return os << s.view(); }
 
 size_t SharedString::TableSize() {
   Table& t = table();

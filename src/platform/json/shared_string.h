@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <iosfwd>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -60,6 +61,11 @@ class SharedString {
 
   bool starts_with(std::string_view p) const { return view().starts_with(p); }
   bool ends_with(std::string_view p) const { return view().ends_with(p); }
+  size_t find(char c, size_t pos = 0) const { return str().find(c, pos); }
+  size_t find(std::string_view s, size_t pos = 0) const { return str().find(s, pos); }
+  std::string::const_iterator begin() const { return str().begin(); }
+  std::string::const_iterator end() const { return str().end(); }
+  friend std::ostream& operator<<(std::ostream& os, const SharedString& s);
 
   // Equal texts share one copy: equality is identity.
   friend bool operator==(const SharedString& a, const SharedString& b) { return a.rep_ == b.rep_; }
