@@ -295,19 +295,20 @@ TEST(RouteManager, SettingChangesMatchAFreshBuild) {
   };
   const char* probes[] = {"100.64.0.1/32", "100.64.0.2/32", "100.64.0.3/32", "100.64.0.4/32",
                           "fd7a:115c:a1e0::1/128", "10.1.0.0/16", "10.2.0.0/16", "0.0.0.0/0", "::/0"};
+  // Prefs{exit node ID, exit node selected, route all}, VeldnetConfig{DisableIPv4, OneCGNAT}.
   const struct {
     Prefs prefs;
     VeldnetConfig cfg;
   } steps[] = {
-      {{}, {}},
-      {{.RouteAll = true}, {}},
-      {{.ExitNodeID = NodeID(1), .ExitNodeSelected = true, .RouteAll = true}, {}},
-      {{.ExitNodeID = NodeID(4), .ExitNodeSelected = true}, {}},
-      {{.ExitNodeSelected = true}, {.OneCGNAT = true}},
-      {{.RouteAll = true}, {.OneCGNAT = true}},
-      {{.RouteAll = true}, {.DisableIPv4 = true}},
-      {{.ExitNodeID = NodeID(1), .RouteAll = true}, {}},
-      {{}, {}},
+      {{NodeID(), false, false}, {false, false}},
+      {{NodeID(), false, true}, {false, false}},
+      {{NodeID(1), true, true}, {false, false}},
+      {{NodeID(4), true, false}, {false, false}},
+      {{NodeID(), true, false}, {false, true}},
+      {{NodeID(), false, true}, {false, true}},
+      {{NodeID(), false, true}, {true, false}},
+      {{NodeID(1), false, true}, {false, false}},
+      {{NodeID(), false, false}, {false, false}},
   };
   RouteManager live;
   Apply(live, peers);
