@@ -556,15 +556,17 @@ platform::Result<ipnstate::Status> Server::Up(const platform::Context& ctx) {
   // reports one: with engine updates the backend asks the engine for its
   // status every two seconds while this watch lasts. Nothing may send the
   // packet that opens a session, so the opener does while the watch lasts.
+  // A watch that ends, or never starts, before Running says why.
+  auto waiting = [&](const platform::Error& err) {
+    const std::shared_ptr<health::Tracker> ht = sys_->HealthTracker.IsSet() ? sys_->HealthTracker.Get() : nullptr;
+    return Errorf("vdnet.Up: %s: %w", waitingForRunning(ht, lb_->State()), err);
+  };
   auto watcher = localClient_->WatchIPNBus(ctx, (ipn::NotifyInitialState | ipn::NotifyWatchEngineUpdates).v);
-  if (!watcher.ok()) return Errorf("vdnet.Up: %w", watcher.error());
+  if (!watcher.ok()) return waiting(watcher.error());
   const DirectPathOpener opener(lb_, sys_->Engine.IsSet() ? sys_->Engine.Get() : nullptr);
   for (;;) {
     auto n = (*watcher)->Next();
-    if (!n.ok()) {
-      const std::shared_ptr<health::Tracker> ht = sys_->HealthTracker.IsSet() ? sys_->HealthTracker.Get() : nullptr;
-      return Errorf("vdnet.Up: %s: %w", waitingForRunning(ht, lb_->State()), n.error());
-    }
+    if (!n.ok()) return waiting(n.error());
     if (n->ErrMessage) return Errorf("vdnet.Up: backend: %s", *n->ErrMessage);
     if (n->State == ipn::State::Running) break;
   }
