@@ -34,28 +34,47 @@ class BoundedQueue {
 
   // Waits for room; false (v not taken) once closed.
   bool Send(T v) {
-    platform::MutexLock lock(mu_);
-    while (count_ == ring_.size() && !closed_) notFull_.Wait(mu_);
-    if (closed_) return false;
-    PushLocked(std::move(v));
+    {
+      platform::MutexLock lock(mu_);
+      while (count_ == ring_.size() && !closed_) notFull_.Wait(mu_);
+      if (closed_) return false;
+      PushLocked(std::move(v));
+    }
+    Signal(1);
     return true;
   }
   // Sends every value of vs under one lock, waiting for room as needed;
   // false (the rest not taken) once closed.
   bool SendAll(std::span<T> vs) {
-    platform::MutexLock lock(mu_);
-    for (T& v : vs) {
-      while (count_ == ring_.size() && !closed_) notFull_.Wait(mu_);
-      if (closed_) return false;
-      PushLocked(std::move(v));
+    size_t pushed = 0;  // since the last signal
+    bool ok = true;
+    {
+      platform::MutexLock lock(mu_);
+      for (T& v : vs) {
+        while (count_ == ring_.size() && !closed_) {
+          // The receivers must take what is queued before there is room.
+          for (; pushed > 0; --pushed) notEmpty_.Signal();
+          notFull_.Wait(mu_);
+        }
+        if (closed_) {
+          ok = false;
+          break;
+        }
+        PushLocked(std::move(v));
+        ++pushed;
+      }
     }
-    return true;
+    Signal(pushed);
+    return ok;
   }
   // False when full or closed.
   bool TrySend(T v) {
-    platform::MutexLock lock(mu_);
-    if (closed_ || count_ == ring_.size()) return false;
-    PushLocked(std::move(v));
+    {
+      platform::MutexLock lock(mu_);
+      if (closed_ || count_ == ring_.size()) return false;
+      PushLocked(std::move(v));
+    }
+    Signal(1);
     return true;
   }
   // Waits for a value; nothing once closed and drained.
@@ -112,7 +131,12 @@ class BoundedQueue {
     ring_[(head_ + count_) % ring_.size()] = std::move(v);
     ++count_;
     len_.store(count_, std::memory_order_relaxed);
-    notEmpty_.Signal();
+  }
+  // Wakes a receiver for each of n values pushed, after the lock is let go,
+  // so that a woken receiver does not block at once on the sender's lock.
+  // The queue outlives its senders' calls.
+  void Signal(size_t n) EXCLUDES(mu_) {
+    for (; n > 0; --n) notEmpty_.Signal();
   }
   T PopLocked() REQUIRES(mu_) {
     T v = std::move(ring_[head_]);
@@ -163,6 +187,23 @@ bool TakeMore(const std::vector<Container*>& taken, Container* const& next) {
   size_t elems = next->elems.size();
   for (const Container* c : taken) elems += c->elems.size();
   return taken.size() < kMaxTaken && elems <= kTakeElements;
+}
+
+// The task that fills containers (a TUN reader, a receive task) seals or
+// opens one of them itself instead of waiting for a worker to: the largest,
+// taken out of cs here (null when cs is empty). A single busy flow so
+// crosses no thread between its read and its send, while the other
+// containers go to the workers first and run beside it.
+template <class Container>
+Container* TakeLargest(std::vector<Container*>& cs) {
+  if (cs.empty()) return nullptr;
+  auto largest = cs.begin();
+  for (auto it = cs.begin(); it != cs.end(); ++it) {
+    if ((*it)->elems.size() > (*largest)->elems.size()) largest = it;
+  }
+  Container* c = *largest;
+  cs.erase(largest);
+  return c;
 }
 
 }  // namespace vd::device
