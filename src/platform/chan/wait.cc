@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/error/error.h"
+#include "platform/syncpoint/syncpoint.h"
 
 namespace vd::platform::chan_internal {
 
@@ -23,6 +24,7 @@ void Waiter::Wake() {
   // After the lock: the waiter, woken, takes it without waiting for us. It
   // may be gone from its call by now; the waiter itself lives on (see the
   // class comment).
+  SyncPoint("chan::Waiter::Wake unlocked", this);
   cv_.Signal();
 }
 
@@ -87,6 +89,8 @@ WaiterLease::~WaiterLease() {
 // busy machine: the yielding thread waited behind every other runnable one
 // for a whole time slice, while a sleeper that is woken runs promptly.
 void Waiter::Block() {
+  // Queued, not yet asleep: where a counterpart's wake-up may overtake us.
+  SyncPoint("chan::Waiter::Block", this);
   MutexLock lock(mu_);
   cv_.Wait(mu_, [this]() REQUIRES(mu_) { return woken_; });
 }
