@@ -122,11 +122,12 @@ void TaskPool::Go(Task fn) {
 }
 
 TaskPool::Start TaskPool::EnsureThreadLocked() {
-  // Threads on their way to the queue: woken ones and new ones. When tasks outnumber them, one more is called, unless enough
-  // wake-ups or starts are already under way (see kTasksPerCall): each
-  // called thread calls the next when it takes a task. So a burst of short
-  // tasks is drained mostly by the threads already running, while tasks
-  // behind blocked ones still each get a thread.
+  // Threads on their way to the queue: woken ones and new ones. When tasks
+  // outnumber them, one more is called, unless enough wake-ups or starts
+  // are already under way (see kTasksPerCall): each called thread calls the
+  // next when it takes a task. So a burst of short tasks is drained mostly
+  // by the threads already running, while tasks behind blocked ones still
+  // each get a thread.
   const size_t on_the_way = waking_ + starting_;
   if (queue_.size() <= on_the_way) return {};
   const size_t calls = std::min(kMaxCalls, 1 + (queue_.size() - on_the_way) / kTasksPerCall);

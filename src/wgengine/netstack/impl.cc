@@ -129,8 +129,8 @@ platform::Result<std::unique_ptr<Impl>> Impl::Create(CreateArgs args) {
   }
   std::tie(ns->ctx_, ns->cancel_) = platform::WithCancel(platform::Background());
 
-  // The link wakes the stack from the injecting tasks, which start after
-  // the stack exists.
+  // The link wakes the stack from its readers (the injecting tasks and the
+  // device's reader), which start after the stack exists.
   ns->link_ = std::make_shared<LinkEndpoint>(
       [self](std::span<const uint8_t> ip) { return self->RouteOutbound(ip); },
       [self] { self->stack_->ResumeOutput(); });
