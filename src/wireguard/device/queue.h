@@ -34,47 +34,28 @@ class BoundedQueue {
 
   // Waits for room; false (v not taken) once closed.
   bool Send(T v) {
-    {
-      platform::MutexLock lock(mu_);
-      while (count_ == ring_.size() && !closed_) notFull_.Wait(mu_);
-      if (closed_) return false;
-      PushLocked(std::move(v));
-    }
-    Signal(1);
+    platform::MutexLock lock(mu_);
+    while (count_ == ring_.size() && !closed_) notFull_.Wait(mu_);
+    if (closed_) return false;
+    PushLocked(std::move(v));
     return true;
   }
   // Sends every value of vs under one lock, waiting for room as needed;
   // false (the rest not taken) once closed.
   bool SendAll(std::span<T> vs) {
-    size_t pushed = 0;  // since the last signal
-    bool ok = true;
-    {
-      platform::MutexLock lock(mu_);
-      for (T& v : vs) {
-        while (count_ == ring_.size() && !closed_) {
-          // The receivers must take what is queued before there is room.
-          for (; pushed > 0; --pushed) notEmpty_.Signal();
-          notFull_.Wait(mu_);
-        }
-        if (closed_) {
-          ok = false;
-          break;
-        }
-        PushLocked(std::move(v));
-        ++pushed;
-      }
+    platform::MutexLock lock(mu_);
+    for (T& v : vs) {
+      while (count_ == ring_.size() && !closed_) notFull_.Wait(mu_);
+      if (closed_) return false;
+      PushLocked(std::move(v));
     }
-    Signal(pushed);
-    return ok;
+    return true;
   }
   // False when full or closed.
   bool TrySend(T v) {
-    {
-      platform::MutexLock lock(mu_);
-      if (closed_ || count_ == ring_.size()) return false;
-      PushLocked(std::move(v));
-    }
-    Signal(1);
+    platform::MutexLock lock(mu_);
+    if (closed_ || count_ == ring_.size()) return false;
+    PushLocked(std::move(v));
     return true;
   }
   // Waits for a value; nothing once closed and drained.
@@ -131,12 +112,7 @@ class BoundedQueue {
     ring_[(head_ + count_) % ring_.size()] = std::move(v);
     ++count_;
     len_.store(count_, std::memory_order_relaxed);
-  }
-  // Wakes a receiver for each of n values pushed, after the lock is let go,
-  // so that a woken receiver does not block at once on the sender's lock.
-  // The queue outlives its senders' calls.
-  void Signal(size_t n) EXCLUDES(mu_) {
-    for (; n > 0; --n) notEmpty_.Signal();
+    notEmpty_.Signal();
   }
   T PopLocked() REQUIRES(mu_) {
     T v = std::move(ring_[head_]);
