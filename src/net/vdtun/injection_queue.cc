@@ -19,7 +19,7 @@ InjectionQueue::PutResult InjectionQueue::TryPut(InjectedItem& item) {
   }
   // The lock's release orders the filled slot before this look; a reader
   // announces itself before its last look at the slot, under the lock.
-  if (take_waiters_.load(std::memory_order_seq_cst) > 0) avail_.Set();
+  WakeReader();
   return PutResult::kOk;
 }
 
@@ -81,11 +81,14 @@ bool InjectionQueue::Take(InjectedItem* out) {
     // Nothing yet: a put or a Notify from here on finds no one announced.
     platform::SyncPoint("InjectionQueue::Take looked", this);
     // Announce, then look again: a put or a source's Notify after the
-    // announcement raises avail_; what came before is found by the look.
+    // announcement wakes us; what came before is found by the look.
     take_waiters_.fetch_add(1, std::memory_order_seq_cst);
-    avail_.Reset();
     const bool got = TryTake(out) || TakeFromSource(out);
-    if (!got) platform::Select(platform::OnEvent(avail_), platform::OnEvent(closed_));
+    if (!got) {
+      platform::MutexLock l(wake_mu_);
+      while (!wake_ && !closed_.IsSet()) avail_.Wait(wake_mu_);
+      wake_ = false;
+    }
     take_waiters_.fetch_sub(1, std::memory_order_seq_cst);
     if (got) return true;
   }
@@ -99,10 +102,26 @@ void InjectionQueue::Attach(std::shared_ptr<InjectionSource> source) {
   source_.store(source_owner_.get(), std::memory_order_release);
 }
 
-void InjectionQueue::Notify() {
-  if (take_waiters_.load(std::memory_order_seq_cst) > 0) avail_.Set();
+void InjectionQueue::Notify() { WakeReader(); }
+
+void InjectionQueue::WakeReader() {
+  if (take_waiters_.load(std::memory_order_seq_cst) == 0) return;
+  {
+    platform::MutexLock l(wake_mu_);
+    wake_ = true;
+  }
+  // After the lock, so that the woken reader does not block at once on it
+  // (the queue outlives its users' calls).
+  avail_.Signal();
 }
 
-void InjectionQueue::Close() { closed_.Set(); }
+void InjectionQueue::Close() {
+  closed_.Set();
+  {
+    platform::MutexLock l(wake_mu_);
+    wake_ = true;
+  }
+  avail_.SignalAll();
+}
 
 }  // namespace vd::vdtun

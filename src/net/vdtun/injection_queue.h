@@ -9,9 +9,9 @@
 // (one uncontended lock per item, a batch of packets being one item); a
 // party that finds it held sleeps in the lock rather than spinning. Only a
 // party that must wait for the slot itself (a producer facing a full slot,
-// the reader facing an empty one) announces itself and sleeps on an Event;
-// the other side raises that Event only when someone is announced. Any
-// number of producers and readers may use it at once.
+// the reader facing an empty one) announces itself and sleeps; the other
+// side wakes it only when someone is announced. Any number of producers and
+// readers may use it at once.
 #pragma once
 
 #include <atomic>
@@ -86,6 +86,8 @@ class InjectionQueue {
  private:
   // A batch of the source's into out; false when it has nothing queued.
   bool TakeFromSource(InjectedItem* out);
+  // Wakes a reader that announced itself (take_waiters_).
+  void WakeReader() EXCLUDES(wake_mu_);
 
   platform::Mutex mu_;
   bool full_ GUARDED_BY(mu_) = false;
@@ -95,8 +97,12 @@ class InjectionQueue {
   std::atomic<int> put_waiters_{0};
   std::atomic<int> take_waiters_{0};
   platform::Event room_;
-  platform::Event avail_;
   platform::Event closed_;
+  // A reader sleeps here, not on an Event: an Event wakes its waiters with
+  // its own lock held, which the woken reader then waits for.
+  platform::Mutex wake_mu_;
+  platform::CondVar avail_;
+  bool wake_ GUARDED_BY(wake_mu_) = false;  // a put, a Notify or Close came since the reader last looked
 };
 
 }  // namespace vd::vdtun
