@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Prints the ChaCha20-Poly1305 seal and open throughput of crypto_bench beside
-# `openssl speed -aead -evp chacha20-poly1305` (and its -decrypt) at 64, 1,420
-# and 8,192 bytes, measured in this one run on this machine. Each side is
+# `openssl speed -aead -evp chacha20-poly1305` (and its -decrypt) at 64, 256,
+# 1,420 and 8,192 bytes, measured in this one run on this machine, for each of
+# our vector paths that the processor offers (AVX-512, AVX2). Each side is
 # measured three times, alternating, and the best of each is compared, so that
 # other load on the machine affects both alike. openssl speed streams one
 # message in chunks of the given size (no per-message set-up and no tag), so
@@ -15,7 +16,9 @@ bench=build/release/bench/crypto/crypto_bench
 [ -x "$bench" ] || { echo "no $bench: build the release benchmarks first" >&2; exit 1; }
 command -v openssl >/dev/null || { echo "openssl is not installed" >&2; exit 1; }
 
-sizes=(64 1420 8192)
+sizes=(64 256 1420 8192)
+# The benchmarks' path argument (the Impl value) of each vector path.
+declare -A path_arg=([avx512]=1 [avx2]=2)
 declare -A best
 
 keep() {  # key bytes_per_second
@@ -32,19 +35,27 @@ for _ in 1 2 3; do
       keep "openssl/$dir/$n" "$v"
     done
   done
+  # A path the processor lacks is skipped by the benchmark: no throughput.
   while IFS=, read -r name _ _ _ _ bps _; do
     name=${name//\"/}
-    [[ $name =~ ^BM_ChaCha20Poly1305(Seal|Open)/([0-9]+)/0$ ]] || continue
+    [[ $name =~ ^BM_ChaCha20Poly1305(Seal|Open)/([0-9]+)/([0-9]+)$ && -n $bps ]] || continue
     dir=${BASH_REMATCH[1],,}
-    keep "ours/$dir/${BASH_REMATCH[2]}" "$bps"
-  done < <("$bench" --benchmark_filter='BM_ChaCha20Poly1305(Seal|Open)/[0-9]+/0$' --benchmark_min_time=0.5 \
+    keep "ours/${BASH_REMATCH[3]}/$dir/${BASH_REMATCH[2]}" "$bps"
+  done < <("$bench" --benchmark_filter='BM_ChaCha20Poly1305(Seal|Open)/[0-9]+/[12]$' --benchmark_min_time=0.5 \
     --benchmark_format=csv 2>/dev/null)
 done
 
-printf '%-6s %7s %14s %14s %7s\n' "" bytes "ours MB/s" "openssl MB/s" ratio
-for dir in seal open; do
-  for n in "${sizes[@]}"; do
-    awk -v d="$dir" -v n="$n" -v o="${best[ours/$dir/$n]}" -v s="${best[openssl/$dir/$n]}" \
-      'BEGIN { printf "%-6s %7d %14.1f %14.1f %7.2f\n", d, n, o / 1e6, s / 1e6, o / s }'
+printf '%-7s %-5s %7s %14s %14s %7s\n' path "" bytes "ours MB/s" "openssl MB/s" ratio
+for path in avx512 avx2; do
+  arg=${path_arg[$path]}
+  if [ -z "${best[ours/$arg/seal/${sizes[0]}]:-}" ]; then
+    echo "$path: not offered by this processor"
+    continue
+  fi
+  for dir in seal open; do
+    for n in "${sizes[@]}"; do
+      awk -v p="$path" -v d="$dir" -v n="$n" -v o="${best[ours/$arg/$dir/$n]}" -v s="${best[openssl/$dir/$n]}" \
+        'BEGIN { printf "%-7s %-5s %7d %14.1f %14.1f %7.2f\n", p, d, n, o / 1e6, s / 1e6, o / s }'
+    done
   done
 done

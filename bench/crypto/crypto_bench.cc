@@ -18,12 +18,25 @@
 namespace vd::platform::crypto {
 namespace {
 
-constexpr auto kLibrary = ChaCha20Poly1305::Impl::kLibrary;
+using Impl = ChaCha20Poly1305::Impl;
 
-// Arguments: packet size, and 1 for libcrypto's own AEAD (the path of
-// processors without AVX-512).
+// The second argument of the AEAD benchmarks: the path, as the number of its
+// Impl value. The label names it; a path the processor lacks is skipped.
+constexpr int kAvx512 = static_cast<int>(Impl::kAvx512), kAvx2 = static_cast<int>(Impl::kAvx2),
+              kLibrary = static_cast<int>(Impl::kLibrary);
+
+bool PathOffered(benchmark::State& state) {
+  auto impl = static_cast<Impl>(state.range(1));
+  state.SetLabel(impl == Impl::kAvx512 ? "avx512" : impl == Impl::kAvx2 ? "avx2" : "library");
+  if (ChaCha20Poly1305::Supported(impl)) return true;
+  state.SkipWithError("the processor lacks this path");
+  return false;
+}
+
+// Arguments: packet size and path.
 void BM_ChaCha20Poly1305Seal(benchmark::State& state) {
-  ChaCha20Poly1305 aead(RandomArray<32>(), state.range(1) ? kLibrary : ChaCha20Poly1305::Impl::kFastest);
+  if (!PathOffered(state)) return;
+  ChaCha20Poly1305 aead(RandomArray<32>(), static_cast<Impl>(state.range(1)));
   std::vector<uint8_t> packet(static_cast<size_t>(state.range(0)), 0x42);
   Tag16 tag;
   uint64_t counter = 0;
@@ -33,44 +46,35 @@ void BM_ChaCha20Poly1305Seal(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
-BENCHMARK(BM_ChaCha20Poly1305Seal)->ArgsProduct({{64, 1420, 8192}, {0}})->Args({1420, 1});
+BENCHMARK(BM_ChaCha20Poly1305Seal)->ArgsProduct({{64, 256, 1420, 8192}, {kAvx512, kAvx2}})->Args({1420, kLibrary});
 
-// Opening decrypts in place, so each packet is opened once: a ring of sealed
-// packets is opened in turn and restored from its sealed copy, untimed, when
-// it has been gone through.
-constexpr size_t kRing = 32;
-
-struct SealedRing {
-  std::vector<std::vector<uint8_t>> sealed, work;
-  std::vector<Tag16> tags;
-  SealedRing(const ChaCha20Poly1305& aead, size_t size) : sealed(kRing), tags(kRing) {
-    for (size_t i = 0; i < kRing; i++) {
-      sealed[i].assign(size, static_cast<uint8_t>(i));
-      aead.Seal(CounterNonce(i), sealed[i], tags[i]);
-    }
-    work = sealed;
-  }
-  void Restore(benchmark::State& state) {
-    state.PauseTiming();
-    for (size_t i = 0; i < kRing; i++) std::memcpy(work[i].data(), sealed[i].data(), sealed[i].size());
-    state.ResumeTiming();
-  }
-};
-
+// Opening decrypts in place, so each open gets a fresh copy of one sealed
+// packet. The copy is timed with the open: a few cycles per cache line, a
+// few percent of an open of 64 bytes and less above, where pausing the
+// timer to restore a ring of packets costs about a microsecond each time,
+// and a ring that makes the pauses rare no longer fits the core's
+// first-level cache (the packet of the seal benchmark, and of openssl's,
+// stays in it).
 void BM_ChaCha20Poly1305Open(benchmark::State& state) {
-  ChaCha20Poly1305 aead(RandomArray<32>(), state.range(1) ? kLibrary : ChaCha20Poly1305::Impl::kFastest);
-  SealedRing ring(aead, static_cast<size_t>(state.range(0)));
-  size_t i = 0;
+  if (!PathOffered(state)) return;
+  ChaCha20Poly1305 aead(RandomArray<32>(), static_cast<Impl>(state.range(1)));
+  const auto size = static_cast<size_t>(state.range(0));
+  // Both in one allocation, the copy 320 bytes past a multiple of 4 KiB from
+  // the original: at a multiple, the copy's loads of one packet would wait
+  // on the open's stores to the other (their addresses alias in the store
+  // buffer), which slows the 8 KiB open by half.
+  std::vector<uint8_t> buf(2 * size + 320, 0x42);
+  MutableByteView sealed(buf.data(), size), work(buf.data() + size + 320, size);
+  Tag16 tag;
+  aead.Seal(CounterNonce(7), sealed, tag);
   for (auto _ : state) {
-    if (!aead.Open(CounterNonce(i), ring.work[i], ring.tags[i])) state.SkipWithError("open failed");
-    if (++i == kRing) {
-      i = 0;
-      ring.Restore(state);
-    }
+    std::memcpy(work.data(), sealed.data(), size);
+    if (!aead.Open(CounterNonce(7), work, tag)) state.SkipWithError("open failed");
+    benchmark::DoNotOptimize(work.data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
-BENCHMARK(BM_ChaCha20Poly1305Open)->ArgsProduct({{64, 1420, 8192}, {0}})->Args({1420, 1});
+BENCHMARK(BM_ChaCha20Poly1305Open)->ArgsProduct({{64, 256, 1420, 8192}, {kAvx512, kAvx2}})->Args({1420, kLibrary});
 
 // The data path's form: a batch of 64 packets of 1,420 bytes under one key,
 // each with its tag appended.

@@ -9,10 +9,10 @@
 
 #include <unistd.h>
 
-#include <regex>
 #include <string>
 
 #include "../util/alloc_count.h"
+#include "../util/dnsperf.h"
 #include "net/dns/manager.h"
 #include "net/dns/resolver/resolver.h"
 #include "types/dnstype/dnstype.h"
@@ -102,52 +102,6 @@ void BM_LocalAnswerer(benchmark::State& state) {
 }
 BENCHMARK(BM_LocalAnswerer)->Arg(0)->Arg(1);
 
-// One dnsperf run against 127.0.0.1:port, the same load for either server.
-struct PerfRun {
-  double qps = 0;
-  int64_t completed = 0, lost = 0;
-  std::string err;  // dnsperf's words when its summary could not be read
-};
-PerfRun Dnsperf(const std::string& dnsperf, const std::string& names, int port) {
-  const vdtest::ToolResult r = vdtest::RunTool({dnsperf, "-s", "127.0.0.1", "-p", std::to_string(port), "-d", names,
-                                                "-l", "3", "-c", "8", "-T", "4", "-q", "512"});
-  PerfRun out;
-  std::smatch qps, completed, lost;
-  if (!std::regex_search(r.out, qps, std::regex(R"(Queries per second:\s+([0-9.]+))")) ||
-      !std::regex_search(r.out, completed, std::regex(R"(Queries completed:\s+([0-9]+))")) ||
-      !std::regex_search(r.out, lost, std::regex(R"(Queries lost:\s+([0-9]+))"))) {
-    out.err = "dnsperf said: " + r.out + r.err;
-    return out;
-  }
-  out.qps = std::stod(qps[1]);
-  out.completed = std::stoll(completed[1]);
-  out.lost = std::stoll(lost[1]);
-  return out;
-}
-
-// unbound answering the same names from local data, with as many threads
-// (each on a socket of its own) and the same receive buffers as the front
-// end: a child of the benchmark on a loopback port of its own (UDP and
-// TCP), never the system's service; killed with the returned tool.
-vdtest::ToolServer StartUnbound(const std::string& unbound, const vdtest::TempDir& dir, int threads) {
-  return vdtest::StartToolServer({vdtest::PortUse::kTCPAndUDP}, [&](const std::vector<int>& ports) {
-    const int port = ports[0];
-    std::string conf = "server:\n  interface: 127.0.0.1\n  port: " + std::to_string(port) +
-                       "\n  do-ip6: no\n  do-daemonize: no\n  use-syslog: no\n  logfile: \"\"\n"
-                       "  verbosity: 0\n  username: \"\"\n  chroot: \"\"\n  pidfile: \"\"\n  directory: \"" +
-                       dir.path() + "\"\n  num-threads: " + std::to_string(threads) +
-                       "\n  so-reuseport: yes\n  so-rcvbuf: 4m\n  access-control: 127.0.0.0/8 allow\n"
-                       "  module-config: \"iterator\"\n  local-zone: \"example.\" static\n";
-    for (int i = 0; i < 1000; ++i) {
-      conf += "  local-data: \"peer" + std::to_string(i) + ".example. IN A 100.64." + std::to_string(i >> 8) + "." +
-              std::to_string(i & 255) + "\"\n";
-    }
-    conf += "remote-control:\n  control-enable: no\n";
-    const std::string path = dir.WriteFile("unbound-" + std::to_string(port) + ".conf", conf);
-    return std::vector<std::string>{unbound, "-d", "-c", path};
-  });
-}
-
 // dnsperf against the loopback front end and, in the same minute, against
 // unbound answering the same names beside it, both serving with the
 // argument's number of threads: two runs of 3 s each, taking turns.
@@ -172,13 +126,11 @@ void BM_Dnsperf(benchmark::State& state) {
     return;
   }
   vdtest::TempDir dir("vd-dnsperf");
-  std::string names;
-  for (int i = 0; i < 1000; ++i) names += "peer" + std::to_string(i) + ".example A\n";
-  const std::string path = dir.WriteFile("names", names);
+  const std::string path = bench::WriteNames(dir);
   const std::string unbound = vdtest::FindTool("unbound");
   vdtest::ToolServer theirs;
   if (!unbound.empty()) {
-    theirs = StartUnbound(unbound, dir, threads);
+    theirs = bench::StartUnbound(unbound, dir, threads);
     if (!theirs.tool) {
       state.SkipWithError("unbound did not start");
       return;
@@ -192,7 +144,7 @@ void BM_Dnsperf(benchmark::State& state) {
     for (int round = 0; round < kRounds; ++round) {
       const uint64_t before = bench::ProcessAllocations();
       const double cpu_before = vdtest::CPUSeconds(getpid());
-      const PerfRun ours = Dnsperf(dnsperf, path, (*front)->Port());
+      const bench::PerfRun ours = bench::Dnsperf(dnsperf, path, "127.0.0.1", (*front)->Port());
       ours_cpu += vdtest::CPUSeconds(getpid()) - cpu_before;
       ours_allocs += bench::ProcessAllocations() - before;
       if (!ours.err.empty()) {
@@ -204,7 +156,7 @@ void BM_Dnsperf(benchmark::State& state) {
       ours_answers += ours.completed;
       if (!theirs.tool) continue;
       const double their_before = vdtest::CPUSeconds(theirs.tool->pid());
-      const PerfRun other = Dnsperf(dnsperf, path, theirs.port);
+      const bench::PerfRun other = bench::Dnsperf(dnsperf, path, "127.0.0.1", theirs.port);
       their_cpu += vdtest::CPUSeconds(theirs.tool->pid()) - their_before;
       if (!other.err.empty()) {
         state.SkipWithError(other.err.c_str());
@@ -233,8 +185,13 @@ void BM_Dnsperf(benchmark::State& state) {
 BENCHMARK(BM_Dnsperf)->ArgName("threads")->Arg(1)->Arg(4)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 // Forwarding: dnsperf through the front end, every name forwarded over UDP
-// to unbound on loopback answering from local data (target: at least
-// 20,000 answers a second).
+// to unbound on loopback answering from local data, taking turns in the
+// same run with dnsperf asking that unbound directly (two runs of 3 s
+// each). Targets: at least half of unbound's own rate, and at least 20,000
+// answers a second. Counters: answers_per_s and lost (through the front
+// end), unbound_answers_per_s and unbound_lost (unbound asked directly),
+// vs_unbound (the ratio of the two rates), cpu_us_per_answer (this
+// process's processor time over the answers through the front end).
 void BM_DnsperfForward(benchmark::State& state) {
   const int threads = static_cast<int>(state.range(0));
   const std::string dnsperf = vdtest::FindTool("dnsperf");
@@ -244,10 +201,8 @@ void BM_DnsperfForward(benchmark::State& state) {
     return;
   }
   vdtest::TempDir dir("vd-dnsperf-fwd");
-  std::string names;
-  for (int i = 0; i < 1000; ++i) names += "peer" + std::to_string(i) + ".example A\n";
-  const std::string path = dir.WriteFile("names", names);
-  vdtest::ToolServer up = StartUnbound(unbound, dir, threads);
+  const std::string path = bench::WriteNames(dir);
+  vdtest::ToolServer up = bench::StartUnbound(unbound, dir, threads);
   if (!up.tool) {
     state.SkipWithError("unbound did not start");
     return;
@@ -258,14 +213,33 @@ void BM_DnsperfForward(benchmark::State& state) {
     state.SkipWithError(front.error().Message().c_str());
     return;
   }
-  PerfRun run;
-  for (auto _ : state) run = Dnsperf(dnsperf, path, (*front)->Port());
-  if (!run.err.empty()) {
-    state.SkipWithError(run.err.c_str());
-    return;
+  constexpr int kRounds = 2;
+  double ours_qps = 0, their_qps = 0, ours_cpu = 0;
+  int64_t ours_lost = 0, their_lost = 0, ours_answers = 0;
+  for (auto _ : state) {
+    for (int round = 0; round < kRounds; ++round) {
+      for (bool direct : {false, true}) {
+        const double cpu_before = vdtest::CPUSeconds(getpid());
+        const bench::PerfRun run = bench::Dnsperf(dnsperf, path, "127.0.0.1", direct ? up.port : (*front)->Port());
+        if (!run.err.empty()) {
+          state.SkipWithError(run.err.c_str());
+          return;
+        }
+        (direct ? their_qps : ours_qps) += run.qps / kRounds;
+        (direct ? their_lost : ours_lost) += run.lost;
+        if (!direct) {
+          ours_cpu += vdtest::CPUSeconds(getpid()) - cpu_before;
+          ours_answers += run.completed;
+        }
+      }
+    }
   }
-  state.counters["answers_per_s"] = run.qps;
-  state.counters["lost"] = static_cast<double>(run.lost);
+  state.counters["cpu_us_per_answer"] = ours_answers > 0 ? ours_cpu * 1e6 / static_cast<double>(ours_answers) : 0;
+  state.counters["answers_per_s"] = ours_qps;
+  state.counters["lost"] = static_cast<double>(ours_lost);
+  state.counters["unbound_answers_per_s"] = their_qps;
+  state.counters["unbound_lost"] = static_cast<double>(their_lost);
+  state.counters["vs_unbound"] = their_qps > 0 ? ours_qps / their_qps : 0;
 }
 BENCHMARK(BM_DnsperfForward)->ArgName("threads")->Arg(4)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 

@@ -9,6 +9,7 @@
 //                         the label) and with CUBIC, the stacks' own;
 //   BM_BareVeth           kernel TCP (iperf3) over the veth pair itself, no
 //                         tunnel: what the machine's own stack does.
+// And DNS through a node's stack: BM_DnsperfThroughStack (see there).
 // The arguments are the round trip between the namespaces in milliseconds
 // (0 is a veth pair, the others taps joined by vde2's wirefilter) and the
 // share of the link's packets toward the receiver that are lost, in tenths
@@ -33,11 +34,15 @@
 
 #include <sys/resource.h>
 
+#include "../util/dnsperf.h"
+#include "net/dns/manager.h"
 #include "platform/context/context.h"
 #include "proxymap/proxymap.h"
 #include "types/netmap/netmap.h"
 #include "vdtest/delaylink/delaylink.h"
 #include "vdtest/enginens/enginens.h"
+#include "vdtest/nodedialer/nodedialer.h"
+#include "vdtest/tempdir/temp_dir.h"
 #include "vdtest/tools/tools.h"
 #include "vdtest/wggo/wggo.h"
 #include "wgengine/netstack/impl.h"
@@ -206,6 +211,109 @@ BENCHMARK(BM_StacksOverEngines)
     ->ArgsProduct({{0, 10, 30}, {0, 1, 10}})
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
+
+// The node's DNS service: the DNS manager.
+class ManagerDNS final : public DNSService {
+ public:
+  explicit ManagerDNS(std::shared_ptr<dns::Manager> m) : m_(std::move(m)) {}
+  void HandleTCPConn(std::unique_ptr<platform::net::Conn> c, AddrPort client) override {
+    m_->HandleTCPConn(std::move(c), client);
+  }
+  platform::Result<std::vector<uint8_t>> Query(std::span<const uint8_t> msg, std::string_view protocol,
+                                               AddrPort client) override {
+    return m_->Query(platform::Background(), msg, protocol, client);
+  }
+
+ private:
+  std::shared_ptr<dns::Manager> m_;
+};
+
+// DNS forwarding on the real path: dnsperf in node a's namespace asks
+// 100.100.100.100 (routed into a's TUN interface) over 64 sockets, so the
+// stack's DNS service serves 64 flows, each one task asking the DNS manager
+// one query at a time; the manager forwards every name to unbound on the
+// test process's loopback. Taking turns in the same run (two runs of 3 s
+// each), dnsperf asks that unbound directly, over as many sockets. Counters:
+// answers_per_s and lost (through the stack), unbound_answers_per_s and
+// unbound_lost, vs_unbound (the ratio of the two rates). Root only, with
+// dnsperf and unbound.
+void BM_DnsperfThroughStack(benchmark::State& state) {
+  constexpr int kClients = 64;
+  const std::string dnsperf = vdtest::FindTool("dnsperf");
+  const std::string unbound = vdtest::FindTool("unbound");
+  if (dnsperf.empty() || unbound.empty()) return state.SkipWithError("dnsperf or unbound is not installed");
+  // Made first, gone last: the stack outlives the engine whose wrapper
+  // calls it, and is closed before that engine; the manager after it.
+  std::shared_ptr<eventbus::Bus> bus = eventbus::New();
+  std::shared_ptr<dns::Manager> manager;
+  std::unique_ptr<ManagerDNS> service;
+  proxymap::Mapper pm;
+  std::unique_ptr<Impl> stack;
+  vdtest::EngineNamespaces::Options o;
+  o.tag = "vdnp";
+  o.net = 96;
+  o.linuxTUN = true;
+  vdtest::EngineNamespaces ns(o);
+  struct CloseFirst {
+    std::unique_ptr<Impl>& stack;
+    std::shared_ptr<dns::Manager>& m;
+    std::shared_ptr<eventbus::Bus>& bus;
+    ~CloseFirst() {
+      if (stack) (void)stack->Close();  // closing returns no error
+      if (m) (void)m->Down();           // the benchmark is over
+      bus->Close();
+    }
+  } close_first{stack, manager, bus};
+  if (std::string why = ns.CannotRun(); !why.empty()) return state.SkipWithError(why.c_str());
+  if (ns.Start()) return state.SkipWithError("cannot start the engines");
+  vdtest::TempDir dir("vd-dnsperf-stack");
+  const std::string names = bench::WriteNames(dir);
+  vdtest::ToolServer up = bench::StartUnbound(unbound, dir, 4);
+  if (!up.tool) return state.SkipWithError("unbound did not start");
+
+  dns::Register();
+  manager = dns::Manager::New(logger::DiscardLogf(), std::make_shared<dns::noopManager>(), health::NewTracker(bus),
+                              vdtest::StaticNodeDialer(), nullptr, nullptr, bus, "linux");
+  dns::Config cfg;
+  cfg.Routes[dns::FQDN(".")] = {
+      std::make_shared<dnstype::Resolver>(dnstype::Resolver{"127.0.0.1:" + std::to_string(up.port), {}, false})};
+  if (manager->Set(cfg)) return state.SkipWithError("cannot configure the DNS manager");
+  service = std::make_unique<ManagerDNS>(manager);
+  auto r = Impl::Create({ns.a.log.Logf(), &ns.a.tun(), ns.a.engine.get(), Held<rozivodod::Conn>(),
+                         Held<vddial::Dialer>(), service.get(), &pm});
+  if (!r.ok()) return state.SkipWithError("cannot create the stack");
+  stack = std::move(*r);
+  netmap::NetworkMap nm;
+  nm.SelfNode = ns.a.Self();
+  stack->Addresses().UpdateNetstackIPs(&nm);
+  if (stack->Start(nullptr)) return state.SkipWithError("cannot start the stack");
+  if (ns.Connect()) return state.SkipWithError("the engines do not reach each other");
+  if (ns.a.Exec({"ip", "route", "add", "100.100.100.100/32", "dev", ns.a.tunName}).exit_code != 0) {
+    return state.SkipWithError("cannot route the service address into the TUN interface");
+  }
+
+  constexpr int kRounds = 2;
+  double ours_qps = 0, their_qps = 0;
+  int64_t ours_lost = 0, their_lost = 0;
+  for (auto _ : state) {
+    for (int round = 0; round < kRounds; ++round) {
+      for (bool direct : {false, true}) {
+        const bench::PerfRun run =
+            direct ? bench::Dnsperf(dnsperf, names, "127.0.0.1", up.port, kClients)
+                   : bench::Dnsperf(dnsperf, names, "100.100.100.100", 53, kClients, {"ip", "netns", "exec", ns.a.ns});
+        if (!run.err.empty()) return state.SkipWithError(run.err.c_str());
+        (direct ? their_qps : ours_qps) += run.qps / kRounds;
+        (direct ? their_lost : ours_lost) += run.lost;
+      }
+    }
+  }
+  state.counters["answers_per_s"] = ours_qps;
+  state.counters["lost"] = static_cast<double>(ours_lost);
+  state.counters["unbound_answers_per_s"] = their_qps;
+  state.counters["unbound_lost"] = static_cast<double>(their_lost);
+  state.counters["vs_unbound"] = their_qps > 0 ? ours_qps / their_qps : 0;
+}
+BENCHMARK(BM_DnsperfThroughStack)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 // cc: the sender's congestion control (nullptr: the system's, which the
 // label names).

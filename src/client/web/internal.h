@@ -64,7 +64,8 @@ bool isAuthorized(const std::shared_ptr<const browserSession>& s, Time now);
 // changed copy under the same ID, so readers never see a half-changed one.
 // Bounded: adding sweeps expired records first, a caller (node and user)
 // holds at most kMaxSessionsPerCaller (a new one drops that caller's
-// oldest), and the whole table at most kMaxSessions.
+// oldest: the earliest Created, and of those made at one clock reading the
+// first added), and the whole table at most kMaxSessions.
 class sessionTable {
  public:
   static constexpr size_t kMaxSessionsPerCaller = 8;
@@ -80,8 +81,16 @@ class sessionTable {
   size_t Size() const EXCLUDES(mu_);
 
  private:
+  // A stored record with its place in the order of addition, which a
+  // replacement keeps.
+  struct entry {
+    std::shared_ptr<const browserSession> s;
+    uint64_t added = 0;
+  };
+
   mutable platform::Mutex mu_;
-  std::map<std::string, std::shared_ptr<const browserSession>> m_ GUARDED_BY(mu_);
+  std::map<std::string, entry> m_ GUARDED_BY(mu_);
+  uint64_t next_added_ GUARDED_BY(mu_) = 0;
 };
 
 // The features a caller may change.

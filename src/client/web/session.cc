@@ -25,7 +25,7 @@ bool isAuthorized(const std::shared_ptr<const browserSession>& s, Time now) {
 std::shared_ptr<const browserSession> sessionTable::Load(const std::string& id) const {
   platform::MutexLock lock(mu_);
   auto it = m_.find(id);
-  return it == m_.end() ? nullptr : it->second;
+  return it == m_.end() ? nullptr : it->second.s;
 }
 
 bool sessionTable::Contains(const std::string& id) const {
@@ -36,31 +36,36 @@ bool sessionTable::Contains(const std::string& id) const {
 bool sessionTable::Add(std::shared_ptr<const browserSession> s, Time now) {
   platform::MutexLock lock(mu_);
   // Sweep what has expired, and find the caller's own sessions, oldest first.
-  std::vector<std::map<std::string, std::shared_ptr<const browserSession>>::iterator> mine;
+  std::vector<std::map<std::string, entry>::iterator> mine;
   for (auto it = m_.begin(); it != m_.end();) {
-    if (it->second->isExpired(now)) {
+    if (it->second.s->isExpired(now)) {
       it = m_.erase(it);
       continue;
     }
-    if (it->second->SrcNode == s->SrcNode && it->second->SrcUser == s->SrcUser) mine.push_back(it);
+    if (it->second.s->SrcNode == s->SrcNode && it->second.s->SrcUser == s->SrcUser) mine.push_back(it);
     ++it;
   }
   if (mine.size() >= kMaxSessionsPerCaller) {
-    std::sort(mine.begin(), mine.end(),
-              [](const auto& a, const auto& b) { return a->second->Created.Before(b->second->Created); });
+    // Sessions made at one clock reading (a coarse or frozen clock) go in
+    // the order they came; the map's order is the IDs', which are random.
+    std::sort(mine.begin(), mine.end(), [](const auto& a, const auto& b) {
+      const Time ta = a->second.s->Created, tb = b->second.s->Created;
+      if (ta.Before(tb) || tb.Before(ta)) return ta.Before(tb);
+      return a->second.added < b->second.added;
+    });
     size_t drop = mine.size() - kMaxSessionsPerCaller + 1;
     for (size_t i = 0; i < drop; i++) m_.erase(mine[i]);
   }
   if (m_.size() >= kMaxSessions) return false;
   std::string id = s->ID;
-  m_.insert_or_assign(std::move(id), std::move(s));
+  m_.insert_or_assign(std::move(id), entry{std::move(s), next_added_++});
   return true;
 }
 
 void sessionTable::Replace(std::shared_ptr<const browserSession> s) {
   platform::MutexLock lock(mu_);
   auto it = m_.find(s->ID);
-  if (it != m_.end()) it->second = std::move(s);
+  if (it != m_.end()) it->second.s = std::move(s);
 }
 
 void sessionTable::Delete(const std::string& id) {

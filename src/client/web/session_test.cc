@@ -72,6 +72,18 @@ TEST(SessionTable, SweepsAndBounds) {
   EXPECT_TRUE(per.Contains("x"));
   EXPECT_EQ(per.Size(), 9u);
 
+  // Sessions made at one clock reading leave in the order they came, whatever
+  // their IDs' order; a replaced session keeps its place.
+  sessionTable frozen;
+  const std::string ids = "hgfedcba";  // each added ID sorts before the last
+  for (char id : ids) ASSERT_TRUE(frozen.Add(Session(std::string(1, id), 5, 6, t0), t0));
+  frozen.Replace(Session("g", 5, 6, t0));
+  ASSERT_TRUE(frozen.Add(Session("i", 5, 6, t0), t0));
+  EXPECT_FALSE(frozen.Contains("h")) << "the first one made goes";
+  ASSERT_TRUE(frozen.Add(Session("j", 5, 6, t0), t0));
+  EXPECT_FALSE(frozen.Contains("g")) << "then the second, replaced since";
+  for (char id : std::string("fedcbaij")) EXPECT_TRUE(frozen.Contains(std::string(1, id))) << id;
+
   // The whole table is bounded.
   sessionTable all;
   for (size_t i = 0; i < sessionTable::kMaxSessions; i++) {
@@ -358,6 +370,37 @@ TEST(APIAuth, SessionLimits) {
   last.Node->ID = veldcfg::NodeID(1000 + 1024 / 8 - 1);
   g.api.OnJSON(WhoIsKey(), json::Marshal(last));
   EXPECT_EQ(g.Do(MakeRequest("GET", "/api/auth/session/new", std::string(kHost))).Code(), 200);
+}
+
+// The fixture's clock stands still, so every login of a caller has the same
+// creation time; the IDs come out in falling order. At the caller's limit
+// its first login goes, and the others still sign it in.
+TEST(APIAuth, AtItsLimitACallerLosesItsFirstLoginOfOneClockReading) {
+  std::atomic<uint8_t> n{0};
+  ServerFixture f(kManageServerMode, [&](ServerOpts& o) {
+    o.RandRead = [&](std::span<uint8_t> b) {
+      std::fill(b.begin(), b.end(), 0);
+      b[0] = static_cast<uint8_t>(0xF0 - 0x10 * n++);
+    };
+  });
+  f.api.OnJSON(std::string(kStatusNoPeers), json::Marshal(SelfStatus()));
+  f.api.OnJSON(WhoIsKey(), json::Marshal(Caller()));
+  f.api.OnJSON("GET /localapi/v0/prefs", kSelfHosted);
+  std::vector<std::string> sids;
+  for (size_t i = 0; i <= sessionTable::kMaxSessionsPerCaller; i++) {
+    auto w = f.Do(MakeRequest("GET", "/api/auth/session/new", std::string(kHost)));
+    ASSERT_EQ(w.Code(), 200);
+    const std::string cookie = w.Headers().Get("Set-Cookie");
+    sids.push_back(cookie.substr(15, cookie.find(';') - 15));
+  }
+  ASSERT_GT(sids[1], sids[2]);
+  auto authorized = [&](const std::string& sid) {
+    auto r = MakeRequest("GET", "/api/auth", std::string(kHost));
+    r.header.Set("Cookie", "VD-Web-Session=" + sid);
+    return f.Do(std::move(r)).Body().find(R"("authorized":true)") != std::string::npos;
+  };
+  EXPECT_FALSE(authorized(sids[0]));
+  for (size_t i = 1; i < sids.size(); i++) EXPECT_TRUE(authorized(sids[i])) << i;
 }
 
 TEST(Authorize, ManageModeRules) {

@@ -520,7 +520,7 @@ Result<TLSCertKeyPair> extension::issueACMECert(const Context& ctx, acmeAPI& ac,
     logf("requesting cert...");
     traceACME("CertificateRequest", platform::json::Marshal(std::vector<uint8_t>(csr->begin(), csr->end())));
     Result<std::vector<std::string>> chain = ac.CreateOrderCert(ctx, ready->FinalizeURL, *csr, true);
-    if (!chain) return platform::NewError("CreateOrderCert: " + chain.error().Message());
+    if (!chain) return platform::NewError("CreateOrder: " + chain.error().Message());
     logf("got cert");
     std::string cert_pem;
     for (const std::string& der : *chain) {

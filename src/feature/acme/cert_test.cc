@@ -126,6 +126,8 @@ struct fakeAuthority {
   int refuse_replaces_status GUARDED_BY(mu) = 0;
   // Authorizations come already valid (validated for an earlier order).
   bool reuse_valid GUARDED_BY(mu) = false;
+  // The finalize request fails.
+  bool refuse_finalize GUARDED_BY(mu) = false;
   std::optional<pacme::RenewalInfo> renewal GUARDED_BY(mu);
   Duration validity GUARDED_BY(mu) = 90 * kDay;
   const vdtime::Clock* clock = nullptr;
@@ -254,6 +256,7 @@ class strictACME final : public acmeAPI {
     MutexLock lock(a_.mu);
     a_.calls.push_back("CreateOrderCert");
     if (!waited_ || !bundle) a_.faults.push_back("finalize before the order was ready, or without bundle");
+    if (a_.refuse_finalize) return platform::NewError("acme: order is invalid: badCSR");
     const Time now = a_.clock->Now();
     std::string pem = a_.ca.IssueForRequest(csr, names_, now.Add(-Hour), now.Add(-Hour).Add(a_.validity));
     std::vector<std::string> chain;
@@ -469,6 +472,7 @@ TEST(Issuance, ChallengeFailuresAndFallbacks) {
     bool stored = false;
     std::set<std::string> offered{"dns-01", "tls-alpn-01"};
     std::set<std::string> failing{};
+    bool refuse_finalize = false;
     std::string want_err{};  // empty: issued
     std::vector<std::string> want_challenges{};  // accepted, in order
     std::string want_line{};
@@ -495,6 +499,11 @@ TEST(Issuance, ChallengeFailuresAndFallbacks) {
        .cert_domain = false,
        .offered = {"dns-01"},
        .want_err = "tls-alpn-01 challenge not offered"},
+      {.what = "a refused finalize",
+       .domain = "node.example.veldnet",
+       .refuse_finalize = true,
+       .want_err = "CreateOrder: acme: order is invalid: badCSR",
+       .want_challenges = {"dns-01"}},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
@@ -508,6 +517,7 @@ TEST(Issuance, ChallengeFailuresAndFallbacks) {
       MutexLock lock(f.auth.mu);
       f.auth.offered = k.offered;
       f.auth.failing = k.failing;
+      f.auth.refuse_finalize = k.refuse_finalize;
     }
     const Time now = f.b.clock.Now();
     if (k.stored) f.store(k.domain, now.Add(-80 * kDay), now.Add(10 * kDay));

@@ -87,6 +87,13 @@ platform::Error LocalBackend::init() {
   metrics.approvedRoutes =
       reg.NewGauge("veldrosind_approved_routes", "Number of approved network routes (e.g. by a subnet router)");
   serveMetricsPtr = newServeMetrics(reg);
+  // Port 80 of the service address: the local host's, and whoever else
+  // routes to it.
+  platform::http::SetExposedBounds(quad100HTTP);
+  quad100HTTP.handler = [this](platform::http::ResponseWriter& w, platform::http::Request& r) {
+    serveQuad100Page(w, r);
+  };
+  quad100HTTP.error_log = [this](const std::string& line) { logf("%s", line); };
   auto now = [this] { return clock.Now(); };
   keyLogf = logger::LogOnChange(logf, kLogOnChangeInterval, now);
   statsLogf = logger::LogOnChange(logf, kLogOnChangeInterval, now);

@@ -64,6 +64,7 @@
 #include "platform/context/context.h"
 #include "platform/error/error.h"
 #include "platform/http/request.h"
+#include "platform/http/server.h"
 #include "platform/net/addr.h"
 #include "platform/net/addr_port.h"
 #include "platform/net/conn.h"
@@ -961,14 +962,20 @@ class LocalBackend final : public Backend,
   platform::Error vkaApplyDisablementLocked(const json::Bytes& secret) REQUIRES(mu);
   platform::Error vkaBootstrapFromGenesisLocked(const json::Bytes& genesis, const persist::Persist* persisted)
       REQUIRES(mu);
-  // What a pass notes before it releases mu for a request.
+  // What a pass or an operation notes before it releases mu for a request.
   struct vkaNote {
     std::string profile;
     std::shared_ptr<vkaState> state;
     vka::AUMHash head;  // zero without an authority
   };
   vkaNote vkaNoteLocked() REQUIRES(mu);
+  // For a sync pass: an error when the profile, the authority or its head
+  // moved since the note.
   platform::Error vkaCheckNoteLocked(const vkaNote& before) REQUIRES(mu);
+  // For the operations whose request itself moves the head (a key change or
+  // a recovery the control plane takes, which a concurrent pass informs us
+  // of): an error only when the profile or the authority object changed.
+  platform::Error vkaCheckSameAuthorityLocked(const vkaNote& before) REQUIRES(mu);
 
   // vka_ops.cc: the node's keys as the operations read them from the
   // current preferences; each absent when all zero (or without login state).
@@ -1132,6 +1139,9 @@ class LocalBackend final : public Backend,
   struct webClientState;
   const std::shared_ptr<webClientState> webClient = newWebClientState();
   static std::shared_ptr<webClientState> newWebClientState();
+  // Serves the connections to port 80 of the service address when the web
+  // client does not (local_intercept.cc).
+  platform::http::Server quad100HTTP;
   // Each own address's peer API port; none without listeners.
   syncs::AtomicValue<std::shared_ptr<const std::map<platform::net::Addr, uint16_t>>> peerAPIPortsByAddr;
   // The peers the policy allows as suggestions; none: every peer.
@@ -1189,6 +1199,9 @@ class LocalBackend final : public Backend,
   const std::shared_ptr<serveProxyCache> serveProxyHandlers = newServeProxyCache();
   // The servers of served HTTP and HTTPS connections; shut-down closes them.
   const std::shared_ptr<serveConnServers> serveConns = newServeConnServers();
+  // The TCP forwards under way, apart from the HTTP servers so that neither
+  // crowds out the other.
+  const std::shared_ptr<serveConnServers> serveForwards = newServeConnServers();
   // The served certificates as last parsed, for every handshake to reuse.
   const std::shared_ptr<serveCertCache> serveCerts = newServeCertCache();
   // The services' interception test (serve_vip.cc); none: never.

@@ -102,9 +102,7 @@ void LocalBackend::handlePeerAPIConn(const platform::net::AddrPort& src, const p
 }
 
 platform::Error LocalBackend::HandleQuad100Port80Conn(std::unique_ptr<platform::net::Conn> c) {
-  platform::http::Server srv;
-  srv.handler = [this](platform::http::ResponseWriter& w, platform::http::Request& r) { serveQuad100Page(w, r); };
-  srv.ServeConn(std::move(c));
+  quad100HTTP.ServeConn(std::move(c));
   return {};
 }
 

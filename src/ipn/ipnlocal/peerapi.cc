@@ -18,7 +18,6 @@
 #include "ipn/ipnlocal/package.h"
 #include "net/netmon/interfaces.h"
 #include "platform/fmt/fmt.h"
-#include "platform/http/conn_util.h"
 #include "platform/http/fileserver.h"
 #include "platform/http2/http2.h"
 #include "platform/net/dial.h"
@@ -71,23 +70,9 @@ std::string interfaceFlagsText(uint32_t f) {
   return out.empty() ? std::string("0") : out;
 }
 
-// The 24 bytes an HTTP/2 client without TLS begins with.
-constexpr std::string_view kH2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
-
-// Reads the first bytes of c while they may still be the HTTP/2 preface:
-// at most 24, and no more once a byte differs (an HTTP/1 request differs
-// in its first byte, so the read never waits for bytes a client does not
-// send).
-std::string readPrefaceCandidate(platform::net::Conn& c) {
-  std::string got;
-  while (got.size() < kH2Preface.size() && kH2Preface.starts_with(got)) {
-    uint8_t buf[kH2Preface.size()];
-    platform::io::IoResult r = c.Read(std::span(buf, kH2Preface.size() - got.size()));
-    got.append(reinterpret_cast<const char*>(buf), r.n);
-    if (r.err) break;
-  }
-  return got;
-}
+// The largest request head of the peer API: a DNS query's GET carries up to
+// 256 KiB of query in base64.
+constexpr size_t kMaxPeerAPIHeaderBytes = 512 << 10;
 
 struct peerAPIEnv {
   veldcfg::Hostinfo Hostinfo;
@@ -104,6 +89,14 @@ void RegisterPeerAPIHandler(std::string path, PeerAPIRouteHandler f) {
   if (t.exact.contains(path)) platform::Fatal(platform::Sprintf("duplicate PeerAPI handler %q", path));
   if (path.ends_with('/')) t.prefix.emplace_back(path, f);
   t.exact.emplace(std::move(path), std::move(f));
+}
+
+void registerPeerAPIPrefixRoute(std::string prefix, PeerAPIRouteHandler f) {
+  peerAPIRouteTables& t = peerAPIRoutes();
+  for (const auto& [p, route] : t.prefix) {
+    if (p == prefix) platform::Fatal(platform::Sprintf("duplicate PeerAPI handler %q", prefix));
+  }
+  t.prefix.emplace_back(std::move(prefix), std::move(f));
 }
 
 uint16_t peerAPIPortForTry(const Addr& ip, int n) {
@@ -133,6 +126,20 @@ peerAPIServer::peerAPIServer(std::weak_ptr<ipnlocal::LocalBackend> backend,
     logf = lb->logf;
     netstackOnly = lb->sys.IsNetstack();
   }
+  // Any peer reaches this server, and so may any host on the LAN where the
+  // node binds every local address.
+  http::SetExposedBounds(http_);
+  // A DNS query may come whole in a GET's URL: room for the largest one the
+  // DNS route takes (base64 of kMaxDNSQuery bytes) and the rest of a head.
+  http_.max_header_bytes = kMaxPeerAPIHeaderBytes;
+  http_.error_log = [this](const std::string& line) { logf("[v1] peerapi: %s", line); };
+  http_.serve_h2c = [this](std::unique_ptr<platform::net::Conn> c, const http::Handler& h) {
+    platform::http2::Server srv;
+    srv.handler = h;
+    srv.error_log = http_.error_log;
+    srv.idle_timeout = http::kExposedIdleTimeout;
+    srv.ServeConn(std::move(c));
+  };
 }
 
 peerAPIServer::~peerAPIServer() = default;
@@ -208,24 +215,9 @@ void peerAPIServer::ServeConn(const AddrPort& src, std::unique_ptr<platform::net
   h->peerUser = std::move(peer_user);
   lb.reset();  // a served connection does not keep the backend alive
 
+  // HTTP/1.1, or HTTP/2 when the connection begins with its preface.
   http::Handler handler = [h](http::ResponseWriter& w, http::Request& r) { h->ServeHTTP(w, r); };
-  const std::function<void(const std::string&)> error_log = [lf = logf](const std::string& line) {
-    lf("[v1] peerapi: %s", line);
-  };
-  std::string first = readPrefaceCandidate(*c);
-  const bool h2 = first == kH2Preface;
-  std::unique_ptr<platform::net::Conn> conn = http::NewPrefixConn(std::move(c), std::move(first));
-  if (h2) {
-    platform::http2::Server srv;
-    srv.handler = std::move(handler);
-    srv.error_log = error_log;
-    srv.ServeConn(std::move(conn));
-  } else {
-    http::Server srv;
-    srv.handler = std::move(handler);
-    srv.error_log = error_log;
-    srv.ServeConn(std::move(conn));
-  }
+  http_.ServeConn(std::move(c), std::move(handler), src.Address().Unmap().String());
 }
 
 PeerAPIServerFactory NewPeerAPIServerFactory(std::weak_ptr<LocalBackend> b) {

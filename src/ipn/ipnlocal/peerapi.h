@@ -66,6 +66,10 @@ using PeerAPIRouteHandler =
 // Adds a route at start-up. A path registered twice stops the process; a
 // path ending in "/" also matches every path it begins.
 void RegisterPeerAPIHandler(std::string path, PeerAPIRouteHandler f);
+// Adds a route at start-up that every path beginning with prefix reaches,
+// whatever follows it ("/v0/drive" takes "/v0/drivex" too). A prefix added
+// twice stops the process.
+void registerPeerAPIPrefixRoute(std::string prefix, PeerAPIRouteHandler f);
 
 // Whether a DNS name may be resolved for the caller.
 using DNSNameFilter = std::function<bool(std::string_view name)>;
@@ -122,10 +126,16 @@ class peerAPIServer final : public PeerAPIServer, public std::enable_shared_from
   void serve(std::shared_ptr<peerAPIListener> ln) override;
   // Identifies the caller and serves the connection on this task until it
   // ends; HTTP/2 when it begins with the HTTP/2 preface, else HTTP/1.1.
+  // The preface and every request head come within the server's bounds
+  // (platform::http::SetExposedBounds), and a caller holds at most a few
+  // connections: a newer one closes the caller's connection idle longest.
   void ServeConn(const platform::net::AddrPort& src, std::unique_ptr<platform::net::Conn> c) override;
 
   const std::weak_ptr<ipnlocal::LocalBackend> b;
   const std::shared_ptr<peerDNSQueryHandler> resolver;
+  // The server of every connection, with its bounds; tests shorten its
+  // times.
+  platform::http::Server& server() { return http_; }
   // Set before use; tests replace them.
   peerAPIListenFunc listenFunc;
   // Whether listen binds every local address (the node has no adapter).
@@ -135,6 +145,8 @@ class peerAPIServer final : public PeerAPIServer, public std::enable_shared_from
  private:
   // The accept loops' connections, each on a task of its own.
   tasks::Tracker conns_;
+  // Serves every connection, under one set of limits.
+  platform::http::Server http_;
 };
 
 // The factory the backend asks for a server whenever its addresses change.

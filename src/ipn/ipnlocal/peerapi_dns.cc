@@ -116,7 +116,10 @@ std::pair<std::vector<uint8_t>, std::string> dohQuery(http::Request& r) {
     if (q.empty()) {
       return {{}, "missing ‘dns’ parameter; try '?dns=' (DoH standard) or use '?q=<name>' for JSON debug mode"};
     }
-    if (q.size() / 4 * 3 > kMaxDNSQuery) return {{}, "query too large"};
+    // Unpadded base64 carries three bytes in four characters and one or two
+    // in a last group of two or three: the decoded size is size * 3 / 4,
+    // rounded down, told before anything is decoded.
+    if (q.size() * 3 / 4 > kMaxDNSQuery) return {{}, "query too large"};
     auto decoded = platform::encoding::Base64Decode(platform::encoding::kRawURLEncoding, q);
     if (!decoded.ok()) return {{}, "invalid 'dns' base64 encoding"};
     return {std::move(*decoded), {}};

@@ -1,4 +1,5 @@
-// The peer API's "/v0/drive" route: a peer reaches this node's shares only
+// The peer API's "/v0/drive" route, which every path that begins with those
+// nine characters reaches: a peer reaches this node's shares only
 // when the node may share, the packet filter grants the peer the folder
 // capability and a share server runs. The request is counted both ways and
 // logged once it is answered.
@@ -137,8 +138,7 @@ void handleServeDrive(PeerAPIHandler& h, http::ResponseWriter& w, http::Request&
 void registerDrivePeerAPIRoute() {
   static std::once_flag once;
   std::call_once(once, [] {
-    RegisterPeerAPIHandler(std::string(kDrivePrefix), handleServeDrive);
-    RegisterPeerAPIHandler(std::string(kDrivePrefix) + "/", handleServeDrive);
+    registerPeerAPIPrefixRoute(std::string(kDrivePrefix), handleServeDrive);
   });
 }
 

@@ -329,8 +329,10 @@ TEST_F(PeerAPIServeTest, ValidationRoutingAndHeaders) {
        "velddrive not enabled\n", false, "velddrive: not enabled"},
       {"below the folder prefix", "100.64.0.2:40000", "/v0/drive/docs/a.txt", "peer", {}, 404,
        "velddrive not enabled\n", false, "velddrive: not enabled"},
-      {"a name that only begins like it", "100.64.0.2:40000", "/v0/drivex", "peer", {}, 404,
-       "unsupported peerapi path\n", false, ""},
+      {"a name that only begins like it goes to folder sharing too", "100.64.0.2:40000", "/v0/drivex", "peer", {}, 404,
+       "velddrive not enabled\n", false, "velddrive: not enabled"},
+      {"dots behind the folder prefix reach no other route", "100.64.0.2:40000", "/v0/drive..", "peer", {}, 404,
+       "velddrive not enabled\n", false, "velddrive: not enabled"},
       {"an unknown path", "100.64.0.2:40000", "/v0/nothing", "peer", {}, 404, "unsupported peerapi path", false, ""},
       {"a browser", "100.64.0.3:40000", "/", "peer", browser, 200, "Hello", true, ""},
       {"deflate", "100.64.0.3:40000", "/", "peer", deflate, 200, "Hello", true, ""},
@@ -392,6 +394,49 @@ TEST_F(PeerAPIServeTest, HTTP2AfterThePreface) {
     (void)res->body->Close();  // read to its end
   }
   (void)(*cc)->Close();  // ends the served connection
+}
+
+// Whether the server has ended c (a read finds the end, not a time-out).
+bool Ended(platform::net::Conn& c, platform::Duration wait) {
+  EXPECT_FALSE(c.SetReadDeadline(platform::Time::Now().Add(wait)));
+  uint8_t buf[64];
+  platform::io::IoResult r = c.Read(buf);
+  EXPECT_EQ(r.n, 0u);
+  return r.err && !r.err.Timeout();
+}
+
+// A peer holds a few silent connections at a time: each newer one closes the
+// peer's oldest, while another peer is answered.
+TEST_F(PeerAPIServeTest, APeerHoldsAFewSilentConnections) {
+  UseServer();
+  ps->server().read_header_timeout = 600 * platform::Second;  // only the cap ends one here
+  std::vector<std::unique_ptr<platform::net::Conn>> silent;
+  const size_t extra = 4;
+  for (size_t i = 0; i < http::kExposedMaxConnsPerCaller + extra; ++i) {
+    silent.push_back(Serve(platform::Sprintf("100.64.0.3:%d", 41000 + i)));
+  }
+  EXPECT_EQ(Do("100.64.0.2:40000", "GET", "/").status, 200);
+  size_t ended = 0;
+  ASSERT_TRUE(vdtest::WaitUntil([&] {
+    ended = 0;
+    for (auto& c : silent) ended += Ended(*c, platform::Millisecond);
+    return ended >= extra;
+  })) << ended;
+  EXPECT_EQ(ended, extra);
+  for (auto& c : silent) (void)c->Close();
+}
+
+// Each silent connection, and one that stops inside the HTTP/2 preface,
+// ends at the time for a first request.
+TEST_F(PeerAPIServeTest, SilentConnectionsAndAPartialPrefaceAreCutInTime) {
+  UseServer();
+  ps->server().read_header_timeout = 200 * platform::Millisecond;
+  std::vector<std::unique_ptr<platform::net::Conn>> silent;
+  for (int i = 0; i < 3; ++i) silent.push_back(Serve(platform::Sprintf("100.64.0.3:%d", 41000 + i)));
+  const std::string part = "PRI * HTTP/2.0\r\n";
+  silent.push_back(Serve("100.64.0.3:42000"));
+  ASSERT_FALSE(silent.back()->Write(std::span(reinterpret_cast<const uint8_t*>(part.data()), part.size())).err);
+  for (auto& c : silent) EXPECT_TRUE(Ended(*c, 60 * platform::Second)) << "held past the time for a first request";
 }
 
 TEST_F(PeerAPIServeTest, DebugPagesNeedTheDebugRule) {
@@ -491,6 +536,9 @@ TEST(PeerAPIRegistrationDeathTest, ADuplicatePathStopsTheProcess) {
   RegisterPeerAPIHandler("/v0/test-once", [](PeerAPIHandler&, http::ResponseWriter&, http::Request&) {});
   EXPECT_DEATH(RegisterPeerAPIHandler("/v0/test-once", [](PeerAPIHandler&, http::ResponseWriter&, http::Request&) {}),
                "duplicate PeerAPI handler \"/v0/test-once\"");
+  registerDrivePeerAPIRoute();
+  EXPECT_DEATH(registerPeerAPIPrefixRoute("/v0/drive", [](PeerAPIHandler&, http::ResponseWriter&, http::Request&) {}),
+               "duplicate PeerAPI handler \"/v0/drive\"");
 }
 
 // ---- DNS.
@@ -574,6 +622,12 @@ TEST_F(PeerAPIServeTest, DNSOverHTTPS) {
   dns_message.Set("Content-Type", "application/dns-message");
   dns_charset.Set("Content-Type", "application/dns-message; charset=utf-8");
   const std::string big_b64(262144 / 3 * 4 + 4, 'A');  // decodes to 262,146 bytes
+  // Unpadded base64url of 262,144 bytes is 349,526 characters, of 262,145
+  // bytes 349,527: both hold 87,381 whole groups of four.
+  const std::vector<uint8_t> at_limit(262144, 'q'), past_limit(262145, 'q');
+  auto b64 = [](const std::vector<uint8_t>& b) {
+    return platform::encoding::Base64Encode(platform::encoding::kRawURLEncoding, b);
+  };
   struct Case {
     const char* name;
     std::string src, method, path;
@@ -596,6 +650,10 @@ TEST_F(PeerAPIServeTest, DNSOverHTTPS) {
       {"POST of 262,145 bytes", "100.64.0.2:1", "POST", "/dns-query", dns_message, std::string(262145, 'q'), {}, 400,
        "query too large\n", ""},
       {"GET too large", "100.64.0.2:1", "GET", "/dns-query?dns=" + big_b64, {}, "", {}, 400, "query too large\n", ""},
+      {"GET of 262,144 bytes", "100.64.0.2:1", "GET", "/dns-query?dns=" + b64(at_limit), {}, "", at_limit, 200, reply,
+       "application/dns-message"},
+      {"GET of 262,145 bytes", "100.64.0.2:1", "GET", "/dns-query?dns=" + b64(past_limit), {}, "", {}, 400,
+       "query too large\n", ""},
       {"GET with padding", "100.64.0.2:1", "GET", "/dns-query?dns=" + q64 + "==", {}, "", {}, 400,
        "invalid 'dns' base64 encoding\n", ""},
       {"GET without dns", "100.64.0.2:1", "GET", "/dns-query", {}, "", {}, 400,

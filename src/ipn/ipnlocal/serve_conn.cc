@@ -46,6 +46,7 @@ serveTCPForwardDeps LocalBackend::serveTCPForwardDepsForConn() {
     for (const platform::net::Prefix& p : nm->SelfNode.get()->Addresses) deps.self_addresses.push_back(p);
   }
   deps.mapper = &sys.ProxyMapper();
+  deps.forwards = serveForwards;
   return deps;
 }
 

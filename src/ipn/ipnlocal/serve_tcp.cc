@@ -1,12 +1,12 @@
 #include "ipn/ipnlocal/serve_tcp.h"
 
-#include <condition_variable>
-#include <mutex>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include "platform/proxyproto/proxyproto.h"
+#include "platform/sync/mutex.h"
+#include "platform/task/task.h"
+#include "platform/tls/tls.h"
 #include "proxymap/proxymap.h"
 
 namespace vd::ipnlocal {
@@ -61,46 +61,100 @@ Error forwardTCPWithProxyProtocol(platform::net::Conn& client, platform::net::Co
     }
   }
 
-  // The first result ends the forward; the caller's closing of both
-  // connections then ends the other direction, which is joined here so that
-  // no copy outlives the connections.
-  std::mutex mu;
-  std::condition_variable cv;
+  // The first result ends the forward; closing both connections then ends
+  // the other direction, which is waited for here so that no copy outlives
+  // the connections. The target's direction runs on a task of the pool and
+  // the client's on the handler's own task: a forward holds two threads, not
+  // three, and a process out of threads delays a forward instead of failing
+  // where a thread cannot start.
+  platform::Mutex mu;
   std::optional<Error> first;
   auto report = [&](Error err) {
-    std::lock_guard<std::mutex> lock(mu);
-    if (!first) first = std::move(err);
-    cv.notify_all();
-  };
-  std::thread to_target([&] {
-    if (!header.empty()) {
-      auto bytes = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(header.data()), header.size());
-      if (Error err = target.Write(bytes).err) {
-        (void)target.Close();
-        return report(err);
+    bool was_first = false;
+    {
+      platform::MutexLock lock(mu);
+      if (!first) {
+        first = std::move(err);
+        was_first = true;
       }
     }
-    report(copyConn(client, target));
+    if (was_first) {
+      (void)client.Close();
+      (void)target.Close();
+    }
+  };
+  platform::WaitGroup to_client;
+  to_client.Go([&] {
+    report(copyConn(target, client));
+    platform::tls::ReleaseThreadState();  // the client's side may be TLS
   });
-  std::thread to_client([&] { report(copyConn(target, client)); });
-  Error result;
-  {
-    std::unique_lock<std::mutex> lock(mu);
-    cv.wait(lock, [&] { return first.has_value(); });
-    result = *first;
+  const auto header_bytes = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(header.data()), header.size());
+  if (Error err = header.empty() ? Error() : target.Write(header_bytes).err) {
+    report(err);
+  } else {
+    report(copyConn(client, target));
   }
-  (void)client.Close();
-  (void)target.Close();
-  to_target.join();
-  to_client.join();
-  return result;
+  to_client.Wait();
+  platform::MutexLock lock(mu);
+  return *first;
 }
+
+namespace {
+
+// A forward as the forwards under way see it: closing it ends both its
+// connections, which ends the forward.
+class forwardEntry final : public serveConnServers::Entry {
+ public:
+  void close() override EXCLUDES(mu_) {
+    platform::MutexLock lock(mu_);
+    closed_ = true;
+    for (platform::net::Conn* c : {client_, target_}) {
+      if (c) (void)c->Close();  // the forward's copies end with it
+    }
+  }
+  // Tracks the connections (either may be null); false once closed.
+  bool Set(platform::net::Conn* client, platform::net::Conn* target) EXCLUDES(mu_) {
+    platform::MutexLock lock(mu_);
+    client_ = client;
+    target_ = target;
+    return !closed_;
+  }
+
+ private:
+  platform::Mutex mu_;
+  bool closed_ GUARDED_BY(mu_) = false;
+  platform::net::Conn* client_ GUARDED_BY(mu_) = nullptr;
+  platform::net::Conn* target_ GUARDED_BY(mu_) = nullptr;
+};
+
+}  // namespace
 
 serveConnHandler serveTCPForwardHandler(const ipn::TCPPortHandler& h, uint16_t dest_port, const AddrPort& src,
                                         const serveHTTPContext& sctx, serveTCPForwardDeps deps) {
   return [target_text = h.TCPForward, proxy_version = h.ProxyProtocol, dest_port, src, devivi = sctx.Devivi,
           deps = std::move(deps)](std::unique_ptr<platform::net::Conn> client) -> Error {
     const logger::Logf& logf = deps.dial.logf;
+    auto entry = std::make_shared<forwardEntry>();
+    if (deps.forwards && !deps.forwards->Add(entry, logf)) {
+      (void)client->Close();  // shutting down, or at the limit
+      return {};
+    }
+    std::unique_ptr<platform::net::Conn> target;
+    // Before the connections go (target is destroyed after this, client
+    // after the call): the entry no longer points at them, and a close
+    // under way has finished.
+    struct untrack {
+      const serveTCPForwardDeps& deps;
+      const std::shared_ptr<forwardEntry>& entry;
+      ~untrack() {
+        (void)entry->Set(nullptr, nullptr);
+        if (deps.forwards) deps.forwards->Remove(entry);
+      }
+    } untrack_at_end{deps, entry};
+    if (!entry->Set(client.get(), nullptr)) {
+      (void)client->Close();  // shut down meanwhile
+      return {};
+    }
     auto [ctx, cancel] = platform::WithTimeout(platform::Background(), deps.dial_timeout);
     platform::Result<std::unique_ptr<platform::net::Conn>> dialed = platform::NewError("serve: no dialer");
     if (target_text.starts_with("unix:")) {
@@ -117,8 +171,13 @@ serveConnHandler serveTCPForwardHandler(const ipn::TCPPortHandler& h, uint16_t d
       (void)client->Close();
       return {};
     }
-    std::unique_ptr<platform::net::Conn> target = std::move(*dialed);
+    target = std::move(*dialed);
     if (deps.terminate_tls) client = platform::tls::Server(std::move(client), *deps.terminate_tls);
+    if (!entry->Set(client.get(), target.get())) {
+      (void)client->Close();  // shut down during the dial
+      (void)target->Close();
+      return {};
+    }
 
     // A local service may ask the node who a loopback connection stands
     // for; public-ingress clients are not veldnet peers and are never told.

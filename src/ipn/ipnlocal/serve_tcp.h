@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "ipn/ipnlocal/serve_conns.h"
 #include "ipn/ipnlocal/serve_http.h"
 #include "ipn/ipnlocal/serve_proxy.h"
 #include "ipn/serve.h"
@@ -38,19 +39,25 @@ struct serveTCPForwardDeps {
   // Set: the client's TLS is terminated with this configuration before the
   // bytes are forwarded (the handshake runs on the first copy).
   std::optional<platform::tls::Config> terminate_tls;
+  // The forwards under way, which a forward joins for its lifetime: beyond
+  // their limit a client is closed at once, and shut-down ends them all.
+  // Null: no limit.
+  std::shared_ptr<serveConnServers> forwards;
 };
 
 using serveConnHandler = std::function<platform::Error(std::unique_ptr<platform::net::Conn> c)>;
 
 // The handler for a port whose TCP handler forwards (TCPForward set). The
-// client connection is closed when it returns.
+// client connection is closed when it returns. A forward lives until one
+// direction ends, however long it is quiet; what bounds forwards is their
+// number (deps.forwards).
 serveConnHandler serveTCPForwardHandler(const ipn::TCPPortHandler& h, uint16_t dest_port,
                                         const platform::net::AddrPort& src, const serveHTTPContext& sctx,
                                         serveTCPForwardDeps deps);
 
 // Copies between client and target, writing a PROXY header of version
 // (when > 0) to the target first; returns the result of the first direction
-// to end. The caller closes both connections, which ends the other one.
+// to end, which closes both connections to end the other one.
 platform::Error forwardTCPWithProxyProtocol(platform::net::Conn& client, platform::net::Conn& target, int version,
                                             uint16_t dest_port, const std::string& target_text,
                                             const platform::net::AddrPort& src,

@@ -132,6 +132,38 @@ TEST_F(ServeTCPForwardTest, ARefusingTargetLogsOnceAndClosesTheClient) {
   EXPECT_EQ(log.Lines().size(), 1u);
 }
 
+// Forwards are bounded in number, however quiet each is: past the limit a
+// client is closed at once (logged once), and shut-down ends the forwards
+// under way.
+TEST_F(ServeTCPForwardTest, ForwardsAreBoundedInNumberAndEndedByShutDown) {
+  pingTarget target;
+  ipn::TCPPortHandler h;
+  h.TCPForward = target.HostPort();
+  const auto src = MustParseAddrPort("100.64.1.2:4000");
+  serveTCPForwardDeps deps = Deps();
+  deps.forwards = std::make_shared<serveConnServers>(1);
+  std::shared_ptr<serveConnServers> forwards = deps.forwards;
+  serveConnHandler handler = serveTCPForwardHandler(h, 443, src, serveHTTPContext{}, std::move(deps));
+
+  auto [client, served] = vdtest::TCPPair();
+  // Its result is the copy's, which the shut-down's close broke.
+  std::thread run([&, conn = std::move(served)]() mutable { (void)handler(std::move(conn)); });
+  ASSERT_FALSE(client->Write(Bytes("ping")).err);
+  EXPECT_EQ(ReadUntil(*client, "pong"), "pong");
+  for (int i = 0; i < 2; ++i) {
+    auto [late, late_served] = vdtest::TCPPair();
+    EXPECT_FALSE(handler(std::move(late_served)));  // returns at once
+    EXPECT_EQ(ReadUntil(*late, ""), "");
+  }
+  EXPECT_EQ(log.Count("serve: 1 connections open, the limit: refusing new ones"), 1);
+
+  forwards->CloseAll();
+  EXPECT_EQ(ReadUntil(*client, ""), "");  // the forward closed the client
+  run.join();
+  EXPECT_EQ(forwards->Count(), 0u);
+  EXPECT_EQ(mapper.String(), "no mappings");
+}
+
 TEST_F(ServeTCPForwardTest, PublicIngressIsNeverMapped) {
   pingTarget target;
   ipn::TCPPortHandler h;

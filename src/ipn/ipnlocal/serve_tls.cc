@@ -93,33 +93,6 @@ tls::Config serveTerminateTLSConfig(const std::string& name, const serveTLSDeps&
   return serveTLSConfig(std::move(cfg), deps);
 }
 
-bool serveConnServers::Add(const std::shared_ptr<Entry>& e) {
-  platform::MutexLock lock(mu_);
-  if (closed_) return false;
-  entries_.insert(e);
-  return true;
-}
-
-void serveConnServers::Remove(const std::shared_ptr<Entry>& e) {
-  platform::MutexLock lock(mu_);
-  entries_.erase(e);
-}
-
-void serveConnServers::CloseAll() {
-  std::set<std::shared_ptr<Entry>> entries;
-  {
-    platform::MutexLock lock(mu_);
-    closed_ = true;
-    entries.swap(entries_);
-  }
-  for (const auto& e : entries) e->close();
-}
-
-size_t serveConnServers::Count() const {
-  platform::MutexLock lock(mu_);
-  return entries_.size();
-}
-
 namespace {
 
 // One served connection: its handshake, then its HTTP/1.1 or h2 server.
@@ -168,17 +141,24 @@ void serveOne(serveHTTPContext sctx, const serveHTTPConnDeps& deps, std::unique_
     }
   } release{.used = deps.tls.has_value()};
   auto served = std::make_shared<servedConn>();
-  if (!deps.servers->Add(served)) {
-    (void)c->Close();  // shutting down
+  if (!deps.servers->Add(served, deps.logf)) {
+    (void)c->Close();  // shutting down, or at the limit
     return;
   }
   const auto error_log = [logf = deps.logf](const std::string& line) { logf("%s", line); };
+  http::SetExposedBounds(served->h1);
   served->h1.error_log = error_log;
+  served->h2.idle_timeout = http::kExposedIdleTimeout;
   served->h2.error_log = error_log;
   bool h2 = false;
   if (deps.tls) {
     std::unique_ptr<tls::Conn> tc = tls::Server(std::move(c), *deps.tls);
-    if (Error err = served->Handshake(*tc)) {
+    // A client that never finishes its hello gives up its place in time;
+    // the bound leaves room for the longest wait for a certificate.
+    (void)tc->SetDeadline(platform::Time::Now().Add(deps.handshake_timeout));  // a failure shows in the handshake
+    Error err = served->Handshake(*tc);
+    (void)tc->SetDeadline(platform::Time());
+    if (err) {
       deps.logf("http: TLS handshake error from %v: %v", sctx.SrcAddr, err);
       (void)tc->Close();
       deps.servers->Remove(served);

@@ -15,10 +15,10 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 
 #include "ipn/ipnlocal/cert.h"
+#include "ipn/ipnlocal/serve_conns.h"
 #include "ipn/ipnlocal/serve_http.h"
 #include "ipn/ipnlocal/serve_tcp.h"
 #include "platform/context/context.h"
@@ -93,28 +93,6 @@ platform::tls::Config serveHTTPSConfig(uint16_t port, const veldcfg::ServiceName
 // application protocols of its own.
 platform::tls::Config serveTerminateTLSConfig(const std::string& name, const serveTLSDeps& deps);
 
-// The per-connection servers running now, so that shut-down can end them.
-// Thread-safe.
-class serveConnServers {
- public:
-  class Entry {
-   public:
-    virtual ~Entry() = default;
-    virtual void close() = 0;
-  };
-  // Adds e; false (e not added) once CloseAll ran.
-  bool Add(const std::shared_ptr<Entry>& e) EXCLUDES(mu_);
-  void Remove(const std::shared_ptr<Entry>& e) EXCLUDES(mu_);
-  // Closes every entry and refuses later ones.
-  void CloseAll() EXCLUDES(mu_);
-  size_t Count() const EXCLUDES(mu_);
-
- private:
-  mutable platform::Mutex mu_;
-  bool closed_ GUARDED_BY(mu_) = false;
-  std::set<std::shared_ptr<Entry>> entries_ GUARDED_BY(mu_);
-};
-
 // What a served HTTP or HTTPS connection needs.
 struct serveHTTPConnDeps {
   logger::Logf logf;
@@ -122,6 +100,9 @@ struct serveHTTPConnDeps {
   platform::http::Handler handler;
   // Set: the connection is TLS with this configuration.
   std::optional<platform::tls::Config> tls;
+  // The bound of a TLS handshake: the client's hello, and the certificate
+  // callback's wait of up to a minute.
+  platform::Duration handshake_timeout = 75 * platform::Second;
   // Runs the connection's server on a task of its own.
   std::function<void(platform::Task)> spawn;
   std::shared_ptr<serveConnServers> servers;

@@ -80,8 +80,11 @@ struct fakeCerts {
 // Serves one connection with handler h on port 443, over TLS, the way the
 // backend does, and tracks the servers.
 struct httpsPort {
-  explicit httpsPort(fakeCerts& certs, bool with_tls = true) {
+  explicit httpsPort(fakeCerts& certs, bool with_tls = true, size_t max = serveConnServers::kDefaultMax,
+                     platform::Duration handshake_timeout = serveHTTPConnDeps().handshake_timeout)
+      : servers(std::make_shared<serveConnServers>(max)) {
     serveHTTPConnDeps deps;
+    deps.handshake_timeout = handshake_timeout;
     deps.logf = certs.log.Logf();
     deps.handler = [](http::ResponseWriter& w, http::Request& r) {
       const serveHTTPContext* sctx = serveHTTPContextOf(r);
@@ -113,7 +116,7 @@ struct httpsPort {
     return std::move(client);
   }
 
-  std::shared_ptr<serveConnServers> servers = std::make_shared<serveConnServers>();
+  std::shared_ptr<serveConnServers> servers;
   serveConnHandler handler;
   platform::Mutex mu;
   std::vector<std::thread> tasks GUARDED_BY(mu);
@@ -260,6 +263,33 @@ TEST(ServeTLSTest, CloseAllEndsServedConnections) {
   EXPECT_EQ(port.servers->Count(), 0u);
   auto later = port.Dial();
   EXPECT_EQ(readAll(*later), "");
+}
+
+// Served connections are bounded: a client that never sends its hello
+// gives its place up at the handshake's bound, and past the limit a new
+// connection is closed at once, which is logged once. (The bound is short,
+// but the handshake that ends the test must fit within it on a slow,
+// sanitized build too.)
+TEST(ServeTLSTest, HandshakesAreBoundedInTimeAndNumber) {
+  fakeCerts certs;
+  httpsPort port(certs, true, 2, 3 * platform::Second);
+  auto silent1 = port.Dial();
+  auto silent2 = port.Dial();
+  ASSERT_TRUE(vdtest::WaitUntil([&] { return port.servers->Count() == 2; }));
+  auto refused = port.Dial();
+  EXPECT_EQ(readAll(*refused), "");
+  EXPECT_EQ(certs.log.Count("serve: 2 connections open, the limit: refusing new ones"), 1);
+  for (auto* c : {&silent1, &silent2}) {
+    ASSERT_FALSE((*c)->SetReadDeadline(platform::Time::Now().Add(60 * platform::Second)));
+    uint8_t buf[16];
+    platform::io::IoResult r = (*c)->Read(buf);
+    EXPECT_EQ(r.n, 0u);
+    EXPECT_FALSE(r.err.Timeout()) << "the handshake was not bounded";
+  }
+  ASSERT_TRUE(vdtest::WaitUntil([&] { return port.servers->Count() == 0; }));
+  auto tc = tlsClient(port.Dial(), std::string(kName), {"http/1.1"});
+  EXPECT_FALSE(tc->Handshake());
+  (void)tc->Close();
 }
 
 // A forward that terminates TLS: the target sees the plain bytes; a pending

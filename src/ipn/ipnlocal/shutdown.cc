@@ -76,6 +76,7 @@ void LocalBackend::shutdown() {
   // requests may be waiting for it.
   for (auto& [text, p] : serveProxyHandlers->RemoveExcept({})) p->close();
   serveConns->CloseAll();
+  serveForwards->CloseAll();
 
   // Each listener's task ends once its socket is closed or its back-off
   // wait sees the cancelled context.

@@ -46,8 +46,10 @@ class FakeVKAServer {
     std::string method;
     std::string body;
   };
-  // Runs on the server's task while a bootstrap request is answered.
-  std::function<void()> on_bootstrap;
+  // Run on the server's task, with the request's body, before a request to
+  // that path is answered (by the test's answer or the usual one). Set
+  // before the request is made.
+  std::map<std::string, std::function<void(const std::string& body)>> before_answer;
 
   // Lock on, from genesis (signed by key 0 of chain).
   void Enable(const vka::testing::Chain& chain, vka::AUM genesis) {
@@ -92,23 +94,23 @@ class FakeVKAServer {
   }
 
   void Serve(http::ResponseWriter& w, http::Request& r) {
-    auto body = http::ReadAll(*r.body);
-    std::function<void()> hook;
+    auto read = http::ReadAll(*r.body);
+    const std::string body = read.ok() ? *read : std::string();
     {
       platform::MutexLock lock(mu_);
-      requests_.push_back({r.url.path, r.method, body.ok() ? *body : std::string()});
-      if (auto it = answers_.find(r.url.path); it != answers_.end() && !it->second.empty()) {
-        auto [status, text] = it->second.front();
-        it->second.erase(it->second.begin());
-        w.WriteHeader(status);
-        (void)w.Write(text);  // a cut answer is the client's to notice
-        return;
-      }
-      if (r.url.path == "/machine/vka/bootstrap") hook = on_bootstrap;
+      requests_.push_back({r.url.path, r.method, body});
     }
-    if (hook) hook();
+    // The hook runs outside mu_: it may call into the node.
+    if (auto hook = before_answer.find(r.url.path); hook != before_answer.end()) hook->second(body);
     platform::MutexLock lock(mu_);
-    (void)w.Write(AnswerLocked(r.url.path, body.ok() ? *body : std::string()));
+    if (auto it = answers_.find(r.url.path); it != answers_.end() && !it->second.empty()) {
+      auto [status, text] = it->second.front();
+      it->second.erase(it->second.begin());
+      w.WriteHeader(status);
+      (void)w.Write(text);  // a cut answer is the client's to notice
+      return;
+    }
+    (void)w.Write(AnswerLocked(r.url.path, body));
   }
 
  private:
@@ -413,7 +415,7 @@ TEST_F(VKAControlTest, AProfileSwitchDuringABootstrapFetchStopsThePass) {
   LogIn();
   server.Enable(chain, chain.Genesis({0}));
   const std::string first = CurrentID();
-  server.on_bootstrap = [&] { EXPECT_FALSE(b->NewProfile()); };
+  server.before_answer["/machine/vka/bootstrap"] = [&](const std::string&) { EXPECT_FALSE(b->NewProfile()); };
   const platform::Error err = Sync(LockMap(true, server.Head()));
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "the login profile changed during a key authority request; sync stopped");
@@ -561,6 +563,78 @@ TEST_F(VKAOpsTest, ModifySendsSignedUpdatesAndChecksTheControlPlanesHead) {
   server.LieAboutHead(genesis.Hash().String());
   EXPECT_EQ(b->VeldnetLockModify({NewKey()}, {}).Message(),
             "modify veldnet-lock keys: central vka head differs from submitted AUM, try again");
+}
+
+// The control plane takes a key change or a recovery and pushes the new
+// head, which a sync pass informs the node of while the request is still
+// out: the head moved, the profile and the authority did not, and the
+// operation stands. Affected signatures are checked against the authority
+// of the moment the answer is in.
+TEST_F(VKAOpsTest, AHeadThatMovesWhileTheRequestIsOutDoesNotFailTheOperation) {
+  LogInTrusted();
+  const std::shared_ptr<vkaState> st = peer->VKA();
+  // Informs the node's authority under the backend's lock, as a pass does.
+  auto inform = [&](const std::vector<vka::AUM>& updates) {
+    peer->WithLock([&] { ASSERT_FALSE(st->authority.Inform(*st->storage, updates)); });
+  };
+  auto head = [&] {
+    vka::AUMHash h;
+    peer->WithLock([&] { h = st->authority.Head(); });
+    return h;
+  };
+  auto node_head_aum = [&] {
+    vka::AUM a;
+    peer->WithLock([&] { a = *st->storage->AUM(st->authority.Head()); });
+    return a;
+  };
+
+  // The sent updates reach the node before the send's answer.
+  server.before_answer["/machine/vka/sync/send"] = [&](const std::string& body) {
+    veldcfg::VKASyncSendRequest req;
+    ASSERT_FALSE(json::Unmarshal(body, req));
+    std::vector<vka::AUM> sent;
+    for (const auto& raw : req.MissingAUMs) {
+      ASSERT_FALSE(sent.emplace_back().Unserialize(Span(raw)));
+    }
+    inform(sent);
+  };
+  const platform::Error modified = b->VeldnetLockModify({NewKey()}, {});
+  EXPECT_FALSE(modified) << modified.Message();
+  EXPECT_EQ(head(), server.Head());
+
+  // Another update reaches the node while its recovery is submitted.
+  const vka::AUM recovery = chain.NoOp(node_head_aum(), {0}, 1);
+  server.before_answer["/machine/vka/sync/send"] = [&](const std::string&) {
+    inform({chain.NoOp(node_head_aum(), {0}, 2)});
+  };
+  const vka::AUMHash before_submit = head();
+  const platform::Error submitted = b->VeldnetLockSubmitRecoveryAUM(recovery);
+  EXPECT_FALSE(submitted) << submitted.Message();
+  EXPECT_NE(head(), before_submit);
+
+  veldcfg::VKASignInfo info;
+  info.NodePublic = key::NewNode().Public();
+  veldcfg::VKASignaturesUsingKeyResponse resp;
+  resp.Signatures.push_back(Bytes(signNodeKey(info, lock_key).Serialize()));
+  server.AnswerNext("/machine/vka/affected-sigs", 200, json::Marshal(resp));
+  server.before_answer["/machine/vka/affected-sigs"] = [&](const std::string&) {
+    inform({chain.NoOp(node_head_aum(), {0}, 3)});
+  };
+  const vka::AUMHash before_sigs = head();
+  auto sigs = b->VeldnetLockAffectedSigs(Bytes(lock_key.KeyID()));
+  ASSERT_TRUE(sigs.ok()) << sigs.error().Message();
+  ASSERT_EQ(sigs->size(), 1u);
+  EXPECT_EQ((*sigs)[0], resp.Signatures[0]);
+  EXPECT_NE(head(), before_sigs);
+
+  // A sync pass (the node's head is not the map's) still stops when the
+  // head moves under it.
+  ASSERT_NE(head(), server.Head());
+  server.before_answer["/machine/vka/sync/offer"] = [&](const std::string&) {
+    inform({chain.NoOp(node_head_aum(), {0}, 4)});
+  };
+  EXPECT_EQ(Sync(LockMap(true, server.Head())).Message(),
+            "vka sync: the key authority changed during a request to the control plane; sync stopped");
 }
 
 TEST_F(VKAOpsTest, WithoutAnAuthorityEachOperationSaysSo) {

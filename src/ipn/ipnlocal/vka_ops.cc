@@ -227,7 +227,7 @@ platform::Error LocalBackend::VeldnetLockModify(const std::vector<vka::Key>& add
   mu.Unlock();
   auto sent = vkaDoSyncSend(*k.node, note.head, *updates, true);
   mu.Lock();
-  if (platform::Error err = vkaCheckNoteLocked(note)) return fail(err);
+  if (platform::Error err = vkaCheckSameAuthorityLocked(note)) return fail(err);
   if (!sent.ok()) return fail(sent.error());
   vka::AUMHash control_head;
   if (platform::Error err = control_head.UnmarshalText(sent->Head)) return fail(err);

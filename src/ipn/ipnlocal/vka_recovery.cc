@@ -81,7 +81,7 @@ platform::Result<std::vector<json::Bytes>> LocalBackend::VeldnetLockAffectedSigs
 
   backendLock lock(mu);
   if (!vka) return errVKANotActive;
-  if (platform::Error err = vkaCheckNoteLocked(note)) return err;
+  if (platform::Error err = vkaCheckSameAuthorityLocked(note)) return err;
   std::vector<json::Bytes> out;
   for (size_t i = 0; i < answer->Signatures.size(); ++i) {
     const json::Bytes& raw = answer->Signatures[i];
@@ -139,7 +139,7 @@ platform::Error LocalBackend::VeldnetLockSubmitRecoveryAUM(const vka::AUM& updat
   mu.Unlock();
   auto sent = vkaDoSyncSend(*k.node, update.Hash(), std::vector<vka::AUM>{update}, false);
   mu.Lock();
-  if (platform::Error err = vkaCheckNoteLocked(note)) return err;
+  if (platform::Error err = vkaCheckSameAuthorityLocked(note)) return err;
   return sent.ok() ? platform::Error() : sent.error();
 }
 

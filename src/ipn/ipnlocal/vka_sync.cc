@@ -32,6 +32,10 @@ const vka::CompactionOptions kVKACompaction{.MinChain = 24, .MinAge = 14 * 24 * 
 
 std::span<const uint8_t> Span(const json::Bytes& b) { return {b.data(), b.size()}; }
 
+platform::Error ErrVKAChanged() {
+  return platform::NewError("the key authority changed during a request to the control plane; sync stopped");
+}
+
 }  // namespace
 
 LocalBackend::vkaNote LocalBackend::vkaNoteLocked() {
@@ -43,14 +47,18 @@ LocalBackend::vkaNote LocalBackend::vkaNoteLocked() {
   return n;
 }
 
-platform::Error LocalBackend::vkaCheckNoteLocked(const vkaNote& before) {
+platform::Error LocalBackend::vkaCheckSameAuthorityLocked(const vkaNote& before) {
   const vkaNote now = vkaNoteLocked();
   if (now.profile != before.profile) {
     return platform::NewError("the login profile changed during a key authority request; sync stopped");
   }
-  if (now.state != before.state || now.head != before.head) {
-    return platform::NewError("the key authority changed during a request to the control plane; sync stopped");
-  }
+  if (now.state != before.state) return ErrVKAChanged();
+  return {};
+}
+
+platform::Error LocalBackend::vkaCheckNoteLocked(const vkaNote& before) {
+  if (platform::Error err = vkaCheckSameAuthorityLocked(before)) return err;
+  if (vkaNoteLocked().head != before.head) return ErrVKAChanged();
   return {};
 }
 

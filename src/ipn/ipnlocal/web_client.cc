@@ -21,10 +21,16 @@ struct LocalBackend::webClientState {
   platform::Mutex mu;
   std::shared_ptr<web::Server> server GUARDED_BY(mu);
   std::shared_ptr<local::Client> lc GUARDED_BY(mu);
+  // Serves every connection of the web client, of peers and of hosts on the
+  // LAN alike, under one set of limits; it outlives the web servers it
+  // hands requests to.
+  platform::http::Server http;
 };
 
 std::shared_ptr<LocalBackend::webClientState> LocalBackend::newWebClientState() {
-  return std::make_shared<webClientState>();
+  auto st = std::make_shared<webClientState>();
+  platform::http::SetExposedBounds(st->http);
+  return st;
 }
 
 void LocalBackend::ConfigureWebClient(std::shared_ptr<local::Client> lc) {
@@ -91,9 +97,8 @@ void LocalBackend::WebClientShutdown() {
 platform::Error LocalBackend::HandleWebClientConn(std::unique_ptr<platform::net::Conn> c) {
   auto srv = WebClientGetOrInit();
   if (!srv) return srv.error();
-  platform::http::Server hs;
-  hs.handler = [s = *srv](platform::http::ResponseWriter& w, platform::http::Request& r) { s->ServeHTTP(w, r); };
-  hs.ServeConn(std::move(c));
+  webClient->http.ServeConn(std::move(c), [s = *srv](platform::http::ResponseWriter& w,
+                                                       platform::http::Request& r) { s->ServeHTTP(w, r); });
   return {};
 }
 

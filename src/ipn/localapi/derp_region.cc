@@ -11,7 +11,6 @@
 #include <memory>
 #include <set>
 #include <string>
-#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -36,6 +35,7 @@
 #include "platform/net/context_deadline.h"
 #include "platform/net/dial.h"
 #include "platform/net/resolver.h"
+#include "platform/task/task.h"
 #include "platform/tls/tls.h"
 #include "types/key/node.h"
 #include "vdd/vdd.h"
@@ -251,7 +251,10 @@ class regionCheck {
     const stun::RequestBytes req = stun::Request(tx);
 
     platform::Chan<platform::net::AddrPort> got(1);
-    std::thread reader([conn, tx, got]() mutable {
+    // The reader and the guard run on the task pool, which a process out of
+    // threads makes them wait for instead of failing to start them.
+    platform::WaitGroup helpers;
+    helpers.Go([conn, tx, got]() mutable {
       std::vector<uint8_t> buf(64 * 1024);
       for (;;) {
         auto r = conn->ReadFrom(buf);
@@ -267,7 +270,7 @@ class regionCheck {
     // The guard: the socket closes when the check ends or the 5 s run out,
     // which ends the reader.
     platform::Event finished;
-    std::thread guard([&] {
+    helpers.Go([&] {
       platform::Select(platform::OnEvent(finished), platform::OnEvent(ctx.Done()));
       (void)conn->Close();
     });
@@ -285,8 +288,7 @@ class regionCheck {
       }
     }
     finished.Set();
-    guard.join();
-    reader.join();
+    helpers.Wait();
     cancel();
   }
 

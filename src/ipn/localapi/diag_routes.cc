@@ -140,6 +140,7 @@ constexpr size_t kLogTapLines = 16;
 void serveLogTap(Handler& h, ResponseWriter& w, Request& r) {
   if (!h.PermitWrite) return Error(w, "logtap access denied", http::StatusForbidden);
   if (r.method != "GET") return Error(w, "GET required", http::StatusMethodNotAllowed);
+  if (!w.CanFlush()) return Error(w, "streaming unsupported", http::StatusInternalServerError);
   (void)w.Write("{\"text\":\"[logtap connected]\\n\"}\n");
   if (w.Flush()) return;  // the caller left before the stream began
   platform::Chan<std::string> lines(kLogTapLines);

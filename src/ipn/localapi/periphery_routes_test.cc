@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "ipn/localapi/localapi.h"
+#include "platform/http/body.h"
+#include "platform/http/message.h"
 #include "vdtest/localapi/localapi_node.h"
 
 namespace vd::localapi {
@@ -29,6 +31,7 @@ struct Case {
   const char* want;          // the whole body, unless prefix
   bool prefix = false;       // want is only the body's beginning
   const char* content_type = nullptr;  // also checked when set
+  bool whole_reply = false;  // through a writer that sends its reply only whole
 };
 
 const Case kCases[] = {
@@ -72,6 +75,7 @@ const Case kCases[] = {
     {"GET", "bugreport", kRead, "", 405, "only POST allowed\n"},
     {"GET", "logtap", kRead, "", 403, "logtap access denied\n"},
     {"POST", "logtap", kAll, "", 405, "GET required\n"},
+    {"GET", "logtap", kAll, "", 500, "streaming unsupported\n", false, nullptr, true},
     {"GET", "goroutines", kRead, "", 403, "goroutine dump access denied\n"},
     {"GET", "goroutines", kAll, "", 200, "thread ", true, "text/plain"},
     {"GET", "metrics", kRead, "", 403, "metric access denied\n"},
@@ -133,13 +137,26 @@ const Case kCases[] = {
     {"DELETE", "debug-optional-features", kNone, "", 200, "{\"Features\":{", true, "application/json"},
 };
 
+// One request handed to the local API's handler with a writer that keeps
+// the reply and sends it only whole.
+Reply DoWhole(vdtest::LocalAPINode& n, const std::string& method, const std::string& path, std::string body) {
+  auto req = http::NewRequest(method, "http://local-veldrosind.sock" + path,
+                              body.empty() ? nullptr : http::StringBody(std::move(body)));
+  EXPECT_TRUE(req.ok());
+  if (!req.ok()) return {};
+  http::ResponseRecorder w;
+  n.handler.ServeHTTP(w, *req);
+  return {w.Code(), w.Body(), w.Headers()};
+}
+
 TEST(PeripheryRoutesTest, PermissionMethodAndInputAnswers) {
   vdtest::LocalAPINode n;
   for (const Case& c : kCases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.path);
     n.handler.PermitRead = c.perm.read;
     n.handler.PermitWrite = c.perm.write;
-    Reply r = n.Do(c.method, std::string("/localapi/v0/") + c.path, c.body);
+    Reply r = c.whole_reply ? DoWhole(n, c.method, std::string("/localapi/v0/") + c.path, c.body)
+                            : n.Do(c.method, std::string("/localapi/v0/") + c.path, c.body);
     EXPECT_EQ(r.status, c.status) << r.body;
     if (c.prefix) {
       EXPECT_TRUE(r.body.starts_with(c.want)) << r.body;

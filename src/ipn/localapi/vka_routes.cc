@@ -183,7 +183,10 @@ void serveVKALog(Handler& h, ResponseWriter& w, Request& r) {
   if (r.method != "GET") return Error(w, "use GET", http::StatusMethodNotAllowed);
   int64_t limit = 50;
   if (const std::string text = Form(r).Get("limit"); !text.empty()) {
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), limit);
+    // A signed decimal: "-1", "5" and "+5" (from_chars takes no plus sign).
+    const char* begin = text.data();
+    if (text.size() > 1 && text[0] == '+' && text[1] != '-') ++begin;
+    const auto [end, ec] = std::from_chars(begin, text.data() + text.size(), limit);
     if (ec != std::errc() || end != text.data() + text.size()) {
       return Error(w, "parsing 'limit' parameter: not a decimal integer: \"" + text + "\"", http::StatusBadRequest);
     }

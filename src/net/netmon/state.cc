@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "feature/hooks.h"
+#include "ipn/prefs.h"
 #include "platform/fmt/fmt.h"
 
 namespace vd::netmon {
@@ -214,10 +216,20 @@ Result<StatePtr> getState() {
       if (auto it = s->Interface.find(dr->InterfaceName); it != s->Interface.end()) it->second.Desc = dr->InterfaceDesc;
     }
   }
-  if (s->AnyInterfaceUp()) {
-    if (sys::PACLookupFunc pac = sys::PACLookup()) s->PAC = pac();
-  }
+  if (Error err = addProxySettings(*s, feature::HookProxyFromEnvironment().GetOrNil(), sys::PACLookup())) return err;
   return StatePtr(std::move(s));
+}
+
+Error addProxySettings(State& s, const ProxyLookup& proxy, sys::PACLookupFunc pac) {
+  if (!s.AnyInterfaceUp()) return {};
+  Result<platform::http::Request> req = platform::http::NewRequest("GET", std::string(ipn::kDefaultControlURL) + "/");
+  if (!req.ok()) return req.error();
+  if (proxy) {
+    Result<std::optional<platform::http::URL>> u = proxy(*req);
+    if (u.ok() && u->has_value()) s.HTTPProxy = (*u)->String();
+  }
+  if (pac) s.PAC = pac();
+  return {};
 }
 
 }  // namespace vd::netmon

@@ -5,12 +5,16 @@
 // (a missing snapshot) is legal wherever a snapshot is compared or printed.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "net/netmon/interfaces.h"
+#include "platform/http/request.h"
+#include "platform/http/url.h"
 
 namespace vd::netmon {
 
@@ -46,7 +50,19 @@ bool HasPAC(const State* s);
 // The "; "-separated differences from old to new.
 std::string InterfaceDiff(const State* old_state, const State* new_state);
 
-// Takes a snapshot.
+// The proxy that serves a request, or none for a direct connection (the
+// signature of the proxy feature's hook).
+using ProxyLookup = std::function<Result<std::optional<platform::http::URL>>(const platform::http::Request& req)>;
+
+// Fills in the proxy settings of a snapshot whose interfaces are in, only
+// when the host has a usable address (the lookups may touch the network):
+// HTTPProxy is what proxy (may be empty) names for a GET of the coordination
+// server's default URL, with a failed lookup counting as none; PAC is what
+// pac (may be null) finds. Fails only when the request cannot be made.
+Error addProxySettings(State& s, const ProxyLookup& proxy, sys::PACLookupFunc pac);
+
+// Takes a snapshot; the proxy settings come from the proxy feature's hook
+// (none while it is unset) and the platform's PAC lookup.
 Result<StatePtr> getState();
 
 }  // namespace vd::netmon

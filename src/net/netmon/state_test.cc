@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include "envknob/envknob.h"
+#include "feature/hooks.h"
+#include "net/netmon/monitor.h"
+#include "platform/sync/mutex.h"
 
 namespace vd::netmon {
 namespace {
@@ -177,12 +182,106 @@ TEST(Usable, Rules) {
   EXPECT_EQ(VeldrosinInterfaceName().error().Message(), "Veldrosin interface name not set");
 }
 
+// A proxy lookup that answers what the test sets and records each request
+// it is asked about ("GET https://...").
+class FakeProxy {
+ public:
+  void Answer(Result<std::optional<platform::http::URL>> answer) {
+    platform::MutexLock lock(mu_);
+    answer_ = std::move(answer);
+  }
+  std::vector<std::string> Asked() {
+    platform::MutexLock lock(mu_);
+    return asked_;
+  }
+  ProxyLookup Lookup() {
+    return [this](const platform::http::Request& r) {
+      platform::MutexLock lock(mu_);
+      asked_.push_back(r.method + " " + r.url.String());
+      return answer_;
+    };
+  }
+
+ private:
+  platform::Mutex mu_;
+  Result<std::optional<platform::http::URL>> answer_ GUARDED_BY(mu_) = std::optional<platform::http::URL>();
+  std::vector<std::string> asked_ GUARDED_BY(mu_);
+};
+
+std::string FakePAC() { return "http://wpad/wpad.dat"; }
+
+TEST(State, ProxySettings) {
+  const std::optional<platform::http::URL> proxy = *platform::http::ParseURL("http://proxy.example:3128");
+  const InterfaceList v4 = {Iface("eth0", 2, kUp, {Net("10.1.2.3/24")})};
+  const InterfaceList v6 = {Iface("eth0", 2, kUp, {Net("2001:db8::7/64")})};
+  const InterfaceList unusable = {Iface("lo", 1, kUp | sys::kFlagLoopback, {Net("127.0.0.1/8")}),
+                                  Iface("wlan0", 3, 0, {Net("192.168.1.4/24")})};
+  struct Case {
+    const char* name;
+    InterfaceList ifs;
+    Result<std::optional<platform::http::URL>> answer;
+    bool hook;  // false: no proxy hook at all
+    std::string http_proxy, pac;
+    bool asked;
+  } cases[] = {
+      {"a proxy for IPv4", v4, proxy, true, "http://proxy.example:3128", "http://wpad/wpad.dat", true},
+      {"a proxy for IPv6 alone", v6, proxy, true, "http://proxy.example:3128", "http://wpad/wpad.dat", true},
+      {"a direct connection", v4, std::optional<platform::http::URL>(), true, "", "http://wpad/wpad.dat", true},
+      {"a failed lookup counts as none", v4, platform::NewError("no proxy today"), true, "", "http://wpad/wpad.dat",
+       true},
+      {"no proxy hook", v4, proxy, false, "", "http://wpad/wpad.dat", false},
+      {"no usable address: nothing is asked", unusable, proxy, true, "", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeProxy fake;
+    fake.Answer(c.answer);
+    State s = Build(c.ifs);
+    ASSERT_FALSE(addProxySettings(s, c.hook ? fake.Lookup() : ProxyLookup(), &FakePAC));
+    EXPECT_EQ(s.HTTPProxy, c.http_proxy);
+    EXPECT_EQ(s.PAC, c.pac);
+    EXPECT_EQ(fake.Asked(), c.asked ? std::vector<std::string>{"GET https://controlplane.veldrosin.net/"}
+                                    : std::vector<std::string>{});
+  }
+
+  // A proxy that changes is a network change that asks for a rebind.
+  FakeProxy fake;
+  State before = Build(v4, "eth0"), after = Build(v4, "eth0");
+  ASSERT_FALSE(addProxySettings(before, fake.Lookup(), nullptr));
+  fake.Answer(proxy);
+  ASSERT_FALSE(addProxySettings(after, fake.Lookup(), nullptr));
+  EXPECT_FALSE(Equal(&before, &after));
+  auto delta = NewChangeDelta(std::make_shared<const State>(before), std::make_shared<const State>(after), platform::Duration(0));
+  ASSERT_TRUE(delta.ok()) << delta.error().Message();
+  EXPECT_TRUE(delta->HasPACOrProxyConfigChanged);
+  EXPECT_NE(delta->StateDesc().find("pac-proxy-changed"), std::string::npos) << delta->StateDesc();
+}
+
 TEST(State, HostSnapshot) {
+  // The snapshot asks the proxy feature's hook, set here once for the
+  // process.
+  static FakeProxy fake;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    fake.Answer(*platform::http::ParseURL("http://proxy.example:3128"));
+    feature::HookProxyFromEnvironment().Set(fake.Lookup());
+  });
+  const size_t asked_before = fake.Asked().size();
   // The host always has a loopback interface.
   auto s = getState();
   ASSERT_TRUE(s.ok()) << s.error().Message();
   EXPECT_TRUE((*s)->Interface.count("lo"));
   EXPECT_TRUE(Equal(s->get(), s->get()));
+  // Only a host with a usable address asks; a namespace with loopback alone
+  // does not.
+  if ((*s)->AnyInterfaceUp()) {
+    EXPECT_EQ((*s)->HTTPProxy, "http://proxy.example:3128");
+    EXPECT_NE((*s)->String().find(" httpproxy=http://proxy.example:3128"), std::string::npos) << (*s)->String();
+    EXPECT_EQ(fake.Asked().size(), asked_before + 1);
+  } else {
+    EXPECT_EQ((*s)->HTTPProxy, "");
+    EXPECT_EQ(fake.Asked().size(), asked_before);
+  }
 }
 
 }  // namespace

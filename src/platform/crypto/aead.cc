@@ -12,7 +12,9 @@
 #include <bit>
 #include <cstring>
 
+#include "platform/crypto/chacha20_avx2.h"
 #include "platform/crypto/chacha20_avx512.h"
+#include "platform/crypto/cpu.h"
 #include "platform/crypto/sodium_init.h"
 #include "platform/error/error.h"
 
@@ -103,17 +105,15 @@ struct FirstPass {
   }
 };
 
-void SimdSeal(ThreadPoly& poly, const uint32_t key[8], const uint32_t nonce[3], uint8_t* data, size_t len,
-              ByteView ad, uint8_t* tag) {
-  if (len > kMaxMessage) Fatal("crypto: ChaCha20-Poly1305 message too long");
+void Avx512Seal(ThreadPoly& poly, const uint32_t key[8], const uint32_t nonce[3], uint8_t* data, size_t len,
+                ByteView ad, uint8_t* tag) {
   FirstPass pass(key, nonce, len);
   pass.Xor(key, nonce, data, len);
   poly.Tag(pass.PolyKey(), ad, data, len, tag);
 }
 
-bool SimdOpen(ThreadPoly& poly, const uint32_t key[8], const uint32_t nonce[3], uint8_t* data, size_t len,
-              ByteView ad, const uint8_t* tag) {
-  if (len > kMaxMessage) return false;
+bool Avx512Open(ThreadPoly& poly, const uint32_t key[8], const uint32_t nonce[3], uint8_t* data, size_t len,
+                ByteView ad, const uint8_t* tag) {
   FirstPass pass(key, nonce, len);
   uint8_t want[kAeadTagSize];
   poly.Tag(pass.PolyKey(), ad, data, len, want);
@@ -197,7 +197,6 @@ bool Final(EVP_CIPHER_CTX* ctx) {
 
 void LibrarySeal(uint64_t id, const uint32_t key[8], const uint32_t nonce[3], uint8_t* data, size_t len, ByteView ad,
                  uint8_t* tag) {
-  if (len > kMaxMessage) Fatal("crypto: ChaCha20-Poly1305 message too long");
   EVP_CIPHER_CTX* ctx = LocalCipher().Begin(id, key, nonce, 1);
   OSSL_PARAM params[] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag, kAeadTagSize),
                          OSSL_PARAM_construct_end()};
@@ -211,7 +210,6 @@ void LibrarySeal(uint64_t id, const uint32_t key[8], const uint32_t nonce[3], ui
 // it once more puts the ciphertext back, as the other path leaves it.
 bool LibraryOpen(uint64_t id, const uint32_t key[8], const uint32_t nonce[3], uint8_t* data, size_t len, ByteView ad,
                  const uint8_t* tag) {
-  if (len > kMaxMessage) return false;
   EVP_CIPHER_CTX* ctx = LocalCipher().Begin(id, key, nonce, 0);
   // The expected tag is set before the final step, which compares it in
   // constant time.
@@ -238,47 +236,91 @@ Nonce12 CounterNonce(uint64_t counter) {
   return nonce;
 }
 
-ChaCha20Poly1305::ChaCha20Poly1305(const Key32& key, Impl impl)
-    : id_(next_key_id.fetch_add(1)), simd_(impl == Impl::kFastest && internal::HaveChaCha20Avx512()) {
+bool ChaCha20Poly1305::Supported(Impl impl) {
+  switch (impl) {
+    case Impl::kAvx512:
+      return internal::HaveAvx512();
+    case Impl::kAvx2:
+      return internal::HaveAvx2();
+    case Impl::kFastest:
+    case Impl::kLibrary:
+      return true;
+  }
+  return false;
+}
+
+namespace {
+
+ChaCha20Poly1305::Impl Resolve(ChaCha20Poly1305::Impl impl) {
+  using Impl = ChaCha20Poly1305::Impl;
+  if (impl == Impl::kFastest) {
+    if (internal::HaveAvx512()) return Impl::kAvx512;
+    return internal::HaveAvx2() ? Impl::kAvx2 : Impl::kLibrary;
+  }
+  if (!ChaCha20Poly1305::Supported(impl)) {
+    Fatal("crypto: this processor cannot run the ChaCha20-Poly1305 path asked for");
+  }
+  return impl;
+}
+
+}  // namespace
+
+ChaCha20Poly1305::ChaCha20Poly1305(const Key32& key, Impl impl) : id_(next_key_id.fetch_add(1)), impl_(Resolve(impl)) {
   std::memcpy(key_, key.data(), sizeof key_);
 }
 
 ChaCha20Poly1305::~ChaCha20Poly1305() { OPENSSL_cleanse(key_, sizeof key_); }
 
+void ChaCha20Poly1305::SealWords(const uint32_t nonce[3], uint8_t* data, size_t len, ByteView ad, uint8_t* tag) const {
+  if (len > kMaxMessage) Fatal("crypto: ChaCha20-Poly1305 message too long");
+  switch (impl_) {
+    case Impl::kAvx512:
+      Avx512Seal(LocalPoly(), key_, nonce, data, len, ad, tag);
+      break;
+    case Impl::kAvx2:
+      internal::Avx2Seal(key_, nonce, data, len, ad.data(), ad.size(), tag);
+      break;
+    default:
+      LibrarySeal(id_, key_, nonce, data, len, ad, tag);
+  }
+}
+
+bool ChaCha20Poly1305::OpenWords(const uint32_t nonce[3], uint8_t* data, size_t len, ByteView ad,
+                                 const uint8_t* tag) const {
+  if (len > kMaxMessage) return false;
+  switch (impl_) {
+    case Impl::kAvx512:
+      return Avx512Open(LocalPoly(), key_, nonce, data, len, ad, tag);
+    case Impl::kAvx2:
+      return internal::Avx2Open(key_, nonce, data, len, ad.data(), ad.size(), tag);
+    default:
+      return LibraryOpen(id_, key_, nonce, data, len, ad, tag);
+  }
+}
+
 void ChaCha20Poly1305::Seal(const Nonce12& nonce, MutableByteView data, Tag16& tag, ByteView ad) const {
   uint32_t n[3];
   std::memcpy(n, nonce.data(), sizeof n);
-  if (simd_) {
-    SimdSeal(LocalPoly(), key_, n, data.data(), data.size(), ad, tag.data());
-  } else {
-    LibrarySeal(id_, key_, n, data.data(), data.size(), ad, tag.data());
-  }
+  SealWords(n, data.data(), data.size(), ad, tag.data());
 }
 
 bool ChaCha20Poly1305::Open(const Nonce12& nonce, MutableByteView data, const Tag16& tag, ByteView ad) const {
   uint32_t n[3];
   std::memcpy(n, nonce.data(), sizeof n);
-  if (simd_) return SimdOpen(LocalPoly(), key_, n, data.data(), data.size(), ad, tag.data());
-  return LibraryOpen(id_, key_, n, data.data(), data.size(), ad, tag.data());
+  return OpenWords(n, data.data(), data.size(), ad, tag.data());
 }
 
 void ChaCha20Poly1305::SealBatch(std::span<const AeadPacket> packets) const {
-  ThreadPoly* poly = simd_ ? &LocalPoly() : nullptr;
   for (const AeadPacket& p : packets) {
     if (p.data.size() < kAeadTagSize) Fatal("crypto: batch packet has no room for its tag");
     size_t len = p.data.size() - kAeadTagSize;
     uint32_t n[3] = {0, static_cast<uint32_t>(p.counter), static_cast<uint32_t>(p.counter >> 32)};
-    if (poly != nullptr) {
-      SimdSeal(*poly, key_, n, p.data.data(), len, {}, p.data.data() + len);
-    } else {
-      LibrarySeal(id_, key_, n, p.data.data(), len, {}, p.data.data() + len);
-    }
+    SealWords(n, p.data.data(), len, {}, p.data.data() + len);
   }
 }
 
 size_t ChaCha20Poly1305::OpenBatch(std::span<const AeadPacket> packets, std::span<bool> ok) const {
   if (ok.size() < packets.size()) Fatal("crypto: batch open needs one result per packet");
-  ThreadPoly* poly = simd_ ? &LocalPoly() : nullptr;
   size_t good = 0;
   for (size_t i = 0; i < packets.size(); i++) {
     const AeadPacket& p = packets[i];
@@ -286,8 +328,7 @@ size_t ChaCha20Poly1305::OpenBatch(std::span<const AeadPacket> packets, std::spa
     if (p.data.size() < kAeadTagSize) continue;
     size_t len = p.data.size() - kAeadTagSize;
     uint32_t n[3] = {0, static_cast<uint32_t>(p.counter), static_cast<uint32_t>(p.counter >> 32)};
-    ok[i] = poly != nullptr ? SimdOpen(*poly, key_, n, p.data.data(), len, {}, p.data.data() + len)
-                            : LibraryOpen(id_, key_, n, p.data.data(), len, {}, p.data.data() + len);
+    ok[i] = OpenWords(n, p.data.data(), len, {}, p.data.data() + len);
     good += ok[i];
   }
   return good;

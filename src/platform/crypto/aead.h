@@ -23,8 +23,9 @@
 // stack or in the calling thread's own Poly1305 (or cipher) context, created
 // on the thread's first call; after that no call allocates.
 //
-// On processors with AVX-512 the ChaCha20 keystream is our own
-// (chacha20_avx512.h) and Poly1305 is libcrypto's; elsewhere libcrypto's
+// Paths, chosen at construction: on processors with AVX-512 the ChaCha20
+// keystream is our own (chacha20_avx512.h) and Poly1305 is libcrypto's; with
+// AVX2, both are our own (chacha20_avx2.h, poly1305.h); elsewhere libcrypto's
 // ChaCha20-Poly1305 does both. The bytes are the same.
 #pragma once
 
@@ -51,11 +52,17 @@ struct AeadPacket {
 
 class ChaCha20Poly1305 {
  public:
-  // kLibrary always takes libcrypto's own ChaCha20-Poly1305, the path of
-  // processors without AVX-512; tests hold the two against each other.
-  enum class Impl { kFastest, kLibrary };
+  // kFastest takes the fastest path this processor offers. The others force
+  // one path, so that tests and benchmarks reach each path the processor
+  // offers: kAvx512 and kAvx2 need those extensions (Supported), kLibrary
+  // (libcrypto's own ChaCha20-Poly1305) runs everywhere.
+  enum class Impl { kFastest, kAvx512, kAvx2, kLibrary };
+  static bool Supported(Impl impl);
 
+  // Forcing a path that the processor lacks stops the process.
   explicit ChaCha20Poly1305(const Key32& key, Impl impl = Impl::kFastest);
+  // The path this object takes (never kFastest).
+  Impl impl() const { return impl_; }
   ~ChaCha20Poly1305();  // wipes the key
   ChaCha20Poly1305(const ChaCha20Poly1305&) = default;
   ChaCha20Poly1305& operator=(const ChaCha20Poly1305&) = default;
@@ -80,7 +87,10 @@ class ChaCha20Poly1305 {
   // Identifies the key to the per-thread cipher context of the library path,
   // which re-keys only when a thread switches keys; copies share it.
   uint64_t id_;
-  bool simd_;
+  Impl impl_;  // never kFastest
+
+  void SealWords(const uint32_t nonce[3], uint8_t* data, size_t len, ByteView ad, uint8_t* tag) const;
+  bool OpenWords(const uint32_t nonce[3], uint8_t* data, size_t len, ByteView ad, const uint8_t* tag) const;
 };
 
 class XChaCha20Poly1305 {

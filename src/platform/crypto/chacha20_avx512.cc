@@ -5,7 +5,7 @@
 
 // Every function below that touches a vector register carries this target, so
 // the rest of the program keeps the baseline instruction set; the callers
-// check HaveChaCha20Avx512 first.
+// check HaveAvx512 (cpu.h) first.
 #define VD_AVX512 __attribute__((target("avx512f,avx512vl")))
 
 namespace vd::platform::crypto::internal {
@@ -197,17 +197,6 @@ VD_AVX512 inline void Xor64(uint8_t* data, const uint8_t* ks) {
 }
 
 }  // namespace
-
-bool HaveChaCha20Avx512() {
-  // The runtime's feature bits count AVX-512 only where the operating system
-  // saves the 512-bit registers. The explicit initialisation makes this safe
-  // from static constructors too.
-  static const bool have = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
-  }();
-  return have;
-}
 
 // The narrowest pass that covers the blocks.
 VD_AVX512 size_t ChaCha20Pass(const uint32_t key[8], const uint32_t nonce[3], uint32_t counter, uint8_t* out,

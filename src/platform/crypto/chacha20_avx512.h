@@ -16,9 +16,6 @@ namespace vd::platform::crypto::internal {
 // The most blocks one pass computes.
 inline constexpr size_t kMaxChaCha20Blocks = 32;
 
-// True when the processor and the operating system support AVX-512F and VL.
-bool HaveChaCha20Avx512();
-
 // Writes at least `blocks` (1 to kMaxChaCha20Blocks) keystream blocks of 64
 // bytes, for block counters counter, counter + 1, ..., into out, which has
 // room for kMaxChaCha20Blocks; returns how many it wrote (the width of the

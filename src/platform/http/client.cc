@@ -5,7 +5,6 @@
 #include <cctype>
 #include <cstdlib>
 #include <optional>
-#include <thread>
 
 #include "platform/http/client_wire.h"
 #include "platform/http/conn_util.h"
@@ -14,6 +13,7 @@
 #include "platform/net/dial.h"
 #include "platform/net/proxy.h"
 #include "platform/strings/strings.h"
+#include "platform/task/task.h"
 
 namespace vd::platform::http {
 
@@ -602,23 +602,27 @@ Error WriteRequest(net::Conn& conn, std::string out, Body* body, const wire::Bod
 // writer done or about to be.
 constexpr std::chrono::milliseconds kBodyWriterGrace{50};
 
-// A request body sent on a thread of its own, so that the answer is read
+// A request body sent on a task of its own, so that the answer is read
 // while the body is still going out (an upload relayed as it arrives, a
-// server that answers as it reads). The writer owns the body.
+// server that answers as it reads). The writer owns the body. On the task
+// pool, so that a process out of threads delays the body (the pool runs it
+// once a thread is free) instead of failing where a thread cannot start.
 class BodyWriter {
  public:
-  BodyWriter(net::Conn& conn, std::string head, std::unique_ptr<Body> body, const wire::BodyFraming& framing)
-      : t_([this, &conn, head = std::move(head), body = std::move(body), framing]() mutable {
-          err_ = WriteRequest(conn, std::move(head), body.get(), framing, &write_failed_);
-          body.reset();
-          // A body that failed or fell short leaves the server waiting for
-          // the rest; closing the connection ends the read of the answer.
-          if (err_ && !write_failed_) (void)conn.Close();
-          tls::ReleaseThreadState();  // the connection may be TLS
-          MutexLock l(mu_);
-          done_ = true;
-          done_cv_.SignalAll();
-        }) {}
+  BodyWriter(net::Conn& conn, std::string head, std::unique_ptr<Body> body, const wire::BodyFraming& framing) {
+    Go([this, &conn, head = std::move(head), body = std::move(body), framing]() mutable {
+      Error err = WriteRequest(conn, std::move(head), body.get(), framing, &write_failed_);
+      body.reset();
+      // A body that failed or fell short leaves the server waiting for
+      // the rest; closing the connection ends the read of the answer.
+      if (err && !write_failed_) (void)conn.Close();
+      tls::ReleaseThreadState();  // the connection may be TLS
+      MutexLock l(mu_);
+      err_ = std::move(err);
+      done_ = true;
+      done_cv_.SignalAll();
+    });
+  }
   ~BodyWriter() { (void)Join(); }  // its error was the exchange's to report
   BodyWriter(const BodyWriter&) = delete;
   BodyWriter& operator=(const BodyWriter&) = delete;
@@ -631,17 +635,17 @@ class BodyWriter {
   }
   // Waits for the writer; its error (null: the body went out whole).
   Error Join() {
-    if (t_.joinable()) t_.join();
+    MutexLock l(mu_);
+    done_cv_.Wait(mu_, [&]() REQUIRES(mu_) { return done_; });
     return err_;
   }
 
  private:
-  Error err_;
-  bool write_failed_ = false;
+  bool write_failed_ = false;  // the task's alone until done_
   Mutex mu_;
+  Error err_ GUARDED_BY(mu_);
   bool done_ GUARDED_BY(mu_) = false;
   CondVar done_cv_;
-  std::thread t_;  // last: starts once the rest is set up
 };
 
 }  // namespace

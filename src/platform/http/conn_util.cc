@@ -11,7 +11,9 @@ namespace {
 
 class PrefixConn final : public net::Conn {
  public:
-  PrefixConn(std::unique_ptr<net::Conn> c, std::string prefix) : c_(std::move(c)), prefix_(std::move(prefix)) {}
+  PrefixConn(std::unique_ptr<net::Conn> c, std::string prefix)
+      : owned_(std::move(c)), c_(owned_.get()), prefix_(std::move(prefix)) {}
+  PrefixConn(net::Conn& c, std::string prefix) : c_(&c), prefix_(std::move(prefix)) {}
   net::IoResult Read(std::span<uint8_t> buf) override {
     {
       MutexLock lock(mu_);
@@ -38,7 +40,8 @@ class PrefixConn final : public net::Conn {
   net::NetAddr RemoteAddr() const override { return c_->RemoteAddr(); }
 
  private:
-  std::unique_ptr<net::Conn> c_;
+  std::unique_ptr<net::Conn> owned_;  // null when borrowed
+  net::Conn* const c_;
   Mutex mu_;
   std::string prefix_ GUARDED_BY(mu_);
   size_t pos_ GUARDED_BY(mu_) = 0;
@@ -49,6 +52,10 @@ class PrefixConn final : public net::Conn {
 std::unique_ptr<net::Conn> NewPrefixConn(std::unique_ptr<net::Conn> conn, std::string prefix) {
   if (prefix.empty()) return conn;
   return std::make_unique<PrefixConn>(std::move(conn), std::move(prefix));
+}
+
+std::unique_ptr<net::Conn> NewBorrowedPrefixConn(net::Conn& conn, std::string prefix) {
+  return std::make_unique<PrefixConn>(conn, std::move(prefix));
 }
 
 }  // namespace vd::platform::http

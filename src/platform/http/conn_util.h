@@ -11,5 +11,8 @@
 namespace vd::platform::http {
 
 std::unique_ptr<net::Conn> NewPrefixConn(std::unique_ptr<net::Conn> conn, std::string prefix);
+// The same over a connection it does not own: destroying the view leaves
+// conn as it is, and conn must outlive every use of the view.
+std::unique_ptr<net::Conn> NewBorrowedPrefixConn(net::Conn& conn, std::string prefix);
 
 }  // namespace vd::platform::http

@@ -28,6 +28,8 @@ class ResponseRecorder final : public ResponseWriter {
   io::IoResult Write(std::span<const uint8_t> data) override;
   using ResponseWriter::Write;
   Error Flush() override { return {}; }
+  // The reply leaves only whole, once the handler is done.
+  bool CanFlush() const override { return false; }
   Result<Hijacked> Hijack() override { return ErrNotSupported; }
 
   int Code() const { return code_; }

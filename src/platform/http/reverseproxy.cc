@@ -1,10 +1,11 @@
 #include "platform/http/reverseproxy.h"
 
 #include <cstdio>
-#include <thread>
 #include <vector>
 
 #include "platform/strings/strings.h"
+#include "platform/task/task.h"
+#include "platform/tls/tls.h"
 
 namespace vd::platform::http {
 namespace {
@@ -78,10 +79,16 @@ void ServeUpgrade(const ReverseProxy& p, ResponseWriter& w, Response& resp, cons
   if (client->Write(as_bytes(head)).err) return;
   // Bytes the client sent after its request head belong to the backend.
   if (!hj->buffered.empty() && backend->Write(as_bytes(hj->buffered)).err) return;
-  std::thread back([&] { Pipe(*backend, *client); });
+  // The backend's direction on a task of the pool, so that a process out of
+  // threads delays it instead of failing to start it.
+  WaitGroup back;
+  back.Go([&] {
+    Pipe(*backend, *client);
+    tls::ReleaseThreadState();  // either side may be TLS
+  });
   Pipe(*client, *backend);
   // The client is done sending; once the backend is done too, both close.
-  back.join();
+  back.Wait();
   (void)client->Close();
   (void)backend->Close();
 }

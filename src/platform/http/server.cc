@@ -13,6 +13,7 @@
 
 #include "platform/sync/mutex.h"
 
+#include "platform/http/conn_util.h"
 #include "platform/http/wire.h"
 #include "platform/strings/strings.h"
 #include "platform/task/task.h"
@@ -84,6 +85,24 @@ struct ConnEntry {
   bool closing = false;
   // The server closed it already (Shutdown, Close): not closed again.
   bool closed = false;
+  // Whom it counts for in the per-caller counts, while it does.
+  std::string caller;
+  bool counted = false;
+};
+
+// The caller a connection counts for: its remote address without the port.
+std::string CallerOf(const net::Conn& c) {
+  const net::NetAddr ra = c.RemoteAddr();
+  if (ra.IPPort().IsValid()) return ra.IPPort().Address().Unmap().String();
+  return ra.String();
+}
+
+// What the admission of a new connection decided.
+struct Admission {
+  bool admitted = false;
+  // A connection closed to make room: the caller closes it outside the
+  // lock, then calls ClosedLocked.
+  net::Conn* victim = nullptr;
 };
 
 struct Server::State {
@@ -99,6 +118,7 @@ struct Server::State {
   std::list<net::Conn*> fresh GUARDED_BY(mu);
   std::list<net::Conn*> idle GUARDED_BY(mu);
   size_t evicted GUARDED_BY(mu) = 0;  // entries of conns that are evicted
+  std::map<std::string, size_t> callers GUARDED_BY(mu);  // live connections per caller
   int threads GUARDED_BY(mu) = 0;
   int refusing GUARDED_BY(mu) = 0;  // refusals being written
   bool at_limit GUARDED_BY(mu) = false;  // the limit was reached and not relieved since
@@ -119,7 +139,18 @@ struct Server::State {
     e.queue->erase(e.pos);
     e.queue = nullptr;
   }
-  void AddLocked(net::Conn* c) REQUIRES(mu) { Enqueue(conns[c], fresh, c); }
+  void AddLocked(net::Conn* c, std::string caller) REQUIRES(mu) {
+    ConnEntry& e = conns[c];
+    Enqueue(e, fresh, c);
+    ++callers[caller];
+    e.caller = std::move(caller);
+    e.counted = true;
+  }
+  void UncountLocked(ConnEntry& e) REQUIRES(mu) {
+    if (!e.counted) return;
+    e.counted = false;
+    if (auto it = callers.find(e.caller); it != callers.end() && --it->second == 0) callers.erase(it);
+  }
   // Moves c between idle and active (called by c's thread); false when c
   // was evicted.
   bool SetPhaseLocked(net::Conn* c, ConnPhase p) REQUIRES(mu) {
@@ -142,24 +173,35 @@ struct Server::State {
     if (it == conns.end()) return;
     cv.Wait(mu, [&]() REQUIRES(mu) { return !it->second.closing; });
     if (it->second.evicted) --evicted;
+    UncountLocked(it->second);
     Dequeue(it->second);
     conns.erase(it);
     cv.SignalAll();
   }
-  // Takes the connection idle longest out of the server's count, one whose
-  // thread waits for its next request first: that one has been seen idle,
-  // where one not taken up yet may hold a request nobody has read. The first
-  // kind is woken by a read deadline long past and closes itself. The second
-  // is returned, marked as being closed: the caller closes it (no call waits
-  // on it, so that is quick), then calls ClosedLocked. Null otherwise, and
-  // with *none_idle set when no connection is idle.
-  net::Conn* EvictLocked(bool* none_idle) REQUIRES(mu) {
-    std::list<net::Conn*>& q = idle.empty() ? fresh : idle;
-    *none_idle = q.empty();
-    if (q.empty()) return nullptr;
-    net::Conn* c = q.front();
+  // Takes the connection idle longest (of caller's, when caller is set) out
+  // of the server's count, one whose thread waits for its next request
+  // first: that one has been seen idle, where one not taken up yet may hold
+  // a request nobody has read. The first kind is woken by a read deadline
+  // long past and closes itself. The second is returned, marked as being
+  // closed: the caller closes it (no call waits on it, so that is quick),
+  // then calls ClosedLocked. Null otherwise, and with *none_idle set when no
+  // connection is idle.
+  net::Conn* EvictLocked(const std::string* caller, bool* none_idle) REQUIRES(mu) {
+    net::Conn* c = nullptr;
+    for (std::list<net::Conn*>* q : {&idle, &fresh}) {
+      for (net::Conn* x : *q) {
+        if (!caller || conns[x].caller == *caller) {
+          c = x;
+          break;
+        }
+      }
+      if (c) break;
+    }
+    *none_idle = c == nullptr;
+    if (!c) return nullptr;
     ConnEntry& e = conns[c];
     Dequeue(e);
+    UncountLocked(e);
     e.evicted = true;
     ++evicted;
     if (e.started) {
@@ -169,6 +211,13 @@ struct Server::State {
     e.closing = true;
     return c;
   }
+  // Closes the victim of an admission (if any), with the lock released.
+  void CloseVictim(net::Conn* victim) EXCLUDES(mu) {
+    if (!victim) return;
+    (void)victim->Close();
+    MutexLock lock(mu);
+    ClosedLocked(victim);
+  }
   void ClosedLocked(net::Conn* c) REQUIRES(mu) {
     ConnEntry& e = conns[c];
     e.closing = false;
@@ -176,6 +225,34 @@ struct Server::State {
     cv.SignalAll();
   }
   size_t LiveLocked() const REQUIRES(mu) { return conns.size() - evicted; }
+  // Admits c from caller under the limits (per_caller zero: none of its
+  // own), making room by closing an idle connection when one is needed;
+  // refused when none is idle. Reaching the whole limit is logged once,
+  // and again only after the connections have fallen to half of it.
+  Admission AdmitLocked(Server& srv, net::Conn* c, std::string caller, size_t limit, size_t per_caller)
+      REQUIRES(mu) {
+    Admission a;
+    if (at_limit && LiveLocked() < limit / 2) at_limit = false;
+    bool none_idle = false;
+    auto mine = callers.find(caller);
+    if (per_caller && mine != callers.end() && mine->second >= per_caller) {
+      // Room is made among the caller's own, so that one caller cannot
+      // close the connections of others.
+      a.victim = EvictLocked(&caller, &none_idle);
+    } else if (LiveLocked() >= limit) {
+      if (!at_limit) {
+        at_limit = true;
+        Log(srv, "http: " + std::to_string(limit) +
+                     " connections open, the limit: closing the longest idle for each new one, and "
+                     "refusing new ones while none is idle");
+      }
+      a.victim = EvictLocked(nullptr, &none_idle);
+    }
+    if (none_idle) return a;
+    AddLocked(c, std::move(caller));
+    a.admitted = true;
+    return a;
+  }
   // Marks for closing the connections not closed yet nor being closed: the
   // idle ones, or all. The caller closes them with CloseMarkedLocked.
   std::vector<net::Conn*> MarkForCloseLocked(bool idle_only) REQUIRES(mu) {
@@ -212,8 +289,8 @@ namespace {
 // One connection's loop: reads requests, runs the handler, writes answers.
 class ConnServer {
  public:
-  ConnServer(Server& srv, Server::State& st, std::unique_ptr<net::Conn> conn)
-      : srv_(srv), st_(st), conn_(std::move(conn)), rd_(conn_.get()) {}
+  ConnServer(Server& srv, Server::State& st, std::unique_ptr<net::Conn> conn, Handler h)
+      : srv_(srv), st_(st), conn_(std::move(conn)), rd_(conn_.get()), handler_(h ? std::move(h) : srv.handler) {}
 
   void Run();
 
@@ -255,11 +332,15 @@ class ConnServer {
     return true;
   }
   void ServeOne(bool& keep_going);
+  // Whether the first bytes are the HTTP/2 preface; reads until they are
+  // all there or differ. False also when the reads fail (*failed set).
+  bool ReadPreface(bool* failed);
 
   Server& srv_;
   Server::State& st_;
   std::unique_ptr<net::Conn> conn_;
   wire::ConnReader rd_;
+  const Handler handler_;
   bool broken_ = false;
   Error write_err_;
   bool hijacked_ = false;
@@ -482,10 +563,36 @@ Result<Hijacked> ConnServer::Hijack() {
   return h;
 }
 
+constexpr std::string_view kH2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
+bool ConnServer::ReadPreface(bool* failed) {
+  for (;;) {
+    std::string_view got = rd_.Buffered().substr(0, kH2Preface.size());
+    if (!kH2Preface.starts_with(got)) return false;
+    if (got.size() == kH2Preface.size()) return true;
+    if (rd_.Fill()) {
+      *failed = true;
+      return false;
+    }
+  }
+}
+
 void ConnServer::Run() {
   for (bool first = true; GoIdle(first); first = false) {
     // Idle until the first byte of the next request comes.
     if (rd_.Buffered().empty() && rd_.Fill()) break;
+    if (first && srv_.serve_h2c) {
+      // Still under the first request's deadline.
+      bool failed = false;
+      const bool h2 = ReadPreface(&failed);
+      if (failed) break;
+      if (h2) {
+        if (!GoActive()) break;
+        (void)conn_->SetDeadline(Time());
+        srv_.serve_h2c(NewBorrowedPrefixConn(*conn_, rd_.TakeBuffered()), handler_);
+        break;
+      }
+    }
     if (!GoActive()) break;
     bool keep_going = false;
     ServeOne(keep_going);
@@ -564,7 +671,7 @@ void ConnServer::ServeOne(bool& keep_going) {
   Writer w(*this, req);
   body_ptr->set_head_sent(w.head_sent_ptr());
   try {
-    srv_.handler(w, req);
+    handler_(w, req);
   } catch (const std::exception& e) {
     Log("http: panic serving " + req.remote_addr + ": " + e.what());
     return;
@@ -613,20 +720,6 @@ Server::~Server() {
   while (st_->threads != 0) st_->cv.Wait(st_->mu);
 }
 
-void Server::ServeConn(std::unique_ptr<net::Conn> conn) {
-  bool stopped;
-  {
-    MutexLock lock(st_->mu);
-    stopped = st_->closed || st_->shutting_down;
-    if (!stopped) st_->AddLocked(conn.get());
-  }
-  if (stopped) {
-    (void)conn->Close();  // outside the lock, as any Close may take a while
-    return;
-  }
-  ConnServer(*this, *st_, std::move(conn)).Run();
-}
-
 namespace {
 
 // The answer to a connection over the limit when none can be closed for it.
@@ -636,6 +729,13 @@ constexpr std::string_view kRefusal =
 // Refusals written at once; past that a refused connection is just closed.
 constexpr int kMaxRefusing = 16;
 
+// Answers a connection over the limit, bounded, so that a client that never
+// reads cannot hold the refusal.
+void Refuse(net::Conn& c) {
+  (void)c.SetDeadline(Time::Now().Add(Second));
+  (void)c.Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(kRefusal.data()), kRefusal.size()));
+}
+
 size_t DefaultMaxConns() {
   rlimit lim{};
   if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return kMaxDefaultConns;
@@ -643,6 +743,33 @@ size_t DefaultMaxConns() {
 }
 
 }  // namespace
+
+void Server::ServeConn(std::unique_ptr<net::Conn> conn, Handler h, std::string caller) {
+  if (caller.empty()) caller = CallerOf(*conn);
+  const size_t limit = max_conns ? max_conns : DefaultMaxConns();
+  Admission a;
+  bool stopped;
+  {
+    MutexLock lock(st_->mu);
+    stopped = st_->closed || st_->shutting_down;
+    if (!stopped) {
+      a = st_->AdmitLocked(*this, conn.get(), std::move(caller), limit, max_conns_per_caller);
+      if (a.admitted) ++st_->threads;
+    }
+  }
+  st_->CloseVictim(a.victim);
+  if (!a.admitted) {
+    // Outside the lock, as any Close may take a while.
+    if (!stopped) Refuse(*conn);
+    (void)conn->Close();
+    return;
+  }
+  ConnServer(*this, *st_, std::move(conn), std::move(h)).Run();
+  MutexLock lock(st_->mu);
+  --st_->threads;
+  st_->cv.SignalAll();
+}
+
 
 Error Server::Serve(net::Listener& l) {
   {
@@ -688,7 +815,8 @@ Error Server::Serve(net::Listener& l) {
     backoff = Duration();
     failing.clear();
     std::unique_ptr<net::Conn> conn = std::move(*c);
-    net::Conn* victim = nullptr;
+    std::string caller = CallerOf(*conn);
+    Admission a;
     Task task;  // started once the lock is released
     {
       MutexLock lock(st_->mu);
@@ -696,56 +824,34 @@ Error Server::Serve(net::Listener& l) {
         (void)conn->Close();
         continue;
       }
-      if (st_->at_limit && st_->LiveLocked() < limit / 2) st_->at_limit = false;
-      if (st_->LiveLocked() >= limit) {
-        if (!st_->at_limit) {
-          st_->at_limit = true;
-          st_->Log(*this, "http: " + std::to_string(limit) +
-                              " connections open, the limit: closing the longest idle for each new one, and "
-                              "refusing new ones while none is idle");
-        }
-        bool none_idle = false;
-        victim = st_->EvictLocked(&none_idle);
-        if (none_idle) {
-          if (st_->refusing >= kMaxRefusing) {
-            (void)conn->Close();
-            continue;
-          }
-          ++st_->refusing;
-          ++st_->threads;
-          task = [st = st_, conn = std::move(conn)] {
-            // Bounded, so a client that never reads cannot hold the refusal.
-            (void)conn->SetDeadline(Time::Now().Add(Second));
-            (void)conn->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(kRefusal.data()),
-                                                       kRefusal.size()));
-            (void)conn->Close();
-            tls::ReleaseThreadState();
-            MutexLock lock(st->mu);
-            --st->refusing;
-            --st->threads;
-            st->cv.SignalAll();
-          };
-        }
-      }
-      if (conn) {
-        st_->AddLocked(conn.get());
+      a = st_->AdmitLocked(*this, conn.get(), std::move(caller), limit, max_conns_per_caller);
+      if (a.admitted) {
         ++st_->threads;
         task = [this, st = st_, conn = std::move(conn)]() mutable {
-          ConnServer(*this, *st, std::move(conn)).Run();
+          ConnServer(*this, *st, std::move(conn), nullptr).Run();
           tls::ReleaseThreadState();
           MutexLock lock(st->mu);
           --st->threads;
           st->cv.SignalAll();
         };
+      } else if (st_->refusing < kMaxRefusing) {
+        ++st_->refusing;
+        ++st_->threads;
+        task = [st = st_, conn = std::move(conn)] {
+          Refuse(*conn);
+          (void)conn->Close();
+          tls::ReleaseThreadState();
+          MutexLock lock(st->mu);
+          --st->refusing;
+          --st->threads;
+          st->cv.SignalAll();
+        };
       }
     }
+    // Past the refusals under way, a refused connection is just closed.
+    if (conn) (void)conn->Close();
     if (task) Go(std::move(task));
-    if (victim) {
-      // Outside the lock, as any Close may take a while.
-      (void)victim->Close();
-      MutexLock lock(st_->mu);
-      st_->ClosedLocked(victim);
-    }
+    st_->CloseVictim(a.victim);
   }
 }
 
@@ -783,6 +889,14 @@ Error Server::Close() {
   st_->cv.SignalAll();
   st_->CloseMarkedLocked(st_->MarkForCloseLocked(false));
   return {};
+}
+
+void SetExposedBounds(Server& s) {
+  s.read_header_timeout = kExposedHeaderTimeout;
+  s.idle_timeout = kExposedIdleTimeout;
+  s.max_header_bytes = kExposedMaxHeaderBytes;
+  s.max_conns = kExposedMaxConns;
+  s.max_conns_per_caller = kExposedMaxConnsPerCaller;
 }
 
 }  // namespace vd::platform::http

@@ -64,6 +64,9 @@ class ResponseWriter {
   }
   // Sends everything written so far.
   virtual Error Flush() = 0;
+  // Whether Flush sends a partial reply on its way; false for a writer that
+  // sends its reply only whole (a recorder), which a streaming route refuses.
+  virtual bool CanFlush() const { return true; }
   // Takes the connection over; the server forgets it. Whatever was written
   // is flushed first.
   virtual Result<Hijacked> Hijack() = 0;
@@ -105,6 +108,19 @@ class Server {
   // closed. Reaching the limit is logged once, and again only after the
   // connections have fallen to half of it.
   size_t max_conns = 0;
+  // Connections served at once from one caller (the remote address without
+  // its port, the whole address for other transports, or whom ServeConn is
+  // told); zero: no limit of its own. At it, the caller's new connection takes the place of its own
+  // connection idle longest, or is answered 503 and closed when none is.
+  size_t max_conns_per_caller = 0;
+  // When set, a connection whose first bytes are the HTTP/2 preface (HTTP/2
+  // over plain TCP, by prior knowledge) is handed to it on the connection's
+  // thread, as a view that replays those bytes, with the connection's
+  // handler. The preface must come within the first request's head time;
+  // the connection then counts as busy (never closed for a newcomer) until
+  // the call returns, and Close closes it. The view must not be used after
+  // the call returns; the server closes the connection then.
+  std::function<void(std::unique_ptr<net::Conn>, const Handler&)> serve_h2c;
   // Receives the server's error lines (default: standard error).
   std::function<void(const std::string&)> error_log;
 
@@ -112,9 +128,14 @@ class Server {
   // or a failure of Accept. l must outlive the call; Shutdown and Close
   // close it.
   Error Serve(net::Listener& l);
-  // Serves one connection already accepted (for example over a pipe), on the
-  // calling thread, until it closes.
-  void ServeConn(std::unique_ptr<net::Conn> conn);
+  // Serves one connection already accepted (for example over a pipe, or
+  // handed over by a listener of someone else), on the calling thread, until
+  // it closes; with h as its handler in place of `handler` when h is set.
+  // The connection counts against the limits as one from Serve does, as
+  // coming from caller (empty: its remote address without the port); when
+  // it is refused the call writes the 503 (within a second) and returns.
+  // Every call returns before the server's destruction does.
+  void ServeConn(std::unique_ptr<net::Conn> conn, Handler h = nullptr, std::string caller = {});
 
   // Graceful stop: closes the listeners and idle connections, then waits for
   // active connections to finish their request (answers then carry
@@ -130,5 +151,19 @@ class Server {
  private:
   std::shared_ptr<State> st_;
 };
+
+// The bounds of a server that other hosts reach (peers, hosts on the LAN),
+// the same as the sidecar's own API has: the first request's head within
+// 10 s of the connection (and each head within 10 s of its first byte), a
+// kept-alive connection idle at most 60 s, heads of at most 64 KiB, at most
+// 256 connections at once and 16 of them from one caller. A whole request
+// and its answer have no time bound, so long transfers go on.
+inline constexpr Duration kExposedHeaderTimeout = 10 * Second;
+inline constexpr Duration kExposedIdleTimeout = 60 * Second;
+inline constexpr size_t kExposedMaxHeaderBytes = 64 << 10;
+inline constexpr size_t kExposedMaxConns = 256;
+inline constexpr size_t kExposedMaxConnsPerCaller = 16;
+// Sets those bounds on s.
+void SetExposedBounds(Server& s);
 
 }  // namespace vd::platform::http

@@ -1,8 +1,12 @@
 // Fuzzes the HTTP/2 client connection with server bytes: requests are open
 // on the connection, then the input arrives as what the server sent, then
-// the connection ends. Every request must return, every stream must be gone
-// once the connection is, and the flow-control credit the client gives back
-// (its WINDOW_UPDATE frames) must never exceed the bytes the server sent.
+// the connection ends. Everything runs on the fuzzer's thread: it opens the
+// requests, then drives the connection through each request's wait and
+// body reads, and through ReadOnce (a request body alone is read on a task
+// of the connection's). Every request must return, every stream must be
+// gone once the connection is, and the flow-control credit the client
+// gives back (its WINDOW_UPDATE frames) must never exceed the bytes the
+// server sent.
 //
 // Input: byte 0, the number of requests (1 to 3); byte 1, what the caller
 // does with each (two bits a request, the first in the low bits): read the
@@ -10,16 +14,17 @@
 // server says anything, or read a little and cancel; byte 2, bit 0: the
 // first request sends a body larger than the server's first window, bits 1
 // to 7: the size of the pieces the server's bytes arrive in (a power of two
-// up to 16 KiB). The rest is the server's bytes.
+// up to 16 KiB, and at least a 256th of them, so that a large input is not
+// fed a byte at a time: each read costs far more than its byte). The rest
+// is the server's bytes.
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/context/context.h"
@@ -39,8 +44,8 @@ void Check(bool ok) {
 }
 
 // The client's end of the connection: reads give the server's bytes once
-// the harness opens the gate, then end of stream; writes are parsed for
-// the credit the client returns, and dropped.
+// the harness has opened the requests, then end of stream; writes are
+// parsed for the credit the client returns, and dropped.
 class ServerBytes final : public net::Conn {
  public:
   ServerBytes(std::span<const uint8_t> input, size_t piece) : input_(input), piece_(piece) {}
@@ -49,12 +54,11 @@ class ServerBytes final : public net::Conn {
   void Open() EXCLUDES(mu_) {
     MutexLock lock(mu_);
     open_ = true;
-    cv_.SignalAll();
   }
 
   net::IoResult Read(std::span<uint8_t> buf) override EXCLUDES(mu_) {
     MutexLock lock(mu_);
-    cv_.Wait(mu_, [&]() REQUIRES(mu_) { return open_ || closed_; });
+    Check(open_);  // the harness reads only once the requests are open
     if (closed_) return {0, net::ErrClosed};
     if (at_ == input_.size()) return {0, io::ErrEOF};
     const size_t n = std::min({buf.size(), piece_, input_.size() - at_});
@@ -74,7 +78,6 @@ class ServerBytes final : public net::Conn {
   Error Close() override EXCLUDES(mu_) {
     MutexLock lock(mu_);
     closed_ = true;
-    cv_.SignalAll();
     return Error();
   }
   Error SetReadDeadline(Time) override { return Error(); }
@@ -116,8 +119,7 @@ class ServerBytes final : public net::Conn {
 
   const std::span<const uint8_t> input_;
   const size_t piece_;
-  Mutex mu_;
-  CondVar cv_;
+  Mutex mu_;  // Close and the writes of a request body's task come from other threads
   bool open_ GUARDED_BY(mu_) = false;
   bool closed_ GUARDED_BY(mu_) = false;
   size_t at_ GUARDED_BY(mu_) = 0;
@@ -154,52 +156,43 @@ class FillBody final : public http::Body {
 
 enum class Caller : uint8_t { kReadAll = 0, kCloseEarly = 1, kCancelFirst = 2, kCancelWhileReading = 3 };
 
-// One request and what its caller does with the answer, on a thread of its
-// own; done once RoundTrip has returned and the body is dealt with.
+// One request, opened with Send, and what its caller does with the answer.
 struct Request {
   Caller caller = Caller::kReadAll;
-  bool with_body = false;
   Context ctx;
   CancelFunc cancel;
-  std::atomic<bool> answered{false};
-  std::atomic<bool> done{false};
-  std::thread t;
+  std::unique_ptr<http2::PendingResponse> pending;
 
-  void Run(http2::ClientConn& c, int i, size_t input_size) {
+  void Open(http2::ClientConn& c, int i, bool with_body) {
     // More than the 65,535 bytes a server allows at first: the rest waits
     // for the server's credit.
     std::unique_ptr<http::Body> body = with_body ? std::make_unique<FillBody>(70000) : nullptr;
     Result<http::Request> req =
         http::NewRequest(with_body ? "POST" : "GET", "https://fuzz.test/r" + std::to_string(i), std::move(body));
     Check(req.ok());
-    Result<http::Response> resp = c.RoundTrip(ctx, *req);
-    answered = true;
-    if (resp.ok()) {
-      Check(resp->status_code >= 200 && resp->status_code <= 999);
-      uint8_t buf[4096];
-      size_t got = 0;
-      for (;;) {
-        io::IoResult r = resp->body->Read(buf);
-        got += r.n;
-        Check(got <= input_size);  // no body byte the server did not send
-        if (r.err) break;
-        if (got > 0 && caller == Caller::kCloseEarly) break;
-        if (got > 0 && caller == Caller::kCancelWhileReading) cancel();
-      }
-      (void)resp->body->Close();
+    Result<std::unique_ptr<http2::PendingResponse>> sent = c.Send(ctx, *req);
+    Check(sent.ok());  // a new connection takes three requests
+    pending = std::move(*sent);
+  }
+
+  // Waits for the answer (driving the connection) and deals with its body.
+  void Answer(size_t input_size) {
+    Result<http::Response> resp = pending->Await();
+    if (!resp.ok()) return;
+    Check(resp->status_code >= 200 && resp->status_code <= 999);
+    uint8_t buf[4096];
+    size_t got = 0;
+    for (;;) {
+      io::IoResult r = resp->body->Read(buf);
+      got += r.n;
+      Check(got <= input_size);  // no body byte the server did not send
+      if (r.err) break;
+      if (got > 0 && caller == Caller::kCloseEarly) break;
+      if (got > 0 && caller == Caller::kCancelWhileReading) cancel();
     }
-    done = true;
+    (void)resp->body->Close();
   }
 };
-
-template <class Pred>
-void WaitFor(Pred pred) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!pred()) {
-    Check(std::chrono::steady_clock::now() < until);  // a request that never got going is a hang
-    std::this_thread::yield();
-  }
-}
 
 }  // namespace
 
@@ -208,39 +201,38 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int n = data[0] % 3 + 1;
   const uint8_t callers = data[1];
   const bool first_body = data[2] & 1;
-  const size_t piece = size_t{1} << ((data[2] >> 1) % 15);
   const std::span<const uint8_t> server(data + 3, size - 3);
+  const size_t piece = std::max(size_t{1} << ((data[2] >> 1) % 15), server.size() / 256);
 
   auto owned = std::make_unique<ServerBytes>(server, piece);
   ServerBytes* conn = owned.get();
-  Result<std::unique_ptr<http2::ClientConn>> made = http2::ClientConn::New(std::move(owned));
+  Result<std::unique_ptr<http2::ClientConn>> made =
+      http2::ClientConn::New(std::move(owned), http2::ClientOptions{.caller_drives = true});
   Check(made.ok());
   http2::ClientConn& c = **made;
 
-  std::vector<std::unique_ptr<Request>> reqs;
+  // Opened in order, so that stream IDs follow the requests'.
+  std::vector<Request> reqs(static_cast<size_t>(n));
   for (int i = 0; i < n; ++i) {
-    auto r = std::make_unique<Request>();
-    r->caller = static_cast<Caller>(callers >> (2 * i) & 3);
-    r->with_body = i == 0 && first_body;
-    std::tie(r->ctx, r->cancel) = WithCancel(Background());
-    Request* raw = r.get();
-    r->t = std::thread([raw, &c, i, size] { raw->Run(c, i, size); });
-    // One at a time, so that stream IDs follow the requests' order.
-    WaitFor([&] { return c.ActiveStreams() == static_cast<size_t>(i + 1); });
-    reqs.push_back(std::move(r));
+    Request& r = reqs[static_cast<size_t>(i)];
+    r.caller = static_cast<Caller>(callers >> (2 * i) & 3);
+    std::tie(r.ctx, r.cancel) = WithCancel(Background());
+    r.Open(c, i, i == 0 && first_body);
   }
-  for (auto& r : reqs) {
-    if (r->caller != Caller::kCancelFirst) continue;
-    r->cancel();
-    WaitFor([&] { return r->answered.load(); });
+  for (Request& r : reqs) {
+    if (r.caller != Caller::kCancelFirst) continue;
+    r.cancel();
+    Check(!r.pending->Await().ok());  // returns once the stream is reset
   }
   conn->Open();
-  for (auto& r : reqs) {
-    r->t.join();
-    r->cancel();
+  for (Request& r : reqs) {
+    if (r.caller != Caller::kCancelFirst) r.Answer(size);
+  }
+  while (c.ReadOnce()) {
   }
   // The server's bytes are over, so the connection is: no stream is left.
-  WaitFor([&] { return !c.CanTakeNewRequest(); });
+  Check(!c.CanTakeNewRequest());
   Check(c.ActiveStreams() == 0);
+  for (Request& r : reqs) r.cancel();
   return 0;
 }

@@ -11,6 +11,11 @@
 // Server serves the handler over one connection per ServeConn call; each
 // request's handler runs on a task of its own.
 //
+// Each connection has one writer task (unless its caller drives it), which
+// sends the frames of every stream in order and in batches: a call that makes frames (a request, body
+// bytes, a Flush) returns once they are queued, and a failed write fails the
+// connection's streams, whose next calls report it.
+//
 // Thread-safety: every method may be called from any thread.
 #pragma once
 
@@ -43,11 +48,30 @@ class StreamError final : public ErrorNode {
 // The connection is closed or went away (GOAWAY) for new requests.
 extern const Error ErrConnClosed;
 
+struct ClientOptions {
+  // The caller drives the connection on its own threads instead of a reader
+  // and a writer task of the connection's: a request's wait for its answer,
+  // a response body's read, and ReadOnce write what is pending and read
+  // from the connection, one thread at a time (a fuzz target feeding a
+  // peer's bytes on one thread). Frames made in between (a reset, credit)
+  // go out with the next of these.
+  bool caller_drives = false;
+};
+
+// A request sent whose answer has not been waited for (ClientConn::Send).
+class PendingResponse {
+ public:
+  // Without Await, resets the stream.
+  virtual ~PendingResponse() = default;
+  // Waits for the answer's head: what RoundTrip returns. Called once.
+  virtual Result<http::Response> Await() = 0;
+};
+
 class ClientConn {
  public:
   // Starts the session: sends the preface and settings, and starts the
-  // connection's reader on a task. Owns conn.
-  static Result<std::unique_ptr<ClientConn>> New(std::unique_ptr<net::Conn> conn);
+  // connection's writer and reader on tasks. Owns conn.
+  static Result<std::unique_ptr<ClientConn>> New(std::unique_ptr<net::Conn> conn, ClientOptions opts = {});
   virtual ~ClientConn() = default;
 
   // Sends req and waits for the response head. The response body must be
@@ -56,12 +80,20 @@ class ClientConn {
   // the request is cancelled or the connection closes, its Close is called
   // (possibly while a Read blocks) to stop that task.
   virtual Result<http::Response> RoundTrip(const Context& ctx, http::Request& req) = 0;
+  // Sends req as RoundTrip does, without waiting for the answer: RoundTrip
+  // is Send, then Await. One thread may so open several requests.
+  virtual Result<std::unique_ptr<PendingResponse>> Send(const Context& ctx, http::Request& req) = 0;
   // False once the connection failed, closed or received GOAWAY.
   virtual bool CanTakeNewRequest() = 0;
   // Number of streams open now.
   virtual size_t ActiveStreams() = 0;
   // Closes the connection at once; open streams fail.
   virtual Error Close() = 0;
+  // With caller_drives: writes what is pending, reads from the connection
+  // once (blocking) and feeds what came. False once the connection has
+  // ended, when every stream has failed; false at once without
+  // caller_drives.
+  virtual bool ReadOnce() = 0;
 };
 
 class Server {
@@ -72,6 +104,9 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   http::Handler handler;
+  // How long a connection with no stream open may go without a byte from
+  // the client before it is closed; zero: no bound. Set before ServeConn.
+  Duration idle_timeout;
   // Called with the server's error lines (default: standard error).
   std::function<void(const std::string&)> error_log;
 

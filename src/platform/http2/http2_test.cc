@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <future>
 #include <thread>
 
 #include "platform/net/dial.h"
@@ -268,6 +269,161 @@ TEST(HTTP2Test, AnswersWithAnImpossibleStatusFail) {
     (*c).reset();
     server.join();
   }
+}
+
+// A Conn whose writes block, once Stall is called, until it is closed.
+class StallingConn final : public net::Conn {
+ public:
+  explicit StallingConn(std::unique_ptr<net::Conn> c) : c_(std::move(c)) {}
+  void Stall() {
+    std::lock_guard<std::mutex> lock(mu_);
+    stall_ = true;
+  }
+  // Waits until a write is blocked.
+  bool WaitStalled() {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return blocked_; });
+  }
+  io::IoResult Read(std::span<uint8_t> b) override { return c_->Read(b); }
+  io::IoResult Write(std::span<const uint8_t> b) override {
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      if (stall_) {
+        blocked_ = true;
+        cv_.notify_all();
+        cv_.wait(lock, [&] { return closed_; });
+        return {0, net::ErrClosed};
+      }
+    }
+    return c_->Write(b);
+  }
+  Error Close() override {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      closed_ = true;
+      cv_.notify_all();
+    }
+    return c_->Close();
+  }
+  Error SetReadDeadline(Time t) override { return c_->SetReadDeadline(t); }
+  Error SetWriteDeadline(Time t) override { return c_->SetWriteDeadline(t); }
+  net::NetAddr LocalAddr() const override { return c_->LocalAddr(); }
+  net::NetAddr RemoteAddr() const override { return c_->RemoteAddr(); }
+
+ private:
+  std::unique_ptr<net::Conn> c_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stall_ = false, blocked_ = false, closed_ = false;
+};
+
+// Reads one frame from a hand-driven peer's end: its type and stream.
+std::pair<uint8_t, uint32_t> ReadFrame(net::Conn& c) {
+  uint8_t h[9];
+  if (io::ReadFull(c, h).err) return {0xff, 0};
+  std::vector<uint8_t> payload(size_t{h[0]} << 16 | size_t{h[1]} << 8 | h[2]);
+  if (!payload.empty() && io::ReadFull(c, payload).err) return {0xff, 0};
+  return {h[3], (uint32_t{h[5]} << 24 | uint32_t{h[6]} << 16 | uint32_t{h[7]} << 8 | h[8]) & 0x7fffffff};
+}
+
+// A peer that stops reading must not stop the client from reading: frames
+// that came in are handled while the client's own write is blocked. Here
+// the server's SETTINGS calls for an acknowledgement that cannot be
+// written, and the answer to the open request follows it.
+TEST(HTTP2Test, ReadsGoOnWhileAWriteBlocks) {
+  auto [a, b] = vdtest::SocketPair();
+  auto owned = std::make_unique<StallingConn>(std::move(a));
+  StallingConn* conn = owned.get();
+  auto c = ClientConn::New(std::move(owned));
+  ASSERT_TRUE(c.ok());
+  std::promise<Result<http::Response>> answer;
+  std::thread caller([&] { answer.set_value(Get(**c, Background(), "http://h/")); });
+
+  uint8_t preface[24];
+  ASSERT_FALSE(io::ReadFull(*b, preface).err);
+  for (;;) {  // the client's settings and window, then the request's head
+    auto [type, stream] = ReadFrame(*b);
+    ASSERT_NE(type, 0xff);
+    if (type == 0x1 && stream == 1) break;
+  }
+  conn->Stall();
+  const std::string settings("\0\0\0\x04\0\0\0\0\0", 9);
+  ASSERT_FALSE(b->Write(std::span(reinterpret_cast<const uint8_t*>(settings.data()), settings.size())).err);
+  ASSERT_TRUE(conn->WaitStalled());  // the acknowledgement is on its way, and stuck
+  // HEADERS on stream 1 (END_STREAM, END_HEADERS): ":status: 200" by index 8.
+  const std::string head("\0\0\x01\x01\x05\0\0\0\x01\x88", 10);
+  ASSERT_FALSE(b->Write(std::span(reinterpret_cast<const uint8_t*>(head.data()), head.size())).err);
+
+  std::future<Result<http::Response>> got = answer.get_future();
+  const bool answered = got.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  EXPECT_TRUE(answered);
+  (void)(*c)->Close();  // ends the blocked write, and the request if it still waits
+  caller.join();
+  Result<http::Response> r = got.get();
+  ASSERT_TRUE(answered && r.ok());
+  EXPECT_EQ(r->status_code, 200);
+  (void)r->body->Close();
+}
+
+// With caller_drives no task reads or writes the connection: one thread
+// opens several requests, and its waits for their answers drive the
+// connection. A request dropped before its answer is waited for is reset.
+TEST(HTTP2Test, OneThreadDrivesSeveralRequests) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held_failed = false;
+  Server srv;
+  srv.handler = [&](http::ResponseWriter& w, http::Request& r) {
+    if (r.url.path == "/hold") {
+      uint8_t buf[64];
+      io::IoResult got;
+      while (!(got = r.body->Read(buf)).err) {
+      }
+      std::lock_guard<std::mutex> lock(mu);
+      held_failed = got.err != io::ErrEOF;
+      cv.notify_all();
+      return;
+    }
+    (void)w.Write(std::string("at ") + r.url.path);
+  };
+  auto [a, b] = vdtest::SocketPair();
+  std::thread serving([&srv, c = std::move(b)]() mutable { srv.ServeConn(std::move(c)); });
+  auto c = ClientConn::New(std::move(a), ClientOptions{.caller_drives = true});
+  ASSERT_TRUE(c.ok());
+
+  auto held_body = std::make_unique<GatedBody>();
+  held_body->Push("never ends");
+  Result<http::Request> held = http::NewRequest("POST", "http://h/hold", std::move(held_body));
+  Result<http::Request> first = http::NewRequest("GET", "http://h/first");
+  Result<http::Request> second = http::NewRequest("GET", "http://h/second");
+  Result<http::Request> third = http::NewRequest("GET", "http://h/third");
+  ASSERT_TRUE(held.ok() && first.ok() && second.ok() && third.ok());
+  auto p_held = (*c)->Send(Background(), *held);
+  auto p_first = (*c)->Send(Background(), *first);
+  auto p_second = (*c)->Send(Background(), *second);
+  ASSERT_TRUE(p_held.ok() && p_first.ok() && p_second.ok());
+  EXPECT_EQ((*c)->ActiveStreams(), 3u);
+
+  // Answers are awaited out of order; each wait drives the connection (the
+  // first sends the three requests).
+  Result<http::Response> r2 = (*p_second)->Await();
+  ASSERT_TRUE(r2.ok()) << r2.error().Message();
+  EXPECT_EQ(ReadBody(*r2), "at /second");
+  Result<http::Response> r1 = (*p_first)->Await();
+  ASSERT_TRUE(r1.ok()) << r1.error().Message();
+  EXPECT_EQ(ReadBody(*r1), "at /first");
+  // Given up before its answer: reset, sent with the next request's head.
+  p_held->reset();
+  Result<http::Response> r3 = (*c)->RoundTrip(Background(), *third);
+  ASSERT_TRUE(r3.ok()) << r3.error().Message();
+  EXPECT_EQ(ReadBody(*r3), "at /third");
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return held_failed; }));
+  }
+  c->reset();
+  (void)srv.Close();
+  serving.join();
 }
 
 TEST(HTTP2Test, ConnectionLossFailsStreams) {

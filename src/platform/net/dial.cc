@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstring>
 #include <optional>
-#include <thread>
 
 #include "platform/context/context.h"
 #include "platform/net/errors.h"
@@ -16,6 +15,7 @@
 #include "platform/net/sockaddr.h"
 #include "platform/net/tcp.h"
 #include "platform/strings/strings.h"
+#include "platform/task/task.h"
 
 namespace vd::platform::net {
 
@@ -286,9 +286,12 @@ Result<std::vector<Addr>> LookupHostWith(SysCalls& sys, std::string_view network
   return out;
 }
 
-// A system lookup, which nothing can interrupt, run on a thread of its own
-// so that its caller can stop waiting. The thread keeps the state alive:
-// one given up on finishes, frees its answer and the state, and ends.
+// A system lookup, which nothing can interrupt, run on a task of its own
+// so that its caller can stop waiting. The task keeps the state alive: one
+// given up on finishes, frees its answer and the state, and ends. On the
+// task pool, so that a process out of threads makes the lookup wait for one
+// (within the caller's deadline) instead of failing where a thread cannot
+// start.
 struct PendingLookup {
   Mutex mu;
   CondVar cv;
@@ -311,13 +314,13 @@ Result<std::vector<Addr>> LookupHostUntil(SysCalls& sys, std::string_view networ
       })) {
     return abort->Reason();
   }
-  std::thread([st, &sys, network = std::string(network), host = std::string(host)] {
+  Go([st, &sys, network = std::string(network), host = std::string(host)] {
     auto r = LookupHostWith(sys, network, host);
     MutexLock lock(st->mu);
     st->result.emplace(std::move(r));
     st->done = true;
     st->cv.SignalAll();
-  }).detach();
+  });
   std::optional<Result<std::vector<Addr>>> out;
   {
     MutexLock lock(st->mu);

@@ -43,9 +43,12 @@ struct ListenConfig {
   // The system-call table; null means OsSysCalls().
   SysCalls* sys = nullptr;
   SocketControl control{};
-  // SO_REUSEPORT before the bind: several sockets of this process may listen
-  // on one address, and the system spreads the arriving connections or
-  // datagrams over them by flow (one socket per serving thread).
+  // SO_REUSEPORT before the bind: several sockets may listen on one address,
+  // and the system spreads the arriving connections or datagrams over them
+  // by flow (one socket per serving thread). Any socket of the same user
+  // that sets it may join, another program's too: for UDP even a client's
+  // socket bound to port 0 may be given the port, and, connected to it,
+  // then receives its own datagrams.
   bool reuse_port = false;
 
   Result<std::unique_ptr<Listener>> Listen(std::string_view network, std::string_view address) const;

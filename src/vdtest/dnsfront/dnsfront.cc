@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <deque>
 #include <string>
 
 #include "net/dns/resolver/resolver.h"
@@ -18,45 +19,44 @@ namespace {
 constexpr size_t kBatch = 64;
 // The largest query a buffer takes whole; a longer one is cut and refused.
 constexpr size_t kQueryBuf = 4096;
-// Each socket's receive buffer: a burst of queries waits in it rather than
-// being dropped while the thread answers the batch before.
+// The socket's receive buffer: a burst of queries waits in it rather than
+// being dropped while the threads answer the batches before.
 constexpr int kReceiveBuffer = 4 << 20;
+// The most tasks forwarding queries, each one at a time: fewer than the
+// manager's own limit of queries in flight (256, which TCP shares).
+constexpr int kForwarders = 240;
+// Queries waiting for a forwarding task: at the limit a UDP thread waits for
+// room, and the queries behind wait in the socket's buffer.
+constexpr size_t kMaxForwards = 240;
 
-// size UDP sockets sharing one port with TCP listening on it too: the TCP
-// port is free, then UDP takes the same number; a port some other UDP
-// socket holds is given up for another.
-platform::Error ListenAll(size_t size, std::unique_ptr<platform::net::Listener>* tcp,
-                          std::vector<std::unique_ptr<platform::net::UDPConn>>* udp, uint16_t* port) {
-  platform::net::ListenConfig shared;
-  shared.reuse_port = true;
+// The TCP listener and one UDP socket on the same port of 127.0.0.1: the TCP
+// port is free, then UDP takes the same number; a port some other UDP socket
+// holds is given up for another. The UDP socket is bound without
+// SO_REUSEPORT, so that no socket of another program can share its port: a
+// client socket that sets it (as dig does) could otherwise be given this
+// port by the system, and, connected to it, would receive its own queries.
+platform::Error ListenBoth(std::unique_ptr<platform::net::Listener>* tcp,
+                           std::unique_ptr<platform::net::UDPConn>* udp, uint16_t* port) {
   platform::Error last;
   for (int attempt = 0; attempt < 20; ++attempt) {
     auto l = platform::net::Listen("tcp4", "127.0.0.1:0");
     if (!l.ok()) return l.error();
     const uint16_t p = (*l)->Addr().IPPort().Port();
-    std::vector<std::unique_ptr<platform::net::UDPConn>> socks;
-    for (size_t i = 0; i < size; ++i) {
-      auto u = shared.ListenUDP("udp4", "127.0.0.1:" + std::to_string(p));
-      if (!u.ok()) {
-        last = u.error();
-        break;
-      }
-      // Beyond the system's limit where the process may, else up to it; a
-      // smaller buffer only drops more of a burst.
-      const int size = kReceiveBuffer;
-      platform::net::SysCalls& sys = platform::net::OsSysCalls();
-      if (!sys.SetSockOpt((*u)->RawFd(), SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size).ok()) {
-        (void)sys.SetSockOpt((*u)->RawFd(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-      }
-      socks.push_back(std::move(*u));
-    }
-    if (socks.size() < size) {
-      for (auto& s : socks) (void)s->Close();  // try another port
-      (void)(*l)->Close();
+    auto u = platform::net::ListenConfig{}.ListenUDP("udp4", "127.0.0.1:" + std::to_string(p));
+    if (!u.ok()) {
+      last = u.error();
+      (void)(*l)->Close();  // try another port
       continue;
     }
+    // Beyond the system's limit where the process may, else up to it; a
+    // smaller buffer only drops more of a burst.
+    const int size = kReceiveBuffer;
+    platform::net::SysCalls& sys = platform::net::OsSysCalls();
+    if (!sys.SetSockOpt((*u)->RawFd(), SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size).ok()) {
+      (void)sys.SetSockOpt((*u)->RawFd(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    }
     *tcp = std::move(*l);
-    *udp = std::move(socks);
+    *udp = std::move(*u);
     *port = p;
     return {};
   }
@@ -68,17 +68,17 @@ platform::Error ListenAll(size_t size, std::unique_ptr<platform::net::Listener>*
 platform::Result<std::unique_ptr<DNSFrontEnd>> DNSFrontEnd::Start(std::shared_ptr<dns::Manager> m, int udp_threads) {
   std::unique_ptr<DNSFrontEnd> f(new DNSFrontEnd());
   f->m_ = std::move(m);
-  if (platform::Error err = ListenAll(static_cast<size_t>(std::max(udp_threads, 1)), &f->tcp_, &f->udp_, &f->port_)) {
-    return err;
-  }
-  for (auto& u : f->udp_) f->threads_.emplace_back([p = f.get(), c = u.get()] { p->ServeUDP(*c); });
+  std::tie(f->ctx_, f->cancel_) = platform::WithCancel(platform::Background());
+  if (platform::Error err = ListenBoth(&f->tcp_, &f->udp_, &f->port_)) return err;
+  for (int i = 0; i < std::max(udp_threads, 1); ++i) f->threads_.emplace_back([p = f.get()] { p->ServeUDP(); });
   f->threads_.emplace_back([p = f.get()] { p->ServeTCP(); });
   return f;
 }
 
 DNSFrontEnd::~DNSFrontEnd() { Close(); }
 
-void DNSFrontEnd::ServeUDP(platform::net::UDPConn& udp) {
+void DNSFrontEnd::ServeUDP() {
+  platform::net::UDPConn& udp = *udp_;
   std::vector<std::array<uint8_t, kQueryBuf>> queries(kBatch);
   std::vector<std::vector<uint8_t>> answers(kBatch);
   for (auto& a : answers) a.reserve(512);
@@ -95,15 +95,50 @@ void DNSFrontEnd::ServeUDP(platform::net::UDPConn& udp) {
       const std::span<const uint8_t> q(queries[i].data(), in[i].n);
       platform::Error err = answerer.Answer(q, "udp", answers[i]);
       if (Is(err, dns::resolver::ErrNotOurName)) {
-        auto fwd = m_->Forward(platform::Background(), q, "udp", in[i].addr);
-        if (!fwd.ok()) continue;
-        answers[i] = std::move(*fwd);
-      } else if (err) {
+        HandOff(q, in[i].addr);
         continue;
       }
+      if (err) continue;
       out.push_back(platform::net::Message{answers[i], 0, in[i].addr});
     }
     if (!out.empty()) (void)udp.WriteBatch(out);  // a lost answer is what UDP allows
+  }
+}
+
+void DNSFrontEnd::HandOff(std::span<const uint8_t> q, platform::net::AddrPort from) {
+  bool start = false;
+  {
+    platform::MutexLock lock(mu_);
+    room_.Wait(mu_, [this]() REQUIRES(mu_) { return pending_.size() < kMaxForwards || closed_; });
+    if (closed_) return;
+    pending_.push_back(Pending{std::vector<uint8_t>(q.begin(), q.end()), from});
+    // A new forwarding task when the idle ones cannot take every query
+    // waiting: as many run as the load keeps busy.
+    start = pending_.size() > static_cast<size_t>(idle_forwarders_) && forwarders_ < kForwarders;
+    if (start) ++forwarders_;
+  }
+  if (start) {
+    forwards_wg_.Go([this] { Forward(); });
+  } else {
+    queued_.Signal();
+  }
+}
+
+void DNSFrontEnd::Forward() {
+  for (;;) {
+    Pending p;
+    {
+      platform::MutexLock lock(mu_);
+      ++idle_forwarders_;
+      queued_.Wait(mu_, [this]() REQUIRES(mu_) { return !pending_.empty() || closed_; });
+      --idle_forwarders_;
+      if (closed_) return;
+      p = std::move(pending_.front());
+      pending_.pop_front();
+      room_.Signal();
+    }
+    platform::Result<std::vector<uint8_t>> a = m_->Forward(ctx_, p.query, "udp", p.from);
+    if (a.ok()) (void)udp_->WriteTo(*a, p.from);  // a lost answer is what UDP allows
   }
 }
 
@@ -134,11 +169,15 @@ void DNSFrontEnd::Close() {
     closed_ = true;
     conns.swap(conns_);
   }
-  for (auto& u : udp_) (void)u->Close();  // wakes the readers
-  (void)tcp_->Close();                    // wakes the acceptor
+  room_.SignalAll();    // a reader waiting for room gives up
+  queued_.SignalAll();  // idle forwarding tasks end
+  cancel_();            // ends the forwards in flight
+  (void)udp_->Close();        // wakes the readers
+  (void)tcp_->Close();        // wakes the acceptor
   for (auto& t : threads_) t.join();
   for (auto& c : conns) (void)c->Close();  // ends each exchange
   conns_wg_.Wait();
+  forwards_wg_.Wait();
 }
 
 }  // namespace vd::vdtest

@@ -3,26 +3,32 @@
 // UDP datagram is answered as Query answers it (family "udp") and its answer
 // goes back to the sender; each TCP connection goes to HandleTCPConn.
 //
-// Each UDP thread has a socket of its own on the shared port (the system
-// spreads the senders over them), with a receive buffer of 4 MiB, and
-// answers in batches: one receive of up
+// The UDP threads share one socket (no other socket, of this process or
+// another, can share its port), with a receive buffer of 4 MiB: one thread
+// at a time waits on it, and each answers in batches: one receive of up
 // to 64 datagrams, the local names answered by the thread's own
-// resolver::LocalAnswerer into buffers it keeps, the other names forwarded
-// through the manager (inline, as the real path waits for them too), one
-// send of every answer. Once warm, a batch of local answers allocates
-// nothing and takes no lock per query. A query the manager refuses gets no
-// answer, as on the real path.
+// resolver::LocalAnswerer into buffers it keeps, one send of every answer.
+// The other names are handed off, so that the thread reads on, to tasks
+// that forward them through the manager, one query at a time each, and
+// send each answer when they have it: a new task starts when the idle ones
+// cannot take every query waiting, up to 240, and at most 240 queries wait
+// (a thread that finds the queue full waits for room). Once warm, a batch of local answers
+// allocates nothing and takes no lock per query. A query the manager
+// refuses gets no answer, as on the real path.
 //
-// Close stops everything and waits for every thread and connection; the
-// destructor closes too.
+// Close stops everything, ends the forwards in flight and waits for every
+// thread, task and connection; the destructor closes too.
 #pragma once
 
 #include <atomic>
+#include <deque>
 #include <memory>
+#include <span>
 #include <thread>
 #include <vector>
 
 #include "net/dns/manager.h"
+#include "platform/context/context.h"
 #include "platform/net/conn.h"
 #include "platform/net/udp.h"
 #include "platform/sync/mutex.h"
@@ -42,18 +48,35 @@ class DNSFrontEnd {
 
  private:
   DNSFrontEnd() = default;
-  void ServeUDP(platform::net::UDPConn& udp);
+  void ServeUDP() EXCLUDES(mu_);
+  // Queues q (copied) for a forwarding task, which sends its answer to from.
+  void HandOff(std::span<const uint8_t> q, platform::net::AddrPort from) EXCLUDES(mu_);
+  // One forwarding task: until Close, takes the next query and forwards it.
+  void Forward() EXCLUDES(mu_);
   void ServeTCP() EXCLUDES(mu_);
 
   std::shared_ptr<dns::Manager> m_;
-  std::vector<std::unique_ptr<platform::net::UDPConn>> udp_;  // one per UDP thread
+  std::unique_ptr<platform::net::UDPConn> udp_;  // shared by the UDP threads
   std::unique_ptr<platform::net::Listener> tcp_;
   uint16_t port_ = 0;
   std::atomic<int> tcp_accepted_{0};
   std::vector<std::thread> threads_;
   platform::WaitGroup conns_wg_;
+  platform::WaitGroup forwards_wg_;
+  // The forwards' context, cancelled by Close.
+  platform::Context ctx_;
+  platform::CancelFunc cancel_;
   platform::Mutex mu_;
   bool closed_ GUARDED_BY(mu_) = false;
+  struct Pending {
+    std::vector<uint8_t> query;
+    platform::net::AddrPort from;
+  };
+  std::deque<Pending> pending_ GUARDED_BY(mu_);
+  int forwarders_ GUARDED_BY(mu_) = 0;       // forwarding tasks started
+  int idle_forwarders_ GUARDED_BY(mu_) = 0;  // of those, waiting for a query
+  platform::CondVar queued_;  // a query was queued, or Close began
+  platform::CondVar room_;    // a query was taken, or Close began
   std::vector<std::shared_ptr<platform::net::Conn>> conns_ GUARDED_BY(mu_);
 };
 

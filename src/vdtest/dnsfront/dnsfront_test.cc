@@ -1,18 +1,25 @@
-// The front end's UDP side: bursts from many senders, spread over its
-// sockets and answered in batches, each answer going back to the sender
-// that asked, with the bytes Query gives.
+// The front end's UDP side: bursts from many senders, answered in batches
+// by its threads, each answer going back to the sender that asked, with the
+// bytes Query gives, with forwarded names handed off while the thread reads
+// on; and a port that no other socket can share.
 #include "vdtest/dnsfront/dnsfront.h"
 
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cerrno>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "platform/dnsmessage/builder.h"
 #include "platform/net/dial.h"
+#include "platform/net/errors.h"
+#include "types/dnstype/dnstype.h"
+#include "vdtest/clock/fake_clock.h"
+#include "vdtest/dnsupstream/dnsupstream.h"
 #include "vdtest/nodedialer/nodedialer.h"
+#include "vdtest/wait/wait_until.h"
 
 namespace vd::vdtest {
 namespace {
@@ -30,22 +37,56 @@ std::vector<uint8_t> Query(std::string_view name, uint16_t id) {
   return *b.Finish();
 }
 
-TEST(DNSFrontEnd, EverySenderGetsItsOwnAnswers) {
-  dns::Register();
-  auto bus = eventbus::New();
-  health::Tracker tracker = health::NewTracker(bus);
-  auto m = dns::Manager::New(logger::DiscardLogf(), std::make_shared<dns::noopManager>(), tracker,
-                             StaticNodeDialer(), nullptr, nullptr, bus, "windows");
-  dns::Config c;
-  for (int i = 0; i < 100; ++i) {
-    c.Hosts[dns::FQDN("peer" + std::to_string(i) + ".example.")] = {
-        MustParseAddr("100.64.0." + std::to_string(i))};
+// A manager whose network has peer0.example. to peer99.example. under the
+// local domain example., served by a front end with `udp_threads` UDP
+// threads; names under held.test. go to `upstream` when one is given, and
+// there is no other upstream. The resolver's clock stands still: the SOA record of a name
+// missing under example. carries the answer's time as its serial, so answers
+// to one query made on either side of a tick of the wall clock would differ.
+class Served {
+ public:
+  explicit Served(int udp_threads = 3, const std::string& upstream = "") {
+    dns::Register();
+    m_ = dns::Manager::New(logger::DiscardLogf(), std::make_shared<dns::noopManager>(), tracker_, StaticNodeDialer(),
+                           nullptr, nullptr, bus_, "windows");
+    m_->GetResolver()->SetClockForTest(std::make_shared<FakeClock>());
+    dns::Config c;
+    for (int i = 0; i < 100; ++i) {
+      c.Hosts[dns::FQDN("peer" + std::to_string(i) + ".example.")] = {
+          MustParseAddr("100.64.0." + std::to_string(i))};
+    }
+    c.Routes[dns::FQDN("example.")] = {};
+    if (!upstream.empty()) {
+      c.Routes[dns::FQDN("held.test.")] = {std::make_shared<dnstype::Resolver>(dnstype::Resolver{upstream, {}, false})};
+    }
+    EXPECT_FALSE(m_->Set(c));
+    auto front = DNSFrontEnd::Start(m_, udp_threads);
+    EXPECT_TRUE(front.ok()) << front.error().Message();
+    if (front.ok()) front_ = std::move(*front);
   }
-  c.Routes[dns::FQDN("example.")] = {};
-  ASSERT_FALSE(m->Set(c));
-  auto front = DNSFrontEnd::Start(m, 3);
-  ASSERT_TRUE(front.ok()) << front.error().Message();
-  const platform::net::AddrPort to(MustParseAddr("127.0.0.1"), (*front)->Port());
+  ~Served() {
+    if (front_) front_->Close();
+    (void)m_->Down();  // nothing to report at the end of a test
+    bus_->Close();
+  }
+
+  dns::Manager& Manager() { return *m_; }
+  bool Up() const { return front_ != nullptr; }
+  uint16_t Port() const { return front_->Port(); }
+  platform::net::AddrPort Addr() const { return {MustParseAddr("127.0.0.1"), Port()}; }
+
+ private:
+  std::shared_ptr<eventbus::Bus> bus_ = eventbus::New();
+  health::Tracker tracker_ = health::NewTracker(bus_);
+  std::shared_ptr<dns::Manager> m_;
+  std::unique_ptr<DNSFrontEnd> front_;
+};
+
+TEST(DNSFrontEnd, EverySenderGetsItsOwnAnswers) {
+  Served served;
+  ASSERT_TRUE(served.Up());
+  dns::Manager* m = &served.Manager();
+  const platform::net::AddrPort to = served.Addr();
 
   // Each sender's burst: names of the network, one missing under the local
   // domain, one that is forwarded (no upstream: SERVFAIL) and a datagram
@@ -88,9 +129,52 @@ TEST(DNSFrontEnd, EverySenderGetsItsOwnAnswers) {
     }
     EXPECT_EQ(got, senders[s].want);
   }
-  (*front)->Close();
-  (void)m->Down();  // nothing to report at the end of a test
-  bus->Close();
+}
+
+// A socket made as dig makes its client sockets (SO_REUSEPORT, no
+// SO_REUSEADDR), on the front end's UDP port. Were the front end's socket
+// shareable, the system would let such a socket have that port, even when
+// it asks for any free one: connected to the front end, it then gets its own
+// query back in place of the answer, and one bound to 127.0.0.1 takes a
+// share of the front end's queries.
+TEST(DNSFrontEnd, NoOtherSocketSharesItsUDPPort) {
+  Served served;
+  ASSERT_TRUE(served.Up());
+  platform::net::ListenConfig shared;
+  shared.reuse_port = true;
+  for (const char* host : {"0.0.0.0", "127.0.0.1"}) {
+    SCOPED_TRACE(host);
+    auto sock = shared.ListenUDP("udp4", std::string(host) + ":" + std::to_string(served.Port()));
+    ASSERT_FALSE(sock.ok()) << "a socket of another program shares the front end's port";
+    EXPECT_TRUE(platform::net::IsErrno(sock.error(), EADDRINUSE)) << sock.error().Message();
+  }
+}
+
+// One UDP thread, and an upstream that holds its answer: the thread hands
+// the forwarded query off and goes on answering the network's names; the
+// forwarded answer follows once the upstream lets it go. (The resolver's
+// clock stands still, so the forward has no deadline to end it.)
+TEST(DNSFrontEnd, AForwardedQueryDoesNotHoldTheThread) {
+  ScriptedUpstream up;
+  up.SetUDP({Reply::kHold});
+  Served served(1, up.AddrText());
+  ASSERT_TRUE(served.Up());
+  auto sock = platform::net::ListenPacket("udp4", "127.0.0.1:0");
+  ASSERT_TRUE(sock.ok()) << sock.error().Message();
+  auto read_id = [&]() -> int {
+    std::array<uint8_t, 1024> buf;
+    if ((*sock)->SetReadDeadline(platform::Time::Now().Add(30 * platform::Second))) return -1;
+    auto r = (*sock)->ReadFrom(buf);
+    if (!r.ok() || r->n < 12) return -1;
+    EXPECT_EQ(buf[3] & 0x0f, 0) << "rcode";
+    return buf[0] << 8 | buf[1];
+  };
+  ASSERT_FALSE((*sock)->WriteTo(Query("www.held.test.", 1), served.Addr()).err);
+  ASSERT_TRUE(WaitUntil([&] { return up.UDPQueries() == 1; }));
+  ASSERT_FALSE((*sock)->WriteTo(Query("peer1.example.", 2), served.Addr()).err);
+  EXPECT_EQ(read_id(), 2) << "the network's name is answered while the forward waits";
+  up.Release();
+  EXPECT_EQ(read_id(), 1) << "the forwarded answer";
 }
 
 }  // namespace

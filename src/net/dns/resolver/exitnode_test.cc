@@ -4,14 +4,20 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "net/dns/resolver/metrics.h"
 #include "net/dns/resolver/resolver.h"
 #include "platform/dnsmessage/builder.h"
 #include "platform/dnsmessage/parser.h"
 #include "platform/fmt/fmt.h"
+#include "platform/chan/event.h"
+#include "platform/sync/mutex.h"
 #include "util/eventbus/bus.h"
+#include "vdtest/clock/fake_clock.h"
 #include "vdtest/dnscheck/dnscheck.h"
 #include "vdtest/nodedialer/nodedialer.h"
+#include "vdtest/wait/wait_until.h"
 
 namespace vd::dns::resolver {
 namespace {
@@ -252,6 +258,99 @@ TEST_F(ExitNodeDNSTest, AnswersAsAPeerReadsThem) {
   size_t pointers = 0;
   for (size_t i = 0; i + 1 < three.size(); ++i) pointers += three[i] == 0xc0 && three[i + 1] == 0x0c;
   EXPECT_EQ(pointers, 4u);
+}
+
+// An upstream that never answers: every blocking lookup waits until the test
+// lets them all go. Waiting() counts the calls that wait, each holding the
+// pool thread it runs on.
+class SilentLookups final : public BlockingLookups {
+ public:
+  int Waiting() {
+    platform::MutexLock lock(mu_);
+    return waiting_;
+  }
+  // From now on every call, waiting or new, returns "answered late".
+  void Release() { released_.Set(); }
+
+  Result<std::vector<Addr>> LookupIP(std::string_view, const std::string&) override { return Wait<std::vector<Addr>>(); }
+  Result<std::vector<std::string>> LookupNS(const std::string&) override { return Wait<std::vector<std::string>>(); }
+  Result<std::string> LookupCNAME(const std::string&) override { return Wait<std::string>(); }
+  Result<std::vector<std::string>> LookupAddr(const std::string&) override { return Wait<std::vector<std::string>>(); }
+  Result<std::vector<std::string>> LookupTXT(const std::string&) override { return Wait<std::vector<std::string>>(); }
+  Result<std::vector<SRVRecord>> LookupSRV(const std::string&) override { return Wait<std::vector<SRVRecord>>(); }
+
+ private:
+  template <class T>
+  Result<T> Wait() {
+    {
+      platform::MutexLock lock(mu_);
+      waiting_++;
+    }
+    released_.Wait();
+    platform::MutexLock lock(mu_);
+    waiting_--;
+    return platform::NewError("answered late");
+  }
+
+  platform::Mutex mu_;
+  int waiting_ GUARDED_BY(mu_) = 0;
+  platform::Event released_;
+};
+
+// Peers ask names whose upstream is silent. Each lookup abandoned at the peer
+// API's 5 s deadline still holds its thread, so no more than the cap of them
+// run: past it a query fails at once, with no thread started, and lookups
+// run again once the calls return.
+TEST(ExitNodeSystemLookups, ASilentUpstreamHoldsNoMoreThreadsThanTheCap) {
+  auto silent = std::make_shared<SilentLookups>();
+  const std::shared_ptr<SystemResolver> sys = NewBoundedSystemResolver(silent);
+  auto clock = std::make_shared<vdtest::FakeClock>();
+  auto ask = [sys, clock](const platform::Context& ctx, int i) {
+    std::optional<response> q =
+        parseExitNodeQuery(Q(platform::Sprintf("n%d.example.", i), i % 2 ? dm::Type::A : dm::Type::TXT));
+    EXPECT_TRUE(q.has_value());
+    return handleExitNodeDNSQueryWithNetPkg(ctx, logger::DiscardLogf(), sys.get(), *q, clock->Now());
+  };
+
+  std::vector<std::future<Result<std::vector<uint8_t>>>> abandoned;
+  for (int i = 0; i < kMaxSystemLookups; i++) {
+    abandoned.push_back(std::async(std::launch::async, [ask, clock, i] {
+      auto [ctx, cancel] = platform::WithTimeout(platform::Background(), 5 * platform::Second, *clock);
+      Result<std::vector<uint8_t>> r = ask(ctx, i);
+      cancel();
+      return r;
+    }));
+  }
+  ASSERT_TRUE(vdtest::WaitUntil([&] { return silent->Waiting() == kMaxSystemLookups; }));
+  clock->Advance(5 * platform::Second);
+  for (auto& f : abandoned) {
+    Result<std::vector<uint8_t>> r = f.get();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().Message(), "context deadline exceeded");
+  }
+
+  // A query past the cap fails at once; the real deadline only keeps a
+  // fault from hanging the test.
+  for (int i = 0; i < 3; i++) {
+    auto [ctx, cancel] = platform::WithTimeout(platform::Background(), 30 * platform::Second);
+    Result<std::vector<uint8_t>> r = ask(ctx, 100 + i);
+    cancel();
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(platform::Is(r.error(), ErrTooManyLookups)) << r.error().Message();
+    EXPECT_EQ(r.error().Message(),
+              platform::Sprintf("lookup n%d.example.: too many system lookups in progress", 100 + i));
+  }
+  EXPECT_EQ(silent->Waiting(), kMaxSystemLookups) << "no lookup past the cap reached the system";
+
+  // The calls return at last, give their places back, and lookups run again.
+  silent->Release();
+  ASSERT_TRUE(vdtest::WaitUntil([&] { return silent->Waiting() == 0; }));
+  ASSERT_TRUE(vdtest::WaitUntil([&] {
+    auto [ctx, cancel] = platform::WithTimeout(platform::Background(), 30 * platform::Second);
+    Result<std::vector<uint8_t>> r = ask(ctx, 200);
+    cancel();
+    return !r.ok() && r.error().Message() == "answered late";
+  }));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "net/dns/resolver/metrics.h"
 #include "net/dns/resolver/query.h"
 #include "net/dns/resolver/resolver.h"
+#include "net/dns/resolver/upstream_race.h"
 #include "platform/chan/select.h"
 #include "platform/crypto/sha.h"
 #include "platform/encoding/base64.h"
@@ -31,9 +32,6 @@ constexpr size_t kOPTLen = 11;
 // twin: the first of each family at 500 ms, the others at 700 ms.
 constexpr platform::Duration kFirstPlainDelay = 500 * platform::Millisecond;
 constexpr platform::Duration kLaterPlainDelay = 700 * platform::Millisecond;
-// After an upstream's SERVFAIL or REFUSED, how long past the last start
-// delay the others still get to answer.
-constexpr platform::Duration kFailureGrace = 2 * platform::Second;
 
 // Puts r into ch, waiting for room until ctx ends ("waiting to send <what>").
 Error Deliver(const platform::Context& ctx, const ResponseChan& ch, std::shared_ptr<Response> r,
@@ -199,33 +197,29 @@ Error forwarder::forwardWithDestChan(const platform::Context& ctx, const packet&
 
   // Room for one each: a task that finds its queue full waits for room or
   // for the query's end, so a late task never blocks the loop below.
-  ResponseChan answers(1);
-  platform::Chan<Error> errors(1);
-  const platform::Time start = clock_.Now();
-  platform::Duration max_delay;
-  for (const resolverAndDelay& rd : rs) {
-    max_delay = std::max(max_delay, rd.startDelay);
-    platform::Go([self = shared_from_this(), fq, rd, qctx, answers, errors] {
-      if (rd.startDelay > platform::Duration()) {
-        auto [timer, fired] = self->clock_.NewTimer(rd.startDelay);
-        bool due = false;
-        platform::Select(platform::OnRecv(fired, [&] { due = true; }), platform::OnEvent(qctx.Done()));
-        if (!due || qctx.Err()) {
-          timer->Stop();
-          return;
-        }
-      }
+  using Answer = std::pair<size_t, std::shared_ptr<Response>>;
+  using Failure = std::pair<size_t, Error>;
+  platform::Chan<Answer> answers(1);
+  platform::Chan<Failure> errors(1);
+  std::vector<platform::Duration> delays;
+  delays.reserve(rs.size());
+  for (const resolverAndDelay& rd : rs) delays.push_back(rd.startDelay);
+  upstreamRace race(delays, accept_dns, clock_.Now());
+  // Upstream i's exchange, on a task of its own.
+  auto ask = [&](size_t i) {
+    platform::Go([self = shared_from_this(), fq, rd = rs[i], i, qctx, answers, errors] {
       Result<std::shared_ptr<Response>> r = self->send(qctx, *fq, rd);
       // A DNS-over-HTTPS exchange may have run a handshake on this thread.
       platform::tls::ReleaseThreadState();
       if (r.ok()) {
-        platform::Select(platform::OnSend(answers, std::move(*r)), platform::OnEvent(qctx.Done()));
+        platform::Select(platform::OnSend(answers, Answer{i, std::move(*r)}), platform::OnEvent(qctx.Done()));
       } else {
-        platform::Select(platform::OnSend(errors, Errorf("resolving using %q: %w", rd.name->Addr, r.error())),
-                         platform::OnEvent(qctx.Done()));
+        platform::Select(
+            platform::OnSend(errors, Failure{i, Errorf("resolving using %q: %w", rd.name->Addr, r.error())}),
+            platform::OnEvent(qctx.Done()));
       }
     });
-  }
+  };
 
   auto servers = [&rs] {
     std::vector<std::string> out;
@@ -233,16 +227,34 @@ Error forwarder::forwardWithDestChan(const platform::Context& ctx, const packet&
     return out;
   };
   auto mark_failing = [&] {
-    if (!accept_dns) return;
     std::string list;
     for (const std::string& s : servers()) list += (list.empty() ? "" : ",") + s;
     health::Args args;
     args[std::string(kArgDNSServers)] = list;
     health_.SetUnhealthy(DNSForwarderFailing(), args);
   };
-  auto deliver = [&](std::shared_ptr<Response> r) -> Error {
-    const size_t n = r ? r->Bs.size() : 0;
-    if (Error err = Deliver(qctx, responseChan, std::move(r), "response")) {
+  std::vector<Error> errs(rs.size());
+  std::shared_ptr<Response> answer;
+  bool grace_started = false;  // told to the test hook once its timer runs
+  auto answered = [&](Answer a) {
+    answer = std::move(a.second);
+    return race.Answered(a.first);
+  };
+  auto failed = [&](Failure f) {
+    if (errorHookForTest_) errorHookForTest_(f.second);
+    upstreamRace::Failure kind = upstreamRace::Failure::kOther;
+    if (const auto* rc = platform::As<rcodeResponseError>(f.second)) {
+      kind = rc->rcode == 5 ? upstreamRace::Failure::kRefused : upstreamRace::Failure::kServFail;
+    }
+    errs[f.first] = std::move(f.second);
+    const bool had_grace = race.grace().has_value();
+    upstreamRace::Decision d = race.Failed(f.first, kind, clock_.Now());
+    grace_started = !had_grace && race.grace();
+    return d;
+  };
+  auto deliver = [&]() -> Error {
+    const size_t n = answer ? answer->Bs.size() : 0;
+    if (Error err = Deliver(qctx, responseChan, std::move(answer), "response")) {
       m.query_fwd_error_context->Add(1);
       return err;
     }
@@ -251,15 +263,11 @@ Error forwarder::forwardWithDestChan(const platform::Context& ctx, const packet&
     health_.SetHealthy(DNSForwarderFailing());
     return {};
   };
-  Error first_err;
-  // An upstream's REFUSED gives way to any other failure.
-  auto note_error = [&](Error e) {
-    if (!first_err || (Is(first_err, errServerRefused) && !Is(e, errServerRefused))) first_err = std::move(e);
-  };
-  auto send_failure = [&]() -> Error {
+  auto send_failure = [&](const upstreamRace::Decision& d) -> Error {
+    const Error& first_err = errs[d.upstream];
     std::shared_ptr<Response> r;
-    if (const auto* rc = platform::As<rcodeResponseError>(first_err)) {
-      r = std::make_shared<Response>(Response{rc->res, nullptr});
+    if (!d.synthesize) {
+      r = std::make_shared<Response>(Response{platform::As<rcodeResponseError>(first_err)->res, nullptr});
     } else {
       Result<std::vector<uint8_t>> sf = servfailResponse(fq->packet);
       if (!sf.ok()) {
@@ -272,68 +280,107 @@ Error forwarder::forwardWithDestChan(const platform::Context& ctx, const packet&
     if (Deliver(qctx, responseChan, std::move(r), "failure")) {
       m.query_fwd_error_context->Add(1);
       m.query_fwd_error_context_got_error->Add(1);
-      mark_failing();
+      if (d.markFailingIfUndelivered) mark_failing();
       return first_err;
     }
     if (verboseFwd_) logf_("forwarder response(%d, %v, %d) = %d, %v", id, qtype, name.str().size(), n, first_err);
     return {};
   };
+  auto expired = [&](const upstreamRace::Decision& d) -> Error {
+    m.query_fwd_error_context->Add(1);
+    if (!d.gotError) {
+      if (d.markFailing) mark_failing();
+      return Errorf("waiting for response or error from %v: %w", servers(), ctx.Err() ? ctx.Err() : qctx.Err());
+    }
+    m.query_fwd_error_context_got_error->Add(1);
+    return errs[d.upstream];
+  };
 
-  size_t num_errors = 0;
-  // No timer yet: a channel nobody sends on.
-  platform::Chan<platform::Time> grace(1);
-  std::shared_ptr<vdtime::TimerController> grace_timer;
+  auto carry_out = [&](const upstreamRace::Decision& d) -> Error {
+    switch (d.kind) {
+      case upstreamRace::Decision::kDeliver:
+        return deliver();
+      case upstreamRace::Decision::kSendFailure:
+        return send_failure(d);
+      case upstreamRace::Decision::kExpired:
+        return expired(d);
+      case upstreamRace::Decision::kNone:
+        break;
+    }
+    return platform::NewError("forwarder decided nothing");  // not reached: a race of one decides
+  };
+
+  const std::vector<size_t> first = race.Due(clock_.Now());
+  if (rs.size() == 1 && first.size() == 1) {
+    // One upstream, asked at once: its exchange runs on this task, with
+    // nothing to wait for beside it. The query's end closes its sockets,
+    // which ends an exchange blocked on one.
+    const std::function<bool()> stop = platform::AfterFunc(qctx, [pool = fq->closeOnCtxDone] { pool->Close(); });
+    Result<std::shared_ptr<Response>> r = send(qctx, *fq, rs[0]);
+    (void)stop();
+    // A DNS-over-HTTPS exchange may have run a handshake on this thread.
+    if (rs[0].name->Addr.starts_with("http")) platform::tls::ReleaseThreadState();
+    if (r.ok()) return carry_out(answered(Answer{0, std::move(*r)}));
+    // An exchange cut short by the query's end reports no error of its own.
+    if (qctx.Err()) return carry_out(race.Ended());
+    return carry_out(failed(Failure{0, Errorf("resolving using %q: %w", rs[0].name->Addr, r.error())}));
+  }
+  for (size_t i : first) ask(i);
+  // One timer for the race's next wake (a later start or the grace's end);
+  // without one, a channel nobody sends on.
+  platform::Chan<platform::Time> wake(1);
+  std::shared_ptr<vdtime::TimerController> timer;
+  std::optional<platform::Time> armed;
   struct StopTimer {
     std::shared_ptr<vdtime::TimerController>& t;
     ~StopTimer() {
       if (t) t->Stop();
     }
-  } stop_timer{grace_timer};
+  } stop_timer{timer};
   for (;;) {
-    std::shared_ptr<Response> answer;
-    Error err;
-    int what = -1;
-    platform::Select(
-        platform::OnRecv(answers,
-                         [&](std::optional<std::shared_ptr<Response>> v) {
-                           what = 0;
-                           if (v) answer = std::move(*v);
-                         }),
-        platform::OnRecv(errors,
-                         [&](std::optional<Error> v) {
-                           what = 1;
-                           if (v) err = std::move(*v);
-                         }),
-        platform::OnRecv(grace, [&] { what = 2; }), platform::OnEvent(qctx.Done(), [&] { what = 3; }));
-    switch (what) {
-      case 0:
-        return deliver(std::move(answer));
-      case 1:
-        if (errorHookForTest_) errorHookForTest_(err);
-        note_error(err);
-        ++num_errors;
-        if (num_errors == rs.size()) return send_failure();
-        if (!grace_timer && platform::As<rcodeResponseError>(err) != nullptr) {
-          const platform::Duration left =
-              std::max(platform::Duration(), max_delay + kFailureGrace - clock_.Since(start));
-          std::tie(grace_timer, grace) = clock_.NewTimer(left);
-          if (graceHookForTest_) graceHookForTest_(left);
-        }
-        break;
-      case 2: {
-        if (std::optional<std::shared_ptr<Response>> a = answers.TryRecv()) return deliver(std::move(*a));
-        while (std::optional<Error> e = errors.TryRecv()) note_error(std::move(*e));
-        return send_failure();
-      }
-      default:
-        m.query_fwd_error_context->Add(1);
-        if (num_errors == 0) {
-          mark_failing();
-          return Errorf("waiting for response or error from %v: %w", servers(), ctx.Err() ? ctx.Err() : qctx.Err());
-        }
-        m.query_fwd_error_context_got_error->Add(1);
-        return first_err;
+    if (const std::optional<platform::Time> next = race.nextWake(); next != armed) {
+      if (timer) timer->Stop();
+      timer.reset();
+      wake = platform::Chan<platform::Time>(1);
+      if (next) std::tie(timer, wake) = clock_.NewTimer(next->Sub(clock_.Now()));
+      armed = next;
     }
+    if (grace_started) {
+      grace_started = false;
+      if (graceHookForTest_) graceHookForTest_(*race.grace());
+    }
+    upstreamRace::Decision d;
+    bool woke = false;
+    platform::Select(platform::OnRecv(answers,
+                                      [&](std::optional<Answer> v) {
+                                        if (v) d = answered(std::move(*v));
+                                      }),
+                     platform::OnRecv(errors,
+                                      [&](std::optional<Failure> v) {
+                                        if (v) d = failed(std::move(*v));
+                                      }),
+                     platform::OnRecv(wake, [&] { woke = true; }),
+                     platform::OnEvent(qctx.Done(), [&] { d = race.Ended(); }));
+    if (woke) {
+      armed.reset();  // fired
+      const platform::Time now = clock_.Now();
+      for (size_t i : race.Due(now)) ask(i);
+      if (const std::optional<platform::Time> next = race.nextWake(); next && !now.Before(*next)) {
+        // The grace is over: an answer already waiting wins; otherwise every
+        // error waiting counts before the failure goes.
+        if (std::optional<Answer> a = answers.TryRecv()) {
+          d = answered(std::move(*a));
+        } else {
+          while (d.kind == upstreamRace::Decision::kNone) {
+            std::optional<Failure> e = errors.TryRecv();
+            if (!e) break;
+            d = failed(std::move(*e));
+          }
+          if (d.kind == upstreamRace::Decision::kNone) d = race.Wake(now);
+        }
+      }
+    }
+    if (d.kind != upstreamRace::Decision::kNone) return carry_out(d);
   }
 }
 

@@ -9,9 +9,11 @@
 //
 // Thread-safe: routes are replaced whole under mu_ and read as a snapshot;
 // any number of queries run at once, each on its caller's task plus one
-// task per upstream. Those tasks hold the forwarder alive; every socket a
-// query opens is closed by the time forwardWithDestChan returns (its
-// closePool), which ends the tasks still blocked on one.
+// task per upstream as it falls due (upstreamRace decides); a query with a
+// single upstream asked at once runs that exchange on its own task. The
+// upstreams' tasks hold the forwarder alive; every socket a query opens is
+// closed by the time forwardWithDestChan returns (its closePool), which
+// ends the tasks still blocked on one.
 #pragma once
 
 #include <atomic>
@@ -162,7 +164,9 @@ class forwarder : public std::enable_shared_from_this<forwarder> {
 
   // One exchange of q with one upstream: plain DNS over UDP with TCP
   // fallback, or DNS over HTTPS for a URL (transport.cc). An upstream's
-  // SERVFAIL or REFUSED over UDP or TCP is an rcodeResponseError.
+  // SERVFAIL or REFUSED over UDP or TCP is an rcodeResponseError. The UDP
+  // attempt runs on the calling task, the TCP fallback on a task of its
+  // own once due; a UDP attempt's socket closes when its context ends.
   platform::Result<std::shared_ptr<Response>> send(const platform::Context& ctx, const forwardQuery& q,
                                                    const resolverAndDelay& rr) EXCLUDES(mu_);
   platform::Result<std::vector<uint8_t>> sendUDP(const platform::Context& ctx, const forwardQuery& q,

@@ -1,5 +1,5 @@
-// The machine's resolver: getaddrinfo, getnameinfo and libresolv, each
-// lookup on a task of its own so that the caller's context bounds the wait.
+// The machine's blocking lookups: getaddrinfo, getnameinfo and libresolv.
+// None takes a deadline; sysresolver.cc bounds them.
 #include <netdb.h>
 #include <netinet/in.h>
 #include <resolv.h>
@@ -8,35 +8,16 @@
 #include <cstring>
 
 #include "net/dns/resolver/sysresolver.h"
-#include "platform/chan/chan.h"
-#include "platform/chan/select.h"
 #include "platform/dnsmessage/parser.h"
 #include "platform/fmt/fmt.h"
-#include "platform/task/task.h"
 
 namespace vd::dns::resolver {
-
-const platform::Error ErrNotFound = platform::NewError("no such host");
 
 namespace {
 
 using platform::Error;
 using platform::Result;
 namespace dm = platform::dnsmessage;
-
-// Runs f on a task and waits for its result or for the end of ctx; an
-// abandoned lookup finishes on its own and its result is dropped.
-template <class T, class F>
-Result<T> Bounded(const platform::Context& ctx, F f) {
-  if (Error e = ctx.Err()) return e;
-  platform::Chan<Result<T>> done(1);
-  platform::Go([done, f = std::move(f)]() mutable { (void)done.TrySend(f()); });
-  std::optional<Result<T>> out;
-  platform::Select(platform::OnRecv(done, [&](std::optional<Result<T>> v) { out = std::move(v); }),
-                   platform::OnEvent(ctx.Done()));
-  if (out) return std::move(*out);
-  return ctx.Err();
-}
 
 Error NotFound(std::string_view name) { return platform::Errorf("lookup %s: %w", name, ErrNotFound); }
 
@@ -106,100 +87,88 @@ Error Query(const std::string& name, dm::Type t, Each each) {
   return {};
 }
 
-class LibcResolver final : public SystemResolver {
+class LibcLookups final : public BlockingLookups {
  public:
-  Result<std::vector<platform::net::Addr>> LookupIP(const platform::Context& ctx, std::string_view network,
-                                                    const std::string& name) override {
-    const int family = network == "ip6" ? AF_INET6 : AF_INET;
-    return Bounded<std::vector<platform::net::Addr>>(ctx, [name, family] { return GetAddrInfo(name, family); });
+  Result<std::vector<platform::net::Addr>> LookupIP(std::string_view network, const std::string& name) override {
+    return GetAddrInfo(name, network == "ip6" ? AF_INET6 : AF_INET);
   }
-  Result<std::vector<std::string>> LookupNS(const platform::Context& ctx, const std::string& name) override {
-    return Bounded<std::vector<std::string>>(ctx, [name]() -> Result<std::vector<std::string>> {
-      std::vector<std::string> out;
-      Error e = Query(name, dm::Type::NS, [&](dm::Parser& p) -> Error {
-        auto r = p.NSResource();
-        if (!r.ok()) return r.error();
-        out.emplace_back(r->NS.str());
-        return {};
-      });
-      if (e) return e;
-      return out;
+  Result<std::vector<std::string>> LookupNS(const std::string& name) override {
+    std::vector<std::string> out;
+    Error e = Query(name, dm::Type::NS, [&](dm::Parser& p) -> Error {
+      auto r = p.NSResource();
+      if (!r.ok()) return r.error();
+      out.emplace_back(r->NS.str());
+      return {};
     });
+    if (e) return e;
+    return out;
   }
-  Result<std::string> LookupCNAME(const platform::Context& ctx, const std::string& name) override {
-    return Bounded<std::string>(ctx, [name]() -> Result<std::string> {
-      std::string out;
-      Error e = Query(name, dm::Type::CNAME, [&](dm::Parser& p) -> Error {
-        auto r = p.CNAMEResource();
-        if (!r.ok()) return r.error();
-        if (out.empty()) out = std::string(r->CNAME.str());
-        return {};
-      });
-      if (e) return e;
-      return out;
+  Result<std::string> LookupCNAME(const std::string& name) override {
+    std::string out;
+    Error e = Query(name, dm::Type::CNAME, [&](dm::Parser& p) -> Error {
+      auto r = p.CNAMEResource();
+      if (!r.ok()) return r.error();
+      if (out.empty()) out = std::string(r->CNAME.str());
+      return {};
     });
+    if (e) return e;
+    return out;
   }
-  Result<std::vector<std::string>> LookupAddr(const platform::Context& ctx, const std::string& addr) override {
-    return Bounded<std::vector<std::string>>(ctx, [addr]() -> Result<std::vector<std::string>> {
-      Result<platform::net::Addr> ip = platform::net::ParseAddr(addr);
-      if (!ip.ok()) return ip.error();
-      sockaddr_storage ss{};
-      socklen_t len = 0;
-      if (ip->Is4()) {
-        auto* sin = reinterpret_cast<sockaddr_in*>(&ss);
-        sin->sin_family = AF_INET;
-        const auto b = ip->As4();
-        std::memcpy(&sin->sin_addr, b.data(), 4);
-        len = sizeof(sockaddr_in);
-      } else {
-        auto* sin6 = reinterpret_cast<sockaddr_in6*>(&ss);
-        sin6->sin6_family = AF_INET6;
-        const auto b = ip->As16();
-        std::memcpy(&sin6->sin6_addr, b.data(), 16);
-        len = sizeof(sockaddr_in6);
-      }
-      char host[NI_MAXHOST];
-      const int rc = ::getnameinfo(reinterpret_cast<sockaddr*>(&ss), len, host, sizeof(host), nullptr, 0, NI_NAMEREQD);
-      if (rc == EAI_NONAME || rc == EAI_NODATA) return NotFound(addr);
-      if (rc != 0) return platform::Errorf("lookup %s: %s", addr, gai_strerror(rc));
-      std::string h(host);
-      if (!h.ends_with('.')) h.push_back('.');
-      return std::vector<std::string>{h};
-    });
+  Result<std::vector<std::string>> LookupAddr(const std::string& addr) override {
+    Result<platform::net::Addr> ip = platform::net::ParseAddr(addr);
+    if (!ip.ok()) return ip.error();
+    sockaddr_storage ss{};
+    socklen_t len = 0;
+    if (ip->Is4()) {
+      auto* sin = reinterpret_cast<sockaddr_in*>(&ss);
+      sin->sin_family = AF_INET;
+      const auto b = ip->As4();
+      std::memcpy(&sin->sin_addr, b.data(), 4);
+      len = sizeof(sockaddr_in);
+    } else {
+      auto* sin6 = reinterpret_cast<sockaddr_in6*>(&ss);
+      sin6->sin6_family = AF_INET6;
+      const auto b = ip->As16();
+      std::memcpy(&sin6->sin6_addr, b.data(), 16);
+      len = sizeof(sockaddr_in6);
+    }
+    char host[NI_MAXHOST];
+    const int rc = ::getnameinfo(reinterpret_cast<sockaddr*>(&ss), len, host, sizeof(host), nullptr, 0, NI_NAMEREQD);
+    if (rc == EAI_NONAME || rc == EAI_NODATA) return NotFound(addr);
+    if (rc != 0) return platform::Errorf("lookup %s: %s", addr, gai_strerror(rc));
+    std::string h(host);
+    if (!h.ends_with('.')) h.push_back('.');
+    return std::vector<std::string>{h};
   }
-  Result<std::vector<std::string>> LookupTXT(const platform::Context& ctx, const std::string& name) override {
-    return Bounded<std::vector<std::string>>(ctx, [name]() -> Result<std::vector<std::string>> {
-      std::vector<std::string> out;
-      Error e = Query(name, dm::Type::TXT, [&](dm::Parser& p) -> Error {
-        auto r = p.TXTResource();
-        if (!r.ok()) return r.error();
-        for (std::string& s : r->TXT) out.push_back(std::move(s));
-        return {};
-      });
-      if (e) return e;
-      return out;
+  Result<std::vector<std::string>> LookupTXT(const std::string& name) override {
+    std::vector<std::string> out;
+    Error e = Query(name, dm::Type::TXT, [&](dm::Parser& p) -> Error {
+      auto r = p.TXTResource();
+      if (!r.ok()) return r.error();
+      for (std::string& s : r->TXT) out.push_back(std::move(s));
+      return {};
     });
+    if (e) return e;
+    return out;
   }
-  Result<std::vector<SRVRecord>> LookupSRV(const platform::Context& ctx, const std::string& name) override {
-    return Bounded<std::vector<SRVRecord>>(ctx, [name]() -> Result<std::vector<SRVRecord>> {
-      std::vector<SRVRecord> out;
-      Error e = Query(name, dm::Type::SRV, [&](dm::Parser& p) -> Error {
-        auto r = p.SRVResource();
-        if (!r.ok()) return r.error();
-        out.push_back(SRVRecord{std::string(r->Target.str()), r->Port, r->Priority, r->Weight});
-        return {};
-      });
-      if (e) return e;
-      return out;
+  Result<std::vector<SRVRecord>> LookupSRV(const std::string& name) override {
+    std::vector<SRVRecord> out;
+    Error e = Query(name, dm::Type::SRV, [&](dm::Parser& p) -> Error {
+      auto r = p.SRVResource();
+      if (!r.ok()) return r.error();
+      out.push_back(SRVRecord{std::string(r->Target.str()), r->Port, r->Priority, r->Weight});
+      return {};
     });
+    if (e) return e;
+    return out;
   }
 };
 
 }  // namespace
 
-std::shared_ptr<SystemResolver> DefaultSystemResolver() {
-  static const std::shared_ptr<SystemResolver> r = std::make_shared<LibcResolver>();
-  return r;
+std::shared_ptr<BlockingLookups> PlatformLookups() {
+  static const std::shared_ptr<BlockingLookups> l = std::make_shared<LibcLookups>();
+  return l;
 }
 
 }  // namespace vd::dns::resolver

@@ -1,6 +1,7 @@
 // One exchange of a forwarded query with one upstream resolver: plain DNS
 // over UDP with TCP as fallback, or DNS over HTTPS (doh.cc).
 #include <atomic>
+#include <functional>
 
 #include "control/controlknobs/controlknobs.h"
 #include "net/dns/resolver/doh.h"
@@ -13,8 +14,8 @@
 #include "platform/http/body.h"
 #include "platform/net/context_deadline.h"
 #include "platform/net/dial.h"
+#include "platform/task/task.h"
 #include "version/version.h"
-#include "util/race/race.h"
 
 namespace vd::dns::resolver {
 
@@ -41,8 +42,40 @@ uint16_t RCodeOf(std::span<const uint8_t> m) { return m.size() < 12 ? 5 : m[3] &
 uint16_t IDOf(std::span<const uint8_t> m) { return m.size() < 12 ? 0 : static_cast<uint16_t>(m[0] << 8 | m[1]); }
 bool HasTC(std::span<const uint8_t> m) { return m.size() >= 12 && (m[2] & 0x02) != 0; }
 
+// The response codes the race treats as an upstream's failure: SERVFAIL
+// (2) and REFUSED (5).
+std::optional<uint16_t> FailureRCode(std::span<const uint8_t> m) {
+  const uint16_t rcode = RCodeOf(m);
+  if (rcode == 2 || rcode == 5) return rcode;
+  return std::nullopt;
+}
+
 Error RCodeError(uint16_t rcode, std::span<const uint8_t> m) {
   return Error(std::make_shared<rcodeResponseError>(rcode, std::vector<uint8_t>(m.begin(), m.end())));
+}
+
+// How one plain transport reports an upstream's failure code: the name its
+// log lines start with and its two counters.
+struct RCodeReport {
+  std::string_view fn;  // "sendUDP" or "sendTCP"
+  clientmetric::Metric* server;
+  clientmetric::Metric* refused;
+};
+
+// An upstream's SERVFAIL or REFUSED answer m over UDP or TCP: logged and
+// counted as the transport's, and an rcodeResponseError carrying m; no
+// error for any other code.
+Error UpstreamFailure(const logger::Logf& logf, const RCodeReport& t, std::span<const uint8_t> m) {
+  const std::optional<uint16_t> rcode = FailureRCode(m);
+  if (!rcode) return {};
+  if (*rcode == 2) {
+    logf("%s: response code indicating server failure: %d", t.fn, *rcode);
+    t.server->Add(1);
+  } else {
+    logf("%s: response code indicating refusal: %d", t.fn, *rcode);
+    t.refused->Add(1);
+  }
+  return RCodeError(*rcode, m);
 }
 
 // A connected datagram connection of the userspace stack, seen as a socket:
@@ -128,6 +161,89 @@ class Pooled {
   closePool& pool_;
   C* c_;
 };
+
+using Bytes = std::vector<uint8_t>;
+using Attempt = std::function<std::pair<Bytes, Error>(const platform::Context&)>;
+
+// The plain-DNS race of one exchange, with the primary (the UDP attempt) on
+// the calling task: the fallback (the TCP attempt) runs on a task of its
+// own, started once `delay` has passed or the primary has failed, whichever
+// comes first; the first success ends the race and the other attempt's
+// context; when both fail, their errors joined in the order they came. The
+// primary returns soon after its context ends (the UDP attempt's socket is
+// closed then). A query answered within the delay costs no task and no wait
+// on a channel here.
+std::pair<Bytes, Error> RacePlain(const platform::Context& ctx, platform::Duration delay, const Attempt& primary,
+                                  Attempt fallback, const vdtime::DefaultClock& clock) {
+  struct Fallback {
+    platform::Mutex mu;
+    bool started GUARDED_BY(mu) = false;
+    bool primary_done GUARDED_BY(mu) = false;
+    bool first GUARDED_BY(mu) = false;  // its result came before the primary's
+    std::pair<Bytes, Error> result GUARDED_BY(mu);
+    platform::Event done;
+  };
+  auto [rctx, cancel] = platform::WithCancel(ctx);
+  auto fb = std::make_shared<Fallback>();
+  auto run_fallback = [fb, rctx = rctx, cancel = cancel, f = std::move(fallback)] {
+    platform::Go([fb, rctx, cancel, f] {
+      // An ended race means the fallback never runs.
+      std::pair<Bytes, Error> r = rctx.Err() ? std::pair<Bytes, Error>{Bytes(), rctx.Err()} : f(rctx);
+      const bool won = !r.second;
+      {
+        platform::MutexLock lock(fb->mu);
+        fb->first = !fb->primary_done;
+        fb->result = std::move(r);
+      }
+      if (won) cancel();  // ends the primary
+      fb->done.Set();
+    });
+  };
+  std::shared_ptr<vdtime::TimerController> timer;
+  if (delay <= platform::Duration()) {
+    {
+      platform::MutexLock lock(fb->mu);
+      fb->started = true;
+    }
+    run_fallback();
+  } else {
+    // The timer's callback may run after the primary is done: it starts
+    // the fallback only while the primary still runs.
+    timer = clock.AfterFunc(delay, [fb, run_fallback] {
+      {
+        platform::MutexLock lock(fb->mu);
+        if (fb->started || fb->primary_done) return;
+        fb->started = true;
+      }
+      run_fallback();
+    });
+  }
+  std::pair<Bytes, Error> p = primary(rctx);
+  if (timer) timer->Stop();
+  bool started = false, start_now = false;
+  {
+    platform::MutexLock lock(fb->mu);
+    fb->primary_done = true;
+    started = fb->started;
+    if (p.second && !started) start_now = fb->started = true;
+  }
+  if (!p.second) {
+    cancel();  // a fallback still running sees its context end
+    return p;
+  }
+  if (start_now) run_fallback();
+  fb->done.Wait();
+  std::pair<Bytes, Error> f;
+  bool fallback_first = false;
+  {
+    platform::MutexLock lock(fb->mu);
+    f = std::move(fb->result);
+    fallback_first = fb->first;
+  }
+  cancel();
+  if (!f.second) return f;
+  return {Bytes(), fallback_first ? platform::Join({f.second, p.second}) : platform::Join({p.second, f.second})};
+}
 
 // One DNS-over-HTTP(S) exchange through do_fn; done runs once the body is
 // read (or the exchange failed).
@@ -261,6 +377,22 @@ Result<std::vector<uint8_t>> forwarder::sendUDP(const platform::Context& ctx, co
   if (!pc.ok()) return pc.error();
   platform::net::PacketConn& conn = **pc;
   const Pooled<platform::net::PacketConn> pooled(*q.closeOnCtxDone, &conn);
+  // The read has no deadline: it ends when the socket is closed, by the
+  // query's pool at the query's end, or at once when this attempt's context
+  // ends first (a race it lost, or its query's end): a pool of its own then
+  // closes it. On the way out the attempt leaves that pool before the
+  // socket is closed and goes.
+  auto own = std::make_shared<closePool>();
+  own->Add(&conn, [c = &conn] { (void)c->Close(); });
+  struct Leave {
+    closePool& own;
+    const void* key;
+    std::function<bool()> stop;
+    ~Leave() {
+      (void)stop();
+      own.Remove(key);
+    }
+  } leave{*own, &conn, platform::AfterFunc(ctx, [own] { own->Close(); })};
 
   if (platform::io::IoResult w = conn.WriteTo(q.packet, *ipp); w.err) {
     if (Error e = ctx.Err()) return e;
@@ -300,16 +432,8 @@ Result<std::vector<uint8_t>> forwarder::sendUDP(const platform::Context& ctx, co
     break;
   }
   buf.resize(std::min(n, kUDPBuffer - 1));
-  const uint16_t rcode = RCodeOf(buf);
-  if (rcode == 2) {
-    logf_("sendUDP: response code indicating server failure: %d", rcode);
-    m.query_fwd_udp_error_server->Add(1);
-    return RCodeError(2, buf);
-  }
-  if (rcode == 5) {
-    logf_("sendUDP: response code indicating refusal: %d", rcode);
-    m.query_fwd_udp_error_refused->Add(1);
-    return RCodeError(5, buf);
+  if (Error e = UpstreamFailure(logf_, {"sendUDP", m.query_fwd_udp_error_server, m.query_fwd_udp_error_refused}, buf)) {
+    return e;
   }
   // A filled buffer: the datagram may have been longer than what was kept.
   if (n > kUDPBuffer - 1) buf[2] |= 0x02;
@@ -379,16 +503,8 @@ Result<std::vector<uint8_t>> forwarder::sendTCP(const platform::Context& ctx, co
     m.query_fwd_tcp_error_txid->Add(1);
     return platform::NewError("txid doesn't match");
   }
-  const uint16_t rcode = RCodeOf(res);
-  if (rcode == 2) {
-    logf_("sendTCP: response code indicating server failure: %d", rcode);
-    m.query_fwd_tcp_error_server->Add(1);
-    return RCodeError(2, res);
-  }
-  if (rcode == 5) {
-    logf_("sendTCP: response code indicating refusal: %d", rcode);
-    m.query_fwd_tcp_error_refused->Add(1);
-    return RCodeError(5, res);
+  if (Error e = UpstreamFailure(logf_, {"sendTCP", m.query_fwd_tcp_error_server, m.query_fwd_tcp_error_refused}, res)) {
+    return e;
   }
   m.query_fwd_tcp_success->Add(1);
   return res;
@@ -436,14 +552,13 @@ Result<std::shared_ptr<Response>> forwarder::send(const platform::Context& ctx, 
     const bool over_udp = q.family == "udp";
     const bool skip_tcp =
         GetKnobs().skipTCPRetry() || (controlKnobs_ && controlKnobs_->DisableDNSForwarderTCPRetries.load());
-    using Bytes = std::vector<uint8_t>;
     auto self = shared_from_this();
     auto fq = std::make_shared<const forwardQuery>(q);
     auto res_copy = std::make_shared<const dnstype::Resolver>(r);
-    race::Race<Bytes> race(
-        over_udp ? kTCPFallbackDelay : platform::Duration(),
-        [self, fq, res_copy, over_udp, skip_tcp, retried_tcp](const platform::Context& c) -> std::pair<Bytes, Error> {
-          Result<Bytes> res = self->sendUDP(c, *fq, *res_copy);
+    auto [msg, err] = RacePlain(
+        ctx, over_udp ? kTCPFallbackDelay : platform::Duration(),
+        [this, &q, &r, over_udp, skip_tcp, &retried_tcp](const platform::Context& c) -> std::pair<Bytes, Error> {
+          Result<Bytes> res = sendUDP(c, q, r);
           if (!res.ok()) {
             if (const auto* rc = platform::As<rcodeResponseError>(res.error())) return {rc->res, Error()};
             return {Bytes(), res.error()};
@@ -454,22 +569,22 @@ Result<std::shared_ptr<Response>> forwarder::send(const platform::Context& ctx, 
           }
           return {std::move(*res), Error()};
         },
+        // Runs on a task that may outlive this call: it holds what it uses.
         [self, fq, res_copy, skip_tcp](const platform::Context& c) -> std::pair<Bytes, Error> {
           if (skip_tcp) return {Bytes(), platform::NewError("no TCP retry: disabled by envknob or control knob")};
           Result<Bytes> res = self->sendTCP(c, *fq, *res_copy);
           if (!res.ok()) return {Bytes(), res.error()};
           return {std::move(*res), Error()};
         },
-        clock_.clock);
-    auto [msg, err] = race.Start(ctx);
+        clock_);
     if (err) {
       if (const auto* t = platform::As<truncatedResponseError>(err)) {
         return std::make_shared<Response>(Response{t->res, nullptr});
       }
       return err;
     }
-    const uint16_t rcode = RCodeOf(msg);
-    if (rcode == 2 || rcode == 5) return RCodeError(rcode, msg);
+    // The UDP attempt hands an upstream's failure on as a success.
+    if (const std::optional<uint16_t> rcode = FailureRCode(msg)) return RCodeError(*rcode, msg);
     return std::make_shared<Response>(Response{std::move(msg), nullptr});
   }();
   if (*retried_tcp) {

@@ -1,0 +1,27 @@
+// ChaCha20-Poly1305 (RFC 8439) for processors with AVX2 and BMI2, used by
+// aead.cc where the processor has them (cpu.h). Package-internal.
+//
+// The keystream comes in passes of 8 blocks side by side (one block per
+// vector lane), or of 2, 4 or 6 (two blocks per register) where fewer are
+// left. The first pass yields the Poly1305 key (block 0) with the message's
+// first blocks; while each later pass computes its rounds, the integer unit
+// absorbs the ciphertext of the pass before into Poly1305 (poly1305.h), so
+// on long messages the tag costs little beyond the keystream.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace vd::platform::crypto::internal {
+
+// key: the 8 key words; nonce: the 3 nonce words (both little-endian, as read
+// from the bytes). len must stay below the 32-bit block counter's bound, ad
+// may be null when ad_len is 0. The caller checks that the processor has
+// AVX2 and BMI2.
+void Avx2Seal(const uint32_t key[8], const uint32_t nonce[3], uint8_t* data, size_t len, const uint8_t* ad,
+              size_t ad_len, uint8_t tag[16]);
+// False, with data unchanged, when the tag does not match.
+bool Avx2Open(const uint32_t key[8], const uint32_t nonce[3], uint8_t* data, size_t len, const uint8_t* ad,
+              size_t ad_len, const uint8_t tag[16]);
+
+}  // namespace vd::platform::crypto::internal
