@@ -18,6 +18,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "health/health.h"
@@ -62,6 +63,12 @@ class noopManager final : public OSConfigurator {
 
 // The most queries in flight at once.
 inline constexpr int kMaxActiveQueries = 256;
+// DNS over TCP connections served at once, in all and from one client
+// address. Each holds two tasks until its idle deadline (45 s), so without a
+// bound a client that opens connections and sends nothing takes the pool's
+// threads; a connection past either bound is closed unread.
+inline constexpr int kMaxTCPConns = 128;
+inline constexpr int kMaxTCPConnsPerClient = 16;
 
 class Manager : public std::enable_shared_from_this<Manager> {
  public:
@@ -91,7 +98,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
                                                  std::string_view family, platform::net::AddrPort from);
   // Serves DNS over one TCP connection until the exchange ends; the
   // connection is closed and every task serving it has finished by then.
-  void HandleTCPConn(std::shared_ptr<platform::net::Conn> conn, platform::net::AddrPort src);
+  // A connection past kMaxTCPConns, or past kMaxTCPConnsPerClient from src's
+  // address, is closed at once.
+  void HandleTCPConn(std::shared_ptr<platform::net::Conn> conn, platform::net::AddrPort src) EXCLUDES(tcpMu_);
   // Cancels the manager's context, closes the configurator (its error is
   // returned at once), then the bus client and the resolver.
   platform::Error Down() EXCLUDES(mu_);
@@ -133,6 +142,15 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::shared_ptr<OSConfigurator> os_;
   std::shared_ptr<const controlknobs::Knobs> knobs_;
   std::string goos_;
+
+  // Takes one of the TCP connection places for a client (false when none is
+  // left); releaseTCPConn gives it back.
+  bool admitTCPConn(const platform::net::Addr& client) EXCLUDES(tcpMu_);
+  void releaseTCPConn(const platform::net::Addr& client) EXCLUDES(tcpMu_);
+
+  platform::Mutex tcpMu_;
+  int tcpConns_ GUARDED_BY(tcpMu_) = 0;
+  std::unordered_map<platform::net::Addr, int> tcpConnsByClient_ GUARDED_BY(tcpMu_);
 
   platform::Mutex mu_;
   // The configuration last set; never changed, so the resolver's host

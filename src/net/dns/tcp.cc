@@ -6,7 +6,8 @@
 // A connection has at most kMaxQueriesPerConn queries in flight: the reader
 // stops reading while they are all taken, so a client that sends and never
 // reads costs a fixed number of tasks and buffered answers, and TCP's own
-// flow control holds it back.
+// flow control holds it back. The connections themselves are bounded too
+// (kMaxTCPConns, kMaxTCPConnsPerClient in manager.h).
 #include "net/dns/manager.h"
 
 #include <array>
@@ -128,7 +129,32 @@ void handleWrites(dnsTCPSession& s) {
 
 }  // namespace
 
+bool Manager::admitTCPConn(const platform::net::Addr& client) {
+  platform::MutexLock lock(tcpMu_);
+  int& mine = tcpConnsByClient_[client];
+  if (tcpConns_ >= kMaxTCPConns || mine >= kMaxTCPConnsPerClient) {
+    if (mine == 0) tcpConnsByClient_.erase(client);
+    return false;
+  }
+  ++mine;
+  ++tcpConns_;
+  return true;
+}
+
+void Manager::releaseTCPConn(const platform::net::Addr& client) {
+  platform::MutexLock lock(tcpMu_);
+  --tcpConns_;
+  if (auto it = tcpConnsByClient_.find(client); it != tcpConnsByClient_.end() && --it->second == 0) {
+    tcpConnsByClient_.erase(it);
+  }
+}
+
 void Manager::HandleTCPConn(std::shared_ptr<platform::net::Conn> conn, platform::net::AddrPort src) {
+  if (!admitTCPConn(src.Address())) {
+    tcpQueryLogf_("tcp: too many connections, closing one from %v", src.String());
+    (void)conn->Close();
+    return;
+  }
   dnsTCPSession s;
   s.m = this;
   s.conn = std::move(conn);
@@ -141,6 +167,7 @@ void Manager::HandleTCPConn(std::shared_ptr<platform::net::Conn> conn, platform:
   // Closing the connection has woken the reader; the query tasks end with
   // the context. None of them outlives the call.
   s.tasks.Wait();
+  releaseTCPConn(src.Address());
 }
 
 }  // namespace vd::dns

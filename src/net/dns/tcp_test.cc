@@ -15,6 +15,7 @@
 #include "platform/io/io.h"
 #include "platform/net/dial.h"
 #include "platform/task/task.h"
+#include "vdtest/conntest/conn_pairs.h"
 #include "vdtest/metric/metric.h"
 #include "vdtest/dnsfront/dnsfront.h"
 #include "vdtest/nodedialer/nodedialer.h"
@@ -213,6 +214,80 @@ TEST_F(TCPTest, ClientThatNeverReadsHoldsFewTasks) {
   front_->Close();
   client.join();
   close(fd);
+}
+
+// Connections served straight through HandleTCPConn, from client addresses
+// of the test's choosing, each on a thread of its own (the call serves until
+// the exchange ends).
+class Served {
+ public:
+  Served(Manager& m, const std::string& client) {
+    auto [mine, theirs] = vdtest::SocketPair();
+    conn_ = std::move(mine);
+    std::shared_ptr<platform::net::Conn> served = std::move(theirs);
+    serving_ = std::thread([&m, served, client, this] {
+      m.HandleTCPConn(served, platform::net::AddrPort(MustParseAddr(client), 5353));
+      returned_ = true;
+    });
+  }
+  ~Served() {
+    (void)conn_->Close();  // ends the exchange if it is still served
+    serving_.join();
+  }
+  // Whether a query gets its answer.
+  bool Answered(uint16_t id) {
+    const std::vector<uint8_t> q = Framed(Query("velddns.localhost-veldrosin-daemon.", id));
+    if (conn_->Write(q).err) return false;
+    std::array<uint8_t, 2> len;
+    if (platform::io::ReadFull(*conn_, len).err) return false;
+    std::vector<uint8_t> msg(len[0] << 8 | len[1]);
+    return !platform::io::ReadFull(*conn_, msg).err && IDOf(msg) == id;
+  }
+  // Whether the call has returned: the connection was turned away.
+  bool Returned() { return vdtest::WaitUntil([&] { return returned_.load(); }, 5 * platform::Second); }
+
+ private:
+  std::unique_ptr<platform::net::Conn> conn_;
+  std::atomic<bool> returned_{false};
+  std::thread serving_;
+};
+
+// A client that opens connections and sends nothing holds two tasks with
+// each until its idle deadline: past the bound for one client, and past the
+// bound for all, a new connection is closed unread; one that ends gives its
+// place back, and the other clients keep theirs.
+TEST_F(TCPTest, ConnectionsAreBoundedPerClientAndInAll) {
+  // The fixture's own connection (through the front end) holds a place.
+  Send(Query("velddns.localhost-veldrosin-daemon.", 77));
+  ASSERT_TRUE(Recv());
+  std::vector<std::unique_ptr<Served>> held;
+  for (int i = 0; i < kMaxTCPConnsPerClient; ++i) {
+    held.push_back(std::make_unique<Served>(*m_, "100.64.0.10"));
+    ASSERT_TRUE(held.back()->Answered(static_cast<uint16_t>(i + 1)));
+  }
+  {
+    Served extra(*m_, "100.64.0.10");
+    EXPECT_TRUE(extra.Returned()) << "a client got more than " << kMaxTCPConnsPerClient << " connections";
+  }
+  {
+    Served other(*m_, "100.64.0.11");
+    EXPECT_TRUE(other.Answered(101)) << "one client's connections kept another out";
+  }
+  // The rest of the places, from clients of their own.
+  for (int i = kMaxTCPConnsPerClient; i < kMaxTCPConns - 1; ++i) {
+    held.push_back(std::make_unique<Served>(*m_, "100.64.1." + std::to_string(i)));
+    ASSERT_TRUE(held.back()->Answered(static_cast<uint16_t>(i + 1)));
+  }
+  {
+    Served extra(*m_, "100.64.2.1");
+    EXPECT_TRUE(extra.Returned()) << "more than " << kMaxTCPConns << " connections were served";
+  }
+  // The first client's first connection ends (its thread is joined, so its
+  // place is free): a new one of that client is served again.
+  held.front().reset();
+  Served again(*m_, "100.64.0.10");
+  EXPECT_TRUE(again.Answered(200));
+  EXPECT_TRUE(CountLogged("dns: tcp: too many connections, closing one from 100.64.0.10:5353") > 0);
 }
 
 // No query task outlives HandleTCPConn: the front end's Close (which waits
