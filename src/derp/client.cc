@@ -4,6 +4,7 @@
 
 #include "platform/fmt/fmt.h"
 #include "platform/io/io.h"
+#include "platform/tls/tls.h"
 #include "util/clientmetric/clientmetric.h"
 
 namespace vd::derp {
@@ -110,7 +111,12 @@ Client::~Client() {
 }
 
 void Client::StartWriter() {
-  writer_.Go([this] { WriteLoop(); });
+  writer_.Go([this] {
+    WriteLoop();
+    // The connection is mostly TLS, whose writes leave the library's state
+    // on this pool thread, which may outlive the library's own clean-up.
+    platform::tls::ReleaseThreadState();
+  });
 }
 
 void Client::WriteLoop() {

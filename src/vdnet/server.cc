@@ -535,12 +535,12 @@ void Server::printAuthURLLoop() {
 namespace {
 
 // What Up still waited for when its watch ended (mostly its deadline): the
-// last state the backend reported and the health warnings standing then,
-// which name the usual reasons (no network, so the control client is
-// paused; the control server unreachable; the login waiting for a browser).
-std::string waitingForRunning(const std::shared_ptr<health::Tracker>& ht, std::optional<ipn::State> last) {
-  std::string out = platform::Sprintf("waiting for Running, the backend is %s",
-                                      last ? ipn::String(*last) : std::string("silent"));
+// backend's state then (not the last one its watch delivered, which may lag
+// behind) and the health warnings standing then, which name the usual
+// reasons (no network, so the control client is paused; the control server
+// unreachable; the login waiting for a browser).
+std::string waitingForRunning(const std::shared_ptr<health::Tracker>& ht, ipn::State now) {
+  std::string out = platform::Sprintf("waiting for Running, the backend is %s", ipn::String(now));
   if (ht) {
     for (const std::string& w : ht->Strings()) out += "; " + w;
   }
@@ -561,7 +561,6 @@ platform::Result<ipnstate::Status> Server::Up(const platform::Context& ctx) {
   // task, and an encoding and a decoding, to each, on the way to Running
   // and after it.
   const DirectPathOpener opener(lb_, sys_->Engine.IsSet() ? sys_->Engine.Get() : nullptr);
-  std::optional<ipn::State> last;
   std::optional<std::string> backend_err;
   bool running = false;
   lb_->WatchNotificationsAs(ctx, &ipnauth::Unrestricted(), ipn::NotifyInitialState | ipn::NotifyWatchEngineUpdates, {},
@@ -570,8 +569,6 @@ platform::Result<ipnstate::Status> Server::Up(const platform::Context& ctx) {
                                 backend_err = *n.ErrMessage;
                               } else if (n.State == ipn::State::Running) {
                                 running = true;
-                              } else if (n.State) {
-                                last = *n.State;
                               }
                               return !backend_err && !running;
                             });
@@ -579,7 +576,7 @@ platform::Result<ipnstate::Status> Server::Up(const platform::Context& ctx) {
   if (!running) {
     const std::shared_ptr<health::Tracker> ht = sys_->HealthTracker.IsSet() ? sys_->HealthTracker.Get() : nullptr;
     const platform::Error why = ctx.Err() ? ctx.Err() : NewError("the backend ended the watch");
-    return Errorf("vdnet.Up: %s: %w", waitingForRunning(ht, last), why);
+    return Errorf("vdnet.Up: %s: %w", waitingForRunning(ht, lb_->State()), why);
   }
   ipnstate::Status status = lb_->Status();
   if (status.VeldrosinIPs.empty()) return NewError("vdnet.Up: running, but no ip");
