@@ -4,7 +4,6 @@
 
 #include <cstdlib>
 
-#include "atomicfile/atomicfile.h"
 #include "envknob/envknob.h"
 #include "paths/sys.h"
 #include "platform/fmt/fmt.h"
@@ -30,10 +29,7 @@ platform::Error Config::Save(std::string_view path) {
     bool created = false;
     if (platform::Error err = paths::System().MkdirAll(p.substr(0, slash), 0750, &created)) return err;
   }
-  // Without waiting for the disk: a machine crash that loses a new file
-  // only means a new log identity at the next start, and the first start
-  // of a node (its login) would wait for two syncs.
-  return atomicfile::WriteFileUnsynced(p, ToBytes(), 0600);
+  return paths::System().WriteFile(p, ToBytes(), 0600);
 }
 
 namespace {

@@ -27,8 +27,7 @@ struct Config {
   // final newline.
   std::string ToBytes() const;
   // Recomputes PublicID, creates the parent directories (mode 0750) and
-  // replaces the file at path atomically (mode 0600), without waiting for
-  // the disk.
+  // replaces the file at path atomically (mode 0600).
   platform::Error Save(std::string_view path);
 
   VD_JSON_RECORD(Config, (Collection), (PrivateID), (PublicID))
