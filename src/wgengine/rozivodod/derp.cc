@@ -588,9 +588,7 @@ Error Transport::DebugBreakDERPConns() {
 // on a task.
 void Transport::goDerpConnect(int64_t region) {
   if (region == 0) return;
-  goTask([this, region] {
-    (void)derpWriteChanForRegion(region, key::NodePublic());
-  });
+  goTask([this, region] { (void)derpWriteChanForRegion(region, key::NodePublic()); });
 }
 
 int64_t Transport::myDerp() {
