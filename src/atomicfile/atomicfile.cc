@@ -47,7 +47,9 @@ Error Rename(FileSys& fs, std::string_view old_path, std::string_view new_path) 
   return err;
 }
 
-Error WriteFile(FileSys& fs, std::string_view path, std::string_view data, mode_t mode) {
+namespace {
+
+Error writeFile(FileSys& fs, std::string_view path, std::string_view data, mode_t mode, bool sync) {
   std::string target(path);
   if (auto info = fs.Stat(target); info.ok() && !info->regular) {
     return NewError(target + " already exists and is not a regular file");
@@ -65,7 +67,7 @@ Error WriteFile(FileSys& fs, std::string_view path, std::string_view data, mode_
 
   bool closed = false;
   Error err = f.Write(data);
-  if (!err) err = f.Sync();
+  if (!err && sync) err = f.Sync();
   if (!err) {
     err = f.Close();
     closed = true;
@@ -76,7 +78,17 @@ Error WriteFile(FileSys& fs, std::string_view path, std::string_view data, mode_
     (void)fs.Remove(tmp);
     return err;
   }
-  return fs.SyncDir(dir);
+  return sync ? fs.SyncDir(dir) : Error();
+}
+
+}  // namespace
+
+Error WriteFile(FileSys& fs, std::string_view path, std::string_view data, mode_t mode) {
+  return writeFile(fs, path, data, mode, /*sync=*/true);
+}
+
+Error WriteFileUnsynced(FileSys& fs, std::string_view path, std::string_view data, mode_t mode) {
+  return writeFile(fs, path, data, mode, /*sync=*/false);
 }
 
 Error WriteFiles(FileSys& fs, const std::vector<PendingFile>& files, mode_t mode, size_t* done) {
@@ -165,6 +177,10 @@ platform::Result<std::vector<std::string>> RemoveTemporaryFiles(FileSys& fs, std
 
 Error WriteFile(std::string_view path, std::string_view data, mode_t mode) {
   return WriteFile(System(), path, data, mode);
+}
+
+Error WriteFileUnsynced(std::string_view path, std::string_view data, mode_t mode) {
+  return WriteFileUnsynced(System(), path, data, mode);
 }
 
 Error Rename(std::string_view old_path, std::string_view new_path) { return Rename(System(), old_path, new_path); }

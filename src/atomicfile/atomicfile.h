@@ -28,6 +28,12 @@ class FileSys;
 // too, with the new contents already in place.
 platform::Error WriteFile(std::string_view path, std::string_view data, mode_t mode);
 
+// WriteFile without waiting for the disk (neither sync): a reader still finds
+// the old contents or the new ones, but a crash of the machine soon after
+// may leave the old ones, or an empty file. For contents that nothing loses
+// by that, such as a file's first, empty state.
+platform::Error WriteFileUnsynced(std::string_view path, std::string_view data, mode_t mode);
+
 // One file of WriteFiles.
 struct PendingFile {
   std::string path;
@@ -56,6 +62,7 @@ platform::Result<std::vector<std::string>> RemoveTemporaryFiles(std::string_view
 
 // The same over given services (tests).
 platform::Error WriteFile(FileSys& fs, std::string_view path, std::string_view data, mode_t mode);
+platform::Error WriteFileUnsynced(FileSys& fs, std::string_view path, std::string_view data, mode_t mode);
 platform::Error Rename(FileSys& fs, std::string_view old_path, std::string_view new_path);
 platform::Error WriteFiles(FileSys& fs, const std::vector<PendingFile>& files, mode_t mode, size_t* done = nullptr);
 platform::Result<std::vector<std::string>> RemoveTemporaryFiles(FileSys& fs, std::string_view path);

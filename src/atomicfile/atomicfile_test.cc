@@ -179,6 +179,24 @@ TEST_F(TempDir, FailedStepsLeaveOldFileAndNoTemporary) {
   }
 }
 
+// The unsynced write takes the same steps but the two syncs, and fails as
+// cleanly.
+TEST_F(TempDir, UnsyncedWriteSkipsOnlyTheSyncs) {
+  std::string p = Path("f");
+  ASSERT_FALSE(WriteFile(p, "old", 0600));
+  FailingFs ok(FailingFs::kNone);
+  ASSERT_FALSE(WriteFileUnsynced(ok, p, "new", 0640));
+  EXPECT_EQ(ok.calls, (std::vector<std::string>{"create", "write", "close", "replace"}));
+  EXPECT_EQ(Read(p), "new");
+  struct stat st;
+  ASSERT_EQ(stat(p.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  FailingFs failing(FailingFs::kReplace);
+  EXPECT_TRUE(WriteFileUnsynced(failing, p, "newer", 0600));
+  EXPECT_EQ(Read(p), "new");
+  EXPECT_THAT(Entries(), ElementsAre("f"));
+}
+
 TEST_F(TempDir, WriteFilesReplacesEachWholeWithTheirModes) {
   ASSERT_FALSE(WriteFile(Path("b"), "old b", 0600));
   const std::vector<PendingFile> files{{Path("a"), "new a"}, {Path("b"), "new b"}, {Path("c"), std::string(70000, 'c')}};

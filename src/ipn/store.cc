@@ -1,6 +1,7 @@
 #include "ipn/store.h"
 
 #include <charconv>
+#include <vector>
 
 #include "platform/fmt/fmt.h"
 
@@ -60,6 +61,17 @@ platform::Error WriteState(StateStore& store, const StateKey& id, std::optional<
   platform::Result<std::string> have = store.ReadState(id);
   if (have.ok() && *have == bs.value_or(std::string_view())) return platform::Error();
   return store.WriteState(id, bs);
+}
+
+platform::Error WriteStates(StateStore& store, std::span<const StateWrite> writes) {
+  std::vector<StateWrite> changed;
+  for (const StateWrite& w : writes) {
+    platform::Result<std::string> have = store.ReadState(w.id);
+    if (have.ok() && *have == w.bs.value_or(std::string())) continue;
+    changed.push_back(w);
+  }
+  if (changed.empty()) return {};
+  return store.WriteStates(changed);
 }
 
 platform::Result<int64_t> ReadStoreInt(StateStore& store, const StateKey& id) {

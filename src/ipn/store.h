@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,12 @@ inline constexpr std::string_view kCurrentProfileStateKey = "_current-profile";
 inline constexpr std::string_view kServerModeStartKey = "server-mode-start-key";
 inline constexpr std::string_view kProfileKeyPrefix = "profile-";
 
+// One entry of WriteStates: bs stored under id; nullopt deletes the key.
+struct StateWrite {
+  StateKey id;
+  std::optional<std::string> bs;
+};
+
 // Key-value storage of persisted state. Implementations do their own locking.
 class StateStore {
  public:
@@ -36,6 +43,16 @@ class StateStore {
   virtual platform::Result<std::string> ReadState(const StateKey& id) = 0;
   // Stores bs under id; nullopt (as opposed to empty bytes) deletes the key.
   virtual platform::Error WriteState(const StateKey& id, std::optional<std::string_view> bs) = 0;
+  // The writes of one step, in order, as WriteState would make them one
+  // after the other; the first failure ends them and is returned. A store
+  // that rewrites a whole file for each write writes it once for all of
+  // them, so that they are kept all or none.
+  virtual platform::Error WriteStates(std::span<const StateWrite> writes) {
+    for (const StateWrite& w : writes) {
+      if (platform::Error err = WriteState(w.id, w.bs)) return err;
+    }
+    return {};
+  }
 };
 
 // "state-store-health": the state store failed to open (argument "error").
@@ -57,6 +74,9 @@ std::string_view CurrentProfilePrefs(const std::map<StateKey, std::string>& entr
 
 // Writes bs unless the store already holds exactly these bytes under id.
 platform::Error WriteState(StateStore& store, const StateKey& id, std::optional<std::string_view> bs);
+// WriteState for the writes of one step: those of bytes the store already
+// holds are left out, the others go to the store's WriteStates together.
+platform::Error WriteStates(StateStore& store, std::span<const StateWrite> writes);
 // The value under id as a signed decimal integer.
 platform::Result<int64_t> ReadStoreInt(StateStore& store, const StateKey& id);
 platform::Error PutStoreInt(StateStore& store, const StateKey& id, int64_t v);

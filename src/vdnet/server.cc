@@ -556,30 +556,36 @@ platform::Result<ipnstate::Status> Server::Up(const platform::Context& ctx) {
   // reports one: with engine updates the backend asks the engine for its
   // status every two seconds while this watch lasts. Nothing may send the
   // packet that opens a session, so the opener does while the watch lasts.
-  // A watch that ends, or never starts, before Running says why.
-  auto waiting = [&](const platform::Error& err) {
-    const std::shared_ptr<health::Tracker> ht = sys_->HealthTracker.IsSet() ? sys_->HealthTracker.Get() : nullptr;
-    return Errorf("vdnet.Up: %s: %w", waitingForRunning(ht, lb_->State()), err);
-  };
-  auto watcher = localClient_->WatchIPNBus(ctx, (ipn::NotifyInitialState | ipn::NotifyWatchEngineUpdates).v);
-  if (!watcher.ok()) return waiting(watcher.error());
+  // The watch, the status and the serve reset below go to the backend
+  // itself rather than through the local API: that would add its handler's
+  // task, and an encoding and a decoding, to each, on the way to Running
+  // and after it.
   const DirectPathOpener opener(lb_, sys_->Engine.IsSet() ? sys_->Engine.Get() : nullptr);
-  for (;;) {
-    auto n = (*watcher)->Next();
-    if (!n.ok()) return waiting(n.error());
-    if (n->ErrMessage) return Errorf("vdnet.Up: backend: %s", *n->ErrMessage);
-    if (n->State == ipn::State::Running) break;
+  std::optional<std::string> backend_err;
+  bool running = false;
+  lb_->WatchNotificationsAs(ctx, &ipnauth::Unrestricted(), ipn::NotifyInitialState | ipn::NotifyWatchEngineUpdates, {},
+                            [&](const ipn::Notify& n) {
+                              if (n.ErrMessage) {
+                                backend_err = *n.ErrMessage;
+                              } else if (n.State == ipn::State::Running) {
+                                running = true;
+                              }
+                              return !backend_err && !running;
+                            });
+  if (backend_err) return Errorf("vdnet.Up: backend: %s", *backend_err);
+  if (!running) {
+    const std::shared_ptr<health::Tracker> ht = sys_->HealthTracker.IsSet() ? sys_->HealthTracker.Get() : nullptr;
+    const platform::Error why = ctx.Err() ? ctx.Err() : NewError("the backend ended the watch");
+    return Errorf("vdnet.Up: %s: %w", waitingForRunning(ht, lb_->State()), why);
   }
-  (void)(*watcher)->Close();  // the stream is done with; its end has nothing to report
-  auto status = localClient_->Status(ctx);
-  if (!status.ok()) return Errorf("vdnet.Up: %w", status.error());
-  if (status->VeldrosinIPs.empty()) return NewError("vdnet.Up: running, but no ip");
+  ipnstate::Status status = lb_->Status();
+  if (status.VeldrosinIPs.empty()) return NewError("vdnet.Up: running, but no ip");
 
   platform::Error clear_err;
   std::call_once(resetServeStateOnce_, [&] {
     std::vector<platform::Error> errs;
     const ipn::ServeConfig empty;
-    if (platform::Error err = localClient_->SetServeConfig(ctx, &empty)) {
+    if (platform::Error err = lb_->SetServeConfig(&empty, "")) {
       errs.push_back(Errorf("clearing serve config: %w", err));
     }
     ipn::MaskedPrefs edit;

@@ -118,6 +118,19 @@ platform::Error profileManager::WriteState(const ipn::StateKey& key, std::option
   return ipn::WriteState(*store_, key, bs);
 }
 
+platform::Error profileManager::writeState(const ipn::StateKey& key, std::optional<std::string_view> bs) {
+  if (!batch_) return ipn::WriteState(*store_, key, bs);
+  std::optional<std::string> value = bs ? std::optional<std::string>(*bs) : std::nullopt;
+  for (ipn::StateWrite& w : *batch_) {
+    if (w.id == key) {
+      w.bs = std::move(value);
+      return {};
+    }
+  }
+  batch_->push_back(ipn::StateWrite{key, std::move(value)});
+  return {};
+}
+
 std::vector<ipn::LoginProfileView> profileManager::allProfilesFor(const ipn::WindowsUserID& uid) const {
   std::vector<ipn::LoginProfileView> out;
   for (const auto& [id, p] : knownProfiles_) {
@@ -288,9 +301,21 @@ platform::Error profileManager::SetPrefs(const ipn::PrefsView& prefs_in, const i
     notifyProfileChange(cp, prefs_, false);
   }
 
+  // The profile list, the preferences and the start profile of a login go
+  // to the store in one write: a state file is rewritten whole, with its
+  // sync to the disk, for each write, and a login waits for them.
+  std::vector<ipn::StateWrite> writes;
+  batch_ = &writes;
   auto saved = setProfilePrefs(nullptr, prefs_in, np);
+  platform::Error start_err;  // refused access; the writes cannot fail yet
+  if (saved.ok()) start_err = setProfileAsUserDefault(*saved);
+  batch_ = nullptr;
   if (!saved.ok()) return saved.error();
-  return setProfileAsUserDefault(*saved);
+  if (platform::Error err = ipn::WriteStates(*store_, writes)) {
+    logf_("WriteState(%q): %v", saved->Key(), err);
+    return err;
+  }
+  return start_err;
 }
 
 platform::Error profileManager::SetPrefsOrKeep(const ipn::PrefsView& prefs, const ipn::NetworkProfile& np) {
@@ -391,7 +416,7 @@ platform::Error profileManager::setProfilePrefsNoPermCheck(const ipn::LoginProfi
 
 platform::Error profileManager::writePrefsToStore(const ipn::StateKey& key, const ipn::PrefsView& prefs) {
   const std::string bytes = prefs.get()->ToBytes();
-  if (platform::Error err = ipn::WriteState(*store_, key, bytes)) {
+  if (platform::Error err = writeState(key, bytes)) {
     logf_("WriteState(%q): %v", key, err);
     return err;
   }
@@ -403,16 +428,16 @@ platform::Error profileManager::setProfileAsUserDefault(const ipn::LoginProfileV
   if (platform::Error err = checkProfileAccess(profile)) return err;
   const ipn::StateKey k =
       currentUserID_.empty() ? ipn::StateKey(ipn::kCurrentProfileStateKey) : ipn::CurrentProfileKey(currentUserID_);
-  return ipn::WriteState(*store_, k, profile.Key());
+  return writeState(k, profile.Key());
 }
 
 platform::Error profileManager::setUnattendedModeAsConfigured() {
   if (goos_ != kWindows) return {};
   const ipn::StateKey k(ipn::kServerModeStartKey);
   if (!currentProfile_.Key().empty() && prefs_.get()->ForceDaemon) {
-    return ipn::WriteState(*store_, k, currentProfile_.Key());
+    return writeState(k, currentProfile_.Key());
   }
-  return ipn::WriteState(*store_, k, std::nullopt);
+  return writeState(k, std::nullopt);
 }
 
 platform::Error profileManager::writeKnownProfiles() {
@@ -423,7 +448,7 @@ platform::Error profileManager::writeKnownProfiles() {
     if (platform::Error err = json::MarshalTo(bytes, known)) return err;
   }
   metrics().profiles_count->Set(static_cast<int64_t>(knownProfiles_.size()));
-  return ipn::WriteState(*store_, ipn::StateKey(ipn::kKnownProfilesStateKey), bytes);
+  return writeState(ipn::StateKey(ipn::kKnownProfilesStateKey), bytes);
 }
 
 void profileManager::updateHealth() {

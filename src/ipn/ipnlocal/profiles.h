@@ -121,6 +121,9 @@ class profileManager {
   void forgetDeletedProfile(const ipn::LoginProfileView& profile);
   void switchToNewInMemoryProfile();
   void notifyProfileChange(const ipn::LoginProfileView& profile, const ipn::PrefsView& prefs, bool same_node);
+  // Writes one entry, skipping bytes already stored; while batch_ is set it
+  // only adds the write there (a later write of the same key replaces it).
+  platform::Error writeState(const ipn::StateKey& key, std::optional<std::string_view> bs);
 
   std::string goos_;
   std::shared_ptr<ipn::StateStore> store_;
@@ -133,6 +136,8 @@ class profileManager {
   ExtensionHost* extHost_ = nullptr;
   vdtime::DefaultClock clock_;
   DeletedFunc onDeleted_;
+  // The writes SetPrefs gathers to make at once; null outside it.
+  std::vector<ipn::StateWrite>* batch_ = nullptr;
 };
 
 // The preferences of a profile that has none yet: the defaults of new

@@ -290,6 +290,57 @@ TEST(ProfileManagerTest, SetPrefsOrKeepPutsInForceOnlyWhatIsStored) {
   }
 }
 
+// A store that records the keys of each write it is given: one WriteState
+// is a step of one key.
+class RecordingStore final : public ipn::StateStore {
+ public:
+  platform::Result<std::string> ReadState(const ipn::StateKey& id) override { return inner_.ReadState(id); }
+  platform::Error WriteState(const ipn::StateKey& id, std::optional<std::string_view> bs) override {
+    steps.push_back({id});
+    return inner_.WriteState(id, bs);
+  }
+  platform::Error WriteStates(std::span<const ipn::StateWrite> writes) override {
+    std::vector<ipn::StateKey>& keys = steps.emplace_back();
+    for (const ipn::StateWrite& w : writes) {
+      keys.push_back(w.id);
+      if (platform::Error err = inner_.WriteState(w.id, w.bs)) return err;
+    }
+    return {};
+  }
+  std::vector<std::vector<ipn::StateKey>> steps;
+
+ private:
+  store::mem::Store inner_;
+};
+
+// A state file is rewritten whole, with a sync to the disk, for every write:
+// the profile list, the preferences and the start profile of a login go to
+// the store as one step, and what did not change is not written again.
+TEST(ProfileManagerTest, ALoginIsStoredInOneStep) {
+  auto st = std::make_shared<RecordingStore>();
+  auto pm = newManager(st);
+  ASSERT_NE(pm, nullptr);
+  st->steps.clear();
+  ipn::Prefs login = LoggedInPrefs(true);
+  ASSERT_FALSE(pm->SetPrefs(json::NewView(login.Clone()), {}));
+  const std::string key(pm->CurrentProfile().Key());
+  ASSERT_FALSE(key.empty());
+  const std::vector<std::vector<ipn::StateKey>> one_step = {
+      {std::string(ipn::kKnownProfilesStateKey), key, std::string(ipn::kCurrentProfileStateKey)}};
+  EXPECT_EQ(st->steps, one_step);
+  EXPECT_EQ(read(*st, key), login.ToBytes());
+  EXPECT_EQ(read(*st, std::string(ipn::kCurrentProfileStateKey)), key);
+
+  // The same again writes nothing; a changed preference only its entry.
+  ASSERT_FALSE(pm->SetPrefs(json::NewView(login.Clone()), {}));
+  EXPECT_EQ(st->steps, one_step);
+  login.Hostname = "renamed";
+  ASSERT_FALSE(pm->SetPrefs(json::NewView(login.Clone()), {}));
+  ASSERT_EQ(st->steps.size(), 2u);
+  EXPECT_EQ(st->steps[1], std::vector<ipn::StateKey>{key});
+  EXPECT_EQ(read(*st, key), login.ToBytes());
+}
+
 // Profile switching on a started backend over a real state file: aaaa
 // (current) and bbbb on the default control server, cccc on another one.
 class ProfileSwitchTest : public ProfilesOnStateFileTest {

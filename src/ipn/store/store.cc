@@ -173,7 +173,10 @@ Result<StorePtr> NewFileStore(logger::Logf logf, std::string_view path_view) {
   }
   std::shared_ptr<FileStore> fs(new FileStore(path));
   if (!*data) {
-    if (Error err = atomicfile::WriteFile(path, "{}", kFileMode)) return err;
+    // Nothing waits for the disk here: a crash that loses the new file (or
+    // leaves it empty) leaves what opens as this same empty store, and the
+    // first write of an entry syncs the whole file.
+    if (Error err = atomicfile::WriteFileUnsynced(path, "{}", kFileMode)) return err;
     return StorePtr(fs);
   }
   std::map<ipn::StateKey, std::string> entries;
@@ -203,24 +206,38 @@ Result<std::string> FileStore::ReadState(const ipn::StateKey& id) {
 }
 
 Error FileStore::WriteState(const ipn::StateKey& id, std::optional<std::string_view> bs) {
+  const ipn::StateWrite one{id, bs ? std::optional<std::string>(*bs) : std::nullopt};
+  return WriteStates(std::span(&one, 1));
+}
+
+Error FileStore::WriteStates(std::span<const ipn::StateWrite> writes) {
   platform::WriterMutexLock lock(mu_);
-  auto it = cache_.find(id);
-  std::string_view have = it == cache_.end() ? std::string_view() : std::string_view(it->second);
-  if (have == bs.value_or(std::string_view())) return {};
-  std::optional<std::string> previous;
-  if (it != cache_.end()) previous = std::move(it->second);
-  if (bs) {
-    cache_[id] = std::string(*bs);
-  } else {
-    cache_.erase(id);
+  // What the changed entries held before (nullopt: none), for putting the
+  // cache back should the file keep them.
+  std::map<ipn::StateKey, std::optional<std::string>> previous;
+  for (const ipn::StateWrite& w : writes) {
+    auto it = cache_.find(w.id);
+    std::string_view have = it == cache_.end() ? std::string_view() : std::string_view(it->second);
+    if (have == w.bs.value_or(std::string())) continue;
+    if (!previous.contains(w.id)) {
+      previous.emplace(w.id, it == cache_.end() ? std::nullopt : std::optional<std::string>(std::move(it->second)));
+    }
+    if (w.bs) {
+      cache_[w.id] = *w.bs;
+    } else {
+      cache_.erase(w.id);
+    }
   }
+  if (previous.empty()) return {};
   Error err = atomicfile::WriteFile(path_, EncodeStateFile(cache_), kFileMode);
   if (err) {
-    // Put the old value back: the file still holds it.
-    if (previous) {
-      cache_[id] = std::move(*previous);
-    } else {
-      cache_.erase(id);
+    // Put the old values back: the file still holds them.
+    for (auto& [id, old] : previous) {
+      if (old) {
+        cache_[id] = std::move(*old);
+      } else {
+        cache_.erase(id);
+      }
     }
   }
   return err;

@@ -61,6 +61,9 @@ class FileStore final : public ExportableStore {
   // writes nothing. A failed write of the file keeps the previous value in
   // the cache, so that a retry writes again.
   Error WriteState(const ipn::StateKey& id, std::optional<std::string_view> bs) override;
+  // Every changed entry, then the file once: all of them are in it, or (the
+  // write failed) none.
+  Error WriteStates(std::span<const ipn::StateWrite> writes) override;
   void All(const std::function<bool(const ipn::StateKey&, std::string_view)>& yield) override;
   std::string String() const;
   const std::string& Path() const { return path_; }

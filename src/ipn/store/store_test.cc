@@ -110,6 +110,42 @@ TEST_F(StoreTest, FailedWriteKeepsOldValueForRetry) {
   EXPECT_EQ(ReadFile(path_), "{\n  \"k\": \"bmV3\"\n}");
 }
 
+// The writes of one step: each as WriteState would make it, in order (a
+// later write of a key wins, an unchanged one is none), and the file is
+// rewritten once with all of them, or, when that fails, keeps none.
+TEST_F(StoreTest, WriteStatesKeepsAllOrNone) {
+  auto s = Open();
+  ASSERT_FALSE(s->WriteState("gone", std::string_view("x")));
+  ASSERT_FALSE(s->WriteState("same", std::string_view("s")));
+  const std::vector<ipn::StateWrite> step = {
+      {"b", "first"}, {"a", "one"}, {"b", "second"}, {"gone", std::nullopt}, {"same", "s"}, {"empty", ""}};
+  // Unchanged entries only: the file is not touched.
+  std::ofstream(path_, std::ios::binary | std::ios::trunc) << "marker";
+  ASSERT_FALSE(s->WriteStates(std::span(step).subspan(4)));
+  EXPECT_EQ(ReadFile(path_), "marker");
+
+  // A failing file write keeps the cache as the file was.
+  std::filesystem::remove(path_);
+  std::filesystem::create_directory(path_);
+  EXPECT_TRUE(s->WriteStates(step));
+  EXPECT_TRUE(platform::Is(s->ReadState("a").error(), ipn::ErrNoSuchState));
+  EXPECT_TRUE(platform::Is(s->ReadState("b").error(), ipn::ErrNoSuchState));
+  EXPECT_EQ(*s->ReadState("gone"), "x");
+  EXPECT_EQ(*s->ReadState("same"), "s");
+
+  std::filesystem::remove(path_);
+  ASSERT_FALSE(s->WriteStates(step));
+  EXPECT_EQ(ReadFile(path_), "{\n  \"a\": \"b25l\",\n  \"b\": \"c2Vjb25k\",\n  \"same\": \"cw==\"\n}");
+  EXPECT_EQ(*s->ReadState("b"), "second");
+  EXPECT_TRUE(platform::Is(s->ReadState("gone").error(), ipn::ErrNoSuchState));
+  EXPECT_TRUE(platform::Is(s->ReadState("empty").error(), ipn::ErrNoSuchState));
+  // What a reopened store reads is what the step left.
+  auto again = Open();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again->ReadState("a"), "one");
+  EXPECT_EQ(*again->ReadState("b"), "second");
+}
+
 TEST_F(StoreTest, EmptyAndCorruptFiles) {
   std::filesystem::create_directories(root_ + "/veldrosin");
   std::ofstream(path_, std::ios::binary) << "";

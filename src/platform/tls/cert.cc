@@ -220,8 +220,17 @@ X509_STORE* CertPool::Impl::Store() const {
 CertPool::CertPool() : impl_(std::make_shared<Impl>()) {}
 
 CertPool CertPool::System() {
+  // One set of the machine's roots for the process, read at the first
+  // verification that needs it: reading them is a parse of some hundred
+  // certificates, which a pool per connection would repeat for every
+  // handshake. A pool changed later copies itself first (Mutable).
+  static const std::shared_ptr<Impl>* const shared = [] {
+    auto impl = std::make_shared<Impl>();
+    impl->system = true;
+    return new std::shared_ptr<Impl>(std::move(impl));  // never destroyed: handshakes may run at exit
+  }();
   CertPool p;
-  p.impl_->system = true;
+  p.impl_ = *shared;
   return p;
 }
 

@@ -41,7 +41,9 @@ class CertPool {
  public:
   // An empty pool.
   CertPool();
-  // The machine's trusted roots (the system store); more may be added.
+  // The machine's trusted roots (the system store); more may be added. Every
+  // pool made here shares one copy of them, read once per process at the
+  // first verification that needs them; adding to a pool copies it first.
   static CertPool System();
 
   // Adds every CERTIFICATE block of the PEM text; fails when there is none or

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/tls/openssl_util.h"
 #include "vdtest/certs/test_ca.h"
 
 namespace vd::platform::tls {
@@ -86,6 +87,28 @@ TEST(CertTest, PoolCopiesOnWrite) {
   EXPECT_FALSE(VerifyChain(leaf_b.leaf_der, opts));
   EXPECT_TRUE(CertPool::System().IncludesSystem());
   EXPECT_FALSE(p2.IncludesSystem());
+}
+
+// The machine's roots are a file of some hundred certificates: every
+// System() pool hands out one store of them, built once, and a pool that
+// gets more roots has a store of its own while the shared one stays as it
+// was.
+TEST(CertTest, SystemPoolsShareOneStore) {
+  X509_STORE* first = CertPool::System().impl()->Store();
+  X509_STORE* second = CertPool::System().impl()->Store();
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first, second);
+  TestCA ca("extra");
+  CertPool extra = CertPool::System();
+  ASSERT_FALSE(extra.AppendPEM(ca.CertPEM()));
+  X509_STORE* own = extra.impl()->Store();
+  EXPECT_NE(own, first);
+  EXPECT_TRUE(extra.IncludesSystem());
+  EXPECT_EQ(extra.Size(), 1u);
+  EXPECT_EQ(CertPool::System().Size(), 0u);
+  X509_STORE* again = CertPool::System().impl()->Store();
+  EXPECT_EQ(again, first);
+  for (X509_STORE* s : {first, second, own, again}) X509_STORE_free(s);
 }
 
 TEST(CertTest, ParseErrors) {

@@ -241,10 +241,15 @@ class TLSConn final : public Conn {
       if (cfg_.server_name.empty() && !cfg_.insecure_skip_verify) {
         return NewError("tls: either ServerName or InsecureSkipVerify must be specified in the tls.Config");
       }
-      CertPool roots = cfg_.root_cas ? *cfg_.root_cas : CertPool::System();
-      X509_STORE* store = roots.impl()->Store();
-      if (store == nullptr) return OpenSSLError("tls: X509_STORE_new");
-      SSL_CTX_set_cert_store(ctx_, store);  // takes the reference
+      // Only the standard verification reads the roots: a client that skips
+      // it never loads them (the machine's are a file of some hundred
+      // certificates).
+      if (!cfg_.insecure_skip_verify) {
+        CertPool roots = cfg_.root_cas ? *cfg_.root_cas : CertPool::System();
+        X509_STORE* store = roots.impl()->Store();
+        if (store == nullptr) return OpenSSLError("tls: X509_STORE_new");
+        SSL_CTX_set_cert_store(ctx_, store);  // takes the reference
+      }
       SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
       SSL_CTX_set_cert_verify_callback(ctx_, &TLSConn::VerifyCallback, nullptr);
     } else {

@@ -29,6 +29,8 @@ class DeviceTestPeer {
     d.underLoadUntil_.store(t.UnixNano());
   }
   static WorkQueue<QueueHandshakeElement>& HandshakeQueue(Device& d) { return *d.handshake_; }
+  // The workers start on a thread of their own after construction.
+  static void WaitWorkersStarted(Device& d) { d.workersStarted_.Wait(); }
   static size_t Staged(Peer& p) { return p.queue.staged.Len(); }
   static KeypairPtr Current(Peer& p) { return p.keypairs.Current(); }
   static KeypairPtr Next(Peer& p) { return p.keypairs.next.Load(); }

@@ -212,20 +212,30 @@ std::optional<Transport::writeQueue> Transport::derpWriteChanForRegion(int64_t r
   platform::Event* gate = prev ? &prev->done : nullptr;
   if (first) {
     gate = &derpStarted_;
+    // The connect task opens the gate and reports the connection itself: a
+    // task of its own waiting on the gate to report it would be one more
+    // thread to schedule between the relay's answer and the node's Running.
     goTask([this, dc, ctx = ctx] {
       // The first connect's outcome shows in the reader; only its end counts.
       (void)dc->Connect(ctx);
       derpStarted_.Set();
-      // Under mu_: Close checks derpStarted_ with mu_ held before it waits,
-      // so this wake-up cannot fall between its check and its wait.
-      platform::MutexLock l(mu_);
-      muCond_.SignalAll();
+      {
+        // Under mu_: Close checks derpStarted_ with mu_ held before it
+        // waits, so this wake-up cannot fall between its check and its wait.
+        platform::MutexLock l(mu_);
+        muCond_.SignalAll();
+      }
+      // Without mu_, which the hook's status request takes. Close waits for
+      // this task before the transport goes.
+      if (!ctx.Done().IsSet()) derpActiveFunc_();
     });
   }
   // Keep the previous generation alive while the new one waits on it.
   goTask([this, ctx = ctx, region, dc, gen, gate, prev] { runDerpReader(ctx, region, dc, gen, gate); });
   goTask([this, ctx = ctx, dc, ch, gen, gate, prev] { runDerpWriter(ctx, dc, ch, gen, gate); });
-  goTask([this, ctx = ctx, gate, prev] {
+  // A later generation reports once its gate opens; it runs after mu_, which
+  // the hook's status request takes, is released.
+  if (!first) goTask([this, ctx = ctx, gate, prev] {
     bool opened = gate == nullptr;
     if (!opened) {
       platform::Select(platform::OnEvent(*gate, [&] { opened = true; }), platform::OnEvent(ctx.Done()));
@@ -611,21 +621,36 @@ int64_t Transport::maybeSetNearestDERP(const netcheck::Report& report, bool forc
 }
 
 bool Transport::setNearestDERP(int64_t region) {
+  switch (noteNearestDERP(region)) {
+    case homeChange::refused:
+      return false;
+    case homeChange::connect:
+      // The home connection opens here, on the caller's thread, once mu_ is
+      // released: a task of its own would only add a hand-off.
+      (void)derpWriteChanForRegion(region, key::NodePublic());
+      return true;
+    case homeChange::kept:
+      return true;
+  }
+  return true;
+}
+
+Transport::homeChange Transport::noteNearestDERP(int64_t region) {
   platform::MutexLock l(mu_);
   if (!derpMap_ || homeless_) {
     myDerp_ = 0;
     homeDERPGauge_.Set(0);
     if (health_) health_.SetRozivOdodDERPHome(0, homeless_);
-    return false;
+    return homeChange::refused;
   }
-  if (region == myDerp_) return true;
+  if (region == myDerp_) return homeChange::kept;
   if (myDerp_ != 0 && region != 0) metricsOf().derpHomeChange->Add(1);
   myDerp_ = region;
   homeDERPGauge_.Set(static_cast<double>(region));
   // The tracker's lock comes after mu_, so the home it is told follows the
   // order of the changes.
   if (health_) health_.SetRozivOdodDERPHome(region, homeless_);
-  if (privateKey_.IsZero()) return true;
+  if (privateKey_.IsZero()) return homeChange::kept;
   if (auto r = regionOf(derpMap_.get(), region)) {
     logf_("rozivodod: home is now derp-%v (%v)", region, r->RegionCode);
   } else {
@@ -637,8 +662,7 @@ bool Transport::setNearestDERP(int64_t region) {
       goTask([dc = ad.c, home = id == region] { dc->NotePreferred(home); });
     }
   }
-  goDerpConnect(region);
-  return true;
+  return region == 0 ? homeChange::kept : homeChange::connect;
 }
 
 int64_t Transport::pickDERPFallback() {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -40,8 +42,9 @@ struct node {
   std::vector<std::pair<int64_t, std::vector<uint8_t>>> got GUARDED_BY(mu);
   std::thread receiver;
 
-  explicit node(const testderp::Server& relay, bool fakeClock = false) {
+  explicit node(const testderp::Server& relay, bool fakeClock = false, std::function<void()> onActive = nullptr) {
     auto o = f.options();
+    if (onActive) o.DERPActiveFunc = std::move(onActive);
     o.ExtraRootCAs = relay.RootCAs();
     if (!fakeClock) o.Clock = vdtime::DefaultClock();
     o.OnDERPRecv = [this](int64_t region, const key::NodePublic&, std::span<const uint8_t> pkt) {
@@ -104,6 +107,31 @@ TEST(DERP, HomeOpensAndPacketsArriveInOrder) {
   }
   // The route learned from a's packets points at a's region.
   EXPECT_EQ(b.c->fallbackDERPRegionForPeer(a.key.Public()), 900);
+}
+
+// The home a probe report chooses is opened before the report's call
+// returns, and the first connection is reported (DERPActiveFunc) once its
+// first connect has ended; a region opened later is reported too.
+TEST(DERP, ConnectionsAreReportedOnceOpen) {
+  testderp::Server relay;
+  ASSERT_FALSE(relay.Start());
+  std::atomic<int> reported{0};
+  node a(relay, false, [&] { reported++; });
+  a.c->setDERPMap(twoRegions(relay), false);
+  EXPECT_EQ(reported.load(), 0);
+  EXPECT_EQ(a.c->maybeSetNearestDERP(report(900), true), 900);
+  EXPECT_EQ(a.c->DERPs(), 1);
+  ASSERT_TRUE(vdtest::WaitUntil([&] { return reported.load() == 1; }));
+  ASSERT_TRUE(vdtest::WaitUntil([&] { return relay.Clients().size() == 1; }));
+
+  node b(relay);
+  auto r = a.c->sendAddr(AddrPort(DERPMagicIPAddr(), 901), std::vector<uint8_t>{0x04, 0, 0, 0}, false,
+                         b.key.Public(), false);
+  ASSERT_TRUE(r.sent) << r.err.String();
+  EXPECT_EQ(a.c->DERPs(), 2);
+  ASSERT_TRUE(vdtest::WaitUntil([&] { return reported.load() == 2; }));
+  // The home's connection was reported once only.
+  EXPECT_EQ(a.f.log.count("rozivodod: adding connection to derp-900 for home-keep-alive"), 1);
 }
 
 TEST(DERP, FullQueueDropsTheOldest) {

@@ -424,6 +424,10 @@ class Transport final : public Conn, public std::enable_shared_from_this<Transpo
   void scheduleCleanStaleDerpLocked() REQUIRES(mu_);
   void cleanStaleDerp() EXCLUDES(mu_);
   bool setNearestDERP(int64_t region) EXCLUDES(mu_);
+  // What setNearestDERP's step under mu_ decided: the region refused, the
+  // home as it was (or no key to connect with yet), or a new home to open.
+  enum class homeChange { refused, kept, connect };
+  homeChange noteNearestDERP(int64_t region) EXCLUDES(mu_);
   void goDerpConnect(int64_t region);
   // Runs f on a task that Close waits for.
   void goTask(platform::Task f);

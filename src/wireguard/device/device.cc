@@ -144,11 +144,18 @@ Device::Device(std::shared_ptr<tun::Device> tunDevice, std::shared_ptr<conn::Bin
 
   const int n = ProcessorCount();
   encryption_->AddWriters(n);
-  for (int i = 1; i <= n; ++i) {
-    startThread("wg-enc-" + std::to_string(i), [this, i] { RoutineEncryption(i); });
-    startThread("wg-dec-" + std::to_string(i), [this, i] { RoutineDecryption(i); });
-    startThread("wg-hs-" + std::to_string(i), [this, i] { RoutineHandshake(i); });
-  }
+  // Three workers per processor start on a thread of their own: so many
+  // thread starts would hold up whoever makes the device (a node's start)
+  // by tens of milliseconds on a busy machine, and nothing reaches their
+  // queues before a peer's first handshake. Close joins the starter first.
+  workerStarter_ = std::thread([this, n] {
+    for (int i = 1; i <= n; ++i) {
+      startThread("wg-enc-" + std::to_string(i), [this, i] { RoutineEncryption(i); });
+      startThread("wg-dec-" + std::to_string(i), [this, i] { RoutineDecryption(i); });
+      startThread("wg-hs-" + std::to_string(i), [this, i] { RoutineHandshake(i); });
+    }
+    workersStarted_.Set();
+  });
 
   readersStopping_.Add(static_cast<int>(tunQueues_.size()));
   encryption_->AddWriters(static_cast<int>(tunQueues_.size()));
@@ -337,6 +344,8 @@ void Device::Close() {
   // Outside the state mutex: the TUN event reader may be waiting for it.
   // The workers end as their queues drain; the event reader when the TUN
   // device's event channel closes.
+  // Every worker is started (and in threads_) once the starter is done.
+  if (workerStarter_.joinable()) workerStarter_.join();
   std::vector<std::thread> threads;
   {
     MutexLock lock(threadsMu_);

@@ -292,6 +292,10 @@ class Device final : public PeerLookup {
   // removals, the self-close after a TUN failure).
   platform::Mutex threadsMu_;
   std::vector<std::thread> threads_ GUARDED_BY(threadsMu_);
+  // Starts the crypto and handshake workers; joined by the Close that
+  // closes the device (only one does).
+  std::thread workerStarter_;
+  platform::Event workersStarted_;  // set by the starter once it is done
   platform::WaitGroup tracked_;
   platform::WaitGroup closer_;
 };

@@ -298,6 +298,7 @@ TEST(OnDemand, TenThousandPeersLeaveTheThreadCountUnchanged) {
   s.AnyKeyIsAPeer();
   ASSERT_FALSE(s.dev->Up());
   ASSERT_TRUE(s.dev->LookupPeer(RandomKey()));  // the timer thread exists from here on
+  DeviceTestPeer::WaitWorkersStarted(*s.dev);
   const size_t before = ThreadCount();
   for (int i = 0; i < 10000; ++i) ASSERT_TRUE(s.dev->LookupPeer(RandomKey()));
   EXPECT_EQ(s.dev->PeerCount(), 10001u);

@@ -59,7 +59,8 @@ TEST(Timers, UnansweredInitiationIsRetriedTwentyTimesThenTheIdlePeerIsRemoved) {
   EXPECT_TRUE(pair.a.logs.Has(" - Removing all keys, since we haven't received a new one in 540 seconds"));
   EXPECT_TRUE(pair.a.logs.Has(" - Removing idle lazy peer"));
   EXPECT_TRUE(WaitUntil([&] { return pair.a.dev->PeerCount() == 0; }));
-  EXPECT_FALSE(p->IsRunning());
+  // The removal takes the peer out of the device before it stops it.
+  EXPECT_TRUE(WaitUntil([&] { return !p->IsRunning(); }));
 }
 
 TEST(Timers, OnlyAHybridRetransmissionCarriesTheRetryFlag) {
