@@ -21,14 +21,14 @@
 #        (thread safety, dropped results as errors), so other compilers skip
 #        the step.
 
-# Precompiled headers (VD_PCH, the clang build): the standard library's
+# Precompiled headers (VD_PCH, the clang builds): the standard library's
 # headers (and GoogleTest's, for tests) are parsed once for all the libraries
 # and once for all the test programs (two headers, since a library is
 # compiled position-independent and a program as a position-independent
 # executable), not again in each of their files. The project's own headers
 # stay out: their inline globals would be made in files that never asked for
-# them, and their names could clash with a file's own. The g++ builds compile
-# without them, so an include a file forgets still fails there.
+# them, and their names could clash with a file's own. The g++ release build
+# compiles without them, so an include a file forgets still fails there.
 set(VD_PCH_HEADERS
   <algorithm> <array> <atomic> <chrono> <cstdint> <cstring> <functional> <map> <memory> <mutex> <optional>
   <set> <span> <string> <string_view> <thread> <unordered_map> <utility> <variant> <vector>)
@@ -93,7 +93,7 @@ function(vd_test)
   if(NOT VD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(A "" "NAME;TIMEOUT" "SRCS;DEPS;LABELS;PCH" ${ARGN})
+  cmake_parse_arguments(A "" "NAME;TIMEOUT;COST" "SRCS;DEPS;LABELS;PCH" ${ARGN})
   set(target ${A_NAME}_test)
   add_executable(${target} ${A_SRCS})
   target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/src)
@@ -108,6 +108,12 @@ function(vd_test)
   endif()
   set_tests_properties(${A_NAME} PROPERTIES TIMEOUT ${A_TIMEOUT}
     ENVIRONMENT "VD_SOURCE_DIR=${CMAKE_SOURCE_DIR};VD_BINARY_DIR=${CMAKE_BINARY_DIR}")
+  # ctest starts the costliest tests first. A build folder without timings
+  # of its own (a fresh clone's) knows only these: the longest tests name
+  # their usual seconds, so that none of them starts last and runs alone.
+  if(A_COST)
+    set_tests_properties(${A_NAME} PROPERTIES COST ${A_COST})
+  endif()
   if(A_LABELS)
     set_tests_properties(${A_NAME} PROPERTIES LABELS "${A_LABELS}")
     # Tests labelled "tsan" (the concurrency core) also run under ThreadSanitizer.

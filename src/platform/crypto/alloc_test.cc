@@ -1,6 +1,8 @@
 // The per-packet and per-handshake primitives must not allocate once warm:
 // counts libcrypto's allocations (through its allocator hooks, installed
-// before the library's first use) and C++ allocations around the calls.
+// before the library's first use) and C++ allocations around the calls. The
+// C++ count replaces operator new, which clang's ThreadSanitizer runtime,
+// linked statically, defines itself: that build counts libcrypto's only.
 #include <gtest/gtest.h>
 #include <openssl/crypto.h>
 
@@ -36,6 +38,13 @@ const bool hooks_installed = CRYPTO_set_mem_functions(CountedMalloc, CountedReal
 
 }  // namespace
 
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VD_RUNTIME_OWNS_NEW 1
+#endif
+#endif
+
+#ifndef VD_RUNTIME_OWNS_NEW
 void* operator new(size_t n) {
   cxx_allocs.fetch_add(1, std::memory_order_relaxed);
   if (void* p = malloc(n ? n : 1)) return p;
@@ -43,6 +52,7 @@ void* operator new(size_t n) {
 }
 void operator delete(void* p) noexcept { free(p); }
 void operator delete(void* p, size_t) noexcept { free(p); }
+#endif
 
 namespace vd::platform::crypto {
 namespace {
@@ -53,7 +63,11 @@ void ExpectNoAllocations(const char* what, F f) {
   long o = openssl_allocs.load(), c = cxx_allocs.load();
   for (int i = 0; i < 50; i++) f();
   EXPECT_EQ(openssl_allocs.load() - o, 0) << what << ": libcrypto allocations";
+#ifndef VD_RUNTIME_OWNS_NEW
   EXPECT_EQ(cxx_allocs.load() - c, 0) << what << ": C++ allocations";
+#else
+  (void)c;
+#endif
 }
 
 TEST(Allocations, HotPathsAllocateNothing) {

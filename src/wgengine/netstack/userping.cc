@@ -109,8 +109,13 @@ void Impl::StartUserPing(const packet::Parsed& p, const Addr& ping_ip, PingReply
   }
   platform::Go([this, ping_ip, to, reply = echoReplyFor(p)]() mutable {
     UserPing(ping_ip, std::move(reply), to);
-    platform::MutexLock l(ping_mu_);
-    --user_pings_;
+    {
+      platform::MutexLock l(ping_mu_);
+      --user_pings_;
+    }
+    // The last touch of the instance: Close waits for it, and the instance
+    // may be destroyed as soon as Close returns (with the lock still held
+    // here, its unlock would touch freed memory).
     ping_wg_.Done();
   });
 }
