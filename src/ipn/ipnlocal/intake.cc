@@ -8,6 +8,7 @@
 #include <set>
 
 #include "control/controlclient/direct.h"
+#include "envknob/envknob.h"
 #include "ipn/ipnlocal/expiry.h"
 #include "ipn/ipnlocal/local.h"
 #include "ipn/ipnlocal/node_backend.h"
@@ -186,15 +187,7 @@ void LocalBackend::setControlClientStatusLocked(controlclient::Client* c, const 
   const bool name_changed =
       nm && profile.valid() && nm->VeldnetDisplayName() != profile.get()->NetworkProfile.DisplayName;
   if (prefs_changed || name_changed) {
-    ipn::NetworkProfile np;
-    if (effective) {
-      np = ipn::NetworkProfile{.VeldDNSName = effective->VeldDNSSuffix(),
-                               .DomainName = effective->Domain,
-                               .DisplayName = effective->VeldnetDisplayName()};
-    }
-    if (platform::Error err = pm->SetPrefs(json::NewView(std::move(prefs)), np)) {
-      logf("Failed to save new controlclient state: %v", err);
-    }
+    saveIntakePrefsLocked(std::move(prefs), effective.get());
     ipn::Notify n;
     n.Prefs = stripKeysFromPrefs(pm->CurrentPrefs());
     sendLocked(std::move(n));
@@ -229,6 +222,11 @@ void LocalBackend::setControlClientStatusLocked(controlclient::Client* c, const 
     setNetMapLocked(nm);
     setWebClientAtomicBoolLocked(*nm);
     updateFilterLocked(pm->CurrentPrefs());
+    const veldcfg::NodeCapability audit_logs(kNodeAttrDataPlaneAuditLogs);
+    if (envknob::NoLogsNoSupport() && nm->AllCaps.Contains(audit_logs)) {
+      refuseMapWithoutLogsLocked(*nm);
+      return;
+    }
 
     e->SetSelfNode(nm->SelfNode);
     if (conn) {
@@ -269,6 +267,33 @@ void LocalBackend::setControlClientStatusLocked(controlclient::Client* c, const 
   }
   stateMachineLocked();
   authReconfigLocked();
+}
+
+void LocalBackend::saveIntakePrefsLocked(ipn::Prefs prefs, const netmap::NetworkMap* nm) {
+  ipn::NetworkProfile np;
+  if (nm) {
+    np = ipn::NetworkProfile{
+        .VeldDNSName = nm->VeldDNSSuffix(), .DomainName = nm->Domain, .DisplayName = nm->VeldnetDisplayName()};
+  }
+  if (platform::Error err = pm->SetPrefs(json::NewView(std::move(prefs)), np)) {
+    logf("Failed to save new controlclient state: %v", err);
+  }
+}
+
+// A network that requires the node's flow logs, on a node that keeps none:
+// the map stays installed, but the node stops wanting to run and says why.
+void LocalBackend::refuseMapWithoutLogsLocked(const netmap::NetworkMap& nm) {
+  constexpr std::string_view kNeedsLogs =
+      "veldnet requires logging to be enabled. Remove --no-logs-no-support from veldrosind command line.";
+  health.SetLocalLogConfigHealth(platform::NewError(std::string(kNeedsLogs)));
+  const ipn::PrefsView cur = pm->CurrentPrefs();
+  ipn::Prefs prefs = cur.valid() ? cur.get()->Clone() : ipn::NewPrefs();
+  prefs.WantRunning = false;
+  saveIntakePrefsLocked(std::move(prefs), &nm);
+  ipn::Notify n;
+  n.ErrMessage = std::string(kNeedsLogs);
+  n.Prefs = stripKeysFromPrefs(pm->CurrentPrefs());
+  sendLocked(std::move(n));
 }
 
 void LocalBackend::handleNetmapExpiry(controlclient::Client* c, uint32_t call, platform::Duration delay,

@@ -783,6 +783,10 @@ class LocalBackend final : public Backend,
   // intake.cc
   void setControlClientStatusLocked(controlclient::Client* c, const controlclient::Status& st) REQUIRES(mu);
   void setNodeRemovedLocked(bool removed) REQUIRES(mu);
+  // Saves the intake's preferences in the current profile with nm's
+  // network names (none without a map); a failure is logged.
+  void saveIntakePrefsLocked(ipn::Prefs prefs, const netmap::NetworkMap* nm) REQUIRES(mu);
+  void refuseMapWithoutLogsLocked(const netmap::NetworkMap& nm) REQUIRES(mu);
   // The timer that re-runs the intake when a key in the map expires: it
   // does nothing once a newer status came (call is no longer the latest).
   void handleNetmapExpiry(controlclient::Client* c, uint32_t call, platform::Duration delay,
