@@ -115,6 +115,7 @@ const Case kCases[] = {
     {"GET", "dev-set-state-store", kAll, "", 401, "dev-set-state-store access denied; must be a local admin\n"},
     {"GET", "debug-bus-events", kRead, "", 403, "event bus access denied\n"},
     {"POST", "debug-bus-events", kAll, "", 405, "GET required\n"},
+    {"GET", "debug-bus-events", kAll, "", 500, "streaming unsupported\n", false, nullptr, true},
     {"POST", "debug-bus-graph", kNone, "", 405, "GET required\n"},
     {"POST", "debug-bus-queues", kNone, "", 405, "GET required\n"},
     {"POST", "debug-dial-types", kRead, "", 403, "debug-dial-types access denied\n"},
