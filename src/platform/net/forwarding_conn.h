@@ -14,6 +14,9 @@
 // ForwardingEndpoint passes on only what a Conn shares with a PacketConn
 // (Close, the deadlines, LocalAddr), for a wrapper that makes a stream of a
 // datagram endpoint and writes Read, Write and RemoteAddr itself.
+// ForwardingPacketEndpoint is its twin the other way round: a PacketConn
+// over a stream (a connected datagram flow seen as a socket), passing on the
+// same shared operations and writing the datagram ones itself.
 //
 // Ptr owns the inner endpoint: a unique_ptr, or a shared_ptr where others
 // hold it too. It is set at construction and never changes, so the wrapper
@@ -32,6 +35,24 @@ template <class Inner, class Ptr = std::unique_ptr<Inner>>
 class ForwardingEndpoint : public Conn {
  public:
   explicit ForwardingEndpoint(Ptr inner) : inner_(std::move(inner)) {}
+
+  Error Close() override { return inner_->Close(); }
+  Error SetDeadline(Time t) override { return inner_->SetDeadline(t); }
+  Error SetReadDeadline(Time t) override { return inner_->SetReadDeadline(t); }
+  Error SetWriteDeadline(Time t) override { return inner_->SetWriteDeadline(t); }
+  NetAddr LocalAddr() const override { return inner_->LocalAddr(); }
+
+ protected:
+  Inner& inner() const { return *inner_; }
+
+ private:
+  const Ptr inner_;
+};
+
+template <class Inner = Conn, class Ptr = std::unique_ptr<Inner>>
+class ForwardingPacketEndpoint : public PacketConn {
+ public:
+  explicit ForwardingPacketEndpoint(Ptr inner) : inner_(std::move(inner)) {}
 
   Error Close() override { return inner_->Close(); }
   Error SetDeadline(Time t) override { return inner_->SetDeadline(t); }
