@@ -31,8 +31,10 @@
 
 namespace vd::platform::net {
 
-template <class Inner, class Ptr = std::unique_ptr<Inner>>
-class ForwardingEndpoint : public Conn {
+// Face is the interface the wrapper presents: Conn, or PacketConn for the
+// packet twin.
+template <class Inner, class Ptr = std::unique_ptr<Inner>, class Face = Conn>
+class ForwardingEndpoint : public Face {
  public:
   explicit ForwardingEndpoint(Ptr inner) : inner_(std::move(inner)) {}
 
@@ -50,22 +52,7 @@ class ForwardingEndpoint : public Conn {
 };
 
 template <class Inner = Conn, class Ptr = std::unique_ptr<Inner>>
-class ForwardingPacketEndpoint : public PacketConn {
- public:
-  explicit ForwardingPacketEndpoint(Ptr inner) : inner_(std::move(inner)) {}
-
-  Error Close() override { return inner_->Close(); }
-  Error SetDeadline(Time t) override { return inner_->SetDeadline(t); }
-  Error SetReadDeadline(Time t) override { return inner_->SetReadDeadline(t); }
-  Error SetWriteDeadline(Time t) override { return inner_->SetWriteDeadline(t); }
-  NetAddr LocalAddr() const override { return inner_->LocalAddr(); }
-
- protected:
-  Inner& inner() const { return *inner_; }
-
- private:
-  const Ptr inner_;
-};
+using ForwardingPacketEndpoint = ForwardingEndpoint<Inner, Ptr, PacketConn>;
 
 template <class Inner = Conn, class Ptr = std::unique_ptr<Inner>>
 class ForwardingConn : public ForwardingEndpoint<Inner, Ptr> {

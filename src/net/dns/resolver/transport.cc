@@ -85,7 +85,7 @@ Error UpstreamFailure(const logger::Logf& logf, const RCodeReport& t, std::span<
 class netstackPacketConn final : public platform::net::ForwardingPacketEndpoint<> {
  public:
   netstackPacketConn(std::unique_ptr<platform::net::Conn> c, AddrPort peer)
-      : ForwardingPacketEndpoint(std::move(c)), peer_(peer) {}
+      : ForwardingEndpoint(std::move(c)), peer_(peer) {}
   Result<platform::net::ReadFromResult> ReadFrom(std::span<uint8_t> buf) override {
     platform::io::IoResult r = inner().Read(buf);
     if (r.err) return r.err;
