@@ -9,6 +9,8 @@
 #include <benchmark/benchmark.h>
 #include <openssl/crypto.h>
 
+#include <time.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <thread>
@@ -32,6 +34,12 @@ void* CountedRealloc(void* p, size_t n, const char*, int) {
 void CountedFree(void* p, const char*, int) { std::free(p); }
 // Before anything in the process touches libcrypto.
 const bool hooked = CRYPTO_set_mem_functions(CountedMalloc, CountedRealloc, CountedFree) == 1;
+
+double ProcessCPUSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
 
 struct Allocs {
   uint64_t cxx = 0, crypto = 0;
@@ -120,6 +128,7 @@ void BM_RelayFrames(benchmark::State& state) {
   measuring = true;
   const Allocs send_start = Allocs::Now();
   const auto t0 = std::chrono::steady_clock::now();
+  const double cpu0 = ProcessCPUSeconds();
   for (auto _ : state) {
     if (Error err = send()) {
       state.SkipWithError(err.Message().c_str());
@@ -135,10 +144,14 @@ void BM_RelayFrames(benchmark::State& state) {
     std::this_thread::yield();
   }
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double cpu = ProcessCPUSeconds() - cpu0;
   measuring = false;
   const uint64_t got = received.load() - before;
   const double frames = static_cast<double>(std::max<uint64_t>(got, 1));
   state.counters["frames/s"] = benchmark::Counter(static_cast<double>(got) / secs);
+  // Every thread's time (senders, the relay, the reader) per frame: what a
+  // frame costs whatever the machine's load leaves of the wall clock.
+  state.counters["cpu_us/frame"] = benchmark::Counter(cpu * 1e6 / frames);
   state.counters["delivered"] = benchmark::Counter(static_cast<double>(got) / static_cast<double>(sent));
   state.counters["send_cxx/frame"] = benchmark::Counter(static_cast<double>(send_allocs.cxx) / static_cast<double>(sent));
   state.counters["send_crypto/frame"] =

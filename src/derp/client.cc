@@ -4,6 +4,7 @@
 
 #include "platform/fmt/fmt.h"
 #include "platform/io/io.h"
+#include "platform/tls/tls.h"
 #include "util/clientmetric/clientmetric.h"
 
 namespace vd::derp {
@@ -32,6 +33,12 @@ Metrics& M() {
 // The bytes a packet costs against the relay's rate limit: the packet, the
 // frame header and the destination key.
 constexpr size_t kSendOverhead = kFrameHeaderLen + kKeyLen;
+
+// Senders wait once this much is queued for the writer: enough for a write
+// to carry dozens of frames, little enough that a slow relay connection
+// holds back its senders instead of queueing without bound (the queue and
+// the buffer being written hold at most twice this and one frame).
+constexpr size_t kMaxQueued = 64 << 10;
 
 }  // namespace
 
@@ -90,7 +97,74 @@ Result<std::unique_ptr<Client>> NewClient(const key::NodePrivate& priv, std::sha
     if (Error err = c->RecvServerKey()) return Errorf("derp.Client: failed to receive server key: %v", err);
   }
   if (Error err = c->SendClientKey()) return Errorf("derp.Client: failed to send client key: %v", err);
+  c->StartWriter();
   return c;
+}
+
+Client::~Client() {
+  {
+    MutexLock lock(wmu_);
+    stopping_ = true;
+    queued_.Signal();
+  }
+  writer_.Wait();  // what is queued is written first, unless writing fails
+}
+
+void Client::StartWriter() {
+  writer_.Go([this] {
+    WriteLoop();
+    // The connection is mostly TLS, whose writes leave the library's state
+    // on this pool thread, which may outlive the library's own clean-up.
+    platform::tls::ReleaseThreadState();
+  });
+}
+
+void Client::WriteLoop() {
+  std::vector<uint8_t> out;
+  for (;;) {
+    {
+      MutexLock lock(wmu_);
+      while (queue_.empty() && !stopping_) {
+        writer_waiting_ = true;  // the next frame queued signals, once
+        queued_.Wait(wmu_);
+      }
+      writer_waiting_ = false;
+      if (queue_.empty()) return;  // stopping, and everything written
+      out.swap(queue_);
+      room_.SignalAll();
+    }
+    // Everything gathered leaves in one write: the buffered writer passes a
+    // write larger than its buffer straight on.
+    Error err = bw_->Write(out).err;
+    if (!err) err = bw_->Flush();
+    out.clear();
+    if (err) {
+      MutexLock lock(wmu_);
+      write_err_ = err;
+      queue_.clear();  // a broken stream takes nothing more
+      room_.SignalAll();
+      return;
+    }
+  }
+}
+
+Error Client::WaitForRoomLocked() {
+  while (!write_err_ && queue_.size() >= kMaxQueued) room_.Wait(wmu_);
+  return write_err_;
+}
+
+void Client::QueueFrameLocked(FrameType t, std::span<const uint8_t> head, std::span<const uint8_t> rest) {
+  const size_t at = queue_.size();
+  queue_.resize(at + kFrameHeaderLen + head.size() + rest.size());
+  uint8_t* p = queue_.data() + at;
+  PutFrameHeader(std::span<uint8_t, kFrameHeaderLen>(p, kFrameHeaderLen), t,
+                 static_cast<uint32_t>(head.size() + rest.size()));
+  std::copy(head.begin(), head.end(), p + kFrameHeaderLen);
+  std::copy(rest.begin(), rest.end(), p + kFrameHeaderLen + head.size());
+  if (writer_waiting_) {
+    writer_waiting_ = false;
+    queued_.Signal();
+  }
 }
 
 Error Client::RecvServerKey() {
@@ -113,15 +187,18 @@ Error Client::SendClientKey() {
   info.AppName = app_name_;
   Result<std::vector<uint8_t>> payload = ClientInfoPayload(private_key_, server_key_, info);
   if (!payload) return payload.error();
-  MutexLock lock(wmu_);
+  // Written before the writer starts, by the handshake itself.
   return WriteFrame(*bw_, frameClientInfo, *payload);
 }
 
 Error Client::Send(const key::NodePublic& dst, std::span<const uint8_t> pkt) {
+  if (pkt.size() > MaxPacketSize) return Errorf("derp.Send: %w", Errorf("packet too big: %d", pkt.size()));
   Error err;
   {
     MutexLock lock(wmu_);
-    err = SendLocked(dst, pkt);
+    err = WaitForRoomLocked();
+    // Over the relay's limit: dropped, never delayed.
+    if (!err && AllowedLocked(pkt.size())) QueueFrameLocked(frameSendPacket, dst.Raw32(), pkt);
   }
   if (err) return Errorf("derp.Send: %w", err);
   return Error();
@@ -131,15 +208,6 @@ bool Client::AllowedLocked(size_t pkt_len) {
   return !rate_ || rate_->Take(clock_.Now(), static_cast<double>(pkt_len + kSendOverhead));
 }
 
-Error Client::SendLocked(const key::NodePublic& dst, std::span<const uint8_t> pkt) {
-  if (pkt.size() > MaxPacketSize) return Errorf("packet too big: %d", pkt.size());
-  if (!AllowedLocked(pkt.size())) return Error();  // over the relay's limit: dropped, never delayed
-  if (Error err = WriteFrameHeader(*bw_, frameSendPacket, static_cast<uint32_t>(kKeyLen + pkt.size()))) return err;
-  if (Error err = bw_->Write(dst.Raw32()).err) return err;
-  if (Error err = bw_->Write(pkt).err) return err;
-  return bw_->Flush();
-}
-
 Error Client::SendBatch(const key::NodePublic& dst, std::span<const std::span<const uint8_t>> pkts) {
   for (std::span<const uint8_t> p : pkts) {
     if (p.size() > MaxPacketSize) return Errorf("derp.Send: %w", Errorf("packet too big: %d", p.size()));
@@ -147,20 +215,12 @@ Error Client::SendBatch(const key::NodePublic& dst, std::span<const std::span<co
   Error err;
   {
     MutexLock lock(wmu_);
-    // The frames are put together first and handed over in one write: the
-    // writer passes a write larger than its buffer straight on.
-    batch_.clear();
-    for (std::span<const uint8_t> p : pkts) {
-      if (!AllowedLocked(p.size())) continue;
-      const size_t at = batch_.size();
-      batch_.resize(at + kFrameHeaderLen + kKeyLen + p.size());
-      PutFrameHeader(std::span<uint8_t, kFrameHeaderLen>(batch_.data() + at, kFrameHeaderLen), frameSendPacket,
-                     static_cast<uint32_t>(kKeyLen + p.size()));
-      std::copy(dst.Raw32().begin(), dst.Raw32().end(), batch_.begin() + at + kFrameHeaderLen);
-      std::copy(p.begin(), p.end(), batch_.begin() + at + kFrameHeaderLen + kKeyLen);
+    // The whole batch goes in at once, even past the queue's limit, so its
+    // frames leave together.
+    err = WaitForRoomLocked();
+    for (size_t i = 0; !err && i < pkts.size(); ++i) {
+      if (AllowedLocked(pkts[i].size())) QueueFrameLocked(frameSendPacket, dst.Raw32(), pkts[i]);
     }
-    err = bw_->Write(batch_).err;
-    if (!err) err = bw_->Flush();
   }
   if (err) return Errorf("derp.Send: %w", err);
   return Error();
@@ -168,9 +228,9 @@ Error Client::SendBatch(const key::NodePublic& dst, std::span<const std::span<co
 
 Error Client::WriteSmallFrame(FrameType t, std::span<const uint8_t> payload) {
   MutexLock lock(wmu_);
-  if (Error err = WriteFrameHeader(*bw_, t, static_cast<uint32_t>(payload.size()))) return err;
-  if (Error err = bw_->Write(payload).err) return err;
-  return bw_->Flush();
+  if (Error err = WaitForRoomLocked()) return err;
+  QueueFrameLocked(t, payload, {});
+  return Error();
 }
 
 Error Client::SendPing(const std::array<uint8_t, 8>& data) {

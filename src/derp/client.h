@@ -4,11 +4,18 @@
 // frames. It neither dials nor reconnects; its owner makes one Client per
 // connection and drops it when the connection breaks.
 //
-// Threads: any number of writers (each frame is written whole under one
-// lock) and exactly one reader (Recv). A ReceivedPacket whose Data views the
-// read buffer must be used up before that reader calls Recv again. The
+// Threads: any number of senders and exactly one reader (Recv). A
+// ReceivedPacket whose Data views the read buffer must be used up before
+// that reader calls Recv again. Senders do not write to the connection
+// themselves: each frame is appended whole to the client's queue and the
+// client's writer task writes whatever has gathered there with one write
+// and one flush, so frames that arrive while a write is on its way leave
+// together in the next one, and a sender waits for the network only while
+// the queue is full. The frames and their order on the wire are those of
+// the calls. A write failure is final: the sends after it return it. The
 // client never closes the connection; a writer blocked on a dead peer
-// returns when the owner closes it.
+// returns when the owner closes it, and destroying the client waits for its
+// writer to have written the queue (or failed).
 #pragma once
 
 #include <atomic>
@@ -25,6 +32,7 @@
 #include "platform/bufio/bufio.h"
 #include "platform/net/conn.h"
 #include "platform/sync/mutex.h"
+#include "platform/task/task.h"
 #include "types/key/derp.h"
 #include "types/key/node.h"
 #include "types/logger/logger.h"
@@ -69,14 +77,16 @@ class Client {
  public:
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
+  ~Client() EXCLUDES(wmu_);
 
-  // Sends a packet (at most 64 KiB) to dst; "derp.Send: %w" on failure. A
-  // packet the rate limit refuses is dropped and counts as sent.
+  // Queues a packet (at most 64 KiB) to dst; "derp.Send: %w" on failure:
+  // the packet's size, or the writer's failure. A packet the rate limit
+  // refuses is dropped and counts as sent.
   Error Send(const key::NodePublic& dst, std::span<const uint8_t> pkt) EXCLUDES(wmu_);
-  // Sends packets to dst as consecutive frames with one flush at the end,
-  // the way a batch from the WireGuard device leaves: each packet as Send
-  // would (one the rate limit refuses is dropped), but a batch holding a
-  // packet over 64 KiB fails before anything is written.
+  // Queues packets to dst as consecutive frames, the way a batch from the
+  // WireGuard device leaves: each packet as Send would (one the rate limit
+  // refuses is dropped), but a batch holding a packet over 64 KiB fails
+  // before anything is queued.
   Error SendBatch(const key::NodePublic& dst, std::span<const std::span<const uint8_t>> pkts) EXCLUDES(wmu_);
   Error SendPing(const std::array<uint8_t, 8>& data) EXCLUDES(wmu_);
   Error SendPong(const std::array<uint8_t, 8>& data) EXCLUDES(wmu_);
@@ -103,8 +113,13 @@ class Client {
          logger::Logf logf, const ClientOptions& o);
 
   Error RecvServerKey();
-  Error SendClientKey() EXCLUDES(wmu_);
-  Error SendLocked(const key::NodePublic& dst, std::span<const uint8_t> pkt) REQUIRES(wmu_);
+  Error SendClientKey();
+  void StartWriter() EXCLUDES(wmu_);
+  void WriteLoop() EXCLUDES(wmu_);
+  // Waits while the queue is full; the writer's failure, if any.
+  Error WaitForRoomLocked() REQUIRES(wmu_);
+  // Appends one frame, its payload in two parts, and wakes the writer.
+  void QueueFrameLocked(FrameType t, std::span<const uint8_t> head, std::span<const uint8_t> rest) REQUIRES(wmu_);
   bool AllowedLocked(size_t pkt_len) REQUIRES(wmu_);
   Error WriteSmallFrame(FrameType t, std::span<const uint8_t> payload) EXCLUDES(wmu_);
   Result<ReceivedMessage> RecvFrames(Duration timeout) EXCLUDES(wmu_);
@@ -130,12 +145,20 @@ class Client {
   const bool is_prober_;
   const std::string app_name_;
 
+  // The handshake's, then the writer task's alone.
+  const std::unique_ptr<platform::bufio::Writer> bw_;
+
   platform::Mutex wmu_;
-  const std::unique_ptr<platform::bufio::Writer> bw_ PT_GUARDED_BY(wmu_);
+  platform::CondVar queued_;  // frames queued, or stopping
+  platform::CondVar room_;    // the writer took the queue, or failed
   std::optional<TokenBucket> rate_ GUARDED_BY(wmu_);
-  // A batch is put together here and written at once (reused: batches
-  // allocate nothing once warm).
-  std::vector<uint8_t> batch_ GUARDED_BY(wmu_);
+  // Frames waiting for the writer, which swaps this with the buffer it just
+  // wrote: both keep their capacity, so sending allocates nothing once warm.
+  std::vector<uint8_t> queue_ GUARDED_BY(wmu_);
+  bool writer_waiting_ GUARDED_BY(wmu_) = false;
+  bool stopping_ GUARDED_BY(wmu_) = false;
+  Error write_err_ GUARDED_BY(wmu_);  // set once: the writer's failure
+  platform::WaitGroup writer_;
   const vdtime::DefaultClock clock_;  // of the rate limiter and the read deadline
 
   // Read side, owned by the one reader.

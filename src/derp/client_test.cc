@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "derp/derp_test_util.h"
+#include "platform/net/forwarding_conn.h"
+#include "platform/sync/mutex.h"
 #include "util/clientmetric/clientmetric.h"
+#include "vdtest/wait/wait_until.h"
 
 namespace vd::derp {
 namespace {
@@ -180,6 +185,206 @@ TEST(ClientSendTest, RateLimitDropsSilentlyAndIsReplacedWhole) {
   EXPECT_TRUE(sent(900));
   server_info(0, 0);  // no limit
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(sent(60000));
+}
+
+// The client's end of the connection, whose writes the test sees one by
+// one and can hold up (a relay that does not read) or fail.
+class GatedConn final : public platform::net::ForwardingConn<platform::net::Conn, std::shared_ptr<platform::net::Conn>> {
+ public:
+  using ForwardingConn::ForwardingConn;
+
+  platform::net::IoResult Write(std::span<const uint8_t> data) override {
+    {
+      platform::MutexLock lock(mu_);
+      ++blocked_;
+      while (!open_) cv_.Wait(mu_);
+      --blocked_;
+      if (fail_) return {0, platform::NewError("relay went away")};
+      writes_.push_back(data.size());
+    }
+    return ForwardingConn::Write(data);
+  }
+
+  void Hold() {
+    platform::MutexLock lock(mu_);
+    open_ = false;
+  }
+  void Release(bool fail = false) {
+    platform::MutexLock lock(mu_);
+    open_ = true;
+    fail_ = fail;
+    cv_.SignalAll();
+  }
+  bool WriterHeld() {
+    platform::MutexLock lock(mu_);
+    return blocked_ != 0;
+  }
+  // The sizes of the writes that went through, from the first after the
+  // handshake on.
+  std::vector<size_t> Writes() {
+    platform::MutexLock lock(mu_);
+    return std::vector<size_t>(writes_.begin() + 1, writes_.end());
+  }
+
+ private:
+  platform::Mutex mu_;
+  platform::CondVar cv_;
+  bool open_ GUARDED_BY(mu_) = true;
+  bool fail_ GUARDED_BY(mu_) = false;
+  int blocked_ GUARDED_BY(mu_) = 0;
+  std::vector<size_t> writes_ GUARDED_BY(mu_);
+};
+
+// A client past the handshake over a GatedConn (its ClientInfo is the
+// connection's first write).
+struct GatedClient {
+  RelayEnd e;
+  std::shared_ptr<GatedConn> conn = std::make_shared<GatedConn>(e.client_conn);
+  std::unique_ptr<Client> c;
+
+  GatedClient() {
+    e.WriteGreeting();
+    Result<std::unique_ptr<Client>> made =
+        NewClient(e.node, conn, std::make_unique<platform::bufio::Reader>(conn.get(), 4096),
+                  std::make_unique<platform::bufio::Writer>(conn.get(), 4096), logger::Logf());
+    EXPECT_TRUE(made.ok()) << made.error().Message();
+    e.ReadClientInfoJSON();
+    if (made) c = std::move(*made);
+  }
+  // The next n packet frames: each one's length and first byte.
+  std::vector<std::pair<size_t, uint8_t>> ReadPackets(size_t n) {
+    std::vector<std::pair<size_t, uint8_t>> out;
+    for (size_t i = 0; i < n; ++i) {
+      auto [t, payload] = e.ReadFrame();
+      EXPECT_EQ(t, frameSendPacket);
+      out.emplace_back(payload.size() - kKeyLen, payload.size() > kKeyLen ? payload[kKeyLen] : 0);
+    }
+    return out;
+  }
+};
+
+constexpr size_t kFrameOf1000 = kFrameHeaderLen + kKeyLen + 1000;
+
+// Sends packets of len bytes, the first filled with `first`, the next with
+// first + 1 and so on, on a thread of its own, counting those Send returned
+// from: a client whose sends wait for the network cannot hang the test.
+class Sender {
+ public:
+  Sender(Client& c, size_t len) : c_(c), len_(len) {}
+  ~Sender() {
+    for (std::thread& t : threads_) t.join();
+  }
+  void Send(size_t n, uint8_t first = 0) {
+    threads_.emplace_back([this, n, first] {
+      for (size_t i = 0; i < n; ++i) {
+        EXPECT_FALSE(c_.Send(dst_, std::vector<uint8_t>(len_, static_cast<uint8_t>(first + i))));
+        ++returned_;
+      }
+    });
+  }
+  void Join() {
+    for (std::thread& t : threads_) t.join();
+    threads_.clear();
+  }
+  bool ReturnedFrom(size_t n) {
+    return vdtest::WaitUntil([&] { return returned_ >= n; }, 10 * platform::Second);
+  }
+  size_t returned() const { return returned_; }
+  const key::NodePublic& dst() const { return dst_; }
+
+ private:
+  Client& c_;
+  const size_t len_;
+  const key::NodePublic dst_ = key::NewNode().Public();
+  std::atomic<size_t> returned_{0};
+  std::vector<std::thread> threads_;
+};
+
+bool Held(GatedConn& conn) {
+  return vdtest::WaitUntil([&] { return conn.WriterHeld(); }, 10 * platform::Second);
+}
+
+TEST(ClientWriterTest, SendsWhileAWriteIsOnItsWayLeaveTogetherInOrder) {
+  GatedClient g;
+  ASSERT_TRUE(g.c);
+  g.conn->Hold();
+  Sender s(*g.c, 1000);
+  s.Send(1);
+  // The first frame's write is held up; the sends behind it do not wait.
+  const bool first = s.ReturnedFrom(1) && Held(*g.conn);
+  if (first) s.Send(40, 1);
+  const bool rest = first && s.ReturnedFrom(41);
+  g.conn->Release();
+  s.Join();
+  ASSERT_TRUE(first && rest) << "the sends waited for the write in flight";
+  std::vector<std::pair<size_t, uint8_t>> got = g.ReadPackets(41);
+  for (uint8_t i = 0; i < 41; ++i) EXPECT_EQ(got[i], std::make_pair(size_t{1000}, i));
+  // A frame sent once the others are out leaves alone.
+  ASSERT_FALSE(g.c->SendPing({9}));
+  EXPECT_EQ(g.e.ReadFrame().first, framePing);
+  // One write for the first frame, one for the forty gathered behind it,
+  // then the ping's.
+  EXPECT_EQ(g.conn->Writes(), (std::vector<size_t>{kFrameOf1000, 40 * kFrameOf1000, kFrameHeaderLen + 8}));
+}
+
+TEST(ClientWriterTest, AFullQueueHoldsSendersBack) {
+  GatedClient g;
+  ASSERT_TRUE(g.c);
+  constexpr size_t kPackets = 200, kLen = 10000;
+  g.conn->Hold();
+  Sender s(*g.c, kLen);
+  s.Send(kPackets);
+  // With the writer held, what the sender got in is all that waits.
+  const bool held = Held(*g.conn) && s.ReturnedFrom(7);
+  const size_t in_while_held = s.returned();
+  g.conn->Release();
+  ASSERT_TRUE(held);
+  std::vector<std::pair<size_t, uint8_t>> got = g.ReadPackets(kPackets);
+  s.Join();
+  EXPECT_LT(in_while_held, kPackets / 2) << "nothing held the sender back";
+  for (size_t i = 0; i < kPackets; ++i) EXPECT_EQ(got[i], std::make_pair(kLen, static_cast<uint8_t>(i)));
+  for (size_t w : g.conn->Writes()) EXPECT_LE(w, (64u << 10) + kFrameHeaderLen + kKeyLen + kLen);
+}
+
+TEST(ClientWriterTest, AWriteFailureIsFinal) {
+  GatedClient g;
+  ASSERT_TRUE(g.c);
+  g.conn->Hold();
+  Sender s(*g.c, 100);
+  s.Send(1);
+  const bool held = s.ReturnedFrom(1) && Held(*g.conn);
+  if (held) s.Send(1);  // queued behind the write that fails
+  const bool queued = held && s.ReturnedFrom(2);
+  g.conn->Release(/*fail=*/true);
+  s.Join();
+  ASSERT_TRUE(queued);
+  ASSERT_TRUE(vdtest::WaitUntil([&] { return bool(g.c->Send(s.dst(), std::vector<uint8_t>(100))); },
+                                10 * platform::Second));
+  EXPECT_EQ(g.c->Send(s.dst(), std::vector<uint8_t>(100)).Message(), "derp.Send: relay went away");
+  EXPECT_EQ(g.c->SendPing({}).Message(), "relay went away");
+  EXPECT_EQ(g.c->NotePreferred(true).Message(), "derp.NotePreferred: relay went away");
+  g.c.reset();  // returns although nothing could be written
+  EXPECT_EQ(g.conn->Writes(), std::vector<size_t>{}) << "something was written after the failure";
+}
+
+TEST(ClientWriterTest, DestroyingTheClientWritesWhatIsQueued) {
+  GatedClient g;
+  ASSERT_TRUE(g.c);
+  g.conn->Hold();
+  Sender s(*g.c, 1000);
+  s.Send(1);
+  const bool held = s.ReturnedFrom(1) && Held(*g.conn);
+  if (held) s.Send(9, 1);
+  const bool queued = held && s.ReturnedFrom(10);
+  std::thread destroy([&] {
+    s.Join();
+    g.c.reset();
+  });
+  g.conn->Release();
+  destroy.join();
+  ASSERT_TRUE(queued);
+  std::vector<std::pair<size_t, uint8_t>> got = g.ReadPackets(10);
+  for (uint8_t i = 0; i < 10; ++i) EXPECT_EQ(got[i], std::make_pair(size_t{1000}, i));
 }
 
 TEST(ClientRecvTest, PacketViewsAndOwnStorage) {

@@ -6,6 +6,7 @@
 #include "ipn/store.h"
 #include "ipn/store/store.h"
 #include "paths/paths.h"
+#include "platform/context/context.h"
 #include "platform/fmt/fmt.h"
 #include "platform/strings/strings.h"
 #include "sidecar/cause.h"
@@ -231,7 +232,10 @@ Error Node::Start(const Context& ctx) {
   Error err = srv->Up(wait_ctx);
   // Why the node never ran, told before its server goes: a login that runs
   // out of time leads its error with what the backend knows of the cause.
-  const std::string cause = err && ctx.Err() ? ControlCause(srv->Health()) : std::string();
+  // The wait may see its deadline pass (a connection deadline taken from
+  // ctx) a moment before ctx's own timer ends ctx.
+  const bool ran_out = ctx.Err() || platform::Is(err, platform::ErrDeadlineExceeded);
+  const std::string cause = err && ran_out ? ControlCause(srv->Health()) : std::string();
   bool closed;
   {
     platform::MutexLock lock(mu_);

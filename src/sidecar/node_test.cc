@@ -526,6 +526,15 @@ TEST(NodeTest, AWaitingLoginTellsWhy) {
   g.srv->SetHealth(HealthWith("NeedsLogin", {{"login-state", kRefused}}));
   Node other(cfg, g.Factory());
   EXPECT_EQ(other.Start(Background()).Message(), "Veldrosin 启动失败：vdnet.Up: backend: boom");
+
+  // The wait saw the deadline pass before the caller's context ended.
+  Fixture h;
+  h.srv->up_err = platform::Errorf("vdnet.Up: waiting for Running: %w", platform::ErrDeadlineExceeded);
+  h.srv->SetHealth(HealthWith("NeedsLogin", {{"login-state", kRefused}}));
+  Node late(cfg, h.Factory());
+  Error late_err = late.Start(Background());
+  EXPECT_EQ(late_err.Message(), std::string("Veldrosin 启动失败：") + kRefused);
+  EXPECT_TRUE(platform::Is(late_err, platform::ErrDeadlineExceeded)) << late_err.Message();
 }
 
 TEST(NodeTest, SetExitNode) {

@@ -76,9 +76,19 @@ class E2ETest : public ::testing::Test {
     return st;
   }
 
-  // Pings a peer: the answer's time, or nullopt (the test failed).
+  // Pings a peer: the answer's time, or nullopt (the test failed). A peer
+  // shows in the status from its registration, but the transport knows it
+  // (and answers "unknown peer" until then) only once its disco key, which
+  // comes with its first map request, has reached this node: the ping waits
+  // for that.
   std::optional<double> Ping(Sidecar& s, const std::string& target) {
-    auto r = s.Call("/ping", platform::Sprintf("{\"target\":%q}", target));
+    platform::Result<Value> r = platform::NewError("no ping sent");
+    vdtest::Poll(
+        [&] {
+          r = s.Call("/ping", platform::Sprintf("{\"target\":%q}", target));
+          return !r.ok() || Str(*r, "error") != "ping 失败：unknown peer";
+        },
+        30 * Second, std::chrono::milliseconds(50));
     if (!r.ok()) {
       ADD_FAILURE() << r.error().Message();
       return std::nullopt;

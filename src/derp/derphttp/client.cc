@@ -23,7 +23,12 @@ namespace {
 
 constexpr platform::Duration kConnectTimeout = 10 * platform::Second;
 constexpr platform::Duration kPingTimeout = 5 * platform::Second;
-constexpr size_t kBufSize = 4096;
+// The reader holds a whole packet frame, so each frame is parsed in place
+// and a stream of frames needs few reads; the writer only carries the
+// upgrade request and the handshake (the DERP client gathers its frames
+// itself).
+constexpr size_t kReadBufSize = derp::MaxPacketSize + derp::kKeyLen;
+constexpr size_t kWriteBufSize = 4096;
 constexpr size_t kMaxErrorBody = 1024;
 
 // Runs f when the scope ends.
@@ -174,8 +179,8 @@ Result<Client::Connected> Client::connectLocked(const Context& caller_ctx, const
   }
   const bool fast = !meta.key.IsZero() && meta.version != 0;
 
-  auto br = std::make_unique<bufio::Reader>(stream.get(), kBufSize);
-  auto bw = std::make_unique<bufio::Writer>(stream.get(), kBufSize);
+  auto br = std::make_unique<bufio::Reader>(stream.get(), kReadBufSize);
+  auto bw = std::make_unique<bufio::Writer>(stream.get(), kWriteBufSize);
   UpgradeRequestOptions up;
   up.host = URLHost(node, useHTTPS());
   if (!first_node && region->Nodes[0]) up.ideal_node = region->Nodes[0]->Name;
@@ -232,15 +237,20 @@ Error Client::Connect(const Context& ctx) { return connect(ctx, "derphttp.Client
 
 void Client::closeForReconnect(const std::shared_ptr<derp::Client>& broken, const Error& why) {
   std::shared_ptr<net::Conn> conn;
+  std::shared_ptr<derp::Client> dropped;
   {
     MutexLock lock(mu_);
     if (client_ != broken) return;  // a newer connection replaced it already
     conn = std::move(netConn_);
     netConn_.reset();
+    dropped = std::move(client_);
     client_.reset();
     lastFailure_ = why;
   }
   if (conn) (void)conn->Close();
+  // The DERP client goes only now, outside mu_ and with its connection
+  // closed: its destruction waits for its writer, which the close ends.
+  dropped.reset();
 }
 
 Error Client::Send(const key::NodePublic& dst, std::span<const uint8_t> pkt) {

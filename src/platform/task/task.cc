@@ -51,12 +51,11 @@ constexpr size_t kGuardSize = 64 * 1024;
 // Stacks of joined threads kept for the next threads to start.
 constexpr size_t kCachedStacks = 16;
 
-// Starts of new threads (or wake-ups of idle ones) under way at once: one for
-// a short queue, so a burst of short tasks is mostly drained by the threads
-// already running; one more for every kTasksPerCall tasks that wait without a
-// thread, up to kMaxCalls, so a long queue behind blocked tasks drains in a
-// fraction of the time one start after another would take.
-constexpr size_t kTasksPerCall = 16;
+// Starts of new threads (or wake-ups of idle ones) under way at once. Each
+// task that waits without a thread on its way gets one called at once, up to
+// this many: a new thread's first run can wait a whole scheduling period on a
+// busy machine, so tasks started one after another (each new thread calling
+// the next) would wait that long once for every task ahead of them.
 constexpr size_t kMaxCalls = 16;
 
 // The pool whose thread this is, so that Shutdown from a task is caught.
@@ -124,15 +123,14 @@ void TaskPool::Go(Task fn) {
 
 TaskPool::Start TaskPool::EnsureThreadLocked() {
   // Threads on their way to the queue: spinning ones, woken ones and new
-  // ones. When tasks outnumber them, one more is called, unless enough
-  // wake-ups or starts are already under way (see kTasksPerCall): each
-  // called thread calls the next when it takes a task. So a burst of short
-  // tasks is drained mostly by the threads already running, while tasks
-  // behind blocked ones still each get a thread.
+  // ones. When tasks outnumber them, one more is called, unless kMaxCalls
+  // wake-ups or starts are already under way; a called thread that takes a
+  // task calls the next for whatever still waits. A thread that comes back
+  // from its task takes the next one from the queue, so short tasks are
+  // still drained mostly by the threads already running.
   const size_t on_the_way = spinning_ + waking_ + starting_;
   if (queue_.size() <= on_the_way) return {};
-  const size_t calls = std::min(kMaxCalls, 1 + (queue_.size() - on_the_way) / kTasksPerCall);
-  if (waking_ + starting_ >= calls) return {};
+  if (waking_ + starting_ >= kMaxCalls) return {};
   if (idle_ > 0) {
     --idle_;
     ++waking_;

@@ -64,6 +64,30 @@ TEST(TaskPool, GrowsSoBlockedTasksDoNotStarveOthers) {
   EXPECT_GE(pool.GetStats().threads_started, uint64_t{kTasks});
 }
 
+// Tasks queued while no thread is free each get a thread started by the
+// Go that queued them, not one after another by the threads before them: a
+// blocking task queued behind others waits for no earlier task's thread to
+// get going first (a start that, on a busy machine, can take a whole
+// scheduling period each).
+TEST(TaskPool, QueuedTasksGetTheirThreadsStartedAtOnce) {
+  TaskPool pool;
+  constexpr size_t kTasks = 6;
+  Event release;
+  WaitGroup wg;
+  for (size_t i = 0; i < kTasks; ++i) {
+    wg.Add();
+    pool.Go([&] {
+      release.Wait();
+      wg.Done();
+    });
+    // No task of this test has returned, so none can take another's place:
+    // every queued task has a thread of its own on its way already.
+    EXPECT_EQ(pool.GetStats().threads, i + 1);
+  }
+  release.Set();
+  EXPECT_TRUE(wg.WaitFor(30 * Second));
+}
+
 // Collects the standard logger's lines for the life of the object.
 class LogLines {
  public:

@@ -52,35 +52,9 @@ std::string FirstPEMBlock(const std::string& pem) {
   return at == std::string::npos ? pem : pem.substr(0, at + end.size());
 }
 
-// Recycled frame buffers: a forwarded packet is copied once into one of
-// these and returns here after the destination's writer sent it.
-class BufferPool {
- public:
-  std::vector<uint8_t> Get() {
-    MutexLock lock(mu_);
-    if (free_.empty()) return {};
-    std::vector<uint8_t> b = std::move(free_.back());
-    free_.pop_back();
-    return b;
-  }
-  void Put(std::vector<uint8_t> b) {
-    MutexLock lock(mu_);
-    if (free_.size() >= kMax) return;
-    b.clear();
-    if (free_.capacity() == 0) free_.reserve(kMax);
-    free_.push_back(std::move(b));
-  }
-
- private:
-  static constexpr size_t kMax = 4096;
-  platform::Mutex mu_;
-  std::vector<std::vector<uint8_t>> free_ GUARDED_BY(mu_);
-};
-
-BufferPool& Pool() {
-  static BufferPool* p = new BufferPool;  // shared by every relay of the process
-  return *p;
-}
+// A writer's buffer that grew past this in a burst is given back after the
+// burst is written.
+constexpr size_t kKeepWriteBuffer = 1 << 20;
 
 }  // namespace
 
@@ -94,19 +68,33 @@ std::vector<uint8_t> Frame(derp::FrameType t, std::span<const uint8_t> payload) 
 
 struct Server::Peer {
   explicit Peer(std::unique_ptr<net::Conn> c)
-      : conn(std::move(c)), br(conn.get(), kReadBuf), bw(conn.get(), kWriteBuf), remote(conn->RemoteAddr().IPPort()) {
-    ring.resize(kQueueLen);
+      : conn(std::move(c)), br(conn.get(), kReadBuf), bw(conn.get(), kWriteBuf), remote(conn->RemoteAddr().IPPort()) {}
+
+  // Queues bytes (one frame, as the queue counts them) for the writer; false
+  // when closed, or full unless wait_for_room.
+  bool Push(std::span<const uint8_t> frame, bool wait_for_room = false) EXCLUDES(mu) {
+    return Queue(frame.size(), wait_for_room, [&](uint8_t* out) { std::copy(frame.begin(), frame.end(), out); });
   }
 
-  // Queues one frame for the writer; false when closed, or full unless
-  // wait_for_room.
-  bool Push(std::vector<uint8_t> frame, bool wait_for_room = false) EXCLUDES(mu) {
+  // Queues a frame of n bytes that fill writes in place: a forwarded packet
+  // is copied once, straight into the bytes the writer sends.
+  template <class Fill>
+  bool Queue(size_t n, bool wait_for_room, const Fill& fill) EXCLUDES(mu) {
     MutexLock lock(mu);
-    while (wait_for_room && !closed && count == ring.size()) room.Wait(mu);
-    if (closed || count == ring.size()) return false;
-    ring[(head + count) % ring.size()] = std::move(frame);
+    if (wait_for_room) {
+      ++room_waiters;
+      while (!closed && count == kQueueLen) room.Wait(mu);
+      --room_waiters;
+    }
+    if (closed || count == kQueueLen) return false;
+    const size_t at = queued.size();
+    queued.resize(at + n);
+    fill(queued.data() + at);
     ++count;
-    if (waiting) cv.Signal();
+    if (writer_waiting) {
+      writer_waiting = false;  // signalled once per wait
+      cv.Signal();
+    }
     return true;
   }
 
@@ -132,10 +120,12 @@ struct Server::Peer {
   platform::Mutex mu;
   platform::CondVar cv;    // frames queued, or closed
   platform::CondVar room;  // frames taken, or closed
-  std::vector<std::vector<uint8_t>> ring GUARDED_BY(mu);
-  size_t head GUARDED_BY(mu) = 0;
+  // The frames queued, back to back, and how many there are: the writer
+  // takes them all at once by swapping in the buffer it wrote last.
+  std::vector<uint8_t> queued GUARDED_BY(mu);
   size_t count GUARDED_BY(mu) = 0;
-  bool waiting GUARDED_BY(mu) = false;
+  size_t room_waiters GUARDED_BY(mu) = 0;
+  bool writer_waiting GUARDED_BY(mu) = false;
   bool closed GUARDED_BY(mu) = false;
 };
 
@@ -471,13 +461,14 @@ void Server::Forward(Peer& from, std::span<const uint8_t> payload) {
     (void)from.Push(Frame(derp::framePeerGone, KeyThen(dst_key, std::span<const uint8_t>(&reason, 1))));
     return;
   }
-  std::vector<uint8_t> frame = Pool().Get();
-  frame.resize(derp::kFrameHeaderLen + derp::kKeyLen + pkt.size());
-  derp::PutFrameHeader(std::span<uint8_t, derp::kFrameHeaderLen>(frame.data(), derp::kFrameHeaderLen),
-                       derp::frameRecvPacket, static_cast<uint32_t>(derp::kKeyLen + pkt.size()));
-  std::copy(from.key.Raw32().begin(), from.key.Raw32().end(), frame.begin() + derp::kFrameHeaderLen);
-  std::copy(pkt.begin(), pkt.end(), frame.begin() + derp::kFrameHeaderLen + derp::kKeyLen);
-  if (dst->Push(std::move(frame), opts_.block_when_full)) {
+  const size_t n = derp::kFrameHeaderLen + derp::kKeyLen + pkt.size();
+  const bool queued = dst->Queue(n, opts_.block_when_full, [&](uint8_t* f) {
+    derp::PutFrameHeader(std::span<uint8_t, derp::kFrameHeaderLen>(f, derp::kFrameHeaderLen), derp::frameRecvPacket,
+                         static_cast<uint32_t>(derp::kKeyLen + pkt.size()));
+    std::copy(from.key.Raw32().begin(), from.key.Raw32().end(), f + derp::kFrameHeaderLen);
+    std::copy(pkt.begin(), pkt.end(), f + derp::kFrameHeaderLen + derp::kKeyLen);
+  });
+  if (queued) {
     forwarded_.fetch_add(1, std::memory_order_relaxed);
   } else {
     dropped_.fetch_add(1, std::memory_order_relaxed);
@@ -509,8 +500,7 @@ void Server::ReadLoop(const std::shared_ptr<Peer>& p) {
 }
 
 void Server::WriteLoop(std::shared_ptr<Peer> p) {
-  std::vector<std::vector<uint8_t>> batch;
-  batch.reserve(kQueueLen);
+  std::vector<uint8_t> out;
   const std::vector<uint8_t> keep_alive = Frame(derp::frameKeepAlive, {});
   const auto idle = std::chrono::nanoseconds(opts_.keep_alive.Nanoseconds());
   for (;;) {
@@ -518,30 +508,27 @@ void Server::WriteLoop(std::shared_ptr<Peer> p) {
       MutexLock lock(p->mu);
       const auto deadline = std::chrono::steady_clock::now() + idle;
       bool timed_out = false;
-      p->waiting = true;
-      while (p->count == 0 && !p->closed && !timed_out) timed_out = !p->cv.WaitUntil(p->mu, deadline);
-      p->waiting = false;
-      if (p->closed) break;
-      for (; p->count > 0; --p->count) {
-        batch.push_back(std::move(p->ring[p->head]));
-        p->head = (p->head + 1) % p->ring.size();
+      while (p->count == 0 && !p->closed && !timed_out) {
+        p->writer_waiting = true;
+        timed_out = !p->cv.WaitUntil(p->mu, deadline);
       }
-      p->room.SignalAll();
+      p->writer_waiting = false;
+      if (p->closed) break;
+      out.swap(p->queued);
+      p->count = 0;
+      if (p->room_waiters != 0) p->room.SignalAll();
     }
-    Error err;
-    if (batch.empty()) err = p->bw.Write(keep_alive).err;
-    for (std::vector<uint8_t>& b : batch) {
-      if (!err) err = p->bw.Write(b).err;
-      Pool().Put(std::move(b));
-    }
-    batch.clear();
+    // Everything queued leaves in one write, which the buffered writer
+    // passes straight on when it is larger than its buffer.
+    Error err = p->bw.Write(out.empty() ? std::span<const uint8_t>(keep_alive) : std::span<const uint8_t>(out)).err;
     if (!err) err = p->bw.Flush();
+    out.clear();
+    if (out.capacity() > kKeepWriteBuffer) std::vector<uint8_t>().swap(out);
     if (err) {
       p->Close();
       break;
     }
   }
-  for (std::vector<uint8_t>& b : batch) Pool().Put(std::move(b));
 }
 
 }  // namespace vd::testderp

@@ -61,7 +61,7 @@ class DiscoTest : public ::testing::Test {
     o.publicKey = key::NewNode().Public();
     o.nodeAddr = MustParseAddr("100.64.0.9");
     o.discoKey = dk;
-    o.conn = c;
+    o.host = c->asEndpointHost();
     o.logf = f.log.logf();
     o.clock = vdtime::DefaultClock(f.clock);
     auto ep = std::make_shared<endpoint>(o);
@@ -312,7 +312,7 @@ TEST(DiscoPair, PingFindsTheDirectPath) {
     o.nodeID = veldcfg::NodeID(id);
     o.publicKey = other->publicKey();
     o.discoKey = other->DiscoPublicKey();
-    o.conn = self;
+    o.host = self->asEndpointHost();
     o.logf = f.log.logf();
     o.clock = vdtime::DefaultClock(f.clock);
     auto ep = std::make_shared<endpoint>(o);

@@ -10,7 +10,6 @@
 #include "wgengine/rozivodod/discometrics.h"
 #include "wgengine/rozivodod/exitnode_hooks.h"
 #include "wgengine/rozivodod/peermap.h"
-#include "wgengine/rozivodod/transport.h"
 
 namespace vd::rozivodod {
 
@@ -28,7 +27,7 @@ AddrPort fakeWGAddrOf(uint64_t id) {
 std::shared_ptr<const endpointEnv> envOf(endpointOptions& o) {
   if (o.env) return std::move(o.env);
   auto e = std::make_shared<endpointEnv>();
-  e->conn = std::move(o.conn);
+  e->host = std::move(o.host);
   e->runTask = std::move(o.runTask);
   e->logf = o.logf ? std::move(o.logf) : logger::DiscardLogf();
   e->clock = std::move(o.clock);
@@ -37,6 +36,14 @@ std::shared_ptr<const endpointEnv> envOf(endpointOptions& o) {
 }
 
 std::string keyText(const endpointDisco* d) { return d ? d->key().String() : key::DiscoPublic().String(); }
+
+// The code of a relay region in the host's relay map ("" without one).
+std::string regionCode(const endpointHost* h, int64_t region) {
+  const auto dm = h ? h->derpMap() : nullptr;
+  if (!dm) return "";
+  const auto it = dm->Regions.find(region);
+  return it != dm->Regions.end() && it->second ? it->second->RegionCode : "";
+}
 
 }  // namespace
 
@@ -84,8 +91,8 @@ endpoint::endpoint(endpointOptions o)
 void endpoint::goTask(std::function<void()> f) {
   if (env_->runTask) {
     env_->runTask(std::move(f));
-  } else if (auto c = env_->conn.lock()) {
-    c->goTask(std::move(f));
+  } else if (auto h = host()) {
+    h->goTask(std::move(f));
   }
 }
 
@@ -107,13 +114,13 @@ bool endpoint::neverDirectUDP() const { return knobsOf().neverDirectUDP(); }
 bool endpoint::debugDisco() const { return knobsOf().debugDisco(); }
 
 bool endpoint::debugLogging() const {
-  auto c = env_->conn.lock();
-  return c && c->debugLogging_.load(std::memory_order_relaxed);
+  auto h = host();
+  return h && h->debugLogging();
 }
 
 std::string endpoint::ownDiscoShort() const {
-  auto c = env_->conn.lock();
-  return c ? c->discoAtomic_.Load()->shortKey : std::string();
+  auto h = host();
+  return h ? h->ownDisco()->shortKey : std::string();
 }
 
 // ---- running the core's answers
@@ -134,13 +141,13 @@ void endpoint::runLocked(Time now, pathActions& a) {
   }
   if (a.callMeMaybe.IsValid()) {
     goTask([self = shared_from_this(), derp = a.callMeMaybe] {
-      if (auto c = self->env_->conn.lock()) c->enqueueCallMeMaybe(derp, self);
+      if (auto h = self->host()) h->enqueueCallMeMaybe(derp, self);
     });
   }
   if (a.discoverRelayPaths) {
     // The hand-off takes only the manager's lock, which comes after mu_.
-    if (auto c = env_->conn.lock()) {
-      c->peerRelayManager().startUDPRelayPathDiscoveryFor(endpointWithLastBest{
+    if (auto h = host()) {
+      h->startUDPRelayPathDiscoveryFor(endpointWithLastBest{
           .ep = shared_from_this(), .lastBest = a.relayLastBest, .lastBestIsTrusted = a.relayLastBestTrusted});
     }
   }
@@ -148,8 +155,8 @@ void endpoint::runLocked(Time now, pathActions& a) {
 }
 
 bool endpoint::hasPeerRelayServers() const {
-  const auto c = env_->conn.lock();
-  return c && c->peerRelayManager().hasPeerRelayServers();
+  const auto h = host();
+  return h && h->hasPeerRelayServers();
 }
 
 void endpoint::udpRelayEndpointReady(const addrQuality& q) {
@@ -198,25 +205,22 @@ void endpoint::onTimer(uint64_t gen) {
 void endpoint::reportExitNodeHeartbeatStateLocked(Time now) {
   const auto& hook = HookExitNodeHeartbeatState();
   if (!hook.IsSet()) return;
-  const auto c = env_->conn.lock();
-  const Time lastSend = path_.lastSendExt();
-  const bool idle = path_.heartbeatDisabled() || lastSend.IsZero() ||
-                    now.Sub(lastSend) > kPeerSessionActiveTimeout || !c || !c->havePrivateKey_.load() ||
-                    c->networkDown();
-  hook.GetOrNil()(c.get(), env_->monoNow ? env_->monoNow() : mono::Now(), idle, false, kExitNodeHeartbeatWindow, publicKey);
+  const auto h = host();
+  const bool idle = path_.exitNodeIdle(now, !h || h->offline());
+  hook.GetOrNil()(h ? h->hookConn() : nullptr, monoNow(), idle, false, kExitNodeHeartbeatWindow, publicKey);
 }
 
 void endpoint::checkExitNodeResponsiveness() {
   const auto& hook = HookExitNodeResponsiveness();
   if (!hook.IsSet()) return;
-  const auto c = env_->conn.lock();
-  hook.GetOrNil()(c.get(), c ? c->getPeerByKey_ : WireGuardPeerLookup(), publicKey);
+  const auto h = host();
+  hook.GetOrNil()(h ? h->hookConn() : nullptr, h ? h->peerLookup() : WireGuardPeerLookup(), publicKey);
 }
 
 void endpoint::noteFirstContact() {
-  auto c = env_->conn.lock();
-  const int64_t usec = c ? mono::Now().Sub(c->initializedAt_.Load()).Microseconds() : 0;
-  const bool cached = c && c->usingCachedNetmap_.load();
+  auto h = host();
+  const int64_t usec = h ? mono::Now().Sub(h->initializedAt()).Microseconds() : 0;
+  const bool cached = h && h->usingCachedNetmap();
   env_->logf("[v1] rozivodod: new contact: peer=%s usec=%d cached=%v via=direct", publicKey.ShortString(), usec, cached);
   if (cached) discoMetricsOf().cachedPeerContactDirect->Add(1);
 }
@@ -345,10 +349,8 @@ void endpoint::setDERPHome(int64_t region) {
 
 void endpoint::noteDERPHomeLocked(int64_t region) {
   // A relay server's new home reaches the manager's next allocation.
-  const auto c = env_->conn.lock();
-  if (c && c->peerRelayManager().hasPeerRelayServers()) {
-    c->peerRelayManager().handleDERPHomeChange(publicKey, static_cast<uint16_t>(region));
-  }
+  const auto h = host();
+  if (h && h->hasPeerRelayServers()) h->relayDERPHomeChange(publicKey, static_cast<uint16_t>(region));
 }
 
 void endpoint::setProbeUDPLifetimeOn(bool on) {
@@ -359,9 +361,9 @@ void endpoint::setProbeUDPLifetimeOn(bool on) {
 
 bool endpoint::ownDiscoKeySmaller() const {
   const auto d = disco();
-  const auto c = env_->conn.lock();
-  if (!d || !c) return false;
-  const std::shared_ptr<const discoKeyPair> own = c->discoAtomic_.Load();
+  const auto h = host();
+  if (!d || !h) return false;
+  const std::shared_ptr<const discoKeyPair> own = h->ownDisco();
   return own && own->pub.Raw32() < d->key().Raw32();
 }
 
@@ -379,27 +381,27 @@ size_t endpoint::randomIndex(size_t n) {
 }
 
 bool endpoint::noV4() const {
-  const auto c = env_->conn.lock();
-  return c && c->noV4_.load();
+  const auto h = host();
+  return h && h->noV4();
 }
 
 bool endpoint::noV6() const {
-  const auto c = env_->conn.lock();
-  return c && c->noV6_.load();
+  const auto h = host();
+  return h && h->noV6();
 }
 
 // ---- WireGuard-only echoes
 
 std::shared_ptr<echoPinger> endpoint::getPinger() const {
   if (env_->pinger) return env_->pinger;
-  const auto c = env_->conn.lock();
-  return c ? c->getPinger() : nullptr;
+  const auto h = host();
+  return h ? h->getPinger() : nullptr;
 }
 
 void endpoint::sendWireGuardOnlyPing(const AddrPort& to, Time passAt) {
-  const auto c = env_->conn.lock();
+  const auto h = host();
   // Bounded by the transport's life and 5 s; released on every way out.
-  auto [ctx, cancel] = platform::WithTimeout(c ? c->connCtx_ : platform::Background(), kWireGuardOnlyEchoTimeout);
+  auto [ctx, cancel] = platform::WithTimeout(h ? h->lifetime() : platform::Background(), kWireGuardOnlyEchoTimeout);
   struct cancelOnExit {
     platform::CancelFunc& f;
     ~cancelOnExit() { f(); }
@@ -430,11 +432,11 @@ void endpoint::setHeartbeatDisabled(bool v) {
 // ---- pings
 
 void endpoint::sendDiscoPing(const pathPing& p, const key::DiscoPublic& k) {
-  auto c = env_->conn.lock();
-  if (!c) return;
-  const disco::Ping ping{p.tx, c->publicKey(), pingPadding(p.size)};
+  auto h = host();
+  if (!h) return;
+  const disco::Ping ping{p.tx, h->ownNodeKey(), pingPadding(p.size)};
   const discoLogLevel level = p.purpose == discoPingPurpose::Heartbeat ? discoLogLevel::verbose : discoLogLevel::normal;
-  auto [sent, err] = c->sendDiscoMessage(p.to, publicKey, k, ping, level);
+  auto [sent, err] = h->sendDiscoMessage(p.to, publicKey, k, ping, level);
   if (!sent) {
     forgetDiscoPing(p.tx);
     return;
@@ -459,28 +461,25 @@ bool endpoint::addCandidateEndpoint(const AddrPort& ep, const stun::TxID& tx) {
 bool endpoint::handlePongConnLocked(const disco::Pong& m, const epAddr& src, peerMap* pm) {
   platform::MutexLock l(mu_);
   const Time now = env_->clock.Now();
-  const pongOutcome o = path_.handlePong(now, m.TxID, src, m.Src);
+  pongOutcome o = path_.handlePong(now, m.TxID, src, m.Src);
   if (!o.known) return false;
   // A pong of one of this endpoint's pings: the peer answers.
   if (const auto& hook = HookExitNodeHeartbeatState(); hook.IsSet()) {
-    const auto c = env_->conn.lock();
-    hook.GetOrNil()(c.get(), env_->monoNow ? env_->monoNow() : mono::Now(), false, true, kExitNodeHeartbeatWindow, publicKey);
+    const auto h = host();
+    hook.GetOrNil()(h ? h->hookConn() : nullptr, monoNow(), false, true, kExitNodeHeartbeatWindow, publicKey);
   }
   if (o.probedMTU != 0) discoMetricsOf().notePeerMTUProbed(o.probedMTU);
   if (o.bindSource && pm) pm->setNodeKeyForEpAddr(src, publicKey);
   if (o.firstContact) noteFirstContact();
-  if (o.result) {
+  std::vector<std::shared_ptr<pingResultAndCallback>> results = std::move(o.riderResults);
+  if (o.result) results.insert(results.begin(), o.result);
+  for (const auto& r : results) {
     if (o.derpResult) {
-      if (auto c = env_->conn.lock()) {
-        if (auto dm = c->derpMapAtomic_.Load()) {
-          const auto region = o.result->res.DERPRegionID;
-          if (auto reg = dm->Regions.find(region); reg != dm->Regions.end() && reg->second) {
-            o.result->res.DERPRegionCode = reg->second->RegionCode;
-          }
-        }
+      if (std::string code = regionCode(host().get(), r->res.DERPRegionID); !code.empty()) {
+        r->res.DERPRegionCode = std::move(code);
       }
     }
-    goTask([cb = o.result] { cb->cb(cb->res); });
+    goTask([r] { r->cb(r->res); });
   }
   armLocked(now);
   return true;
@@ -519,7 +518,7 @@ Error endpoint::send(uint32_t flow, conn::Buffers bufs, int offset, bool mirror)
     if (!d.refusal.empty()) return platform::NewError(std::string(d.refusal));
     runLocked(now, d.actions);
   }
-  auto c = env_->conn.lock();
+  auto c = host();
   if (!c) return platform::NewError("no UDP or DERP addr");
   sendAddrs a = d.addrs;
   if (d.fallbackDERP) {
@@ -529,7 +528,7 @@ Error endpoint::send(uint32_t flow, conn::Buffers bufs, int offset, bool mirror)
   }
   Error udpErr;
   if (a.udp.ap.IsValid()) {
-    Transport::SendResult r = c->sendUDPBatch(flow, a.udp.ap, a.udp.vni, offset, bufs);
+    SendResult r = c->sendUDPBatch(flow, a.udp.ap, a.udp.vni, offset, bufs);
     if (r.err && isBadEndpointErr(r.err)) noteBadEndpoint(a.udp);
     int64_t bytes = 0;
     for (const auto& b : bufs) bytes += static_cast<int64_t>(b.size()) - offset;
@@ -548,7 +547,7 @@ Error endpoint::send(uint32_t flow, conn::Buffers bufs, int offset, bool mirror)
     bool all = true;
     int64_t bytes = 0;
     for (const auto& b : bufs) {
-      Transport::SendResult r = c->sendAddr(a.derp, std::span<const uint8_t>(b).subspan(offset), false, publicKey, false);
+      SendResult r = c->sendAddr(a.derp, std::span<const uint8_t>(b).subspan(offset), false, publicKey, false);
       all = all && r.sent;
       bytes += static_cast<int64_t>(b.size()) - offset;
     }
@@ -602,8 +601,8 @@ void endpoint::resetLocked() {
 void endpoint::stopAndReset() {
   numStopAndResetAtomic.fetch_add(1, std::memory_order_acq_rel);
   platform::MutexLock l(mu_);
-  auto c = env_->conn.lock();
-  if (c && !c->closing_.load()) {
+  auto h = host();
+  if (h && !h->closing()) {
     if (isWireguardOnly) {
       env_->logf("[v1] rozivodod: doing cleanup for wireguard key %s", publicKey.ShortString());
     } else {
@@ -613,19 +612,15 @@ void endpoint::stopAndReset() {
   const Time now = env_->clock.Now();
   path_.stopAndReset(now);
   armLocked(now);
-  if (c && !c->closing_.load()) c->peerRelayManager().stopWork(shared_from_this());
+  if (h && !h->closing()) h->relayStopWork(shared_from_this());
 }
 
 // ---- status and snapshots
 
 void endpoint::populatePeerStatus(ipnstate::PeerStatus& ps) {
   platform::MutexLock l(mu_);
-  if (auto c = env_->conn.lock(); c && path_.derpAddr().IsValid()) {
-    if (auto dm = c->derpMapAtomic_.Load()) {
-      if (auto reg = dm->Regions.find(path_.derpAddr().Port()); reg != dm->Regions.end() && reg->second) {
-        ps.Relay = reg->second->RegionCode;
-      }
-    }
+  if (path_.derpAddr().IsValid()) {
+    if (std::string code = regionCode(host().get(), path_.derpAddr().Port()); !code.empty()) ps.Relay = std::move(code);
   }
   path_.fillPeerStatus(env_->clock.Now(), ps);
 }

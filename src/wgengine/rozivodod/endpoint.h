@@ -6,7 +6,8 @@
 // and the heartbeat. The endpoint feeds the core each event with the time,
 // runs the actions it answers with (pings, call-me-maybe and ping results go
 // out on tasks, a batch over the paths it names) and keeps one timer armed
-// for the core's next wake time.
+// for the core's next wake time. It reaches its transport only through the
+// endpointHost it is given (endpoint_host.h).
 //
 // The identity fields never change after construction and are read without
 // a lock; the receive time stamps and the reset count are atomics written by
@@ -42,6 +43,7 @@
 #include "wgengine/rozivodod/addrquality.h"
 #include "wgengine/rozivodod/conn.h"
 #include "wgengine/rozivodod/echo_pinger.h"
+#include "wgengine/rozivodod/endpoint_host.h"
 #include "wgengine/rozivodod/epaddr.h"
 #include "wgengine/rozivodod/path_core.h"
 #include "wgengine/rozivodod/relay_core.h"
@@ -49,7 +51,6 @@
 
 namespace vd::rozivodod {
 
-class Transport;
 class peerMap;
 using platform::Error;
 
@@ -75,7 +76,7 @@ conn::EndpointBytes packIPPort(const AddrPort& ap);
 // What every endpoint of one transport shares: one record the endpoints
 // point at rather than a copy in each.
 struct endpointEnv {
-  std::weak_ptr<Transport> conn;
+  std::weak_ptr<endpointHost> host;
   std::function<void(std::function<void()>)> runTask;
   logger::Logf logf;
   vdtime::DefaultClock clock;
@@ -95,7 +96,7 @@ struct endpointOptions {
   bool heartbeatDisabled = false;
   // The owning transport; empty for an endpoint on its own (tests), which
   // then sends nothing.
-  std::weak_ptr<Transport> conn;
+  std::weak_ptr<endpointHost> host;
   logger::Logf logf;
   vdtime::DefaultClock clock;
   // Runs the endpoint's tasks (sends, results); unset: the transport's
@@ -105,7 +106,7 @@ struct endpointOptions {
   std::shared_ptr<echoPinger> pinger;
   // Entries kept of the path-change history (at least 1).
   size_t historySize = 2;
-  // When set, conn, runTask, logf and clock are this shared record's and
+  // When set, host, runTask, logf and clock are this shared record's and
   // the fields above are not read.
   std::shared_ptr<const endpointEnv> env;
 };
@@ -145,6 +146,8 @@ class endpoint final : public conn::Endpoint,
     return d ? d->key() : key::DiscoPublic();
   }
   key::NodePublic relayPeerKey() const override { return publicKey; }
+  AddrPort relayPeerDERPAddr() override { return derpAddr(); }
+  void relayPathReady(const addrQuality& q) override { udpRelayEndpointReady(q); }
   // This endpoint's section of the transport's debug page (nothing for a
   // peer that never exchanged traffic).
   void appendDebugHTML(std::string& out, Time now) EXCLUDES(mu_);
@@ -285,6 +288,10 @@ class endpoint final : public conn::Endpoint,
   void noteFirstContact();
   // Runs f on a task of the transport (nothing without one).
   void goTask(std::function<void()> f);
+  // The owning transport, while it lives.
+  std::shared_ptr<endpointHost> host() const { return env_->host.lock(); }
+  // The instant an exit-node liveness report carries.
+  mono::Time monoNow() const { return env_->monoNow ? env_->monoNow() : mono::Now(); }
 
   friend class endpointTestPeer;
   const std::shared_ptr<const endpointEnv> env_;

@@ -298,6 +298,35 @@ TEST(EndpointPongs, Matching) {
   }
 }
 
+// The first ping between two nodes that have just come up: the request
+// found only the peer's relay home, where the peer was not yet connected (so
+// that ping was lost), and the peer's candidates reached this node's map
+// only after it. The heartbeat the request started pings them and the pong
+// answers the request, as it would the request's own ping.
+TEST(EndpointPongs, ARequestSentBeforeThePeersPathsWereKnownIsAnswered) {
+  const AddrPort a = MustParseAddrPort("1.1.1.1:1");
+  bareEndpoint e;
+  e.setMap({}, 7);
+  int results = 0;
+  ipnstate::PingResult got;
+  e.ep->discoPing(ipnstate::PingResult{}, 0, [&](const ipnstate::PingResult& r) {
+    ++results;
+    got = r;
+  });
+  ASSERT_EQ(endpointTestPeer::pings(*e.ep).size(), 1u) << "the relay home alone";
+  e.runTasks();
+  e.setMap({a}, 7);
+  e.clock->Advance(kHeartbeatInterval);
+  const std::optional<stun::TxID> tx = endpointTestPeer::pingTo(*e.ep, epAddr{a, {}});
+  ASSERT_TRUE(tx.has_value()) << "the heartbeat pings the new candidate";
+  e.clock->Advance(Millisecond * 4);
+  EXPECT_TRUE(e.ep->handlePongConnLocked(disco::Pong{*tx, a}, epAddr{a, {}}, nullptr));
+  e.runTasks();
+  EXPECT_EQ(results, 1);
+  EXPECT_EQ(got.Endpoint, a.String());
+  EXPECT_DOUBLE_EQ(got.LatencySeconds, 0.004);
+}
+
 // Ping-API requests that are answered at once.
 TEST(EndpointPongs, ImmediateErrors) {
   bareEndpoint e;
@@ -686,7 +715,7 @@ TEST(DebugPage, Golden) {
   o.nodeID = veldcfg::NodeID(3);
   o.publicKey = fixedKey(0x33);
   o.discoKey = key::NewDisco().Public();
-  o.conn = c;
+  o.host = c->asEndpointHost();
   o.clock = vdtime::DefaultClock(f.clock);
   auto e3 = std::make_shared<endpoint>(o);
   veldcfg::Node n3;

@@ -199,7 +199,7 @@ void Transport::upsertPeerLocked(const veldcfg::NodeView& nv, debugFlags flags, 
   if (!endpointEnv_) {
     auto env = std::make_shared<endpointEnv>();
     // Weak: the transport owns its endpoints through the peer index.
-    env->conn = weak_from_this();
+    env->host = asEndpointHost();
     env->logf = logf_;
     env->clock = clock_;
     env->monoNow = monoNow_;

@@ -181,7 +181,7 @@ void pathCore::startDiscoPing(const epAddr& p, Time now, discoPingPurpose purpos
   }
   lastSendAny_ = now;
   const stun::TxID tx = host_.newTxID();
-  sentPing_[tx] = sentPing{p, now, purpose, size, std::move(resCB)};
+  sentPing_[tx] = sentPing{p, now, purpose, size, std::move(resCB), {}};
   out.pings.push_back(pathPing{p, tx, size, purpose});
 }
 
@@ -286,20 +286,25 @@ pongOutcome pathCore::handlePong(Time now, const stun::TxID& tx, const epAddr& s
           Duration(latency.Milliseconds() * 1'000'000), pktLen, pongSrc.String(),
           sp.to == src ? std::string() : " ping.to=" + sp.to.String());
   }
-  if (sp.resCB && sp.resCB->reply()) {
-    if (sp.purpose == discoPingPurpose::CLI) {
-      ipnstate::PingResult& r = sp.resCB->res;
-      r.LatencySeconds = latency.Seconds();
-      if (isDerp) {
-        r.DERPRegionID = src.ap.Port();
-        o.derpResult = true;
-      } else if (src.vni.IsSet()) {
-        r.PeerRelay = src.String();
-      } else {
-        r.Endpoint = src.String();
-      }
+  auto fillResult = [&](ipnstate::PingResult& r) {
+    r.LatencySeconds = latency.Seconds();
+    if (isDerp) {
+      r.DERPRegionID = src.ap.Port();
+      o.derpResult = true;
+    } else if (src.vni.IsSet()) {
+      r.PeerRelay = src.String();
+    } else {
+      r.Endpoint = src.String();
     }
+  };
+  if (sp.resCB && sp.resCB->reply()) {
+    if (sp.purpose == discoPingPurpose::CLI) fillResult(sp.resCB->res);
     o.result = sp.resCB;
+  }
+  for (const auto& rider : sp.riders) {
+    if (!rider->reply()) continue;
+    fillResult(rider->res);
+    o.riderResults.push_back(rider);
   }
   // Only a path that can carry data becomes the best one: never a relay
   // region, and a direct address only while it is a candidate. A pong that
@@ -477,6 +482,7 @@ std::string_view pathCore::discoPingRefusal(int size) const {
 
 pathActions pathCore::discoPing(Time now, int size, std::shared_ptr<pingResultAndCallback> rc) {
   pathActions out;
+  keepPingRequestOpen(now, size, rc);
   const sendAddrs a = addrForPingSize(now, size);
   if (a.derp.IsValid()) startDiscoPing(epAddr{a.derp, {}}, now, discoPingPurpose::CLI, size, rc, out);
   if (a.udp.ap.IsValid() && !now.After(trustBestAddrUntil_)) {
@@ -488,6 +494,16 @@ pathActions pathCore::discoPing(Time now, int size, std::shared_ptr<pingResultAn
   for (const AddrPort& ap : all) startDiscoPing(epAddr{ap, {}}, now, discoPingPurpose::CLI, size, rc, out);
   maybeDiscoverUDPRelayPaths(now, out);
   return out;
+}
+
+void pathCore::keepPingRequestOpen(Time now, int size, std::shared_ptr<pingResultAndCallback> rc) {
+  // A sized request probes a path's MTU: an unsized heartbeat ping cannot
+  // answer it.
+  if (size != 0 || !host_.hasDisco() || heartbeatDisabled_) return;
+  lastSendExt_ = now;
+  noteTxActivityExtTrigger(now);
+  if (!openPingRequests_) openPingRequests_ = std::make_unique<std::vector<std::shared_ptr<pingResultAndCallback>>>();
+  openPingRequests_->push_back(std::move(rc));
 }
 
 bool pathCore::wantUDPRelayPathDiscovery(Time now) const {
@@ -522,8 +538,16 @@ void pathCore::heartbeat(Time now, pathActions& out) {
   heartBeatDue_ = {};
   // Traffic resumed: a lifetime probe waiting for silence is off.
   if (probe_) probe_->due = {};
-  if (heartbeatDisabled_ || lastSendExt_.IsZero()) return;
+  if (openPingRequests_) {
+    std::erase_if(*openPingRequests_, [](const auto& rc) { return rc->taken.load(); });
+    if (openPingRequests_->empty()) openPingRequests_.reset();
+  }
+  if (heartbeatDisabled_ || lastSendExt_.IsZero()) {
+    openPingRequests_.reset();
+    return;
+  }
   if (now.Sub(lastSendExt_) > kPeerSessionActiveTimeout) {
+    openPingRequests_.reset();
     dlogf("[v1] rozivodod: disco: ending heartbeats for idle session to %v (%v)", host_.nodeShort(),
           host_.discoShort());
     if (const auto after = maybeProbeUDPLifetime(now)) {
@@ -536,9 +560,13 @@ void pathCore::heartbeat(Time now, pathActions& out) {
   // path is pinged, so that no ping goes to a candidate the pass drops.
   const bool full = wantFullPing(now);
   if (full && !host_.neverDirectUDP()) pruneCandidates(now, "sendPingsLocked");
+  const size_t first = out.pings.size();
   const sendAddrs a = addrForSend(now, false);
   if (a.udp.ap.IsValid()) startDiscoPing(a.udp, now, discoPingPurpose::Heartbeat, 0, nullptr, out);
   if (full) sendDiscoPings(now, true, out);
+  if (openPingRequests_) {
+    for (size_t i = first; i < out.pings.size(); ++i) sentPing_[out.pings[i].tx].riders = *openPingRequests_;
+  }
   maybeDiscoverUDPRelayPaths(now, out);
   heartBeatDue_ = now.Add(kHeartbeatInterval);
 }
@@ -721,6 +749,7 @@ void pathCore::invalidateDiscoPath() {
     std::vector<stun::TxID> txs;
     for (const auto& [tx, _] : sentPing_) txs.push_back(tx);
     for (const auto& tx : txs) removeSentDiscoPing(tx, pingOutcome::reset);
+    openPingRequests_.reset();
   }
 }
 

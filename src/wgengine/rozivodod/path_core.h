@@ -148,6 +148,9 @@ struct sentPing {
   discoPingPurpose purpose = discoPingPurpose::Discovery;
   int size = 0;
   std::shared_ptr<pingResultAndCallback> resCB;
+  // The unanswered ping-API requests a heartbeat ping carries besides
+  // (pathCore::discoPing); its pong answers them as it answers resCB.
+  std::vector<std::shared_ptr<pingResultAndCallback>> riders;
 };
 
 enum class pingOutcome : uint8_t { reset = 0, sendFailed = 1, timedOut = 2, pongReceived = 3 };
@@ -215,9 +218,11 @@ struct pongOutcome {
   WireMTU probedMTU = 0;
   // Bind the pong's source to this peer in the peer index.
   bool bindSource = false;
-  // A ping-API result to deliver (on a task); when derpResult, it came over
-  // the relay region res.DERPRegionID, whose code the owner adds.
+  // A ping-API result to deliver (on a task), and those of the requests the
+  // ping carried besides; when derpResult, they came over the relay region
+  // res.DERPRegionID, whose code the owner adds.
   std::shared_ptr<pingResultAndCallback> result;
+  std::vector<std::shared_ptr<pingResultAndCallback>> riderResults;
   bool derpResult = false;
   // The pong gave the peer its first best path (there was none before).
   bool firstContact = false;
@@ -346,7 +351,11 @@ class pathCore {
   // Why a ping-API request of size bytes is answered at once ("": it is not).
   std::string_view discoPingRefusal(int size) const;
   // A ping-API request of size bytes (one discoPingRefusal let through);
-  // every ping it starts shares rc.
+  // every ping it starts shares rc. An unsized request that no pong has
+  // answered yet rides on every ping of the heartbeat session it starts
+  // (even when it found no path to ping), until a pong answers it or the
+  // session ends (idle, heartbeats off, a reset): its own pings may have
+  // gone only where nothing could answer yet, as to a peer just come up.
   pathActions discoPing(Time now, int size, std::shared_ptr<pingResultAndCallback> rc);
   // A ping that could not be sent: it is dropped.
   void forgetDiscoPing(const stun::TxID& tx);
@@ -386,6 +395,13 @@ class pathCore {
   Time trustBestAddrUntil() const { return trustBestAddrUntil_; }
   Time bestAddrAt() const { return bestAddrAt_; }
   Time lastSendExt() const { return lastSendExt_; }
+  // Whether a heartbeat at now reports the peer idle to the exit-node
+  // liveness hooks: heartbeats are off, nothing was sent to the peer from
+  // outside yet or for 45 s, or this node cannot send (offline: no private
+  // key, or the network is down).
+  bool exitNodeIdle(Time now, bool offline) const {
+    return offline || heartbeatDisabled_ || lastSendExt_.IsZero() || now.Sub(lastSendExt_) > kPeerSessionActiveTimeout;
+  }
   Time lastFullPing() const { return lastFullPing_; }
   bool heartbeatDisabled() const { return heartbeatDisabled_; }
   const std::unordered_map<AddrPort, endpointState>& candidates() const { return endpointState_; }
@@ -410,6 +426,8 @@ class pathCore {
   void clearBestAddr();
   void startDiscoPing(const epAddr& p, Time now, discoPingPurpose purpose, int size,
                       std::shared_ptr<pingResultAndCallback> resCB, pathActions& out);
+  // Keeps an unsized request open for the heartbeat's pings (discoPing).
+  void keepPingRequestOpen(Time now, int size, std::shared_ptr<pingResultAndCallback> rc);
   void discoPingTimeout(Time now, const stun::TxID& tx);
   void removeSentDiscoPing(const stun::TxID& tx, pingOutcome outcome, Time now = {});
   // NAT lifetime probing.
@@ -461,8 +479,11 @@ class pathCore {
   bool heartbeatDisabled_ = false;
   bool expired_ = false;
   bool relayCapable_ = false;
-  std::optional<probeState> probe_;
   const bool isWireguardOnly_;
+  std::optional<probeState> probe_;
+  // The unsized ping-API requests of the heartbeat session, until answered;
+  // null while there are none, so that an idle peer pays one pointer.
+  std::unique_ptr<std::vector<std::shared_ptr<pingResultAndCallback>>> openPingRequests_;
 };
 
 }  // namespace vd::rozivodod

@@ -694,6 +694,105 @@ TEST(PathCoreDiscoPing, Table) {
   }
 }
 
+// A ping-API request whose first pings nothing answered (a peer that has
+// just come up: not yet on its relay region, its candidates not yet in
+// this node's map, or this node's disco key not yet in the peer's map)
+// rides on the pings of the heartbeat it started, over the paths known by
+// then, until a pong answers it.
+TEST(PathCoreDiscoPing, AnUnansweredRequestRidesOnTheHeartbeat) {
+  const std::string derp = "CLI " + DERPAddr(1).String(), cA = "CLI " + A.String();
+  const struct Case {
+    const char* name;
+    std::vector<AddrPort> candidates;  // at the request
+    int64_t home;                      // at the request
+    std::vector<std::string> wantFirst;
+  } cases[] = {
+      {"only the relay home, where the peer is not yet", {}, 1, {derp}},
+      {"no path at all yet", {}, 0, {}},
+      {"every path, but the peer could not answer yet", {A}, 1, {derp, cA}},
+  };
+  for (const Case& tc : cases) {
+    core k;
+    k.map(tc.candidates, tc.home);
+    auto rc = std::make_shared<pingResultAndCallback>();
+    EXPECT_EQ(pinged(k.c.discoPing(k.now, 0, rc).pings), sorted(tc.wantFirst)) << tc.name;
+    k.map({A}, 1);  // the peer's record catches up
+    EXPECT_EQ(pinged(k.advance(kHeartbeatInterval)), std::vector<std::string>{"Discovery " + A.String()}) << tc.name;
+    const auto tx = k.pingTo(direct(A));
+    ASSERT_TRUE(tx) << tc.name;
+    EXPECT_EQ(k.c.sentPings().at(*tx).riders, std::vector{rc}) << tc.name;
+
+    const pongOutcome o = k.answer(direct(A));
+    EXPECT_EQ(o.result, nullptr) << tc.name << ": the discovery ping has no request of its own";
+    ASSERT_EQ(o.riderResults, std::vector{rc}) << tc.name << ": the request it carried is answered";
+    EXPECT_EQ(rc->res.Endpoint, A.String()) << tc.name;
+    EXPECT_DOUBLE_EQ(rc->res.LatencySeconds, 0.01) << tc.name;
+
+    const std::vector<pathPing> next = k.advance(kHeartbeatInterval);
+    EXPECT_FALSE(next.empty()) << tc.name;
+    for (const pathPing& p : next) {
+      EXPECT_TRUE(k.c.sentPings().at(p.tx).riders.empty()) << tc.name << ": an answered request is done";
+    }
+  }
+}
+
+// A request nothing answers is given up with its session, 45 s after it;
+// with heartbeats off, or with a size (a heartbeat ping cannot probe the
+// path's MTU), nothing carries it.
+TEST(PathCoreDiscoPing, AnUnansweredRequestEndsWithItsSession) {
+  const struct Case {
+    const char* name;
+    bool heartbeatDisabled;
+    int size;
+    bool wantCarried;
+  } cases[] = {
+      {"unsized", false, 0, true},
+      {"heartbeats off", true, 0, false},
+      {"sized", false, 1000, false},
+  };
+  for (const Case& tc : cases) {
+    core k;
+    k.map({A}, 1, tc.heartbeatDisabled);
+    const Time start = k.now;
+    (void)k.c.discoPing(k.now, tc.size, std::make_shared<pingResultAndCallback>());
+    Time lastCarried;
+    while (!k.c.nextWake().IsZero() && k.now.Sub(start) < platform::Minute * 5) {
+      k.now = k.c.nextWake();
+      for (const pathPing& p : k.c.wake(k.now).pings) {
+        if (!k.c.sentPings().at(p.tx).riders.empty()) lastCarried = k.now;
+      }
+    }
+    EXPECT_TRUE(k.c.nextWake().IsZero()) << tc.name << ": nothing left to wake for";
+    EXPECT_FALSE(k.c.heartbeatRunning()) << tc.name;
+    EXPECT_EQ(!lastCarried.IsZero(), tc.wantCarried) << tc.name;
+    EXPECT_FALSE(lastCarried.Sub(start) > kPeerSessionActiveTimeout) << tc.name;
+  }
+}
+
+// When a heartbeat reports the peer idle to the exit-node liveness hooks.
+TEST(PathCoreExitNode, IdleRule) {
+  const struct Case {
+    const char* name;
+    std::optional<Duration> sentAgo;  // the last send from outside; none: never
+    bool heartbeatDisabled;
+    bool offline;
+    bool wantIdle;
+  } cases[] = {
+      {"never sent to", {}, false, false, true},
+      {"sent to 10 s ago", Second * 10, false, false, false},
+      {"sent to 45 s ago: still in use", kPeerSessionActiveTimeout, false, false, false},
+      {"sent to more than 45 s ago", kPeerSessionActiveTimeout + Millisecond, false, false, true},
+      {"in use, heartbeats off", Second * 10, true, false, true},
+      {"in use, this node offline", Second * 10, false, true, true},
+  };
+  for (const Case& tc : cases) {
+    core k;
+    k.map({A}, 1, tc.heartbeatDisabled);
+    if (tc.sentAgo) (void)k.c.send(k.now.Add(-*tc.sentAgo), false);
+    EXPECT_EQ(k.c.exitNodeIdle(k.now, tc.offline), tc.wantIdle) << tc.name;
+  }
+}
+
 // A new disco key from the network map: pings and trust were for the old
 // one.
 TEST(PathCoreNode, DiscoKeyChange) {

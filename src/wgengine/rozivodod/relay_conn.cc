@@ -40,19 +40,18 @@ class transportRelayEnv final : public relayHost, public relayManagerEnv {
   }
   void relaySendCallMeMaybeVia(const relayActions::callMeMaybeVia& v) override {
     c_->goTask([c = c_, v] {
-      const auto ep = std::dynamic_pointer_cast<endpoint>(v.ep);
-      if (!ep) return;
-      const auto d = ep->disco();
-      const AddrPort derp = ep->derpAddr();
-      if (!d || !derp.IsValid()) return;
-      (void)c->sendDiscoMessage(epAddr{derp, {}}, ep->publicKey, d->key(), disco::CallMeMaybeVia{v.se},
+      if (!v.ep) return;
+      const key::DiscoPublic d = v.ep->relayPeerDisco();
+      const AddrPort derp = v.ep->relayPeerDERPAddr();
+      if (d.IsZero() || !derp.IsValid()) return;
+      (void)c->sendDiscoMessage(epAddr{derp, {}}, v.ep->relayPeerKey(), d, disco::CallMeMaybeVia{v.se},
                                 discoLogLevel::verbose);  // logged by the send
     });
   }
   void relayPathReady(const relayActions::ready& r) override {
     // The endpoint takes its own lock.
     c_->goTask([r] {
-      if (const auto ep = std::dynamic_pointer_cast<endpoint>(r.ep)) ep->udpRelayEndpointReady(r.path);
+      if (r.ep) r.ep->relayPathReady(r.path);
     });
   }
 

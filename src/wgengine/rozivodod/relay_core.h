@@ -62,6 +62,12 @@ class relayPeer {
   virtual ~relayPeer() = default;
   virtual key::DiscoPublic relayPeerDisco() const = 0;
   virtual key::NodePublic relayPeerKey() const = 0;
+  // What the transport's side of the manager needs beyond the core (the
+  // core's own tests' peers need neither): the peer's relay home, where a
+  // call-me-maybe-via goes (invalid without one), and a relay path the
+  // manager proved.
+  virtual AddrPort relayPeerDERPAddr() { return {}; }
+  virtual void relayPathReady(const addrQuality& q) { (void)q; }
 };
 using relayPeerPtr = std::shared_ptr<relayPeer>;
 

@@ -86,6 +86,7 @@ Transport::Transport(PassKey, Options& o)
   homeDERPChangedPub_ = eventbus::Publish<HomeDERPChanged>(*eventClient_);
   allocRelayEndpointPub_ = eventbus::Publish<UDPRelayAllocReq>(*eventClient_);
   makeRelayManager();
+  makeEndpointHost();
   eventbus::SubscribeFunc<UDPRelayAllocResp>(*eventClient_,
                                              [this](const UDPRelayAllocResp& r) { onUDPRelayAllocResp(r); });
   // A new mapping is a new endpoint: find the endpoints again. Close closes

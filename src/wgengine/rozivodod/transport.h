@@ -77,12 +77,6 @@ namespace vd::rozivodod {
 using PacketListener =
     std::function<Result<std::unique_ptr<PacketConn>>(const std::string& network, const std::string& address)>;
 
-// Flow logging's counter: (protocol, the peer's end, the physical end,
-// packets, bytes, received). The transport reports protocol 0 and the
-// peer's node address with port 0.
-using ConnectionCounter = std::function<void(ipproto::Proto proto, AddrPort peer, AddrPort physical, int packets,
-                                             int bytes, bool received)>;
-
 // Published when a socket group is bound: the port and "udp4" or "udp6".
 struct PortUpdate {
   uint16_t UDPPort = 0;
@@ -128,6 +122,7 @@ struct Options {
 
 class Transport;
 class transportRelayEnv;
+class transportEndpointHost;
 
 // The WireGuard device's bind: the transport's receive functions and send
 // path. Created closed; Open makes it open.
@@ -308,10 +303,7 @@ class Transport final : public Conn, public std::enable_shared_from_this<Transpo
   // ---- data path (connBind and tests)
   Error SendTo(uint32_t flow, conn::Buffers bufs, const conn::EndpointPtr& ep, int offset);
   // Sends a WireGuard batch to ap (with the VNI's Geneve header when set).
-  struct SendResult {
-    bool sent = false;
-    Error err;
-  };
+  using SendResult = rozivodod::SendResult;
   SendResult sendUDPBatch(uint32_t flow, const AddrPort& ap, packet::VirtualNetworkID vni, int offset,
                           conn::Buffers bufs);
   SendResult sendUDP(const AddrPort& ap, std::span<const uint8_t> b, bool isDisco, bool isGeneve);
@@ -366,12 +358,15 @@ class Transport final : public Conn, public std::enable_shared_from_this<Transpo
                                                                   discoLogLevel level) EXCLUDES(mu_);
   // The peer-relay manager.
   relayManager& peerRelayManager() { return *relayManager_; }
+  // What this transport's endpoints are given as their host: it shares the
+  // transport's ownership.
+  std::shared_ptr<endpointHost> asEndpointHost();
 
  private:
   friend class connBind;
   friend class lazyEndpoint;
   friend class transportRelayEnv;
-  friend class endpoint;
+  friend class transportEndpointHost;
   friend class discoTestPeer;
   friend Result<std::shared_ptr<Transport>> NewConn(Options o);
   friend class TransportTestPeer;
@@ -498,6 +493,8 @@ class Transport final : public Conn, public std::enable_shared_from_this<Transpo
   std::vector<veldcfg::NodeView> peerViewsLocked() const REQUIRES(mu_);
   // Makes relayEnv_ and relayManager_ (the constructor).
   void makeRelayManager();
+  // Makes endpointHost_ (the constructor).
+  void makeEndpointHost();
   void enqueueCallMeMaybeLocked(const AddrPort& derpAddr, const endpointPtr& ep) REQUIRES(mu_);
   // Starts the call-me-maybe sends that waited for fresh own endpoints.
   void runEndpointRefreshedLocked() REQUIRES(mu_);
@@ -603,6 +600,8 @@ class Transport final : public Conn, public std::enable_shared_from_this<Transpo
   // manager.
   std::shared_ptr<transportRelayEnv> relayEnv_;
   std::unique_ptr<relayManager> relayManager_;
+  // The endpoints' view of this transport.
+  std::shared_ptr<transportEndpointHost> endpointHost_;
   // Its own lock: echo tasks ask for it without any other lock held, and
   // Close closes it (waiting for its readers) outside mu_.
   platform::Mutex pingerMu_;
