@@ -38,8 +38,10 @@ std::string HexSHA256(std::string_view s) {
 
 }  // namespace
 
-mapSession::mapSession(key::NodePrivate priv, NetmapUpdater* updater, controlknobs::Knobs* knobs)
-    : netmapUpdater_(updater),
+mapSession::mapSession(key::NodePrivate priv, NetmapUpdater* updater, controlknobs::Knobs* knobs,
+                       mapSessionOptions opts)
+    : opts_(std::move(opts)),
+      netmapUpdater_(updater),
       controlKnobs_(knobs),
       privateNodeKey_(priv),
       publicNodeKey_(priv.Public()),
@@ -53,7 +55,7 @@ mapSession::~mapSession() { Close(); }
 
 void mapSession::Close() { sessionAliveCtxClose_(); }
 
-platform::Time mapSession::Now() const { return altClock ? altClock->Now() : platform::Time::Now(); }
+platform::Time mapSession::Now() const { return opts_.altClock ? opts_.altClock->Now() : platform::Time::Now(); }
 
 Error mapSession::decodeMsg(std::span<const uint8_t> payload, MapResponse& resp) {
   // Repeated keep-alives are recognised by their compressed bytes.
@@ -69,7 +71,7 @@ Error mapSession::decodeMsg(std::span<const uint8_t> payload, MapResponse& resp)
       if (buf.capacity() > kKeptMapBuffer) std::vector<uint8_t>().swap(buf);
     }
   } release{decoded_};
-  if (Error err = zstdframe::AppendDecode(decoded_, payload, {zstdframe::MaxDecodedSize(maxDecodedSize)})) {
+  if (Error err = zstdframe::AppendDecode(decoded_, payload, {zstdframe::MaxDecodedSize(opts_.maxDecodedSize)})) {
     return err;
   }
   const std::string_view js(reinterpret_cast<const char*>(decoded_.data()), decoded_.size());
@@ -125,8 +127,8 @@ void mapSession::initDisplayNames(MapResponse& resp) const {
 }
 
 Error mapSession::HandleNonKeepAliveMapResponse(const platform::Context& ctx, MapResponse& resp) {
-  if (resp.Debug && onDebug) {
-    if (Error err = onDebug(ctx, *resp.Debug)) return err;
+  if (resp.Debug && opts_.onDebug) {
+    if (Error err = opts_.onDebug(ctx, *resp.Debug)) return err;
   }
   if (devKnobs().StripEndpoints()) {
     for (auto& p : resp.Peers) {
@@ -165,7 +167,7 @@ Error mapSession::HandleNonKeepAliveMapResponse(const platform::Context& ctx, Ma
   lastNetmapSummary_.clear();
   nm->PrintConciseHeader(lastNetmapSummary_);
   occasionallyPrintSummary(lastNetmapSummary_);
-  if (resp.Node && onSelfNodeChanged) onSelfNodeChanged(*nm);
+  if (resp.Node && opts_.onSelfNodeChanged) opts_.onSelfNodeChanged(*nm);
   netmapUpdater_->UpdateFullNetmap(std::move(nm));
   return {};
 }
@@ -184,7 +186,7 @@ void mapSession::patchifyPeersChanged(MapResponse& resp) {
       continue;
     }
     metrics().patchified_peer->Add(1);
-    if (debug) logf("debug: patchifyPeer[ID=%v]: %s", n->ID.v, d.patch ? json::Marshal(*d.patch) : "null");
+    if (debug) opts_.logf("debug: patchifyPeer[ID=%v]: %s", n->ID.v, d.patch ? json::Marshal(*d.patch) : "null");
     if (d.patch) {
       resp.PeersChangedPatch.push_back(std::move(d.patch));
     } else {
@@ -327,7 +329,7 @@ void mapSession::replacePeerLocked(veldcfg::NodeID id, const std::function<void(
 }
 
 void mapSession::updateDERPMap(std::shared_ptr<veldcfg::DERPMap> dm) {
-  vlogf("[v1] netmap: new map contains DERP map");
+  opts_.vlogf("[v1] netmap: new map contains DERP map");
   // A null region or node ("null" in the JSON) is dropped here, so nothing
   // that reads the map has to expect one.
   for (auto it = dm->Regions.begin(); it != dm->Regions.end();) {
@@ -393,7 +395,7 @@ void mapSession::updatePacketFilters(MapResponse& resp) {
     }
   }
   filter::CompiledRules compiled = filter::MatchesFromFilterRules(all->vec());
-  if (compiled.err) logf("parsePacketFilter: %v", compiled.err);
+  if (compiled.err) opts_.logf("parsePacketFilter: %v", compiled.err);
   lastParsedPacketFilter_ = std::make_shared<const std::vector<filtertype::Match>>(
       compiled.matches ? std::move(*compiled.matches) : std::vector<filtertype::Match>());
   lastPacketFilterRules_ = std::move(all);
@@ -456,7 +458,7 @@ std::shared_ptr<netmap::NetworkMap> mapSession::netmap() {
     }
   }
   nm->NodeKey = publicNodeKey_;
-  nm->MachineKey = machinePubKey;
+  nm->MachineKey = opts_.machinePubKey;
   nm->Domain = lastDomain_;
   nm->DomainAuditLogID = lastDomainAuditLogID_;
   nm->DNS = lastDNSConfig_->Clone();
@@ -469,7 +471,7 @@ std::shared_ptr<netmap::NetworkMap> mapSession::netmap() {
   if (lastVKAInfo_ && !lastVKAInfo_->Head.empty()) {
     vka::AUMHash head;
     if (Error err = head.UnmarshalText(lastVKAInfo_->Head)) {
-      logf("error unmarshalling VKAHead: %v", err);
+      opts_.logf("error unmarshalling VKAHead: %v", err);
       nm->VKAEnabled = false;
     } else {
       nm->VKAHead = head.bytes();
@@ -498,7 +500,7 @@ void mapSession::occasionallyPrintSummary(const std::string& summary) {
   platform::Time now = Now();
   if (!lastPrintMap_.IsZero() && now.Sub(lastPrintMap_) < kSummaryInterval) return;
   lastPrintMap_ = now;
-  logf("[v1] new network map (periodic):\n%s", summary);
+  opts_.logf("[v1] new network map (periodic):\n%s", summary);
 }
 
 }  // namespace vd::controlclient
