@@ -159,8 +159,10 @@ Error Direct::sendMapRequest(const platform::Context& ctx, bool isStreaming, Net
                    .machinePubKey = plan->machineKey,
                    .altClock = clockSrc_,
                    .maxDecodedSize = mapDecodeLimit_,
-                   .onDebug = [this](const platform::Context& debugCtx,
-                                     const veldcfg::Debug& d) { return handleDebugMessage(debugCtx, d, logf_, clock_); },
+                   .onDebug =
+                       [this](const platform::Context& debugCtx, const veldcfg::Debug& d) {
+                         return handleDebugMessage(debugCtx, d, logf_, clock_);
+                       },
                    .onSelfNodeChanged =
                        [this, &startedWith](const netmap::NetworkMap& nm) {
                          MutexLock lock(mu_);

@@ -92,8 +92,10 @@ class MapSessionTest : public ::testing::Test {
                   .vlogf = logger::Logf::FromLines([this](std::string_view l) { lines_.emplace_back(l); }),
                   .altClock = clock_,
                   // The session's hooks ask the test's, which a test may set.
-                  .onDebug = [this](const platform::Context& ctx,
-                                    const veldcfg::Debug& d) { return on_debug_ ? on_debug_(ctx, d) : platform::Error(); },
+                  .onDebug =
+                      [this](const platform::Context& ctx, const veldcfg::Debug& d) {
+                        return on_debug_ ? on_debug_(ctx, d) : platform::Error();
+                      },
                   .onSelfNodeChanged =
                       [this](const NetworkMap& nm) {
                         if (on_self_node_changed_) on_self_node_changed_(nm);

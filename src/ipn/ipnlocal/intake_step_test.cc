@@ -134,9 +134,10 @@ TEST(IntakeStep, PreferencesChangeOnlyWhereTheStatusSaysSoAndAreSavedWithTheMaps
     std::function<bool(const ipn::Prefs&)> check;
     bool save;
   } cases[] = {
-      {"nothing to change", nullptr, nullptr, false, false, false, [](const ipn::Prefs& p) { return p.ControlURL == "stored"; },
-       false},
-      {"an empty control URL gets the default", [](ipn::Prefs& p) { p.ControlURL.clear(); }, nullptr, false, false, false,
+      {"nothing to change", nullptr, nullptr, false, false, false,
+       [](const ipn::Prefs& p) { return p.ControlURL == "stored"; }, false},
+      {"an empty control URL gets the default", [](ipn::Prefs& p) { p.ControlURL.clear(); }, nullptr, false, false,
+       false,
        [](const ipn::Prefs& p) { return p.ControlURL == "https://default"; }, true},
       {"a new login state replaces the stored one", nullptr,
        [](controlclient::Status& st, bool&) { st.Persist = PersistOf("bob"); }, false, false, false,
