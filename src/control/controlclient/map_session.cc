@@ -7,6 +7,7 @@
 #include "hostinfo/hostinfo.h"
 #include "platform/crypto/sha.h"
 #include "platform/fmt/fmt.h"
+#include "platform/log/bug.h"
 #include "platform/log/log.h"
 #include "platform/net/dial.h"
 #include "platform/strings/hex.h"
@@ -82,8 +83,8 @@ Error mapSession::decodeMsg(std::span<const uint8_t> payload, MapResponse& resp)
   if (js.find("\\u0000") != std::string_view::npos) {
     // The start of the message is enough to see what sent it; a whole map
     // can be a gigabyte.
-    platform::log::Printf("[unexpected] zero byte in controlclient.Direct.decodeMsg into %T: %q", &resp,
-                          js.substr(0, 1024));
+    platform::log::PeerBug(platform::log::kStandardLogf, "controlclient.decodeMsg.zeroByte",
+                           "zero byte in controlclient.Direct.decodeMsg into %T: %q", &resp, js.substr(0, 1024));
   }
   if (Error err = veldcfg::DecodeMapResponse(js, resp)) return platform::Errorf("response: %v", err);
   if (resp.KeepAlive && js == kPlainKeepAlive) keepAliveZ.assign(payload.begin(), payload.end());

@@ -18,6 +18,7 @@
 #include "ipn/ipnlocal/vka.h"
 #include "net/vdaddr/vdaddr.h"
 #include "platform/fmt/fmt.h"
+#include "platform/log/bug.h"
 #include "platform/memory/memory.h"
 #include "vdtime/mono/mono.h"
 #include "wgengine/rozivodod/conn.h"
@@ -391,12 +392,14 @@ void LocalBackend::handlePeerWireGuardState(const key::NodePublic& k, ipn::PeerW
   } else {
     auto [id, ok] = nb->NodeByKey(k);
     if (!ok) {
-      logf("[unexpected] WireGuard session state for unknown peer %v", k.ShortString());
+      // The device reports on its own task: the map may have dropped the peer
+      // since.
+      platform::log::PeerBug(logf, "ipnlocal.wgState.unknownPeer", "WireGuard session state for unknown peer %v", k.ShortString());
       return;
     }
     auto [node, found] = nb->NodeByID(id);
     if (!found || !node.valid()) {
-      logf("[unexpected] WireGuard session state for unknown node %v", k.ShortString());
+      platform::log::PeerBug(logf, "ipnlocal.wgState.unknownNode", "WireGuard session state for unknown node %v", k.ShortString());
       return;
     }
     sid = node.get()->StableID;

@@ -7,6 +7,7 @@
 #include "ipn/ipnlocal/package.h"
 #include "platform/fmt/fmt.h"
 #include "platform/json/json.h"
+#include "platform/log/bug.h"
 #include "util/rands/rands.h"
 
 namespace vd::ipnlocal {
@@ -142,13 +143,13 @@ std::vector<ipn::LoginProfileView> profileManager::matchingProfiles(
 
 ipn::LoginProfileView profileManager::findProfileByName(const ipn::WindowsUserID& uid, const std::string& name) const {
   auto found = matchingProfiles(uid, [&](const ipn::LoginProfileView& p) { return p.Name() == name; });
-  if (found.size() > 1) logf_("[unexpected] multiple profiles with the same name");
+  if (found.size() > 1) platform::log::Bug(logf_, "ipnlocal.profiles.sameName", "multiple profiles with the same name");
   return found.empty() ? ipn::LoginProfileView() : found.front();
 }
 
 ipn::LoginProfileView profileManager::findProfileByKey(const ipn::WindowsUserID& uid, const ipn::StateKey& key) const {
   auto found = matchingProfiles(uid, [&](const ipn::LoginProfileView& p) { return p.Key() == key; });
-  if (found.size() > 1) logf_("[unexpected] multiple profiles with the same key");
+  if (found.size() > 1) platform::log::Bug(logf_, "ipnlocal.profiles.sameKey", "multiple profiles with the same key");
   return found.empty() ? ipn::LoginProfileView() : found.front();
 }
 
