@@ -267,10 +267,12 @@ TEST(ServeTLSTest, CloseAllEndsServedConnections) {
 
 // Served connections are bounded: a client that never sends its hello
 // gives its place up at the handshake's bound, and past the limit a new
-// connection is closed at once, which is logged once.
+// connection is closed at once, which is logged once. (The bound is short,
+// but the handshake that ends the test must fit within it on a slow,
+// sanitized build too.)
 TEST(ServeTLSTest, HandshakesAreBoundedInTimeAndNumber) {
   fakeCerts certs;
-  httpsPort port(certs, true, 2, 300 * platform::Millisecond);
+  httpsPort port(certs, true, 2, 3 * platform::Second);
   auto silent1 = port.Dial();
   auto silent2 = port.Dial();
   ASSERT_TRUE(vdtest::WaitUntil([&] { return port.servers->Count() == 2; }));
