@@ -37,9 +37,11 @@ BugState& bugs() {
 
 std::string Unexpected(std::string_view text, std::string_view lead) {
   std::string out;
-  constexpr std::string_view kMarker = VD_UNEXPECTED;
-  out.reserve(lead.size() + kMarker.size() + text.size());
-  out.append(lead).append(kMarker).append(text);
+  // A text that begins with a colon follows the marker at once
+  // ("[unexpected]: ...").
+  const std::string_view marker = text.starts_with(':') ? std::string_view("[unexpected]") : VD_UNEXPECTED;
+  out.reserve(lead.size() + marker.size() + text.size());
+  out.append(lead).append(marker).append(text);
   return out;
 }
 

@@ -36,7 +36,8 @@
 
 namespace vd::platform::log {
 
-// The marker and text, after lead.
+// The marker and text, after lead; a text that begins with ':' follows the
+// marker at once ("[unexpected]: ...").
 std::string Unexpected(std::string_view text, std::string_view lead = {});
 
 // Counts one at place; for a bug of ours, ends the process (after writing

@@ -42,6 +42,7 @@ TEST(BugTest, APeersBugLogsTheMarkedLineCountsItsPlaceAndGoesOn) {
 TEST(BugTest, TheMarkerGoesAfterTheLead) {
   EXPECT_EQ(Unexpected("no self node"), "[unexpected] no self node");
   EXPECT_EQ(Unexpected("offset (16)", "WriteWireGuardBatchTo: "), "WriteWireGuardBatchTo: [unexpected] offset (16)");
+  EXPECT_EQ(Unexpected(": received a callback"), "[unexpected]: received a callback");
 }
 
 TEST(BugTest, BugsOfOursAreFatalInTestBinaries) {
