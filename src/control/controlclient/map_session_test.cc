@@ -90,7 +90,9 @@ class MapSessionTest : public ::testing::Test {
       : session_(key::NewNode(), &rec_, &knobs_,
                  {.logf = logger::Logf::FromLines([this](std::string_view l) { lines_.emplace_back(l); }),
                   .vlogf = logger::Logf::FromLines([this](std::string_view l) { lines_.emplace_back(l); }),
+                  .machinePubKey = {},
                   .altClock = clock_,
+                  .maxDecodedSize = kMaxDecodedMapResponse,
                   // The session's hooks ask the test's, which a test may set.
                   .onDebug =
                       [this](const platform::Context& ctx, const veldcfg::Debug& d) {

@@ -28,6 +28,16 @@ std::shared_ptr<netmap::NetworkMap> MapExpiring(platform::Time expiry) {
   return nm;
 }
 
+// The input of a status and map at kNow; a row sets the rest.
+intakeInput Input(const controlclient::Status& st, const netmap::NetworkMap* nm = nullptr) {
+  intakeInput in;
+  in.st = &st;
+  in.nm = nm;
+  in.effective = nm;
+  in.now = kNow;
+  return in;
+}
+
 veldcfg::NodeView Peer(int64_t id) {
   veldcfg::Node n;
   n.ID = veldcfg::NodeID(id);
@@ -109,9 +119,11 @@ TEST(IntakeStep, KeyExpiryAndLoginCompletionUnblockTheEngineOncePerCause) {
     controlclient::Status st;
     st.LoggedIn = c.logged_in;
     const ipn::Prefs prefs = ipn::NewPrefs();
-    const intakeOutcome out = intakeStep(
-        {.st = &st, .nm = nm.get(), .now = kNow, .flags = c.before, .authURLPending = c.url_pending, .prefs = &prefs},
-        true);
+    intakeInput in = Input(st, nm.get());
+    in.flags = c.before;
+    in.authURLPending = c.url_pending;
+    in.prefs = &prefs;
+    const intakeOutcome out = intakeStep(in, true);
     EXPECT_EQ(out.flags, c.after);
     EXPECT_EQ(out.unblocks, c.unblocks);
     EXPECT_EQ(out.loginFinished, c.login_finished);
@@ -176,27 +188,32 @@ TEST(IntakeStep, PreferencesChangeOnlyWhereTheStatusSaysSoAndAreSavedWithTheMaps
       nm->Domain = "example.com";
     }
     ipn::LoginProfile profile;
-    if (nm && c.named) profile.NetworkProfile = {.DomainName = "example.com", .DisplayName = "Old name"};
+    if (nm && c.named) {
+      profile.NetworkProfile = {.VeldDNSName = "", .DomainName = "example.com", .DisplayName = "Old name"};
+    }
     if (nm && c.same_display_name) profile.NetworkProfile.DisplayName = nm->VeldnetDisplayName();
-    const intakeOutcome out = intakeStep({.st = &st,
-                                          .nm = nm.get(),
-                                          .effective = nm.get(),
-                                          .now = kNow,
-                                          .authURLPending = url_pending,
-                                          .prefs = &stored,
-                                          .defaultControlURL = "https://default",
-                                          .profile = &profile},
-                                         true);
-    if (c.check) EXPECT_TRUE(c.check(out.prefs));
+    intakeInput in = Input(st, nm.get());
+    in.authURLPending = url_pending;
+    in.prefs = &stored;
+    in.defaultControlURL = "https://default";
+    in.profile = &profile;
+    const intakeOutcome out = intakeStep(in, true);
+    if (c.check) {
+      EXPECT_TRUE(c.check(out.prefs));
+    }
     EXPECT_EQ(out.savePrefs, c.save);
     EXPECT_EQ(out.networkProfile, networkProfileOf(nm.get()));
-    if (nm) EXPECT_EQ(out.networkProfile.DomainName, "example.com");
+    if (nm) {
+      EXPECT_EQ(out.networkProfile.DomainName, "example.com");
+    }
   }
 }
 
 TEST(IntakeStep, WithoutStoredPreferencesTheStepStartsFromNewOnes) {
   controlclient::Status st;
-  const intakeOutcome out = intakeStep({.st = &st, .now = kNow, .defaultControlURL = "https://default"}, true);
+  intakeInput in = Input(st);
+  in.defaultControlURL = "https://default";
+  const intakeOutcome out = intakeStep(in, true);
   EXPECT_EQ(out.prefs.ControlURL, "https://default");
   EXPECT_TRUE(out.savePrefs);
   EXPECT_EQ(out.networkProfile, ipn::NetworkProfile{});
@@ -226,9 +243,10 @@ TEST(IntakeStep, AMapRequiringLogsOnANodeWithoutThemStopsBeforeTheStateMachine) 
     if (nm && c.audit_cap) nm->AllCaps.Add(std::string(kNodeAttrDataPlaneAuditLogs));
     controlclient::Status st;
     st.LoggedIn = c.login_finished;
-    const intakeOutcome out = intakeStep(
-        {.st = &st, .nm = nm.get(), .now = kNow, .authURLPending = c.login_finished, .noLogsNoSupport = c.no_logs},
-        true);
+    intakeInput in = Input(st, nm.get());
+    in.authURLPending = c.login_finished;
+    in.noLogsNoSupport = c.no_logs;
+    const intakeOutcome out = intakeStep(in, true);
     EXPECT_EQ(out.refuseForNoLogs, c.refused);
     EXPECT_EQ(out.runStateMachine, !c.refused);
     EXPECT_EQ(out.reconfigure, c.reconfigure);
@@ -256,7 +274,7 @@ TEST(IntakeStep, OnlyACachedMapAtStartWithAHomeRegionKeepsItsRelayWithoutAProbe)
     nm->SelfNode = platform::json::NewView(std::move(self));
     nm->AllCaps.Add("only-tcp-443");
     controlclient::Status st;
-    const intakeOutcome out = intakeStep({.st = &st, .nm = nm.get(), .now = kNow}, c.has_client);
+    const intakeOutcome out = intakeStep(Input(st, nm.get()), c.has_client);
     EXPECT_EQ(out.keepCachedHomeRelay, c.keep);
     EXPECT_TRUE(out.onlyTCP443);
   }

@@ -138,7 +138,9 @@ TEST_F(IntakeTest, ANetworkRequiringLogsOnANodeWithoutThemStopsItWantingToRun) {
     const health::State raised = peer->Health().RaisedState();
     const auto warning = raised.Warnings.find(health::WarnableCode("local-log-config-error"));
     ASSERT_EQ(warning != raised.Warnings.end(), c.refused);
-    if (c.refused) EXPECT_EQ(warning->second.Text, platform::Sprintf("The local log is misconfigured: %s", kNeedsLogs));
+    if (c.refused) {
+      EXPECT_EQ(warning->second.Text, platform::Sprintf("The local log is misconfigured: %s", kNeedsLogs));
+    }
     const auto told = [&] {
       return std::ranges::any_of(w.Got(), [&](const ipn::Notify& n) {
         return n.ErrMessage == kNeedsLogs && n.Prefs && !n.Prefs->WantRunning();

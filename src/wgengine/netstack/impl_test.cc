@@ -36,6 +36,20 @@ T* Held() {
   return reinterpret_cast<T*>(&b);
 }
 
+// The required arguments over w and pm, with dns (may be null); the flags,
+// clock and pinger at their defaults.
+CreateArgs Args(logger::Logf logf, vdtun::Wrapper* w, DNSService* dns, proxymap::Mapper* pm) {
+  CreateArgs a;
+  a.Logf = std::move(logf);
+  a.Tundev = w;
+  a.Engine = Held<wgengine::Engine>();
+  a.MagicConn = Held<rozivodod::Conn>();
+  a.Dialer = Held<vddial::Dialer>();
+  a.DNS = dns;
+  a.ProxyMapper = pm;
+  return a;
+}
+
 const Addr kSubnet = MustParseAddr("192.168.7.9");
 const Addr kVIP = MustParseAddr("100.100.5.5");
 const Addr kVia = MustParseAddr("fd7a:115c:a1e0:b1a:0:7:c0a8:709");
@@ -61,8 +75,7 @@ Adjust TakeLocal(bool subnets = false) {
 
 struct Fixture {
   explicit Fixture(DNSService* dns = nullptr, const Adjust& adjust = {}) {
-    CreateArgs a{log.Logf(), w.w.get(), Held<wgengine::Engine>(), Held<rozivodod::Conn>(), Held<vddial::Dialer>(),
-                 dns, &pm};
+    CreateArgs a = Args(log.Logf(), w.w.get(), dns, &pm);
     if (adjust) adjust(a);
     auto r = Impl::Create(a);
     EXPECT_TRUE(r.ok()) << r.error().Message();
@@ -90,8 +103,7 @@ TEST(ImplCreate, RefusesMissingArgumentsInOrder) {
   WrapperFixture w;
   vdtest::LogLines log;
   proxymap::Mapper pm;
-  const CreateArgs full{log.Logf(), w.w.get(), Held<wgengine::Engine>(), Held<rozivodod::Conn>(),
-                        Held<vddial::Dialer>(), nullptr, &pm};
+  const CreateArgs full = Args(log.Logf(), w.w.get(), nullptr, &pm);
   struct Case {
     std::string want;
     std::function<void(CreateArgs&)> drop;
@@ -132,8 +144,7 @@ TEST(ImplCreate, TakesTheInboundSlotOverFromTheEngine) {
 
   vdtest::LogLines log;
   proxymap::Mapper pm;
-  auto r = Impl::Create(
-      {log.Logf(), w.w.get(), Held<wgengine::Engine>(), Held<rozivodod::Conn>(), Held<vddial::Dialer>(), nullptr, &pm});
+  auto r = Impl::Create(Args(log.Logf(), w.w.get(), nullptr, &pm));
   ASSERT_TRUE(r.ok()) << r.error().Message();
   // Not started yet, the stack drops everything the filter lets in.
   EXPECT_EQ(w.Write(SYN(kPeer4, kSelf4, 22)).n, 0);
@@ -145,8 +156,7 @@ TEST(ImplCreate, TakesTheInboundSlotOverFromTheEngine) {
 TEST(ImplCreateDeathTest, OneStackPerWrapper) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   Fixture f;
-  const CreateArgs again{f.log.Logf(), f.w.w.get(), Held<wgengine::Engine>(), Held<rozivodod::Conn>(),
-                         Held<vddial::Dialer>(), nullptr, &f.pm};
+  const CreateArgs again = Args(f.log.Logf(), f.w.w.get(), nullptr, &f.pm);
   EXPECT_DEATH((void)Impl::Create(again), "vdtun: PostFilterPacketInboundFromWireGuard already replaced");
 }
 
@@ -350,7 +360,7 @@ TEST(ImplSteering, OneWriteHandsItsPacketsOverTogether) {
   lb->TCPHandlerForFlow = [&](AddrPort, AddrPort) {
     asked++;
     gate.Wait();
-    return TCPFlow{.claimed = true};
+    return TCPFlow{.handler = nullptr, .accept = {}, .claimed = true};
   };
   ASSERT_FALSE(f.ns->Start(lb));
   // Another node of the network: the filter lets it in, the stack leaves it.
@@ -381,7 +391,7 @@ TEST(ImplTCP, PerClientLimit) {
   lb->TCPHandlerForFlow = [&](AddrPort, AddrPort) {
     asked++;
     gate.Wait();
-    return TCPFlow{.claimed = true};
+    return TCPFlow{.handler = nullptr, .accept = {}, .claimed = true};
   };
   ASSERT_FALSE(f.ns->Start(lb));
   const int limit = Impl::kMaxInFlightConnectionAttemptsPerClient;
@@ -723,7 +733,7 @@ std::shared_ptr<const Backend> ServeEchoes() {
       }
       (void)c->Close();
     };
-    return TCPFlow{.handler = h, .claimed = true};
+    return TCPFlow{.handler = h, .accept = {}, .claimed = true};
   };
   lb->UDPHandlerForFlow = [](AddrPort, AddrPort) {
     UDPConnHandler h = [](std::unique_ptr<platform::net::PacketConn> c) {

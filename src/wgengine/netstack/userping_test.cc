@@ -98,8 +98,13 @@ struct FakePinger {
 struct Fixture {
   explicit Fixture(std::shared_ptr<const Backend> lb = nullptr, bool subnets = true) {
     pinger.clock = clock;
-    CreateArgs a{log.Logf(), w.w.get(), Held<wgengine::Engine>(), Held<rozivodod::Conn>(), Held<vddial::Dialer>(),
-                 nullptr, &pm};
+    CreateArgs a;
+    a.Logf = log.Logf();
+    a.Tundev = w.w.get();
+    a.Engine = Held<wgengine::Engine>();
+    a.MagicConn = Held<rozivodod::Conn>();
+    a.Dialer = Held<vddial::Dialer>();
+    a.ProxyMapper = &pm;
     a.ProcessLocalIPs = true;
     a.ProcessSubnets = subnets;
     a.Clock = vdtime::DefaultClock(clock);
