@@ -4,9 +4,14 @@
 // control client (goal: 20 ms beyond the route-manager commit it
 // includes): two maps of the same nodes that differ in every peer's
 // endpoint alternate, so each intake installs a changed map.
+// BM_MapFirstIntake: the first map a fresh backend takes in (goal at
+// 65,536 peers: 250 ms), where every index, the route manager's tables and
+// the engine's peers are new; beside BM_MapIntake of the same size.
 #include <benchmark/benchmark.h>
 
 #include <array>
+#include <memory>
+#include <string>
 
 #include "bench_node.h"
 #include "ipn/ipnlocal/node_backend.h"
@@ -83,13 +88,22 @@ void BM_Status(benchmark::State& state) {
 }
 BENCHMARK(BM_Status)->Arg(1000)->Unit(benchmark::kMillisecond);
 
-void BM_MapIntake(benchmark::State& state) {
-  benchipnlocal::BenchNode node;
+// A started backend whose fake engine and transport take the calls an
+// intake makes.
+std::unique_ptr<benchipnlocal::BenchNode> IntakeNode(std::string* err) {
+  auto node = std::make_unique<benchipnlocal::BenchNode>();
   for (const char* call : {"SetSelfNode", "SyncDevicePeer", "MarkDevicePeerForHandshake"}) {
-    node.engine->Log().Allow(call);
+    node->engine->Log().Allow(call);
   }
-  for (const char* call : {"setNetworkMapInternal", "SetOnlyTCP443"}) node.conn->Log().Allow(call);
-  if (std::string err = node.MakeBackend(/*start=*/true); !err.empty()) {
+  for (const char* call : {"setNetworkMapInternal", "SetOnlyTCP443"}) node->conn->Log().Allow(call);
+  *err = node->MakeBackend(/*start=*/true);
+  return node;
+}
+
+void BM_MapIntake(benchmark::State& state) {
+  std::string err;
+  const auto node = IntakeNode(&err);
+  if (!err.empty()) {
     state.SkipWithError(err.c_str());
     return;
   }
@@ -101,15 +115,45 @@ void BM_MapIntake(benchmark::State& state) {
     st[i].LoggedIn = true;
     st[i].InMapPoll = true;
   }
+  // The first intake is BM_MapFirstIntake's: the loop times later ones.
+  node->b->SetControlClientStatus(node->client.get(), st[0]);
   int i = 0;
-  for (auto _ : state) node.b->SetControlClientStatus(node.client.get(), st[i ^= 1]);
+  for (auto _ : state) node->b->SetControlClientStatus(node->client.get(), st[i ^= 1]);
   // The intake installs its own copy (with expired peers flagged).
-  const auto installed = node.b->currentNode()->NetMap();
+  const auto installed = node->b->currentNode()->NetMap();
   if (!installed || installed->Peers.size() != maps[i]->Peers.size() ||
       installed->Peers[0].get()->Endpoints[0] != maps[i]->Peers[0].get()->Endpoints[0]) {
     state.SkipWithError("the last map was not installed");
   }
 }
-BENCHMARK(BM_MapIntake)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MapIntake)->Arg(10000)->Arg(65536)->Unit(benchmark::kMillisecond);
+
+void BM_MapFirstIntake(benchmark::State& state) {
+  const int peers = static_cast<int>(state.range(0));
+  controlclient::Status st;
+  st.NetMap = BigMap(peers, 1000);
+  st.LoggedIn = true;
+  st.InMapPoll = true;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::string err;
+    auto node = IntakeNode(&err);
+    if (!err.empty()) {
+      state.SkipWithError(err.c_str());
+      break;
+    }
+    state.ResumeTiming();
+    node->b->SetControlClientStatus(node->client.get(), st);
+    state.PauseTiming();
+    const auto installed = node->b->currentNode()->NetMap();
+    if (!installed || installed->Peers.size() != st.NetMap->Peers.size()) {
+      state.SkipWithError("the map was not installed");
+      break;
+    }
+    node.reset();  // the backend's shutdown is not the intake's
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_MapFirstIntake)->Arg(65536)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

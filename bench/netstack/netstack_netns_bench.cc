@@ -18,7 +18,8 @@
 // the link loses itself. Each flow runs for VD_IPERF_SECONDS seconds (5 by
 // default) and reports "Gbit/s" received; the stacks' flow also reports
 // what the sender dropped and how its TCP recovered from losses on the way
-// (retransmissions, recoveries, time-outs, tail loss probes). Root
+// (retransmissions, recoveries, time-outs, tail loss probes) and the CPU
+// time both nodes spent per Gbit (cpu_s_per_Gbit). Root
 // only; skips with its reason elsewhere. While a delayed link runs, the
 // system's default socket buffers are raised for both flows alike, so that
 // the link delays and does not drop on its own (see
@@ -30,6 +31,8 @@
 #include <memory>
 #include <thread>
 #include <vector>
+
+#include <sys/resource.h>
 
 #include "../util/dnsperf.h"
 #include "net/dns/manager.h"
@@ -62,6 +65,14 @@ int seconds() {
   const char* s = std::getenv("VD_IPERF_SECONDS");
   const int n = s ? std::atoi(s) : 0;
   return n > 0 ? n : 5;
+}
+
+// The CPU time of every thread of the process so far, user and system.
+double ProcessCPUSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return seconds(u.ru_utime) + seconds(u.ru_stime);
 }
 
 platform::Duration roundTrip(const benchmark::State& state) { return state.range(0) * platform::Millisecond; }
@@ -167,18 +178,25 @@ void BM_StacksOverEngines(benchmark::State& state) {
   for (auto _ : state) {
     const platform::Time start = platform::Time::Now(), end = start.Add(run);
     const int64_t before = received.load();
+    const double cpu_before = ProcessCPUSeconds();
     // A flow that stops moving ends the run at its write deadline.
     if ((*c)->SetWriteDeadline(end.Add(5 * platform::Second))) return state.SkipWithError("cannot set a deadline");
     while (platform::Time::Now().Before(end)) {
       if ((*c)->Write(chunk).err) return state.SkipWithError("the flow stalled or failed");
     }
     const double elapsed = platform::Time::Now().Sub(start).Seconds();
-    state.counters["Gbit/s"] = static_cast<double>(received.load() - before) * 8 / elapsed / 1e9;
+    const double gbit = static_cast<double>(received.load() - before) * 8 / 1e9;
+    state.counters["Gbit/s"] = gbit / elapsed;
+    // Both nodes' threads (the process's whole CPU time, user and system)
+    // per Gbit carried: what the flow costs, apart from how much of the
+    // machine it got.
+    state.counters["cpu_s_per_Gbit"] = gbit > 0 ? (ProcessCPUSeconds() - cpu_before) / gbit : 0;
   }
   // Packets the sender's stack lost to a full queue toward WireGuard, and
   // the receiver's inbound queue; how the sender's TCP recovered from what
   // was lost on the way.
   state.counters["queue_full_drops"] = static_cast<double>(a->Link().QueueFullDropped(OutboundQueue::ToWireGuard));
+  state.counters["held_back"] = static_cast<double>(a->Link().HeldBack(OutboundQueue::ToWireGuard));
   state.counters["inbound_drops"] = static_cast<double>(b->Stack().GetStats().DroppedInboundQueueFull);
   const platform::netstack::Stats sent = a->Stack().GetStats();
   state.counters["segments"] = static_cast<double>(sent.TCPSegmentsSent);

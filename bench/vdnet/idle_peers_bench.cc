@@ -9,7 +9,11 @@
 // The relay and the control server (with their N records) are up before
 // the first reading, so only the node's part is counted; freed memory is
 // handed back to the system before each reading, so the resident figure is
-// what the node keeps, not what parsing its map left behind.
+// what the node keeps, not what parsing its map left behind. The process
+// runs under the allocator policy the node's program sets at its start
+// (platform/memory): without it the allocator carves the large buffers of
+// a map's intake from the heap between the blocks the node keeps, and
+// about 2 KB a peer of their pages stays resident.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <unistd.h>
@@ -21,6 +25,7 @@
 
 #include "ipn/ipnlocal/local.h"
 #include "ipn/ipnlocal/node_backend.h"
+#include "platform/memory/memory.h"
 #include "platform/net/dial.h"
 #include "vdnet/server.h"
 #include "vdtest/tempdir/temp_dir.h"
@@ -113,6 +118,7 @@ void BM_IdlePeersWholeNode(benchmark::State& state) {
   // once (registries, pools), which the node with peers then finds.
   static std::optional<reading> alone;
   if (!alone) {
+    platform::memory::UseNodeAllocatorPolicy();  // before the first node's threads, as the program does
     (void)nodeCost(0, &err);
     alone = nodeCost(0, &err);
   }

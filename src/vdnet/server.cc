@@ -529,12 +529,12 @@ void Server::printAuthURLLoop() {
 namespace {
 
 // What Up still waited for when its watch ended (mostly its deadline): the
-// last state the backend reported and the health warnings standing then,
-// which name the usual reasons (no network, so the control client is
-// paused; the control server unreachable; the login waiting for a browser).
-std::string waitingForRunning(const std::shared_ptr<health::Tracker>& ht, std::optional<ipn::State> last) {
-  std::string out = platform::Sprintf("waiting for Running, the backend is %s",
-                                      last ? ipn::String(*last) : std::string("silent"));
+// backend's state then (not the last one its watch delivered, which may lag
+// behind) and the health warnings standing then, which name the usual
+// reasons (no network, so the control client is paused; the control server
+// unreachable; the login waiting for a browser).
+std::string waitingForRunning(const std::shared_ptr<health::Tracker>& ht, ipn::State now) {
+  std::string out = platform::Sprintf("waiting for Running, the backend is %s", ipn::String(now));
   if (ht) {
     for (const std::string& w : ht->Strings()) out += "; " + w;
   }
@@ -550,19 +550,19 @@ platform::Result<ipnstate::Status> Server::Up(const platform::Context& ctx) {
   // reports one: with engine updates the backend asks the engine for its
   // status every two seconds while this watch lasts. Nothing may send the
   // packet that opens a session, so the opener does while the watch lasts.
+  // A watch that ends, or never starts, before Running says why.
+  auto waiting = [&](const platform::Error& err) {
+    const std::shared_ptr<health::Tracker> ht = sys_->HealthTracker.IsSet() ? sys_->HealthTracker.Get() : nullptr;
+    return Errorf("vdnet.Up: %s: %w", waitingForRunning(ht, lb_->State()), err);
+  };
   auto watcher = localClient_->WatchIPNBus(ctx, (ipn::NotifyInitialState | ipn::NotifyWatchEngineUpdates).v);
-  if (!watcher.ok()) return Errorf("vdnet.Up: %w", watcher.error());
+  if (!watcher.ok()) return waiting(watcher.error());
   const DirectPathOpener opener(lb_, sys_->Engine.IsSet() ? sys_->Engine.Get() : nullptr);
-  std::optional<ipn::State> last;
   for (;;) {
     auto n = (*watcher)->Next();
-    if (!n.ok()) {
-      const std::shared_ptr<health::Tracker> ht = sys_->HealthTracker.IsSet() ? sys_->HealthTracker.Get() : nullptr;
-      return Errorf("vdnet.Up: %s: %w", waitingForRunning(ht, last), n.error());
-    }
+    if (!n.ok()) return waiting(n.error());
     if (n->ErrMessage) return Errorf("vdnet.Up: backend: %s", *n->ErrMessage);
     if (n->State == ipn::State::Running) break;
-    if (n->State) last = *n->State;
   }
   (void)(*watcher)->Close();  // the stream is done with; its end has nothing to report
   auto status = localClient_->Status(ctx);

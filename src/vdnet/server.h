@@ -15,6 +15,11 @@
 // Set the settings before the first call; every method is then safe to call
 // from any thread. A failed build is final: Start returns its error forever
 // and a new node needs a new Server. Close tears everything down once.
+//
+// The node leaves the process's allocator settings alone. An embedder whose
+// node has many peers keeps about 2 KB a peer less resident when it calls
+// platform::memory::UseNodeAllocatorPolicy at its start, as the node's own
+// program does.
 #pragma once
 
 #include <cstdint>

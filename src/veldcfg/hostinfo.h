@@ -86,23 +86,25 @@ struct Service {
   VD_JSON_RECORD(Service, (Proto), (Port), (Description, OmitEmpty))
 };
 
+// Its texts are shared: most are empty or repeat across a network's peers
+// (versions, OS, distribution, architecture), so each costs a pointer.
 struct Hostinfo {
-  std::string IPNVersion;
-  std::string FrontendLogID;
-  std::string BackendLogID;
-  std::string OS;
-  std::string OSVersion;
+  json::SharedString IPNVersion;
+  json::SharedString FrontendLogID;
+  json::SharedString BackendLogID;
+  json::SharedString OS;
+  json::SharedString OSVersion;
   opt::Bool Container;
-  std::string Env;
-  std::string Distro;
-  std::string DistroVersion;
-  std::string DistroCodeName;
-  std::string App;
+  json::SharedString Env;
+  json::SharedString Distro;
+  json::SharedString DistroVersion;
+  json::SharedString DistroCodeName;
+  json::SharedString App;
   opt::Bool Desktop;
-  std::string Package;
-  std::string DeviceModel;
-  std::string PushDeviceToken;
-  std::string Hostname;
+  json::SharedString Package;
+  json::SharedString DeviceModel;
+  json::SharedString PushDeviceToken;
+  json::SharedString Hostname;
   bool ShieldsUp = false;
   bool ShareeNode = false;
   bool NoLogsNoSupport = false;
@@ -110,21 +112,21 @@ struct Hostinfo {
   bool WireIngress = false;
   bool IngressEnabled = false;
   bool AllowsUpdate = false;
-  std::string Machine;
-  std::string BuildArch;
-  std::string BuildArchVariant;
-  std::string BuildToolchainVersion;
+  json::SharedString Machine;
+  json::SharedString BuildArch;
+  json::SharedString BuildArchVariant;
+  json::SharedString BuildToolchainVersion;
   json::List<platform::net::Prefix> RoutableIPs;
   json::List<std::string> RequestTags;
   json::List<std::string> WoLMACs;
   json::List<Service> Services;
   std::shared_ptr<veldcfg::NetInfo> NetInfo;
   json::List<std::string> SSH_HostKeys;
-  std::string Cloud;
+  json::SharedString Cloud;
   opt::Bool Userspace;
   opt::Bool UserspaceRouter;
   opt::Bool AppConnector;
-  std::string ServicesHash;
+  json::SharedString ServicesHash;
   bool PeerRelay = false;
   StableNodeID ExitNodeID;
   std::shared_ptr<veldcfg::Location> Location;

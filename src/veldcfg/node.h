@@ -34,7 +34,7 @@ struct Node {
   json::List<platform::net::Prefix> Addresses;
   json::List<platform::net::Prefix> AllowedIPs;
   json::List<platform::net::AddrPort> Endpoints;
-  std::string LegacyDERPString;  // "127.3.3.40:<region>"
+  json::SharedString LegacyDERPString;  // "127.3.3.40:<region>"; the map session clears it
   DERPRegionID HomeDERP = 0;
   HostinfoView Hostinfo;
   platform::Time Created;
@@ -48,9 +48,9 @@ struct Node {
   NodeCapMap CapMap;
   bool UnsignedPeerAPIOnly = false;
   std::string ComputedName;
-  std::string computedHostIfDifferent;  // not serialised
+  json::SharedString computedHostIfDifferent;  // not serialised
   std::string ComputedNameWithHost;
-  std::string DataPlaneAuditLogID;
+  json::SharedString DataPlaneAuditLogID;
   bool Expired = false;
   std::optional<platform::net::Addr> SelfNodeV4MasqAddrForThisPeer;
   std::optional<platform::net::Addr> SelfNodeV6MasqAddrForThisPeer;

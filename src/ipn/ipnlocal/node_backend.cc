@@ -248,6 +248,9 @@ void nodeBackend::rebuildIndexesLocked() {
   indexesExact_ = true;
   if (!netMap_) return;
   const std::string suffix = netMap_->VeldDNSSuffix();
+  // Room up front for a whole map (two addresses a node is the usual).
+  nodeByAddr_.reserve(2 * netMap_->Peers.size() + 2);
+  nodeByKey_.reserve(netMap_->Peers.size() + 1);
   nodeByWGString_.reserve(netMap_->Peers.size() + 1);
   nodeByStableID_.reserve(netMap_->Peers.size());
   nodeByName_.reserve(2 * netMap_->Peers.size() + 2);
@@ -255,11 +258,15 @@ void nodeBackend::rebuildIndexesLocked() {
   if (netMap_->SelfNode.valid()) clean &= addNodeIndexesLocked(*netMap_->SelfNode.get(), false, suffix);
   for (const veldcfg::NodeView& p : netMap_->Peers) clean &= addNodeIndexesLocked(*p.get(), true, suffix);
   indexesExact_ = clean;
-  sweepZeroIDs(nodeByAddr_);
-  sweepZeroIDs(nodeByKey_);
-  sweepZeroIDs(nodeByWGString_);
-  sweepZeroIDs(nodeByStableID_);
-  sweepZeroIDs(nodeByName_);
+  // Only a node of ID 0 writes such entries, and a map with one is not
+  // well formed.
+  if (!clean) {
+    sweepZeroIDs(nodeByAddr_);
+    sweepZeroIDs(nodeByKey_);
+    sweepZeroIDs(nodeByWGString_);
+    sweepZeroIDs(nodeByStableID_);
+    sweepZeroIDs(nodeByName_);
+  }
   rebuildExtraDNSLocked();
 }
 

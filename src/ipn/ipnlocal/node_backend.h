@@ -101,7 +101,7 @@ class nodeBackend final : public ipnext::NodeBackend {
   // The name is looked up as given (lower case, no trailing dot).
   std::pair<veldcfg::NodeID, bool> NodeByName(const std::string& name) EXCLUDES(mu_);
   std::pair<platform::net::Addr, bool> ExtraDNSByName(const std::string& name) EXCLUDES(mu_);
-  // Every indexed node key, the self node's included.
+  // Every indexed node key, the self node's included, in no set order.
   std::vector<key::NodePublic> peerNodeKeys() EXCLUDES(mu_);
   // The protocol of each peer's last established session, by node key;
   // kept across maps while the key is indexed.
@@ -221,7 +221,7 @@ class nodeBackend final : public ipnext::NodeBackend {
   std::map<veldcfg::NodeID, veldcfg::NodeView> peers_ GUARDED_BY(mu_);
   // Hashed: the engine asks it for every packet to a new destination.
   std::unordered_map<platform::net::Addr, veldcfg::NodeID> nodeByAddr_ GUARDED_BY(mu_);
-  std::map<key::NodePublic, veldcfg::NodeID> nodeByKey_ GUARDED_BY(mu_);
+  std::unordered_map<key::NodePublic, veldcfg::NodeID> nodeByKey_ GUARDED_BY(mu_);
   // Looked up only, never walked: hashed, as they are rebuilt for every
   // map.
   struct stableIDHash {

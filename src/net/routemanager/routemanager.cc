@@ -323,10 +323,12 @@ PeersWithRouteChanges RouteManager::CommitLocked(std::vector<Mutation::Op>& ops)
   std::unordered_map<int64_t, Before> snaps;
   snaps.reserve(ops.size());
   bool rebuild = false;
+  bool recheck = false;  // a setting changed: the host-route threshold and exit routes are looked at again
   dirty_.clear();
   // A whole network map at once: room up front, not rehash after rehash.
   dirty_.reserve(3 * ops.size());
   by_prefix_.reserve(by_prefix_.size() + 3 * ops.size());
+  peers_.reserve(peers_.size() + ops.size());
   for (Mutation::Op& op : ops) {
     if (auto* v = std::get_if<PeerView>(&op)) {
       Snapshot(v->ID.v, snaps);
@@ -336,14 +338,28 @@ PeersWithRouteChanges RouteManager::CommitLocked(std::vector<Mutation::Op>& ops)
       ApplyRemove(id->v);
     } else if (auto* p = std::get_if<Prefs>(&op)) {
       if (*p == prefs_) continue;
-      for (const auto& [pid, _] : peers_) Snapshot(pid, snaps);
+      // The preferences decide only about advertised routes (the exit
+      // routes among them), and whether an exit node is chosen about the
+      // exit routes' OS entries: the peers that advertise routes and those
+      // prefixes are looked at again, not every peer's own addresses.
+      for (const auto& [pid, peer] : peers_) {
+        if (peer.Routes.empty()) continue;
+        Snapshot(pid, snaps);
+        dirty_.insert(peer.Routes.begin(), peer.Routes.end());
+      }
+      if (p->ExitNodeSelected != prefs_.ExitNodeSelected) dirty_.insert({AllV4(), AllV6()});
       prefs_ = *p;
-      rebuild = true;
+      recheck = true;
     } else if (auto* c = std::get_if<VeldnetConfig>(&op)) {
       if (*c == cfg_) continue;
-      for (const auto& [pid, _] : peers_) Snapshot(pid, snaps);
+      // Dropping peers' IPv4 addresses touches every peer; the one CGNAT
+      // route only the threshold ApplyDirty applies.
+      if (c->DisableIPv4 != cfg_.DisableIPv4) {
+        for (const auto& [pid, _] : peers_) Snapshot(pid, snaps);
+        rebuild = true;
+      }
       cfg_ = *c;
-      rebuild = true;
+      recheck = true;
     } else if (auto* e = std::get_if<std::map<NodeID, std::vector<Prefix>>>(&op)) {
       for (const auto& [pid, _] : extras_) Snapshot(pid, snaps);
       for (const auto& [pid, _] : *e) Snapshot(pid.v, snaps);
@@ -352,7 +368,7 @@ PeersWithRouteChanges RouteManager::CommitLocked(std::vector<Mutation::Op>& ops)
   }
   if (rebuild) {
     RebuildAll();
-  } else if (!dirty_.empty()) {
+  } else if (!dirty_.empty() || recheck) {
     ApplyDirty();
   }
   dirty_.clear();

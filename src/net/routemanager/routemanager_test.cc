@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
+#include <string>
+#include <vector>
 
 #include "net/vdaddr/vdaddr.h"
 
@@ -276,6 +279,68 @@ TEST(RouteManager, PrefsRebuildMatchesIncrementalState) {
   auto r = Apply(inc, {}, Prefs{NodeID(1), true, false});
   EXPECT_EQ(Texts(r.at(KeyOf(2))), (std::vector<std::string>{"100.64.0.2/32", "fd7a:115c:a1e0::2/128"}));
   EXPECT_EQ(OutboundFor(inc, "10.1.0.0/16"), 0);
+}
+
+// A change of preferences or settings looks again only at what it can
+// change (advertised routes, exit routes, the CGNAT threshold; every peer
+// for DisableIPv4). After each step the tables, every peer's allowed
+// prefixes and the reported changes are those of a manager given the same
+// peers under the step's settings from the start.
+TEST(RouteManager, SettingChangesMatchAFreshBuild) {
+  const std::vector<veldcfg::Node> peers = {
+      Peer(1, {"100.64.0.1/32", "fd7a:115c:a1e0::1/128"}, {"10.1.0.0/16", "0.0.0.0/0", "::/0"}),
+      Peer(2, {"100.64.0.2/32"}, {"10.1.0.0/16", "10.2.0.0/16"}),
+      Peer(3, {"100.64.0.3/32"}),
+      Peer(4, {"100.64.0.4/32"}, {"0.0.0.0/0"}),
+  };
+  const char* probes[] = {"100.64.0.1/32", "100.64.0.2/32", "100.64.0.3/32", "100.64.0.4/32",
+                          "fd7a:115c:a1e0::1/128", "10.1.0.0/16", "10.2.0.0/16", "0.0.0.0/0", "::/0"};
+  // Prefs{exit node ID, exit node selected, route all}, VeldnetConfig{DisableIPv4, OneCGNAT}.
+  const struct {
+    Prefs prefs;
+    VeldnetConfig cfg;
+  } steps[] = {
+      {{NodeID(), false, false}, {false, false}},
+      {{NodeID(), false, true}, {false, false}},
+      {{NodeID(1), true, true}, {false, false}},
+      {{NodeID(4), true, false}, {false, false}},
+      {{NodeID(), true, false}, {false, true}},
+      {{NodeID(), false, true}, {false, true}},
+      {{NodeID(), false, true}, {true, false}},
+      {{NodeID(1), false, true}, {false, false}},
+      {{NodeID(), false, false}, {false, false}},
+  };
+  RouteManager live;
+  Apply(live, peers);
+  std::map<int64_t, std::vector<std::string>> was;
+  for (const auto& p : peers) was[p.ID.v] = Texts(live.PeerAllowedIPs(p.ID).first);
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    Mutation mu = live.Begin();
+    mu.SetPrefs(steps[i].prefs);
+    mu.SetVeldnetConfig(steps[i].cfg);
+    const PeersWithRouteChanges changes = mu.Commit();
+    RouteManager fresh;
+    Mutation f = fresh.Begin();
+    f.SetPrefs(steps[i].prefs);
+    f.SetVeldnetConfig(steps[i].cfg);
+    for (const auto& p : peers) f.UpsertPeer(p);
+    f.Commit();
+    for (const char* probe : probes) EXPECT_EQ(OutboundFor(live, probe), OutboundFor(fresh, probe)) << i << probe;
+    EXPECT_EQ(Texts(live.OSRoutes()->Prefixes()), Texts(fresh.OSRoutes()->Prefixes())) << "step " << i;
+    for (const auto& p : peers) {
+      const std::vector<std::string> now = Texts(live.PeerAllowedIPs(p.ID).first);
+      EXPECT_EQ(now, Texts(fresh.PeerAllowedIPs(p.ID).first)) << "step " << i << " peer " << p.ID.v;
+      auto it = changes.find(p.Key);
+      if (now == was[p.ID.v]) {
+        EXPECT_TRUE(it == changes.end()) << "step " << i << " reports peer " << p.ID.v;
+      } else if (it == changes.end()) {
+        ADD_FAILURE() << "step " << i << " does not report peer " << p.ID.v;
+      } else {
+        EXPECT_EQ(Texts(it->second), now) << "step " << i << " peer " << p.ID.v;
+      }
+      was[p.ID.v] = now;
+    }
+  }
 }
 
 // A caller may skip the upsert of a record with the same route inputs: it

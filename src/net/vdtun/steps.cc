@@ -413,7 +413,7 @@ Error Wrapper::InjectOutboundPacketBufferContext(const platform::Context& ctx, S
   return Enqueue(item, &ctx);
 }
 
-Error Wrapper::InjectOutboundPacketBuffersContext(const platform::Context& ctx, std::vector<StackPacketPtr>& pkts) {
+bool Wrapper::KeepInjectable(std::vector<StackPacketPtr>& pkts) {
   const bool capture = has_capture_.load(std::memory_order_relaxed);
   const std::shared_ptr<const Snapshot> s = capture ? Snap() : nullptr;
   bool too_big = false;
@@ -430,6 +430,11 @@ Error Wrapper::InjectOutboundPacketBuffersContext(const platform::Context& ctx, 
     pkts[kept++] = std::move(p);
   }
   pkts.resize(kept);  // releases the packets left out
+  return too_big;
+}
+
+Error Wrapper::InjectOutboundPacketBuffersContext(const platform::Context& ctx, std::vector<StackPacketPtr>& pkts) {
+  const bool too_big = KeepInjectable(pkts);
   Error err;
   if (!pkts.empty()) {
     InjectedItem item{nullptr, {}, {}};
@@ -442,6 +447,10 @@ Error Wrapper::InjectOutboundPacketBuffersContext(const platform::Context& ctx, 
   if (!err && too_big) return ErrPacketTooBig;
   return err;
 }
+
+void Wrapper::AttachOutboundSource(std::shared_ptr<InjectionSource> source) { injection_.Attach(std::move(source)); }
+
+void Wrapper::NotifyOutbound() { injection_.Notify(); }
 
 Error Wrapper::TryInjectOutbound(std::vector<uint8_t> pkt) {
   if (pkt.size() > kMaxPacketSize) return ErrPacketTooBig;

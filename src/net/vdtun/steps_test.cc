@@ -2,12 +2,14 @@
 // masquerade, drops and their counters, and the injection operations.
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <set>
 #include <thread>
 
 #include "net/packet/vdmp.h"
 #include "net/vdtun/wrapper.h"
 #include "net/vdtun/wrapper_testing.h"
+#include "platform/syncpoint/syncpoint.h"
 #include "util/eventbus/subscribe.h"
 #include "vdtest/metric/metric.h"
 #include "vdtest/wait/wait_until.h"
@@ -319,6 +321,102 @@ TEST(WrapperSteps, InjectedBatchReadsInOrderAcrossReads) {
   std::vector<uint8_t> got;
   ASSERT_EQ(f.ReadInjected(&got).n, 1);
   EXPECT_EQ(Decoded(got).Dst.Port(), 99);
+}
+
+// A producer's own queue of stack packets, as the userspace stack's is.
+class QueueSource final : public InjectionSource {
+ public:
+  void Push(StackPacketPtr p) {
+    platform::MutexLock l(mu_);
+    q_.push_back(std::move(p));
+  }
+  size_t TakeBatch(size_t max, std::vector<StackPacketPtr>* out) override {
+    platform::MutexLock l(mu_);
+    size_t n = 0;
+    for (; n < max && !q_.empty(); ++n) {
+      out->push_back(std::move(q_.front()));
+      q_.pop_front();
+    }
+    return n;
+  }
+
+ private:
+  platform::Mutex mu_;
+  std::deque<StackPacketPtr> q_ GUARDED_BY(mu_);
+};
+
+// The attached source is read directly by the reader of the last queue: a
+// reader asleep on the empty injection queue wakes at Notify; a put item
+// goes before the source's packets, which come in order and are checked and
+// captured as an injected batch's are.
+TEST(WrapperSteps, AttachedSourceIsReadDirectly) {
+  WrapperFixture f;
+  f.w->Start();
+  auto source = std::make_shared<QueueSource>();
+  f.w->AttachOutboundSource(source);
+  int captured = 0;
+  f.w->InstallCaptureHook([&](packet::CapturePath p, platform::Time, std::span<const uint8_t>, const packet::CaptureMeta&) {
+    if (p == packet::CapturePath::SynthesizedToPeer) captured++;
+  });
+
+  std::atomic<int> released{0};
+  std::vector<uint16_t> ports;
+  std::thread reader([&] {
+    std::vector<std::vector<uint8_t>> got;
+    while (ports.size() < 4 && f.ReadInjectedAll(&got).n > 0) {
+      for (auto& g : got) ports.push_back(Decoded(g).Dst.Port());
+    }
+  });
+  // The reader sleeps on the empty queue; a source packet wakes it.
+  source->Push(StackPacketPtr(new FakeStackPacket(SYN(kSelf4, kPeer4, 1), 20, 20, {}, &released)));
+  f.w->NotifyOutbound();
+  ASSERT_TRUE(vdtest::WaitUntil([&] { return released.load() == 1; }));
+
+  ASSERT_TRUE(f.w->TryInjectOutbound(SYN(kSelf4, kPeer4, 2)).ok());
+  for (uint16_t port : {3, 4}) {
+    source->Push(StackPacketPtr(new FakeStackPacket(SYN(kSelf4, kPeer4, port), 20, 20, {}, &released)));
+  }
+  source->Push(StackPacketPtr(new FakeStackPacket({}, 0, 0, {}, &released)));  // no size: left out
+  f.w->NotifyOutbound();
+  reader.join();
+  EXPECT_EQ(ports, (std::vector<uint16_t>{1, 2, 3, 4}));
+  EXPECT_EQ(released.load(), 4);
+  EXPECT_EQ(captured, 3) << "the source's packets, as synthesized ones";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // the wrapper runs a task of its own
+  EXPECT_DEATH(f.w->AttachOutboundSource(std::make_shared<QueueSource>()), "injection source attached twice");
+}
+
+// A packet the source's writer queues, and a Notify, between the reader's
+// look at the empty queues and its announcement: the reader's second look
+// finds it, instead of sleeping with the packet queued. The same for a put.
+TEST(WrapperSteps, AnInjectionBetweenTheReadersLookAndItsSleepIsRead) {
+  for (const bool from_source : {true, false}) {
+    SCOPED_TRACE(from_source ? "source" : "put");
+    WrapperFixture f;
+    f.w->Start();
+    auto source = std::make_shared<QueueSource>();
+    f.w->AttachOutboundSource(source);
+    std::atomic<int> read{0}, released{0};
+    std::jthread reader;  // outlives the points, which release it
+    platform::SyncPoints points;
+    points.Arm("InjectionQueue::Take looked");
+    reader = std::jthread([&] {
+      std::vector<std::vector<uint8_t>> got;
+      if (f.ReadInjectedAll(&got).n > 0) read += static_cast<int>(got.size());
+    });
+    ASSERT_TRUE(points.WaitHeld("InjectionQueue::Take looked"));
+    if (from_source) {
+      source->Push(StackPacketPtr(new FakeStackPacket(SYN(kSelf4, kPeer4, 1), 20, 20, {}, &released)));
+      f.w->NotifyOutbound();  // nobody announced yet: wakes no one
+    } else {
+      ASSERT_TRUE(f.w->TryInjectOutbound(SYN(kSelf4, kPeer4, 1)).ok());
+    }
+    points.Release("InjectionQueue::Take looked");
+    const bool arrived = vdtest::WaitUntil([&] { return read.load() == 1; });
+    EXPECT_TRUE(arrived) << "the reader slept with a packet queued";
+    if (!arrived) (void)f.w->Close();  // frees the reader
+    reader.join();
+  }
 }
 
 TEST(WrapperSteps, InjectionLimits) {

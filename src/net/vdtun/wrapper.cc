@@ -204,6 +204,10 @@ tun::BatchResult Wrapper::ReadInjected(std::span<uint8_t> buf, std::span<tun::Re
     }
     taken_next_ = 0;
     if (!injection_.Take(&taken_)) return {0, platform::io::ErrEOF};
+    if (taken_.from_source) {
+      (void)KeepInjectable(taken_.batch);  // the stack's MTU is at most kMaxPacketSize: none is too big
+      continue;
+    }
     if (!taken_.batch.empty()) continue;
     tun::BatchResult r = InjectedRead(*Snap(), taken_.stack.get(), taken_.bytes, buf, 0, packets);
     taken_.stack.reset();  // its bytes are copied

@@ -185,6 +185,15 @@ class Wrapper final : public tun::MultiQueueDevice {
   // Packets over the size limit are left out (ErrPacketTooBig once the rest
   // is queued). pkts comes back empty, with capacity to fill again.
   platform::Error InjectOutboundPacketBuffersContext(const platform::Context& ctx, std::vector<StackPacketPtr>& pkts);
+  // The stack's own queue toward peers, which the device's reader of the
+  // last queue drains directly, beside the injection queue, so that the
+  // stack's packets cross no task on their way to the device. Attached once
+  // (a second attach ends the process) and kept as long as the wrapper; its
+  // packets are checked and captured as those of
+  // InjectOutboundPacketBuffersContext are. Its writer calls NotifyOutbound
+  // after each batch it queued.
+  void AttachOutboundSource(std::shared_ptr<InjectionSource> source);
+  void NotifyOutbound();
 
   // Injection toward the local device (no filter, no hook).
   platform::Error InjectInboundDirect(std::span<uint8_t> buf, int offset);
@@ -292,6 +301,9 @@ class Wrapper final : public tun::MultiQueueDevice {
   void TranslateDst(const PeerConfigTable* t, packet::Parsed& p) const;
   void CountConn(const ConnCounter* c, std::span<uint8_t> pkt, bool received) const;
   platform::Error Enqueue(InjectedItem& item, const platform::Context* ctx);
+  // Shows the packets to the capture hook and drops those of no size or
+  // over kMaxPacketSize; whether one was over.
+  bool KeepInjectable(std::vector<StackPacketPtr>& pkts);
   void DrainInjected();
 
   const logger::Logf logf_;

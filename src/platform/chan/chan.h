@@ -140,7 +140,8 @@ class Chan {
   // channel is or becomes closed first (the value is dropped).
   bool Send(T v) const {
     bool sent = false;
-    chan_internal::Waiter waiter;
+    chan_internal::WaiterLease lease;
+    chan_internal::Waiter& waiter = *lease;
     chan_internal::WaitNode node;
     node.waiter = &waiter;
     node.slot = &v;
@@ -164,7 +165,8 @@ class Chan {
   // Waits for a value; nullopt once the channel is closed and drained.
   std::optional<T> Recv() const {
     std::optional<T> out;
-    chan_internal::Waiter waiter;
+    chan_internal::WaiterLease lease;
+    chan_internal::Waiter& waiter = *lease;
     chan_internal::WaitNode node;
     node.waiter = &waiter;
     node.slot = &out;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -220,6 +221,41 @@ TEST(Event, AWokenWaiterLeavesWaitOnlyAfterSetLetGo) {
   points.Release("Event::Wait relock");
   waiter.join();
   EXPECT_TRUE(returned.load());
+}
+
+// A waker signals after it let go of the waiter's lock, so its signal may
+// arrive when the woken thread has returned and waits again, on the same
+// (leased) waiter: that next wait must take the signal for a spurious one
+// and go on waiting for its own counterpart.
+TEST(Chan, ALateSignalDoesNotEndTheWaitersNextWait) {
+  Chan<int> first, second(1);
+  std::optional<int> got_first, got_second;
+  std::atomic<bool> first_done{false}, second_done{false};
+  std::jthread waiter, sender;  // outlive the points, which release them
+  SyncPoints points;
+  points.Arm("chan::Waiter::Block");
+  points.Arm("chan::Waiter::Wake unlocked");
+  waiter = std::jthread([&] {
+    got_first = first.Recv();
+    first_done = true;
+    got_second = second.Recv();  // the same thread's waiter, leased again
+    second_done = true;
+  });
+  // Queued on the first channel, not yet asleep.
+  ASSERT_TRUE(points.WaitHeld("chan::Waiter::Block"));
+  sender = std::jthread([&] { (void)first.Send(1); });
+  // The sender marked the waiter woken and let go of it; its signal is
+  // held back.
+  ASSERT_TRUE(points.WaitHeld("chan::Waiter::Wake unlocked"));
+  points.Release("chan::Waiter::Block");
+  ASSERT_TRUE(WaitUntil([&] { return first_done.load(); })) << "a woken waiter returns without the signal";
+  points.Release("chan::Waiter::Wake unlocked");  // the late signal, while the waiter waits on the second
+  sender.join();
+  EXPECT_FALSE(second_done.load()) << "the second Recv returned before anything was sent";
+  ASSERT_TRUE(second.Send(7));
+  waiter.join();
+  EXPECT_EQ(got_first, std::optional<int>(1));
+  EXPECT_EQ(got_second, std::optional<int>(7));
 }
 
 }  // namespace

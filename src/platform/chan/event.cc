@@ -32,7 +32,8 @@ void Event::Reset() {
 // may then destroy it.
 
 void Event::Wait() {
-  chan_internal::Waiter waiter;
+  chan_internal::WaiterLease lease;
+  chan_internal::Waiter& waiter = *lease;
   chan_internal::WaitNode node;
   node.waiter = &waiter;
   {
@@ -49,7 +50,8 @@ void Event::Wait() {
 }
 
 bool Event::WaitFor(Duration timeout) {
-  chan_internal::Waiter waiter;
+  chan_internal::WaiterLease lease;
+  chan_internal::Waiter& waiter = *lease;
   chan_internal::WaitNode node;
   node.waiter = &waiter;
   {

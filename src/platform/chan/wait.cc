@@ -2,42 +2,100 @@
 
 #include <algorithm>
 #include <cstdint>
-
-#include <sched.h>
+#include <utility>
+#include <vector>
 
 #include "platform/error/error.h"
+#include "platform/syncpoint/syncpoint.h"
 
 namespace vd::platform::chan_internal {
 
-void Waiter::Wake() {
-  // Notify under the lock: the waiter's frame may go away once it sees woken_
-  // (and a waiter that saw woken_hint_ takes the lock before returning).
+void Waiter::Reset() {
+  selected_.store(kNone, std::memory_order_relaxed);
   MutexLock lock(mu_);
-  woken_ = true;
-  woken_hint_.store(true, std::memory_order_release);
+  woken_ = false;
+}
+
+void Waiter::Wake() {
+  {
+    MutexLock lock(mu_);
+    woken_ = true;
+  }
+  // After the lock: the waiter, woken, takes it without waiting for us. It
+  // may be gone from its call by now; the waiter itself lives on (see the
+  // class comment).
+  SyncPoint("chan::Waiter::Wake unlocked", this);
   cv_.Signal();
 }
 
-bool Waiter::SpinForWake() {
-  // A counterpart running on another core usually answers within a few
-  // microseconds; yielding for that long saves a sleep and a wake-up
-  // through the kernel on both sides.
-  constexpr int kSpins = 50;
-  for (int i = 0; i < kSpins; ++i) {
-    if (woken_hint_.load(std::memory_order_acquire)) return true;
-    sched_yield();
+namespace {
+
+// The leased waiters not in use by a thread's cache or a lease.
+class WaiterList {
+ public:
+  Waiter* Take() {
+    {
+      MutexLock lock(mu_);
+      if (!free_.empty()) {
+        Waiter* w = free_.back();
+        free_.pop_back();
+        return w;
+      }
+    }
+    return new Waiter;  // never deleted: see Waiter
   }
-  return false;
+  void Put(Waiter* w) {
+    MutexLock lock(mu_);
+    free_.push_back(w);
+  }
+
+ private:
+  Mutex mu_;
+  std::vector<Waiter*> free_ GUARDED_BY(mu_);
+};
+
+WaiterList& Waiters() {
+  static WaiterList* list = new WaiterList;  // used by threads ending at exit
+  return *list;
 }
 
+// The thread's waiter while no lease holds it; back to the list at the
+// thread's end.
+struct CachedWaiter {
+  Waiter* w = nullptr;
+  ~CachedWaiter() {
+    if (w != nullptr) Waiters().Put(w);
+  }
+};
+thread_local CachedWaiter cached_waiter;
+
+}  // namespace
+
+WaiterLease::WaiterLease() : w_(std::exchange(cached_waiter.w, nullptr)) {
+  if (w_ == nullptr) w_ = Waiters().Take();
+  w_->Reset();
+}
+
+WaiterLease::~WaiterLease() {
+  if (cached_waiter.w == nullptr) {
+    cached_waiter.w = w_;
+  } else {
+    Waiters().Put(w_);
+  }
+}
+
+// The waiter sleeps at once. Yielding in a loop first, in the hope that the
+// counterpart answers within microseconds, gave the processor away on a
+// busy machine: the yielding thread waited behind every other runnable one
+// for a whole time slice, while a sleeper that is woken runs promptly.
 void Waiter::Block() {
-  SpinForWake();
+  // Queued, not yet asleep: where a counterpart's wake-up may overtake us.
+  SyncPoint("chan::Waiter::Block", this);
   MutexLock lock(mu_);
   cv_.Wait(mu_, [this]() REQUIRES(mu_) { return woken_; });
 }
 
 bool Waiter::BlockUntil(std::chrono::steady_clock::time_point deadline) {
-  SpinForWake();
   MutexLock lock(mu_);
   if (cv_.WaitUntil(mu_, deadline, [this]() REQUIRES(mu_) { return woken_; })) return true;
   if (Claim(kTimedOut)) return false;
@@ -136,7 +194,8 @@ int SelectImpl(std::span<Case*> cases, std::span<WaitNode> nodes, std::span<int>
     UnlockAll(held);
     return kSelectDefault;
   }
-  Waiter waiter;
+  WaiterLease lease;
+  Waiter& waiter = *lease;
   for (size_t i = 0; i < n; ++i) {
     nodes[i] = WaitNode{};
     nodes[i].waiter = &waiter;

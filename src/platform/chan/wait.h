@@ -21,10 +21,20 @@
 
 namespace vd::platform::chan_internal {
 
+// A blocked thread's wake-up. Waiters are leased (WaiterLease), never
+// destroyed: Wake signals after it let go of the waiter's lock, so a waiter
+// may return, and its lease end, while the waker's signal is still on its
+// way; that signal then at worst wakes the waiter's next user early, which
+// looks at woken_ and sleeps again. Signalling under the lock instead made
+// every woken thread block at once on the lock its waker still held: two
+// sleeps and wake-ups per hand-over where one does.
 class Waiter {
  public:
   static constexpr int kNone = -1;
   static constexpr int kTimedOut = -2;
+
+  // For a new lease: not claimed, not woken.
+  void Reset() EXCLUDES(mu_);
 
   // First claim wins; index says which operation completed.
   bool Claim(int index) {
@@ -43,14 +53,27 @@ class Waiter {
   bool BlockUntil(std::chrono::steady_clock::time_point deadline) EXCLUDES(mu_);
 
  private:
-  // Spins on this before sleeping on cv_ (set with woken_, under mu_).
-  bool SpinForWake();
-
   std::atomic<int> selected_{kNone};
-  std::atomic<bool> woken_hint_{false};
   Mutex mu_;
   CondVar cv_;
   bool woken_ GUARDED_BY(mu_) = false;
+};
+
+// One waiter for the scope of one blocking call: the thread's own cached
+// waiter, or one from a process-wide list when that one is in use already
+// (or the thread has none yet). Waiters go back to the list when their
+// thread ends, never to the allocator.
+class WaiterLease {
+ public:
+  WaiterLease();
+  ~WaiterLease();
+  WaiterLease(const WaiterLease&) = delete;
+  WaiterLease& operator=(const WaiterLease&) = delete;
+  Waiter& operator*() const { return *w_; }
+  Waiter* get() const { return w_; }
+
+ private:
+  Waiter* w_;
 };
 
 struct WaitNode {

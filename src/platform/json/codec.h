@@ -7,6 +7,7 @@
 //                             values outside the type ("number 300" into int8)
 //   float, double             shortest round-trip numbers (NaN/Inf cannot be written)
 //   std::string               string (kBase64: base64 of the bytes)
+//   SharedString              string, as std::string (no kBase64)
 //   Duration                  integer nanoseconds (kDurationText: "1h2m3s")
 //   Time                      RFC 3339 with nanoseconds; the zero time is
 //                             "0001-01-01T00:00:00Z"
@@ -52,6 +53,7 @@
 #include "platform/json/list.h"
 #include "platform/json/raw.h"
 #include "platform/json/record_info.h"
+#include "platform/json/shared_string.h"
 #include "platform/json/value.h"
 #include "platform/json/writer.h"
 #include "platform/time/time.h"
@@ -190,7 +192,7 @@ std::string TypeName() {
     return "float32";
   } else if constexpr (std::is_same_v<T, double>) {
     return "float64";
-  } else if constexpr (std::is_same_v<T, std::string>) {
+  } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, SharedString>) {
     return "string";
   } else if constexpr (detail::IsList<T>::value || detail::IsVector<T>::value) {
     return "[]" + TypeName<typename T::value_type>();
@@ -290,6 +292,8 @@ void Encode(Writer& w, const T& v, uint32_t flags) {
     } else {
       w.String(v);
     }
+  } else if constexpr (std::is_same_v<T, SharedString>) {
+    w.String(v.view());
   } else if constexpr (std::is_same_v<T, RawMessage>) {
     if (v.KnownValid()) {
       w.ValidRaw(v.Text());
@@ -446,6 +450,9 @@ void Decode(Decoder& d, const Node& n, T& v, uint32_t flags) {
     } else {
       v.assign(n.Text());
     }
+  } else if constexpr (std::is_same_v<T, SharedString>) {
+    if (n.kind() != Kind::kString) return d.TypeError(n, "string");
+    v = SharedString(n.Text());
   } else if constexpr (std::is_same_v<T, Duration>) {
     if ((flags & kDurationText) && n.kind() == Kind::kString) {
       if (Error err = detail::ParseDurationText(n.Text(), v)) d.Fail(err);
@@ -512,6 +519,7 @@ void Decode(Decoder& d, const Node& n, T& v, uint32_t flags) {
 
 template <class T>
 concept HasEmptyForm = std::is_arithmetic_v<T> || std::is_enum_v<T> || std::is_same_v<T, std::string> ||
+                       std::is_same_v<T, SharedString> ||
                        detail::IsList<T>::value || detail::IsVector<T>::value || detail::IsMap<T>::value ||
                        detail::IsStdMap<T>::value || std::is_same_v<T, Duration> || std::is_same_v<T, RawMessage> ||
                        std::is_same_v<T, Value> || detail::IsOptional<T>::value || detail::IsShared<T>::value ||
@@ -532,8 +540,9 @@ bool IsEmptyValue(const T& v) {
     return !v;
   } else if constexpr (std::is_arithmetic_v<T> || std::is_enum_v<T>) {
     return v == T{};
-  } else if constexpr (std::is_same_v<T, std::string> || detail::IsList<T>::value || detail::IsVector<T>::value ||
-                       detail::IsMap<T>::value || detail::IsStdMap<T>::value) {
+  } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, SharedString> ||
+                       detail::IsList<T>::value || detail::IsVector<T>::value || detail::IsMap<T>::value ||
+                       detail::IsStdMap<T>::value) {
     return v.empty();
   } else if constexpr (std::is_same_v<T, Duration>) {
     return v.Nanoseconds() == 0;

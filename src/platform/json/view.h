@@ -76,7 +76,7 @@ class MapView {
 
 // The read-only form of a field: records give their View (an optional or
 // shared record too, invalid when empty), lists a ListView, maps a MapView,
-// strings a string_view, scalars a copy, anything else a const reference.
+// strings (shared ones too) a string_view, scalars a copy, anything else a const reference.
 template <class T>
 decltype(auto) ViewOf(const T& v) {
   if constexpr (Record<T>) {
@@ -88,7 +88,7 @@ decltype(auto) ViewOf(const T& v) {
     return ListView<typename T::value_type>(&v);
   } else if constexpr (detail::IsMap<T>::value) {
     return MapView<typename T::key_type, typename T::mapped_type>(&v);
-  } else if constexpr (std::is_same_v<T, std::string>) {
+  } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, SharedString>) {
     return std::string_view(v);
   } else if constexpr (std::is_arithmetic_v<T> || std::is_enum_v<T> || std::is_same_v<T, Duration>) {
     return v;

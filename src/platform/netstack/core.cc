@@ -44,9 +44,15 @@ Core::Core() {
 }
 
 void Core::Post(Job fn) {
-  MutexLock l(mu_);
-  jobs_.push_back(std::move(fn));
-  if (jobs_.size() == 1) cv_.Signal();
+  bool first;
+  {
+    MutexLock l(mu_);
+    jobs_.push_back(std::move(fn));
+    first = jobs_.size() == 1;
+  }
+  // After the lock (the core lives as long as the process): the woken core
+  // thread takes the jobs without waiting for this thread to let go.
+  if (first) cv_.Signal();
 }
 
 void Core::Run(const Job& fn) {

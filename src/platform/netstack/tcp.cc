@@ -673,9 +673,11 @@ void StackState::QueueNotify(std::shared_ptr<ConnState> c) {
 }
 
 void StackState::NotifyReaders() {
+  // The data came in under each connection's lock (OnRecv); the wake-up
+  // goes without it, so that the woken reader does not block at once on a
+  // lock the core thread holds (the list keeps each connection alive).
   for (auto& c : notify_) {
     c->notify_queued = false;
-    MutexLock l(c->mu);
     c->rcv.SignalAll();
   }
   notify_.clear();

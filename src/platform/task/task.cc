@@ -6,7 +6,6 @@
 #include <cstring>
 #include <string>
 
-#include <sched.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -122,13 +121,13 @@ void TaskPool::Go(Task fn) {
 }
 
 TaskPool::Start TaskPool::EnsureThreadLocked() {
-  // Threads on their way to the queue: spinning ones, woken ones and new
-  // ones. When tasks outnumber them, one more is called, unless kMaxCalls
-  // wake-ups or starts are already under way; a called thread that takes a
-  // task calls the next for whatever still waits. A thread that comes back
-  // from its task takes the next one from the queue, so short tasks are
-  // still drained mostly by the threads already running.
-  const size_t on_the_way = spinning_ + waking_ + starting_;
+  // Threads on their way to the queue: woken ones and new ones. When tasks
+  // outnumber them, one more is called, unless kMaxCalls wake-ups or starts
+  // are already under way; a called thread that takes a task calls the next
+  // for whatever still waits. A thread that comes back from its task takes
+  // the next one from the queue, so short tasks are still drained mostly by
+  // the threads already running.
+  const size_t on_the_way = waking_ + starting_;
   if (queue_.size() <= on_the_way) return {};
   if (waking_ + starting_ >= kMaxCalls) return {};
   if (idle_ > 0) {
@@ -275,7 +274,9 @@ void TaskPool::Work(const Stack& stack) {
       continue;
     }
     if (stopping_) break;
-    if (Spin()) continue;
+    // An empty queue puts the thread to sleep at once: a yielding spin
+    // here gave the processor away to every other runnable thread on a
+    // busy machine, and a woken sleeper runs sooner than a yielder.
     ++idle_;
     auto deadline = SteadyAfter(idle_timeout_);
     bool timed_out = false;
@@ -291,22 +292,6 @@ void TaskPool::Work(const Stack& stack) {
   cap_warned_ = false;
   exited_.push_back(Exited{pthread_self(), stack});
   exit_cv_.SignalAll();
-}
-
-bool TaskPool::Spin() {
-  // A short spin (yielding) before sleeping: under a stream of short tasks
-  // the thread finds the next one without a wake-up through the kernel.
-  constexpr int kSpins = 32;
-  ++spinning_;
-  bool found = false;
-  for (int i = 0; i < kSpins && !found && !stopping_; ++i) {
-    mu_.Unlock();
-    sched_yield();
-    mu_.Lock();
-    found = !queue_.empty();
-  }
-  --spinning_;
-  return found;
 }
 
 void TaskPool::Shutdown() {

@@ -106,7 +106,6 @@ class TaskPool {
   void StartThread(Start s) EXCLUDES(mu_);
   // Undoes StartThreadLocked for a thread that could not start.
   void StartFailed(const Stack& stack, const std::string& why) EXCLUDES(mu_);
-  bool Spin() REQUIRES(mu_);
   std::vector<Exited> TakeExitedLocked() REQUIRES(mu_);
   // Joins the threads and keeps or unmaps their stacks.
   void Reap(std::vector<Exited> exited) EXCLUDES(mu_);
@@ -127,7 +126,6 @@ class TaskPool {
   size_t idle_ GUARDED_BY(mu_) = 0;      // sleeping, not called
   size_t waking_ GUARDED_BY(mu_) = 0;    // called from sleep, not yet back at the queue
   size_t starting_ GUARDED_BY(mu_) = 0;  // started, not yet at the queue
-  size_t spinning_ GUARDED_BY(mu_) = 0;  // back from a task, looking for more
   size_t threads_ GUARDED_BY(mu_) = 0;
   bool stopping_ GUARDED_BY(mu_) = false;
   // Warned that the cap was reached, or that a thread could not start: said

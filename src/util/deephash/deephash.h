@@ -25,7 +25,8 @@
 //                         Duration): their bytes as they lie in memory. Such a
 //                         class that holds a pointer is hashed by the pointer's
 //                         value; give it a Hash method to follow the pointer
-//   std::string           the length, then the bytes
+//   std::string, json::SharedString
+//                         the length, then the bytes
 //   List, std::vector     nil (List only) apart from empty; the length, then
 //                         the elements
 //   Map, std::map, std::unordered_map, set::Set, std::set, std::unordered_set
@@ -561,7 +562,8 @@ void Encode(State& s, const T& v) {
     for (bool e : v) b.HashUint8(e);
   } else if constexpr (kIs<std::vector, T>) {
     EncodeElements(s, v.data(), v.size());
-  } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>) {
+  } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view> ||
+                       std::is_same_v<T, json::SharedString>) {
     HashLenString(b, v);
   } else if constexpr (std::is_same_v<T, opt::Bool>) {
     HashLenString(b, v.str());

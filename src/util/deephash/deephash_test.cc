@@ -279,6 +279,29 @@ TEST(Deephash, EqualContentsHashEqual) {
   }
 }
 
+// A shared text is hashed by its text, as a plain string is (the length,
+// then the bytes), not by the copy a record points at.
+TEST(Deephash, SharedTextsHashTheirText) {
+  for (const char* text : {"", "windows", "a longer text than any short-string buffer"}) {
+    const std::string plain = text;
+    const json::SharedString shared(text);
+    auto stream = [&](hashx::Block512 b) {
+      b.HashUint8(1);
+      b.HashUint64(plain.size());
+      b.HashString(plain);
+      return b.Sum();
+    };
+    EXPECT_EQ(Hash(&plain).sum, stream(Prologue<std::string>())) << text;
+    EXPECT_EQ(Hash(&shared).sum, stream(Prologue<json::SharedString>())) << text;
+  }
+  veldcfg::Hostinfo a, b;
+  a.OS = "linux";
+  b.OS = std::string("lin") + "ux";
+  EXPECT_EQ(Hash(&a), Hash(&b));
+  b.OS = "linux2";
+  EXPECT_NE(Hash(&a), Hash(&b));
+}
+
 TEST(Deephash, MapsIgnoreEntryOrder) {
   std::unordered_map<std::string, int> a, b;
   b.reserve(1000);  // other buckets, another iteration order

@@ -39,6 +39,21 @@ int64_t SaturatingAdd(int64_t a, int64_t b, bool* overflow) {
   return r;
 }
 
+// The stack's queue toward peers as the wrapper's injection source: the
+// device's reader takes the stack's batches from it directly. It holds the
+// link, so the wrapper may look at it for as long as it lives; once the
+// instance closes, the closed and drained queue gives nothing.
+class WireGuardSource final : public vdtun::InjectionSource {
+ public:
+  explicit WireGuardSource(std::shared_ptr<LinkEndpoint> link) : link_(std::move(link)) {}
+  size_t TakeBatch(size_t max, std::vector<vdtun::StackPacketPtr>* out) override {
+    return link_->TakeBatch(OutboundQueue::ToWireGuard, max, out);
+  }
+
+ private:
+  const std::shared_ptr<LinkEndpoint> link_;
+};
+
 }  // namespace
 
 const Knobs& K() {
@@ -119,9 +134,9 @@ platform::Result<std::unique_ptr<Impl>> Impl::Create(CreateArgs args) {
   }
   std::tie(ns->ctx_, ns->cancel_) = platform::WithCancel(platform::Background());
 
-  // The link wakes the stack from the injecting tasks, which start after
-  // the stack exists.
-  ns->link_ = std::make_unique<LinkEndpoint>(
+  // The link wakes the stack from its readers (the injecting tasks and the
+  // device's reader), which start after the stack exists.
+  ns->link_ = std::make_shared<LinkEndpoint>(
       [self](std::span<const uint8_t> ip) { return self->RouteOutbound(ip); },
       [self] { self->stack_->ResumeOutput(); });
   platform::netstack::Options opts;
@@ -136,6 +151,7 @@ platform::Result<std::unique_ptr<Impl>> Impl::Create(CreateArgs args) {
     // A full queue has dropped and counted its packets; nothing else to do.
     (void)self->link_->WritePackets(out);
     out.clear();
+    self->tundev_->NotifyOutbound();
   };
   // TCP waits for room in the queues rather than losing segments in them.
   opts.LinkHasRoom = [self](std::span<const uint8_t> ip) { return self->link_->HasRoom(ip); };
@@ -166,6 +182,7 @@ platform::Result<std::unique_ptr<Impl>> Impl::Create(CreateArgs args) {
       [self](packet::Parsed& p, vdtun::Wrapper& w, vdtun::StackBatch* b) { return self->InjectInbound(p, w, b); });
   ns->tundev_->SetPreFilterPacketOutboundToWireGuardNetstackIntercept(
       [self](packet::Parsed& p, vdtun::Wrapper& w, vdtun::StackBatch* b) { return self->HandleLocalPackets(p, w, b); });
+  ns->tundev_->AttachOutboundSource(std::make_shared<WireGuardSource>(ns->link_));
 
   LiveSet& l = Instances();
   platform::WriterMutexLock lock(l.mu);
@@ -181,7 +198,6 @@ Impl::~Impl() {
 Error Impl::Start(std::shared_ptr<const Backend> lb) {
   lb_.Store(std::move(lb));
   inject_wg_.Go([this] { InjectToHost(); });
-  inject_wg_.Go([this] { InjectToWireGuard(); });
   inject_wg_.Go([this] { InjectLoopback(); });
   if (ready_.exchange(true)) platform::log::Fatalf("already started");
   return Error();
@@ -281,26 +297,6 @@ vdtun::StackPacketPtr Impl::NextOutbound(OutboundQueue slot) {
   // Only Close ends the queues, and it ends the context first.
   if (!p && !ctx_.Err()) platform::log::Fatalf("linkEndpoint.ReadContext returned nil with active context");
   return p;
-}
-
-void Impl::InjectToWireGuard() {
-  // Whatever the stack queued meanwhile goes to the device as one batch, so
-  // a busy flow costs one hand-over per batch, not one per packet.
-  constexpr size_t kMaxBatch = 128;
-  std::vector<vdtun::StackPacketPtr> batch;
-  batch.reserve(kMaxBatch);
-  for (;;) {
-    if (!link_->ReadBatchContext(ctx_, OutboundQueue::ToWireGuard, kMaxBatch, &batch)) {
-      // Only Close ends the queues, and it ends the context first.
-      if (!ctx_.Err()) platform::log::Fatalf("linkEndpoint.ReadContext returned nil with active context");
-      return;
-    }
-    Error err = tundev_->InjectOutboundPacketBuffersContext(ctx_, batch);
-    batch.clear();  // a refused batch is released
-    if (!err) continue;
-    if (ctx_.Err() || platform::Is(err, vdtun::ErrDeviceClosed)) return;
-    logf_("netstack injectToWireGuard err: %v", err.Message());
-  }
 }
 
 void Impl::InjectToHost() {

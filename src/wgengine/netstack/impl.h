@@ -1,6 +1,7 @@
 // The glue between the node and its userspace stack: creates the stack,
-// joins it to the TUN wrapper (two packet hooks in, three outbound queues
-// and their injector tasks out), decides which packets the stack takes and
+// joins it to the TUN wrapper (two packet hooks in; out, three outbound
+// queues: the one toward peers read by the WireGuard device's own reader,
+// the other two by injector tasks), decides which packets the stack takes and
 // where the stack's packets go, and admits and serves the TCP connections
 // that peers open to the node.
 //
@@ -231,7 +232,6 @@ class Impl {
 
   // The next packet of an outbound slot; null once the instance closes.
   vdtun::StackPacketPtr NextOutbound(OutboundQueue slot);
-  void InjectToWireGuard();
   void InjectToHost();
   void InjectLoopback();
 
@@ -277,7 +277,9 @@ class Impl {
   platform::CancelFunc cancel_;
   std::optional<uint16_t> loopback_port_;
 
-  std::unique_ptr<LinkEndpoint> link_;
+  // Shared with the wrapper, which takes the packets toward peers from it
+  // directly (see WireGuardSource) and may look at it after Close.
+  std::shared_ptr<LinkEndpoint> link_;
   std::unique_ptr<platform::netstack::Stack> stack_;
   std::unique_ptr<NodeAddresses> addrs_;
   // The stack's outbound batch; on the core thread only.

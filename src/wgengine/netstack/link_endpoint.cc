@@ -179,7 +179,7 @@ void PacketQueue::Close() {
 
 size_t PacketQueue::TakeLocked(size_t max, std::vector<StackPacketPtr>* out) {
   const uint64_t h = head_.load(std::memory_order_relaxed);
-  const uint64_t n = std::min<uint64_t>(max, tail_.load(std::memory_order_acquire) - h);
+  const uint64_t n = std::min<uint64_t>(max, tail_.load(std::memory_order_seq_cst) - h);
   for (uint64_t i = 0; i < n; i++) out->push_back(std::move(ring_[(h + i) % kCapacity]));
   head_.store(h + n, std::memory_order_release);
   return static_cast<size_t>(n);
@@ -217,6 +217,11 @@ bool PacketQueue::ReadBatch(const platform::Context& ctx, size_t max, std::vecto
   if (!WaitLocked(ctx)) return false;
   (void)TakeLocked(std::max<size_t>(max, 1), out);  // at least the one waited for
   return true;
+}
+
+size_t PacketQueue::TakeBatch(size_t max, std::vector<StackPacketPtr>* out) {
+  platform::MutexLock l(read_mu_);
+  return TakeLocked(max, out);
 }
 
 int LinkEndpoint::Slot(OutboundQueue q) {
@@ -303,6 +308,14 @@ bool LinkEndpoint::ReadBatchContext(const platform::Context& ctx, OutboundQueue 
   bool ok = queues_[i].ReadBatch(ctx, max, out);
   AfterRead(i);
   return ok;
+}
+
+size_t LinkEndpoint::TakeBatch(OutboundQueue slot, size_t max, std::vector<StackPacketPtr>* out) {
+  const int i = static_cast<int>(slot);
+  if (i <= 0 || i >= kOutboundQueueLimit) platform::log::Fatalf("netstack: read from outbound queue %v", i);
+  const size_t n = queues_[i].TakeBatch(max, out);
+  if (n > 0) AfterRead(i);
+  return n;
 }
 
 void LinkEndpoint::Close() {

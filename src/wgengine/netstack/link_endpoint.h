@@ -1,7 +1,8 @@
 // The link between the userspace stack and the TUN wrapper, on the way out:
 // the packets the stack sends, as the wrapper's stack packets, and the
-// three queues they wait in for the tasks that take them to WireGuard, to
-// the host, or back into the stack.
+// three queues they wait in for the readers that take them to WireGuard
+// (the device's own reader, see TakeBatch), to the host, or back into the
+// stack.
 #pragma once
 
 #include <array>
@@ -64,6 +65,11 @@ class PacketQueue {
   // more that are queued already to out; false where Read gives null.
   bool ReadBatch(const platform::Context& ctx, size_t max, std::vector<vdtun::StackPacketPtr>* out)
       EXCLUDES(read_mu_);
+  // Appends up to max packets that are queued already to out, without
+  // waiting; how many. Its look at the writer's position is sequentially
+  // consistent, so a reader that announced itself elsewhere before it
+  // looks and a writer that rings after it wrote never miss each other.
+  size_t TakeBatch(size_t max, std::vector<vdtun::StackPacketPtr>* out) EXCLUDES(read_mu_);
   // How many packets are queued.
   size_t Len() const {
     return static_cast<size_t>(tail_.load(std::memory_order_acquire) - head_.load(std::memory_order_acquire));
@@ -87,7 +93,7 @@ class PacketQueue {
 };
 
 // The queues are written by one thread at a time (the stack's core thread)
-// and read by the tasks that take the packets on. The writer asks HasRoom
+// and read by whoever takes the packets on. The writer asks HasRoom
 // before each packet it can hold back: a queue close to full refuses, and
 // once its reader has drained it to half, the link calls on_room, so that
 // a flow waits instead of losing its packets. The last kReservedSlots of
@@ -119,6 +125,8 @@ class LinkEndpoint {
   // A batch of a slot (see PacketQueue::ReadBatch).
   bool ReadBatchContext(const platform::Context& ctx, OutboundQueue slot, size_t max,
                         std::vector<vdtun::StackPacketPtr>* out);
+  // What a slot holds already, without waiting (see PacketQueue::TakeBatch).
+  size_t TakeBatch(OutboundQueue slot, size_t max, std::vector<vdtun::StackPacketPtr>* out);
   // Closes the queues and releases what they held.
   void Close();
 

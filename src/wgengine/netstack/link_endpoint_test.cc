@@ -129,6 +129,53 @@ TEST(LinkEndpoint, RoomUpToTheReserveThenOneWakeWhenDrained) {
   EXPECT_EQ(woken.load(), 1);
 }
 
+// The device's reader takes the stack's batches without waiting: what is
+// queued, in order, up to the most asked for; nothing from an empty or a
+// closed queue, at once. Its drains wake a held-back writer at half, as a
+// waiting read's do.
+TEST(LinkEndpoint, TakeBatchTakesWhatIsQueuedAndWakesTheWriterAtHalf) {
+  std::atomic<int> woken{0};
+  LinkEndpoint ep([](std::span<const uint8_t> ip) { return ip[0] == 255 ? OutboundQueue::ToHost : OutboundQueue::ToWireGuard; },
+                  [&] { woken++; });
+  std::vector<StackPacketPtr> got;
+  EXPECT_EQ(ep.TakeBatch(OutboundQueue::ToWireGuard, 128, &got), 0u) << "an empty queue gives nothing, without a wait";
+
+  constexpr size_t kAllowed = PacketQueue::kCapacity - LinkEndpoint::kReservedSlots;
+  const uint8_t to_wg[] = {0};
+  for (size_t i = 0; i < kAllowed; i++) ASSERT_TRUE(ep.HasRoom(to_wg));
+  EXPECT_FALSE(ep.HasRoom(to_wg));  // held back: the writer wants room
+  std::vector<StackPacketPtr> batch;
+  for (size_t i = 0; i < kAllowed; i++) batch.push_back(Packet(static_cast<uint8_t>(i % 255)));
+  auto host = Batch(1);
+  host[0] = Packet(255);
+  ASSERT_EQ(ep.WritePackets(batch).n, kAllowed);
+  ASSERT_EQ(ep.WritePackets(host).n, 1u);
+
+  size_t taken = 0;
+  bool in_order = true;
+  struct Step {
+    size_t max, want;
+    int woken;
+  } steps[] = {{100, 100, 0}, {100, 100, 1}, {100, 100, 1}, {1000, kAllowed - 300, 1}, {128, 0, 1}};
+  for (const Step& s : steps) {
+    got.clear();
+    EXPECT_EQ(ep.TakeBatch(OutboundQueue::ToWireGuard, s.max, &got), s.want);
+    ASSERT_EQ(got.size(), s.want);
+    for (auto& p : got) in_order &= p->NetworkHeader()[0] == static_cast<uint8_t>(taken++ % 255);
+    EXPECT_EQ(woken.load(), s.woken) << taken << " taken";
+  }
+  EXPECT_TRUE(in_order);
+  EXPECT_TRUE(ep.HasRoom(to_wg));
+  got.clear();
+  EXPECT_EQ(ep.TakeBatch(OutboundQueue::ToHost, 128, &got), 1u) << "each slot is its own queue";
+
+  auto late = Batch(2);
+  ASSERT_EQ(ep.WritePackets(late).n, 2u);
+  ep.Close();
+  got.clear();
+  EXPECT_EQ(ep.TakeBatch(OutboundQueue::ToWireGuard, 128, &got), 0u) << "a closed queue gave back what it held";
+}
+
 TEST(LinkEndpoint, SlotsAreReadInOrderUntilTheContextEnds) {
   LinkEndpoint ep([](std::span<const uint8_t> ip) { return ip[0] % 2 ? OutboundQueue::ToHost : OutboundQueue::ToWireGuard; });
   auto b = Batch(4);

@@ -139,8 +139,9 @@ TEST_F(Established, DecryptedPacketChecks) {
 }
 
 TEST_F(Established, OrderIsKeptThroughManyBatches) {
-  // Enough packets that many containers are sealed by different workers
-  // at once; they must still arrive in the order they were read.
+  // Enough packets for many reads, each sealed by the TUN reader and opened
+  // by the receive task while the next is read; they must still arrive in
+  // the order they were read.
   // Rounds stay below the in-memory pair's queue, which drops as a socket
   // would.
   for (int round = 0; round < 4; ++round) {

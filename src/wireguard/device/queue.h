@@ -165,4 +165,21 @@ bool TakeMore(const std::vector<Container*>& taken, Container* const& next) {
   return taken.size() < kMaxTaken && elems <= kTakeElements;
 }
 
+// The task that fills containers (a TUN reader, a receive task) seals or
+// opens one of them itself instead of waiting for a worker to: the largest,
+// taken out of cs here (null when cs is empty). A single busy flow so
+// crosses no thread between its read and its send, while the other
+// containers go to the workers first and run beside it.
+template <class Container>
+Container* TakeLargest(std::vector<Container*>& cs) {
+  if (cs.empty()) return nullptr;
+  auto largest = cs.begin();
+  for (auto it = cs.begin(); it != cs.end(); ++it) {
+    if ((*it)->elems.size() > (*largest)->elems.size()) largest = it;
+  }
+  Container* c = *largest;
+  cs.erase(largest);
+  return c;
+}
+
 }  // namespace vd::device

@@ -30,15 +30,19 @@ class InboundBatch {
     entries_.push_back({peer, pools.inboundElementsContainer.Get()});
     return entries_.back().c;
   }
-  // Queues each peer's container; the work queue gets them together.
-  void Flush(WorkQueue<QueueInboundElementsContainer*>& work) {
+  // Queues each peer's container; the work queue gets them together, but
+  // for the one returned, which the receive task opens itself (see
+  // TakeLargest; null when none was queued).
+  QueueInboundElementsContainer* Flush(WorkQueue<QueueInboundElementsContainer*>& work) {
     for (auto& e : entries_) (void)e.peer->queueInboundIfRunning(e.c, &deferred_);  // a refused one went back to the pools
+    QueueInboundElementsContainer* own = TakeLargest(deferred_);
     if (!deferred_.empty()) {
       (void)work.SendAll(deferred_);  // open while the receive task holds its writer reference
       deferred_.clear();
     }
     entries_.clear();
     last_ = 0;
+    return own;
   }
 
  private:
@@ -64,6 +68,10 @@ void Device::RoutineReceiveIncoming(std::string name, int maxBatchSize, conn::Re
                                           static_cast<size_t>(std::max(1, maxBatchSize)));
   std::vector<conn::ReceivedPacket> packets(slots);
   InboundBatch batch(slots);
+  // The scratch of the containers this task opens itself.
+  std::vector<platform::crypto::AeadPacket> aead;
+  size_t okCap = 0;
+  std::unique_ptr<bool[]> ok;
   // Consecutive datagrams of one session look their index up once; the
   // entry is read in place.
   uint32_t lastIndex = 0;
@@ -119,7 +127,7 @@ void Device::RoutineReceiveIncoming(std::string name, int maxBatchSize, conn::Re
         }
       }
     }
-    batch.Flush(*decryption_);
+    if (QueueInboundElementsContainer* own = batch.Flush(*decryption_)) decryptContainer(own, aead, ok, okCap);
     // Forget the entry between batches: the session may be gone by the next.
     lastEntry = {};
     if (queued) {

@@ -112,6 +112,8 @@ void Device::RoutineReadFromTUN(int id, tun::Queue* reader) {
   // The containers of one read, handed to the encryption queue together.
   std::vector<QueueOutboundElementsContainer*> deferred;
   deferred.reserve(static_cast<size_t>(batch));
+  std::vector<platform::crypto::AeadPacket> aead;  // the scratch of the container sealed here
+  aead.reserve(static_cast<size_t>(batch));
 
   Error err;
   packetBuf* used = nullptr;  // the buffer the last batch gave packets from
@@ -179,9 +181,12 @@ void Device::RoutineReadFromTUN(int id, tun::Queue* reader) {
     peers.Flush([&deferred](Peer& peer, QueueOutboundElementsContainer* c) {
       peer.SendStagedPackets(peer.StagePackets(c), &deferred);
     });
-    if (!deferred.empty()) {
-      (void)encryption_->SendAll(deferred);  // open while this reader holds its writer reference
-      deferred.clear();
+    if (QueueOutboundElementsContainer* own = TakeLargest(deferred)) {
+      if (!deferred.empty()) {
+        (void)encryption_->SendAll(deferred);  // open while this reader holds its writer reference
+        deferred.clear();
+      }
+      encryptContainer(own, aead);
     }
     if (r.err) {
       if (platform::Is(r.err, tun::ErrTooManySegments)) {
