@@ -144,20 +144,28 @@ void BM_StacksOverEngines(benchmark::State& state) {
   if (std::string why = ns.CannotRun(); !why.empty()) return state.SkipWithError(why.c_str());
   if (ns.Start()) return state.SkipWithError("cannot start the engines");
   auto make = [](vdtest::EngineNode& n, proxymap::Mapper& pm) -> std::unique_ptr<Impl> {
-    auto r = Impl::Create({n.log.Logf(), &n.tun(), n.engine.get(), Held<rozivodod::Conn>(), Held<vddial::Dialer>(),
-                           nullptr, &pm});
+    CreateArgs args;
+    args.Logf = n.log.Logf();
+    args.Tundev = &n.tun();
+    args.Engine = n.engine.get();
+    args.MagicConn = Held<rozivodod::Conn>();
+    args.Dialer = Held<vddial::Dialer>();
+    args.ProxyMapper = &pm;
+    args.ProcessLocalIPs = true;
+    auto r = Impl::Create(std::move(args));
     if (!r.ok()) return nullptr;
     netmap::NetworkMap nm;
     nm.SelfNode = n.Self();
     (*r)->Addresses().UpdateNetstackIPs(&nm);
-    (*r)->ProcessLocalIPs = true;
     return std::move(*r);
   };
   a = make(ns.a, pmA);
   b = make(ns.b, pmB);
   if (!a || !b) return state.SkipWithError("cannot create the stacks");
-  b->GetTCPHandlerForFlow = [&received](AddrPort, AddrPort) {
-    TCPConnHandler h = [&received](std::unique_ptr<platform::net::Conn> c) {
+  auto backend_b = std::make_shared<Backend>();
+  backend_b->TCPHandlerForFlow = [&received](AddrPort, AddrPort) {
+    TCPFlow flow;
+    flow.handler = [&received](std::unique_ptr<platform::net::Conn> c) {
       std::vector<uint8_t> buf(256 << 10);
       for (;;) {
         auto r = c->Read(buf);
@@ -166,9 +174,9 @@ void BM_StacksOverEngines(benchmark::State& state) {
       }
       (void)c->Close();  // the flow is over
     };
-    return std::pair(h, true);
+    return flow;
   };
-  if (a->Start(nullptr) || b->Start(nullptr)) return state.SkipWithError("cannot start the stacks");
+  if (a->Start(nullptr) || b->Start(backend_b)) return state.SkipWithError("cannot start the stacks");
   if (ns.Connect()) return state.SkipWithError("the engines do not reach each other");
   if (std::string err = LoseDatagrams(ns.a.ns, ns.b.ns, state.range(1)); !err.empty()) return state.SkipWithError(err.c_str());
   auto c = a->DialContextTCPWithBind(platform::Background(), ns.a.ip, AddrPort(ns.b.ip, kPort));
