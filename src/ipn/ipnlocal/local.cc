@@ -11,6 +11,7 @@
 #include "net/vddial/vddial.h"
 #include "platform/demangle/demangle.h"
 #include "platform/fmt/fmt.h"
+#include "platform/log/bug.h"
 #include "types/appctype/appctype.h"
 #include "types/logger/ratelimit.h"
 #include "util/eventbus/subscribe.h"
@@ -133,7 +134,12 @@ platform::Error LocalBackend::init() {
     interfaceState = net_mon->InterfaceState();
   }
 
-  if (!sys.Tun.IsSet()) logf("[unexpected] failed to wire up PeerAPI port for engine %s", platform::DynamicTypeName(*e));
+  // The embedder chooses the system's parts; a backend without a device still
+  // runs (tests build them), so this never stops the process.
+  if (!sys.Tun.IsSet()) {
+    platform::log::PeerBug(logf, "ipnlocal.peerAPIPort", "failed to wire up PeerAPI port for engine %s",
+                           platform::DynamicTypeName(*e));
+  }
 
   restoreComponentDebugLogging();
 

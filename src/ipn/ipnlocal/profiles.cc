@@ -189,8 +189,10 @@ std::tuple<ipn::LoginProfileView, bool, platform::Error> profileManager::SwitchT
   if (profile.valid() && !profile.ID().empty()) {
     auto it = knownProfiles_.find(ipn::ProfileID(profile.ID()));
     if (it == knownProfiles_.end()) {
+      // Our callers pass a known profile or one without an ID.
       return {currentProfile_, false,
-              platform::Errorf("[unexpected] %w: %s (%s)", errProfileNotFound, profile.Name(), profile.ID())};
+              platform::log::BugError(logf_, "ipnlocal.profiles.switchUnknown", "%w: %s (%s)", errProfileNotFound,
+                                      profile.Name(), profile.ID())};
     }
     target = it->second;
     auto loaded = loadSavedPrefs(ipn::StateKey(target.Key()));

@@ -9,6 +9,7 @@
 #include "net/vddial/vddial.h"
 #include "platform/http2/http2.h"
 #include "platform/json/json.h"
+#include "platform/log/bug.h"
 #include "platform/quote/quote.h"
 #include "platform/strings/strings.h"
 #include "safesocket/safesocket.h"
@@ -391,7 +392,9 @@ void LocalBackend::setServeProxyHandlersLocked() {
       logf("serve: creating a new proxy handler for %s", h->Proxy);
       auto p = proxyHandlerForBackend(h->Proxy, deps);
       if (!p.ok()) {
-        logf("[unexpected] could not create proxy for %v: %s", h->Proxy, p.error());
+        // The target is the serve configuration's, which a local user wrote.
+        platform::log::PeerBug(logf, "ipnlocal.serve.proxy", "could not create proxy for %v: %s", h->Proxy,
+                               p.error());
         continue;
       }
       serveProxyHandlers->Store(h->Proxy, std::move(*p));

@@ -76,7 +76,8 @@ void RegisterMetrics() { (void)Metrics(); }
 
 Result<ChangeDelta> NewChangeDelta(StatePtr o, StatePtr n, Duration jump) {
   if (!n) {
-    platform::log::Printf("[unexpected] NewChangeDelta called with nil new state");
+    platform::log::Bug(platform::log::kStandardLogf, "netmon.newChangeDelta.nilNew",
+                       "NewChangeDelta called with nil new state");
     return NewError("new state cannot be nil");
   }
   ChangeDelta d;

@@ -1,5 +1,6 @@
 #include "platform/log/bug.h"
 
+#include <atomic>
 #include <memory>
 #include <utility>
 
@@ -26,6 +27,8 @@ struct BugState {
   }();
   Mutex mu;
   std::function<bool()> crash GUARDED_BY(mu);
+  // The live ExpectBugs.
+  std::atomic<int> expected{0};
 };
 
 BugState& bugs() {
@@ -38,8 +41,9 @@ BugState& bugs() {
 std::string Unexpected(std::string_view text, std::string_view lead) {
   std::string out;
   // A text that begins with a colon follows the marker at once
-  // ("[unexpected]: ...").
-  const std::string_view marker = text.starts_with(':') ? std::string_view("[unexpected]") : VD_UNEXPECTED;
+  // ("[unexpected]: ..."); an empty text ends the line at the marker.
+  const std::string_view marker =
+      text.empty() || text.starts_with(':') ? std::string_view("[unexpected]") : VD_UNEXPECTED;
   out.reserve(lead.size() + marker.size() + text.size());
   out.append(lead).append(marker).append(text);
   return out;
@@ -51,8 +55,8 @@ bool InTestBinary() {
 }
 
 bool BugsFatal() {
-  if (InTestBinary()) return true;
   BugState& s = bugs();
+  if (InTestBinary()) return s.expected.load() == 0;
   std::function<bool()> crash;
   {
     MutexLock lock(s.mu);
@@ -79,6 +83,9 @@ void CountBug(std::string_view place, std::string_view line) {
 }
 
 void CountPeerBug(std::string_view place) { bugs().counts->Add(place, 1); }
+
+ExpectBugs::ExpectBugs() { bugs().expected.fetch_add(1); }
+ExpectBugs::~ExpectBugs() { bugs().expected.fetch_sub(1); }
 
 int64_t BugCount(std::string_view place) {
   auto v = std::dynamic_pointer_cast<expvar::Int>(bugs().counts->Get(place));

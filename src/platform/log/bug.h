@@ -37,7 +37,8 @@
 namespace vd::platform::log {
 
 // The marker and text, after lead; a text that begins with ':' follows the
-// marker at once ("[unexpected]: ...").
+// marker at once ("[unexpected]: ..."), and an empty text leaves the marker
+// last on the line, with no space after it.
 std::string Unexpected(std::string_view text, std::string_view lead = {});
 
 // Counts one at place; for a bug of ours, ends the process (after writing
@@ -96,13 +97,33 @@ void PeerBug(const Logf& logf, std::string_view place, std::string_view format, 
   PeerBugLead(logf, place, {}, format, args...);
 }
 
-// A bug of ours reported as the error a caller returns: the error's text is
-// the marked line.
-template <class... A>
-Error BugError(std::string_view place, std::string_view format, const A&... args) {
-  std::string line = Unexpected(Sprintf(format, args...));
-  CountBug(place, line);
-  return NewError(std::move(line));
+// A bug reported as the error a caller returns: logs and counts as the
+// forms above, and the error's text is the marked line. The format may wrap
+// an error with %w, as Errorf's does.
+template <class Logf, class... A>
+Error BugError(const Logf& logf, std::string_view place, std::string_view format, const A&... args) {
+  const std::string marked = Unexpected(format);
+  logf(marked, args...);
+  Error err = Errorf(marked, args...);
+  CountBug(place, err.Message());
+  return err;
 }
+
+template <class Logf, class... A>
+Error PeerBugError(const Logf& logf, std::string_view place, std::string_view format, const A&... args) {
+  PeerBug(logf, place, format, args...);
+  return Errorf(Unexpected(format), args...);
+}
+
+// For a test that drives a bug of ours on purpose: while one is alive, a
+// bug of ours in a test binary is logged and counted but does not end it.
+// The rule outside tests is unchanged. Thread-safe; one may outlive another.
+class ExpectBugs {
+ public:
+  ExpectBugs();
+  ~ExpectBugs();
+  ExpectBugs(const ExpectBugs&) = delete;
+  ExpectBugs& operator=(const ExpectBugs&) = delete;
+};
 
 }  // namespace vd::platform::log

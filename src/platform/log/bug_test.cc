@@ -43,6 +43,39 @@ TEST(BugTest, TheMarkerGoesAfterTheLead) {
   EXPECT_EQ(Unexpected("no self node"), "[unexpected] no self node");
   EXPECT_EQ(Unexpected("offset (16)", "WriteWireGuardBatchTo: "), "WriteWireGuardBatchTo: [unexpected] offset (16)");
   EXPECT_EQ(Unexpected(": received a callback"), "[unexpected]: received a callback");
+  // A marker that ends the line leaves no space after it.
+  EXPECT_EQ(Unexpected("", "GetProxyForURL(%q): ERROR_INVALID_PARAMETER "),
+            "GetProxyForURL(%q): ERROR_INVALID_PARAMETER [unexpected]");
+}
+
+TEST(BugTest, APeersBugAsAnErrorLogsCountsAndKeepsWhatItWraps) {
+  Lines l;
+  const Error cause = NewError("profile not found");
+  const int64_t before = BugCount("test.peerError");
+  const Error err = PeerBugError(l.logf(), "test.peerError", "%w: %s (%s)", cause, "home", "p1");
+  EXPECT_EQ(err.Message(), "[unexpected] profile not found: home (p1)");
+  EXPECT_TRUE(Is(err, cause));
+  EXPECT_EQ(l.lines, std::vector<std::string>{"[unexpected] profile not found: home (p1)"});
+  EXPECT_EQ(BugCount("test.peerError"), before + 1);
+}
+
+TEST(BugTest, ABugOfOursThatATestExpectsIsLoggedCountedAndGoesOn) {
+  Lines l;
+  const Error cause = NewError("profile not found");
+  const int64_t before = BugCount("test.expected");
+  Error err;
+  {
+    ExpectBugs expect;
+    EXPECT_FALSE(BugsFatal());
+    Bug(l.logf(), "test.expected", "table out of step: %d", 7);
+    err = BugError(l.logf(), "test.expected", "%w: %s", cause, "p1");
+  }
+  EXPECT_TRUE(BugsFatal()) << "fatal again once the test's expectation ends";
+  EXPECT_EQ(l.lines, (std::vector<std::string>{"[unexpected] table out of step: 7",
+                                               "[unexpected] profile not found: p1"}));
+  EXPECT_EQ(err.Message(), "[unexpected] profile not found: p1");
+  EXPECT_TRUE(Is(err, cause));
+  EXPECT_EQ(BugCount("test.expected"), before + 2);
 }
 
 TEST(BugTest, BugsOfOursAreFatalInTestBinaries) {
@@ -58,7 +91,7 @@ TEST(BugDeathTest, ABugOfOursEndsATestAfterLoggingAndCounting) {
         Bug(l.logf(), "test.ours", "table out of step: %d", 7);
       },
       ::testing::ExitedWithCode(1), "\\[unexpected\\] table out of step: 7");
-  EXPECT_EXIT((void)BugError("test.ours", "no self node"), ::testing::ExitedWithCode(1),
+  EXPECT_EXIT((void)BugError(Lines().logf(), "test.ours", "no self node"), ::testing::ExitedWithCode(1),
               "\\[unexpected\\] no self node");
 }
 
