@@ -59,6 +59,20 @@ T* Held() {
   return reinterpret_cast<T*>(&b);
 }
 
+// What a stack over node n needs; the engine, the transport and the dialer
+// are only held.
+CreateArgs StackArgs(vdtest::EngineNode& n, proxymap::Mapper& pm, DNSService* dns) {
+  CreateArgs args;
+  args.Logf = n.log.Logf();
+  args.Tundev = &n.tun();
+  args.Engine = n.engine.get();
+  args.MagicConn = Held<rozivodod::Conn>();
+  args.Dialer = Held<vddial::Dialer>();
+  args.DNS = dns;
+  args.ProxyMapper = &pm;
+  return args;
+}
+
 constexpr uint16_t kPort = 5201;
 
 int seconds() {
@@ -144,13 +158,7 @@ void BM_StacksOverEngines(benchmark::State& state) {
   if (std::string why = ns.CannotRun(); !why.empty()) return state.SkipWithError(why.c_str());
   if (ns.Start()) return state.SkipWithError("cannot start the engines");
   auto make = [](vdtest::EngineNode& n, proxymap::Mapper& pm) -> std::unique_ptr<Impl> {
-    CreateArgs args;
-    args.Logf = n.log.Logf();
-    args.Tundev = &n.tun();
-    args.Engine = n.engine.get();
-    args.MagicConn = Held<rozivodod::Conn>();
-    args.Dialer = Held<vddial::Dialer>();
-    args.ProxyMapper = &pm;
+    CreateArgs args = StackArgs(n, pm, nullptr);
     args.ProcessLocalIPs = true;
     auto r = Impl::Create(std::move(args));
     if (!r.ok()) return nullptr;
@@ -287,8 +295,7 @@ void BM_DnsperfThroughStack(benchmark::State& state) {
       std::make_shared<dnstype::Resolver>(dnstype::Resolver{"127.0.0.1:" + std::to_string(up.port), {}, false})};
   if (manager->Set(cfg)) return state.SkipWithError("cannot configure the DNS manager");
   service = std::make_unique<ManagerDNS>(manager);
-  auto r = Impl::Create({ns.a.log.Logf(), &ns.a.tun(), ns.a.engine.get(), Held<rozivodod::Conn>(),
-                         Held<vddial::Dialer>(), service.get(), &pm});
+  auto r = Impl::Create(StackArgs(ns.a, pm, service.get()));
   if (!r.ok()) return state.SkipWithError("cannot create the stack");
   stack = std::move(*r);
   netmap::NetworkMap nm;
