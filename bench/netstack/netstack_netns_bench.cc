@@ -52,27 +52,6 @@ namespace {
 
 using platform::net::AddrPort;
 
-// Only held by the glue: any distinct address stands for them.
-template <class T>
-T* Held() {
-  static char b;
-  return reinterpret_cast<T*>(&b);
-}
-
-// What a stack over node n needs; the engine, the transport and the dialer
-// are only held.
-CreateArgs StackArgs(vdtest::EngineNode& n, proxymap::Mapper& pm, DNSService* dns) {
-  CreateArgs args;
-  args.Logf = n.log.Logf();
-  args.Tundev = &n.tun();
-  args.Engine = n.engine.get();
-  args.MagicConn = Held<rozivodod::Conn>();
-  args.Dialer = Held<vddial::Dialer>();
-  args.DNS = dns;
-  args.ProxyMapper = &pm;
-  return args;
-}
-
 constexpr uint16_t kPort = 5201;
 
 int seconds() {
@@ -158,7 +137,7 @@ void BM_StacksOverEngines(benchmark::State& state) {
   if (std::string why = ns.CannotRun(); !why.empty()) return state.SkipWithError(why.c_str());
   if (ns.Start()) return state.SkipWithError("cannot start the engines");
   auto make = [](vdtest::EngineNode& n, proxymap::Mapper& pm) -> std::unique_ptr<Impl> {
-    CreateArgs args = StackArgs(n, pm, nullptr);
+    CreateArgs args = vdtest::StackArgs(n, pm, nullptr);
     args.ProcessLocalIPs = true;
     auto r = Impl::Create(std::move(args));
     if (!r.ok()) return nullptr;
@@ -295,7 +274,7 @@ void BM_DnsperfThroughStack(benchmark::State& state) {
       std::make_shared<dnstype::Resolver>(dnstype::Resolver{"127.0.0.1:" + std::to_string(up.port), {}, false})};
   if (manager->Set(cfg)) return state.SkipWithError("cannot configure the DNS manager");
   service = std::make_unique<ManagerDNS>(manager);
-  auto r = Impl::Create(StackArgs(ns.a, pm, service.get()));
+  auto r = Impl::Create(vdtest::StackArgs(ns.a, pm, service.get()));
   if (!r.ok()) return state.SkipWithError("cannot create the stack");
   stack = std::move(*r);
   netmap::NetworkMap nm;

@@ -42,12 +42,6 @@ class ManagerDNS final : public netstack::DNSService {
   std::shared_ptr<dns::Manager> m_;
 };
 
-// Only held by the stack's glue: any distinct address stands for them.
-template <class T>
-T* Held() {
-  static char b;
-  return reinterpret_cast<T*>(&b);
-}
 
 constexpr uint16_t kServedPort = 8080, kResetPort = 8081;
 
@@ -91,14 +85,7 @@ TEST(NetstackNetns, DNSPingAndTCPOverRealTUNs) {
   dnsService = std::make_unique<ManagerDNS>(manager);
 
   auto make = [&](vdtest::EngineNode& n, proxymap::Mapper& pm, netstack::DNSService* dns, bool process_local) {
-    netstack::CreateArgs args;
-    args.Logf = n.log.Logf();
-    args.Tundev = &n.tun();
-    args.Engine = n.engine.get();
-    args.MagicConn = Held<rozivodod::Conn>();
-    args.Dialer = Held<vddial::Dialer>();
-    args.DNS = dns;
-    args.ProxyMapper = &pm;
+    netstack::CreateArgs args = vdtest::StackArgs(n, pm, dns);
     args.ProcessLocalIPs = process_local;
     auto r = netstack::Impl::Create(std::move(args));
     EXPECT_TRUE(r.ok()) << r.error().Message();
