@@ -52,13 +52,6 @@ namespace {
 
 using platform::net::AddrPort;
 
-// Only held by the glue: any distinct address stands for them.
-template <class T>
-T* Held() {
-  static char b;
-  return reinterpret_cast<T*>(&b);
-}
-
 constexpr uint16_t kPort = 5201;
 
 int seconds() {
@@ -144,20 +137,22 @@ void BM_StacksOverEngines(benchmark::State& state) {
   if (std::string why = ns.CannotRun(); !why.empty()) return state.SkipWithError(why.c_str());
   if (ns.Start()) return state.SkipWithError("cannot start the engines");
   auto make = [](vdtest::EngineNode& n, proxymap::Mapper& pm) -> std::unique_ptr<Impl> {
-    auto r = Impl::Create({n.log.Logf(), &n.tun(), n.engine.get(), Held<rozivodod::Conn>(), Held<vddial::Dialer>(),
-                           nullptr, &pm});
+    CreateArgs args = vdtest::StackArgs(n, pm, nullptr);
+    args.ProcessLocalIPs = true;
+    auto r = Impl::Create(std::move(args));
     if (!r.ok()) return nullptr;
     netmap::NetworkMap nm;
     nm.SelfNode = n.Self();
     (*r)->Addresses().UpdateNetstackIPs(&nm);
-    (*r)->ProcessLocalIPs = true;
     return std::move(*r);
   };
   a = make(ns.a, pmA);
   b = make(ns.b, pmB);
   if (!a || !b) return state.SkipWithError("cannot create the stacks");
-  b->GetTCPHandlerForFlow = [&received](AddrPort, AddrPort) {
-    TCPConnHandler h = [&received](std::unique_ptr<platform::net::Conn> c) {
+  auto backend_b = std::make_shared<Backend>();
+  backend_b->TCPHandlerForFlow = [&received](AddrPort, AddrPort) {
+    TCPFlow flow;
+    flow.handler = [&received](std::unique_ptr<platform::net::Conn> c) {
       std::vector<uint8_t> buf(256 << 10);
       for (;;) {
         auto r = c->Read(buf);
@@ -166,9 +161,9 @@ void BM_StacksOverEngines(benchmark::State& state) {
       }
       (void)c->Close();  // the flow is over
     };
-    return std::pair(h, true);
+    return flow;
   };
-  if (a->Start(nullptr) || b->Start(nullptr)) return state.SkipWithError("cannot start the stacks");
+  if (a->Start(nullptr) || b->Start(backend_b)) return state.SkipWithError("cannot start the stacks");
   if (ns.Connect()) return state.SkipWithError("the engines do not reach each other");
   if (std::string err = LoseDatagrams(ns.a.ns, ns.b.ns, state.range(1)); !err.empty()) return state.SkipWithError(err.c_str());
   auto c = a->DialContextTCPWithBind(platform::Background(), ns.a.ip, AddrPort(ns.b.ip, kPort));
@@ -279,8 +274,7 @@ void BM_DnsperfThroughStack(benchmark::State& state) {
       std::make_shared<dnstype::Resolver>(dnstype::Resolver{"127.0.0.1:" + std::to_string(up.port), {}, false})};
   if (manager->Set(cfg)) return state.SkipWithError("cannot configure the DNS manager");
   service = std::make_unique<ManagerDNS>(manager);
-  auto r = Impl::Create({ns.a.log.Logf(), &ns.a.tun(), ns.a.engine.get(), Held<rozivodod::Conn>(),
-                         Held<vddial::Dialer>(), service.get(), &pm});
+  auto r = Impl::Create(vdtest::StackArgs(ns.a, pm, service.get()));
   if (!r.ok()) return state.SkipWithError("cannot create the stack");
   stack = std::move(*r);
   netmap::NetworkMap nm;

@@ -4,6 +4,7 @@
 
 #include "platform/fmt/fmt.h"
 #include "platform/io/io.h"
+#include "platform/log/bug.h"
 #include "platform/tls/tls.h"
 #include "util/clientmetric/clientmetric.h"
 
@@ -314,7 +315,11 @@ Result<ReceivedMessage> Client::RecvFrames(Duration timeout) {
 
     Result<ParsedFrame> f = ParseFrame(h->type, payload, private_key_, server_key_);
     if (!f) return f.error();
-    if (f->note) logf_("%s", f->note);
+    if (f->note) {
+      // Every note is of a frame the protocol forbids the server to send.
+      logf_("%s", f->note);
+      platform::log::CountPeerBug("derp.frame");
+    }
     if (!f->msg) continue;
     ReceivedMessage& msg = *f->msg;
     if (auto* info = std::get_if<ServerInfoMessage>(&msg)) {

@@ -77,7 +77,8 @@ using ReceivedMessage = std::variant<ServerInfoMessage, ReceivedPacket, KeepAliv
 struct ParsedFrame {
   // The message to return; none for a frame that is skipped.
   std::optional<ReceivedMessage> msg;
-  // A line to log about the frame, or null.
+  // A line to log about the frame, or null; every note marks a frame the
+  // protocol forbids (a peer's bug, counted where it is logged).
   const char* note = nullptr;
 };
 

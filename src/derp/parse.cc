@@ -1,6 +1,7 @@
 #include "derp/messages.h"
 
 #include "platform/fmt/fmt.h"
+#include "platform/log/bug.h"
 
 namespace vd::derp {
 
@@ -35,7 +36,7 @@ PeerPresentMessage ParsePeerPresent(std::span<const uint8_t> payload, const char
   const size_t name_len = rest[0];
   rest = rest.subspan(1);
   if (name_len > rest.size()) {
-    *note = "[unexpected] short peerPresent app name from DERP server";
+    *note = VD_UNEXPECTED "short peerPresent app name from DERP server";
     return m;
   }
   std::string_view name(reinterpret_cast<const char*>(rest.data()), name_len);
@@ -52,26 +53,26 @@ Result<ParsedFrame> ParseFrame(FrameType type, std::span<const uint8_t> payload,
       return ParsedFrame{ServerInfoMessage{info->TokenBucketBytesPerSecond, info->TokenBucketBytesBurst}};
     }
     case frameRecvPacket: {
-      if (payload.size() < kKeyLen) return Skip("[unexpected] dropping short packet from DERP server");
+      if (payload.size() < kKeyLen) return Skip(VD_UNEXPECTED "dropping short packet from DERP server");
       return ParsedFrame{ReceivedPacket{KeyAt(payload), payload.subspan(kKeyLen), nullptr}};
     }
     case frameKeepAlive:
       return ParsedFrame{KeepAliveMessage{}};
     case framePeerGone: {
-      if (payload.size() < kKeyLen) return Skip("[unexpected] dropping short peerGone frame from DERP server");
+      if (payload.size() < kKeyLen) return Skip(VD_UNEXPECTED "dropping short peerGone frame from DERP server");
       PeerGoneMessage m{KeyAt(payload), PeerGoneReasonDisconnected};
       if (payload.size() > kKeyLen) m.Reason = payload[kKeyLen];
       return ParsedFrame{m};
     }
     case framePeerPresent: {
-      if (payload.size() < kKeyLen) return Skip("[unexpected] dropping short peerPresent frame from DERP server");
+      if (payload.size() < kKeyLen) return Skip(VD_UNEXPECTED "dropping short peerPresent frame from DERP server");
       ParsedFrame f;
       f.msg = ParsePeerPresent(payload, &f.note);
       return f;
     }
     case framePing:
     case framePong: {
-      if (payload.size() < 8) return Skip("[unexpected] dropping short ping frame");
+      if (payload.size() < 8) return Skip(VD_UNEXPECTED "dropping short ping frame");
       std::array<uint8_t, 8> data;
       std::copy(payload.begin(), payload.begin() + 8, data.begin());
       if (type == framePing) return ParsedFrame{PingMessage{data}};
@@ -80,7 +81,7 @@ Result<ParsedFrame> ParseFrame(FrameType type, std::span<const uint8_t> payload,
     case frameHealth:
       return ParsedFrame{HealthMessage{std::string(reinterpret_cast<const char*>(payload.data()), payload.size())}};
     case frameServerRestarting: {
-      if (payload.size() < 8) return Skip("[unexpected] dropping short server restarting frame");
+      if (payload.size() < 8) return Skip(VD_UNEXPECTED "dropping short server restarting frame");
       return ParsedFrame{ServerRestartingMessage{int64_t{BE32(payload)} * platform::Millisecond,
                                                  int64_t{BE32(payload.subspan(4))} * platform::Millisecond}};
     }

@@ -6,18 +6,16 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <cxxabi.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <mutex>
 #include <typeinfo>
 
 #include "platform/chan/select.h"
+#include "platform/demangle/demangle.h"
 #include "platform/fmt/fmt.h"
 #include "platform/net/errors.h"
 #include "platform/net/sockaddr.h"
@@ -60,16 +58,6 @@ bool hasPrefixFold(std::string_view s, std::string_view prefix) {
     }
   }
   return true;
-}
-
-// The connection's concrete type as the compiler names it, demangled.
-std::string dynamicTypeName(const platform::net::Conn& c) {
-  const char* mangled = typeid(c).name();
-  int status = 0;
-  char* demangled = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
-  std::string name = status == 0 && demangled != nullptr ? demangled : mangled;
-  std::free(demangled);
-  return name;
 }
 
 }  // namespace
@@ -154,7 +142,7 @@ Result<ConnPtr> Connector::ConnectContext(const Context& ctx, const std::string&
 }
 
 Error Connector::checkPipeExclusiveToCurrentUser(const Attempt& a, const std::string& path) const {
-  if (!a.peer) return Errorf("unexpected pipe conn type %s", dynamicTypeName(*a.conn));
+  if (!a.peer) return Errorf("unexpected pipe conn type %s", platform::DynamicTypeName(*a.conn));
   // The process that serves the socket, which the kernel vouches for.
   if (a.peer->uid != uid_) {
     return Errorf("named pipe is owned by %v, not by the current user %v; refusing to talk to it", a.peer->uid, uid_);

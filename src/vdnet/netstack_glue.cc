@@ -6,11 +6,32 @@
 namespace vd::vdnet {
 
 platform::Error netstackGlue::Start(void* backend) {
-  if (!backend) return ns_->Start(nullptr);
-  // The stack's tasks may outlive a call into the backend, so they hold it.
-  const std::shared_ptr<ipnlocal::LocalBackend> lb = static_cast<ipnlocal::LocalBackend*>(backend)->shared_from_this();
-  const std::weak_ptr<ipnlocal::LocalBackend> weak = lb;
   auto b = std::make_shared<netstack::Backend>();
+  // The stack's tasks may outlive a call into the backend, so they hold it.
+  std::weak_ptr<ipnlocal::LocalBackend> weak;
+  if (backend) weak = static_cast<ipnlocal::LocalBackend*>(backend)->weak_from_this();
+  b->UDPHandlerForFlow = [claims = claims_](netstack::AddrPort, netstack::AddrPort dst) {
+    return std::pair<netstack::UDPConnHandler, bool>{nullptr, claims && claims(dst)};
+  };
+  b->TCPHandlerForFlow = [weak, claims = claims_](netstack::AddrPort client, netstack::AddrPort dst) {
+    netstack::TCPFlow out;
+    if (auto lb = weak.lock()) {
+      auto [handler, opts] = lb->TCPHandlerForDst(client, dst);
+      if (handler) {
+        for (const auto& o : opts) {
+          out.accept.KeepAlive = true;
+          out.accept.KeepAliveIdle = o.keepAliveIdle;
+        }
+        out.handler = [handler = std::move(handler)](std::unique_ptr<platform::net::Conn> c) {
+          (void)handler(std::move(c));  // the handler logs its own failures
+        };
+        return out;
+      }
+    }
+    out.claimed = claims && claims(dst);
+    return out;
+  };
+  if (!backend) return ns_->Start(std::move(b));
   b->PeerAPIPort = [weak](const netstack::Addr& ip) -> std::optional<uint16_t> {
     auto lb = weak.lock();
     if (!lb) return std::nullopt;
@@ -33,21 +54,6 @@ platform::Error netstackGlue::Start(void* backend) {
   b->ShouldForwardToVia = [weak](const netstack::Addr& ip) {
     auto lb = weak.lock();
     return lb && lb->ShouldForwardToVia(ip);
-  };
-  b->TCPHandlerForDst = [weak](netstack::AddrPort client, netstack::AddrPort dst) {
-    std::pair<netstack::TCPConnHandler, platform::netstack::AcceptOptions> out;
-    auto lb = weak.lock();
-    if (!lb) return out;
-    auto [handler, opts] = lb->TCPHandlerForDst(client, dst);
-    if (!handler) return out;
-    for (const auto& o : opts) {
-      out.second.KeepAlive = true;
-      out.second.KeepAliveIdle = o.keepAliveIdle;
-    }
-    out.first = [handler = std::move(handler)](std::unique_ptr<platform::net::Conn> c) {
-      (void)handler(std::move(c));  // the handler logs its own failures
-    };
-    return out;
   };
   return ns_->Start(std::move(b));
 }

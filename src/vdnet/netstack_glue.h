@@ -3,6 +3,7 @@
 // network map's addresses and services reach the stack's address table.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,9 +20,13 @@ namespace vd::vdnet {
 
 class netstackGlue final : public vdd::NetstackImpl {
  public:
-  explicit netstackGlue(std::shared_ptr<netstack::Impl> ns) : ns_(std::move(ns)) {}
+  // claims: the destinations whose flows, when the backend serves none,
+  // the stack refuses (TCP reset, UDP dropped) rather than forwards; none
+  // when empty.
+  netstackGlue(std::shared_ptr<netstack::Impl> ns, std::function<bool(const platform::net::AddrPort& dst)> claims)
+      : ns_(std::move(ns)), claims_(std::move(claims)) {}
 
-  // backend: the node's ipnlocal::LocalBackend.
+  // backend: the node's ipnlocal::LocalBackend, or null.
   platform::Error Start(void* backend) override;
   void UpdateActiveVIPServices(const std::vector<std::string>& services) override;
   void UpdateIPServiceMappings(const veldcfg::ServiceIPMappings& mappings) override;
@@ -29,6 +34,7 @@ class netstackGlue final : public vdd::NetstackImpl {
 
  private:
   const std::shared_ptr<netstack::Impl> ns_;
+  const std::function<bool(const platform::net::AddrPort& dst)> claims_;
 };
 
 // A UDP endpoint of the stack connected to one peer, presented as the

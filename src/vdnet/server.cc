@@ -268,37 +268,31 @@ platform::Error Server::startNetstack(cleanup& cl) {
   na.MagicConn = sys_->RozivOdod.Get().get();
   na.Dialer = dialer_.get();
   na.ProxyMapper = &sys_->ProxyMapper();
+  if (fakeTun_) {
+    na.ProcessLocalIPs = true;
+    na.ProcessSubnets = true;
+  } else {
+    na.CheckLocalTransportEndpoints = true;
+  }
   auto ns = netstack::Impl::Create(na);
   if (!ns.ok()) return Errorf("netstack.Create: %w", ns.error());
   netstack_ = std::shared_ptr<netstack::Impl>(std::move(*ns));
   cl.add([ns = netstack_] { (void)ns->Close(); });  // later calls do nothing
   netstack_->SetMetricsRegistry(sys_->UserMetricsRegistry());
   sys_->Tun.Get()->Start();
-  if (fakeTun_) {
-    netstack_->ProcessLocalIPs = true;
-    netstack_->ProcessSubnets = true;
-  } else {
-    netstack_->CheckLocalTransportEndpoints = true;
-  }
   // This node opens no listeners of its own: a flow to the node's own
   // addresses or the veldnet's ranges that no service of the backend took
   // is claimed without a handler, so the stack refuses it and never
   // forwards it to the machine's loopback. A flow to a 4via6 or subnet
-  // destination stays the stack's to forward. (The hooks live in the stack
-  // they ask.)
+  // destination stays the stack's to forward. (The test lives with the
+  // stack it asks.)
   netstack::Impl* const stack = netstack_.get();
-  const auto claimed = [stack](const netstack::AddrPort& dst) {
+  auto claimed = [stack](const netstack::AddrPort& dst) {
     const platform::net::Addr a = dst.Address();
     if (a.IsLoopback() || stack->Addresses().IsLocalIP(a)) return true;
     return vdaddr::IsVeldrosinIP(a) && !vdaddr::VeldrosinViaRange().Contains(a);
   };
-  netstack_->GetTCPHandlerForFlow = [claimed](netstack::AddrPort, netstack::AddrPort dst) {
-    return std::pair<netstack::TCPConnHandler, bool>{nullptr, claimed(dst)};
-  };
-  netstack_->GetUDPHandlerForFlow = [claimed](netstack::AddrPort, netstack::AddrPort dst) {
-    return std::pair<netstack::UDPConnHandler, bool>{nullptr, claimed(dst)};
-  };
-  sys_->Set(std::static_pointer_cast<vdd::NetstackImpl>(std::make_shared<netstackGlue>(netstack_)));
+  sys_->Set(std::static_pointer_cast<vdd::NetstackImpl>(std::make_shared<netstackGlue>(netstack_, std::move(claimed))));
   return {};
 }
 

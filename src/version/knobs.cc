@@ -1,6 +1,7 @@
 #include "version/knobs.h"
 
 #include "envknob/envknob.h"
+#include "platform/log/bug.h"
 #include "version/version.h"
 
 namespace vd::version {
@@ -12,7 +13,13 @@ envknob::KnobGetter<opt::Bool> CrashKnob() {
 }
 }  // namespace
 
-void RegisterKnobs() { (void)CrashKnob(); }
+void RegisterKnobs() {
+  (void)CrashKnob();
+  // The bug tier asks the knob whether a bug of ours stops the process;
+  // installed once however often the program registers.
+  static const bool installed = (platform::log::SetCrashOnBug(&CrashOnUnexpected), true);
+  (void)installed;
+}
 
 bool CrashOnUnexpectedFrom(const opt::Bool& knob, bool unstable_build) {
   auto [v, ok] = knob.Get();

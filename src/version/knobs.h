@@ -7,10 +7,12 @@
 
 namespace vd::version {
 
-// Registers VD_DEBUG_CRASH_ON_UNEXPECTED; the program's start calls it.
+// Registers VD_DEBUG_CRASH_ON_UNEXPECTED and installs CrashOnUnexpected as
+// the bug tier's crash rule (platform/log/bug.h); the program's start calls
+// it.
 void RegisterKnobs();
 
-// Whether an "[unexpected]" condition should stop the process: the optional
+// Whether a bug of ours should stop the process: the optional
 // boolean knob VD_DEBUG_CRASH_ON_UNEXPECTED when set, else IsUnstableBuild().
 bool CrashOnUnexpected();
 // The same rule over given inputs.

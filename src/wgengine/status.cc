@@ -7,6 +7,7 @@
 #include "net/packet/vdmp.h"
 #include "platform/crypto/rand.h"
 #include "platform/fmt/fmt.h"
+#include "platform/strings/hex.h"
 #include "platform/task/task.h"
 
 namespace vd::wgengine {
@@ -248,8 +249,7 @@ void userspaceEngine::onVDMPPong(const packet::VDMPPongReply& pong) {
   {
     platform::MutexLock l(mu_);
     auto it = pongCallback_.find(pong.Data);
-    std::string hex;
-    for (uint8_t b : pong.Data) hex += platform::Sprintf("%02x", b);
+    const std::string hex = platform::strings::Hex(pong.Data);
     logf_("wgengine: got VDMP pong %s, peerAPIPort=%v; cb=%v", hex, pong.PeerAPIPort, it != pongCallback_.end());
     if (it == pongCallback_.end()) return;
     cb = std::move(it->second);

@@ -42,12 +42,6 @@ class ManagerDNS final : public netstack::DNSService {
   std::shared_ptr<dns::Manager> m_;
 };
 
-// Only held by the stack's glue: any distinct address stands for them.
-template <class T>
-T* Held() {
-  static char b;
-  return reinterpret_cast<T*>(&b);
-}
 
 constexpr uint16_t kServedPort = 8080, kResetPort = 8081;
 
@@ -90,9 +84,10 @@ TEST(NetstackNetns, DNSPingAndTCPOverRealTUNs) {
   ASSERT_FALSE(manager->Set(cfg));
   dnsService = std::make_unique<ManagerDNS>(manager);
 
-  auto make = [&](vdtest::EngineNode& n, proxymap::Mapper& pm, netstack::DNSService* dns) {
-    auto r = netstack::Impl::Create({n.log.Logf(), &n.tun(), n.engine.get(), Held<rozivodod::Conn>(),
-                                     Held<vddial::Dialer>(), dns, &pm});
+  auto make = [&](vdtest::EngineNode& n, proxymap::Mapper& pm, netstack::DNSService* dns, bool process_local) {
+    netstack::CreateArgs args = vdtest::StackArgs(n, pm, dns);
+    args.ProcessLocalIPs = process_local;
+    auto r = netstack::Impl::Create(std::move(args));
     EXPECT_TRUE(r.ok()) << r.error().Message();
     if (!r.ok()) return std::unique_ptr<netstack::Impl>();
     netmap::NetworkMap nm;
@@ -100,22 +95,23 @@ TEST(NetstackNetns, DNSPingAndTCPOverRealTUNs) {
     (*r)->Addresses().UpdateNetstackIPs(&nm);
     return std::move(*r);
   };
-  stackA = make(ns.a, pmA, dnsService.get());
-  stackB = make(ns.b, pmB, nullptr);
+  stackA = make(ns.a, pmA, dnsService.get(), false);
+  stackB = make(ns.b, pmB, nullptr, true);
   ASSERT_TRUE(stackA && stackB);
-  stackB->ProcessLocalIPs = true;
-  stackB->GetTCPHandlerForFlow = [](AddrPort client, AddrPort dst) {
-    if (dst.Port() == kResetPort) return std::pair<netstack::TCPConnHandler, bool>(nullptr, true);
-    if (dst.Port() != kServedPort) return std::pair<netstack::TCPConnHandler, bool>(nullptr, false);
-    netstack::TCPConnHandler h = [client](std::unique_ptr<platform::net::Conn> c) {
+  auto backendB = std::make_shared<netstack::Backend>();
+  backendB->TCPHandlerForFlow = [](AddrPort client, AddrPort dst) {
+    netstack::TCPFlow flow;
+    if (dst.Port() == kResetPort) flow.claimed = true;
+    if (dst.Port() != kServedPort) return flow;
+    flow.handler = [client](std::unique_ptr<platform::net::Conn> c) {
       const std::string hello = "served by b's stack for " + client.Address().String();
       (void)c->Write(std::span(reinterpret_cast<const uint8_t*>(hello.data()), hello.size()));
       (void)c->Close();  // the client reads to the end
     };
-    return std::pair(h, true);
+    return flow;
   };
   ASSERT_FALSE(stackA->Start(nullptr));
-  ASSERT_FALSE(stackB->Start(nullptr));
+  ASSERT_FALSE(stackB->Start(backendB));
   ASSERT_FALSE(ns.Connect());
   // The service address is reached through the TUN interface.
   vdtest::ToolResult route = ns.a.Exec({"ip", "route", "add", "100.100.100.100/32", "dev", ns.a.tunName});

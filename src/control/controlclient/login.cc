@@ -16,6 +16,7 @@
 #include "platform/fmt/fmt.h"
 #include "platform/http/body.h"
 #include "platform/json/json.h"
+#include "platform/log/bug.h"
 #include "platform/strings/strings.h"
 #include "util/rands/rands.h"
 
@@ -149,8 +150,8 @@ std::string WithHTTPS(std::string url) {
 
 Result<std::string> Direct::TryLogin(const platform::Context& ctx, LoginFlags flags) {
   if (serverURL_.find(kDefaultControlHost) != std::string::npos && PanicIfHitMainControl()) {
-    platform::Fatal(platform::Sprintf("[unexpected] controlclient: TryLogin called on %s; tainted=%v", serverURL_,
-                                      panicOnUse_));
+    platform::Fatal(platform::log::Unexpected(
+        platform::Sprintf("controlclient: TryLogin called on %s; tainted=%v", serverURL_, panicOnUse_)));
   }
   logf_("[v1] direct.TryLogin(flags=%v)", flags);
   LoginRequest req;

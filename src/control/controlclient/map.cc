@@ -150,27 +150,29 @@ Error Direct::sendMapRequest(const platform::Context& ctx, bool isStreaming, Net
     return all.ok() ? Error() : all.error();
   }
 
-  mapSession sess(plan->nodeKey, cb, controlKnobs_.get());
-  sess.logf = logf_;
-  sess.vlogf = vlogf;
-  sess.altClock = clockSrc_;
-  sess.maxDecodedSize = mapDecodeLimit_;
-  sess.machinePubKey = plan->machineKey;
-  sess.onDebug = [this](const platform::Context& debugCtx, const veldcfg::Debug& d) {
-    return handleDebugMessage(debugCtx, d, logf_, clock_);
-  };
   // The persisted state this poll started with: the self node fills in its
   // stable ID and user, unless someone replaced the state meanwhile.
   const persist::Persist* startedWith = state.persist.get();
-  sess.onSelfNodeChanged = [this, &startedWith](const netmap::NetworkMap& nm) {
-    MutexLock lock(mu_);
-    selfNodeUpdate u = SelfNodeUpdate(persist_, startedWith, nm);
-    if (u.persist) {
-      persist_ = platform::json::NewView(std::move(*u.persist));
-      startedWith = persist_.get();
-    }
-    expiry_ = u.expiry;
-  };
+  mapSession sess(plan->nodeKey, cb, controlKnobs_.get(),
+                  {.logf = logf_,
+                   .vlogf = vlogf,
+                   .machinePubKey = plan->machineKey,
+                   .altClock = clockSrc_,
+                   .maxDecodedSize = mapDecodeLimit_,
+                   .onDebug =
+                       [this](const platform::Context& debugCtx, const veldcfg::Debug& d) {
+                         return handleDebugMessage(debugCtx, d, logf_, clock_);
+                       },
+                   .onSelfNodeChanged =
+                       [this, &startedWith](const netmap::NetworkMap& nm) {
+                         MutexLock lock(mu_);
+                         selfNodeUpdate u = SelfNodeUpdate(persist_, startedWith, nm);
+                         if (u.persist) {
+                           persist_ = platform::json::NewView(std::move(*u.persist));
+                           startedWith = persist_.get();
+                         }
+                         expiry_ = u.expiry;
+                       }});
 
   mapPollOptions opts;
   opts.streaming = isStreaming;

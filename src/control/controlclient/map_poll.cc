@@ -2,6 +2,7 @@
 
 #include "control/controlclient/login.h"
 #include "platform/fmt/fmt.h"
+#include "platform/log/bug.h"
 #include "platform/strings/strings.h"
 #include "types/logger/json.h"
 
@@ -108,7 +109,8 @@ mapMessageStep mapPoll::OnMessage(const MapResponse& mr) {
       step.dialPlan = mr.ControlDialPlan;
       opts_.logf("netmap: got new dial plan from control");
     } else {
-      opts_.logf("netmap: [unexpected] new dial plan; nowhere to store it");
+      platform::log::PeerBugLead(opts_.logf, "controlclient.dialPlanUnstored", "netmap: ",
+                                 "new dial plan; nowhere to store it");
     }
   }
   if (mr.KeepAlive) {
@@ -136,7 +138,8 @@ std::vector<AutoUpdate> mapPoll::autoUpdates(const MapResponse& mr) const {
         if (v.Text() == "true" || v.Text() == "false") {
           if (opts_.publishes) out.push_back(AutoUpdate{opts_.clientID, v.Text() == "true"});
         } else {
-          opts_.logf("netmap: [unexpected] unknown %s in CapMap: %q", "default-auto-update", v.Text());
+          platform::log::PeerBugLead(opts_.logf, "controlclient.autoUpdateCap", "netmap: ", "unknown %s in CapMap: %q",
+                                     "default-auto-update", v.Text());
         }
       }
     }

@@ -7,6 +7,7 @@
 #include "hostinfo/hostinfo.h"
 #include "platform/crypto/sha.h"
 #include "platform/fmt/fmt.h"
+#include "platform/log/bug.h"
 #include "platform/log/log.h"
 #include "platform/net/dial.h"
 #include "platform/strings/hex.h"
@@ -38,8 +39,10 @@ std::string HexSHA256(std::string_view s) {
 
 }  // namespace
 
-mapSession::mapSession(key::NodePrivate priv, NetmapUpdater* updater, controlknobs::Knobs* knobs)
-    : netmapUpdater_(updater),
+mapSession::mapSession(key::NodePrivate priv, NetmapUpdater* updater, controlknobs::Knobs* knobs,
+                       mapSessionOptions opts)
+    : opts_(std::move(opts)),
+      netmapUpdater_(updater),
       controlKnobs_(knobs),
       privateNodeKey_(priv),
       publicNodeKey_(priv.Public()),
@@ -53,7 +56,7 @@ mapSession::~mapSession() { Close(); }
 
 void mapSession::Close() { sessionAliveCtxClose_(); }
 
-platform::Time mapSession::Now() const { return altClock ? altClock->Now() : platform::Time::Now(); }
+platform::Time mapSession::Now() const { return opts_.altClock ? opts_.altClock->Now() : platform::Time::Now(); }
 
 Error mapSession::decodeMsg(std::span<const uint8_t> payload, MapResponse& resp) {
   // Repeated keep-alives are recognised by their compressed bytes.
@@ -69,7 +72,7 @@ Error mapSession::decodeMsg(std::span<const uint8_t> payload, MapResponse& resp)
       if (buf.capacity() > kKeptMapBuffer) std::vector<uint8_t>().swap(buf);
     }
   } release{decoded_};
-  if (Error err = zstdframe::AppendDecode(decoded_, payload, {zstdframe::MaxDecodedSize(maxDecodedSize)})) {
+  if (Error err = zstdframe::AppendDecode(decoded_, payload, {zstdframe::MaxDecodedSize(opts_.maxDecodedSize)})) {
     return err;
   }
   const std::string_view js(reinterpret_cast<const char*>(decoded_.data()), decoded_.size());
@@ -80,8 +83,8 @@ Error mapSession::decodeMsg(std::span<const uint8_t> payload, MapResponse& resp)
   if (js.find("\\u0000") != std::string_view::npos) {
     // The start of the message is enough to see what sent it; a whole map
     // can be a gigabyte.
-    platform::log::Printf("[unexpected] zero byte in controlclient.Direct.decodeMsg into %T: %q", &resp,
-                          js.substr(0, 1024));
+    platform::log::PeerBug(platform::log::kStandardLogf, "controlclient.decodeMsg.zeroByte",
+                           "zero byte in controlclient.Direct.decodeMsg into %T: %q", &resp, js.substr(0, 1024));
   }
   if (Error err = veldcfg::DecodeMapResponse(js, resp)) return platform::Errorf("response: %v", err);
   if (resp.KeepAlive && js == kPlainKeepAlive) keepAliveZ.assign(payload.begin(), payload.end());
@@ -125,8 +128,8 @@ void mapSession::initDisplayNames(MapResponse& resp) const {
 }
 
 Error mapSession::HandleNonKeepAliveMapResponse(const platform::Context& ctx, MapResponse& resp) {
-  if (resp.Debug && onDebug) {
-    if (Error err = onDebug(ctx, *resp.Debug)) return err;
+  if (resp.Debug && opts_.onDebug) {
+    if (Error err = opts_.onDebug(ctx, *resp.Debug)) return err;
   }
   if (devKnobs().StripEndpoints()) {
     for (auto& p : resp.Peers) {
@@ -165,7 +168,7 @@ Error mapSession::HandleNonKeepAliveMapResponse(const platform::Context& ctx, Ma
   lastNetmapSummary_.clear();
   nm->PrintConciseHeader(lastNetmapSummary_);
   occasionallyPrintSummary(lastNetmapSummary_);
-  if (resp.Node && onSelfNodeChanged) onSelfNodeChanged(*nm);
+  if (resp.Node && opts_.onSelfNodeChanged) opts_.onSelfNodeChanged(*nm);
   netmapUpdater_->UpdateFullNetmap(std::move(nm));
   return {};
 }
@@ -184,7 +187,7 @@ void mapSession::patchifyPeersChanged(MapResponse& resp) {
       continue;
     }
     metrics().patchified_peer->Add(1);
-    if (debug) logf("debug: patchifyPeer[ID=%v]: %s", n->ID.v, d.patch ? json::Marshal(*d.patch) : "null");
+    if (debug) opts_.logf("debug: patchifyPeer[ID=%v]: %s", n->ID.v, d.patch ? json::Marshal(*d.patch) : "null");
     if (d.patch) {
       resp.PeersChangedPatch.push_back(std::move(d.patch));
     } else {
@@ -327,7 +330,7 @@ void mapSession::replacePeerLocked(veldcfg::NodeID id, const std::function<void(
 }
 
 void mapSession::updateDERPMap(std::shared_ptr<veldcfg::DERPMap> dm) {
-  vlogf("[v1] netmap: new map contains DERP map");
+  opts_.vlogf("[v1] netmap: new map contains DERP map");
   // A null region or node ("null" in the JSON) is dropped here, so nothing
   // that reads the map has to expect one.
   for (auto it = dm->Regions.begin(); it != dm->Regions.end();) {
@@ -393,7 +396,7 @@ void mapSession::updatePacketFilters(MapResponse& resp) {
     }
   }
   filter::CompiledRules compiled = filter::MatchesFromFilterRules(all->vec());
-  if (compiled.err) logf("parsePacketFilter: %v", compiled.err);
+  if (compiled.err) opts_.logf("parsePacketFilter: %v", compiled.err);
   lastParsedPacketFilter_ = std::make_shared<const std::vector<filtertype::Match>>(
       compiled.matches ? std::move(*compiled.matches) : std::vector<filtertype::Match>());
   lastPacketFilterRules_ = std::move(all);
@@ -456,7 +459,7 @@ std::shared_ptr<netmap::NetworkMap> mapSession::netmap() {
     }
   }
   nm->NodeKey = publicNodeKey_;
-  nm->MachineKey = machinePubKey;
+  nm->MachineKey = opts_.machinePubKey;
   nm->Domain = lastDomain_;
   nm->DomainAuditLogID = lastDomainAuditLogID_;
   nm->DNS = lastDNSConfig_->Clone();
@@ -469,7 +472,7 @@ std::shared_ptr<netmap::NetworkMap> mapSession::netmap() {
   if (lastVKAInfo_ && !lastVKAInfo_->Head.empty()) {
     vka::AUMHash head;
     if (Error err = head.UnmarshalText(lastVKAInfo_->Head)) {
-      logf("error unmarshalling VKAHead: %v", err);
+      opts_.logf("error unmarshalling VKAHead: %v", err);
       nm->VKAEnabled = false;
     } else {
       nm->VKAHead = head.bytes();
@@ -498,7 +501,7 @@ void mapSession::occasionallyPrintSummary(const std::string& summary) {
   platform::Time now = Now();
   if (!lastPrintMap_.IsZero() && now.Sub(lastPrintMap_) < kSummaryInterval) return;
   lastPrintMap_ = now;
-  logf("[v1] new network map (periodic):\n%s", summary);
+  opts_.logf("[v1] new network map (periodic):\n%s", summary);
 }
 
 }  // namespace vd::controlclient

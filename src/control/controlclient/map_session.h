@@ -48,11 +48,29 @@ inline constexpr uint64_t kMaxDecodedMapResponse = uint64_t{1} << 30;
 // decoded, so an idle poll does not hold the size of its largest map.
 inline constexpr size_t kKeptMapBuffer = 64 << 10;
 
+// What the poll gives its session at construction.
+struct mapSessionOptions {
+  logger::Logf logf;
+  logger::Logf vlogf;
+  key::MachinePublic machinePubKey;
+  // The clock of the periodic summary and of the times the session stamps;
+  // the real clock when unset.
+  std::shared_ptr<const vdtime::Clock> altClock;
+  // The most one response may decompress to; decodeMsg fails with the
+  // decoder's size-limit error beyond it.
+  uint64_t maxDecodedSize = kMaxDecodedMapResponse;
+  // Runs control's debug instructions; none does nothing.
+  std::function<platform::Error(const platform::Context&, const veldcfg::Debug&)> onDebug;
+  // Told of every full map built from a response that carried the self node.
+  std::function<void(const netmap::NetworkMap&)> onSelfNodeChanged;
+};
+
 class mapSession {
  public:
   // A session for a poll made with node key priv, delivering to updater
   // (which must outlive the session); knobs may be null.
-  mapSession(key::NodePrivate priv, NetmapUpdater* updater, controlknobs::Knobs* knobs);
+  mapSession(key::NodePrivate priv, NetmapUpdater* updater, controlknobs::Knobs* knobs,
+             mapSessionOptions opts = {});
   ~mapSession();
   mapSession(const mapSession&) = delete;
   mapSession& operator=(const mapSession&) = delete;
@@ -83,29 +101,17 @@ class mapSession {
   // The stored peer of n's ID compared with n.
   PeerChangeDiff patchifyPeer(const veldcfg::Node& n, const PatchMissRecorder& miss);
 
-  // Set by the creator before the first response.
-  logger::Logf logf;
-  logger::Logf vlogf;
-  key::MachinePublic machinePubKey;
-  // The clock of the periodic summary and of the times the session stamps;
-  // the real clock when unset.
-  std::shared_ptr<const vdtime::Clock> altClock;
   // The compressed bytes of the last plain keep-alive; the stream reader
   // recognises repeats by them.
   std::vector<uint8_t> keepAliveZ;
-  // The most one response may decompress to; decodeMsg fails with the
-  // decoder's size-limit error beyond it.
-  uint64_t maxDecodedSize = kMaxDecodedMapResponse;
-  // Runs control's debug instructions; the default does nothing.
-  std::function<platform::Error(const platform::Context&, const veldcfg::Debug&)> onDebug;
-  // Told of every full map built from a response that carried the self node.
-  std::function<void(const netmap::NetworkMap&)> onSelfNodeChanged;
 
   // Ended by Close.
   const platform::Context& sessionAliveCtx() const { return sessionAliveCtx_; }
 
  private:
   using PeerMap = std::map<veldcfg::NodeID, veldcfg::NodeView>;
+
+  const mapSessionOptions opts_;
   using FilterList = std::shared_ptr<const platform::json::List<veldcfg::FilterRule>>;
 
   platform::Time Now() const;

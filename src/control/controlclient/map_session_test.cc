@@ -86,11 +86,22 @@ class FullOnly final : public NetmapUpdater {
 
 class MapSessionTest : public ::testing::Test {
  protected:
-  MapSessionTest() : session_(key::NewNode(), &rec_, &knobs_) {
-    session_.altClock = clock_;
-    session_.logf = logger::Logf::FromLines([this](std::string_view l) { lines_.emplace_back(l); });
-    session_.vlogf = session_.logf;
-  }
+  MapSessionTest()
+      : session_(key::NewNode(), &rec_, &knobs_,
+                 {.logf = logger::Logf::FromLines([this](std::string_view l) { lines_.emplace_back(l); }),
+                  .vlogf = logger::Logf::FromLines([this](std::string_view l) { lines_.emplace_back(l); }),
+                  .machinePubKey = {},
+                  .altClock = clock_,
+                  .maxDecodedSize = kMaxDecodedMapResponse,
+                  // The session's hooks ask the test's, which a test may set.
+                  .onDebug =
+                      [this](const platform::Context& ctx, const veldcfg::Debug& d) {
+                        return on_debug_ ? on_debug_(ctx, d) : platform::Error();
+                      },
+                  .onSelfNodeChanged =
+                      [this](const NetworkMap& nm) {
+                        if (on_self_node_changed_) on_self_node_changed_(nm);
+                      }}) {}
 
   void Handle(std::string_view js) {
     MapResponse r = Parse(js);
@@ -117,8 +128,10 @@ class MapSessionTest : public ::testing::Test {
   std::shared_ptr<vdtest::FakeClock> clock_ = std::make_shared<vdtest::FakeClock>();
   controlknobs::Knobs knobs_;
   Recorder rec_;
-  mapSession session_;
   std::vector<std::string> lines_;
+  std::function<platform::Error(const platform::Context&, const veldcfg::Debug&)> on_debug_;
+  std::function<void(const NetworkMap&)> on_self_node_changed_;
+  mapSession session_;
 };
 
 std::string First(std::string_view peers) {
@@ -382,7 +395,7 @@ TEST_F(MapSessionTest, KeyAuthorityHeadIsParsed) {
 
 TEST_F(MapSessionTest, HooksAndSummary) {
   int self_changed = 0;
-  session_.onSelfNodeChanged = [&](const NetworkMap&) { ++self_changed; };
+  on_self_node_changed_ = [&](const NetworkMap&) { ++self_changed; };
   Handle(First(Peer(1)));
   EXPECT_EQ(self_changed, 1);
   EXPECT_TRUE(Logged("[v1] new network map (periodic):\nnetmap: self: "));
@@ -396,7 +409,7 @@ TEST_F(MapSessionTest, HooksAndSummary) {
   EXPECT_TRUE(Logged("periodic"));
 
   // A failing debug hook ends the handling before anything is applied.
-  session_.onDebug = [](const platform::Context&, const veldcfg::Debug&) { return platform::NewError("stop"); };
+  on_debug_ = [](const platform::Context&, const veldcfg::Debug&) { return platform::NewError("stop"); };
   MapResponse r = Parse(std::string(R"({"Debug":{"SleepSeconds":1},"PeersRemoved":[1]})"));
   EXPECT_EQ(session_.HandleNonKeepAliveMapResponse(platform::Background(), r).Message(), "stop");
   EXPECT_EQ(PeerSummary().size(), 1u);

@@ -4,6 +4,8 @@
 #include <set>
 #include <vector>
 
+#include "platform/quote/quote.h"
+
 namespace vd::netlog {
 
 using netlogtype::Connection;
@@ -11,31 +13,6 @@ using netlogtype::ConnectionCounts;
 using netlogtype::Counts;
 
 namespace {
-
-// The length of a valid UTF-8 sequence at s[i], or 0.
-size_t runeLen(std::string_view s, size_t i) {
-  const auto b = [&](size_t k) { return static_cast<uint8_t>(s[k]); };
-  const uint8_t c = b(i);
-  const size_t n = s.size() - i;
-  if (c < 0x80) return 1;
-  if (c < 0xC2) return 0;
-  if (c < 0xE0) return n >= 2 && (b(i + 1) & 0xC0) == 0x80 ? 2 : 0;
-  if (c < 0xF0) {
-    if (n < 3) return 0;
-    uint8_t lo = 0x80, hi = 0xBF;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-    return b(i + 1) >= lo && b(i + 1) <= hi && (b(i + 2) & 0xC0) == 0x80 ? 3 : 0;
-  }
-  if (c < 0xF5) {
-    if (n < 4) return 0;
-    uint8_t lo = 0x80, hi = 0xBF;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-    return b(i + 1) >= lo && b(i + 1) <= hi && (b(i + 2) & 0xC0) == 0x80 && (b(i + 3) & 0xC0) == 0x80 ? 4 : 0;
-  }
-  return 0;
-}
 
 int cmp(const platform::net::AddrPort& a, const platform::net::AddrPort& b) {
   const auto o = a <=> b;
@@ -57,7 +34,7 @@ size_t jsonQuotedLen(std::string_view s) {
       ++i;
       continue;
     }
-    const size_t len = runeLen(s, i);
+    const size_t len = platform::quote::ValidRuneLength(s.substr(i));
     if (len == 0) {
       n += 2;  // the byte becomes the three bytes of U+FFFD
       ++i;

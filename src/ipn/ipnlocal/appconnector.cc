@@ -18,6 +18,7 @@
 #include "net/prefixtable/ipset.h"
 #include "net/routelimits/routelimits.h"
 #include "platform/fmt/fmt.h"
+#include "platform/log/bug.h"
 #include "types/appctype/appctype.h"
 #include "veldcfg/capmap.h"
 
@@ -100,7 +101,7 @@ void LocalBackend::reconfigAppConnectorLocked(const veldcfg::NodeView& self, con
     return;
   }
   if (!bus) {
-    logf("[unexpected] app connector without an event bus");
+    platform::log::Bug(logf, "ipnlocal.appConnector.noBus", "app connector without an event bus");
     return;
   }
   const bool store_routes = sys.ControlKnobs()->AppCStoreRoutes.load();
@@ -125,7 +126,7 @@ void LocalBackend::reconfigAppConnectorLocked(const veldcfg::NodeView& self, con
   auto attrs = veldcfg::UnmarshalNodeCapJSON<veldcfg::AppConnectorAttr>(
       self.get()->CapMap, veldcfg::NodeCapability(std::string(appctype::AppConnectorsAttrName)));
   if (!attrs.ok()) {
-    logf("[unexpected] error parsing app connector mapcap: %v", attrs.error());
+    platform::log::PeerBug(logf, "ipnlocal.appConnector.mapcap", "error parsing app connector mapcap: %v", attrs.error());
     return;
   }
   std::vector<std::string> domains;

@@ -7,6 +7,7 @@
 #include "ipn/ipnlocal/local.h"
 #include "ipn/ipnlocal/profiles.h"
 #include "platform/fmt/fmt.h"
+#include "platform/log/bug.h"
 #include "wgengine/rozivodod/conn.h"
 
 namespace vd::ipnlocal {
@@ -65,7 +66,7 @@ void LocalBackend::setStaticEndpointsFromConfigLocked(const conffile::Config& c)
   const bool hand_over = conf ? !sameEndpoints(conf->Parsed.StaticEndpoints, next) : !next.empty();
   if (!hand_over) return;
   if (!conn) {
-    logf("[unexpected] ReloadConfig: RozivOdod not set");
+    platform::log::Bug(logf, "ipnlocal.ReloadConfig.noTransport", "ReloadConfig: RozivOdod not set");
     return;
   }
   conn->SetStaticEndpoints(next.vec());

@@ -14,6 +14,7 @@
 #include "ipn/ipnlocal/profiles.h"
 #include "ipn/ipnlocal/serve.h"
 #include "net/vdaddr/vdaddr.h"
+#include "platform/log/bug.h"
 #include "wgengine/rozivodod/conn.h"
 
 namespace vd::ipnlocal {
@@ -150,7 +151,8 @@ bool LocalBackend::UpdateNetmapDelta(const std::vector<netmap::NodeMutationPtr>&
     (void)suggestExitNodeLocked();
   }
   if (!nb->NetMap()) {
-    logf("[unexpected] got node mutations but netmap is nil; mutations not applied");
+    // Control sent changes before any full map.
+    platform::log::PeerBug(logf, "ipnlocal.mutations.noNetmap", "got node mutations but netmap is nil; mutations not applied");
     if (prefs_note) sendLocked(std::move(*prefs_note));
     return true;
   }

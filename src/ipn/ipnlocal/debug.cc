@@ -7,6 +7,7 @@
 #include "ipn/ipnlocal/profiles.h"
 #include "net/vdtun/wrapper.h"
 #include "platform/fmt/fmt.h"
+#include "platform/log/bug.h"
 #include "util/winutil/winutil.h"
 #include "wgengine/engine.h"
 #include "wgengine/rozivodod/conn.h"
@@ -163,15 +164,20 @@ platform::Error LocalBackend::CheckUDPGROForwarding() {
 
 platform::Error LocalBackend::SetUDPGROForwarding() {
   if (userspaceMode()) return platform::NewError("UDP GRO forwarding cannot be enabled in userspace mode");
+  // A local API caller asks for this, on whatever system the embedder built,
+  // so none of these stops the process.
+  using platform::log::PeerBugError;
   if (!sys.Tun.IsSet() || !sys.Tun.Get()) {
-    return platform::NewError("[unexpected] unable to retrieve tun device configuration");
+    return PeerBugError(logf, "ipnlocal.udpGRO.noTun", "unable to retrieve tun device configuration");
   }
-  if (!sys.Tun.Get()->Name().ok()) return platform::NewError("[unexpected] unable to determine name of the tun device");
+  if (!sys.Tun.Get()->Name().ok()) {
+    return PeerBugError(logf, "ipnlocal.udpGRO.tunName", "unable to determine name of the tun device");
+  }
   if (!sys.NetMon.IsSet() || !sys.NetMon.Get()) {
-    return platform::NewError("[unexpected] unable to retrieve veldrosin netmon configuration");
+    return PeerBugError(logf, "ipnlocal.udpGRO.noNetMon", "unable to retrieve veldrosin netmon configuration");
   }
   if (!sys.NetMon.Get()->InterfaceState()) {
-    return platform::NewError("[unexpected] unable to retrieve machine's network interface state");
+    return PeerBugError(logf, "ipnlocal.udpGRO.noState", "unable to retrieve machine's network interface state");
   }
   // Nothing further to change on this platform.
   return {};

@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "net/vdaddr/vdaddr.h"
+#include "platform/log/bug.h"
 
 namespace vd::ipnlocal {
 
@@ -65,7 +66,9 @@ std::optional<ipn::Notify> deltaNotify(const std::vector<netmap::NodeMutationPtr
   }
   auto patches = ipnBusPeerChangedPatchFromNodeMutations(muts);
   if (!patches) {
-    logf("[unexpected] got mutations worthy of telling IPN bus but failed to convert to peer changes");
+    // The filter above and the conversion disagree about a kind of mutation.
+    platform::log::Bug(logf, "ipnlocal.delta.convert",
+                       "got mutations worthy of telling IPN bus but failed to convert to peer changes");
   } else if (!patches->empty()) {
     n.PeerChangedPatch = platform::json::List<std::shared_ptr<veldcfg::PeerChange>>(std::move(*patches));
   }

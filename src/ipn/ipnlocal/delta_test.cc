@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/log/bug.h"
+
 namespace vd::ipnlocal {
 namespace {
 
@@ -66,6 +68,7 @@ TEST(DeltaNotifyTest, WhatEachBatchTellsWatchers) {
   EXPECT_EQ(n->PeerChangedPatch[0]->DERPRegion, 1);
 
   std::vector<std::string> lines;
+  platform::log::ExpectBugs expect_bugs;  // a mutation kind only the filter knows
   n = deltaNotify({online, std::make_shared<unknownMutation>()},
                   logger::Logf::FromLines([&](std::string_view l) { lines.emplace_back(l); }));
   ASSERT_TRUE(n);

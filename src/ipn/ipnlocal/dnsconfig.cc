@@ -1,6 +1,7 @@
 #include "ipn/ipnlocal/dnsconfig.h"
 
 #include "ipn/ipnlocal/routerconfig.h"
+#include "platform/log/bug.h"
 
 namespace vd::ipnlocal {
 
@@ -24,7 +25,7 @@ void setRoutes(dns::Config& dcfg, const dnsRoutes& routes, const logger::Logf& l
   for (const auto& [suffix, resolvers] : routes) {
     auto fqdn = dnsname::ToFQDN(suffix);
     if (!fqdn.ok()) {
-      logf("[unexpected] non-FQDN route suffix %q", suffix);
+      platform::log::PeerBug(logf, "ipnlocal.dns.routeSuffix", "non-FQDN route suffix %q", suffix);
       continue;
     }
     dcfg.Routes.insert_or_assign(*fqdn, resolvers);
@@ -118,7 +119,7 @@ std::shared_ptr<dns::Config> dnsConfigForNetmap(const netmap::NetworkMap* nm, co
   for (const std::string& dom : nm->DNS.Domains) {
     auto fqdn = dnsname::ToFQDN(dom);
     if (!fqdn.ok()) {
-      logf("[unexpected] non-FQDN search domain %q", dom);
+      platform::log::PeerBug(logf, "ipnlocal.dns.searchDomain", "non-FQDN search domain %q", dom);
       continue;
     }
     dcfg->SearchDomains.push_back(std::move(*fqdn));

@@ -4,6 +4,7 @@
 // to Running.
 
 #include "ipn/ipnlocal/local.h"
+#include "platform/log/bug.h"
 #include "version/version.h"
 
 namespace vd::ipnlocal {
@@ -14,7 +15,7 @@ void LocalBackend::setWgengineStatus(std::shared_ptr<const wgengine::Status> st,
     return;
   }
   if (!st) {
-    logf("[unexpected] non-error wgengine update with status=nil: %v", err);
+    platform::log::Bug(logf, "ipnlocal.engineStatus.nil", "non-error wgengine update with status=nil: %v", err);
     return;
   }
   backendLock lock(mu);

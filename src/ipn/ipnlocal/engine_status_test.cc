@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/log/bug.h"
 #include "vdtest/ipnlocal/backend_fixture.h"
 
 namespace vd::ipnlocal {
@@ -75,6 +76,7 @@ TEST_F(EngineStatusTest, ANoLivePeerReportLogsNothingAndAnOlderReportIsDropped) 
   EXPECT_EQ(peer->EngineStatus().LiveDERPs, 3);
   // Errors and absent reports leave the totals alone.
   node.engine->StatusCallbackForTest()(nullptr, platform::NewError("engine broke"));
+  platform::log::ExpectBugs expect_bugs;  // the engine's bug, driven on purpose
   node.engine->StatusCallbackForTest()(nullptr, {});
   EXPECT_TRUE(log.Has("wgengine status error: engine broke"));
   EXPECT_TRUE(log.Has("[unexpected] non-error wgengine update with status=nil"));

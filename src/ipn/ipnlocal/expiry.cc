@@ -1,6 +1,7 @@
 #include "ipn/ipnlocal/expiry.h"
 
 #include "control/controlclient/direct.h"
+#include "platform/log/bug.h"
 #include "util/eventbus/subscribe.h"
 
 namespace vd::ipnlocal {
@@ -42,7 +43,9 @@ void expiryManager::onControlTime(platform::Time control_time) {
 void expiryManager::flagExpiredPeers(netmap::NetworkMap& nm, platform::Time now) {
   const platform::Time corrected = now.Add(clockDelta());
   if (corrected.Before(kFlagExpiredPeersEpoch)) {
-    logf_("netmap: flagExpiredPeers: [unexpected] delta-adjusted current time is before hardcoded epoch; skipping");
+    // The delta is control's clock against ours.
+    platform::log::PeerBugLead(logf_, "ipnlocal.expiry.beforeEpoch", "netmap: flagExpiredPeers: ",
+                               "delta-adjusted current time is before hardcoded epoch; skipping");
     return;
   }
   for (veldcfg::NodeView& peer : nm.Peers) {
@@ -71,7 +74,8 @@ platform::Time expiryManager::nextPeerExpiry(const netmap::NetworkMap* nm, platf
   if (!nm) return {};
   const platform::Time corrected = now.Add(clockDelta());
   if (corrected.Before(kFlagExpiredPeersEpoch)) {
-    logf_("netmap: nextPeerExpiry: [unexpected] delta-adjusted current time is before hardcoded epoch; skipping");
+    platform::log::PeerBugLead(logf_, "ipnlocal.expiry.beforeEpoch", "netmap: nextPeerExpiry: ",
+                               "delta-adjusted current time is before hardcoded epoch; skipping");
     return {};
   }
   platform::Time next;

@@ -1,28 +1,15 @@
 #include "ipn/ipnlocal/ext_host.h"
 
-#include <cxxabi.h>
-
-#include <cstdlib>
-
 #include "ipn/ipnlocal/notify.h"
 #include "ipn/ipnlocal/profiles.h"
 #include "platform/context/context.h"
+#include "platform/demangle/demangle.h"
 #include "platform/fmt/fmt.h"
 #include "util/testenv/testenv.h"
 
 namespace vd::ipnlocal {
 
 namespace {
-
-// The extension's concrete type as the compiler names it, demangled.
-std::string dynamicTypeName(const ipnext::Extension& ext) {
-  const char* mangled = typeid(ext).name();
-  int status = 0;
-  char* demangled = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
-  std::string name = status == 0 && demangled != nullptr ? demangled : mangled;
-  std::free(demangled);
-  return name;
-}
 
 constexpr platform::Duration kWorkQueueShutdownTimeout = 5 * platform::Second;
 
@@ -58,7 +45,7 @@ platform::Result<std::shared_ptr<ExtensionHost>> ExtensionHost::newExtensionHost
     h->extensionsByName_[name] = ext;
     const std::type_index t(typeid(*ext));
     if (h->extByType_.contains(t) && dynamic_cast<PermitsDoubleRegister*>(ext) == nullptr) {
-      return platform::Errorf("duplicate extension type %s", dynamicTypeName(*ext));
+      return platform::Errorf("duplicate extension type %s", platform::DynamicTypeName(*ext));
     }
     h->extByType_[t] = ext;
   }

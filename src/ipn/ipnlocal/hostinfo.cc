@@ -8,6 +8,7 @@
 #include "feature/feature.h"
 #include "ipn/ipnlocal/local.h"
 #include "ipn/ipnlocal/package.h"
+#include "platform/log/bug.h"
 
 namespace vd::ipnlocal {
 
@@ -96,7 +97,7 @@ std::shared_ptr<veldcfg::Hostinfo> LocalBackend::hostInfoWithServicesLocked() {
 void LocalBackend::doSetHostinfoFilterServicesLocked() {
   if (!cc) return;
   if (!hostinfo) {
-    logf("[unexpected] doSetHostinfoFilterServices with nil hostinfo");
+    platform::log::Bug(logf, "ipnlocal.hostinfo.nil", "doSetHostinfoFilterServices with nil hostinfo");
     return;
   }
   std::shared_ptr<veldcfg::Hostinfo> hi = hostInfoWithServicesLocked();

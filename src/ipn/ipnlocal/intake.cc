@@ -5,10 +5,11 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
-#include <set>
 
 #include "control/controlclient/direct.h"
+#include "envknob/envknob.h"
 #include "ipn/ipnlocal/expiry.h"
+#include "ipn/ipnlocal/intake_step.h"
 #include "ipn/ipnlocal/local.h"
 #include "ipn/ipnlocal/node_backend.h"
 #include "ipn/ipnlocal/notify.h"
@@ -17,9 +18,8 @@
 #include "ipn/ipnlocal/vka.h"
 #include "net/vdaddr/vdaddr.h"
 #include "platform/fmt/fmt.h"
-#include "platform/io/io.h"
+#include "platform/log/bug.h"
 #include "platform/memory/memory.h"
-#include "util/vizerror/vizerror.h"
 #include "vdtime/mono/mono.h"
 #include "wgengine/rozivodod/conn.h"
 
@@ -56,12 +56,56 @@ void LocalBackend::SetControlClientStatus(controlclient::Client* c, const contro
     logf("ignoring SetControlClientStatus during controlclient shutdown");
     return;
   }
-  {
-    backendLock lock(mu);
-    setControlClientStatusLocked(c, st);
-  }
+  runIntake(c, st, std::nullopt);
   // Outside the lock: the release walks the whole heap.
   releaseMemoryAfter(st);
+}
+
+void LocalBackend::handleNetmapExpiry(controlclient::Client* c, uint32_t call, platform::Duration delay,
+                                      controlclient::Status st) {
+  const deadlockCheckScope check(CheckDeadlocks());
+  if (ignoreControlClientUpdates.load()) {
+    logf("ignoring netmap expiry during controlclient shutdown");
+    return;
+  }
+  runIntake(c, std::move(st), intakeExpiry{.call = call, .delay = delay});
+}
+
+// The two halves of the intake run under mu; the key-authority sync between
+// them may ask the control plane, and that path takes mu, so it runs with
+// mu released. The installed client can change in that gap: the second half
+// runs only for the client that is still installed.
+void LocalBackend::runIntake(controlclient::Client* c, controlclient::Status st, std::optional<intakeExpiry> expiry) {
+  std::optional<intakeRest> rest;
+  {
+    backendLock lock(mu);
+    if (expiry) {
+      // A newer status, or the client's removal, makes the timer late.
+      if (expiry->call != numClientStatusCalls.load()) return;
+      logf("setClientStatus: netmap expiry timer triggered after %v", expiry->delay);
+      st.NetMap = currentNode()->netMapWithPeers();
+    }
+    rest = beginIntakeLocked(c, st);
+    if (!rest) return;
+    if (!rest->sync) {
+      finishIntakeLocked(st, *rest);
+      return;
+    }
+  }
+  const platform::Error sync_err = vkaSyncIfNeeded(*rest->nm, rest->syncPrefs);
+  backendLock lock(mu);
+  if (sync_err) logf("[v1] VKA sync error: %v", sync_err);
+  if (c != cc.get()) {
+    logf("Ignoring SetControlClientStatus from old client");
+    return;
+  }
+  finishIntakeLocked(st, *rest);
+}
+
+void LocalBackend::setControlClientStatusLocked(const controlclient::Status& st) {
+  // With no client there is no one to sync the key authority with, and
+  // start does not let go of mu halfway.
+  if (std::optional<intakeRest> rest = beginIntakeLocked(nullptr, st)) finishIntakeLocked(st, *rest);
 }
 
 void LocalBackend::setNodeRemovedLocked(bool removed) {
@@ -74,27 +118,28 @@ void LocalBackend::setNodeRemovedLocked(bool removed) {
   }
 }
 
-void LocalBackend::setControlClientStatusLocked(controlclient::Client* c, const controlclient::Status& st) {
+std::optional<intakeRest> LocalBackend::beginIntakeLocked(controlclient::Client* c, const controlclient::Status& st) {
   if (c != cc.get()) {
     logf("Ignoring SetControlClientStatus from old client");
-    return;
+    return std::nullopt;
   }
   if (st.Err) {
-    if (platform::Is(st.Err, platform::io::ErrEOF)) {
+    const intakeErrorOutcome out = intakeErrorStep(st.Err, nodeRemoved);
+    if (out.eof) {
       logf("[v1] Received error: EOF");
     } else {
       logf("Received error: %v", st.Err);
     }
-    if (const vizerror::Error* ve = vizerror::As(st.Err)) {
+    if (out.errMessage) {
       ipn::Notify n;
-      n.ErrMessage = ve->Message();
+      n.ErrMessage = out.errMessage;
       sendLocked(std::move(n));
     }
-    if (platform::Is(st.Err, controlclient::ErrNodeRemoved) && !nodeRemoved) {
+    if (out.nodeRemoved) {
       setNodeRemovedLocked(true);
       stateMachineLocked();
     }
-    return;
+    return std::nullopt;
   }
   const uint32_t call = numClientStatusCalls.fetch_add(1) + 1;
   const platform::Time now = clock.Now();
@@ -103,13 +148,12 @@ void LocalBackend::setControlClientStatusLocked(controlclient::Client* c, const 
   // client's map stays as it sent it.
   std::shared_ptr<netmap::NetworkMap> nm;
   if (st.NetMap) {
-    auto flagged = std::make_shared<netmap::NetworkMap>(*st.NetMap);
+    nm = std::make_shared<netmap::NetworkMap>(*st.NetMap);
     // The upload tokens go to the cache and leave the map before anything
     // else sees it.
-    updateLogUploadAuthLocked(flagged.get());
-    stripLogUploadAuth(*flagged);
-    em->flagExpiredPeers(*flagged, now);
-    nm = std::move(flagged);
+    updateLogUploadAuthLocked(nm.get());
+    stripLogUploadAuth(*nm);
+    em->flagExpiredPeers(*nm, now);
     if (nmExpiryTimer) {
       nmExpiryTimer->Stop();
       nmExpiryTimer.reset();
@@ -124,142 +168,81 @@ void LocalBackend::setControlClientStatusLocked(controlclient::Client* c, const 
     }
   }
 
-  const bool was_blocked = blocked;
-  const bool had_auth_url = !authURL.empty();
+  const ipn::PrefsView cur = pm->CurrentPrefs();
+  const ipn::LoginProfileView& profile = pm->CurrentProfile();
+  const std::shared_ptr<const netmap::NetworkMap> effective = nm ? nm : currentNode()->NetMap();
+  intakeOutcome out = intakeStep(
+      {.st = &st,
+       .nm = nm.get(),
+       .effective = effective.get(),
+       .now = now,
+       .flags = {.blocked = blocked, .keyExpired = keyExpired, .nodeRemoved = nodeRemoved},
+       .authURLPending = !authURL.empty(),
+       .prefs = cur.get(),
+       .defaultControlURL = cur.valid() && !cur.get()->ControlURL.empty() ? std::string()
+                                                                           : ipn::Prefs().ControlURLOrDefault(*polc),
+       .profile = profile.get(),
+       .noLogsNoSupport = nm && envknob::NoLogsNoSupport()},
+      c != nullptr);
 
-  if (nm) {
-    const veldcfg::Node* self = nm->SelfNode.get();
-    const bool expired_now = self && !self->KeyExpiry.IsZero() && self->KeyExpiry.Before(now);
-    const bool extended = keyExpired && !expired_now;
-    keyExpired = expired_now;
-    setNodeRemovedLocked(false);
-    if (extended && was_blocked) {
-      logf("blockEngineUpdates(%v)", false);
-      blocked = false;
-    }
-  }
-
-  if (st.LoggedIn && (was_blocked || had_auth_url)) {
-    if (was_blocked) {
-      logf("blockEngineUpdates(%v)", false);
-      blocked = false;
-    }
-    authReconfigLocked();
+  for (int i = 0; i < out.unblocks; ++i) logf("blockEngineUpdates(%v)", false);
+  blocked = out.flags.blocked;
+  keyExpired = out.flags.keyExpired;
+  setNodeRemovedLocked(out.flags.nodeRemoved);
+  if (out.loginFinished) {
     ipn::Notify n;
     n.LoginFinished = ipn::Empty{};
     sendLocked(std::move(n));
   }
-
-  // The preferences as this status leaves them.
-  const ipn::PrefsView cur = pm->CurrentPrefs();
-  ipn::Prefs prefs = cur.valid() ? cur.get()->Clone() : ipn::NewPrefs();
-  const std::shared_ptr<const netmap::NetworkMap> effective = nm ? nm : currentNode()->NetMap();
-  bool prefs_changed = false;
-  if (prefs.ControlURL.empty()) {
-    prefs.ControlURL = prefs.ControlURLOrDefault(*polc);
-    prefs_changed = true;
+  if (out.clearAuthURL) {
+    authURL.clear();
+    authURLTime = platform::Time();
+    authActor = nullptr;
   }
-  if (st.Persist.valid() && (!prefs.Persist || !prefs.Persist->Equals(*st.Persist.get()))) {
-    prefs.Persist = std::make_shared<persist::Persist>(st.Persist.get()->Clone());
-    prefs_changed = true;
-  }
-  if (st.LoggedIn) {
-    if (had_auth_url) {
-      authURL.clear();
-      authURLTime = platform::Time();
-      authActor = nullptr;
-      if (!prefs.WantRunning) {
-        prefs.WantRunning = true;
-        prefs_changed = true;
-      }
-    }
-    if (prefs.LoggedOut) {
-      prefs.LoggedOut = false;
-      prefs_changed = true;
-    }
-  }
-  if (reconcilePrefsLocked(prefs)) prefs_changed = true;
-  const ipn::LoginProfileView& profile = pm->CurrentProfile();
-  if (profile.valid() && profile.get()->NetworkProfile == ipn::NetworkProfile{} && nm && !nm->Domain.empty()) {
-    prefs_changed = true;
-  }
-  const bool name_changed =
-      nm && profile.valid() && nm->VeldnetDisplayName() != profile.get()->NetworkProfile.DisplayName;
-  if (prefs_changed || name_changed) {
-    ipn::NetworkProfile np;
-    if (effective) {
-      np = ipn::NetworkProfile{.VeldDNSName = effective->VeldDNSSuffix(),
-                               .DomainName = effective->Domain,
-                               .DisplayName = effective->VeldnetDisplayName()};
-    }
-    if (platform::Error err = pm->SetPrefs(json::NewView(std::move(prefs)), np)) {
-      logf("Failed to save new controlclient state: %v", err);
-    }
+  // The backend's own rules (policy, exit node) have the last word.
+  if (reconcilePrefsLocked(out.prefs)) out.savePrefs = true;
+  if (out.savePrefs) {
+    saveIntakePrefsLocked(std::move(out.prefs), out.networkProfile);
     ipn::Notify n;
     n.Prefs = stripKeysFromPrefs(pm->CurrentPrefs());
     sendLocked(std::move(n));
   }
 
   if (platform::Error err = initVKALocked()) logf("initVKALocked: %v", err);
+  const bool sync = nm && c;
+  return intakeRest{.nm = std::move(nm), .out = std::move(out), .sync = sync, .syncPrefs = pm->CurrentPrefs()};
+}
 
-  if (nm && c) {
-    // The pass may ask the control plane, and that path takes mu: it runs
-    // without it. A map from the disk cache at start (no client) has no one
-    // to sync with, and start must not let go of mu halfway.
-    const ipn::PrefsView prefs_now = pm->CurrentPrefs();
-    mu.Unlock();
-    const platform::Error sync_err = vkaSyncIfNeeded(*nm, prefs_now);
-    mu.Lock();
-    if (sync_err) logf("[v1] VKA sync error: %v", sync_err);
-    if (c != cc.get()) {
-      logf("Ignoring SetControlClientStatus from old client");
-      return;
-    }
-  }
-
-  if (nm) {
+void LocalBackend::finishIntakeLocked(const controlclient::Status& st, intakeRest& rest) {
+  const intakeOutcome& out = rest.out;
+  if (const std::shared_ptr<netmap::NetworkMap>& nm = rest.nm) {
     if (cc) cc->SetVKAHead(vkaHeadTextLocked());
     // The authority removes the peers it does not accept before anything
     // else sees the map.
     if (!skipNKSVerification()) vkaFilterNetmapLocked(*nm);
     // The old peers, only when some watcher will be told what changed.
-    const bool peer_watchers = anyWatcherWantsPeersLocked();
-    std::vector<veldcfg::NodeView> old_peers;
-    if (peer_watchers) old_peers = currentNode()->Peers();
+    std::optional<std::vector<veldcfg::NodeView>> old_peers;
+    if (anyWatcherWantsPeersLocked()) old_peers = currentNode()->Peers();
     setNetMapLocked(nm);
     setWebClientAtomicBoolLocked(*nm);
     updateFilterLocked(pm->CurrentPrefs());
+    if (out.refuseForNoLogs) {
+      refuseMapWithoutLogsLocked(*nm);
+      if (out.reconfigure) authReconfigLocked();
+      return;
+    }
 
     e->SetSelfNode(nm->SelfNode);
     if (conn) {
       // A map from the disk cache keeps its home relay without a new
       // probe. (Forcing that region as the preferred relay waits for the
       // network probe's report.)
-      if (!c && nm->Cached && nm->SelfNode.valid() && nm->SelfNode.HomeDERP() != 0) {
-        conn->setDERPMap(nm->DERPMap, false);
-        health.SetOutOfPollNetMap();
-      } else {
-        conn->setDERPMap(nm->DERPMap, true);
-      }
-      conn->SetOnlyTCP443(nm->AllCaps.Contains(veldcfg::NodeCapability("only-tcp-443")));
+      conn->setDERPMap(nm->DERPMap, !out.keepCachedHomeRelay);
+      if (out.keepCachedHomeRelay) health.SetOutOfPollNetMap();
+      conn->SetOnlyTCP443(out.onlyTCP443);
     }
     health.SetDERPMap(nm->DERPMap);
-
-    ipn::Notify n;
-    if (nm->SelfNode.valid()) n.SelfChange = std::make_shared<veldcfg::Node>(nm->SelfNode.get()->Clone());
-    if (peer_watchers) {
-      n.UserProfiles = json::Map<veldcfg::UserID, veldcfg::UserProfileView>(nm->UserProfiles);
-      std::set<veldcfg::NodeID> now;
-      for (const veldcfg::NodeView& p : nm->Peers) {
-        if (!p.valid()) continue;
-        now.insert(p.get()->ID);
-        n.PeersChanged.push_back(std::make_shared<veldcfg::Node>(p.get()->Clone()));
-      }
-      for (const veldcfg::NodeView& p : old_peers) {
-        if (p.valid() && !now.contains(p.get()->ID)) n.PeersRemoved.push_back(p.get()->ID);
-      }
-    }
-    sendLocked(std::move(n));
+    sendLocked(newMapNotify(*nm, old_peers ? &*old_peers : nullptr));
     exitNodeAfterNewMapLocked();
   }
 
@@ -267,22 +250,28 @@ void LocalBackend::setControlClientStatusLocked(controlclient::Client* c, const 
     logf("Received auth URL: %.20v...", st.URL);
     setAuthURLLocked(st.URL);
   }
-  stateMachineLocked();
-  authReconfigLocked();
+  if (out.runStateMachine) stateMachineLocked();
+  if (out.reconfigure) authReconfigLocked();
 }
 
-void LocalBackend::handleNetmapExpiry(controlclient::Client* c, uint32_t call, platform::Duration delay,
-                                      controlclient::Status st) {
-  const deadlockCheckScope check(CheckDeadlocks());
-  if (ignoreControlClientUpdates.load()) {
-    logf("ignoring netmap expiry during controlclient shutdown");
-    return;
+void LocalBackend::saveIntakePrefsLocked(ipn::Prefs prefs, const ipn::NetworkProfile& np) {
+  if (platform::Error err = pm->SetPrefs(json::NewView(std::move(prefs)), np)) {
+    logf("Failed to save new controlclient state: %v", err);
   }
-  backendLock lock(mu);
-  if (call != numClientStatusCalls.load()) return;
-  logf("setClientStatus: netmap expiry timer triggered after %v", delay);
-  st.NetMap = currentNode()->netMapWithPeers();
-  setControlClientStatusLocked(c, st);
+}
+
+// A network that requires the node's flow logs, on a node that keeps none:
+// the map stays installed, but the node stops wanting to run and says why.
+void LocalBackend::refuseMapWithoutLogsLocked(const netmap::NetworkMap& nm) {
+  health.SetLocalLogConfigHealth(platform::NewError(std::string(kNeedsLogsMessage)));
+  const ipn::PrefsView cur = pm->CurrentPrefs();
+  ipn::Prefs prefs = cur.valid() ? cur.get()->Clone() : ipn::NewPrefs();
+  prefs.WantRunning = false;
+  saveIntakePrefsLocked(std::move(prefs), networkProfileOf(&nm));
+  ipn::Notify n;
+  n.ErrMessage = std::string(kNeedsLogsMessage);
+  n.Prefs = stripKeysFromPrefs(pm->CurrentPrefs());
+  sendLocked(std::move(n));
 }
 
 // Installs a network map in the current node view and tells the engine and
@@ -403,12 +392,14 @@ void LocalBackend::handlePeerWireGuardState(const key::NodePublic& k, ipn::PeerW
   } else {
     auto [id, ok] = nb->NodeByKey(k);
     if (!ok) {
-      logf("[unexpected] WireGuard session state for unknown peer %v", k.ShortString());
+      // The device reports on its own task: the map may have dropped the peer
+      // since.
+      platform::log::PeerBug(logf, "ipnlocal.wgState.unknownPeer", "WireGuard session state for unknown peer %v", k.ShortString());
       return;
     }
     auto [node, found] = nb->NodeByID(id);
     if (!found || !node.valid()) {
-      logf("[unexpected] WireGuard session state for unknown node %v", k.ShortString());
+      platform::log::PeerBug(logf, "ipnlocal.wgState.unknownNode", "WireGuard session state for unknown node %v", k.ShortString());
       return;
     }
     sid = node.get()->StableID;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "control/controlclient/direct.h"
+#include "envknob/envknob.h"
 #include "ipn/ipnlocal/node_backend.h"
 #include "ipn/ipnlocal/package.h"
 #include "platform/fmt/fmt.h"
@@ -106,6 +107,57 @@ TEST_F(IntakeTest, TheFirstAuthorisedMapStartsTheNodeAndReachesThePeerTransportW
   EXPECT_EQ(b->currentNode()->Peers().size(), 2u);
   EXPECT_EQ(node.engine->Log().Count("SetSelfNode"), 1);
   EXPECT_TRUE(log.Has("active login: <missing-profile>"));
+}
+
+// A network that requires flow logs, on a node started without them: the
+// map is installed, but the node stops wanting to run, its log health says
+// why, watchers are told, and the state machine does not run. Either half of
+// the condition alone changes nothing. The rows run in order on one node.
+TEST_F(IntakeTest, ANetworkRequiringLogsOnANodeWithoutThemStopsItWantingToRun) {
+  constexpr std::string_view kNeedsLogs =
+      "veldnet requires logging to be enabled. Remove --no-logs-no-support from veldrosind command line.";
+  struct Case {
+    bool no_logs;
+    bool audit_cap;
+    bool refused;
+  } cases[] = {{true, false, false}, {false, true, false}, {true, true, true}};
+  StartLoggedIn();
+  Watcher w(*b, ipn::NotifyWatchOpt{});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(platform::Sprintf("no_logs=%v audit_cap=%v", c.no_logs, c.audit_cap));
+    auto nm = Map();
+    nm->Domain = "example.com";
+    if (c.audit_cap) nm->AllCaps.Add(std::string(kNodeAttrDataPlaneAuditLogs));
+    const int switches = log.Count("Switching ipn state");
+    envknob::Setenv("VD_NO_LOGS_NO_SUPPORT", c.no_logs ? "true" : "");
+    DeliverMap(nm);
+    envknob::Setenv("VD_NO_LOGS_NO_SUPPORT", "");
+
+    EXPECT_EQ(b->currentNode()->NetMap()->Domain, "example.com") << "the map is installed";
+    EXPECT_EQ(b->Prefs().WantRunning(), !c.refused);
+    const health::State raised = peer->Health().RaisedState();
+    const auto warning = raised.Warnings.find(health::WarnableCode("local-log-config-error"));
+    ASSERT_EQ(warning != raised.Warnings.end(), c.refused);
+    if (c.refused) {
+      EXPECT_EQ(warning->second.Text, platform::Sprintf("The local log is misconfigured: %s", kNeedsLogs));
+    }
+    const auto told = [&] {
+      return std::ranges::any_of(w.Got(), [&](const ipn::Notify& n) {
+        return n.ErrMessage == kNeedsLogs && n.Prefs && !n.Prefs->WantRunning();
+      });
+    };
+    if (!c.refused) {
+      EXPECT_EQ(ipn::String(peer->State()), "Starting");
+      EXPECT_FALSE(told());
+      continue;
+    }
+    // The state machine would take the node to Stopped for the saved
+    // preferences.
+    EXPECT_EQ(log.Count("Switching ipn state"), switches);
+    EXPECT_EQ(ipn::String(peer->State()), "Starting");
+    EXPECT_TRUE(WaitUntil(told));
+    EXPECT_EQ(b->Prefs().get()->Persist->UserProfile.LoginName, "alice@example.com") << "only WantRunning changes";
+  }
 }
 
 TEST_F(IntakeTest, StatusesOfAReplacedOrRemovedClientAreIgnored) {

@@ -1,9 +1,5 @@
 #include "ipn/ipnlocal/local.h"
 
-#include <cxxabi.h>
-
-#include <cstdlib>
-
 #include "appc/appconnector.h"
 #include "control/controlclient/direct.h"
 #include "envknob/envknob.h"
@@ -13,7 +9,9 @@
 #include "ipn/ipnlocal/serve_vip.h"
 #include "net/netmon/monitor.h"
 #include "net/vddial/vddial.h"
+#include "platform/demangle/demangle.h"
 #include "platform/fmt/fmt.h"
+#include "platform/log/bug.h"
 #include "types/appctype/appctype.h"
 #include "types/logger/ratelimit.h"
 #include "util/eventbus/subscribe.h"
@@ -25,15 +23,6 @@ namespace vd::ipnlocal {
 namespace {
 
 constexpr platform::Duration kLogOnChangeInterval = 5 * platform::Minute;
-
-std::string typeNameOf(const wgengine::Engine& e) {
-  const char* mangled = typeid(e).name();
-  int status = 0;
-  char* demangled = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
-  std::string name = status == 0 && demangled != nullptr ? demangled : mangled;
-  std::free(demangled);
-  return name;
-}
 
 }  // namespace
 
@@ -145,7 +134,12 @@ platform::Error LocalBackend::init() {
     interfaceState = net_mon->InterfaceState();
   }
 
-  if (!sys.Tun.IsSet()) logf("[unexpected] failed to wire up PeerAPI port for engine %s", typeNameOf(*e));
+  // The embedder chooses the system's parts; a backend without a device still
+  // runs (tests build them), so this never stops the process.
+  if (!sys.Tun.IsSet()) {
+    platform::log::PeerBug(logf, "ipnlocal.peerAPIPort", "failed to wire up PeerAPI port for engine %s",
+                           platform::DynamicTypeName(*e));
+  }
 
   restoreComponentDebugLogging();
 

@@ -46,6 +46,7 @@
 #include "ipn/ipnlocal/cert.h"
 #include "ipn/ipnlocal/ext_host.h"
 #include "ipn/ipnlocal/intercept.h"
+#include "ipn/ipnlocal/intake_step.h"
 #include "ipn/ipnlocal/logauth.h"
 #include "ipn/ipnlocal/logtap.h"
 #include "ipn/ipnlocal/notify.h"
@@ -780,9 +781,23 @@ class LocalBackend final : public Backend,
   void updateStatusLocked(ipnstate::StatusBuilder& sb) REQUIRES(mu);
   void populatePeerStatusLocked(ipnstate::StatusBuilder& sb) REQUIRES(mu);
 
-  // intake.cc
-  void setControlClientStatusLocked(controlclient::Client* c, const controlclient::Status& st) REQUIRES(mu);
+  // intake.cc: the driver of the intake's pure steps (intake_step.h).
+  // One status, from a client or the expiry timer: the intake's first half
+  // under mu, the key-authority sync with mu released, the second half
+  // under mu again.
+  void runIntake(controlclient::Client* c, controlclient::Status st, std::optional<intakeExpiry> expiry)
+      EXCLUDES(mu);
+  // The intake of a status that comes with no client (the cached map at
+  // start), with mu held throughout.
+  void setControlClientStatusLocked(const controlclient::Status& st) REQUIRES(mu);
+  // Nothing when the status is done with (an old client, an error).
+  std::optional<intakeRest> beginIntakeLocked(controlclient::Client* c, const controlclient::Status& st) REQUIRES(mu);
+  void finishIntakeLocked(const controlclient::Status& st, intakeRest& rest) REQUIRES(mu);
   void setNodeRemovedLocked(bool removed) REQUIRES(mu);
+  // Saves the intake's preferences in the current profile; a failure is
+  // logged.
+  void saveIntakePrefsLocked(ipn::Prefs prefs, const ipn::NetworkProfile& np) REQUIRES(mu);
+  void refuseMapWithoutLogsLocked(const netmap::NetworkMap& nm) REQUIRES(mu);
   // The timer that re-runs the intake when a key in the map expires: it
   // does nothing once a newer status came (call is no longer the latest).
   void handleNetmapExpiry(controlclient::Client* c, uint32_t call, platform::Duration delay,

@@ -8,6 +8,7 @@
 #include "ipn/ipnlocal/node_backend.h"
 #include "platform/fmt/fmt.h"
 #include "platform/http/server.h"
+#include "platform/log/bug.h"
 
 namespace vd::ipnlocal {
 
@@ -97,7 +98,7 @@ void LocalBackend::handlePeerAPIConn(const platform::net::AddrPort& src, const p
     taskTracker.Spawn([ps, src, conn] { ps->ServeConn(src, std::move(*conn)); });
     return;
   }
-  logf("[unexpected] no peerAPI listener found for %v", dst);
+  platform::log::PeerBug(logf, "ipnlocal.peerAPI.noListener", "no peerAPI listener found for %v", dst);
   (void)c->Close();  // refused: the peer sees the connection end
 }
 

@@ -17,6 +17,9 @@
 namespace vd::ipnlocal {
 
 inline constexpr std::string_view kNodeAttrLogUploadAuth = "log-upload-auth";
+// The capability that turns flow logging on for the node: a network that
+// grants it requires the node's logs.
+inline constexpr std::string_view kNodeAttrDataPlaneAuditLogs = "veldrosin.net/data-plane-audit-logs";
 
 // What the backend tells a log uploader: the ID whose token its uploads
 // carry, and a provider it asks for that token at every upload (an upload

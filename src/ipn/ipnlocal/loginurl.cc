@@ -8,6 +8,7 @@
 #include "ipn/ipnlocal/local.h"
 #include "ipn/ipnlocal/profiles.h"
 #include "platform/http/url.h"
+#include "platform/log/bug.h"
 
 namespace vd::ipnlocal {
 
@@ -125,7 +126,7 @@ void LocalBackend::onVeldnetDefaultAutoUpdate(bool value) {
   backendLock lock(mu);
   const ipn::PrefsView prefs = pm->CurrentPrefs();
   if (!prefs.valid()) {
-    logf("[unexpected]: received veldnet default auto-update callback but current prefs are nil");
+    platform::log::Bug(logf, "ipnlocal.autoUpdate.noPrefs", ": received veldnet default auto-update callback but current prefs are nil");
     return;
   }
   // An earlier default, or the user's own choice, stays.

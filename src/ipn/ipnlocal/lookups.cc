@@ -4,6 +4,7 @@
 // from its own tasks, also while the backend holds mu around Reconfig.
 
 #include "ipn/ipnlocal/local.h"
+#include "ipn/ipnlocal/logauth.h"
 #include "ipn/ipnlocal/node_backend.h"
 #include "net/dns/manager.h"
 #include "net/dns/resolver/resolver.h"
@@ -15,9 +16,7 @@ namespace vd::ipnlocal {
 
 namespace {
 
-// The capability that turns flow logging on for the node, and the one that
-// adds the flows it carries as an exit node.
-constexpr std::string_view kNodeAttrDataPlaneAuditLogs = "veldrosin.net/data-plane-audit-logs";
+// The capability that adds the flows the node carries as an exit node.
 constexpr std::string_view kNodeAttrLogExitFlows = "log-exit-flows";
 
 // The flow logger's source of node identities: every answer comes from the

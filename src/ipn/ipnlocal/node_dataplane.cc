@@ -12,6 +12,7 @@
 #include "ipn/ipnlocal/filterbuild.h"
 #include "ipn/ipnlocal/node_backend.h"
 #include "net/vdaddr/vdaddr.h"
+#include "platform/log/bug.h"
 #include "platform/strings/strings.h"
 
 namespace vd::ipnlocal {
@@ -250,7 +251,8 @@ std::pair<wgengine::PeerForIP, bool> nodeBackend::PeerForIP(const platform::net:
     if (auto it = nodeByAddr_.find(ip); it != nodeByAddr_.end()) {
       const veldcfg::Node* n = nodeByIDLocked(it->second);
       if (!n) {
-        logf_("[unexpected] peerForIP: NodeByAddr(%v) returned node %v but NodeByID failed", ip, it->second);
+        platform::log::Bug(logf_, "ipnlocal.peerForIP", "peerForIP: NodeByAddr(%v) returned node %v but NodeByID failed", ip,
+                           it->second);
         return {};
       }
       const bool is_self = netMap_->SelfNode.valid() && netMap_->SelfNode.get()->ID == n->ID;
@@ -306,7 +308,8 @@ std::pair<platform::net::Addr, bool> nodeBackend::resolveVeldDNS(const std::stri
   if (auto it = nodeByName_.find(name); it != nodeByName_.end()) {
     const veldcfg::Node* n = nodeByIDLocked(it->second);
     if (!n) {
-      logf_("[unexpected] resolveVeldDNS: NodeByName(%q) returned node %v but NodeByID failed", name, it->second);
+      platform::log::Bug(logf_, "ipnlocal.resolveVeldDNS", "resolveVeldDNS: NodeByName(%q) returned node %v but NodeByID failed",
+                         name, it->second);
       return {};
     }
     return nodeAddrForNetwork(*n, network);

@@ -59,17 +59,6 @@ uint32_t crc32IEEE(std::span<const uint8_t> data) {
   return ~crc;
 }
 
-std::string interfaceFlagsText(uint32_t f) {
-  static const char* const kNames[] = {"up", "broadcast", "loopback", "pointtopoint", "multicast", "running"};
-  std::string out;
-  for (int i = 0; i < 6; ++i) {
-    if (!(f & (1u << i))) continue;
-    if (!out.empty()) out += '|';
-    out += kNames[i];
-  }
-  return out.empty() ? std::string("0") : out;
-}
-
 // The largest request head of the peer API: a DNS query's GET carries up to
 // 256 KiB of query in base64.
 constexpr size_t kMaxPeerAPIHeaderBytes = 512 << 10;
@@ -427,7 +416,7 @@ void peerAPIHandler::handleServeInterfaces(http::ResponseWriter& w, http::Reques
     addrs += "]";
     page += "<tr>";
     for (const std::string& cell : {std::to_string(i.Iface->Index), i.Iface->Name, std::to_string(i.Iface->MTU),
-                                    interfaceFlagsText(i.Iface->Flags), addrs}) {
+                                    netmon::FlagsText(i.Iface->Flags), addrs}) {
       platform::Appendf(page, "<td>%s</td> ", http::HTMLEscape(cell));
     }
     page += "</tr>\n";

@@ -7,6 +7,7 @@
 #include "ipn/ipnlocal/package.h"
 #include "platform/fmt/fmt.h"
 #include "platform/json/json.h"
+#include "platform/log/bug.h"
 #include "util/rands/rands.h"
 
 namespace vd::ipnlocal {
@@ -155,13 +156,13 @@ std::vector<ipn::LoginProfileView> profileManager::matchingProfiles(
 
 ipn::LoginProfileView profileManager::findProfileByName(const ipn::WindowsUserID& uid, const std::string& name) const {
   auto found = matchingProfiles(uid, [&](const ipn::LoginProfileView& p) { return p.Name() == name; });
-  if (found.size() > 1) logf_("[unexpected] multiple profiles with the same name");
+  if (found.size() > 1) platform::log::Bug(logf_, "ipnlocal.profiles.sameName", "multiple profiles with the same name");
   return found.empty() ? ipn::LoginProfileView() : found.front();
 }
 
 ipn::LoginProfileView profileManager::findProfileByKey(const ipn::WindowsUserID& uid, const ipn::StateKey& key) const {
   auto found = matchingProfiles(uid, [&](const ipn::LoginProfileView& p) { return p.Key() == key; });
-  if (found.size() > 1) logf_("[unexpected] multiple profiles with the same key");
+  if (found.size() > 1) platform::log::Bug(logf_, "ipnlocal.profiles.sameKey", "multiple profiles with the same key");
   return found.empty() ? ipn::LoginProfileView() : found.front();
 }
 
@@ -201,8 +202,10 @@ std::tuple<ipn::LoginProfileView, bool, platform::Error> profileManager::SwitchT
   if (profile.valid() && !profile.ID().empty()) {
     auto it = knownProfiles_.find(ipn::ProfileID(profile.ID()));
     if (it == knownProfiles_.end()) {
+      // Our callers pass a known profile or one without an ID.
       return {currentProfile_, false,
-              platform::Errorf("[unexpected] %w: %s (%s)", errProfileNotFound, profile.Name(), profile.ID())};
+              platform::log::BugError(logf_, "ipnlocal.profiles.switchUnknown", "%w: %s (%s)", errProfileNotFound,
+                                      profile.Name(), profile.ID())};
     }
     target = it->second;
     auto loaded = loadSavedPrefs(ipn::StateKey(target.Key()));

@@ -6,6 +6,7 @@
 #include "platform/http/content.h"
 #include "platform/http/fileserver.h"
 #include "platform/http/url.h"
+#include "platform/log/bug.h"
 #include "platform/strings/strings.h"
 #include "types/netmap/netmap.h"
 
@@ -272,7 +273,8 @@ serveHandlerLookup LocalBackend::getServeHandler(const http::Request& r) {
   serveHandlerLookup out;
   const serveHTTPContext* sctx = serveHTTPContextOf(r);
   if (!sctx) {
-    logf("[unexpected] localbackend: no serveHTTPContext in request");
+    // Every serve listener puts one on its requests.
+    platform::log::Bug(logf, "ipnlocal.serve.noContext", "localbackend: no serveHTTPContext in request");
     return out;
   }
   std::string host;

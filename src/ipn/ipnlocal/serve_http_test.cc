@@ -11,6 +11,7 @@
 
 #include "platform/http/message.h"
 #include "platform/json/json.h"
+#include "platform/log/bug.h"
 #include "types/netmap/netmap.h"
 #include "vdtest/ipnlocal/backend_fixture.h"
 #include "vdtest/ipnlocal/serve_fixture.h"
@@ -271,6 +272,7 @@ TEST_F(ServeWebHandlerTest, TLSUsesTheHandshakeNameAndVIPUsesTheServiceName) {
 }
 
 TEST_F(ServeWebHandlerTest, MissingServeContextIsLoggedAnd404) {
+  platform::log::ExpectBugs expect_bugs;  // a request our listeners never make
   Answer a = Serve("/", "node", {}, false);
   EXPECT_EQ(a.code, 404);
   EXPECT_EQ(log.Count("[unexpected] localbackend: no serveHTTPContext in request"), 1);

@@ -8,6 +8,7 @@
 #include "ipn/ipnlocal/peerapi.h"
 #include "ipn/ipnlocal/serve_http.h"
 #include "platform/http/conn_util.h"
+#include "platform/log/bug.h"
 #include "platform/net/dial.h"
 
 namespace vd::ipnlocal {
@@ -115,7 +116,8 @@ void LocalBackend::HandleIngressTCPConn(const veldcfg::NodeView& ingress_peer, c
   if (!handler) handler = tcpHandlerForServe(*port, src, /*devivi=*/true);
   (void)ingress_peer;  // the serve handlers only test that the flow is relayed
   if (!handler) {
-    log("[unexpected] no matching ingress serve handler for %v to port %v", src, *port);
+    // The serve configuration changed under the connection.
+    platform::log::PeerBug(log, "ipnlocal.ingress.noHandler", "no matching ingress serve handler for %v to port %v", src, *port);
     return reject();
   }
   std::unique_ptr<platform::net::Conn> c = get_conn();

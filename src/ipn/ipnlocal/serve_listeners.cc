@@ -7,6 +7,7 @@
 
 #include "ipn/ipnlocal/local.h"
 #include "ipn/ipnlocal/node_backend.h"
+#include "platform/log/bug.h"
 #include "platform/net/dial.h"
 #include "platform/net/errors.h"
 
@@ -97,7 +98,8 @@ std::shared_ptr<localListener> LocalBackend::newServeListener(const platform::Co
     ConnHandler h;
     if (b) h = b->TCPHandlerForDst(src, ap).first;
     if (!h) {
-      lf("[unexpected] local-serve: no handler for %v to port %v", src, ap.Port());
+      // The serve configuration changed under the listener.
+      platform::log::PeerBug(lf, "ipnlocal.localServe.noHandler", "local-serve: no handler for %v to port %v", src, ap.Port());
       (void)c->Close();  // nobody serves it: the client sees the connection end
       return {};
     }

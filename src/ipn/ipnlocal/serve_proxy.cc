@@ -9,6 +9,8 @@
 #include "net/vddial/vddial.h"
 #include "platform/http2/http2.h"
 #include "platform/json/json.h"
+#include "platform/log/bug.h"
+#include "platform/quote/quote.h"
 #include "platform/strings/strings.h"
 #include "safesocket/safesocket.h"
 
@@ -38,30 +40,6 @@ bool sameFile(const std::string& a, const std::string& b) {
   return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
-bool validUTF8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<uint8_t>(s[i]);
-    size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    uint32_t cp = n == 1 ? c : n == 2 ? (c & 0x1f) : n == 3 ? (c & 0x0f) : (c & 0x07);
-    for (size_t k = 1; k < n; ++k) {
-      auto cc = static_cast<uint8_t>(s[i + k]);
-      if ((cc >> 6) != 2) return false;
-      cp = (cp << 6) | (cc & 0x3f);
-    }
-    // Over-long forms, surrogates and values past U+10FFFF are not UTF-8.
-    if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) || cp > 0x10ffff ||
-        (cp >= 0xd800 && cp <= 0xdfff)) {
-      return false;
-    }
-    i += n;
-  }
-  return true;
-}
-
-size_t runeLen(uint8_t c) { return c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : 4; }
-
 // Whether the transport of pr.in was TLS, per its serve context.
 const serveHTTPContext* contextOf(const http::ProxyRequest& pr) { return serveHTTPContextOf(pr.in); }
 
@@ -88,7 +66,7 @@ std::pair<std::string, bool> expandProxyArg(std::string_view backend) {
 }
 
 std::string encVeldrosinHeaderValue(std::string_view v) {
-  if (!validUTF8(v)) return "";
+  if (!platform::quote::ValidUTF8(v)) return "";
   bool needs = false;
   for (char ch : v) {
     auto c = static_cast<uint8_t>(ch);
@@ -109,7 +87,7 @@ std::string encVeldrosinHeaderValue(std::string_view v) {
     word.clear();
   };
   for (size_t i = 0; i < v.size();) {
-    size_t n = runeLen(static_cast<uint8_t>(v[i]));
+    const size_t n = platform::quote::ValidRuneLength(v.substr(i));  // v is valid UTF-8
     std::string enc;
     for (size_t k = 0; k < n; ++k) {
       auto c = static_cast<uint8_t>(v[i + k]);
@@ -414,7 +392,9 @@ void LocalBackend::setServeProxyHandlersLocked() {
       logf("serve: creating a new proxy handler for %s", h->Proxy);
       auto p = proxyHandlerForBackend(h->Proxy, deps);
       if (!p.ok()) {
-        logf("[unexpected] could not create proxy for %v: %s", h->Proxy, p.error());
+        // The target is the serve configuration's, which a local user wrote.
+        platform::log::PeerBug(logf, "ipnlocal.serve.proxy", "could not create proxy for %v: %s", h->Proxy,
+                               p.error());
         continue;
       }
       serveProxyHandlers->Store(h->Proxy, std::move(*p));

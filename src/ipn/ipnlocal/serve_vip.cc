@@ -71,13 +71,13 @@ std::string vipServiceHash(const logger::Logf& logf, const std::vector<veldcfg::
 }
 
 platform::io::IoResult serviceMeteredConn::Read(std::span<uint8_t> buf) {
-  platform::io::IoResult r = c_->Read(buf);
+  platform::io::IoResult r = inner().Read(buf);
   if (r.n > 0 && m_ && m_->inbound) m_->inbound->Add(key_, static_cast<int64_t>(r.n));
   return r;
 }
 
 platform::io::IoResult serviceMeteredConn::Write(std::span<const uint8_t> data) {
-  platform::io::IoResult r = c_->Write(data);
+  platform::io::IoResult r = inner().Write(data);
   if (r.n > 0 && m_ && m_->outbound) m_->outbound->Add(key_, static_cast<int64_t>(r.n));
   return r;
 }

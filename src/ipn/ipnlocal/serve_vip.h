@@ -15,6 +15,7 @@
 #include "metrics/multilabelmap.h"
 #include "platform/net/addr.h"
 #include "platform/net/conn.h"
+#include "platform/net/forwarding_conn.h"
 #include "platform/sync/mutex.h"
 #include "syncs/atomic_value.h"
 #include "types/logger/logger.h"
@@ -87,24 +88,16 @@ std::string vipServiceHash(const logger::Logf& logf, const std::vector<veldcfg::
 
 // A service connection that counts the bytes it reads (inbound) and writes
 // (outbound) under its service's label.
-class serviceMeteredConn final : public platform::net::Conn {
+class serviceMeteredConn final : public platform::net::ForwardingConn<> {
  public:
   serviceMeteredConn(std::unique_ptr<platform::net::Conn> c, std::shared_ptr<serveMetrics> m,
                      veldcfg::ServiceName svc)
-      : c_(std::move(c)), m_(std::move(m)), key_{svc.String()} {}
+      : ForwardingConn(std::move(c)), m_(std::move(m)), key_{svc.String()} {}
 
   platform::io::IoResult Read(std::span<uint8_t> buf) override;
   platform::io::IoResult Write(std::span<const uint8_t> data) override;
-  platform::Error Close() override { return c_->Close(); }
-  platform::Error CloseWrite() override { return c_->CloseWrite(); }
-  platform::Error SetDeadline(platform::Time t) override { return c_->SetDeadline(t); }
-  platform::Error SetReadDeadline(platform::Time t) override { return c_->SetReadDeadline(t); }
-  platform::Error SetWriteDeadline(platform::Time t) override { return c_->SetWriteDeadline(t); }
-  platform::net::NetAddr LocalAddr() const override { return c_->LocalAddr(); }
-  platform::net::NetAddr RemoteAddr() const override { return c_->RemoteAddr(); }
 
  private:
-  const std::unique_ptr<platform::net::Conn> c_;
   const std::shared_ptr<serveMetrics> m_;
   const serveLabels key_;
 };

@@ -208,7 +208,7 @@ platform::Error LocalBackend::startLocked(const ipn::Options& opts) {
       controlclient::Status st;
       st.NetMap = nm;
       st.LoggedIn = true;
-      setControlClientStatusLocked(nullptr, st);
+      setControlClientStatusLocked(st);
     }
   }
 

@@ -9,6 +9,7 @@
 #include "ipn/ipnlocal/local.h"
 #include "ipn/ipnlocal/node_backend.h"
 #include "ipn/ipnlocal/profiles.h"
+#include "platform/log/bug.h"
 #include "util/testenv/testenv.h"
 #include "wgengine/rozivodod/conn.h"
 
@@ -80,7 +81,7 @@ void LocalBackend::enterStateLocked(ipn::State new_state) {
 
   if (want_running && prefs.get()->ControlURLOrDefault(*polc) == ipn::kDefaultControlURL &&
       envknob::Bool("VD_PANIC_IF_HIT_MAIN_CONTROL")) {
-    platform::Fatal("[unexpected] use of main control server in integration test");
+    platform::Fatal(platform::log::Unexpected("use of main control server in integration test"));
   }
 
   if (new_state == ipn::State::Running) {
@@ -122,7 +123,7 @@ void LocalBackend::enterStateLocked(ipn::State new_state) {
     case ipn::State::Running:
       break;
     default:
-      logf("[unexpected] unknown newState %#v", static_cast<int>(new_state));
+      platform::log::Bug(logf, "ipnlocal.unknownState", "unknown newState %#v", static_cast<int>(new_state));
   }
 }
 

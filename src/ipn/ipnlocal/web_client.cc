@@ -11,6 +11,7 @@
 #include "ipn/ipnlocal/node_backend.h"
 #include "ipn/ipnlocal/serve_listeners.h"
 #include "platform/fmt/fmt.h"
+#include "platform/log/bug.h"
 #include "platform/http/body.h"
 #include "platform/http/server.h"
 #include "platform/json/json.h"
@@ -135,7 +136,10 @@ platform::Result<veldcfg::WebClientAuthResponse> LocalBackend::DoWebClientNoiseR
                                                                                        const std::string& auth_id,
                                                                                        veldcfg::NodeID src) {
   std::shared_ptr<const netmap::NetworkMap> nm = currentNode()->NetMap();
-  if (!nm || !nm->SelfNode.valid()) return platform::NewError("[unexpected] no self node");
+  // A connection may ask before the first map, or control send one without us.
+  if (!nm || !nm->SelfNode.valid()) {
+    return platform::log::PeerBugError(logf, "ipnlocal.webclient.noSelf", "no self node");
+  }
   const std::string self = std::to_string(nm->SelfNode.get()->ID.v);
   std::string path = auth_id.empty()
                          ? "/machine/webclient/init/" + std::to_string(src.v) + "/to/" + self

@@ -2,6 +2,7 @@
 
 #include "platform/error/error.h"
 #include "platform/log/log.h"
+#include "platform/log/bug.h"
 
 namespace vd::ipnstate {
 
@@ -23,12 +24,18 @@ veldcfg::PingResponse PingResult::ToPingResponse(veldcfg::PingType type) const {
 }
 
 void StatusBuilder::AddVeldrosinIP(const platform::net::Addr& ip) {
-  if (locked_) return platform::log::Printf("[unexpected] ipnstate: AddIP after Locked");
+  if (locked_) {
+    return platform::log::Bug(platform::log::kStandardLogf, "ipnstate.addIPAfterLocked",
+                              "ipnstate: AddIP after Locked");
+  }
   st_.VeldrosinIPs.push_back(ip);
 }
 
 void StatusBuilder::AddUser(veldcfg::UserID id, const veldcfg::UserProfile& up) {
-  if (locked_) return platform::log::Printf("[unexpected] ipnstate: AddUser after Locked");
+  if (locked_) {
+    return platform::log::Bug(platform::log::kStandardLogf, "ipnstate.addUserAfterLocked",
+                              "ipnstate: AddUser after Locked");
+  }
   st_.User.insert_or_assign(id, up.Clone());
 }
 
@@ -44,7 +51,10 @@ ipnstate::Status StatusBuilder::Status() {
 
 void StatusBuilder::AddPeer(const key::NodePublic& k, std::shared_ptr<PeerStatus> st) {
   if (!st) platform::Fatal("nil PeerStatus");
-  if (locked_) return platform::log::Printf("[unexpected] ipnstate: AddPeer after Locked");
+  if (locked_) {
+    return platform::log::Bug(platform::log::kStandardLogf, "ipnstate.addPeerAfterLocked",
+                              "ipnstate: AddPeer after Locked");
+  }
   st_.Peer.SetPresent();
   auto it = st_.Peer.find(k);
   if (it == st_.Peer.end() || !it->second) {

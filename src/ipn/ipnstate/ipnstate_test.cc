@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/log/log.h"
+#include "platform/log/bug.h"
 #include "veldcfg/derpmap.h"
 
 namespace vd::ipnstate {
@@ -73,6 +74,7 @@ TEST(StatusBuilder, LockedDropsAdditions) {
   veldcfg::UserProfile up{veldcfg::UserID(1), "u", "U", "", {"g"}};
   sb.AddUser(veldcfg::UserID(1), up);
   Status st = sb.Status();
+  platform::log::ExpectBugs expect_bugs;  // a caller's bug, driven on purpose
   sb.AddPeer(Key('1'), std::make_shared<PeerStatus>());
   sb.AddUser(veldcfg::UserID(2), up);
   sb.AddVeldrosinIP(platform::net::MustParseAddr("100.64.0.2"));

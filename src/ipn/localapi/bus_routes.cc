@@ -65,6 +65,9 @@ std::optional<std::string> refusedMask(ipn::NotifyWatchOpt mask) {
 // One compact JSON object per notification, each flushed on its own line.
 void serveWatchIPNBus(Handler& h, ResponseWriter& w, Request& r) {
   if (!h.PermitRead) return Error(w, "watch ipn bus access denied", http::StatusForbidden);
+  // Before anything is written: a stream that never flushes would hold
+  // every notification until the watch ends.
+  if (!w.CanFlush()) return Error(w, "not a flusher", http::StatusInternalServerError);
   ipn::NotifyWatchOpt mask;
   if (const std::string text = Form(r).Get("mask"); !text.empty() && mask.UnmarshalText(text)) {
     return Error(w, "bad mask", http::StatusBadRequest);

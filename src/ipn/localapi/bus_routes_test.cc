@@ -28,6 +28,7 @@ TEST(BusRoutesTest, RefusalsAnswerWithTheirTexts) {
     bool read, write;
     int status;
     const char* body;
+    bool whole_reply = false;  // through a writer that sends its reply only whole
   } cases[] = {
       {"GET", "/localapi/v0/status", false, true, 403, "status access denied\n"},
       {"GET", "/localapi/v0/watch-ipn-bus", false, true, 403, "watch ipn bus access denied\n"},
@@ -42,6 +43,7 @@ TEST(BusRoutesTest, RefusalsAnswerWithTheirTexts) {
        "instead\n"},
       {"GET", "/localapi/v0/watch-ipn-bus?mask=abc", true, false, 400, "bad mask\n"},
       {"GET", "/localapi/v0/watch-ipn-bus?mask=-1", true, false, 400, "bad mask\n"},
+      {"GET", "/localapi/v0/watch-ipn-bus?mask=abc", true, false, 500, "not a flusher\n", true},
       {"POST", "/localapi/v0/resume-ipn-bus", false, true, 403, "watch ipn bus access denied\n"},
       {"GET", "/localapi/v0/resume-ipn-bus", true, false, 400, "want POST\n"},
       {"POST", "/localapi/v0/resume-ipn-bus?session=0123abcd", true, false, 404,
@@ -54,7 +56,7 @@ TEST(BusRoutesTest, RefusalsAnswerWithTheirTexts) {
     SCOPED_TRACE(std::string(c.method) + " " + c.path);
     n.handler.PermitRead = c.read;
     n.handler.PermitWrite = c.write;
-    Reply r = n.Do(c.method, c.path);
+    Reply r = c.whole_reply ? n.DoWhole(c.method, c.path) : n.Do(c.method, c.path);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.body, c.body);
   }

@@ -242,6 +242,7 @@ void serveDebugBusEvents(Handler& h, ResponseWriter& w, Request& r) {
   if (r.method != "GET") return Error(w, "GET required", http::StatusMethodNotAllowed);
   std::shared_ptr<eventbus::Bus> bus = h.b->Sys().Bus.Get();
   if (!bus) return Error(w, "event bus not running", http::StatusNoContent);
+  if (!w.CanFlush()) return Error(w, "streaming unsupported", http::StatusInternalServerError);
   (void)w.Write("{\"Event\":\"[event listener connected]\\n\"}\n");
   if (w.Flush()) return;  // the caller left before the stream began
   eventbus::RoutedEventWatch watch = bus->Debugger().WatchBus();

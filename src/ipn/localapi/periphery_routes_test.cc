@@ -5,8 +5,6 @@
 #include <gtest/gtest.h>
 
 #include "ipn/localapi/localapi.h"
-#include "platform/http/body.h"
-#include "platform/http/message.h"
 #include "vdtest/localapi/localapi_node.h"
 
 namespace vd::localapi {
@@ -117,6 +115,7 @@ const Case kCases[] = {
     {"GET", "dev-set-state-store", kAll, "", 401, "dev-set-state-store access denied; must be a local admin\n"},
     {"GET", "debug-bus-events", kRead, "", 403, "event bus access denied\n"},
     {"POST", "debug-bus-events", kAll, "", 405, "GET required\n"},
+    {"GET", "debug-bus-events", kAll, "", 500, "streaming unsupported\n", false, nullptr, true},
     {"POST", "debug-bus-graph", kNone, "", 405, "GET required\n"},
     {"POST", "debug-bus-queues", kNone, "", 405, "GET required\n"},
     {"POST", "debug-dial-types", kRead, "", 403, "debug-dial-types access denied\n"},
@@ -137,25 +136,13 @@ const Case kCases[] = {
     {"DELETE", "debug-optional-features", kNone, "", 200, "{\"Features\":{", true, "application/json"},
 };
 
-// One request handed to the local API's handler with a writer that keeps
-// the reply and sends it only whole.
-Reply DoWhole(vdtest::LocalAPINode& n, const std::string& method, const std::string& path, std::string body) {
-  auto req = http::NewRequest(method, "http://local-veldrosind.sock" + path,
-                              body.empty() ? nullptr : http::StringBody(std::move(body)));
-  EXPECT_TRUE(req.ok());
-  if (!req.ok()) return {};
-  http::ResponseRecorder w;
-  n.handler.ServeHTTP(w, *req);
-  return {w.Code(), w.Body(), w.Headers()};
-}
-
 TEST(PeripheryRoutesTest, PermissionMethodAndInputAnswers) {
   vdtest::LocalAPINode n;
   for (const Case& c : kCases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.path);
     n.handler.PermitRead = c.perm.read;
     n.handler.PermitWrite = c.perm.write;
-    Reply r = c.whole_reply ? DoWhole(n, c.method, std::string("/localapi/v0/") + c.path, c.body)
+    Reply r = c.whole_reply ? n.DoWhole(c.method, std::string("/localapi/v0/") + c.path, c.body)
                             : n.Do(c.method, std::string("/localapi/v0/") + c.path, c.body);
     EXPECT_EQ(r.status, c.status) << r.body;
     if (c.prefix) {

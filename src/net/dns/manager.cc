@@ -1,9 +1,6 @@
 #include "net/dns/manager.h"
 
-#include <cxxabi.h>
-
 #include <algorithm>
-#include <cstdlib>
 #include <typeinfo>
 #include <map>
 #include <set>
@@ -12,6 +9,7 @@
 #include "net/dns/resolver/metrics.h"
 #include "net/vddial/vddial.h"
 #include "platform/chan/select.h"
+#include "platform/demangle/demangle.h"
 #include "platform/fmt/fmt.h"
 #include "platform/net/errors.h"
 #include "platform/task/task.h"
@@ -150,11 +148,7 @@ std::shared_ptr<Manager> Manager::New(logger::Logf logf, std::shared_ptr<OSConfi
   std::tie(m->ctx_, m->ctxCancel_) = platform::WithCancel(platform::Background());
   // The configurator's dynamic type, as "dns.noopManager".
   const OSConfigurator& configurator = *m->os_;
-  const char* raw = typeid(configurator).name();
-  int status = 0;
-  char* demangled = abi::__cxa_demangle(raw, nullptr, nullptr, &status);
-  m->logf_("using %s", eventbus::DisplayTypeName(status == 0 && demangled ? demangled : raw));
-  std::free(demangled);
+  m->logf_("using %s", eventbus::DisplayTypeName(platform::DynamicTypeName(configurator)));
   return m;
 }
 

@@ -337,4 +337,15 @@ Result<bool> HasCGNATInterface() {
   return found;
 }
 
+std::string FlagsText(uint32_t f) {
+  static const char* const kNames[] = {"up", "broadcast", "loopback", "pointtopoint", "multicast", "running"};
+  std::string out;
+  for (int i = 0; i < 6; ++i) {
+    if (!(f & (1u << i))) continue;
+    if (!out.empty()) out += '|';
+    out += kNames[i];
+  }
+  return out.empty() ? std::string("0") : out;
+}
+
 }  // namespace vd::netmon

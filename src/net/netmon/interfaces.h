@@ -47,6 +47,10 @@ struct Interface {
 
 using InterfaceList = std::vector<Interface>;
 
+// An interface's flags (sys::Flags) as text: the names of those set, lowest
+// bit first, joined by "|" ("up|broadcast|multicast"); "0" for none.
+std::string FlagsText(uint32_t flags);
+
 using InterfaceFunc = std::function<void(const Interface&, const std::vector<Prefix>&)>;
 using InterfaceAddressFunc = std::function<void(const Interface&, const Prefix&)>;
 

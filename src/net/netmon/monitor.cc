@@ -6,6 +6,7 @@
 #include "net/vdaddr/vdaddr.h"
 #include "platform/chan/select.h"
 #include "platform/fmt/fmt.h"
+#include "platform/log/bug.h"
 #include "platform/log/log.h"
 #include <unordered_map>
 #include "util/clientmetric/clientmetric.h"
@@ -75,7 +76,8 @@ void RegisterMetrics() { (void)Metrics(); }
 
 Result<ChangeDelta> NewChangeDelta(StatePtr o, StatePtr n, Duration jump) {
   if (!n) {
-    platform::log::Printf("[unexpected] NewChangeDelta called with nil new state");
+    platform::log::Bug(platform::log::kStandardLogf, "netmon.newChangeDelta.nilNew",
+                       "NewChangeDelta called with nil new state");
     return NewError("new state cannot be nil");
   }
   ChangeDelta d;
@@ -437,7 +439,7 @@ void Monitor::handlePotentialChange(StatePtr newState, bool forced) {
   }
   auto delta = NewChangeDelta(old, newState, jumpDuration_);
   if (!delta.ok()) {
-    logf_("[unexpected] error creating ChangeDelta: %v", delta.error());
+    platform::log::Bug(logf_, "netmon.changeDelta", "error creating ChangeDelta: %v", delta.error());
     return;
   }
   if (delta->RebindLikelyRequired) gwValid_ = false;

@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "platform/fmt/fmt.h"
+#include "platform/log/bug.h"
 #include "vdtest/clock/fake_clock.h"
 #include "vdtest/wait/wait_until.h"
 
@@ -75,9 +76,12 @@ TEST(ChangeDelta, Rules) {
   EXPECT_TRUE(d->TimeJumped());
   EXPECT_FALSE(d->RebindLikelyRequired);
 
+  platform::log::ExpectBugs expect_bugs;  // a caller's bug, driven on purpose
+  const int64_t bugs = platform::log::BugCount("netmon.newChangeDelta.nilNew");
   auto bad = NewChangeDelta(base, nullptr, Duration(0));
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().Message(), "new state cannot be nil");
+  EXPECT_EQ(platform::log::BugCount("netmon.newChangeDelta.nilNew"), bugs + 1);
 }
 
 TEST(Monitor, BusNames) {

@@ -77,17 +77,6 @@ std::string PrefixList(const std::vector<Prefix>& ps) {
   return out;
 }
 
-std::string FlagsText(uint32_t f) {
-  static const char* const kNames[] = {"up", "broadcast", "loopback", "pointtopoint", "multicast", "running"};
-  std::string out;
-  for (int i = 0; i < 6; ++i) {
-    if (!(f & (1u << i))) continue;
-    if (!out.empty()) out += '|';
-    out += kNames[i];
-  }
-  return out.empty() ? std::string("0") : out;
-}
-
 std::string HardwareText(const std::vector<uint8_t>& hw) {
   std::string out;
   for (size_t i = 0; i < hw.size(); ++i) {

@@ -104,6 +104,21 @@ TEST(State, StringAndFlags) {
   EXPECT_FALSE(AnyInterfaceUp(nullptr));
 }
 
+// The text the change log and the peer API's interface report share.
+TEST(State, FlagsTextNamesTheSetFlagsLowestFirst) {
+  struct Case {
+    uint32_t flags;
+    const char* want;
+  } cases[] = {
+      {0, "0"},
+      {sys::kFlagUp, "up"},
+      {sys::kFlagRunning | sys::kFlagUp | sys::kFlagMulticast, "up|multicast|running"},
+      {0x3f, "up|broadcast|loopback|pointtopoint|multicast|running"},
+      {1u << 6, "0"},  // a flag without a name
+  };
+  for (const Case& c : cases) EXPECT_EQ(FlagsText(c.flags), c.want) << c.flags;
+}
+
 TEST(State, OwnInterfaceRaisesNothing) {
   State s = Build({Iface("veldrosin0", 1, kUp, {Net("10.0.0.1/8")}), Iface("Veldrosin", 2, kUp, {Net("2001:db8::1/64")})});
   EXPECT_FALSE(s.HaveV4);

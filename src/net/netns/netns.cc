@@ -7,6 +7,7 @@
 #include "feature/feature.h"
 #include "net/netns/sys.h"
 #include "platform/fmt/fmt.h"
+#include "platform/log/bug.h"
 
 namespace vd::netns {
 
@@ -111,7 +112,8 @@ Error controlC(const logger::Logf& logf, netmon::Monitor& mon, const std::string
         }
       }
     } else if (dst.error().Message() != "unspecified host") {
-      logf("[unexpected] netns: error parsing address %q: %v", address, dst.error());
+      // The address is the dialer's caller's.
+      platform::log::PeerBug(logf, "netns.parseAddress", "netns: error parsing address %q: %v", address, dst.error());
     }
   }
 

@@ -9,6 +9,7 @@
 #include "net/portmapper/metrics.h"
 #include "platform/crypto/rand.h"
 #include "platform/fmt/fmt.h"
+#include "platform/log/bug.h"
 
 namespace vd::portmapper {
 
@@ -299,7 +300,8 @@ Result<Client::created> Client::finishCreation(Time now, const AddrPort& externa
   std::string typ = mapping_ ? std::string(mapping_->MappingType()) : std::string("none");
   if (reused) typ = "existing-" + typ;
   if (!mapping_) {
-    logf_("[unexpected] no error but no stored mapping: now=%d external=%v type=%s", now.Unix(), external, typ);
+    platform::log::Bug(logf_, "portmapper.noStoredMapping", "no error but no stored mapping: now=%d external=%v type=%s", now.Unix(),
+                       external, typ);
     return created{nullptr, external};
   }
   if (debug_.VerboseLogs) {

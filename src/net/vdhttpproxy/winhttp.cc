@@ -3,6 +3,7 @@
 #include "platform/chan/chan.h"
 #include "platform/chan/select.h"
 #include "platform/fmt/fmt.h"
+#include "platform/log/bug.h"
 #include "util/cmpver/cmpver.h"
 
 namespace vd::vdhttpproxy {
@@ -155,7 +156,9 @@ SystemAnswer WinHTTPLookup::Lookup(const http::Request& req) {
       return {std::nullopt, {}, true};
     case kErrorInvalidParameter:
       m.invalid_param->Add(1);
-      opts_.rateLimitedLogf("vdhttpproxy: winhttp: GetProxyForURL(%q): ERROR_INVALID_PARAMETER [unexpected]", url);
+      // The system refused a URL that came from outside.
+      platform::log::PeerBugLead(opts_.rateLimitedLogf, "vdhttpproxy.winhttp.invalidParam",
+                                 "vdhttpproxy: winhttp: GetProxyForURL(%q): ERROR_INVALID_PARAMETER ", "", url);
       return {std::nullopt, {}, true};
     default:
       break;

@@ -8,6 +8,7 @@
 #include "net/vdtun/metrics.h"
 #include "net/vdtun/wrapper.h"
 #include "platform/fmt/fmt.h"
+#include "platform/log/bug.h"
 #include "platform/log/log.h"
 #include "vdtime/mono/mono.h"
 
@@ -229,12 +230,13 @@ Response Wrapper::FilterOutbound(packet::Parsed& p, Batch& b) {
     return Response::DropSilently;
   }
   if (p.IPProto == ipproto::VDMP) {
-    limited_logf_("[unexpected] received VDMP out packet over vdtun; dropping");
+    // The host's side sent what only the node itself may.
+    platform::log::PeerBug(limited_logf_, "vdtun.outVDMP", "received VDMP out packet over vdtun; dropping");
     m.out_to_wg_drop_vdmp->Add(1);
     return Response::DropSilently;
   }
   if (IsSelfDisco(s, p)) {
-    limited_logf_("[unexpected] received self disco out packet over vdtun; dropping");
+    platform::log::PeerBug(limited_logf_, "vdtun.outSelfDisco", "received self disco out packet over vdtun; dropping");
     m.out_to_wg_drop_self_disco->Add(1);
     return Response::DropSilently;
   }
@@ -292,7 +294,7 @@ Response Wrapper::FilterInbound(packet::Parsed& p, Batch& b) {
   }
   if (s.on_echo && p.IsEchoResponse() && (*s.on_echo)(p)) return Response::DropSilently;
   if (IsSelfDisco(s, p)) {
-    limited_logf_("[unexpected] received self disco in packet over vdtun; dropping");
+    platform::log::PeerBug(limited_logf_, "vdtun.inSelfDisco", "received self disco in packet over vdtun; dropping");
     m.in_from_wg_drop_self_disco->Add(1);
     return Response::DropSilently;
   }

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/fmt/fmt.h"
+#include "platform/quote/quote.h"
 
 namespace vd::platform::cbor {
 
@@ -90,38 +91,6 @@ std::string_view KindName(Value::Kind k) {
 
 namespace {
 
-bool ValidUTF8(std::string_view s) {
-  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-  const size_t n = s.size();
-  size_t i = 0;
-  while (i < n) {
-    const uint8_t c = p[i];
-    if (c < 0x80) {
-      i++;
-      continue;
-    }
-    size_t len;
-    uint32_t cp, min;
-    if ((c & 0xe0) == 0xc0) {
-      len = 2, cp = c & 0x1f, min = 0x80;
-    } else if ((c & 0xf0) == 0xe0) {
-      len = 3, cp = c & 0x0f, min = 0x800;
-    } else if ((c & 0xf8) == 0xf0) {
-      len = 4, cp = c & 0x07, min = 0x10000;
-    } else {
-      return false;
-    }
-    if (n - i < len) return false;
-    for (size_t j = 1; j < len; j++) {
-      if ((p[i + j] & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (p[i + j] & 0x3f);
-    }
-    if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
-    i += len;
-  }
-  return true;
-}
-
 class Decoder {
  public:
   Decoder(ByteView in, const Limits& limits) : in_(in), limits_(limits) {}
@@ -160,7 +129,7 @@ class Decoder {
         out.kind = major == 2 ? Value::Kind::kBytes : Value::Kind::kText;
         out.s = std::string_view(reinterpret_cast<const char*>(in_.data() + pos_), static_cast<size_t>(arg));
         pos_ += static_cast<size_t>(arg);
-        if (major == 3 && !ValidUTF8(out.s)) return NewError("cbor: invalid UTF-8 string");
+        if (major == 3 && !quote::ValidUTF8(out.s)) return NewError("cbor: invalid UTF-8 string");
         return {};
       }
       case 4:

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "platform/error/error.h"
+#include "platform/quote/quote.h"
 
 namespace vd::platform::expvar {
 
@@ -40,31 +41,6 @@ bool AppendJSONFloat(std::string& out, double v) {
   }
   AppendChars(out, v, std::chars_format::fixed);
   return true;
-}
-
-// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 if invalid.
-size_t ValidUTF8At(std::string_view s, size_t i, uint32_t* cp) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) return *cp = c, 1;
-  size_t len;
-  uint32_t min;
-  if ((c & 0xE0) == 0xC0) {
-    len = 2, min = 0x80, *cp = c & 0x1F;
-  } else if ((c & 0xF0) == 0xE0) {
-    len = 3, min = 0x800, *cp = c & 0x0F;
-  } else if ((c & 0xF8) == 0xF0) {
-    len = 4, min = 0x10000, *cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    *cp = *cp << 6 | (b(i + k) & 0x3F);
-  }
-  if (*cp < min || *cp > 0x10FFFF || (*cp >= 0xD800 && *cp <= 0xDFFF)) return 0;
-  return len;
 }
 
 }  // namespace
@@ -105,8 +81,9 @@ std::string QuoteJSON(std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "\"";
   for (size_t i = 0; i < s.size();) {
-    uint32_t cp = 0;
-    size_t len = ValidUTF8At(s, i, &cp);
+    const quote::Rune r = quote::DecodeRune(s.substr(i));
+    const size_t len = r.valid() ? r.size : 0;
+    const char32_t cp = r.r;
     if (len == 0) {
       out += "\\ufffd";
       ++i;

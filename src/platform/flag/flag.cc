@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <limits>
 
-#include "platform/fmt/quote.h"
+#include "platform/quote/quote.h"
 
 namespace vd::platform::flag {
 

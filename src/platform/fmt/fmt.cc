@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "platform/fmt/quote.h"
+#include "platform/quote/quote.h"
 
 namespace vd::platform {
 

@@ -6,6 +6,7 @@
 #include <random>
 #include <vector>
 
+#include "platform/strings/hex.h"
 #include "platform/strings/strings.h"
 
 namespace vd::platform::http {
@@ -136,13 +137,7 @@ std::string RandomBoundary() {
   std::random_device rd;
   std::array<uint8_t, 15> bytes{};
   for (uint8_t& b : bytes) b = static_cast<uint8_t>(rd());
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (uint8_t b : bytes) {
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
-  return out;
+  return strings::Hex(bytes);
 }
 
 struct MimeEntry {

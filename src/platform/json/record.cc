@@ -1,10 +1,8 @@
-#include <cxxabi.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
 
+#include "platform/demangle/demangle.h"
 #include "platform/json/json.h"
 #include "platform/strings/strings.h"
 
@@ -190,10 +188,7 @@ void EncodeSortedMembers(Writer& w, std::vector<std::pair<std::string, const voi
 }
 
 std::string DemangledName(const char* mangled) {
-  int status = 0;
-  char* s = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
-  std::string name = status == 0 && s ? s : mangled;
-  std::free(s);
+  std::string name = Demangle(mangled);
   // Drop namespaces: "vd::key::NodePublic" reads "NodePublic".
   size_t template_start = name.find('<');
   size_t colon = name.rfind("::", template_start);

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "platform/json/document.h"
+#include "platform/quote/quote.h"
 
 namespace vd::platform::json {
 
@@ -11,35 +12,6 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when the bytes there are not
-// one (bad lead byte, bad or missing continuation, overlong form, surrogate,
-// beyond U+10FFFF).
-size_t ValidRuneLength(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<uint8_t>(s[k]); };
-  uint8_t c = b(i);
-  size_t n = s.size() - i;
-  if (c < 0x80) return 1;
-  if (c < 0xC2) return 0;
-  if (c < 0xE0) return n >= 2 && (b(i + 1) & 0xC0) == 0x80 ? 2 : 0;
-  if (c < 0xF0) {
-    if (n < 3) return 0;
-    uint8_t lo = 0x80, hi = 0xBF;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-    if (b(i + 1) < lo || b(i + 1) > hi || (b(i + 2) & 0xC0) != 0x80) return 0;
-    return 3;
-  }
-  if (c < 0xF5) {
-    if (n < 4) return 0;
-    uint8_t lo = 0x80, hi = 0xBF;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-    if (b(i + 1) < lo || b(i + 1) > hi || (b(i + 2) & 0xC0) != 0x80 || (b(i + 3) & 0xC0) != 0x80) return 0;
-    return 4;
-  }
-  return 0;
-}
 
 // 0: copy as is; 1: needs an escape or a UTF-8 check.
 struct EscapeTable {
@@ -161,7 +133,7 @@ void Writer::Quoted(std::string_view s) {
       continue;
     }
     if (c >= 0x80) {
-      size_t len = ValidRuneLength(s, i);
+      size_t len = quote::ValidRuneLength(s.substr(i));
       if (!minimal && len == 3 && c == 0xE2 && static_cast<uint8_t>(s[i + 1]) == 0x80 &&
           (static_cast<uint8_t>(s[i + 2]) & 0xFE) == 0xA8) {
         // U+2028 and U+2029 end lines in some JavaScript readers.

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <unordered_set>
 
-#include "platform/fmt/quote.h"
+#include "platform/quote/quote.h"
 #include "platform/net/addr_port.h"
 #include "platform/net/prefix.h"
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <unordered_set>
 
-#include "platform/fmt/quote.h"
+#include "platform/quote/quote.h"
 #include "platform/net/addr_port.h"
 #include "platform/net/prefix.h"
 

@@ -14,6 +14,9 @@
 // ForwardingEndpoint passes on only what a Conn shares with a PacketConn
 // (Close, the deadlines, LocalAddr), for a wrapper that makes a stream of a
 // datagram endpoint and writes Read, Write and RemoteAddr itself.
+// ForwardingPacketEndpoint is its twin the other way round: a PacketConn
+// over a stream (a connected datagram flow seen as a socket), passing on the
+// same shared operations and writing the datagram ones itself.
 //
 // Ptr owns the inner endpoint: a unique_ptr, or a shared_ptr where others
 // hold it too. It is set at construction and never changes, so the wrapper
@@ -28,8 +31,10 @@
 
 namespace vd::platform::net {
 
-template <class Inner, class Ptr = std::unique_ptr<Inner>>
-class ForwardingEndpoint : public Conn {
+// Face is the interface the wrapper presents: Conn, or PacketConn for the
+// packet twin.
+template <class Inner, class Ptr = std::unique_ptr<Inner>, class Face = Conn>
+class ForwardingEndpoint : public Face {
  public:
   explicit ForwardingEndpoint(Ptr inner) : inner_(std::move(inner)) {}
 
@@ -45,6 +50,9 @@ class ForwardingEndpoint : public Conn {
  private:
   const Ptr inner_;
 };
+
+template <class Inner = Conn, class Ptr = std::unique_ptr<Inner>>
+using ForwardingPacketEndpoint = ForwardingEndpoint<Inner, Ptr, PacketConn>;
 
 template <class Inner = Conn, class Ptr = std::unique_ptr<Inner>>
 class ForwardingConn : public ForwardingEndpoint<Inner, Ptr> {

@@ -1,6 +1,5 @@
 #include "platform/stackdump/stackdump.h"
 
-#include <cxxabi.h>
 #include <errno.h>
 #include <execinfo.h>
 #include <pthread.h>
@@ -17,6 +16,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/demangle/demangle.h"
 #include "platform/error/error.h"
 #include "platform/fmt/fmt.h"
 #include "platform/sync/mutex.h"
@@ -123,13 +123,7 @@ std::string Symbol(const char* raw) {
   const size_t name_end = plus != std::string_view::npos && plus < close ? plus : close;
   const std::string mangled(s.substr(open + 1, name_end - open - 1));
   if (mangled.empty()) return std::string(s);
-  std::string name = mangled;
-  int status = 0;
-  if (char* d = abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status); d != nullptr) {
-    if (status == 0) name = d;
-    std::free(d);
-  }
-  std::string out = name;
+  std::string out = Demangle(mangled.c_str());
   out.append(s.substr(name_end, close - name_end));  // "+0x1f", if any
   out.append(" (").append(s.substr(0, open)).append(")");
   return out;

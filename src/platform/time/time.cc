@@ -2,7 +2,7 @@
 
 #include <ctime>
 
-#include "platform/fmt/quote.h"
+#include "platform/quote/quote.h"
 
 namespace vd::platform {
 

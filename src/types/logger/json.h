@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "platform/json/json.h"
+#include "platform/log/bug.h"
 #include "types/logger/logger.h"
 
 namespace vd::logger {
@@ -29,8 +30,9 @@ void ReleaseBuffer(std::string* buf);
 }  // namespace internal
 
 // Writes one structured record of type rec_type through logf. When v cannot
-// be encoded, logs "[unexpected]: failed to encode structured JSON log
-// record of type %q / %T: %v" instead.
+// be encoded, reports a peer's bug instead, ": failed to encode structured
+// JSON log record of type %q / %T: %v" after the marker: the record's values
+// may carry what the network reported (a NaN), so it never stops the node.
 template <class T>
 void JSON(const Logf& logf, int level, std::string_view rec_type, const T& v) {
   std::string* buf = internal::TakeBuffer();
@@ -42,8 +44,9 @@ void JSON(const Logf& logf, int level, std::string_view rec_type, const T& v) {
   w.EndObject();
   if (w.failed()) {
     // The type's %T name, passed as text: v itself need not be formattable.
-    logf("[unexpected]: failed to encode structured JSON log record of type %q / %s: %v", rec_type,
-         platform::TypeName<T>::Name(), w.error());
+    platform::log::PeerBug(logf, "logger.json.encode",
+                           ": failed to encode structured JSON log record of type %q / %s: %v", rec_type,
+                           platform::TypeName<T>::Name(), w.error());
   } else {
     const std::string_view text = *buf;
     logf(kJSONFormat, level % 10, text);

@@ -7,8 +7,8 @@
 // so callers may reuse argument storage afterwards. Wrappers pass the format
 // and the type-erased arguments on unchanged, so the verbs are applied only
 // once, by the outermost sink. A line is verbose when its text holds "[v1] "
-// or "[v2] "; a line about a condition that should never occur starts with
-// "[unexpected]".
+// or "[v2] "; a line about a condition that should never occur carries the
+// bug tier's marker (platform/log/bug.h).
 #pragma once
 
 #include <cstddef>

@@ -9,6 +9,7 @@
 #include "envknob/envknob.h"
 #include "platform/chan/select.h"
 #include "platform/log/log.h"
+#include "platform/log/bug.h"
 #include "platform/sync/mutex.h"
 #include "vdtime/clock.h"
 
@@ -171,7 +172,10 @@ class SlowLogger {
     if (bucket_.Get()) {
       logf_.Call(format, args);
     } else {
-      platform::log::Output("[unexpected] error rate-limiting in SlowLoggerWithClock");
+      // The bucket reads the host's clock, whose jumps are not ours to stop
+      // the process for.
+      platform::log::PeerBug(platform::log::kStandardLogf, "logger.slow.noToken",
+                             "error rate-limiting in SlowLoggerWithClock");
     }
   }
 

@@ -1,9 +1,12 @@
 #include "util/clientmetric/clientmetric.h"
 
 #include <algorithm>
+#include <array>
 #include <optional>
+#include <span>
 
 #include "platform/fmt/fmt.h"
+#include "platform/strings/hex.h"
 
 namespace vd::clientmetric {
 
@@ -186,17 +189,15 @@ void Registry::WritePrometheusExpositionFormat(std::string& w) {
 }
 
 void AppendHexVarint(std::string& out, int64_t x) {
-  static constexpr char kHex[] = "0123456789abcdef";
   uint64_t u = (static_cast<uint64_t>(x) << 1) ^ static_cast<uint64_t>(x >> 63);
-  auto byte = [&](uint8_t b) {
-    out += kHex[b >> 4];
-    out += kHex[b & 0xF];
-  };
+  std::array<uint8_t, 10> bytes;  // a 64-bit varint's most
+  size_t n = 0;
   while (u >= 0x80) {
-    byte(static_cast<uint8_t>(u & 0x7F) | 0x80);
+    bytes[n++] = static_cast<uint8_t>(u & 0x7F) | 0x80;
     u >>= 7;
   }
-  byte(static_cast<uint8_t>(u));
+  bytes[n++] = static_cast<uint8_t>(u);
+  platform::strings::AppendHex(out, std::span<const uint8_t>(bytes.data(), n));
 }
 
 std::string Registry::EncodeLogZodaMetricsDelta(Time now) {

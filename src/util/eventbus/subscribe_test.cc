@@ -65,6 +65,10 @@ TEST_F(FakeBus, SlowCallbackIsLoggedEveryFiveSecondsWhileOthersReceive) {
     pub.Publish(Alpha{i});
     EXPECT_EQ(sub.Events().Recv()->n, i);  // the fast client is not held up
   }
+  // The fast client's last delivery has ended only once its dispatcher
+  // drops the event: before that, its own timer, due with the slow one's,
+  // would find it delivering and write a slow line of its own.
+  ASSERT_TRUE(WaitUntil([&] { return fast->snapshotSubscribeQueue().empty(); }));
   // A slow line is written after its timer is re-armed.
   clock->Advance(5 * Second);
   ASSERT_TRUE(WaitUntil([&] { return logs.Count() == 1; }));

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "platform/fmt/quote.h"
+#include "platform/quote/quote.h"
 #include "platform/strings/strings.h"
 
 namespace vd::nocasemaps {

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <map>
 
+#include "platform/strings/hex.h"
 #include "vdtest/tools/python.h"
 
 namespace vd::vdtest {
@@ -16,15 +17,7 @@ std::string Key(size_t i) {
   return buf;
 }
 
-std::string Hex(const std::vector<uint8_t>& b) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (uint8_t c : b) {
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-  }
-  return out;
-}
+std::string Hex(const std::vector<uint8_t>& b) { return platform::strings::Hex(b); }
 
 int Nibble(char c) { return c <= '9' ? c - '0' : c - 'a' + 10; }
 

@@ -16,6 +16,7 @@
 #include "vdtest/wait/wait_until.h"
 #include "vdtest/wgtun/linux_tun.h"
 #include "wgengine/filter/match.h"
+#include "wgengine/netstack/impl.h"
 #include "wgengine/wgcfg/config.h"
 
 namespace vd::vdtest {
@@ -282,6 +283,19 @@ void EngineNamespaces::Stop() {
     if (n->engine) n->engine->Close();
     if (n->bus) n->bus->Close();
   }
+}
+
+netstack::CreateArgs StackArgs(EngineNode& n, proxymap::Mapper& pm, netstack::DNSService* dns) {
+  static char held[2];
+  netstack::CreateArgs args;
+  args.Logf = n.log.Logf();
+  args.Tundev = &n.tun();
+  args.Engine = n.engine.get();
+  args.MagicConn = reinterpret_cast<rozivodod::Conn*>(&held[0]);
+  args.Dialer = reinterpret_cast<vddial::Dialer*>(&held[1]);
+  args.DNS = dns;
+  args.ProxyMapper = &pm;
+  return args;
 }
 
 }  // namespace vd::vdtest

@@ -54,6 +54,14 @@
 #include "wgengine/rozivodod/transport.h"
 #include "wgengine/userspace.h"
 
+namespace vd::netstack {
+struct CreateArgs;
+class DNSService;
+}  // namespace vd::netstack
+namespace vd::proxymap {
+class Mapper;
+}  // namespace vd::proxymap
+
 namespace vd::vdtest {
 
 // Why the caller cannot make network namespaces here, or empty.
@@ -158,5 +166,11 @@ class EngineNamespaces {
   std::vector<std::string> made_;
   std::unique_ptr<DelayedLink> delayed_;
 };
+
+// The creation arguments of a userspace stack over n's engine and device,
+// with pm and dns (which may be null); the peer transport and the dialer
+// are only held by the stack's glue, so any distinct address stands for
+// them.
+netstack::CreateArgs StackArgs(EngineNode& n, proxymap::Mapper& pm, netstack::DNSService* dns);
 
 }  // namespace vd::vdtest

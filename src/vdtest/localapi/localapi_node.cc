@@ -4,6 +4,7 @@
 
 #include "platform/error/error.h"
 #include "platform/http/body.h"
+#include "platform/http/message.h"
 #include "types/logid/logid.h"
 
 namespace vd::vdtest {
@@ -54,6 +55,16 @@ Reply LocalAPINode::Do(std::string method, std::string path, std::string body,
   EXPECT_TRUE(text.ok());
   EXPECT_FALSE(res->body->Close());
   return {res->status_code, text.ok() ? *text : "", res->header};
+}
+
+Reply LocalAPINode::DoWhole(const std::string& method, const std::string& path, std::string body) {
+  auto req = platform::http::NewRequest(method, "http://local-veldrosind.sock" + path,
+                                        body.empty() ? nullptr : platform::http::StringBody(std::move(body)));
+  EXPECT_TRUE(req.ok());
+  if (!req.ok()) return {};
+  platform::http::ResponseRecorder w;
+  handler.ServeHTTP(w, *req);
+  return {w.Code(), w.Body(), w.Headers()};
 }
 
 }  // namespace vd::vdtest

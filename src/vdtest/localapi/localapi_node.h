@@ -53,6 +53,9 @@ class LocalAPINode {
   // before it is sent. A failed exchange fails the test.
   Reply Do(std::string method, std::string path, std::string body = "",
            const std::function<void(platform::http::Request&)>& edit = {});
+  // One request handed to the handler directly, with a writer that keeps
+  // the reply and sends it only whole (it cannot flush).
+  Reply DoWhole(const std::string& method, const std::string& path, std::string body = "");
 
  private:
   std::thread serve_;

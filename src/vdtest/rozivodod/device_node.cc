@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "platform/strings/hex.h"
 #include "vdtest/wait/wait_until.h"
 
 namespace vd::vdtest {
@@ -31,7 +32,7 @@ DeviceNode::DeviceNode(uint8_t octet, const AdjustOptions& adjust) : octet(octet
   if (!made.ok()) platform::Fatal("DeviceNode: " + made.error().String());
   c = *made;
   std::string text = "privkey:";
-  for (uint8_t x : sk) text += "0123456789abcdef"[x >> 4], text += "0123456789abcdef"[x & 15];
+  platform::strings::AppendHex(text, sk);
   key::NodePrivate nk;
   EXPECT_FALSE(nk.UnmarshalText(text));
   EXPECT_FALSE(c->SetPrivateKey(nk));

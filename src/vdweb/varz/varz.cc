@@ -1,6 +1,5 @@
 #include "vdweb/varz/varz.h"
 
-#include <cxxabi.h>
 #include <limits.h>
 #include <stdlib.h>
 
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "metrics/metrics.h"
+#include "platform/demangle/demangle.h"
 #include "platform/sync/mutex.h"
 #include "platform/task/task.h"
 #include "version/sys.h"
@@ -48,14 +48,6 @@ const std::string& ExeName() {
   return name;
 }
 
-std::string Demangle(const char* mangled) {
-  int status = 0;
-  char* s = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
-  std::string out = status == 0 && s ? s : mangled;
-  free(s);
-  return out;
-}
-
 std::string KindName(const Var& v) {
   if (dynamic_cast<const Int*>(&v)) return "expvar.Int";
   if (dynamic_cast<const Float*>(&v)) return "expvar.Float";
@@ -64,7 +56,7 @@ std::string KindName(const Var& v) {
   if (dynamic_cast<const metrics::LabelMap*>(&v)) return "metrics.LabelMap";
   if (dynamic_cast<const metrics::Histogram*>(&v)) return "metrics.Histogram";
   if (dynamic_cast<const metrics::Set*>(&v)) return "metrics.Set";
-  return Demangle(typeid(v).name());
+  return platform::DynamicTypeName(v);
 }
 
 const char* ValueTypeName(const FuncValue& v) {

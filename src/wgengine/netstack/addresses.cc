@@ -1,4 +1,5 @@
 #include "wgengine/netstack/addresses.h"
+#include "platform/log/bug.h"
 
 #include <algorithm>
 #include <unordered_set>
@@ -80,7 +81,7 @@ void NodeAddresses::UpdateNetstackIPs(const netmap::NetworkMap* nm) {
 
   for (const Prefix& p : to_add) {
     if (!p.IsValid()) {
-      logf_("netstack: [unexpected] skipping invalid IP (%v/%v)", p.Address().String(), -1);
+      platform::log::PeerBugLead(logf_, "netstack.invalidIP", "netstack: ", "skipping invalid IP (%v/%v)", p.Address().String(), -1);
       continue;
     }
     if (Error err = stack_.AddAddress(p)) {

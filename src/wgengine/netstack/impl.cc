@@ -111,7 +111,12 @@ Impl::Impl(CreateArgs a)
       mc_(a.MagicConn),
       dialer_(a.Dialer),
       dns_(a.DNS),
-      pm_(a.ProxyMapper) {}
+      pm_(a.ProxyMapper),
+      process_local_ips_(a.ProcessLocalIPs),
+      process_subnets_(a.ProcessSubnets),
+      check_local_transport_endpoints_(a.CheckLocalTransportEndpoints),
+      clock_(std::move(a.Clock)),
+      send_outbound_user_ping_(std::move(a.SendOutboundUserPing)) {}
 
 platform::Result<std::unique_ptr<Impl>> Impl::Create(CreateArgs args) {
   if (!args.MagicConn) return NewError("nil rozivodod.Conn");

@@ -77,6 +77,18 @@ class DNSService {
                                                        AddrPort client) = 0;
 };
 
+// Who serves a TCP flow: with a handler, the connection is accepted with
+// accept and handed to it; claimed without one, the flow is reset; neither,
+// and the stack forwards it as it would any other.
+struct TCPFlow {
+  TCPConnHandler handler;
+  platform::netstack::AcceptOptions accept;
+  bool claimed = false;
+};
+
+// Serves one UDP flow over its endpoint, on a task of its own.
+using UDPConnHandler = std::function<void(std::unique_ptr<platform::net::PacketConn>)>;
+
 // What the stack asks of the backend; an empty function answers false or
 // none.
 struct Backend {
@@ -86,10 +98,13 @@ struct Backend {
   std::function<bool(const Addr&, uint16_t)> ShouldInterceptVIPServiceTCPPort;
   std::function<bool(const Addr&)> ShouldHandleViaIP;
   std::function<bool(const Addr&)> ShouldForwardToVia;
-  // Who serves a connection from client to dst, with the options to accept
-  // it with; no handler when the backend does not serve it.
-  std::function<std::pair<TCPConnHandler, platform::netstack::AcceptOptions>(AddrPort client, AddrPort dst)>
-      TCPHandlerForDst;
+  // Who serves a TCP flow from client to dst (the DNS service's port of
+  // the service address aside).
+  std::function<TCPFlow(AddrPort client, AddrPort dst)> TCPHandlerForFlow;
+  // Who serves a UDP flow from src to dst, and whether the flow is claimed
+  // (a claimed flow without a handler is dropped); DNS to the service
+  // address is never asked about.
+  std::function<std::pair<UDPConnHandler, bool>(AddrPort src, AddrPort dst)> UDPHandlerForFlow;
 };
 
 // Everything Create needs; all but DNS are required. The engine, the peer
@@ -102,15 +117,20 @@ struct CreateArgs {
   vddial::Dialer* Dialer = nullptr;
   DNSService* DNS = nullptr;
   proxymap::Mapper* ProxyMapper = nullptr;
+  // Which packets to the node the stack takes: every packet to its own
+  // addresses (ProcessLocalIPs), every packet to the subnets it routes
+  // (ProcessSubnets); to its own addresses with ProcessLocalIPs off, only
+  // those of the stack's own connections and endpoints, and only when
+  // CheckLocalTransportEndpoints.
+  bool ProcessLocalIPs = false;
+  bool ProcessSubnets = false;
+  bool CheckLocalTransportEndpoints = false;
+  // The time source of the flows' idle timers and of the proxy pings'
+  // durations.
+  vdtime::DefaultClock Clock;
+  // Runs one proxy ping for an echo request toward a subnet (userping.h).
+  UserPingFunc SendOutboundUserPing = sendOutboundUserPing;
 };
-
-// The embedder's choice for a flow: the handler and whether it claims the
-// flow (a claimed flow without a handler is reset).
-using TCPFlowHook = std::function<std::pair<TCPConnHandler, bool>(AddrPort client, AddrPort dst)>;
-
-// Serves one UDP flow over its endpoint, on a task of its own.
-using UDPConnHandler = std::function<void(std::unique_ptr<platform::net::PacketConn>)>;
-using UDPFlowHook = std::function<std::pair<UDPConnHandler, bool>(AddrPort src, AddrPort dst)>;
 
 class Impl {
  public:
@@ -122,21 +142,9 @@ class Impl {
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
 
-  // Set by the embedder before Start.
-  TCPFlowHook GetTCPHandlerForFlow;
-  UDPFlowHook GetUDPHandlerForFlow;
-  bool CheckLocalTransportEndpoints = false;
-  bool ProcessLocalIPs = false;
-  bool ProcessSubnets = false;
-  // The time source of the flows' idle timers and of the proxy pings'
-  // durations (tests set a fake one).
-  vdtime::DefaultClock Clock;
-  // Runs one proxy ping for an echo request toward a subnet (userping.h):
-  // the platform's, unless a test puts another here before Start.
-  UserPingFunc SendOutboundUserPing = sendOutboundUserPing;
-
-  // Starts taking packets; lb may be null. A second call stops the process
-  // ("already started").
+  // Starts taking packets; lb (the backend's predicates and the flows'
+  // handlers) may be null. A second call stops the process ("already
+  // started").
   platform::Error Start(std::shared_ptr<const Backend> lb);
   // Stops taking packets, aborts the stack's flows and waits for the tasks.
   // Later calls do nothing.
@@ -259,6 +267,11 @@ class Impl {
   [[maybe_unused]] vddial::Dialer* const dialer_;
   DNSService* const dns_;
   proxymap::Mapper* const pm_;
+  const bool process_local_ips_;
+  const bool process_subnets_;
+  const bool check_local_transport_endpoints_;
+  vdtime::DefaultClock clock_;
+  const UserPingFunc send_outbound_user_ping_;
 
   platform::Context ctx_;
   platform::CancelFunc cancel_;

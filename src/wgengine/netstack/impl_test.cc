@@ -36,6 +36,20 @@ T* Held() {
   return reinterpret_cast<T*>(&b);
 }
 
+// The required arguments over w and pm, with dns (may be null); the flags,
+// clock and pinger at their defaults.
+CreateArgs Args(logger::Logf logf, vdtun::Wrapper* w, DNSService* dns, proxymap::Mapper* pm) {
+  CreateArgs a;
+  a.Logf = std::move(logf);
+  a.Tundev = w;
+  a.Engine = Held<wgengine::Engine>();
+  a.MagicConn = Held<rozivodod::Conn>();
+  a.Dialer = Held<vddial::Dialer>();
+  a.DNS = dns;
+  a.ProxyMapper = pm;
+  return a;
+}
+
 const Addr kSubnet = MustParseAddr("192.168.7.9");
 const Addr kVIP = MustParseAddr("100.100.5.5");
 const Addr kVia = MustParseAddr("fd7a:115c:a1e0:b1a:0:7:c0a8:709");
@@ -48,10 +62,21 @@ int64_t ClientMetric(std::string_view name) {
   return -1;
 }
 
+// Steering flags and clock of a stack.
+using Adjust = std::function<void(CreateArgs&)>;
+// Takes every packet to the node's own addresses (and, with subnets, to
+// its subnets).
+Adjust TakeLocal(bool subnets = false) {
+  return [subnets](CreateArgs& a) {
+    a.ProcessLocalIPs = true;
+    a.ProcessSubnets = subnets;
+  };
+}
+
 struct Fixture {
-  explicit Fixture(DNSService* dns = nullptr) {
-    CreateArgs a{log.Logf(), w.w.get(), Held<wgengine::Engine>(), Held<rozivodod::Conn>(), Held<vddial::Dialer>(),
-                 dns, &pm};
+  explicit Fixture(DNSService* dns = nullptr, const Adjust& adjust = {}) {
+    CreateArgs a = Args(log.Logf(), w.w.get(), dns, &pm);
+    if (adjust) adjust(a);
     auto r = Impl::Create(a);
     EXPECT_TRUE(r.ok()) << r.error().Message();
     ns = std::move(*r);
@@ -78,8 +103,7 @@ TEST(ImplCreate, RefusesMissingArgumentsInOrder) {
   WrapperFixture w;
   vdtest::LogLines log;
   proxymap::Mapper pm;
-  const CreateArgs full{log.Logf(), w.w.get(), Held<wgengine::Engine>(), Held<rozivodod::Conn>(),
-                        Held<vddial::Dialer>(), nullptr, &pm};
+  const CreateArgs full = Args(log.Logf(), w.w.get(), nullptr, &pm);
   struct Case {
     std::string want;
     std::function<void(CreateArgs&)> drop;
@@ -120,8 +144,7 @@ TEST(ImplCreate, TakesTheInboundSlotOverFromTheEngine) {
 
   vdtest::LogLines log;
   proxymap::Mapper pm;
-  auto r = Impl::Create(
-      {log.Logf(), w.w.get(), Held<wgengine::Engine>(), Held<rozivodod::Conn>(), Held<vddial::Dialer>(), nullptr, &pm});
+  auto r = Impl::Create(Args(log.Logf(), w.w.get(), nullptr, &pm));
   ASSERT_TRUE(r.ok()) << r.error().Message();
   // Not started yet, the stack drops everything the filter lets in.
   EXPECT_EQ(w.Write(SYN(kPeer4, kSelf4, 22)).n, 0);
@@ -133,8 +156,7 @@ TEST(ImplCreate, TakesTheInboundSlotOverFromTheEngine) {
 TEST(ImplCreateDeathTest, OneStackPerWrapper) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   Fixture f;
-  const CreateArgs again{f.log.Logf(), f.w.w.get(), Held<wgengine::Engine>(), Held<rozivodod::Conn>(),
-                         Held<vddial::Dialer>(), nullptr, &f.pm};
+  const CreateArgs again = Args(f.log.Logf(), f.w.w.get(), nullptr, &f.pm);
   EXPECT_DEATH((void)Impl::Create(again), "vdtun: PostFilterPacketInboundFromWireGuard already replaced");
 }
 
@@ -153,8 +175,7 @@ TEST(ImplCreate, LoopbackPortFromTheEnvironment) {
 }
 
 TEST(ImplSteering, HooksDropEverythingBeforeStartAndAfterClose) {
-  Fixture f;
-  f.ns->ProcessLocalIPs = f.ns->ProcessSubnets = true;
+  Fixture f(nullptr, TakeLocal(true));
   EXPECT_EQ(f.In(SYN(kPeer4, kSelf4, 22)), Response::DropSilently);
   EXPECT_EQ(f.Local(Transport(ipproto::UDP, kSelf4, 5000, kPeer4, 53)), Response::DropSilently);
   ASSERT_FALSE(f.ns->Start(nullptr));
@@ -219,10 +240,11 @@ TEST(ImplSteering, InboundPerFlagSet) {
   lb->ShouldInterceptVIPServiceTCPPort = [](const Addr& a, uint16_t port) { return a == kVIP && port == 443; };
   lb->ShouldHandleViaIP = [](const Addr& a) { return a == kVia; };
   for (const Case& c : cases) {
-    Fixture f;
-    f.ns->ProcessLocalIPs = c.flags.local;
-    f.ns->ProcessSubnets = c.flags.subnets;
-    f.ns->CheckLocalTransportEndpoints = c.flags.check_endpoints;
+    Fixture f(nullptr, [&](CreateArgs& a) {
+      a.ProcessLocalIPs = c.flags.local;
+      a.ProcessSubnets = c.flags.subnets;
+      a.CheckLocalTransportEndpoints = c.flags.check_endpoints;
+    });
     ASSERT_FALSE(f.ns->Start(c.flags.backend ? lb : nullptr));
     std::unique_ptr<platform::netstack::UDPEndpoint> ep;
     if (c.endpoint != Case::kNone) {
@@ -242,8 +264,7 @@ TEST(ImplSteering, InboundPerFlagSet) {
 }
 
 TEST(ImplSteering, LocalPacketsFromTheHost) {
-  Fixture f;
-  f.ns->ProcessLocalIPs = f.ns->ProcessSubnets = true;
+  Fixture f(nullptr, TakeLocal(true));
   ASSERT_FALSE(f.ns->Start(nullptr));
   f.ns->Addresses().UpdateActiveVIPServices(std::vector{veldcfg::ServiceName("svc:web")});
   const Addr inactive = MustParseAddr("100.100.6.6");
@@ -315,8 +336,7 @@ TEST(ImplSteering, OutboundSlotFollowsTheNodesAddresses) {
 // The stack's own replies leave through the WireGuard queue and its
 // injector into the wrapper: an echo request to the node is answered.
 TEST(ImplSteering, StackRepliesReachTheWrapper) {
-  Fixture f;
-  f.ns->ProcessLocalIPs = true;
+  Fixture f(nullptr, TakeLocal());
   ASSERT_FALSE(f.ns->Start(nullptr));
   f.w.w->Start();
   ASSERT_EQ(f.In(EchoRequest4(kPeer4, kSelf4)), Response::DropSilently);
@@ -332,17 +352,17 @@ TEST(ImplSteering, StackRepliesReachTheWrapper) {
 // batch, while those it leaves go on to the device: each SYN amid the
 // batch reaches the stack, whatever its place, and the others are written.
 TEST(ImplSteering, OneWriteHandsItsPacketsOverTogether) {
-  Fixture f;
+  Fixture f(nullptr, TakeLocal());
   f.w.w->SetFilter(Port22Filter());
-  f.ns->ProcessLocalIPs = true;
   platform::Event gate;
   std::atomic<int> asked{0};
-  f.ns->GetTCPHandlerForFlow = [&](AddrPort, AddrPort) {
+  auto lb = std::make_shared<Backend>();
+  lb->TCPHandlerForFlow = [&](AddrPort, AddrPort) {
     asked++;
     gate.Wait();
-    return std::pair<TCPConnHandler, bool>(nullptr, true);
+    return TCPFlow{.handler = nullptr, .accept = {}, .claimed = true};
   };
-  ASSERT_FALSE(f.ns->Start(nullptr));
+  ASSERT_FALSE(f.ns->Start(lb));
   // Another node of the network: the filter lets it in, the stack leaves it.
   const Addr other = MustParseAddr("100.64.0.9");
   std::vector<std::vector<uint8_t>> bufs;
@@ -362,18 +382,18 @@ TEST(ImplSteering, OneWriteHandsItsPacketsOverTogether) {
 }
 
 TEST(ImplTCP, PerClientLimit) {
-  Fixture f;
-  f.ns->ProcessLocalIPs = true;
+  Fixture f(nullptr, TakeLocal());
   // The flow hook holds every attempt in flight until the gate opens, then
   // claims it without a handler (a reset).
   platform::Event gate;
   std::atomic<int> asked{0};
-  f.ns->GetTCPHandlerForFlow = [&](AddrPort, AddrPort) {
+  auto lb = std::make_shared<Backend>();
+  lb->TCPHandlerForFlow = [&](AddrPort, AddrPort) {
     asked++;
     gate.Wait();
-    return std::pair<TCPConnHandler, bool>(nullptr, true);
+    return TCPFlow{.handler = nullptr, .accept = {}, .claimed = true};
   };
-  ASSERT_FALSE(f.ns->Start(nullptr));
+  ASSERT_FALSE(f.ns->Start(lb));
   const int limit = Impl::kMaxInFlightConnectionAttemptsPerClient;
   ASSERT_EQ(limit, 1365);
   for (int i = 0; i < limit; i++) {
@@ -434,7 +454,12 @@ class FakeDNS final : public DNSService {
 // the host's outbound path, and what the node's stack sends to the host
 // reaches the TUN device, from which a pump hands it on.
 struct TwoNodes {
-  TwoNodes() {
+  // The node's stack takes every packet to its own addresses; adjust sets
+  // the rest.
+  explicit TwoNodes(const Adjust& adjust = {}) : f(&dns, [&adjust](CreateArgs& a) {
+    a.ProcessLocalIPs = true;
+    if (adjust) adjust(a);
+  }) {
     f.w.w->Start();
     platform::netstack::Options o;
     // Packets to the service address come from the host's side, the rest
@@ -474,10 +499,7 @@ struct TwoNodes {
     to_peer.join();
     (void)host->Close();
   }
-  void Start() {
-    f.ns->ProcessLocalIPs = true;
-    EXPECT_FALSE(f.ns->Start(nullptr));
-  }
+  void Start(std::shared_ptr<const Backend> lb = nullptr) { EXPECT_FALSE(f.ns->Start(std::move(lb))); }
   std::string ReadAll(platform::net::Conn& c) {
     std::string out;
     uint8_t buf[256];
@@ -599,8 +621,7 @@ struct EchoServer {
 // another. Every datagram buffer is given back.
 TEST(ImplDNS, QueriesWithinTheWaitShareAFlow) {
   auto clock = std::make_shared<vdtest::FakeClock>();
-  TwoNodes n;
-  n.f.ns->Clock.clock = clock;
+  TwoNodes n([&](CreateArgs& a) { a.Clock.clock = clock; });
   n.Start();
   auto u = std::move(*n.host->ListenUDP(MustParseAddrPort("100.64.0.2:0")));
   const AddrPort dns(kService, 53);
@@ -642,8 +663,7 @@ TEST(ImplUDP, ForwardedFlowsEndWhenIdle) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.port);
     auto clock = std::make_shared<vdtest::FakeClock>();
-    TwoNodes n;
-    n.f.ns->Clock.clock = clock;
+    TwoNodes n([&](CreateArgs& a) { a.Clock.clock = clock; });
     n.Start();
     auto u = std::move(*n.host->ListenUDP(MustParseAddrPort("100.64.0.2:0")));
     const AddrPort to(kSelf4, c.port);
@@ -703,8 +723,9 @@ TEST(ImplUDP, LoopbackPortRelaysToTheHost) {
 
 // The embedder's hooks claim every flow: a TCP connection echoes one byte
 // and ends after the client's, a UDP flow echoes one datagram and ends.
-void ServeEchoes(Impl& ns) {
-  ns.GetTCPHandlerForFlow = [](AddrPort, AddrPort) {
+std::shared_ptr<const Backend> ServeEchoes() {
+  auto lb = std::make_shared<Backend>();
+  lb->TCPHandlerForFlow = [](AddrPort, AddrPort) {
     TCPConnHandler h = [](std::unique_ptr<platform::net::Conn> c) {
       uint8_t b[1];
       if (c->Read(b).n == 1) (void)c->Write(std::span(b, 1));
@@ -712,9 +733,9 @@ void ServeEchoes(Impl& ns) {
       }
       (void)c->Close();
     };
-    return std::pair(h, true);
+    return TCPFlow{.handler = h, .accept = {}, .claimed = true};
   };
-  ns.GetUDPHandlerForFlow = [](AddrPort, AddrPort) {
+  lb->UDPHandlerForFlow = [](AddrPort, AddrPort) {
     UDPConnHandler h = [](std::unique_ptr<platform::net::PacketConn> c) {
       uint8_t b[16];
       if (auto r = c->ReadFrom(b); r.ok()) (void)c->WriteTo(std::span(b, r->n), r->addr);
@@ -722,16 +743,15 @@ void ServeEchoes(Impl& ns) {
     };
     return std::pair(h, true);
   };
+  return lb;
 }
 
 // A subnet address behind the node is registered by the first packet of a
 // flow toward it (that packet is not lost) and deregistered when the last
 // flow ends.
 TEST(ImplSubnets, FlowsRegisterTheirDestination) {
-  TwoNodes n;
-  ServeEchoes(*n.f.ns);
-  n.f.ns->ProcessSubnets = true;
-  n.Start();
+  TwoNodes n([](CreateArgs& a) { a.ProcessSubnets = true; });
+  n.Start(ServeEchoes());
   auto registered = [&] {
     for (const auto& p : n.f.ns->Stack().Addresses()) {
       if (p.Address() == kSubnet) return true;
@@ -770,8 +790,7 @@ TEST(ImplFlows, ManyShortFlowsLeaveNothingBehind) {
   const auto before = platform::netstack::CountEngineObjects();
   {
     TwoNodes n;
-    ServeEchoes(*n.f.ns);
-    n.Start();
+    n.Start(ServeEchoes());
     const AddrPort from = MustParseAddrPort("100.64.0.2:0");
     for (int i = 0; i < kManyFlows; i++) {
       auto c = n.host->DialTCP(from, AddrPort(kSelf4, 80));

@@ -52,11 +52,11 @@ bool Impl::ShouldProcessInbound(const packet::Parsed& p) const {
     return p.IPProto == ipproto::UDP && HasStackEndpoint(p);
   }
   if (!local && IsVia(dst)) return lb && lb->ShouldHandleViaIP && lb->ShouldHandleViaIP(dst);
-  if (ProcessLocalIPs && local) return true;
-  if (!local) return ProcessSubnets;
+  if (process_local_ips_ && local) return true;
+  if (!local) return process_subnets_;
   // Local with ProcessLocalIPs off: only packets of the stack's own
   // endpoints are taken.
-  if (!CheckLocalTransportEndpoints) return false;
+  if (!check_local_transport_endpoints_) return false;
   return (tcp || p.IPProto == ipproto::UDP) && HasStackEndpoint(p);
 }
 

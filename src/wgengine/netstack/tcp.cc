@@ -149,21 +149,14 @@ void Impl::AcceptTCP(std::shared_ptr<TCPRequest> req, bool took_ref) {
     if (auto c = make({})) dns_->HandleTCPConn(std::move(c), client_ap);
     return;
   }
-  if (lb && lb->TCPHandlerForDst) {
-    auto [h, opts] = lb->TCPHandlerForDst(client_ap, dst_ap);
-    if (h) {
-      if (auto c = make(opts)) h(std::move(c));
+  if (lb && lb->TCPHandlerForFlow) {
+    TCPFlow flow = lb->TCPHandlerForFlow(client_ap, dst_ap);
+    if (flow.handler) {
+      if (auto c = make(flow.accept)) flow.handler(std::move(c));
       return;
     }
-  }
-  if (GetTCPHandlerForFlow) {
-    auto [h, intercept] = GetTCPHandlerForFlow(client_ap, dst_ap);
-    if (intercept) {
-      if (!h) {
-        req->Decline(true);
-        return;
-      }
-      if (auto c = make({})) h(std::move(c));
+    if (flow.claimed) {
+      req->Decline(true);
       return;
     }
   }

@@ -48,8 +48,9 @@ void Impl::OnUDPRequest(platform::netstack::UDPRequest& req) {
     }
   }
   UDPConnHandler handler;
-  if (!dns && GetUDPHandlerForFlow) {
-    auto [h, intercept] = GetUDPHandlerForFlow(src, dst);
+  const std::shared_ptr<const Backend> lb = dns ? nullptr : lb_.Load();
+  if (lb && lb->UDPHandlerForFlow) {
+    auto [h, intercept] = lb->UDPHandlerForFlow(src, dst);
     if (intercept && !h) return;
     if (intercept) handler = std::move(h);
   }
@@ -80,7 +81,7 @@ void Impl::HandleDNSUDP(AddrPort client, std::unique_ptr<UDPEndpoint> c) {
   DatagramPool::Handle buf = datagrams_.Get();
   // The flow waits kDNSFlowIdle for each next query; the clock's timer ends
   // the wait by putting the read deadline in the past.
-  auto timer = Clock.AfterFunc(kDNSFlowIdle, [ep] {
+  auto timer = clock_.AfterFunc(kDNSFlowIdle, [ep] {
     // A closed endpoint has no deadline to set; the flow is over anyway.
     (void)ep->SetReadDeadline(platform::Time::Now().Add(-platform::Second));
   });
@@ -185,14 +186,14 @@ void Impl::ForwardUDP(std::unique_ptr<UDPEndpoint> client, AddrPort src, AddrPor
 
   std::tie(f->ctx, f->cancel) = platform::WithCancel(ctx_);
   f->timeout = UDPIdleTimeout(dst.Port());
-  f->start = Clock.Now();
+  f->start = clock_.Now();
   // The timer is armed once; each firing looks at the last datagram's time
   // and waits again for what is left, so a datagram costs one atomic store.
   std::weak_ptr<UDPFlow> weak = f;
-  f->timer = Clock.AfterFunc(f->timeout, [this, weak] {
+  f->timer = clock_.AfterFunc(f->timeout, [this, weak] {
     auto f = weak.lock();
     if (!f) return;
-    const Duration idle = Clock.Since(f->start) - Duration(f->last_ns.load(std::memory_order_relaxed));
+    const Duration idle = clock_.Since(f->start) - Duration(f->last_ns.load(std::memory_order_relaxed));
     if (idle < f->timeout) {
       f->timer->Reset(f->timeout - idle);
       return;
@@ -231,7 +232,7 @@ void Impl::PacketCopy(UDPFlow& f, PacketConn& from, PacketConn& to, AddrPort to_
     if (from_host && AddrPort(r->addr.Address().Unmap(), r->addr.Port()) != f.remote) continue;
     // The time is taken before the write, so that whoever sees the
     // datagram arrive also sees the wait restarted.
-    f.last_ns.store(Clock.Since(f.start).Nanoseconds(), std::memory_order_relaxed);
+    f.last_ns.store(clock_.Since(f.start).Nanoseconds(), std::memory_order_relaxed);
     udp_forwarded_.fetch_add(1, std::memory_order_relaxed);
     if (auto w = to.WriteTo(std::span(*buf).first(r->n), to_addr); w.err) {
       if (!f.ctx.Err()) logf_("write packet to %s failed: %v", to_addr.String(), w.err.Message());

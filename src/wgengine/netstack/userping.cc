@@ -94,7 +94,7 @@ std::pair<Addr, bool> Impl::ShouldHandlePing(const packet::Parsed& p) const {
     K().via_host_scoped_dropped->Add(1);
     return {Addr(), false};
   }
-  if (ProcessSubnets && !vdaddr::IsVeldrosinIP(dst)) return {dst, true};
+  if (process_subnets_ && !vdaddr::IsVeldrosinIP(dst)) return {dst, true};
   return {Addr(), false};
 }
 
@@ -121,9 +121,9 @@ void Impl::StartUserPing(const packet::Parsed& p, const Addr& ping_ip, PingReply
 }
 
 void Impl::UserPing(const Addr& ping_ip, std::vector<uint8_t> reply, PingReplyTo to) {
-  const platform::Time start = Clock.Now();
-  Error err = SendOutboundUserPing(ctx_, ping_ip, kUserPingTimeout);
-  const platform::Duration took = Clock.Since(start);
+  const platform::Time start = clock_.Now();
+  Error err = send_outbound_user_ping_(ctx_, ping_ip, kUserPingTimeout);
+  const platform::Duration took = clock_.Since(start);
   if (err) {
     // A closing instance ends its pings; that is no failure to tell.
     if (took < kUserPingQuickFailure && !ctx_.Err()) {

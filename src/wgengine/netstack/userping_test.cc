@@ -98,8 +98,18 @@ struct FakePinger {
 struct Fixture {
   explicit Fixture(std::shared_ptr<const Backend> lb = nullptr, bool subnets = true) {
     pinger.clock = clock;
-    auto r = Impl::Create({log.Logf(), w.w.get(), Held<wgengine::Engine>(), Held<rozivodod::Conn>(),
-                           Held<vddial::Dialer>(), nullptr, &pm});
+    CreateArgs a;
+    a.Logf = log.Logf();
+    a.Tundev = w.w.get();
+    a.Engine = Held<wgengine::Engine>();
+    a.MagicConn = Held<rozivodod::Conn>();
+    a.Dialer = Held<vddial::Dialer>();
+    a.ProxyMapper = &pm;
+    a.ProcessLocalIPs = true;
+    a.ProcessSubnets = subnets;
+    a.Clock = vdtime::DefaultClock(clock);
+    a.SendOutboundUserPing = pinger.Func();
+    auto r = Impl::Create(a);
     EXPECT_TRUE(r.ok()) << r.error().Message();
     ns = std::move(*r);
     veldcfg::Node self;
@@ -107,10 +117,6 @@ struct Fixture {
     netmap::NetworkMap nm;
     nm.SelfNode = platform::json::NewView(std::move(self));
     ns->Addresses().UpdateNetstackIPs(&nm);
-    ns->ProcessLocalIPs = true;
-    ns->ProcessSubnets = subnets;
-    ns->Clock = vdtime::DefaultClock(clock);
-    ns->SendOutboundUserPing = pinger.Func();
     EXPECT_FALSE(ns->Start(std::move(lb)));
     w.w->Start();
   }

@@ -10,6 +10,7 @@
 #include "net/dnscache/resolver.h"
 #include "platform/chan/select.h"
 #include "platform/fmt/fmt.h"
+#include "platform/log/bug.h"
 #include "platform/tls/tls.h"
 #include "util/backoff/backoff.h"
 #include "wgengine/rozivodod/derp_handoff.h"
@@ -382,8 +383,9 @@ void Transport::runDerpReader(platform::Context ctx, int64_t region, std::shared
           break;
         default:
           metricsOf().discoRecvDERPPeerGoneUnknown->Add(1);
-          logf_("[unexpected] rozivodod: derp-%d peer %s gone, reason %v, removing route", region,
-                gone->Peer.ShortString(), static_cast<int>(gone->Reason));
+          platform::log::PeerBug(logf_, "rozivodod.derp.peerGoneReason",
+                                 "rozivodod: derp-%d peer %s gone, reason %v, removing route", region,
+                                 gone->Peer.ShortString(), static_cast<int>(gone->Reason));
           break;
       }
       removeDerpPeerRoute(gone->Peer, region, dc.get());
@@ -654,7 +656,7 @@ Transport::homeChange Transport::noteNearestDERP(int64_t region) {
   if (auto r = regionOf(derpMap_.get(), region)) {
     logf_("rozivodod: home is now derp-%v (%v)", region, r->RegionCode);
   } else {
-    logf_("[unexpected] rozivodod: derpMap.Regions[%v] is nil", region);
+    platform::log::PeerBug(logf_, "rozivodod.derp.homeRegionMissing", "rozivodod: derpMap.Regions[%v] is nil", region);
   }
   if (activeDerp_) {
     // A client tells its server on its own connection: never with mu_ held.

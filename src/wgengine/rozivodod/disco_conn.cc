@@ -9,6 +9,7 @@
 #include "net/packet/packet.h"
 #include "net/packet/vdmp.h"
 #include "platform/fmt/fmt.h"
+#include "platform/log/bug.h"
 #include "wgengine/rozivodod/classify.h"
 #include "wgengine/rozivodod/discometrics.h"
 #include "wgengine/rozivodod/knobs.h"
@@ -263,7 +264,8 @@ void Transport::handleRelayHandshakeFrameLocked(std::span<const uint8_t> msg, co
     return;
   }
   if (!std::holds_alternative<disco::BindUDPRelayEndpointChallenge>(*parsed)) {
-    logf_("[unexpected] rozivodod: disco: %s over a relay handshake from %v", disco::TypeName(*parsed), logAddr(src));
+    platform::log::PeerBug(logf_, "rozivodod.disco.relayHandshake", "rozivodod: disco: %s over a relay handshake from %v",
+                           disco::TypeName(*parsed), logAddr(src));
     return;
   }
   dm.recvBindUDPRelayEndpointChallenge->Add(1);
@@ -300,8 +302,9 @@ void Transport::handlePingLocked(const disco::Ping& m, const epAddr& src, discoI
 
   if (src.vni.IsSet()) {
     if (isDERP) {
-      logf_("[unexpected] got Geneve-encapsulated disco ping from %v/%v over DERP", logAddr(src),
-            derpNodeSrc.ShortString());
+      platform::log::PeerBug(logf_, "rozivodod.disco.genevePingOverDERP",
+                             "got Geneve-encapsulated disco ping from %v/%v over DERP", logAddr(src),
+                             derpNodeSrc.ShortString());
     }
     // Pings on relay paths are answered by the peer-relay manager.
     if (!isDERP) relayManager_->handleRxDiscoMsg(m, key::NodePublic(), di.discoKey, src.ap, src.vni.Get());
@@ -333,7 +336,8 @@ void Transport::handlePingLocked(const disco::Ping& m, const epAddr& src, discoI
     if (numNodes > 1) dstKey = key::NodePublic();
   }
   if (numNodes == 0) {
-    logf_("[unexpected] got disco ping from %v/%v for node not in peers", logAddr(src), derpNodeSrc.ShortString());
+    platform::log::PeerBug(logf_, "rozivodod.disco.pingUnknownNode", "got disco ping from %v/%v for node not in peers",
+                           logAddr(src), derpNodeSrc.ShortString());
     return;
   }
   if (!likelyHeartbeat || knobsOf().debugDisco()) {
@@ -357,7 +361,7 @@ void Transport::handleCallMeMaybeLocked(const disco::Message& m, const epAddr& s
   const std::string_view typ = via ? "CallMeMaybeVia" : "CallMeMaybe";
   const discoMetrics& dm = discoMetricsOf();
   if (!src.isDERP() || derpNodeSrc.IsZero()) {
-    logf_("[unexpected] %s packets should only come via DERP", typ);
+    platform::log::PeerBug(logf_, "rozivodod.disco.callMeMaybeNotViaDERP", "%s packets should only come via DERP", typ);
     return;
   }
   const endpointPtr ep = peerMap_.endpointForNodeKey(derpNodeSrc);
@@ -376,7 +380,8 @@ void Transport::handleCallMeMaybeLocked(const disco::Message& m, const epAddr& s
   if (!d) return;
   if (!known) {
     (via ? dm.recvCallMeMaybeViaBadDisco : dm.recvCallMeMaybeBadDisco)->Add(1);
-    logf_("[unexpected] %s from peer via DERP whose netmap discokey != disco source", typ);
+    platform::log::PeerBug(logf_, "rozivodod.disco.callMeMaybeBadDisco",
+                           "%s from peer via DERP whose netmap discokey != disco source", typ);
     return;
   }
   if (via) {

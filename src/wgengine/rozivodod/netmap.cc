@@ -3,7 +3,7 @@
 #include <unordered_set>
 
 #include "platform/fmt/fmt.h"
-#include "wgengine/rozivodod/devpanic.h"
+#include "platform/log/bug.h"
 #include "wgengine/rozivodod/discometrics.h"
 #include "wgengine/rozivodod/knobs.h"
 #include "wgengine/rozivodod/transport.h"
@@ -119,7 +119,8 @@ std::pair<bool, bool> Transport::updateNodes(const veldcfg::NodeView& self,
     upsertPeerLocked(p, flags, debugRingBufferSize(peers.size()));
   }
   if (next.size() < peers.size()) {
-    logf_("[unexpected] rozivodod.updateNodes: %d peers input but %d unique IDs", peers.size(), next.size());
+    platform::log::PeerBug(logf_, "rozivodod.updateNodes.duplicateIDs", "rozivodod.updateNodes: %d peers input but %d unique IDs",
+                           peers.size(), next.size());
   }
   for (const auto& [id, old] : peersByID_) {
     auto it = next.find(id);
@@ -131,7 +132,7 @@ std::pair<bool, bool> Transport::updateNodes(const veldcfg::NodeView& self,
   if (firstPeers && !privateKey_.IsZero()) goTask([this] { ReSTUN("non-zero-peers"); });
 
   if (peerMap_.nodeCount() != peerMap_.nodeIDCount()) {
-    devPanicf("internal error: peerMap.byNodeKey and byNodeID out of sync");
+    platform::log::Bug(logf_, "rozivodod.updateNodes", "internal error: peerMap.byNodeKey and byNodeID out of sync");
   }
   if (peerMap_.nodeCount() != peersByID_.size()) {
     std::unordered_set<key::NodePublic> keep;
@@ -158,11 +159,11 @@ size_t debugRingBufferSize(size_t peers) {
 void Transport::upsertPeerLocked(const veldcfg::NodeView& nv, debugFlags flags, size_t historySize) {
   const veldcfg::Node& n = *nv.get();
   if (n.ID.IsZero()) {
-    devPanicf("node with zero ID");
+    platform::log::Bug(logf_, "rozivodod.upsertPeer.zeroID", "node with zero ID");
     return;
   }
   if (n.Key.IsZero()) {
-    devPanicf("node with zero key");
+    platform::log::Bug(logf_, "rozivodod.upsertPeer.zeroKey", "node with zero key");
     return;
   }
   endpointPtr ep = peerMap_.endpointForNodeID(n.ID);
@@ -185,12 +186,13 @@ void Transport::upsertPeerLocked(const veldcfg::NodeView& nv, debugFlags flags, 
   }
   if (const endpointPtr other = peerMap_.endpointForNodeKey(n.Key)) {
     if (other->nodeID == n.ID) {
-      devPanicf("public key found in peerMap but not by nodeID");
+      platform::log::Bug(logf_, "rozivodod.upsertPeer", "public key found in peerMap but not by nodeID");
     } else if (n.Name.ends_with(korvathNodeSuffix)) {
-      devPanicf("korvath node key moved between nodeIDs (old=%v new=%v, key=%s)", other->nodeID.v, n.ID.v,
-                n.Key.String());
+      platform::log::Bug(logf_, "rozivodod.upsertPeer.keyMoved", "korvath node key moved between nodeIDs (old=%v new=%v, key=%s)",
+                            other->nodeID.v, n.ID.v, n.Key.String());
     } else {
-      devPanicf("public key moved between nodeIDs (old=%v new=%v, key=%s)", other->nodeID.v, n.ID.v, n.Key.String());
+      platform::log::Bug(logf_, "rozivodod.upsertPeer.keyMoved", "public key moved between nodeIDs (old=%v new=%v, key=%s)",
+                            other->nodeID.v, n.ID.v, n.Key.String());
     }
     return;
   }
@@ -244,7 +246,7 @@ void Transport::UpsertPeer(veldcfg::NodeView nv) {
   if (closed_) return;
   const veldcfg::Node& n = *nv.get();
   if (n.ID.IsZero()) {
-    devPanicf("UpsertPeer: node with zero ID");
+    platform::log::Bug(logf_, "rozivodod.UpsertPeer.zeroID", "UpsertPeer: node with zero ID");
     return;
   }
   const debugFlags flags = debugFlagsLocked();

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "platform/fmt/fmt.h"
+#include "platform/log/bug.h"
 #include "wgengine/rozivodod/discometrics.h"
 
 namespace vd::rozivodod {
@@ -170,7 +171,8 @@ void pathCore::startDiscoPing(const epAddr& p, Time now, discoPingPurpose purpos
   if (purpose != discoPingPurpose::CLI && !p.vni.IsSet()) {
     auto it = endpointState_.find(p.ap);
     if (it == endpointState_.end()) {
-      host_.pathLogf()("rozivodod: disco: [unexpected] attempt to ping no longer live endpoint %v", p.String());
+      platform::log::PeerBugLead(host_.pathLogf(), "rozivodod.path.pingGoneEndpoint", "rozivodod: disco: ",
+                                 "attempt to ping no longer live endpoint %v", p.String());
       return;
     }
     it->second.lastPing = now;
@@ -428,7 +430,9 @@ sendDecision pathCore::sendWireGuardOnly(Time now) {
 wireGuardChoice pathCore::addrForWireGuardSend(Time now) {
   wireGuardChoice w;
   if (endpointState_.empty()) {
-    host_.pathLogf()("rozivodod: addrForSendWireguardLocked: [unexpected] no candidates available for endpoint");
+    // A WireGuard-only peer whose map entry lists no endpoint.
+    platform::log::PeerBugLead(host_.pathLogf(), "rozivodod.path.noCandidates", "rozivodod: addrForSendWireguardLocked: ",
+                               "no candidates available for endpoint");
     return w;
   }
   Time oldest;

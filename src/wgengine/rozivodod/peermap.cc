@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "wgengine/rozivodod/devpanic.h"
+#include "platform/log/bug.h"
 
 namespace vd::rozivodod {
 
@@ -21,7 +21,10 @@ void eraseValue(std::vector<T>& v, const T& x) {
 }  // namespace
 
 void peerMap::upsertEndpoint(const endpointPtr& e, bool useAdvertisedKey, const key::DiscoPublic& oldDiscoKey) {
-  if (e->nodeID.IsZero()) devPanicf("internal error: upsertEndpoint called with zero NodeID");
+  if (e->nodeID.IsZero()) {
+    platform::log::Bug(platform::log::kStandardLogf, "rozivodod.upsertEndpoint",
+                       "internal error: upsertEndpoint called with zero NodeID");
+  }
   auto& pi = byNodeKey_[e->publicKey];
   if (!pi) pi = std::make_shared<peerInfo>(peerInfo{e, {}});
   // A peer re-created under the same key takes over the existing record.

@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "platform/fmt/fmt.h"
+#include "platform/log/bug.h"
 #include "platform/net/errors.h"
 #include "platform/net/syscalls.h"
 #include "wgengine/rozivodod/classify.h"
@@ -183,7 +184,7 @@ size_t layOut(std::span<const std::span<uint8_t>> dgrams, const AddrPort& ap, bo
 Error RebindingUDPConn::WriteWireGuardBatchTo(uint32_t flow, conn::Buffers bufs, int offset, const AddrPort& ap,
                                               packet::VirtualNetworkID vni, bool segment) {
   if (offset != static_cast<int>(kGeneveHeaderLen)) {
-    return Errorf("RebindingUDPConn.WriteWireGuardBatchTo: [unexpected] offset (%d) != Geneve header length (%d)",
+    return Errorf("RebindingUDPConn.WriteWireGuardBatchTo: " VD_UNEXPECTED "offset (%d) != Geneve header length (%d)",
                   offset, kGeneveHeaderLen);
   }
   packet::GeneveHeader gh;

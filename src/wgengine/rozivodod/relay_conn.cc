@@ -3,6 +3,7 @@
 // and the two bus events that connect the transport to a relay server
 // living in this process.
 #include "platform/crypto/rand.h"
+#include "platform/log/bug.h"
 #include "veldcfg/capmap.h"
 #include "wgengine/rozivodod/discometrics.h"
 #include "wgengine/rozivodod/transport.h"
@@ -93,7 +94,7 @@ void Transport::handleAllocUDPRelayEndpointLocked(const disco::Message& m, const
   const std::string_view typ = disco::TypeName(m);
   const discoMetrics& dm = discoMetricsOf();
   if (!src.isDERP()) {
-    logf_("[unexpected] %s packets should only come via DERP", typ);
+    platform::log::PeerBug(logf_, "rozivodod.relay.allocNotViaDERP", "%s packets should only come via DERP", typ);
     return;
   }
   const endpointPtr ep = derpNodeSrc.IsZero() ? nullptr : peerMap_.endpointForNodeKey(derpNodeSrc);
@@ -106,7 +107,8 @@ void Transport::handleAllocUDPRelayEndpointLocked(const disco::Message& m, const
   if (!d) return;
   if (!known) {
     (isReq ? dm.recvAllocUDPRelayEndpointRequestBadDisco : dm.recvAllocUDPRelayEndpointResponseBadDisco)->Add(1);
-    logf_("[unexpected] %s from peer via DERP whose netmap discokey != disco source", typ);
+    platform::log::PeerBug(logf_, "rozivodod.relay.allocBadDisco",
+                           "%s from peer via DERP whose netmap discokey != disco source", typ);
     return;
   }
   const std::string& own = discoAtomic_.Load()->shortKey;

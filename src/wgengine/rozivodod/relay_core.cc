@@ -1,6 +1,7 @@
 #include "wgengine/rozivodod/relay_core.h"
 
 #include "platform/fmt/fmt.h"
+#include "platform/log/bug.h"
 
 namespace vd::rozivodod {
 
@@ -71,8 +72,9 @@ void relayCore::startDiscovery(const endpointWithLastBest& wlb, Time now, relayA
   for (const auto& [k, server] : servers_) {
     auto& byPair = allocByServer_[k];
     if (byPair.contains(pair)) {
-      logf_("[unexpected] rozivodod: relayManager: suspected disco key collision on server %v for keys: %v",
-            k.ShortString(), pair.String());
+      platform::log::PeerBug(logf_, "rozivodod.relay.discoKeyCollision",
+                             "rozivodod: relayManager: suspected disco key collision on server %v for keys: %v",
+                             k.ShortString(), pair.String());
       continue;
     }
     auto w = std::make_shared<allocWork>();

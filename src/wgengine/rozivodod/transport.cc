@@ -10,6 +10,7 @@
 #include "net/netns/netns.h"
 #include "platform/chan/select.h"
 #include "platform/fmt/fmt.h"
+#include "platform/log/bug.h"
 #include "platform/net/errors.h"
 #include "platform/net/syscalls.h"
 #include "platform/net/udp.h"
@@ -468,7 +469,10 @@ Result<conn::EndpointPtr> connBind::ParseEndpoint(const std::string& s) {
   platform::MutexLock l(c_->mu_);
   if (c_->closed_) return NewError("Conn closed");
   if (auto ep = c_->peerMap_.endpointForNodeKey(*k)) return conn::EndpointPtr(ep);
-  c_->logf_("[unexpected] rozivodod: ParseEndpoint: unknown node key=%s", k->ShortString());
+  // The device's configuration comes from control's map, and a peer it
+  // names may have left the map meanwhile.
+  platform::log::PeerBug(c_->logf_, "rozivodod.ParseEndpoint.unknownKey", "rozivodod: ParseEndpoint: unknown node key=%s",
+                         k->ShortString());
   return Errorf("rozivodod: ParseEndpoint: unknown peer %q", k->ShortString());
 }
 
@@ -593,7 +597,7 @@ bool Transport::receiveIP(std::span<uint8_t> b, const AddrPort& src, epAddrEndpo
   bool control = false;
   if (pc.geneve) {
     if (b.size() < kGeneveHeaderLen) {
-      logf_("[unexpected] geneve header decoding error: %v", "short buffer");
+      platform::log::PeerBug(logf_, "rozivodod.geneve.short", "geneve header decoding error: %v", "short buffer");
       return false;
     }
     control = (b[1] & 0x80) != 0;

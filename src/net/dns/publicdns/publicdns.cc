@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "platform/net/prefix.h"
+#include "platform/strings/hex.h"
 
 namespace vd::publicdns {
 
@@ -133,15 +134,11 @@ DoHEndpoint DoHEndpointFromIP(const Addr& ip) {
   if (ip.Is6() && InAny(FixedRanges().profile6, ip)) {
     // The profile ID: the twelve bytes after the first four, leading zero
     // bytes dropped, two hex digits for every byte kept.
-    static constexpr char kHex[] = "0123456789abcdef";
     const std::array<uint8_t, 16> b = ip.As16();
     std::string url(kProfileAddressBase);
     size_t i = 4;
     while (i < b.size() && b[i] == 0) ++i;
-    for (; i < b.size(); ++i) {
-      url.push_back(kHex[b[i] >> 4]);
-      url.push_back(kHex[b[i] & 0xf]);
-    }
+    platform::strings::AppendHex(url, std::span<const uint8_t>(b).subspan(i));
     return {std::move(url), true, true};
   }
   return {};

@@ -14,6 +14,7 @@
 #include "platform/http/body.h"
 #include "platform/net/context_deadline.h"
 #include "platform/net/dial.h"
+#include "platform/net/forwarding_conn.h"
 #include "platform/task/task.h"
 #include "version/version.h"
 
@@ -81,16 +82,17 @@ Error UpstreamFailure(const logger::Logf& logf, const RCodeReport& t, std::span<
 // A connected datagram connection of the userspace stack, seen as a socket:
 // every send goes to its peer whatever the destination, and every datagram
 // comes from the peer.
-class netstackPacketConn final : public platform::net::PacketConn {
+class netstackPacketConn final : public platform::net::ForwardingPacketEndpoint<> {
  public:
-  netstackPacketConn(std::unique_ptr<platform::net::Conn> c, AddrPort peer) : Conn(std::move(c)), peer(peer) {}
+  netstackPacketConn(std::unique_ptr<platform::net::Conn> c, AddrPort peer)
+      : ForwardingEndpoint(std::move(c)), peer_(peer) {}
   Result<platform::net::ReadFromResult> ReadFrom(std::span<uint8_t> buf) override {
-    platform::io::IoResult r = Conn->Read(buf);
+    platform::io::IoResult r = inner().Read(buf);
     if (r.err) return r.err;
-    return platform::net::ReadFromResult{r.n, peer};
+    return platform::net::ReadFromResult{r.n, peer_};
   }
   platform::io::IoResult WriteTo(std::span<const uint8_t> data, const AddrPort&) override {
-    return Conn->Write(data);
+    return inner().Write(data);
   }
   Result<size_t> ReadBatch(std::span<platform::net::Message> msgs) override {
     if (msgs.empty()) return size_t{0};
@@ -103,20 +105,16 @@ class netstackPacketConn final : public platform::net::PacketConn {
   platform::io::IoResult WriteBatch(std::span<platform::net::Message> msgs) override {
     platform::io::IoResult out;
     for (platform::net::Message& m : msgs) {
-      platform::io::IoResult w = Conn->Write(m.buffer);
+      platform::io::IoResult w = inner().Write(m.buffer);
       if (w.err) return {out.n, w.err};
       m.n = w.n;
       ++out.n;
     }
     return out;
   }
-  Error Close() override { return Conn->Close(); }
-  Error SetReadDeadline(platform::Time t) override { return Conn->SetReadDeadline(t); }
-  Error SetWriteDeadline(platform::Time t) override { return Conn->SetWriteDeadline(t); }
-  platform::net::NetAddr LocalAddr() const override { return Conn->LocalAddr(); }
 
-  const std::unique_ptr<platform::net::Conn> Conn;
-  const AddrPort peer;
+ private:
+  const AddrPort peer_;
 };
 
 // A context without a deadline that ends when ctx ends (its deadline

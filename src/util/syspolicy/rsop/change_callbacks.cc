@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "platform/log/bug.h"
 #include "platform/task/task.h"
 #include "util/syspolicy/loggerx/loggerx.h"
 
@@ -38,7 +39,9 @@ bool PolicyChange::HasChanged(const Key& key) const {
   if (next_err && old_err) return false;
   if (next_err || old_err) return true;
   if (!next) {
-    loggerx::Printf()("[unexpected] %q has an unsupported value type: %s", key, "<nil>");
+    // The value came from the policy store.
+    platform::log::PeerBug(loggerx::Printf(), "syspolicy.unsupportedValue", "%q has an unsupported value type: %s", key,
+                           "<nil>");
     return next != old;
   }
   if (const auto* list = std::get_if<StringList>(&*next)) return ListsDiffer(*list, old);

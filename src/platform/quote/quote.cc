@@ -1,4 +1,4 @@
-#include "platform/fmt/quote.h"
+#include "platform/quote/quote.h"
 
 namespace vd::platform::quote {
 
@@ -51,6 +51,19 @@ Rune DecodeRune(std::string_view s) {
     return {(static_cast<char32_t>(b0 & 0x07) << 18) | (bits(1) << 12) | (bits(2) << 6) | bits(3), 4};
   }
   return {kRuneError, 1};
+}
+
+bool ValidUTF8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const size_t n = ValidRuneLength(s.substr(i));
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
 }
 
 size_t RuneCount(std::string_view s) {

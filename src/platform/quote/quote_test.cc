@@ -1,4 +1,4 @@
-#include "platform/fmt/quote.h"
+#include "platform/quote/quote.h"
 
 #include <gtest/gtest.h>
 
@@ -32,6 +32,31 @@ TEST(QuoteTest, DecodeRune) {
   }
   EXPECT_EQ(RuneCount("a\xe6\x97\xa5\xff\x80z"), 5u);
   EXPECT_EQ(RuneCount(""), 0u);
+}
+
+// The validity tests that the JSON writers, the flow-log sizes and header
+// encoding rely on: U+FFFD written out is valid, a byte decoded as it is not.
+TEST(QuoteTest, ValidRuneLengthAndValidUTF8) {
+  struct Case {
+    std::string_view in;
+    size_t front;  // ValidRuneLength
+    bool valid;    // ValidUTF8
+  } cases[] = {
+      {"", 0, true},
+      {"a\xe6\x97\xa5", 1, true},
+      {"\xef\xbf\xbd", 3, true},  // U+FFFD itself
+      {"\xf4\x8f\xbf\xbfz", 4, true},
+      {"\xc0\x80", 0, false},      // overlong
+      {"\xed\xa0\x80", 0, false},  // surrogate
+      {"\xf4\x90\x80\x80", 0, false},
+      {"\xe6\x97", 0, false},  // cut short
+      {"ok\xff", 1, false},     // bad at the end only
+      {"\x80ok", 0, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ValidRuneLength(c.in), c.front) << Quote(c.in);
+    EXPECT_EQ(ValidUTF8(c.in), c.valid) << Quote(c.in);
+  }
 }
 
 TEST(QuoteTest, EncodeRune) {

@@ -25,11 +25,22 @@ namespace vd::platform::quote {
 struct Rune {
   char32_t r;   // U+FFFD for an invalid byte
   size_t size;  // bytes consumed; 1 for an invalid byte, 0 only for empty input
+  // Whether a code point was validly encoded: an invalid byte decodes as
+  // U+FFFD of one byte, U+FFFD itself has three.
+  bool valid() const { return size != 0 && !(r == 0xFFFD && size == 1); }
 };
 
 // The first code point of s; invalid, overlong and surrogate encodings give
 // (U+FFFD, 1).
 Rune DecodeRune(std::string_view s);
+// The length of the valid UTF-8 sequence at the front of s; 0 when s is
+// empty or does not begin with one.
+inline size_t ValidRuneLength(std::string_view s) {
+  const Rune r = DecodeRune(s);
+  return r.valid() ? r.size : 0;
+}
+// Whether the whole of s is valid UTF-8.
+bool ValidUTF8(std::string_view s);
 // Number of code points, counting each invalid byte as one.
 size_t RuneCount(std::string_view s);
 // Writes r as UTF-8 into buf (4 bytes); invalid code points as U+FFFD.
