@@ -46,6 +46,7 @@
 #include "vdtest/tools/tools.h"
 #include "vdtest/wggo/wggo.h"
 #include "wgengine/netstack/impl.h"
+#include "wgengine/netstack/manager_dns.h"
 
 namespace vd::netstack {
 namespace {
@@ -207,22 +208,6 @@ BENCHMARK(BM_StacksOverEngines)
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
 
-// The node's DNS service: the DNS manager.
-class ManagerDNS final : public DNSService {
- public:
-  explicit ManagerDNS(std::shared_ptr<dns::Manager> m) : m_(std::move(m)) {}
-  void HandleTCPConn(std::unique_ptr<platform::net::Conn> c, AddrPort client) override {
-    m_->HandleTCPConn(std::move(c), client);
-  }
-  platform::Result<std::vector<uint8_t>> Query(std::span<const uint8_t> msg, std::string_view protocol,
-                                               AddrPort client) override {
-    return m_->Query(platform::Background(), msg, protocol, client);
-  }
-
- private:
-  std::shared_ptr<dns::Manager> m_;
-};
-
 // DNS forwarding on the real path: dnsperf in node a's namespace asks
 // 100.100.100.100 (routed into a's TUN interface) over 64 sockets, so the
 // stack's DNS service serves 64 flows, each one task asking the DNS manager
@@ -241,7 +226,7 @@ void BM_DnsperfThroughStack(benchmark::State& state) {
   // calls it, and is closed before that engine; the manager after it.
   std::shared_ptr<eventbus::Bus> bus = eventbus::New();
   std::shared_ptr<dns::Manager> manager;
-  std::unique_ptr<ManagerDNS> service;
+  std::unique_ptr<netstack::ManagerDNS> service;
   proxymap::Mapper pm;
   std::unique_ptr<Impl> stack;
   vdtest::EngineNamespaces::Options o;
@@ -273,7 +258,7 @@ void BM_DnsperfThroughStack(benchmark::State& state) {
   cfg.Routes[dns::FQDN(".")] = {
       std::make_shared<dnstype::Resolver>(dnstype::Resolver{"127.0.0.1:" + std::to_string(up.port), {}, false})};
   if (manager->Set(cfg)) return state.SkipWithError("cannot configure the DNS manager");
-  service = std::make_unique<ManagerDNS>(manager);
+  service = std::make_unique<netstack::ManagerDNS>(manager);
   auto r = Impl::Create(vdtest::StackArgs(ns.a, pm, service.get()));
   if (!r.ok()) return state.SkipWithError("cannot create the stack");
   stack = std::move(*r);

@@ -40,6 +40,7 @@
 #include "vdnet/direct_paths.h"
 #include "vdnet/netstack_glue.h"
 #include "wgengine/netstack/impl.h"
+#include "wgengine/netstack/manager_dns.h"
 #include "wgengine/rozivodod/transport.h"
 #include "wgengine/userspace.h"
 
@@ -268,6 +269,10 @@ platform::Error Server::startNetstack(cleanup& cl) {
   na.MagicConn = sys_->RozivOdod.Get().get();
   na.Dialer = dialer_.get();
   na.ProxyMapper = &sys_->ProxyMapper();
+  // Queries to the service addresses over the stack go to the engine's DNS
+  // manager, as the OS's resolver on a TUN node sends them.
+  dnsService_ = std::make_shared<netstack::ManagerDNS>(sys_->DNSManager.Get());
+  na.DNS = dnsService_.get();
   if (fakeTun_) {
     na.ProcessLocalIPs = true;
     na.ProcessSubnets = true;
@@ -277,7 +282,7 @@ platform::Error Server::startNetstack(cleanup& cl) {
   auto ns = netstack::Impl::Create(na);
   if (!ns.ok()) return Errorf("netstack.Create: %w", ns.error());
   netstack_ = std::shared_ptr<netstack::Impl>(std::move(*ns));
-  cl.add([ns = netstack_] { (void)ns->Close(); });  // later calls do nothing
+  cl.add([ns = netstack_, dns = dnsService_] { (void)ns->Close(); });  // later calls do nothing
   netstack_->SetMetricsRegistry(sys_->UserMetricsRegistry());
   sys_->Tun.Get()->Start();
   // This node opens no listeners of its own: a flow to the node's own

@@ -56,7 +56,7 @@ namespace local { class Client; }
 namespace localapi { struct Handler; }
 namespace memnet { class Listener; }
 namespace netmon { class Monitor; }
-namespace netstack { class Impl; }
+namespace netstack { class DNSService; class Impl; }
 namespace vddial { class Dialer; }
 namespace wgengine { class Engine; }
 namespace vdd { class System; }
@@ -206,6 +206,9 @@ class Server {
   std::unique_ptr<vdd::System> sys_;
   std::shared_ptr<netmon::Monitor> netMon_;
   std::shared_ptr<vddial::Dialer> dialer_;
+  // The stack's DNS service (the engine's DNS manager); the stack holds it
+  // by pointer, so it is made before the stack and outlives it.
+  std::shared_ptr<netstack::DNSService> dnsService_;
   std::shared_ptr<netstack::Impl> netstack_;
   std::shared_ptr<wgengine::Engine> engine_;
   std::shared_ptr<ipnlocal::LocalBackend> lb_;

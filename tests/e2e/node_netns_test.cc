@@ -754,6 +754,46 @@ TEST(NodeMount, ReadOnlyStateDirectoryKeepsTheNodeRunning) {
   EXPECT_EQ(node->Wait(), 0) << node->Err();
 }
 
+// The node's own resolver on the service address: the kernel's queries
+// (dig, over UDP and over TCP) go through the TUN device into the node's
+// stack, which hands them to the node's DNS manager.
+TEST(NodeNetns, TheServiceAddressAnswersDNSOverUDPAndTCP) {
+  if (!IsRoot()) GTEST_SKIP() << "needs root for a network namespace and a TUN device";
+  if (FindTool("dig").empty()) GTEST_SKIP() << "dig is not installed (scripts/deps test installs it)";
+  std::string skip;
+  std::thread body([&] {
+    const std::string veth = platform::Sprintf("vddn%d", getpid() % 100000);
+    skip = EnterNamespaceWithDefaultRoute(veth, 85);
+    if (!skip.empty()) return;
+    TempDir tmp("vd-e2e-servicedns");
+    Veldnet net(kPrograms, tmp.path());
+    net.GiveIPv6Addresses();
+    ASSERT_FALSE(net.Start());
+    const std::string tun = veth + "t";
+    std::string ip, ip6;
+    auto node = StartNodeProgram(net, tmp.Path("dns-node"), "dns-node", {"-tun", tun}, &ip, &ip6);
+    ASSERT_TRUE(node);
+    AddressTun(tun, ip, ip6);
+    std::string out;
+    ASSERT_EQ(RunToEnd({"ip", "route", "add", "100.100.100.100/32", "dev", tun}, &out), 0) << out;
+    for (const char* transport : {"+notcp", "+tcp"}) {
+      SCOPED_TRACE(transport);
+      // The first query may come before the node has its DNS configuration.
+      EXPECT_TRUE(Poll(
+          [&] {
+            return RunToEnd({FindTool("dig"), "@100.100.100.100", transport, "+short", "+time=2", "+tries=1",
+                             "velddns.localhost-veldrosin-daemon.", "A"},
+                            &out) == 0 &&
+                   out == "100.100.100.100\n";
+          },
+          60 * Second))
+          << out << "\nnode: " << node->Err();
+    }
+  });
+  body.join();
+  if (!skip.empty()) GTEST_SKIP() << skip;
+}
+
 // Split DNS to a resolver on a TUN peer's address: unbound listens on the
 // peer's veldnet address inside the peer's namespace, the map routes
 // "split.test" there, and a sidecar (userspace networking, no route of the

@@ -18,30 +18,13 @@
 #include "vdtest/netns/topology.h"
 #include "vdtest/nodedialer/nodedialer.h"
 #include "wgengine/netstack/impl.h"
+#include "wgengine/netstack/manager_dns.h"
 
 namespace vd {
 namespace {
 
 using platform::Sprintf;
 using platform::net::AddrPort;
-
-// The in-node DNS service of the first node: the DNS manager with the
-// network's names.
-class ManagerDNS final : public netstack::DNSService {
- public:
-  explicit ManagerDNS(std::shared_ptr<dns::Manager> m) : m_(std::move(m)) {}
-  void HandleTCPConn(std::unique_ptr<platform::net::Conn> c, AddrPort client) override {
-    m_->HandleTCPConn(std::move(c), client);
-  }
-  platform::Result<std::vector<uint8_t>> Query(std::span<const uint8_t> msg, std::string_view protocol,
-                                               AddrPort client) override {
-    return m_->Query(platform::Background(), msg, protocol, client);
-  }
-
- private:
-  std::shared_ptr<dns::Manager> m_;
-};
-
 
 constexpr uint16_t kServedPort = 8080, kResetPort = 8081;
 
@@ -50,7 +33,7 @@ TEST(NetstackNetns, DNSPingAndTCPOverRealTUNs) {
   // call their hooks, and are closed before those engines.
   std::shared_ptr<eventbus::Bus> bus = eventbus::New();
   std::shared_ptr<dns::Manager> manager;
-  std::unique_ptr<ManagerDNS> dnsService;
+  std::unique_ptr<netstack::ManagerDNS> dnsService;
   proxymap::Mapper pmA, pmB;
   std::unique_ptr<netstack::Impl> stackA, stackB;
 
@@ -82,7 +65,7 @@ TEST(NetstackNetns, DNSPingAndTCPOverRealTUNs) {
   cfg.Hosts[dns::FQDN("b.veldnet.example.")] = {ns.b.ip};
   cfg.Routes[dns::FQDN("veldnet.example.")] = {};
   ASSERT_FALSE(manager->Set(cfg));
-  dnsService = std::make_unique<ManagerDNS>(manager);
+  dnsService = std::make_unique<netstack::ManagerDNS>(manager);
 
   auto make = [&](vdtest::EngineNode& n, proxymap::Mapper& pm, netstack::DNSService* dns, bool process_local) {
     netstack::CreateArgs args = vdtest::StackArgs(n, pm, dns);

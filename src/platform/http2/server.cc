@@ -5,6 +5,7 @@
 
 #include "platform/http2/http2.h"
 #include "platform/http2/session.h"
+#include "platform/net/forwarding_conn.h"
 #include "platform/strings/strings.h"
 #include "platform/sync/mutex.h"
 #include "platform/task/task.h"
@@ -105,30 +106,21 @@ class ServerWriter final : public http::ResponseWriter {
 // A served connection whose reads end when the client sends nothing for
 // idle while no stream is open; a quiet client with a request under way
 // keeps it.
-class IdleBoundConn final : public net::Conn {
+class IdleBoundConn final : public net::ForwardingConn<> {
  public:
-  IdleBoundConn(std::unique_ptr<net::Conn> c, Duration idle) : c_(std::move(c)), idle_(idle) {}
+  IdleBoundConn(std::unique_ptr<net::Conn> c, Duration idle) : ForwardingConn(std::move(c)), idle_(idle) {}
   // The session that reads through this connection, and owns it.
   void set_session(Session* s) { session_ = s; }
   net::IoResult Read(std::span<uint8_t> buf) override {
     for (;;) {
-      (void)c_->SetReadDeadline(Time::Now().Add(idle_));  // a failure shows in the read
-      net::IoResult r = c_->Read(buf);
+      (void)inner().SetReadDeadline(Time::Now().Add(idle_));  // a failure shows in the read
+      net::IoResult r = inner().Read(buf);
       if (r.n == 0 && r.err && r.err.Timeout() && session_->ActiveStreams() > 0) continue;
       return r;
     }
   }
-  net::IoResult Write(std::span<const uint8_t> data) override { return c_->Write(data); }
-  Error Close() override { return c_->Close(); }
-  Error CloseWrite() override { return c_->CloseWrite(); }
-  Error SetDeadline(Time t) override { return c_->SetDeadline(t); }
-  Error SetReadDeadline(Time t) override { return c_->SetReadDeadline(t); }
-  Error SetWriteDeadline(Time t) override { return c_->SetWriteDeadline(t); }
-  net::NetAddr LocalAddr() const override { return c_->LocalAddr(); }
-  net::NetAddr RemoteAddr() const override { return c_->RemoteAddr(); }
 
  private:
-  std::unique_ptr<net::Conn> c_;
   const Duration idle_;
   Session* session_ = nullptr;
 };
