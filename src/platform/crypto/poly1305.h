@@ -41,8 +41,66 @@ struct Poly1305Regs {
     p.h2 = h2;
   }
 
-  // Writes the tag of the blocks absorbed so far: h mod p, plus s, mod 2^128.
-  VD_POLY1305_INLINE void Tag(const Poly1305& p, uint8_t tag[16]) {
+  // The key's r as read from its first 16 bytes (two little-endian words).
+  VD_POLY1305_INLINE static Poly1305Regs FromKey(uint64_t k0, uint64_t k1) {
+    uint64_t r0 = k0 & 0x0ffffffc0fffffff, r1 = k1 & 0x0ffffffc0ffffffc;
+    return {r0, r1, r1 + (r1 >> 2), 0, 0, 0};
+  }
+
+  // Absorbs len bytes of in, the last block padded with zeros to 16 bytes:
+  // how RFC 8439 lays out the additional data and the ciphertext. The
+  // padded block is put together without a call of memcpy, which would make
+  // the caller's vector registers (a short message's keystream) go to the
+  // stack around it.
+  VD_POLY1305_INLINE void Padded(const uint8_t* in, size_t len) {
+    size_t whole = len & ~size_t{15};
+    for (size_t i = 0; i < whole; i += 16) Block(in + i);
+    if (size_t rest = len - whole; rest != 0) {
+      const uint8_t* tail = in + whole;
+      uint64_t w[2] = {0, 0};
+      size_t at = 0;
+      if (rest & 8) {
+        std::memcpy(w, tail, 8);
+        at = 8;
+      }
+      uint64_t part = 0;
+      size_t shift = 0;
+      if (rest & 4) {
+        uint32_t v;
+        std::memcpy(&v, tail + at, 4);
+        part = v;
+        shift = 32;
+        at += 4;
+      }
+      if (rest & 2) {
+        uint16_t v;
+        std::memcpy(&v, tail + at, 2);
+        part |= uint64_t{v} << shift;
+        shift += 16;
+        at += 2;
+      }
+      if (rest & 1) part |= uint64_t{tail[at]} << shift;
+      w[rest >> 3] = part;
+      uint8_t block[16];
+      std::memcpy(block, w, 16);
+      Block(block);
+    }
+  }
+
+  // Absorbs the block of both lengths (64-bit little-endian each) that ends
+  // an AEAD's input.
+  VD_POLY1305_INLINE void Lengths(uint64_t ad_len, uint64_t ct_len) {
+    uint64_t w[2] = {ad_len, ct_len};
+    uint8_t block[16];
+    std::memcpy(block, w, 16);
+    Block(block);
+  }
+
+  VD_POLY1305_INLINE void Tag(const Poly1305& p, uint8_t tag[16]) { Tag(p.pad0, p.pad1, tag); }
+
+  // Writes the tag of the blocks absorbed so far: h mod p, plus s (pad0 and
+  // pad1, the key's last 16 bytes), mod 2^128.
+  VD_POLY1305_INLINE void Tag(uint64_t pad0, uint64_t pad1, uint8_t tag[16]) {
     AddFold();
     using u128 = unsigned __int128;
     // h is below 2p here, so one conditional subtraction of p reduces it:
@@ -56,9 +114,9 @@ struct Poly1305Regs {
     uint64_t use_g = 0 - (g2 >> 2);
     uint64_t t0 = (h0 & ~use_g) | (g0 & use_g);
     uint64_t t1 = (h1 & ~use_g) | (g1 & use_g);
-    t = u128{t0} + p.pad0;
+    t = u128{t0} + pad0;
     t0 = static_cast<uint64_t>(t);
-    t1 = t1 + p.pad1 + static_cast<uint64_t>(t >> 64);
+    t1 = t1 + pad1 + static_cast<uint64_t>(t >> 64);
     std::memcpy(tag, &t0, 8);
     std::memcpy(tag + 8, &t1, 8);
   }
@@ -169,24 +227,14 @@ VD_POLY1305_INLINE void Poly1305Padded(Poly1305& p, const uint8_t* in, size_t le
 }
 
 // Absorbs the rest of the ciphertext (rest, padded as Poly1305Padded pads),
-// then the lengths block (ad and ciphertext, 64-bit little-endian each), and
-// writes the tag. All in registers: the state goes through memory once, not
-// between the steps, which would put a store and a load on the chain each
-// time. The caller wipes the state.
+// then the lengths block, and writes the tag. All in registers: the state
+// goes through memory once, not between the steps, which would put a store
+// and a load on the chain each time. The caller wipes the state.
 VD_POLY1305_INLINE void Poly1305AeadFinal(const Poly1305& p, const uint8_t* rest, size_t rest_len, uint64_t ad_len,
                                           uint64_t ct_len, uint8_t tag[16]) {
   Poly1305Regs regs = Poly1305Regs::Load(p);
-  size_t whole = rest_len & ~size_t{15};
-  for (size_t i = 0; i < whole; i += 16) regs.Block(rest + i);
-  if (whole < rest_len) {
-    uint8_t last[16] = {};
-    std::memcpy(last, rest + whole, rest_len - whole);
-    regs.Block(last);
-  }
-  uint8_t lengths[16];
-  std::memcpy(lengths, &ad_len, 8);
-  std::memcpy(lengths + 8, &ct_len, 8);
-  regs.Block(lengths);
+  regs.Padded(rest, rest_len);
+  regs.Lengths(ad_len, ct_len);
   regs.Tag(p, tag);
 }
 
