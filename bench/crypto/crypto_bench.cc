@@ -5,6 +5,7 @@
 #include <sodium.h>
 
 #include <cstring>
+#include <iterator>
 #include <vector>
 
 #include "platform/crypto/aead.h"
@@ -33,20 +34,29 @@ bool PathOffered(benchmark::State& state) {
   return false;
 }
 
-// Arguments: packet size and path.
+// The third argument of the AEAD benchmarks: the additional data's length.
+// None is the data path's form; 13 bytes is what `openssl speed -aead` feeds
+// with each message (a TLS record header), so compare_openssl.sh holds that
+// form against it.
+constexpr int64_t kAdSizes[] = {0, 13};
+
+// Arguments: packet size, path and additional data size.
 void BM_ChaCha20Poly1305Seal(benchmark::State& state) {
   if (!PathOffered(state)) return;
   ChaCha20Poly1305 aead(RandomArray<32>(), static_cast<Impl>(state.range(1)));
   std::vector<uint8_t> packet(static_cast<size_t>(state.range(0)), 0x42);
+  const std::vector<uint8_t> ad(static_cast<size_t>(state.range(2)), 0xcc);
   Tag16 tag;
   uint64_t counter = 0;
   for (auto _ : state) {
-    aead.Seal(CounterNonce(counter++), packet, tag);
+    aead.Seal(CounterNonce(counter++), packet, tag, ad);
     benchmark::DoNotOptimize(tag);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
-BENCHMARK(BM_ChaCha20Poly1305Seal)->ArgsProduct({{64, 256, 1420, 8192}, {kAvx512, kAvx2}})->Args({1420, kLibrary});
+BENCHMARK(BM_ChaCha20Poly1305Seal)
+    ->ArgsProduct({{64, 256, 1420, 8192}, {kAvx512, kAvx2}, {std::begin(kAdSizes), std::end(kAdSizes)}})
+    ->Args({1420, kLibrary, 0});
 
 // Opening decrypts in place, and opening the plaintext under the same nonce
 // puts the ciphertext back: the keystream is XORed in again. So with the tag
@@ -57,19 +67,22 @@ void BM_ChaCha20Poly1305Open(benchmark::State& state) {
   if (!PathOffered(state)) return;
   ChaCha20Poly1305 aead(RandomArray<32>(), static_cast<Impl>(state.range(1)));
   std::vector<uint8_t> packet(static_cast<size_t>(state.range(0)), 0x42);
+  const std::vector<uint8_t> ad(static_cast<size_t>(state.range(2)), 0xcc);
   const Nonce12 nonce = CounterNonce(7);
   Tag16 tags[2];  // tags[i]: the tag of the buffer as the i-th open finds it
-  aead.Seal(nonce, packet, tags[1]);
-  aead.Seal(nonce, packet, tags[0]);
+  aead.Seal(nonce, packet, tags[1], ad);
+  aead.Seal(nonce, packet, tags[0], ad);
   size_t i = 0;
   for (auto _ : state) {
-    if (!aead.Open(nonce, packet, tags[i])) state.SkipWithError("open failed");
+    if (!aead.Open(nonce, packet, tags[i], ad)) state.SkipWithError("open failed");
     i ^= 1;
     benchmark::DoNotOptimize(packet.data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
-BENCHMARK(BM_ChaCha20Poly1305Open)->ArgsProduct({{64, 256, 1420, 8192}, {kAvx512, kAvx2}})->Args({1420, kLibrary});
+BENCHMARK(BM_ChaCha20Poly1305Open)
+    ->ArgsProduct({{64, 256, 1420, 8192}, {kAvx512, kAvx2}, {std::begin(kAdSizes), std::end(kAdSizes)}})
+    ->Args({1420, kLibrary, 0});
 
 // The data path's form: a batch of 64 packets of 1,420 bytes under one key,
 // each with its tag appended.

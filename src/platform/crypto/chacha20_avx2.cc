@@ -400,18 +400,23 @@ VD_AVX2 bool TagsEqual(const uint8_t a[16], const uint8_t b[16]) {
 }
 
 // Messages that one short pass covers: block 0 (the Poly1305 key) and up to
-// 2 * kPairs - 1 blocks of data. The keystream stays in registers: the
-// Poly1305 key goes straight to the integer unit and the data is XORed with
-// the registers, so no keystream is stored, reloaded or wiped, and nothing
-// but the Poly1305 chain follows the pass.
+// 2 * kPairs - 1 blocks of data. The keystream is used as the pass leaves it
+// in registers: the Poly1305 key goes straight to the integer unit and the
+// data is XORed with the registers, so nothing but the Poly1305 chain
+// follows the pass. Wiped when done: where the compiler keeps the keystream
+// in memory, it does not stay there.
 template <int kPairs>
 struct Short {
   static constexpr size_t kMaxLen = (2 * kPairs - 1) * 64;
   static constexpr size_t kChunks = 4 * kPairs;  // 32-byte keystream chunks
 
-  __m256i ks[kChunks];
+  alignas(32) __m256i ks[kChunks];
   Poly1305Regs mac;
   uint64_t pad0, pad1;
+
+  VD_AVX2 ~Short() { Wipe(ks, sizeof ks); }
+  Short(const Short&) = delete;
+  Short& operator=(const Short&) = delete;
 
   [[gnu::always_inline]] VD_AVX2 Short(const uint32_t key[8], const uint32_t nonce[3]) {
     Rows<kPairs>::Keystream(key, nonce, 0, ks, mac, nullptr, 0);
@@ -428,15 +433,19 @@ struct Short {
     size_t whole = len / 32;
 #pragma GCC unroll 12
     for (size_t i = 0; i + 2 < kChunks; i++) {
-      auto* d = reinterpret_cast<__m256i*>(data + 32 * i);
       if (i < whole) {
+        auto* d = reinterpret_cast<__m256i*>(data + 32 * i);
         _mm256_storeu_si256(d, _mm256_xor_si256(_mm256_loadu_si256(d), ks[i + 2]));
-      } else if (i == whole && len % 32 != 0) {
+        continue;
+      }
+      // data is null when len is 0.
+      if (len % 32 != 0) {
         alignas(32) uint8_t tail[32];
         _mm256_store_si256(reinterpret_cast<__m256i*>(tail), ks[i + 2]);
         for (size_t j = 0; j < len % 32; j++) data[32 * i + j] ^= tail[j];
         Wipe(tail, sizeof tail);
       }
+      break;
     }
   }
 

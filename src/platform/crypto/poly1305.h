@@ -53,10 +53,12 @@ struct Poly1305Regs {
   // the caller's vector registers (a short message's keystream) go to the
   // stack around it.
   VD_POLY1305_INLINE void Padded(const uint8_t* in, size_t len) {
-    size_t whole = len & ~size_t{15};
-    for (size_t i = 0; i < whole; i += 16) Block(in + i);
-    if (size_t rest = len - whole; rest != 0) {
-      const uint8_t* tail = in + whole;
+    // A pointer and its end, not an index: fewer registers for the loop,
+    // whose counter the compiler otherwise keeps on the stack beside a
+    // short message's many live values.
+    const uint8_t* tail = in + (len & ~size_t{15});
+    for (; in != tail; in += 16) Block(in);
+    if (size_t rest = len % 16; rest != 0) {
       uint64_t w[2] = {0, 0};
       size_t at = 0;
       if (rest & 8) {
