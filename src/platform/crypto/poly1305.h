@@ -48,10 +48,12 @@ struct Poly1305Regs {
   }
 
   // Absorbs len bytes of in, the last block padded with zeros to 16 bytes:
-  // how RFC 8439 lays out the additional data and the ciphertext. The
-  // padded block is put together without a call of memcpy, which would make
-  // the caller's vector registers (a short message's keystream) go to the
-  // stack around it.
+  // how RFC 8439 lays out the additional data and the ciphertext. The padded
+  // block is put together in registers: in memory, its words would be read
+  // back across the stores that wrote them in pieces, which the processor
+  // cannot forward (a wait of some 30 cycles, a tenth of a short message),
+  // and a call of memcpy would make the caller's vector registers (a short
+  // message's keystream) go to the stack around it.
   VD_POLY1305_INLINE void Padded(const uint8_t* in, size_t len) {
     // A pointer and its end, not an index: fewer registers for the loop,
     // whose counter the compiler otherwise keeps on the stack beside a
@@ -62,11 +64,11 @@ struct Poly1305Regs {
       uint64_t w[2] = {0, 0};
       size_t at = 0;
       if (rest & 8) {
-        std::memcpy(w, tail, 8);
+        std::memcpy(&w[0], tail, 8);
         at = 8;
       }
       uint64_t part = 0;
-      size_t shift = 0;
+      unsigned shift = 0;
       if (rest & 4) {
         uint32_t v;
         std::memcpy(&v, tail + at, 4);
@@ -82,21 +84,18 @@ struct Poly1305Regs {
         at += 2;
       }
       if (rest & 1) part |= uint64_t{tail[at]} << shift;
-      w[rest >> 3] = part;
-      uint8_t block[16];
-      std::memcpy(block, w, 16);
-      Block(block);
+      // The partial word is the second when the first is whole.
+      if (rest & 8) {
+        Block(w[0], part);
+      } else {
+        Block(part, 0);
+      }
     }
   }
 
   // Absorbs the block of both lengths (64-bit little-endian each) that ends
   // an AEAD's input.
-  VD_POLY1305_INLINE void Lengths(uint64_t ad_len, uint64_t ct_len) {
-    uint64_t w[2] = {ad_len, ct_len};
-    uint8_t block[16];
-    std::memcpy(block, w, 16);
-    Block(block);
-  }
+  VD_POLY1305_INLINE void Lengths(uint64_t ad_len, uint64_t ct_len) { Block(ad_len, ct_len); }
 
   VD_POLY1305_INLINE void Tag(const Poly1305& p, uint8_t tag[16]) { Tag(p.pad0, p.pad1, tag); }
 
@@ -143,9 +142,18 @@ struct Poly1305Regs {
   // vector rounds beside it and the next message run further ahead: 4 %
   // more throughput on long messages.
   VD_POLY1305_INLINE void Block(const uint8_t* m) {
+    uint64_t m0, m1;
+    std::memcpy(&m0, m, 8);
+    std::memcpy(&m1, m + 8, 8);
+    Block(m0, m1);
+  }
+
+  // The block of the two little-endian words m0 and m1 (in registers, or
+  // read by the instructions that add them).
+  VD_POLY1305_INLINE void Block(uint64_t m0, uint64_t m1) {
     uint64_t t0, t1, d1lo, d1hi, d0hi;
-    asm("addq (%[m]), %[h0]\n\t"
-        "adcq 8(%[m]), %[h1]\n\t"
+    asm("addq %[m0], %[h0]\n\t"
+        "adcq %[m1], %[h1]\n\t"
         "adcq $1, %[h2]\n\t"
         "addq %[k], %[h0]\n\t"
         "adcq $0, %[h1]\n\t"
@@ -177,7 +185,7 @@ struct Poly1305Regs {
         "andq $3, %[h2]"
         : [h0] "+&r"(h0), [h1] "+&r"(h1), [h2] "+&r"(h2), [k] "+&r"(fold), [t0] "=&r"(t0), [t1] "=&r"(t1),
           [d1lo] "=&r"(d1lo), [d1hi] "=&r"(d1hi), [d0hi] "=&r"(d0hi)
-        : [m] "r"(m), "m"(*reinterpret_cast<const uint8_t(*)[16]>(m)), [r0] "rm"(r0), [r1] "rm"(r1), [s1] "rm"(s1)
+        : [m0] "rm"(m0), [m1] "rm"(m1), [r0] "rm"(r0), [r1] "rm"(r1), [s1] "rm"(s1)
         : "rdx", "cc");
   }
 
