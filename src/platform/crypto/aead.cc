@@ -267,7 +267,8 @@ ChaCha20Poly1305::~ChaCha20Poly1305() { OPENSSL_cleanse(key_, sizeof key_); }
 
 // Inlined into Seal and Open: as calls of their own they cost a short
 // message a few percent.
-[[gnu::always_inline]] inline void ChaCha20Poly1305::SealWords(const uint32_t nonce[3], uint8_t* data, size_t len, ByteView ad, uint8_t* tag) const {
+[[gnu::always_inline]] inline void ChaCha20Poly1305::SealWords(const uint32_t nonce[3], uint8_t* data, size_t len,
+                                                               ByteView ad, uint8_t* tag) const {
   if (len > kMaxMessage) Fatal("crypto: ChaCha20-Poly1305 message too long");
   switch (impl_) {
     case Impl::kAvx512:
@@ -281,8 +282,8 @@ ChaCha20Poly1305::~ChaCha20Poly1305() { OPENSSL_cleanse(key_, sizeof key_); }
   }
 }
 
-[[gnu::always_inline]] inline bool ChaCha20Poly1305::OpenWords(const uint32_t nonce[3], uint8_t* data, size_t len, ByteView ad,
-                                 const uint8_t* tag) const {
+[[gnu::always_inline]] inline bool ChaCha20Poly1305::OpenWords(const uint32_t nonce[3], uint8_t* data, size_t len,
+                                                               ByteView ad, const uint8_t* tag) const {
   if (len > kMaxMessage) return false;
   switch (impl_) {
     case Impl::kAvx512:

@@ -61,10 +61,10 @@ struct Poly1305Regs {
     const uint8_t* tail = in + (len & ~size_t{15});
     for (; in != tail; in += 16) Block(in);
     if (size_t rest = len % 16; rest != 0) {
-      uint64_t w[2] = {0, 0};
+      uint64_t whole = 0;  // the first word, when rest has 8 bytes or more
       size_t at = 0;
       if (rest & 8) {
-        std::memcpy(&w[0], tail, 8);
+        std::memcpy(&whole, tail, 8);
         at = 8;
       }
       uint64_t part = 0;
@@ -86,7 +86,7 @@ struct Poly1305Regs {
       if (rest & 1) part |= uint64_t{tail[at]} << shift;
       // The partial word is the second when the first is whole.
       if (rest & 8) {
-        Block(w[0], part);
+        Block(whole, part);
       } else {
         Block(part, 0);
       }
@@ -228,12 +228,9 @@ VD_POLY1305_INLINE void Poly1305Blocks(Poly1305& p, const uint8_t* in, size_t le
 // Absorbs in, then zeros up to a multiple of 16 bytes: how RFC 8439 pads the
 // additional data and the ciphertext.
 VD_POLY1305_INLINE void Poly1305Padded(Poly1305& p, const uint8_t* in, size_t len) {
-  Poly1305Blocks(p, in, len);
-  if (size_t rest = len % 16; rest != 0) {
-    uint8_t last[16] = {};
-    std::memcpy(last, in + len - rest, rest);
-    Poly1305Blocks(p, last, 16);
-  }
+  Poly1305Regs regs = Poly1305Regs::Load(p);
+  regs.Padded(in, len);
+  regs.Store(p);
 }
 
 // Absorbs the rest of the ciphertext (rest, padded as Poly1305Padded pads),
