@@ -3,7 +3,6 @@
 // `openssl speed -aead -evp chacha20-poly1305` on the same machine.
 #include <benchmark/benchmark.h>
 #include <sodium.h>
-#include <x86intrin.h>
 
 #include <cstring>
 #include <iterator>
@@ -27,31 +26,6 @@ using Impl = ChaCha20Poly1305::Impl;
 constexpr int kAvx512 = static_cast<int>(Impl::kAvx512), kAvx2 = static_cast<int>(Impl::kAvx2),
               kLibrary = static_cast<int>(Impl::kLibrary);
 
-// Core cycles per tick of the time-stamp counter, which counts at a fixed
-// rate whatever the core's clock: timed over a chain of dependent additions,
-// one per cycle. The AEAD benchmarks report their cycles per message
-// ("cycles") with it, the figure to hold against the instructions on each
-// message's critical path.
-double CoreCyclesPerTick() {
-  static const double ratio = [] {
-    constexpr uint64_t kAdds = 100'000'000;
-    uint64_t x = 0;
-    uint64_t start = __rdtsc();
-    for (uint64_t i = 0; i < kAdds / 4; i++) {
-      asm volatile("add $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\tadd $1, %0" : "+r"(x));
-    }
-    return static_cast<double>(kAdds) / static_cast<double>(__rdtsc() - start);
-  }();
-  return ratio;
-}
-
-// Sets the "cycles" counter: core cycles per iteration since start (a
-// time-stamp counter reading).
-void ReportCycles(benchmark::State& state, uint64_t start) {
-  double ticks = static_cast<double>(__rdtsc() - start);
-  state.counters["cycles"] = ticks * CoreCyclesPerTick() / static_cast<double>(state.iterations());
-}
-
 bool PathOffered(benchmark::State& state) {
   auto impl = static_cast<Impl>(state.range(1));
   state.SetLabel(impl == Impl::kAvx512 ? "avx512" : impl == Impl::kAvx2 ? "avx2" : "library");
@@ -74,13 +48,10 @@ void BM_ChaCha20Poly1305Seal(benchmark::State& state) {
   const std::vector<uint8_t> ad(static_cast<size_t>(state.range(2)), 0xcc);
   Tag16 tag;
   uint64_t counter = 0;
-  CoreCyclesPerTick();
-  uint64_t start = __rdtsc();
   for (auto _ : state) {
     aead.Seal(CounterNonce(counter++), packet, tag, ad);
     benchmark::DoNotOptimize(tag);
   }
-  ReportCycles(state, start);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
 BENCHMARK(BM_ChaCha20Poly1305Seal)
@@ -102,14 +73,11 @@ void BM_ChaCha20Poly1305Open(benchmark::State& state) {
   aead.Seal(nonce, packet, tags[1], ad);
   aead.Seal(nonce, packet, tags[0], ad);
   size_t i = 0;
-  CoreCyclesPerTick();
-  uint64_t start = __rdtsc();
   for (auto _ : state) {
     if (!aead.Open(nonce, packet, tags[i], ad)) state.SkipWithError("open failed");
     i ^= 1;
     benchmark::DoNotOptimize(packet.data());
   }
-  ReportCycles(state, start);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
 BENCHMARK(BM_ChaCha20Poly1305Open)
