@@ -15,7 +15,7 @@ using platform::Result;
 using platform::net::AddrPort;
 
 Result<std::unique_ptr<upstreamSocket>> upstreamSocket::Open(platform::net::SysCalls& sys, const AddrPort& to) {
-  const int family = to.Address().Unmap().Is4() ? AF_INET : AF_INET6;
+  const int family = to.Address().Is6() ? AF_INET6 : AF_INET;
   // Blocking, so that a receive waits in the system; closed on exec, so
   // that no child inherits it.
   platform::net::SysResult r = sys.Socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -35,7 +35,10 @@ Error upstreamSocket::OpError(const char* op, const char* call, int err, const A
 }
 
 Error upstreamSocket::SendTo(std::span<const uint8_t> data, const AddrPort& to) {
-  const platform::net::SockAddr dst = platform::net::ToSockAddr(family_ == AF_INET ? AddrPort(to.Address().Unmap(), to.Port()) : to, family_);
+  // An IPv6 socket serves IPv6 alone: an IPv4-mapped address is refused,
+  // as it would be on a socket opened for IPv6 only.
+  const platform::net::SockAddr dst =
+      to.Address().Is4In6() ? platform::net::SockAddr{} : platform::net::ToSockAddr(to, family_);
   if (dst.len == 0) {
     return platform::net::NewOpError(
         "write", family_ == AF_INET ? "udp4" : "udp6", {}, {},

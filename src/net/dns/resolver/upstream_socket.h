@@ -37,7 +37,8 @@ class upstreamEndpoint {
 
 class upstreamSocket final : public upstreamEndpoint {
  public:
-  // A socket of to's family (IPv4 for an IPv4 or IPv4-mapped address).
+  // A socket of to's family; an IPv6 one sends to IPv6 addresses only (not
+  // to IPv4-mapped ones).
   static platform::Result<std::unique_ptr<upstreamSocket>> Open(platform::net::SysCalls& sys,
                                                                 const platform::net::AddrPort& to);
   ~upstreamSocket() override;

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <future>
 
+#include "platform/net/addr.h"
 #include "platform/net/dial.h"
 #include "platform/net/errors.h"
 
@@ -53,6 +54,16 @@ TEST(UpstreamSocket, RoundTripWithAnEmptyDatagram) {
   ASSERT_TRUE(cut.ok()) << cut.error().Message();
   EXPECT_EQ(cut->n, 1u) << "a longer datagram is cut to the buffer";
   EXPECT_EQ(small[0], 9);
+
+  // An IPv4-mapped upstream gets an IPv6 socket, which refuses it rather
+  // than send from where no answer would be taken.
+  const AddrPort mapped(platform::net::MustParseAddr("::ffff:127.0.0.1"), peer.addr.Port());
+  auto v6 = upstreamSocket::Open(platform::net::OsSysCalls(), mapped);
+  if (v6.ok()) {
+    const platform::Error e = (*v6)->SendTo(q, mapped);
+    ASSERT_TRUE(e);
+    EXPECT_NE(e.Message().find("address family not supported"), std::string::npos) << e.Message();
+  }
 }
 
 TEST(UpstreamSocket, ShutdownEndsAReceiveBlockedOrLater) {
