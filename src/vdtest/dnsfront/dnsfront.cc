@@ -138,6 +138,14 @@ bool DNSFrontEnd::WakeNextLocked(bool wanted) {
 }
 
 void DNSFrontEnd::Forward() {
+  // A context of the task's own under the front end's: each query's
+  // contexts hang under it, so the tasks do not all take the front end's
+  // context's lock to join and leave it, one query after another.
+  auto [ctx, cancel] = platform::WithCancel(ctx_);
+  struct Cancel {
+    platform::CancelFunc& f;
+    ~Cancel() { f(); }
+  } cancel_on_return{cancel};
   for (;;) {
     Pending p;
     bool wake = false;
@@ -156,7 +164,7 @@ void DNSFrontEnd::Forward() {
       wake = WakeNextLocked(pending_.size() > static_cast<size_t>(wakeups_));
     }
     if (wake) queued_.Signal();
-    platform::Result<std::vector<uint8_t>> a = m_->Forward(ctx_, p.query, "udp", p.from);
+    platform::Result<std::vector<uint8_t>> a = m_->Forward(ctx, p.query, "udp", p.from);
     if (a.ok()) Answer(std::move(*a), p.from);
   }
 }
