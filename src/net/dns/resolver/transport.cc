@@ -343,10 +343,11 @@ Result<std::unique_ptr<upstreamEndpoint>> forwarder::dialUDP(const platform::Con
     if (!c.ok()) return c.error();
     return std::unique_ptr<upstreamEndpoint>(std::make_unique<netstackPacketConn>(std::move(*c), ipp));
   }
-  if (Error e = ctx.Err()) return e;
-  // A socket of the address's family on the host; the link selector is not
-  // consulted.
-  Result<std::unique_ptr<upstreamSocket>> s = upstreamSocket::Open(platform::net::OsSysCalls(), ipp);
+  // A socket of the address's family on the host, none once the query has
+  // ended; the link selector is not consulted.
+  Result<std::unique_ptr<upstreamSocket>> s =
+      ctx.Err() ? Result<std::unique_ptr<upstreamSocket>>(ctx.Err())
+                : upstreamSocket::Open(platform::net::OsSysCalls(), ipp);
   if (!s.ok()) {
     logf_("ListenPacket failed: %v", s.error());
     return s.error();
