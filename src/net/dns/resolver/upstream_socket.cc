@@ -30,7 +30,8 @@ upstreamSocket::~upstreamSocket() { (void)sys_.Close(fd_); }
 
 Error upstreamSocket::OpError(const char* op, const char* call, int err, const AddrPort& to) const {
   const std::string net = family_ == AF_INET ? "udp4" : "udp6";
-  return platform::net::NewOpError(op, net, {}, to.IsValid() ? platform::net::NetAddr(net, to) : platform::net::NetAddr(),
+  const platform::net::NetAddr addr = to.IsValid() ? platform::net::NetAddr(net, to) : platform::net::NetAddr();
+  return platform::net::NewOpError(op, net, {}, addr,
                                    err == 0 ? platform::net::ErrClosed : platform::net::NewSyscallError(call, err));
 }
 
@@ -78,7 +79,8 @@ Result<platform::net::ReadFromResult> upstreamSocket::RecvFrom(std::span<uint8_t
     // A shut socket's receive returns at once with nothing; an empty
     // datagram looks the same, and is only taken while the socket is open.
     if (r.rc == 0 && shut_.load(std::memory_order_acquire)) return OpError("read", "recvmsg", 0, {});
-    return platform::net::ReadFromResult{static_cast<size_t>(r.rc), platform::net::FromSockAddr(from.get(), msg.msg_namelen)};
+    return platform::net::ReadFromResult{static_cast<size_t>(r.rc),
+                                         platform::net::FromSockAddr(from.get(), msg.msg_namelen)};
   }
 }
 
