@@ -55,16 +55,16 @@ namespace {
 
 // Only a node that can be reached at all contributes prefixes.
 bool usable(const veldcfg::Node& n) {
-  return !n.Expired && (!n.DiscoKey.IsZero() || n.HomeDERP != 0 || n.IsWireGuardOnly);
+  return !n.Expired && (!n.DiscoKey.IsZero() || n.HomeDERP != 0 || n.rare->IsWireGuardOnly);
 }
 
 }  // namespace
 
 // Every field UpsertPeer reads, and nothing else.
 bool SameRouteInputs(const veldcfg::Node& a, const veldcfg::Node& b) {
-  if (a.ID != b.ID || a.Key != b.Key || a.IsJailed != b.IsJailed ||
-      a.SelfNodeV4MasqAddrForThisPeer != b.SelfNodeV4MasqAddrForThisPeer ||
-      a.SelfNodeV6MasqAddrForThisPeer != b.SelfNodeV6MasqAddrForThisPeer) {
+  if (a.ID != b.ID || a.Key != b.Key || a.rare->IsJailed != b.rare->IsJailed ||
+      a.rare->SelfNodeV4MasqAddrForThisPeer != b.rare->SelfNodeV4MasqAddrForThisPeer ||
+      a.rare->SelfNodeV6MasqAddrForThisPeer != b.rare->SelfNodeV6MasqAddrForThisPeer) {
     return false;
   }
   const bool reachable = usable(a);
@@ -77,9 +77,9 @@ void Mutation::UpsertPeer(const veldcfg::Node& n) {
   PeerView v;
   v.ID = n.ID;
   v.Key = n.Key;
-  v.Jailed = n.IsJailed;
-  if (n.SelfNodeV4MasqAddrForThisPeer) v.MasqAddr4 = *n.SelfNodeV4MasqAddrForThisPeer;
-  if (n.SelfNodeV6MasqAddrForThisPeer) v.MasqAddr6 = *n.SelfNodeV6MasqAddrForThisPeer;
+  v.Jailed = n.rare->IsJailed;
+  if (n.rare->SelfNodeV4MasqAddrForThisPeer) v.MasqAddr4 = *n.rare->SelfNodeV4MasqAddrForThisPeer;
+  if (n.rare->SelfNodeV6MasqAddrForThisPeer) v.MasqAddr6 = *n.rare->SelfNodeV6MasqAddrForThisPeer;
   if (usable(n)) {
     for (const Prefix& p : n.AllowedIPs) {
       const bool self = (p.IsSingleIP() && vdaddr::IsVeldrosinIP(p.Address())) ||

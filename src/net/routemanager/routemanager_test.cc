@@ -133,7 +133,7 @@ TEST(RouteManager, UnreachableNodesContributeNothing) {
   veldcfg::Node wg_only = silent;
   wg_only.ID = NodeID(3);
   wg_only.Key = KeyOf(3);
-  wg_only.IsWireGuardOnly = true;
+  wg_only.rare.mut().IsWireGuardOnly = true;
   wg_only.AllowedIPs = {MustParsePrefix("100.64.0.3/32")};
   RouteManager m;
   Apply(m, {expired, silent, wg_only});
@@ -167,7 +167,7 @@ TEST(RouteManager, ResultsOfKeyChangesRemovalsAndMasquerade) {
   Apply(m, {masq});
   const PeerRoutePtr old_route = *m.Outbound()->Get(MustParsePrefix("100.64.0.2/32"));
   EXPECT_FALSE(m.HasDataPlaneAttrs());
-  masq.SelfNodeV4MasqAddrForThisPeer = MustParseAddr("10.9.9.9");
+  masq.rare.mut().SelfNodeV4MasqAddrForThisPeer = MustParseAddr("10.9.9.9");
   before = m.Outbound();
   r = Apply(m, {masq});
   EXPECT_TRUE(r.empty());
@@ -362,8 +362,9 @@ TEST(RouteManager, SameRouteInputsMeansAnUpsertChangesNothing) {
       {"a new route", [](veldcfg::Node& n) { n.AllowedIPs.push_back(MustParsePrefix("10.1.0.0/16")); }, false},
       {"a new address",
        [](veldcfg::Node& n) { n.Addresses[0] = n.AllowedIPs[0] = MustParsePrefix("100.64.0.9/32"); }, false},
-      {"jailed", [](veldcfg::Node& n) { n.IsJailed = true; }, false},
-      {"masqueraded", [](veldcfg::Node& n) { n.SelfNodeV6MasqAddrForThisPeer = MustParseAddr("fd00::9"); }, false},
+      {"jailed", [](veldcfg::Node& n) { n.rare.mut().IsJailed = true; }, false},
+      {"masqueraded",
+       [](veldcfg::Node& n) { n.rare.mut().SelfNodeV6MasqAddrForThisPeer = MustParseAddr("fd00::9"); }, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
