@@ -125,6 +125,34 @@ TEST(RouteManager, Choices) {
   }
 }
 
+// Three peers share a route. As they leave in turn (the first to have
+// claimed it, then the lowest of the others, then the last) the route goes
+// to the lowest of those left, and with the last one it is gone from both
+// tables while their own addresses stay as they were.
+TEST(RouteManager, ASharedRouteFollowsItsRemainingContributors) {
+  RouteManager m(logger::DiscardLogf());
+  Apply(m,
+        {Peer(5, {"100.64.0.5/32"}, {"10.0.0.0/24"}), Peer(3, {"100.64.0.3/32"}, {"10.0.0.0/24"}),
+         Peer(8, {"100.64.0.8/32"}, {"10.0.0.0/24"})},
+        Prefs{NodeID(), false, true});
+  EXPECT_EQ(OutboundFor(m, "10.0.0.0/24"), 3);
+  struct Step {
+    int64_t leaves;
+    int64_t then;
+  } steps[] = {{5, 3}, {3, 8}, {8, 0}};
+  for (const Step& s : steps) {
+    Mutation mu = m.Begin();
+    mu.RemovePeer(NodeID(s.leaves));
+    const PeersWithRouteChanges changes = mu.Commit();
+    EXPECT_TRUE(changes.contains(KeyOf(s.leaves))) << s.leaves;
+    EXPECT_EQ(OutboundFor(m, "10.0.0.0/24"), s.then) << s.leaves;
+    const std::vector<std::string> os = Texts(m.OSRoutes()->Prefixes());
+    EXPECT_EQ(std::count(os.begin(), os.end(), "10.0.0.0/24"), s.then != 0 ? 1 : 0) << s.leaves;
+  }
+  EXPECT_EQ(OutboundFor(m, "100.64.0.5/32"), 0);
+  EXPECT_TRUE(Texts(m.OSRoutes()->Prefixes()).empty());
+}
+
 TEST(RouteManager, UnreachableNodesContributeNothing) {
   veldcfg::Node expired = Peer(1, {"100.64.0.1/32"});
   expired.Expired = true;
