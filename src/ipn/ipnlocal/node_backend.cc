@@ -289,9 +289,7 @@ bool nodeBackend::addNodeIndexesLocked(const veldcfg::Node& n, bool peer, const 
   if (peer) clean &= claim(nodeByStableID_, n.StableID, id);
   if (!n.Name.empty()) {
     // The full name, and the short host name when the full one lies under
-    // the network's DNS suffix.
-    // The full name is claimed first and moved in, not copied: one
-    // allocation fewer for each node of a map.
+    // the network's DNS suffix; both are moved in, not copied.
     std::string full = nameKey(n.Name);
     std::optional<std::string> short_name;
     if (!suffix.empty() && dnsname::HasSuffix(full, suffix)) short_name.emplace(dnsname::TrimSuffix(full, suffix));
