@@ -53,6 +53,7 @@ void LocalBackend::authReconfig() {
 }
 
 void LocalBackend::authReconfigLocked() {
+  ++authReconfigPasses;
   if (shutdownCalled) {
     logf("[v1] authReconfig: skipping because in shutdown");
     return;

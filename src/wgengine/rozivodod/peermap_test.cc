@@ -131,7 +131,7 @@ TEST(PeerMap, WireGuardOnlyPeersBindTheirAddressesAndNoDiscoKey) {
   n.ID = o.nodeID;
   n.Key = o.publicKey;
   n.DiscoKey = o.discoKey;
-  n.IsWireGuardOnly = true;
+  n.rare.mut().IsWireGuardOnly = true;
   n.Endpoints = {platform::net::MustParseAddrPort("9.9.9.9:51820")};
   e->updateFromNode(&n, false);
   pm.upsertEndpoint(e, false, discoKey(0xd3));
