@@ -99,7 +99,7 @@ bool isZero(const addrQuality& q) {
 bool pathCore::activeState::idle() const {
   return lastSendExt.IsZero() && lastSendAny.IsZero() && lastFullPing.IsZero() &&
          bestAddrAt.IsZero() && trustBestAddrUntil.IsZero() && heartBeatDue.IsZero() && isZero(bestAddr) &&
-         sentPing.empty() && !openPingRequests;
+         pings.empty() && !openPingRequests;
 }
 
 void pathCore::noteChange(Time now, std::string what, std::string from, std::string to) {
@@ -213,13 +213,13 @@ void pathCore::startDiscoPing(const epAddr& p, Time now, discoPingPurpose purpos
   }
   act().lastSendAny = now;
   const stun::TxID tx = host_.newTxID();
-  act().sentPing[tx] = sentPing{p, now, purpose, size, std::move(resCB), {}};
+  act().pings[tx] = sentPing{p, now, purpose, size, std::move(resCB), {}};
   out.pings.push_back(pathPing{p, tx, size, purpose});
 }
 
 void pathCore::discoPingTimeout(Time now, const stun::TxID& tx) {
-  auto it = act().sentPing.find(tx);
-  if (it == act().sentPing.end()) return;
+  auto it = act().pings.find(tx);
+  if (it == act().pings.end()) return;
   const epAddr to = it->second.to;
   const bool untrusted = now.After(act().trustBestAddrUntil);
   // The outcome first: a lifetime probe's cycle ends with it before the
@@ -234,16 +234,16 @@ void pathCore::discoPingTimeout(Time now, const stun::TxID& tx) {
 
 void pathCore::forgetDiscoPing(const stun::TxID& tx) {
   const releaseOnExit release{*this};
-  if (cur().sentPing.contains(tx)) removeSentDiscoPing(tx, pingOutcome::sendFailed);
+  if (cur().pings.contains(tx)) removeSentDiscoPing(tx, pingOutcome::sendFailed);
 }
 
 void pathCore::removeSentDiscoPing(const stun::TxID& tx, pingOutcome outcome, Time now) {
   if (!act_) return;
   activeState& s = *act_;
-  auto it = s.sentPing.find(tx);
-  if (it == s.sentPing.end()) return;
+  auto it = s.pings.find(tx);
+  if (it == s.pings.end()) return;
   const bool lifetime = it->second.purpose == discoPingPurpose::HeartbeatForUDPLifetime;
-  s.sentPing.erase(it);
+  s.pings.erase(it);
   if (lifetime) probeCliffDone(now, outcome, tx);
 }
 
@@ -301,8 +301,8 @@ pongOutcome pathCore::handlePong(Time now, const stun::TxID& tx, const epAddr& s
   pongOutcome o;
   if (!act_) return o;  // nothing was sent
   const releaseOnExit release{*this};
-  auto it = act_->sentPing.find(tx);
-  if (it == act_->sentPing.end()) return o;
+  auto it = act_->pings.find(tx);
+  if (it == act_->pings.end()) return o;
   o.known = true;
   const sentPing sp = std::move(it->second);
   removeSentDiscoPing(tx, pingOutcome::pongReceived, now);
@@ -616,7 +616,7 @@ void pathCore::heartbeat(Time now, pathActions& out) {
   if (a.udp.ap.IsValid()) startDiscoPing(a.udp, now, discoPingPurpose::Heartbeat, 0, nullptr, out);
   if (full) sendDiscoPings(now, true, out);
   if (s.openPingRequests) {
-    for (size_t i = first; i < out.pings.size(); ++i) s.sentPing[out.pings[i].tx].riders = *s.openPingRequests;
+    for (size_t i = first; i < out.pings.size(); ++i) s.pings[out.pings[i].tx].riders = *s.openPingRequests;
   }
   maybeDiscoverUDPRelayPaths(now, out);
   s.heartBeatDue = now.Add(kHeartbeatInterval);
@@ -628,7 +628,7 @@ pathActions pathCore::wake(Time now) {
   // Pings time out in the order they were sent; one sent earlier may clear
   // the best path before a later one's line is written.
   std::vector<std::pair<Time, stun::TxID>> due;
-  for (const auto& [tx, sp] : cur().sentPing) {
+  for (const auto& [tx, sp] : cur().pings) {
     if (!now.Before(sp.at.Add(kPingTimeout))) due.emplace_back(sp.at, tx);
   }
   std::stable_sort(due.begin(), due.end(), [](const auto& a, const auto& b) { return a.first.Before(b.first); });
@@ -648,7 +648,7 @@ Time pathCore::nextWake() const {
   const activeState& s = cur();
   Time t = s.heartBeatDue;
   if (probe_ && !probe_->due.IsZero() && (t.IsZero() || probe_->due.Before(t))) t = probe_->due;
-  for (const auto& [_, sp] : s.sentPing) {
+  for (const auto& [_, sp] : s.pings) {
     const Time due = sp.at.Add(kPingTimeout);
     if (t.IsZero() || due.Before(t)) t = due;
   }
@@ -808,7 +808,7 @@ void pathCore::invalidateDiscoPath() {
   s.lastFullPing = {};
   if (!isWireguardOnly_) {
     std::vector<stun::TxID> txs;
-    for (const auto& [tx, _] : s.sentPing) txs.push_back(tx);
+    for (const auto& [tx, _] : s.pings) txs.push_back(tx);
     for (const auto& tx : txs) removeSentDiscoPing(tx, pingOutcome::reset);
     s.openPingRequests.reset();
   }

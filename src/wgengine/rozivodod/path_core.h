@@ -410,7 +410,7 @@ class pathCore {
   Time lastFullPing() const { return cur().lastFullPing; }
   bool heartbeatDisabled() const { return heartbeatDisabled_; }
   const std::unordered_map<AddrPort, endpointState>& candidates() const { return endpointState_; }
-  const std::map<stun::TxID, sentPing>& sentPings() const { return cur().sentPing; }
+  const std::map<stun::TxID, sentPing>& sentPings() const { return cur().pings; }
   bool heartbeatRunning() const { return !cur().heartBeatDue.IsZero(); }
   // When the next heartbeat is due; zero: it is stopped.
   Time heartbeatDue() const { return cur().heartBeatDue; }
@@ -479,7 +479,7 @@ class pathCore {
     // When the heartbeat runs next; zero: it is stopped.
     Time heartBeatDue;
     addrQuality bestAddr;
-    std::map<stun::TxID, sentPing> sentPing;
+    std::map<stun::TxID, sentPing> pings;
     // The unsized ping-API requests of the heartbeat session, until
     // answered; null while there are none.
     std::unique_ptr<std::vector<std::shared_ptr<pingResultAndCallback>>> openPingRequests;

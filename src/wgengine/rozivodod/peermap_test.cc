@@ -168,7 +168,7 @@ TEST(PeerMap, AReusedRecordKeepsNothingOfItsLastPeer) {
   old->setDisco(std::make_shared<const endpointDisco>(
       endpointDisco{.controlKey = discoKey(0xd1), .vdmpKey = discoKey(0xd2), .vdmpActive = true}));
   pm.upsertEndpoint(old, true, discoKey(0xd1));
-  old->setDisco(std::make_shared<const endpointDisco>(endpointDisco{.controlKey = discoKey(0xd1)}));
+  old->setDisco(std::make_shared<const endpointDisco>(endpointDisco{.controlKey = discoKey(0xd1), .vdmpKey = {}, .vdmpActive = false}));
   pm.setNodeKeyForEpAddr(addr("1.1.1.1:1"), old->publicKey);
   ASSERT_TRUE(pm.knownPeerDiscoKey(discoKey(0xd2)));
   pm.deleteEndpoint(old);
