@@ -36,6 +36,13 @@ void peerMap::eraseDisco(const key::DiscoPublic& d, uint32_t r) {
                  [](const discoSlot& x) { return hashOf(x.key); });
 }
 
+void peerMap::unbind(uint32_t r, const epAddr& a) {
+  auto& bound = recs_[r].epAddrs;
+  if (!bound) return;
+  eraseValue(*bound, a);
+  if (bound->empty()) bound.reset();
+}
+
 void peerMap::insertDisco(const discoSlot& s) {
   const auto hash = [](const discoSlot& x) { return hashOf(x.key); };
   // Stale entries go when the table would grow for them.
@@ -50,7 +57,8 @@ void peerMap::insertDisco(const discoSlot& s) {
 }
 
 epAddr peerMap::relayAddrOf(uint32_t r) const {
-  for (const epAddr& a : recs_[r].epAddrs) {
+  if (!recs_[r].epAddrs) return {};
+  for (const epAddr& a : *recs_[r].epAddrs) {
     if (a.vni.IsSet()) return a;
   }
   return {};
@@ -108,7 +116,7 @@ void peerMap::upsertEndpoint(const endpointPtr& e, bool useAdvertisedKey, const 
 
 void peerMap::setNodeKeyForEpAddr(const epAddr& a, const key::NodePublic& k) {
   if (auto it = byEpAddr_.find(a); it != byEpAddr_.end()) {
-    eraseValue(recs_[it->second].epAddrs, a);
+    unbind(it->second, a);
     byEpAddr_.erase(it);
   }
   const uint32_t r = recordOf(k);
@@ -116,11 +124,13 @@ void peerMap::setNodeKeyForEpAddr(const epAddr& a, const key::NodePublic& k) {
   if (a.vni.IsSet()) {
     // A peer has one relay address at most: a new one replaces it.
     if (const epAddr old = relayAddrOf(r); old.ap.IsValid()) {
-      eraseValue(recs_[r].epAddrs, old);
+      unbind(r, old);
       byEpAddr_.erase(old);
     }
   }
-  insertOnce(recs_[r].epAddrs, a);
+  auto& bound = recs_[r].epAddrs;
+  if (!bound) bound = std::make_unique<std::vector<epAddr>>();
+  insertOnce(*bound, a);
   byEpAddr_[a] = r;
 }
 
@@ -134,7 +144,9 @@ void peerMap::deleteEndpoint(const endpointPtr& e) {
   const uint32_t r = recordOf(e->publicKey);
   // An older endpoint of a key another endpoint took over has no record.
   if (r == kNoRecord || recs_[r].ep != e) return;
-  for (const auto& a : recs_[r].epAddrs) byEpAddr_.erase(a);
+  if (recs_[r].epAddrs) {
+    for (const auto& a : *recs_[r].epAddrs) byEpAddr_.erase(a);
+  }
   const uint32_t gen = recs_[r].gen;
   byNodeID_.erase(hashOf(e->nodeID.v), [&](const idSlot& x) { return x.id == e->nodeID.v && x.rec == r && x.gen == gen; },
                   [](const idSlot& x) { return hashOf(x.id); });
@@ -145,7 +157,7 @@ void peerMap::deleteEndpoint(const endpointPtr& e) {
   // generation.
   ++recs_[r].gen;
   recs_[r].ep.reset();
-  recs_[r].epAddrs = {};
+  recs_[r].epAddrs.reset();
   free_.push_back(r);
 }
 
@@ -195,7 +207,8 @@ void peerMap::forEachEndpoint(const std::function<void(const endpointPtr&)>& fn)
 std::unordered_set<epAddr> peerMap::epAddrsOf(const key::NodePublic& k) const {
   const uint32_t r = recordOf(k);
   if (r == kNoRecord) return {};
-  return std::unordered_set<epAddr>(recs_[r].epAddrs.begin(), recs_[r].epAddrs.end());
+  if (!recs_[r].epAddrs) return {};
+  return std::unordered_set<epAddr>(recs_[r].epAddrs->begin(), recs_[r].epAddrs->end());
 }
 
 bool peerMap::hasRelayEpAddr(const key::NodePublic& k) const {

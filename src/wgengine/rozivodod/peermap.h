@@ -29,9 +29,10 @@ namespace vd::rozivodod {
 
 struct peerInfo {
   endpointPtr ep;  // null: a free record
-  // The source addresses bound to the peer (none while it is idle; a set
-  // kept in a vector, as there are only a few); at most one has a VNI.
-  std::vector<epAddr> epAddrs;
+  // The source addresses bound to the peer (none while it is idle: no
+  // vector then; a set kept in a vector, as there are only a few); at most
+  // one has a VNI.
+  std::unique_ptr<std::vector<epAddr>> epAddrs;
   // Counts the record's reuses: a disco-index entry made for an earlier
   // peer in this record is stale.
   uint32_t gen = 0;
@@ -107,6 +108,8 @@ class peerMap {
   bool liveDisco(const discoSlot& s) const { return live(s.rec, s.gen); }
   void eraseDisco(const key::DiscoPublic& d, uint32_t r) REQUIRES(nodesMu_);
   void insertDisco(const discoSlot& s) REQUIRES(nodesMu_);
+  // Drops a from record r's bound addresses.
+  void unbind(uint32_t r, const epAddr& a);
   // The relay address bound to record r; invalid without one.
   epAddr relayAddrOf(uint32_t r) const;
 
