@@ -564,8 +564,8 @@ bool pathCore::wantUDPRelayPathDiscovery(Time now) const {
 }
 
 void pathCore::maybeDiscoverUDPRelayPaths(Time now, pathActions& out) {
-  activeState& s = act();
   if (!wantUDPRelayPathDiscovery(now)) return;
+  const activeState& s = cur();
   lastUDPRelayPathDiscovery_ = now;
   out.discoverRelayPaths = true;
   out.relayLastBest = s.bestAddr;
@@ -715,7 +715,7 @@ std::optional<Duration> pathCore::maybeProbeUDPLifetime(Time now) const {
 }
 
 void pathCore::scheduleProbe(Time now, Duration delay, std::string_view via) {
-  activeState& s = act();
+  const activeState& s = cur();
   if (!probe_) return;
   dlogf("[v1] rozivodod: disco: scheduling UDP lifetime probe for cliff=%v via=%v to %v (%v)",
         probe_->config.cliffs[probe_->currentCliff], via, host_.nodeShort(), host_.discoShort());
