@@ -9,8 +9,8 @@
 // may live in the record it points at. A slot type S is default
 // constructible as the empty slot and tells it with S::empty().
 //
-// Not thread-safe: the owner's lock guards it. Grows at 3/4 full and never
-// shrinks below what it grew to (a map that shrinks usually grows again).
+// Not thread-safe: the owner's lock guards it. Grows at 3/4 full; only the
+// owner's rehash makes it smaller (a map that shrinks usually grows again).
 #pragma once
 
 #include <bit>
