@@ -123,7 +123,7 @@ void LocalBackend::authReconfigLocked() {
   }
   setDataPlanePeerRoutes();
 
-  const platform::Error err = e->Reconfig(cfg, rcfg, dcfg ? *dcfg : dns::Config());
+  const platform::Error err = e->Reconfig(cfg, rcfg, dcfg);
   if (platform::Is(err, wgengine::ErrNoConfigChanges)) return;
   logf("[v1] authReconfig: ra=%v dns=%v 0x%02x: %v", prefs.RouteAll, prefs.CorpDNS, flags, err);
   initPeerAPIListenerLocked();
