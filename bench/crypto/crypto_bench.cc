@@ -5,6 +5,7 @@
 #include <sodium.h>
 
 #include <cstring>
+#include <iterator>
 #include <vector>
 
 #include "platform/crypto/aead.h"
@@ -33,48 +34,55 @@ bool PathOffered(benchmark::State& state) {
   return false;
 }
 
-// Arguments: packet size and path.
+// The third argument of the AEAD benchmarks: the additional data's length.
+// None is the data path's form; 13 bytes is what `openssl speed -aead` feeds
+// with each message (a TLS record header), so compare_openssl.sh holds that
+// form against it.
+constexpr int64_t kAdSizes[] = {0, 13};
+
+// Arguments: packet size, path and additional data size.
 void BM_ChaCha20Poly1305Seal(benchmark::State& state) {
   if (!PathOffered(state)) return;
   ChaCha20Poly1305 aead(RandomArray<32>(), static_cast<Impl>(state.range(1)));
   std::vector<uint8_t> packet(static_cast<size_t>(state.range(0)), 0x42);
+  const std::vector<uint8_t> ad(static_cast<size_t>(state.range(2)), 0xcc);
   Tag16 tag;
   uint64_t counter = 0;
   for (auto _ : state) {
-    aead.Seal(CounterNonce(counter++), packet, tag);
+    aead.Seal(CounterNonce(counter++), packet, tag, ad);
     benchmark::DoNotOptimize(tag);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
-BENCHMARK(BM_ChaCha20Poly1305Seal)->ArgsProduct({{64, 256, 1420, 8192}, {kAvx512, kAvx2}})->Args({1420, kLibrary});
+BENCHMARK(BM_ChaCha20Poly1305Seal)
+    ->ArgsProduct({{64, 256, 1420, 8192}, {kAvx512, kAvx2}, {std::begin(kAdSizes), std::end(kAdSizes)}})
+    ->Args({1420, kLibrary, 0});
 
-// Opening decrypts in place, so each open gets a fresh copy of one sealed
-// packet. The copy is timed with the open: a few cycles per cache line, a
-// few percent of an open of 64 bytes and less above, where pausing the
-// timer to restore a ring of packets costs about a microsecond each time,
-// and a ring that makes the pauses rare no longer fits the core's
-// first-level cache (the packet of the seal benchmark, and of openssl's,
-// stays in it).
+// Opening decrypts in place, and opening the plaintext under the same nonce
+// puts the ciphertext back: the keystream is XORed in again. So with the tag
+// of each (sealing a buffer twice gives both), one buffer goes back and
+// forth, every open authentic and nothing copied between them, as openssl
+// speed opens one buffer over and over.
 void BM_ChaCha20Poly1305Open(benchmark::State& state) {
   if (!PathOffered(state)) return;
   ChaCha20Poly1305 aead(RandomArray<32>(), static_cast<Impl>(state.range(1)));
-  const auto size = static_cast<size_t>(state.range(0));
-  // Both in one allocation, the copy 320 bytes past a multiple of 4 KiB from
-  // the original: at a multiple, the copy's loads of one packet would wait
-  // on the open's stores to the other (their addresses alias in the store
-  // buffer), which slows the 8 KiB open by half.
-  std::vector<uint8_t> buf(2 * size + 320, 0x42);
-  MutableByteView sealed(buf.data(), size), work(buf.data() + size + 320, size);
-  Tag16 tag;
-  aead.Seal(CounterNonce(7), sealed, tag);
+  std::vector<uint8_t> packet(static_cast<size_t>(state.range(0)), 0x42);
+  const std::vector<uint8_t> ad(static_cast<size_t>(state.range(2)), 0xcc);
+  const Nonce12 nonce = CounterNonce(7);
+  Tag16 tags[2];  // tags[i]: the tag of the buffer as the i-th open finds it
+  aead.Seal(nonce, packet, tags[1], ad);
+  aead.Seal(nonce, packet, tags[0], ad);
+  size_t i = 0;
   for (auto _ : state) {
-    std::memcpy(work.data(), sealed.data(), size);
-    if (!aead.Open(CounterNonce(7), work, tag)) state.SkipWithError("open failed");
-    benchmark::DoNotOptimize(work.data());
+    if (!aead.Open(nonce, packet, tags[i], ad)) state.SkipWithError("open failed");
+    i ^= 1;
+    benchmark::DoNotOptimize(packet.data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
-BENCHMARK(BM_ChaCha20Poly1305Open)->ArgsProduct({{64, 256, 1420, 8192}, {kAvx512, kAvx2}})->Args({1420, kLibrary});
+BENCHMARK(BM_ChaCha20Poly1305Open)
+    ->ArgsProduct({{64, 256, 1420, 8192}, {kAvx512, kAvx2}, {std::begin(kAdSizes), std::end(kAdSizes)}})
+    ->Args({1420, kLibrary, 0});
 
 // The data path's form: a batch of 64 packets of 1,420 bytes under one key,
 // each with its tag appended.

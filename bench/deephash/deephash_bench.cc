@@ -58,7 +58,7 @@ veldcfg::Node Peer(int i) {
   hi.OSVersion = "10.0.22631.4169";
   hi.Hostname = "desktop-" + std::to_string(i);
   hi.Services = {veldcfg::Service{}};
-  hi.RoutableIPs = json::List<net::Prefix>::Empty();
+  hi.rare.mut().RoutableIPs = json::List<net::Prefix>::Empty();
   n.Hostinfo = json::NewView(hi);
   n.Created = platform::Time::FromUnix(1700000000);
   n.Cap = 152;

@@ -215,8 +215,9 @@ BENCHMARK(BM_StacksOverEngines)
 // test process's loopback. Taking turns in the same run (two runs of 3 s
 // each), dnsperf asks that unbound directly, over as many sockets. Counters:
 // answers_per_s and lost (through the stack), unbound_answers_per_s and
-// unbound_lost, vs_unbound (the ratio of the two rates). Root only, with
-// dnsperf and unbound.
+// unbound_lost, vs_unbound (the ratio of the two rates), cpu_us_per_answer
+// (this process's processor time, both nodes', over the answers through the
+// stack). Root only, with dnsperf and unbound.
 void BM_DnsperfThroughStack(benchmark::State& state) {
   constexpr int kClients = 64;
   const std::string dnsperf = vdtest::FindTool("dnsperf");
@@ -272,20 +273,26 @@ void BM_DnsperfThroughStack(benchmark::State& state) {
   }
 
   constexpr int kRounds = 2;
-  double ours_qps = 0, their_qps = 0;
-  int64_t ours_lost = 0, their_lost = 0;
+  double ours_qps = 0, their_qps = 0, ours_cpu = 0;
+  int64_t ours_lost = 0, their_lost = 0, ours_answers = 0;
   for (auto _ : state) {
     for (int round = 0; round < kRounds; ++round) {
       for (bool direct : {false, true}) {
+        const double cpu_before = ProcessCPUSeconds();
         const bench::PerfRun run =
             direct ? bench::Dnsperf(dnsperf, names, "127.0.0.1", up.port, kClients)
                    : bench::Dnsperf(dnsperf, names, "100.100.100.100", 53, kClients, {"ip", "netns", "exec", ns.a.ns});
         if (!run.err.empty()) return state.SkipWithError(run.err.c_str());
         (direct ? their_qps : ours_qps) += run.qps / kRounds;
         (direct ? their_lost : ours_lost) += run.lost;
+        if (!direct) {
+          ours_cpu += ProcessCPUSeconds() - cpu_before;
+          ours_answers += run.completed;
+        }
       }
     }
   }
+  state.counters["cpu_us_per_answer"] = ours_answers > 0 ? ours_cpu * 1e6 / static_cast<double>(ours_answers) : 0;
   state.counters["answers_per_s"] = ours_qps;
   state.counters["lost"] = static_cast<double>(ours_lost);
   state.counters["unbound_answers_per_s"] = their_qps;

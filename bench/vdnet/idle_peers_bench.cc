@@ -19,6 +19,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <thread>
@@ -103,6 +105,13 @@ std::optional<reading> nodeCost(int peers, std::string* err) {
       if (after.heap - last.heap < 65536 && last.heap - after.heap < 65536) break;
       if (std::chrono::steady_clock::now() > deadline) return *err = "the node's heap never settled", std::nullopt;
       last = after;
+    }
+    // VD_BENCH_HOLD_SECONDS=N keeps the settled node N seconds more, after
+    // a line on standard error, so that a heap profiler's trace can be cut
+    // there (the process killed) and show what the node holds.
+    if (const char* hold = std::getenv("VD_BENCH_HOLD_SECONDS"); hold && peers > 0) {
+      std::fprintf(stderr, "idle peers bench: settled with %d peers\n", peers);
+      std::this_thread::sleep_for(std::chrono::seconds(std::atoi(hold)));
     }
     (void)s.Close();  // the figures are taken
   }

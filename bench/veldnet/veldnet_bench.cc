@@ -1,13 +1,16 @@
 // The whole node in a local veldnet (the test control server and relay as
 // programs on loopback): how long a /login takes to answer with the node
-// Running, and the resident memory of an idle node, alone and with 1,000
-// idle peers in its map (reported per peer).
+// Running, the resident memory of an idle node, alone and with 1,000 idle
+// peers in its map (reported per peer), and the processor time an idle node
+// uses.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "platform/json/json.h"
 #include "vdtest/tempdir/temp_dir.h"
@@ -110,5 +113,36 @@ void BM_IdleNodeMemory(benchmark::State& state) {
   state.counters["per_peer_KiB"] = static_cast<double>(crowded - alone) / kPeers;
 }
 BENCHMARK(BM_IdleNodeMemory)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// Processor time of a logged-in node left alone (in a network of its own
+// and the exit-node peer) over VD_IDLE_SECONDS (60 by default), as a share
+// of one core: "idle_core_percent". A busy-poll or a timer that fires too
+// often shows here.
+void BM_IdleNodeCPU(benchmark::State& state) {
+  const char* env = std::getenv("VD_IDLE_SECONDS");
+  const int seconds = env != nullptr && std::atoi(env) > 0 ? std::atoi(env) : 60;
+  double percent = 0;
+  for (auto _ : state) {
+    TempDir tmp("vd-bench-idle");
+    Veldnet net(kPrograms, tmp.path());
+    if (vd::platform::Error err = net.Start()) {
+      state.SkipWithError(err.Message().c_str());
+      return;
+    }
+    std::unique_ptr<Sidecar> s;
+    if (std::string err = LogIn(net, "desk-idle", &s); !err.empty()) {
+      state.SkipWithError(err.c_str());
+      return;
+    }
+    const pid_t pid = s->process().pid();
+    const double before = CPUSeconds(pid);
+    const auto start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));  // the measured span itself
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    percent = 100 * (CPUSeconds(pid) - before) / elapsed;
+  }
+  state.counters["idle_core_percent"] = percent;
+}
+BENCHMARK(BM_IdleNodeCPU)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 
 }  // namespace

@@ -923,8 +923,8 @@ TEST_F(ServerTest, InNamespaceAPeersLookupThroughAnAppConnectorMakesItAdvertiseT
   EXPECT_TRUE(vdtest::WaitUntil([&] {
     std::optional<veldcfg::Node> n = node("conn");
     if (!n) return false;
-    routes = platform::json::Marshal(n->Hostinfo.get()->RoutableIPs);
-    const auto& r = n->Hostinfo.get()->RoutableIPs;
+    routes = platform::json::Marshal(n->Hostinfo.get()->rare->RoutableIPs);
+    const auto& r = n->Hostinfo.get()->rare->RoutableIPs;
     return std::find(r.begin(), r.end(), want) != r.end();
   })) << routes;
 }

@@ -86,6 +86,16 @@ struct Service {
   VD_JSON_RECORD(Service, (Proto), (Port), (Description, OmitEmpty))
 };
 
+// What only subnet routers, tagged nodes and wake-on-LAN hosts report,
+// kept apart (Hostinfo::rare).
+struct HostinfoRareFields {
+  json::List<platform::net::Prefix> RoutableIPs;
+  json::List<std::string> RequestTags;
+  json::List<std::string> WoLMACs;
+
+  VD_JSON_RECORD(HostinfoRareFields, (RoutableIPs, OmitEmpty), (RequestTags, OmitEmpty), (WoLMACs, OmitEmpty))
+};
+
 // Its texts are shared: most are empty or repeat across a network's peers
 // (versions, OS, distribution, architecture), so each costs a pointer.
 struct Hostinfo {
@@ -116,9 +126,9 @@ struct Hostinfo {
   json::SharedString BuildArch;
   json::SharedString BuildArchVariant;
   json::SharedString BuildToolchainVersion;
-  json::List<platform::net::Prefix> RoutableIPs;
-  json::List<std::string> RequestTags;
-  json::List<std::string> WoLMACs;
+  // RoutableIPs, RequestTags and WoLMACs: read through rare->, set through
+  // rare.mut(); their JSON members stay in place, before Services.
+  json::SideRecord<HostinfoRareFields> rare;
   json::List<Service> Services;
   std::shared_ptr<veldcfg::NetInfo> NetInfo;
   json::List<std::string> SSH_HostKeys;
@@ -143,8 +153,7 @@ struct Hostinfo {
                  (Hostname, OmitZero), (ShieldsUp, OmitZero), (ShareeNode, OmitZero), (NoLogsNoSupport, OmitZero),
                  (RemoteConfig, OmitZero), (WireIngress, OmitZero), (IngressEnabled, OmitZero),
                  (AllowsUpdate, OmitZero), (Machine, OmitZero), (BuildArch, OmitZero), (BuildArchVariant, OmitZero),
-                 (BuildToolchainVersion, OmitZero), (RoutableIPs, OmitEmpty), (RequestTags, OmitEmpty),
-                 (WoLMACs, OmitEmpty), (Services, OmitEmpty), (NetInfo, OmitZero),
+                 (BuildToolchainVersion, OmitZero), (rare, Embed), (Services, OmitEmpty), (NetInfo, OmitZero),
                  (SSH_HostKeys, "sshHostKeys", OmitEmpty), (Cloud, OmitZero), (Userspace, OmitZero),
                  (UserspaceRouter, OmitZero), (AppConnector, OmitZero), (ServicesHash, OmitZero),
                  (PeerRelay, OmitZero), (ExitNodeID, OmitZero), (Location, OmitZero), (TPM, OmitZero),

@@ -57,14 +57,14 @@ TEST(Hostinfo, JSONAndClone) {
   Hostinfo c = hi.Clone();
   EXPECT_TRUE(c.Equal(hi));
   c.NetInfo->DERPLatency["2-v6"] = 1;
-  c.RoutableIPs.push_back(platform::net::MustParsePrefix("::/0"));
+  c.rare.mut().RoutableIPs.push_back(platform::net::MustParsePrefix("::/0"));
   c.Location->City = "Bergen";
   EXPECT_EQ(json::Marshal(hi), golden);
   EXPECT_FALSE(c.Equal(hi));
 
   // Absent and empty lists are different hosts.
   Hostinfo a, b;
-  b.RequestTags = json::List<std::string>::Empty();
+  b.rare.mut().RequestTags = json::List<std::string>::Empty();
   EXPECT_FALSE(a.Equal(b));
   EXPECT_EQ(json::Marshal(b), "{}");
   EXPECT_TRUE(HostinfoView(&a).Equal(HostinfoView(&a)));

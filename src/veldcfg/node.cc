@@ -52,9 +52,10 @@ bool Node::Equal(const Node& o) const {
          NodeCapMapEqual(CapMap, o.CapMap) && ComputedName == o.ComputedName &&
          computedHostIfDifferent == o.computedHostIfDifferent && ComputedNameWithHost == o.ComputedNameWithHost &&
          SameList(Tags, o.Tags) && Expired == o.Expired &&
-         SelfNodeV4MasqAddrForThisPeer == o.SelfNodeV4MasqAddrForThisPeer &&
-         SelfNodeV6MasqAddrForThisPeer == o.SelfNodeV6MasqAddrForThisPeer && IsWireGuardOnly == o.IsWireGuardOnly &&
-         IsJailed == o.IsJailed && StableVeldnetID == o.StableVeldnetID;
+         rare->SelfNodeV4MasqAddrForThisPeer == o.rare->SelfNodeV4MasqAddrForThisPeer &&
+         rare->SelfNodeV6MasqAddrForThisPeer == o.rare->SelfNodeV6MasqAddrForThisPeer &&
+         rare->IsWireGuardOnly == o.rare->IsWireGuardOnly && rare->IsJailed == o.rare->IsJailed &&
+         rare->StableVeldnetID == o.rare->StableVeldnetID;
 }
 
 Node Node::Clone() const {

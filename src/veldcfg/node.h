@@ -20,6 +20,20 @@
 
 namespace vd::veldcfg {
 
+// The fields of a node that few networks set, kept apart (Node::rare).
+struct NodeRareFields {
+  std::optional<platform::net::Addr> SelfNodeV4MasqAddrForThisPeer;
+  std::optional<platform::net::Addr> SelfNodeV6MasqAddrForThisPeer;
+  bool IsWireGuardOnly = false;
+  bool IsJailed = false;
+  json::List<std::shared_ptr<dnstype::Resolver>> ExitNodeDNSResolvers;
+  veldcfg::StableVeldnetID StableVeldnetID;
+
+  VD_JSON_RECORD(NodeRareFields, (SelfNodeV4MasqAddrForThisPeer, OmitZero), (SelfNodeV6MasqAddrForThisPeer, OmitZero),
+                 (IsWireGuardOnly, OmitZero), (IsJailed, OmitZero), (ExitNodeDNSResolvers, OmitEmpty),
+                 (StableVeldnetID, OmitZero))
+};
+
 struct Node {
   NodeID ID;
   StableNodeID StableID;
@@ -52,12 +66,11 @@ struct Node {
   std::string ComputedNameWithHost;
   json::SharedString DataPlaneAuditLogID;
   bool Expired = false;
-  std::optional<platform::net::Addr> SelfNodeV4MasqAddrForThisPeer;
-  std::optional<platform::net::Addr> SelfNodeV6MasqAddrForThisPeer;
-  bool IsWireGuardOnly = false;
-  bool IsJailed = false;
-  json::List<std::shared_ptr<dnstype::Resolver>> ExitNodeDNSResolvers;
-  veldcfg::StableVeldnetID StableVeldnetID;
+  // The masquerade addresses, the WireGuard-only and jailed marks, the exit
+  // node's resolvers and the network's stable ID: read through rare->, set
+  // through rare.mut(); their JSON members stay where they were, after
+  // Expired. A peer that has none of them costs one pointer.
+  json::SideRecord<NodeRareFields> rare;
 
   // Fills ComputedName, computedHostIfDifferent and ComputedNameWithHost from
   // Name (without the veldnet's DNS suffix) and the host name.
@@ -80,10 +93,7 @@ struct Node {
                       (Tags, OmitEmpty), (PrimaryRoutes, OmitEmpty), (LastSeen, OmitEmpty), (Online, OmitEmpty),
                       (MachineAuthorized, OmitEmpty), (Capabilities, OmitEmpty), (CapMap, OmitEmpty),
                       (UnsignedPeerAPIOnly, OmitZero), (ComputedName, OmitZero), (ComputedNameWithHost, OmitZero),
-                      (DataPlaneAuditLogID, OmitZero), (Expired, OmitZero),
-                      (SelfNodeV4MasqAddrForThisPeer, OmitZero), (SelfNodeV6MasqAddrForThisPeer, OmitZero),
-                      (IsWireGuardOnly, OmitZero), (IsJailed, OmitZero), (ExitNodeDNSResolvers, OmitEmpty),
-                      (StableVeldnetID, OmitZero))
+                      (DataPlaneAuditLogID, OmitZero), (Expired, OmitZero), (rare, Embed))
 };
 using NodeView = Node::View;
 

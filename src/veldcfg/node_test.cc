@@ -60,9 +60,11 @@ TEST(Node, Equality) {
       {"last seen", [](Node& n) { n.LastSeen = platform::Time(); }, false},
       {"home derp", [](Node& n) { n.HomeDERP = 3; }, false},
       {"hostinfo", [](Node& n) { n.Hostinfo = json::NewView(Hostinfo{}); }, false},
-      {"masq", [](Node& n) { n.SelfNodeV4MasqAddrForThisPeer = platform::net::MustParseAddr("100.64.0.1"); }, false},
+      {"masq",
+       [](Node& n) { n.rare.mut().SelfNodeV4MasqAddrForThisPeer = platform::net::MustParseAddr("100.64.0.1"); },
+       false},
       {"computed host", [](Node& n) { n.computedHostIfDifferent = "h"; }, false},
-      {"jailed", [](Node& n) { n.IsJailed = true; }, false},
+      {"jailed", [](Node& n) { n.rare.mut().IsJailed = true; }, false},
   };
   for (const Case& c : cases) {
     Node n = base.Clone();
@@ -103,6 +105,44 @@ TEST(Node, JSONRoundTripAndClone) {
   Node minimal;
   EXPECT_EQ(json::Marshal(minimal), R"({"ID":0,"StableID":"","Name":"","User":0,"Key":"nodekey:)" +
                                         std::string(64, '0') + R"(","Addresses":null})");
+}
+
+// The rarely set fields live apart from the record, yet their members come
+// where they always did, after Expired and in their own order; a node that
+// sets none of them (every peer of a plain network) has no side record.
+TEST(Node, RarelySetFieldsKeepTheirPlaceAndCostNothingWhenAbsent) {
+  const std::string head = R"({"ID":9,"StableID":"n9","Name":"","User":0,"Key":")" + kKey + R"(","Addresses":null,)";
+  const std::string all = head +
+                          R"("Expired":true,"SelfNodeV4MasqAddrForThisPeer":"100.99.0.1",)"
+                          R"("SelfNodeV6MasqAddrForThisPeer":"fd00::1","IsWireGuardOnly":true,"IsJailed":true,)"
+                          R"("ExitNodeDNSResolvers":[{"Addr":"10.0.0.53"}],"StableVeldnetID":"T1"})";
+  Node n = Parse(all);
+  ASSERT_TRUE(n.rare.present());
+  EXPECT_TRUE(n.Expired);
+  EXPECT_EQ(n.rare->SelfNodeV6MasqAddrForThisPeer, platform::net::MustParseAddr("fd00::1"));
+  EXPECT_TRUE(n.rare->IsWireGuardOnly && n.rare->IsJailed);
+  ASSERT_EQ(n.rare->ExitNodeDNSResolvers.size(), 1u);
+  EXPECT_EQ(n.rare->StableVeldnetID.v, "T1");
+  EXPECT_EQ(json::Marshal(n), all);
+
+  // A clone owns its resolvers; equality still ignores them.
+  Node c = n.Clone();
+  ASSERT_EQ(c.rare->ExitNodeDNSResolvers.size(), 1u);
+  EXPECT_NE(c.rare->ExitNodeDNSResolvers[0].get(), n.rare->ExitNodeDNSResolvers[0].get());
+  c.rare.mut().ExitNodeDNSResolvers[0]->Addr = "10.0.0.54";
+  EXPECT_TRUE(c.Equal(n));
+  EXPECT_EQ(json::Marshal(n), all);
+  c.rare.mut().IsJailed = false;
+  EXPECT_FALSE(c.Equal(n));
+
+  const std::string plain = head + R"("Expired":true})";
+  Node p = Parse(plain);
+  EXPECT_FALSE(p.rare.present());
+  EXPECT_EQ(json::Marshal(p), plain);
+  EXPECT_FALSE(p.Clone().rare.present());
+  EXPECT_FALSE(p.rare->IsWireGuardOnly);
+  EXPECT_FALSE(NodeView(&p).rare()->SelfNodeV4MasqAddrForThisPeer.has_value());
+  EXPECT_FALSE(p.rare.present()) << "reading made a side record";
 }
 
 TEST(Node, HostileInput) {

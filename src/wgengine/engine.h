@@ -116,8 +116,15 @@ class Engine {
   virtual void InstallCaptureHook(packet::CaptureCallback cb) = 0;
 
   // Applies the three configurations; empty ones take the data plane down.
-  // ErrNoConfigChanges when none of them changed.
-  virtual platform::Error Reconfig(const wgcfg::Config& wg, const router::Config& rt, const dns::Config& dn) = 0;
+  // ErrNoConfigChanges when none of them changed. The engine keeps the DNS
+  // configuration it is handed (shared, never copied; null: the empty one)
+  // and gives the same record to its DNS manager.
+  virtual platform::Error Reconfig(const wgcfg::Config& wg, const router::Config& rt,
+                                   std::shared_ptr<const dns::Config> dn) = 0;
+  // The same with a copy of dn.
+  platform::Error Reconfig(const wgcfg::Config& wg, const router::Config& rt, const dns::Config& dn) {
+    return Reconfig(wg, rt, std::make_shared<const dns::Config>(dn));
+  }
   // Applies empty configurations (an unchanged one is no failure) and
   // returns the engine's status.
   virtual platform::Result<std::shared_ptr<const Status>> ResetAndStop() = 0;

@@ -118,7 +118,7 @@ void userspaceEngine::diagnoseOpenTimeout(const Tuple& flow, VeldrosinRejectReas
   }
   const veldcfg::Node& n = *pip.Node.get();
   const std::string who = n.Key.ShortString();
-  if (!n.IsWireGuardOnly) {
+  if (!n.rare->IsWireGuardOnly) {
     if (n.DiscoKey.IsZero()) {
       logf_("open-conn-track: timeout opening %v; peer node %v running pre-0.100", f, who);
       return;
@@ -130,7 +130,7 @@ void userspaceEngine::diagnoseOpenTimeout(const Tuple& flow, VeldrosinRejectReas
   }
   if (peerByKey(n.Key)) {
     std::string online = "?";
-    if (n.IsWireGuardOnly) {
+    if (n.rare->IsWireGuardOnly) {
       online = "wg";
     } else if (n.Online) {
       online = *n.Online ? "yes" : "no";

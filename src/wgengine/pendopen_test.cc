@@ -137,7 +137,7 @@ struct Harness {
     n->Key = key::NewNode().Public();
     if (want->disco) n->DiscoKey = key::NewDisco().Public();
     n->HomeDERP = want->home;
-    n->IsWireGuardOnly = want->wireguard_only;
+    n->rare.mut().IsWireGuardOnly = want->wireguard_only;
     n->Online = want->online;
     if (want->last_seen_ago) n->LastSeen = clock->Now().Add(until_diagnosis - *want->last_seen_ago);
     for (const std::string& p : want->allowed) n->AllowedIPs.push_back(MustParsePrefix(p));

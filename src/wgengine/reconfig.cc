@@ -11,7 +11,10 @@ namespace vd::wgengine {
 using platform::Error;
 using platform::net::Addr;
 
-Error userspaceEngine::Reconfig(const wgcfg::Config& wg, const router::Config& rt, const dns::Config& dn) {
+Error userspaceEngine::Reconfig(const wgcfg::Config& wg, const router::Config& rt,
+                                std::shared_ptr<const dns::Config> shared) {
+  if (!shared) shared = std::make_shared<const dns::Config>();
+  const dns::Config& dn = *shared;
   platform::MutexLock wl(wgLock_);
   const uint16_t listenPort =
       controlKnobs_ && controlKnobs_->RandomizeClientPort.load() ? uint16_t{0} : confListenPort_;
@@ -57,11 +60,11 @@ Error userspaceEngine::Reconfig(const wgcfg::Config& wg, const router::Config& r
       dialer_->SetRoutes({}, {});
     }
     logf_("wgengine: Reconfig: configuring DNS");
-    auto kept = std::make_shared<const dns::Config>(dn);
-    dnsErr = dns_->Set(kept);
+    // The manager and the engine share the caller's record.
+    dnsErr = dns_->Set(shared);
     health_.SetDNSHealth(dnsErr);
     if (!dnsErr) {
-      lastDNSConfig_ = std::move(kept);
+      lastDNSConfig_ = std::move(shared);
       if (reconfigureVPN_) vpnErr = reconfigureVPN_();
     }
   }

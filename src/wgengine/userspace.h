@@ -158,8 +158,9 @@ class userspaceEngine final : public Engine {
   std::shared_ptr<const filter::Filter> GetJailedFilter() override;
   void SetJailedFilter(std::shared_ptr<const filter::Filter> f) override;
   void InstallCaptureHook(packet::CaptureCallback cb) override;
-  platform::Error Reconfig(const wgcfg::Config& wg, const router::Config& rt, const dns::Config& dn) override
-      EXCLUDES(wgLock_, mu_);
+  using Engine::Reconfig;
+  platform::Error Reconfig(const wgcfg::Config& wg, const router::Config& rt,
+                           std::shared_ptr<const dns::Config> dn) override EXCLUDES(wgLock_, mu_);
   platform::Result<std::shared_ptr<const Status>> ResetAndStop() override;
   void RequestStatus() override EXCLUDES(mu_);
   void UpdateStatus(ipnstate::StatusBuilder& sb) override;

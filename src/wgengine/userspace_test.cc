@@ -292,6 +292,38 @@ TEST(Reconfig, UnchangedConfigurationsAndTheListenPort) {
   }
 }
 
+// The engine keeps the DNS record it is handed, the one its DNS manager
+// got, without a copy; an equal record in another allocation is no change,
+// and a null one is the empty configuration.
+TEST(Reconfig, TheDNSConfigurationIsSharedNotCopied) {
+  engineFixture f;
+  auto e = f.make(f.config(freePort()));
+  ASSERT_TRUE(e);
+  wgcfg::Config wg;
+  wg.PrivateKey = key::NewNode();
+  const router::Config rt;
+  auto make = [] {
+    auto c = std::make_shared<dns::Config>();
+    c->Hosts[dns::FQDN(std::string("peer-1.example.veld."))] = {MustParseAddr("100.64.0.2")};
+    return std::shared_ptr<const dns::Config>(std::move(c));
+  };
+  auto first = make();
+  const std::weak_ptr<const dns::Config> kept = first;
+  ASSERT_FALSE(e->Reconfig(wg, rt, first));
+  first.reset();
+  EXPECT_FALSE(kept.expired()) << "the engine holds the caller's record";
+  const int dnsSets = f.osDNS->sets.load();
+
+  EXPECT_EQ(e->Reconfig(wg, rt, make()), ErrNoConfigChanges);
+  EXPECT_FALSE(kept.expired()) << "an unchanged configuration keeps the record it has";
+  EXPECT_EQ(f.osDNS->sets.load(), dnsSets);
+
+  EXPECT_FALSE(e->Reconfig(wg, rt, std::shared_ptr<const dns::Config>()));
+  EXPECT_TRUE(kept.expired()) << "the empty configuration replaced it";
+  EXPECT_GT(f.osDNS->sets.load(), dnsSets);
+  EXPECT_EQ(e->Reconfig(wg, rt, dns::Config{}), ErrNoConfigChanges);
+}
+
 TEST(Reconfig, RouterAndDNSErrorsAreJoinedAndRetried) {
   engineFixture f;
   auto e = f.make(f.config(freePort()));

@@ -122,7 +122,7 @@ TEST(InsideWireGuardOnlyPeer, Node) {
   veldcfg::Node peer;
   peer.ID = veldcfg::NodeID(2);
   peer.Key = peerKey;
-  peer.IsWireGuardOnly = true;
+  peer.rare.mut().IsWireGuardOnly = true;
   peer.Endpoints = {v4, v6};
   peer.Addresses = {platform::net::PrefixFrom(platform::net::Addr::From4({10, 0, 0, 2}), 32)};
   n.c->setNetworkMapInternal(veldcfg::NodeView(), {platform::json::NewView(std::move(peer))}, false);

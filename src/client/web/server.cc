@@ -229,8 +229,8 @@ std::pair<Addr, Addr> Server::Impl::selfNodeAddresses(const http::Request& r, co
   }
   auto who = lc->WhoIs(r.ctx, r.remote_addr);
   if (!who || !who->Node) return {v4, v6};
-  if (who->Node->SelfNodeV4MasqAddrForThisPeer) v4 = *who->Node->SelfNodeV4MasqAddrForThisPeer;
-  if (who->Node->SelfNodeV6MasqAddrForThisPeer) v6 = *who->Node->SelfNodeV6MasqAddrForThisPeer;
+  if (who->Node->rare->SelfNodeV4MasqAddrForThisPeer) v4 = *who->Node->rare->SelfNodeV4MasqAddrForThisPeer;
+  if (who->Node->rare->SelfNodeV6MasqAddrForThisPeer) v6 = *who->Node->rare->SelfNodeV6MasqAddrForThisPeer;
   return {v4, v6};
 }
 

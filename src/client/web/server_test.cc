@@ -133,7 +133,7 @@ TEST(Server, HostCheckRedirectsToTheNodesOwnAddress) {
     if (!c.v4) st.Self->VeldrosinIPs = {platform::net::MustParseAddr("fd7a:115c:a1e0::1")};
     f.api.OnJSON(std::string(kStatusNoPeers), json::Marshal(st));
     auto who = Caller();
-    if (c.masq) who.Node->SelfNodeV4MasqAddrForThisPeer = platform::net::MustParseAddr("10.9.9.9");
+    if (c.masq) who.Node->rare.mut().SelfNodeV4MasqAddrForThisPeer = platform::net::MustParseAddr("10.9.9.9");
     f.api.OnJSON(WhoIsKey(), json::Marshal(who));
     auto w = f.Do(MakeRequest("GET", c.target, c.host));
     EXPECT_EQ(w.Code(), c.code) << c.name;

@@ -396,7 +396,7 @@ TEST_F(ControlTest, AdvertisedRoutesAreGranted) {
     auto hi = std::make_shared<veldcfg::Hostinfo>();
     hi->Hostname = "router";
     hi->BackendLogID = "log-router";
-    for (const auto& r : routes) hi->RoutableIPs.push_back(platform::net::MustParsePrefix(r));
+    for (const auto& r : routes) hi->rare.mut().RoutableIPs.push_back(platform::net::MustParsePrefix(r));
     return hi;
   };
   TestNode r(control_, "router", "key-alice", nullptr, 0, [&](Options& o) { o.Hostinfo = router({"10.1.0.0/24"}); });

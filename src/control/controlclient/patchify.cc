@@ -34,8 +34,8 @@ bool SameMasq(const std::optional<platform::net::Addr>& a, const std::optional<p
 }
 
 bool SameResolvers(const Node& w, const Node& n) {
-  const auto& a = w.ExitNodeDNSResolvers;
-  const auto& b = n.ExitNodeDNSResolvers;
+  const auto& a = w.rare->ExitNodeDNSResolvers;
+  const auto& b = n.rare->ExitNodeDNSResolvers;
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
     if (!a[i] || !b[i]) {
@@ -108,11 +108,11 @@ const NamedRule kRules[] = {
     {"DataPlaneAuditLogID", VD_IGNORED},
     {"Expired", VD_NOT_PATCHABLE(w.Expired == n.Expired)},
     {"SelfNodeV4MasqAddrForThisPeer",
-     VD_NOT_PATCHABLE(SameMasq(w.SelfNodeV4MasqAddrForThisPeer, n.SelfNodeV4MasqAddrForThisPeer))},
+     VD_NOT_PATCHABLE(SameMasq(w.rare->SelfNodeV4MasqAddrForThisPeer, n.rare->SelfNodeV4MasqAddrForThisPeer))},
     {"SelfNodeV6MasqAddrForThisPeer",
-     VD_NOT_PATCHABLE(SameMasq(w.SelfNodeV6MasqAddrForThisPeer, n.SelfNodeV6MasqAddrForThisPeer))},
-    {"IsWireGuardOnly", VD_NOT_PATCHABLE(w.IsWireGuardOnly == n.IsWireGuardOnly)},
-    {"IsJailed", VD_NOT_PATCHABLE(w.IsJailed == n.IsJailed)},
+     VD_NOT_PATCHABLE(SameMasq(w.rare->SelfNodeV6MasqAddrForThisPeer, n.rare->SelfNodeV6MasqAddrForThisPeer))},
+    {"IsWireGuardOnly", VD_NOT_PATCHABLE(w.rare->IsWireGuardOnly == n.rare->IsWireGuardOnly)},
+    {"IsJailed", VD_NOT_PATCHABLE(w.rare->IsJailed == n.rare->IsJailed)},
     {"ExitNodeDNSResolvers", VD_NOT_PATCHABLE(SameResolvers(w, n))},
     {"StableVeldnetID", VD_IGNORED},
 };
@@ -127,10 +127,12 @@ const NamedRule kRules[] = {
 const std::vector<NamedRule>& OrderedRules() {
   static const std::vector<NamedRule> rules = [] {
     std::vector<NamedRule> out;
-    for (const auto& field : Node::VdJsonRecord().fields) {
-      auto it = std::find_if(std::begin(kRules), std::end(kRules),
-                             [&](const NamedRule& r) { return r.name == field.name; });
-      if (it == std::end(kRules)) platform::Fatal("unhandled field: " + std::string(field.name));
+    // The members as JSON has them: those of the side record of rare
+    // fields among the others.
+    for (const auto& member : Node::VdJsonRecord().members) {
+      const std::string_view name = member.field->name;
+      auto it = std::find_if(std::begin(kRules), std::end(kRules), [&](const NamedRule& r) { return r.name == name; });
+      if (it == std::end(kRules)) platform::Fatal("unhandled field: " + std::string(name));
       out.push_back(*it);
     }
     return out;

@@ -244,7 +244,7 @@ void monitor::updateResponsivenessSelectionLocked(bool configured, const ipn::Pr
   key::NodePublic k;
   std::string name;
   if (configured && prefs.valid() && prefs.get()->WantRunning && runningOrStarting(state_) && exit_node.valid() &&
-      !exit_node.get()->IsWireGuardOnly && !exit_node.get()->DiscoKey.IsZero()) {
+      !exit_node.get()->rare->IsWireGuardOnly && !exit_node.get()->DiscoKey.IsZero()) {
     auto [verdict, display] = evaluateExitNodeStatus(state_, configured, prefs, exit_node);
     if (verdict.empty()) {
       k = exit_node.get()->Key;

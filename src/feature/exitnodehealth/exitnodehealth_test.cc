@@ -327,7 +327,7 @@ TEST_F(MonitorTest, SwitchingBetweenUsableNodesLogsAndRestartsTracking) {
 
 TEST_F(MonitorTest, OnlyAUsableNodeWithADiscoKeyIsTracked) {
   veldcfg::Node wg_only = ExitNode("nW", "w.example");
-  wg_only.IsWireGuardOnly = true;
+  wg_only.rare.mut().IsWireGuardOnly = true;
   veldcfg::Node no_disco = ExitNode("nD", "d.example");
   no_disco.DiscoKey = key::DiscoPublic();
   veldcfg::Node routeless = ExitNode("nR", "r.example", {});

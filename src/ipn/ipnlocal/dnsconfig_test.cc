@@ -191,8 +191,8 @@ TEST_F(DNSConfigTest, TheExitNodeShapesTheResolvers) {
   withPeerAPI(doh, 26);
   AddPeer(std::move(doh));
   veldcfg::Node wg = node(6, "wg.otter.veld.net.", {"100.64.0.6/32"});
-  wg.IsWireGuardOnly = true;
-  wg.ExitNodeDNSResolvers = veldcfg::ResolverList{R("192.0.2.53")};
+  wg.rare.mut().IsWireGuardOnly = true;
+  wg.rare.mut().ExitNodeDNSResolvers = veldcfg::ResolverList{R("192.0.2.53")};
   AddPeer(std::move(wg));
   AddPeer(node(7, "old.otter.veld.net.", {"100.64.0.7/32"}));
 
@@ -223,7 +223,7 @@ TEST_F(DNSConfigTest, TheExitNodeShapesTheResolvers) {
   c = Build(&extra);
   ASSERT_EQ(c->DefaultResolvers.size(), 1u);
   EXPECT_EQ(c->DefaultResolvers[0]->Addr, "192.0.2.53");
-  EXPECT_NE(c->DefaultResolvers[0], peers.at(veldcfg::NodeID(6)).get()->ExitNodeDNSResolvers[0]);
+  EXPECT_NE(c->DefaultResolvers[0], peers.at(veldcfg::NodeID(6)).get()->rare->ExitNodeDNSResolvers[0]);
   EXPECT_EQ(c->Routes.at(dnsname::FQDN("corp.example.")).size(), 1u);
   EXPECT_EQ(c->Routes.at(dnsname::FQDN("ext.example.")).size(), 1u);
 
@@ -302,11 +302,11 @@ TEST(ExitDNSTest, TheExitNodesURLNeedsAPeerAPIBothSidesReach) {
 TEST(ExitDNSTest, WireGuardOnlyResolvers) {
   peerMap peers;
   veldcfg::Node wg = node(6, "wg.", {"100.64.0.6/32"});
-  wg.IsWireGuardOnly = true;
+  wg.rare.mut().IsWireGuardOnly = true;
   peers[wg.ID] = json::NewView(wg);
   EXPECT_FALSE(wireguardExitNodeDNSResolvers(peers, veldcfg::StableNodeID("n6")).second);
-  wg.ExitNodeDNSResolvers = veldcfg::ResolverList{R("192.0.2.53")};
-  wg.ExitNodeDNSResolvers[0]->BootstrapResolution.push_back(MustParseAddr("192.0.2.1"));
+  wg.rare.mut().ExitNodeDNSResolvers = veldcfg::ResolverList{R("192.0.2.53")};
+  wg.rare.mut().ExitNodeDNSResolvers[0]->BootstrapResolution.push_back(MustParseAddr("192.0.2.1"));
   peers[wg.ID] = json::NewView(wg);
   auto [got, ok] = wireguardExitNodeDNSResolvers(peers, veldcfg::StableNodeID("n6"));
   ASSERT_TRUE(ok);
@@ -314,7 +314,7 @@ TEST(ExitDNSTest, WireGuardOnlyResolvers) {
   EXPECT_EQ(got[0]->Addr, "192.0.2.53");
   EXPECT_EQ(got[0]->BootstrapResolution.size(), 1u);
   EXPECT_FALSE(wireguardExitNodeDNSResolvers(peers, veldcfg::StableNodeID("nUnknown")).second);
-  wg.IsWireGuardOnly = false;
+  wg.rare.mut().IsWireGuardOnly = false;
   peers[wg.ID] = json::NewView(wg);
   EXPECT_FALSE(wireguardExitNodeDNSResolvers(peers, veldcfg::StableNodeID("n6")).second);
 }

@@ -83,9 +83,9 @@ std::pair<veldcfg::ResolverList, bool> wireguardExitNodeDNSResolvers(const peerM
                                                                      const veldcfg::StableNodeID& exit_node_id) {
   if (exit_node_id.IsEmpty()) return {};
   const veldcfg::Node* p = peerByStableID(peers, exit_node_id);
-  if (!p || !p->IsWireGuardOnly || p->ExitNodeDNSResolvers.empty()) return {};
+  if (!p || !p->rare->IsWireGuardOnly || p->rare->ExitNodeDNSResolvers.empty()) return {};
   veldcfg::ResolverList out = veldcfg::ResolverList::Empty();
-  for (const auto& r : p->ExitNodeDNSResolvers) {
+  for (const auto& r : p->rare->ExitNodeDNSResolvers) {
     if (r) out.push_back(std::make_shared<dnstype::Resolver>(*r));
   }
   return {std::move(out), true};

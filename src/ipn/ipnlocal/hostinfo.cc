@@ -44,8 +44,8 @@ uint16_t lastPort(const json::List<veldcfg::Service>& services, std::string_view
 void LocalBackend::applyPrefsToHostinfoLocked(veldcfg::Hostinfo& hi, const ipn::PrefsView& prefs_view) {
   const ipn::Prefs& prefs = *prefs_view.get();
   if (!prefs.Hostname.empty()) hi.Hostname = prefs.Hostname;
-  hi.RoutableIPs = sortedUnique(prefs.AdvertiseRoutes, routeLess);
-  hi.RequestTags = sortedUnique(prefs.AdvertiseTags, std::less<std::string>());
+  hi.rare.mut().RoutableIPs = sortedUnique(prefs.AdvertiseRoutes, routeLess);
+  hi.rare.mut().RequestTags = sortedUnique(prefs.AdvertiseTags, std::less<std::string>());
   hi.ShieldsUp = prefs.ShieldsUp;
   hi.RemoteConfig = prefs.RemoteConfig && feature::IsRegistered("remoteconfig");
   hi.AllowsUpdate =
@@ -57,7 +57,7 @@ void LocalBackend::applyPrefsToHostinfoLocked(veldcfg::Hostinfo& hi, const ipn::
   }
   metrics.advertisedRoutes.Set(advertised);
 
-  if (!hi.RoutableIPs.empty() && !sys.IsNetstackRouter() && !sys.IsNetstack()) {
+  if (!hi.rare->RoutableIPs.empty() && !sys.IsNetstackRouter() && !sys.IsNetstack()) {
     // IP forwarding is never broken on this platform.
     health.SetIPForwardingCheck([] { return false; });
   } else {

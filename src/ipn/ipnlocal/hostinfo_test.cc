@@ -31,13 +31,13 @@ TEST_F(HostinfoTest, PrefsFoldIntoTheRecord) {
                               MustParsePrefix("0.0.0.0/0")};
        },
        [&](const veldcfg::Hostinfo& hi) {
-         EXPECT_EQ(texts(hi.RoutableIPs), (std::vector<std::string>{"0.0.0.0/0", "10.0.0.0/8", "::/0"}));
+         EXPECT_EQ(texts(hi.rare->RoutableIPs), (std::vector<std::string>{"0.0.0.0/0", "10.0.0.0/8", "::/0"}));
          EXPECT_EQ(peer->AdvertisedRoutesGauge(), "2");
        }},
       {"tags sorted and unique",
        [](ipn::Prefs& p) { p.AdvertiseTags = {"tag:b", "tag:a", "tag:b"}; },
        [](const veldcfg::Hostinfo& hi) {
-         EXPECT_EQ(hi.RequestTags.vec(), (std::vector<std::string>{"tag:a", "tag:b"}));
+         EXPECT_EQ(hi.rare->RequestTags.vec(), (std::vector<std::string>{"tag:a", "tag:b"}));
        }},
       {"an empty host name keeps the record's", [](ipn::Prefs&) {},
        [](const veldcfg::Hostinfo& hi) { EXPECT_EQ(hi.Hostname, "old-host"); }},

@@ -250,8 +250,12 @@ void LocalBackend::finishIntakeLocked(const controlclient::Status& st, intakeRes
     logf("Received auth URL: %.20v...", st.URL);
     setAuthURLLocked(st.URL);
   }
+  // Entering Starting (the first map) reconfigures from this map and these
+  // prefs already; a second pass would only compute the same configuration
+  // again, at the cost of the first pass on a big map.
+  const uint64_t passes = authReconfigPasses;
   if (out.runStateMachine) stateMachineLocked();
-  if (out.reconfigure) authReconfigLocked();
+  if (out.reconfigure && authReconfigPasses == passes) authReconfigLocked();
 }
 
 void LocalBackend::saveIntakePrefsLocked(ipn::Prefs prefs, const ipn::NetworkProfile& np) {

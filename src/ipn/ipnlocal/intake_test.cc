@@ -109,6 +109,25 @@ TEST_F(IntakeTest, TheFirstAuthorisedMapStartsTheNodeAndReachesThePeerTransportW
   EXPECT_TRUE(log.Has("active login: <missing-profile>"));
 }
 
+// Entering Starting on the first map reconfigures the engine from that map;
+// the intake's own pass at its end would compute the same configuration
+// again and is left out. A later map, with no state change, still gets its
+// one pass.
+TEST_F(IntakeTest, EveryMapReconfiguresTheEngineInOnePass) {
+  StartLoggedIn();
+  auto nm = Map({}, {Peer(2)});
+  const int before = node.engine->Log().Count("Reconfig");
+  DeliverMap(nm);
+  ASSERT_EQ(ipn::String(peer->State()), "Starting");
+  EXPECT_EQ(node.engine->Log().Count("Reconfig"), before + 1);
+
+  auto next = std::make_shared<netmap::NetworkMap>(*nm);
+  next->Peers.push_back(Peer(3));
+  DeliverMap(next);
+  EXPECT_EQ(node.engine->Log().Count("Reconfig"), before + 2);
+  EXPECT_EQ(b->currentNode()->Peers().size(), 2u);
+}
+
 // A network that requires flow logs, on a node started without them: the
 // map is installed, but the node stops wanting to run, its log health says
 // why, watchers are told, and the state machine does not run. Either half of

@@ -1187,6 +1187,9 @@ class LocalBackend final : public Backend,
   std::shared_ptr<platform::TimerController> nmExpiryTimer GUARDED_BY(mu);
   std::vector<veldcfg::Endpoint> endpoints GUARDED_BY(mu);
   bool blocked GUARDED_BY(mu) = false;
+  // Counts authReconfigLocked passes, so that an intake whose state change
+  // already reconfigured with the new map does not do it a second time.
+  uint64_t authReconfigPasses GUARDED_BY(mu) = 0;
   bool keyExpired GUARDED_BY(mu) = false;
   bool nodeRemoved GUARDED_BY(mu) = false;
   std::string authURL GUARDED_BY(mu);

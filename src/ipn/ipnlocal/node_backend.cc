@@ -289,12 +289,12 @@ bool nodeBackend::addNodeIndexesLocked(const veldcfg::Node& n, bool peer, const 
   if (peer) clean &= claim(nodeByStableID_, n.StableID, id);
   if (!n.Name.empty()) {
     // The full name, and the short host name when the full one lies under
-    // the network's DNS suffix.
-    const std::string full = nameKey(n.Name);
-    clean &= claim(nodeByName_, full, id);
-    if (!suffix.empty() && dnsname::HasSuffix(full, suffix)) {
-      clean &= claim(nodeByName_, std::string(dnsname::TrimSuffix(full, suffix)), id);
-    }
+    // the network's DNS suffix; both are moved in, not copied.
+    std::string full = nameKey(n.Name);
+    std::optional<std::string> short_name;
+    if (!suffix.empty() && dnsname::HasSuffix(full, suffix)) short_name.emplace(dnsname::TrimSuffix(full, suffix));
+    clean &= claim(nodeByName_, std::move(full), id);
+    if (short_name) clean &= claim(nodeByName_, std::move(*short_name), id);
   }
   return clean;
 }

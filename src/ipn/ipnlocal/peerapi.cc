@@ -242,8 +242,8 @@ bool peerAPIRequestShouldGetSecurityHeaders(const http::Request& r) {
 
 bool peerAPIHandler::isAddressValid(const Addr& a) const {
   if (!a.IsValid()) return false;
-  if (const auto& v4 = peerNode.SelfNodeV4MasqAddrForThisPeer(); v4 && a.Is4()) return a == *v4;
-  if (const auto& v6 = peerNode.SelfNodeV6MasqAddrForThisPeer(); v6 && a.Is6()) return a == *v6;
+  if (const auto& v4 = peerNode.rare()->SelfNodeV4MasqAddrForThisPeer; v4 && a.Is4()) return a == *v4;
+  if (const auto& v6 = peerNode.rare()->SelfNodeV6MasqAddrForThisPeer; v6 && a.Is6()) return a == *v6;
   const platform::net::Prefix single = platform::net::PrefixFrom(a, a.BitLen());
   for (const platform::net::Prefix& p : selfNode.Addresses()) {
     if (p == single) return true;

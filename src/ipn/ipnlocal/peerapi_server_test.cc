@@ -121,7 +121,7 @@ class PeerAPIServeTest : public BackendTest {
     if (selfCanDebug) self.CapMap[std::string(veldcfg::kCapabilityDebug)] = {};
     if (selfTagged) self.Tags = {"tag:server"};
     veldcfg::Node masq = node(4, 8, {"100.64.0.4/32"}, "masq");
-    masq.SelfNodeV4MasqAddrForThisPeer = MustParseAddr("10.9.9.1");
+    masq.rare.mut().SelfNodeV4MasqAddrForThisPeer = MustParseAddr("10.9.9.1");
     veldcfg::Node unsigned_only = node(5, 7, {"100.64.0.5/32"}, "unsigned");
     unsigned_only.UnsignedPeerAPIOnly = true;
     veldcfg::Node tagged = node(6, 7, {"100.64.0.6/32", "fd7a::6/128"}, "tagged");

@@ -53,6 +53,7 @@ void LocalBackend::authReconfig() {
 }
 
 void LocalBackend::authReconfigLocked() {
+  ++authReconfigPasses;
   if (shutdownCalled) {
     logf("[v1] authReconfig: skipping because in shutdown");
     return;
@@ -122,7 +123,7 @@ void LocalBackend::authReconfigLocked() {
   }
   setDataPlanePeerRoutes();
 
-  const platform::Error err = e->Reconfig(cfg, rcfg, dcfg ? *dcfg : dns::Config());
+  const platform::Error err = e->Reconfig(cfg, rcfg, dcfg);
   if (platform::Is(err, wgengine::ErrNoConfigChanges)) return;
   logf("[v1] authReconfig: ra=%v dns=%v 0x%02x: %v", prefs.RouteAll, prefs.CorpDNS, flags, err);
   initPeerAPIListenerLocked();

@@ -112,8 +112,8 @@ class ReconfigTest : public BackendTest {
     doh.Hostinfo = json::NewView(std::move(hi));
     nm->Peers.push_back(json::NewView(std::move(doh)));
     veldcfg::Node wg = peerNode(6, "wg.otter.veld.net.", {"100.64.0.6/32"}, {"0.0.0.0/0", "::/0"});
-    wg.IsWireGuardOnly = true;
-    wg.ExitNodeDNSResolvers = veldcfg::ResolverList{R("192.0.2.53")};
+    wg.rare.mut().IsWireGuardOnly = true;
+    wg.rare.mut().ExitNodeDNSResolvers = veldcfg::ResolverList{R("192.0.2.53")};
     nm->Peers.push_back(json::NewView(std::move(wg)));
     nm->DNS.Proxied = true;
     nm->DNS.Resolvers = veldcfg::ResolverList{R("8.8.8.8")};

@@ -130,7 +130,8 @@ void LocalBackend::updateStatusLocked(ipnstate::StatusBuilder& sb) {
     s.CurrentVeldnet->VeldDNSSuffix = s.VeldDNSSuffix;
     s.CurrentVeldnet->VeldDNSEnabled = nm->DNS.Proxied;
     s.CurrentVeldnet->Name = nm->Domain;
-    s.CurrentVeldnet->StableID = nm->SelfNode.valid() ? nm->SelfNode.get()->StableVeldnetID : veldcfg::StableVeldnetID();
+    s.CurrentVeldnet->StableID =
+        nm->SelfNode.valid() ? nm->SelfNode.get()->rare->StableVeldnetID : veldcfg::StableVeldnetID();
     if (!p) return;
     if (!p->RouteAll && nm->AnyPeersAdvertiseRoutes()) {
       s.Health.push_back("Some peers are advertising routes but --accept-routes is false");

@@ -231,7 +231,7 @@ std::pair<std::vector<std::string_view>, bool> prefsMetricsEditEvent::exitNodeTy
   if (!found) return {};
   std::vector<std::string_view> props;
   if (id == lastSuggestedExitNode) props.push_back(kExitNodeSuggested);
-  if (peer.IsWireGuardOnly()) props.push_back(kExitNodeKorvath);
+  if (peer.rare()->IsWireGuardOnly) props.push_back(kExitNodeKorvath);
   return {std::move(props), true};
 }
 

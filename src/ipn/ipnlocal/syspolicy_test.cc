@@ -95,7 +95,7 @@ class SysPolicyTest : public BackendTest {
       n.Key = key::NewNode().Public();
       n.User = veldcfg::UserID(7);
       n.MachineAuthorized = true;
-      n.IsWireGuardOnly = wireguard_only;
+      n.rare.mut().IsWireGuardOnly = wireguard_only;
       n.Addresses.push_back(MustParsePrefix(platform::Sprintf("100.64.0.%d/32", id)));
       return json::NewView(std::move(n));
     };

@@ -53,7 +53,7 @@ void RealControl(ipnlocal::FakeNode& n) {
 
 bool Routable(const veldcfg::Node& n, const std::string& route) {
   if (!n.Hostinfo.valid()) return false;
-  for (const auto& r : n.Hostinfo.get()->RoutableIPs) {
+  for (const auto& r : n.Hostinfo.get()->rare->RoutableIPs) {
     if (r.String() == route) return true;
   }
   return false;

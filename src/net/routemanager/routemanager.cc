@@ -55,16 +55,16 @@ namespace {
 
 // Only a node that can be reached at all contributes prefixes.
 bool usable(const veldcfg::Node& n) {
-  return !n.Expired && (!n.DiscoKey.IsZero() || n.HomeDERP != 0 || n.IsWireGuardOnly);
+  return !n.Expired && (!n.DiscoKey.IsZero() || n.HomeDERP != 0 || n.rare->IsWireGuardOnly);
 }
 
 }  // namespace
 
 // Every field UpsertPeer reads, and nothing else.
 bool SameRouteInputs(const veldcfg::Node& a, const veldcfg::Node& b) {
-  if (a.ID != b.ID || a.Key != b.Key || a.IsJailed != b.IsJailed ||
-      a.SelfNodeV4MasqAddrForThisPeer != b.SelfNodeV4MasqAddrForThisPeer ||
-      a.SelfNodeV6MasqAddrForThisPeer != b.SelfNodeV6MasqAddrForThisPeer) {
+  if (a.ID != b.ID || a.Key != b.Key || a.rare->IsJailed != b.rare->IsJailed ||
+      a.rare->SelfNodeV4MasqAddrForThisPeer != b.rare->SelfNodeV4MasqAddrForThisPeer ||
+      a.rare->SelfNodeV6MasqAddrForThisPeer != b.rare->SelfNodeV6MasqAddrForThisPeer) {
     return false;
   }
   const bool reachable = usable(a);
@@ -77,9 +77,9 @@ void Mutation::UpsertPeer(const veldcfg::Node& n) {
   PeerView v;
   v.ID = n.ID;
   v.Key = n.Key;
-  v.Jailed = n.IsJailed;
-  if (n.SelfNodeV4MasqAddrForThisPeer) v.MasqAddr4 = *n.SelfNodeV4MasqAddrForThisPeer;
-  if (n.SelfNodeV6MasqAddrForThisPeer) v.MasqAddr6 = *n.SelfNodeV6MasqAddrForThisPeer;
+  v.Jailed = n.rare->IsJailed;
+  if (n.rare->SelfNodeV4MasqAddrForThisPeer) v.MasqAddr4 = *n.rare->SelfNodeV4MasqAddrForThisPeer;
+  if (n.rare->SelfNodeV6MasqAddrForThisPeer) v.MasqAddr6 = *n.rare->SelfNodeV6MasqAddrForThisPeer;
   if (usable(n)) {
     for (const Prefix& p : n.AllowedIPs) {
       const bool self = (p.IsSingleIP() && vdaddr::IsVeldrosinIP(p.Address())) ||
@@ -193,7 +193,9 @@ RouteManager::Choice RouteManager::DesiredFor(const Prefix& p) const {
   if (it == by_prefix_.end()) return c;
   int64_t best = 0;
   bool have = false;
-  for (const Contributor& k : it->second) {
+  const Contributors& list = it->second;
+  for (size_t i = 0; i < list.size(); ++i) {
+    const Contributor& k = list[i];
     const int e = Eligibility(k.kind, k.id, p);
     if (e == 0) continue;
     c.want_os = c.want_os || e == 1;
@@ -243,19 +245,30 @@ void RouteManager::MoveContribs(int64_t id, const Contribs& before, const Contri
   for (const auto& [p, kind] : before) {
     const uint8_t* now = KindIn(after, p);
     if (now && *now == kind) {
-      if (route_changed) dirty_.insert(p);
+      if (route_changed) dirty_.push_back(p);
       continue;
     }
     auto& list = by_prefix_[p];
-    std::erase_if(list, [&](const Contributor& c) { return c.id == id; });
+    list.Remove(id);
     if (list.empty()) by_prefix_.erase(p);
-    dirty_.insert(p);
+    dirty_.push_back(p);
   }
   for (const auto& [p, kind] : after) {
     const uint8_t* was = KindIn(before, p);
     if (was && *was == kind) continue;
-    by_prefix_[p].push_back({id, kind});
-    dirty_.insert(p);
+    by_prefix_[p].Add({id, kind});
+    dirty_.push_back(p);
+  }
+}
+
+void RouteManager::Contributors::Remove(int64_t id) {
+  std::erase_if(more_, [&](const Contributor& c) { return c.id == id; });
+  if (empty() || one_.id != id) return;
+  if (more_.empty()) {
+    one_ = {0, 0};
+  } else {
+    one_ = more_.back();
+    more_.pop_back();
   }
 }
 
@@ -345,9 +358,9 @@ PeersWithRouteChanges RouteManager::CommitLocked(std::vector<Mutation::Op>& ops)
       for (const auto& [pid, peer] : peers_) {
         if (peer.Routes.empty()) continue;
         Snapshot(pid, snaps);
-        dirty_.insert(peer.Routes.begin(), peer.Routes.end());
+        dirty_.insert(dirty_.end(), peer.Routes.begin(), peer.Routes.end());
       }
-      if (p->ExitNodeSelected != prefs_.ExitNodeSelected) dirty_.insert({AllV4(), AllV6()});
+      if (p->ExitNodeSelected != prefs_.ExitNodeSelected) dirty_.insert(dirty_.end(), {AllV4(), AllV6()});
       prefs_ = *p;
       recheck = true;
     } else if (auto* c = std::get_if<VeldnetConfig>(&op)) {
@@ -371,7 +384,9 @@ PeersWithRouteChanges RouteManager::CommitLocked(std::vector<Mutation::Op>& ops)
   } else if (!dirty_.empty() || recheck) {
     ApplyDirty();
   }
-  dirty_.clear();
+  // Its room goes too: a whole map's worth would stay allocated between
+  // commits.
+  std::vector<Prefix>().swap(dirty_);
 
   for (const auto& [id, before] : snaps) {
     auto peer = peers_.find(id);
@@ -407,6 +422,8 @@ void RouteManager::ApplyDirty() {
     return Class::kNeither;
   };
 
+  std::sort(dirty_.begin(), dirty_.end(), PrefixLess);
+  dirty_.erase(std::unique(dirty_.begin(), dirty_.end()), dirty_.end());
   for (const Prefix& p : dirty_) {
     Choice c = DesiredFor(p);
     if (prefs_.ExitNodeSelected && IsExitRoute(p)) c.want_os = true;

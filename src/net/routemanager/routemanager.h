@@ -141,7 +141,22 @@ class RouteManager {
   static const uint8_t* KindIn(const Contribs& c, const Prefix& p);
   struct Contributor {
     int64_t id;
-    uint8_t kind;
+    uint8_t kind;  // never 0
+  };
+  // The contributors of one prefix: nearly always a single peer, held in
+  // place (no allocation of its own); the others only where peers share a
+  // prefix (an advertised route).
+  class Contributors {
+   public:
+    bool empty() const { return one_.kind == 0; }
+    void Add(Contributor c) { empty() ? void(one_ = c) : more_.push_back(c); }
+    void Remove(int64_t id);
+    size_t size() const { return empty() ? 0 : 1 + more_.size(); }
+    const Contributor& operator[](size_t i) const { return i == 0 ? one_ : more_[i - 1]; }
+
+   private:
+    Contributor one_{0, 0};
+    std::vector<Contributor> more_;
   };
   struct Before {
     key::NodePublic key;
@@ -194,14 +209,17 @@ class RouteManager {
 
   platform::Mutex mu_;
   std::unordered_map<int64_t, Peer> peers_ GUARDED_BY(mu_);
-  std::unordered_map<Prefix, std::vector<Contributor>> by_prefix_ GUARDED_BY(mu_);
+  std::unordered_map<Prefix, Contributors> by_prefix_ GUARDED_BY(mu_);
   std::unordered_map<int64_t, std::vector<Prefix>> extras_ GUARDED_BY(mu_);
   Prefs prefs_ GUARDED_BY(mu_);
   VeldnetConfig cfg_ GUARDED_BY(mu_);
   std::unordered_set<Prefix> cgnat_pfxs_ GUARDED_BY(mu_);
   std::unordered_set<Prefix> ula_pfxs_ GUARDED_BY(mu_);
   bool coarse_cgnat_ GUARDED_BY(mu_) = false;
-  std::unordered_set<Prefix> dirty_ GUARDED_BY(mu_);  // of the running commit
+  // The prefixes the running commit touched, with repeats until ApplyDirty
+  // sorts them: a whole map's worth is one vector, not a node per prefix,
+  // and the outbound table is then filled in prefix order.
+  std::vector<Prefix> dirty_ GUARDED_BY(mu_);
 };
 
 }  // namespace vd::routemanager

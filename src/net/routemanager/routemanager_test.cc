@@ -125,6 +125,34 @@ TEST(RouteManager, Choices) {
   }
 }
 
+// Three peers share a route. As they leave in turn (the first to have
+// claimed it, then the lowest of the others, then the last) the route goes
+// to the lowest of those left, and with the last one it is gone from both
+// tables while their own addresses stay as they were.
+TEST(RouteManager, ASharedRouteFollowsItsRemainingContributors) {
+  RouteManager m(logger::DiscardLogf());
+  Apply(m,
+        {Peer(5, {"100.64.0.5/32"}, {"10.0.0.0/24"}), Peer(3, {"100.64.0.3/32"}, {"10.0.0.0/24"}),
+         Peer(8, {"100.64.0.8/32"}, {"10.0.0.0/24"})},
+        Prefs{NodeID(), false, true});
+  EXPECT_EQ(OutboundFor(m, "10.0.0.0/24"), 3);
+  struct Step {
+    int64_t leaves;
+    int64_t then;
+  } steps[] = {{5, 3}, {3, 8}, {8, 0}};
+  for (const Step& s : steps) {
+    Mutation mu = m.Begin();
+    mu.RemovePeer(NodeID(s.leaves));
+    const PeersWithRouteChanges changes = mu.Commit();
+    EXPECT_TRUE(changes.contains(KeyOf(s.leaves))) << s.leaves;
+    EXPECT_EQ(OutboundFor(m, "10.0.0.0/24"), s.then) << s.leaves;
+    const std::vector<std::string> os = Texts(m.OSRoutes()->Prefixes());
+    EXPECT_EQ(std::count(os.begin(), os.end(), "10.0.0.0/24"), s.then != 0 ? 1 : 0) << s.leaves;
+  }
+  EXPECT_EQ(OutboundFor(m, "100.64.0.5/32"), 0);
+  EXPECT_TRUE(Texts(m.OSRoutes()->Prefixes()).empty());
+}
+
 TEST(RouteManager, UnreachableNodesContributeNothing) {
   veldcfg::Node expired = Peer(1, {"100.64.0.1/32"});
   expired.Expired = true;
@@ -133,7 +161,7 @@ TEST(RouteManager, UnreachableNodesContributeNothing) {
   veldcfg::Node wg_only = silent;
   wg_only.ID = NodeID(3);
   wg_only.Key = KeyOf(3);
-  wg_only.IsWireGuardOnly = true;
+  wg_only.rare.mut().IsWireGuardOnly = true;
   wg_only.AllowedIPs = {MustParsePrefix("100.64.0.3/32")};
   RouteManager m;
   Apply(m, {expired, silent, wg_only});
@@ -167,7 +195,7 @@ TEST(RouteManager, ResultsOfKeyChangesRemovalsAndMasquerade) {
   Apply(m, {masq});
   const PeerRoutePtr old_route = *m.Outbound()->Get(MustParsePrefix("100.64.0.2/32"));
   EXPECT_FALSE(m.HasDataPlaneAttrs());
-  masq.SelfNodeV4MasqAddrForThisPeer = MustParseAddr("10.9.9.9");
+  masq.rare.mut().SelfNodeV4MasqAddrForThisPeer = MustParseAddr("10.9.9.9");
   before = m.Outbound();
   r = Apply(m, {masq});
   EXPECT_TRUE(r.empty());
@@ -362,8 +390,9 @@ TEST(RouteManager, SameRouteInputsMeansAnUpsertChangesNothing) {
       {"a new route", [](veldcfg::Node& n) { n.AllowedIPs.push_back(MustParsePrefix("10.1.0.0/16")); }, false},
       {"a new address",
        [](veldcfg::Node& n) { n.Addresses[0] = n.AllowedIPs[0] = MustParsePrefix("100.64.0.9/32"); }, false},
-      {"jailed", [](veldcfg::Node& n) { n.IsJailed = true; }, false},
-      {"masqueraded", [](veldcfg::Node& n) { n.SelfNodeV6MasqAddrForThisPeer = MustParseAddr("fd00::9"); }, false},
+      {"jailed", [](veldcfg::Node& n) { n.rare.mut().IsJailed = true; }, false},
+      {"masqueraded",
+       [](veldcfg::Node& n) { n.rare.mut().SelfNodeV6MasqAddrForThisPeer = MustParseAddr("fd00::9"); }, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -3,9 +3,15 @@
 #include <utility>
 
 #include "platform/chan/select.h"
+#include "platform/sync/spin.h"
 #include "platform/syncpoint/syncpoint.h"
 
 namespace vd::vdtun {
+
+namespace {
+// How long a reader busy-polls for an item before it sleeps.
+constexpr std::chrono::microseconds kTakeSpin{25};
+}  // namespace
 
 InjectionQueue::PutResult InjectionQueue::TryPut(InjectedItem& item) {
   if (closed_.IsSet()) return PutResult::kClosed;
@@ -78,6 +84,9 @@ bool InjectionQueue::Take(InjectedItem* out) {
     if (closed_.IsSet()) return false;
     out->from_source = false;
     if (TryTake(out) || TakeFromSource(out)) return true;
+    // The stack's next batch usually follows within microseconds: a short
+    // busy-poll takes it without a sleep and a wake-up.
+    if (platform::SpinFor(kTakeSpin, [&] { return TryTake(out) || TakeFromSource(out); })) return true;
     // Nothing yet: a put or a Notify from here on finds no one announced.
     platform::SyncPoint("InjectionQueue::Take looked", this);
     // Announce, then look again: a put or a source's Notify after the

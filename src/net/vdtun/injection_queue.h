@@ -10,8 +10,10 @@
 // party that finds it held sleeps in the lock rather than spinning. Only a
 // party that must wait for the slot itself (a producer facing a full slot,
 // the reader facing an empty one) announces itself and sleeps; the other
-// side wakes it only when someone is announced. Any number of producers and
-// readers may use it at once.
+// side wakes it only when someone is announced. A reader facing an empty
+// queue first busy-polls for a few microseconds (pause hints, no yield), as
+// a busy flow's next batch usually comes within them. Any number of
+// producers and readers may use it at once.
 #pragma once
 
 #include <atomic>

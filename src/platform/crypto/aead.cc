@@ -230,12 +230,6 @@ bool LibraryOpen(uint64_t id, const uint32_t key[8], const uint32_t nonce[3], ui
 
 }  // namespace
 
-Nonce12 CounterNonce(uint64_t counter) {
-  Nonce12 nonce{};
-  std::memcpy(nonce.data() + 4, &counter, 8);
-  return nonce;
-}
-
 bool ChaCha20Poly1305::Supported(Impl impl) {
   switch (impl) {
     case Impl::kAvx512:
@@ -271,7 +265,10 @@ ChaCha20Poly1305::ChaCha20Poly1305(const Key32& key, Impl impl) : id_(next_key_i
 
 ChaCha20Poly1305::~ChaCha20Poly1305() { OPENSSL_cleanse(key_, sizeof key_); }
 
-void ChaCha20Poly1305::SealWords(const uint32_t nonce[3], uint8_t* data, size_t len, ByteView ad, uint8_t* tag) const {
+// Inlined into Seal and Open: as calls of their own they cost a short
+// message a few percent.
+[[gnu::always_inline]] inline void ChaCha20Poly1305::SealWords(const uint32_t nonce[3], uint8_t* data, size_t len,
+                                                               ByteView ad, uint8_t* tag) const {
   if (len > kMaxMessage) Fatal("crypto: ChaCha20-Poly1305 message too long");
   switch (impl_) {
     case Impl::kAvx512:
@@ -285,8 +282,8 @@ void ChaCha20Poly1305::SealWords(const uint32_t nonce[3], uint8_t* data, size_t 
   }
 }
 
-bool ChaCha20Poly1305::OpenWords(const uint32_t nonce[3], uint8_t* data, size_t len, ByteView ad,
-                                 const uint8_t* tag) const {
+[[gnu::always_inline]] inline bool ChaCha20Poly1305::OpenWords(const uint32_t nonce[3], uint8_t* data, size_t len,
+                                                               ByteView ad, const uint8_t* tag) const {
   if (len > kMaxMessage) return false;
   switch (impl_) {
     case Impl::kAvx512:

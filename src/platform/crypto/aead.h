@@ -30,6 +30,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <span>
 
 #include "platform/crypto/types.h"
@@ -39,8 +40,19 @@ namespace vd::platform::crypto {
 inline constexpr size_t kAeadTagSize = 16;
 
 // The nonce of message number `counter`: four zero bytes, then the counter in
-// little-endian order.
-Nonce12 CounterNonce(uint64_t counter);
+// little-endian order. Inline, and written as the two words that Seal and
+// Open read (bytes 0-7 and 8-11): a nonce stored in other pieces (four zero
+// bytes, then the eight of the counter) makes the processor wait for both
+// stores before the first word can be read, on the way to the cipher's
+// first round.
+inline Nonce12 CounterNonce(uint64_t counter) {
+  Nonce12 nonce;
+  uint64_t lo = counter << 32;
+  auto hi = static_cast<uint32_t>(counter >> 32);
+  std::memcpy(nonce.data(), &lo, 8);
+  std::memcpy(nonce.data() + 8, &hi, 4);
+  return nonce;
+}
 
 // One packet of a batch: its nonce is CounterNonce(counter); data is the
 // payload followed by the kAeadTagSize bytes of its tag (room for it when

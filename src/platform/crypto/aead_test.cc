@@ -121,10 +121,11 @@ TYPED_TEST(AeadTest, RoundTripAndTampering) {
   const typename TypeParam::Aead aead = TypeParam::Make(RandomArray<32>());
   auto nonce = RandomArray<std::tuple_size_v<typename TypeParam::Nonce>>();
   // Besides the short and long: the widths of the vector paths' first pass
-  // (the Poly1305 key and 1, 3, 5 or 7 blocks) and of the passes after it,
-  // where their opens have already decrypted part of a message by the time
-  // a forgery shows and must restore it.
-  for (size_t size : {0, 1, 63, 64, 65, 192, 193, 448, 449, 960, 961, 1420, 65539}) {
+  // (the Poly1305 key and 1, 3, 5 or 7 blocks; up to 5, the AVX2 path keeps
+  // the keystream in registers and decrypts only once the tag is good) and
+  // of the passes after it, where their opens have already decrypted part of
+  // a message by the time a forgery shows and must restore it.
+  for (size_t size : {0, 1, 63, 64, 65, 192, 193, 320, 321, 448, 449, 960, 961, 1420, 65539}) {
     SCOPED_TRACE(size);
     std::vector<uint8_t> plain(size);
     RandomBytes(plain);

@@ -19,6 +19,12 @@ namespace {
 
 constexpr uint32_t kSigma[4] = {0x61707865, 0x3320646e, 0x79622d32, 0x6b206574};
 
+// Byte shuffles that turn each 32-bit word left by 16 and by 8 bits.
+alignas(32) constexpr uint8_t kRol16[32] = {2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13,
+                                            2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13};
+alignas(32) constexpr uint8_t kRol8[32] = {3, 0, 1, 2, 7, 4, 5, 6, 11, 8, 9, 10, 15, 12, 13, 14,
+                                           3, 0, 1, 2, 7, 4, 5, 6, 11, 8, 9, 10, 15, 12, 13, 14};
+
 // The wide pass: 8 blocks side by side, x[w] holding word w of every block
 // (lane i: block counter + i). Rotations by 16 and 8 are byte shuffles (one
 // instruction); by 12 and 7, two shifts and an OR.
@@ -171,8 +177,17 @@ template <int kPairs>
 struct Rows {
   static constexpr size_t kBlocks = 2 * kPairs;
 
-  VD_AVX2 static __m256i Rol16(__m256i a) { return X8::Rol16(a); }
-  VD_AVX2 static __m256i Rol8(__m256i a) { return X8::Rol8(a); }
+  // The byte shuffles take their masks from memory: kept in registers, the
+  // two masks leave too few for the state of three pairs, and the compiler
+  // spills state rows, whose reloads sit on the rounds' chain. A load of a
+  // constant is off the chain.
+  VD_AVX2 static __m256i Shuffle(__m256i a, const uint8_t (&mask)[32]) {
+    __m256i r;
+    asm("vpshufb %[m], %[a], %[r]" : [r] "=x"(r) : [a] "x"(a), [m] "m"(mask));
+    return r;
+  }
+  VD_AVX2 static __m256i Rol16(__m256i a) { return Shuffle(a, kRol16); }
+  VD_AVX2 static __m256i Rol8(__m256i a) { return Shuffle(a, kRol8); }
 
   // One quarter round on every column (or diagonal) of every set at once.
   VD_AVX2 static void Quarter(__m256i a[], __m256i b[], __m256i c[], __m256i d[]) {
@@ -202,15 +217,23 @@ struct Rows {
     }
   }
 
-  VD_AVX2 static void Pass(const uint32_t key[8], const uint32_t nonce[3], uint32_t counter, uint8_t* out,
-                           Poly1305& mac, const uint8_t* mac_in, size_t mac_blocks) {
-    const __m256i sigma = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(kSigma)));
-    const __m256i k0 = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(key)));
-    const __m256i k1 = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(key + 4)));
-    const __m256i d0 = _mm256_setr_epi32(static_cast<int>(counter), static_cast<int>(nonce[0]),
-                                         static_cast<int>(nonce[1]), static_cast<int>(nonce[2]),
-                                         static_cast<int>(counter + 1), static_cast<int>(nonce[0]),
-                                         static_cast<int>(nonce[1]), static_cast<int>(nonce[2]));
+  // Row 3 (counter and nonce) of blocks counter and counter + 1.
+  VD_AVX2 static __m256i Row3(uint32_t counter, const uint32_t nonce[3]) {
+    return _mm256_setr_epi32(static_cast<int>(counter), static_cast<int>(nonce[0]), static_cast<int>(nonce[1]),
+                             static_cast<int>(nonce[2]), static_cast<int>(counter + 1), static_cast<int>(nonce[0]),
+                             static_cast<int>(nonce[1]), static_cast<int>(nonce[2]));
+  }
+
+  // The keystream of blocks counter to counter + kBlocks - 1, as 32-byte
+  // chunks in order (ks[2j], ks[2j + 1]: block j), left in registers. While
+  // the rounds run, absorbs mac_blocks 16-byte blocks of mac_in into r.
+  [[gnu::always_inline]] VD_AVX2 static void Keystream(const uint32_t key[8], const uint32_t nonce[3],
+                                                       uint32_t counter, __m256i ks[2 * kBlocks], Poly1305Regs& r,
+                                                       const uint8_t* mac_in, size_t mac_blocks) {
+    __m256i sigma = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(kSigma)));
+    __m256i k0 = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(key)));
+    __m256i k1 = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(key + 4)));
+    __m256i d0 = Row3(counter, nonce);
     __m256i a[kPairs], b[kPairs], c[kPairs], d[kPairs];
 #pragma GCC unroll 4
     for (int k = 0; k < kPairs; k++) {
@@ -219,9 +242,6 @@ struct Rows {
       c[k] = k1;
       d[k] = _mm256_add_epi32(d0, _mm256_setr_epi32(2 * k, 0, 0, 0, 2 * k, 0, 0, 0));
     }
-    // The state is read only when there is something to absorb: a first
-    // pass runs before the key it makes is in it.
-    Poly1305Regs r = mac_blocks > 0 ? Poly1305Regs::Load(mac) : Poly1305Regs{};
     size_t done = 0;
     for (size_t round = 1; round <= 10; round++) {
       Quarter(a, b, c, d);
@@ -232,19 +252,39 @@ struct Rows {
       Turn<0x39, 0x93, 0x4e>(a, c, d);
       Absorb(r, mac_in, done, mac_blocks * round / 10);
     }
-    if (mac_blocks > 0) r.Store(mac);
+    // The input rows are loaded again for the final addition rather than
+    // kept: held through the rounds, they leave the state of three pairs
+    // too few registers, and the compiler spills state rows in every round.
+    // The empty assembly statement claims to change memory, so the loads
+    // are made here.
+    asm volatile("" ::: "memory");
+    sigma = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(kSigma)));
+    k0 = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(key)));
+    k1 = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(key + 4)));
+    d0 = Row3(counter, nonce);
 #pragma GCC unroll 4
     for (int k = 0; k < kPairs; k++) {
       __m256i ra = _mm256_add_epi32(a[k], sigma);
       __m256i rb = _mm256_add_epi32(b[k], k0);
       __m256i rc = _mm256_add_epi32(c[k], k1);
       __m256i rd = _mm256_add_epi32(d[k], _mm256_add_epi32(d0, _mm256_setr_epi32(2 * k, 0, 0, 0, 2 * k, 0, 0, 0)));
-      auto* o = reinterpret_cast<__m256i*>(out + 128 * k);
-      _mm256_storeu_si256(o, _mm256_permute2x128_si256(ra, rb, 0x20));
-      _mm256_storeu_si256(o + 1, _mm256_permute2x128_si256(rc, rd, 0x20));
-      _mm256_storeu_si256(o + 2, _mm256_permute2x128_si256(ra, rb, 0x31));
-      _mm256_storeu_si256(o + 3, _mm256_permute2x128_si256(rc, rd, 0x31));
+      ks[4 * k] = _mm256_permute2x128_si256(ra, rb, 0x20);
+      ks[4 * k + 1] = _mm256_permute2x128_si256(rc, rd, 0x20);
+      ks[4 * k + 2] = _mm256_permute2x128_si256(ra, rb, 0x31);
+      ks[4 * k + 3] = _mm256_permute2x128_si256(rc, rd, 0x31);
     }
+  }
+
+  VD_AVX2 static void Pass(const uint32_t key[8], const uint32_t nonce[3], uint32_t counter, uint8_t* out,
+                           Poly1305& mac, const uint8_t* mac_in, size_t mac_blocks) {
+    // The state is read only when there is something to absorb: a first
+    // pass runs before the key it makes is in it.
+    Poly1305Regs r = mac_blocks > 0 ? Poly1305Regs::Load(mac) : Poly1305Regs{};
+    __m256i ks[2 * kBlocks];
+    Keystream(key, nonce, counter, ks, r, mac_in, mac_blocks);
+    if (mac_blocks > 0) r.Store(mac);
+#pragma GCC unroll 12
+    for (size_t i = 0; i < 2 * kBlocks; i++) _mm256_storeu_si256(reinterpret_cast<__m256i*>(out) + i, ks[i]);
   }
 };
 
@@ -359,12 +399,94 @@ VD_AVX2 bool TagsEqual(const uint8_t a[16], const uint8_t b[16]) {
   return ((a0 ^ b0) | (a1 ^ b1)) == 0;
 }
 
+// Messages that one short pass covers: block 0 (the Poly1305 key) and up to
+// 2 * kPairs - 1 blocks of data. The keystream is used as the pass leaves it
+// in registers: the Poly1305 key goes straight to the integer unit and the
+// data is XORed with the registers, so nothing but the Poly1305 chain
+// follows the pass. Wiped when done: where the compiler keeps the keystream
+// in memory, it does not stay there.
+template <int kPairs>
+struct Short {
+  static constexpr size_t kMaxLen = (2 * kPairs - 1) * 64;
+  static constexpr size_t kChunks = 4 * kPairs;  // 32-byte keystream chunks
+
+  alignas(32) __m256i ks[kChunks];
+  Poly1305Regs mac;
+  uint64_t pad0, pad1;
+
+  VD_AVX2 ~Short() { Wipe(ks, sizeof ks); }
+  Short(const Short&) = delete;
+  Short& operator=(const Short&) = delete;
+
+  [[gnu::always_inline]] VD_AVX2 Short(const uint32_t key[8], const uint32_t nonce[3]) {
+    Rows<kPairs>::Keystream(key, nonce, 0, ks, mac, nullptr, 0);
+    __m128i r = _mm256_castsi256_si128(ks[0]), pad = _mm256_extracti128_si256(ks[0], 1);
+    mac = Poly1305Regs::FromKey(static_cast<uint64_t>(_mm_cvtsi128_si64(r)),
+                                static_cast<uint64_t>(_mm_extract_epi64(r, 1)));
+    pad0 = static_cast<uint64_t>(_mm_cvtsi128_si64(pad));
+    pad1 = static_cast<uint64_t>(_mm_extract_epi64(pad, 1));
+  }
+
+  // data ^= the data blocks' keystream, for len <= kMaxLen bytes. The chunk
+  // that the end cuts goes through the stack, which is wiped after.
+  [[gnu::always_inline]] VD_AVX2 void Xor(uint8_t* data, size_t len) const {
+    size_t whole = len / 32;
+#pragma GCC unroll 12
+    for (size_t i = 0; i + 2 < kChunks; i++) {
+      if (i < whole) {
+        auto* d = reinterpret_cast<__m256i*>(data + 32 * i);
+        _mm256_storeu_si256(d, _mm256_xor_si256(_mm256_loadu_si256(d), ks[i + 2]));
+        continue;
+      }
+      // data is null when len is 0.
+      if (len % 32 != 0) {
+        alignas(32) uint8_t tail[32];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(tail), ks[i + 2]);
+        for (size_t j = 0; j < len % 32; j++) data[32 * i + j] ^= tail[j];
+        Wipe(tail, sizeof tail);
+      }
+      break;
+    }
+  }
+
+  // The tag over (ad, ct), written to tag.
+  [[gnu::always_inline]] VD_AVX2 void Tag(const uint8_t* ad, size_t ad_len, const uint8_t* ct, size_t len,
+                                          uint8_t tag[16]) {
+    if (ad_len > 0) mac.Padded(ad, ad_len);
+    mac.Padded(ct, len);
+    mac.Lengths(ad_len, len);
+    mac.Tag(pad0, pad1, tag);
+  }
+};
+
+template <int kPairs>
+VD_AVX2 void ShortSeal(const uint32_t key[8], const uint32_t nonce[3], uint8_t* data, size_t len, const uint8_t* ad,
+                       size_t ad_len, uint8_t tag[16]) {
+  Short<kPairs> s(key, nonce);
+  s.Xor(data, len);
+  s.Tag(ad, ad_len, data, len, tag);
+}
+
+template <int kPairs>
+VD_AVX2 bool ShortOpen(const uint32_t key[8], const uint32_t nonce[3], uint8_t* data, size_t len, const uint8_t* ad,
+                       size_t ad_len, const uint8_t tag[16]) {
+  Short<kPairs> s(key, nonce);
+  uint8_t want[16];
+  s.Tag(ad, ad_len, data, len, want);
+  if (!TagsEqual(want, tag)) return false;
+  s.Xor(data, len);
+  return true;
+}
+
 }  // namespace
 
 // Each later pass absorbs the ciphertext the pass before it made: at most a
 // pass (32 Poly1305 blocks), always whole blocks.
 VD_AVX2 void Avx2Seal(const uint32_t key[8], const uint32_t nonce[3], uint8_t* data, size_t len, const uint8_t* ad,
                       size_t ad_len, uint8_t tag[16]) {
+  if (len <= Short<1>::kMaxLen) return ShortSeal<1>(key, nonce, data, len, ad, ad_len, tag);
+  if (len <= Short<2>::kMaxLen) return ShortSeal<2>(key, nonce, data, len, ad, ad_len, tag);
+  if (len <= Short<3>::kMaxLen) return ShortSeal<3>(key, nonce, data, len, ad, ad_len, tag);
   Scratch s;
   size_t pos = s.First(key, nonce, len, ad, ad_len);
   XorBytes(data, s.ks[0] + 64, pos);
@@ -386,6 +508,9 @@ VD_AVX2 void Avx2Seal(const uint32_t key[8], const uint32_t nonce[3], uint8_t* d
 // part by then: running the keystream over that part once more restores it.
 VD_AVX2 bool Avx2Open(const uint32_t key[8], const uint32_t nonce[3], uint8_t* data, size_t len, const uint8_t* ad,
                       size_t ad_len, const uint8_t tag[16]) {
+  if (len <= Short<1>::kMaxLen) return ShortOpen<1>(key, nonce, data, len, ad, ad_len, tag);
+  if (len <= Short<2>::kMaxLen) return ShortOpen<2>(key, nonce, data, len, ad, ad_len, tag);
+  if (len <= Short<3>::kMaxLen) return ShortOpen<3>(key, nonce, data, len, ad, ad_len, tag);
   Scratch s;
   size_t pos = s.First(key, nonce, len, ad, ad_len);
   const uint8_t* pending = s.ks[0] + 64;  // the keystream of [done, pos)

@@ -6,7 +6,9 @@
 // left. The first pass yields the Poly1305 key (block 0) with the message's
 // first blocks; while each later pass computes its rounds, the integer unit
 // absorbs the ciphertext of the pass before into Poly1305 (poly1305.h), so
-// on long messages the tag costs little beyond the keystream.
+// on long messages the tag costs little beyond the keystream. A message that
+// the first pass covers alone (up to 320 bytes) is sealed or opened with
+// that pass's keystream as it is in registers.
 #pragma once
 
 #include <cstddef>

@@ -41,8 +41,67 @@ struct Poly1305Regs {
     p.h2 = h2;
   }
 
-  // Writes the tag of the blocks absorbed so far: h mod p, plus s, mod 2^128.
-  VD_POLY1305_INLINE void Tag(const Poly1305& p, uint8_t tag[16]) {
+  // The key's r as read from its first 16 bytes (two little-endian words).
+  VD_POLY1305_INLINE static Poly1305Regs FromKey(uint64_t k0, uint64_t k1) {
+    uint64_t r0 = k0 & 0x0ffffffc0fffffff, r1 = k1 & 0x0ffffffc0ffffffc;
+    return {r0, r1, r1 + (r1 >> 2), 0, 0, 0};
+  }
+
+  // Absorbs len bytes of in, the last block padded with zeros to 16 bytes:
+  // how RFC 8439 lays out the additional data and the ciphertext. The padded
+  // block is put together in registers: in memory, its words would be read
+  // back across the stores that wrote them in pieces, which the processor
+  // cannot forward (a wait of some 30 cycles, a tenth of a short message),
+  // and a call of memcpy would make the caller's vector registers (a short
+  // message's keystream) go to the stack around it.
+  VD_POLY1305_INLINE void Padded(const uint8_t* in, size_t len) {
+    // A pointer and its end, not an index: fewer registers for the loop,
+    // whose counter the compiler otherwise keeps on the stack beside a
+    // short message's many live values.
+    const uint8_t* tail = in + (len & ~size_t{15});
+    for (; in != tail; in += 16) Block(in);
+    if (size_t rest = len % 16; rest != 0) {
+      uint64_t whole = 0;  // the first word, when rest has 8 bytes or more
+      size_t at = 0;
+      if (rest & 8) {
+        std::memcpy(&whole, tail, 8);
+        at = 8;
+      }
+      uint64_t part = 0;
+      unsigned shift = 0;
+      if (rest & 4) {
+        uint32_t v;
+        std::memcpy(&v, tail + at, 4);
+        part = v;
+        shift = 32;
+        at += 4;
+      }
+      if (rest & 2) {
+        uint16_t v;
+        std::memcpy(&v, tail + at, 2);
+        part |= uint64_t{v} << shift;
+        shift += 16;
+        at += 2;
+      }
+      if (rest & 1) part |= uint64_t{tail[at]} << shift;
+      // The partial word is the second when the first is whole.
+      if (rest & 8) {
+        Block(whole, part);
+      } else {
+        Block(part, 0);
+      }
+    }
+  }
+
+  // Absorbs the block of both lengths (64-bit little-endian each) that ends
+  // an AEAD's input.
+  VD_POLY1305_INLINE void Lengths(uint64_t ad_len, uint64_t ct_len) { Block(ad_len, ct_len); }
+
+  VD_POLY1305_INLINE void Tag(const Poly1305& p, uint8_t tag[16]) { Tag(p.pad0, p.pad1, tag); }
+
+  // Writes the tag of the blocks absorbed so far: h mod p, plus s (pad0 and
+  // pad1, the key's last 16 bytes), mod 2^128.
+  VD_POLY1305_INLINE void Tag(uint64_t pad0, uint64_t pad1, uint8_t tag[16]) {
     AddFold();
     using u128 = unsigned __int128;
     // h is below 2p here, so one conditional subtraction of p reduces it:
@@ -56,9 +115,9 @@ struct Poly1305Regs {
     uint64_t use_g = 0 - (g2 >> 2);
     uint64_t t0 = (h0 & ~use_g) | (g0 & use_g);
     uint64_t t1 = (h1 & ~use_g) | (g1 & use_g);
-    t = u128{t0} + p.pad0;
+    t = u128{t0} + pad0;
     t0 = static_cast<uint64_t>(t);
-    t1 = t1 + p.pad1 + static_cast<uint64_t>(t >> 64);
+    t1 = t1 + pad1 + static_cast<uint64_t>(t >> 64);
     std::memcpy(tag, &t0, 8);
     std::memcpy(tag + 8, &t1, 8);
   }
@@ -83,9 +142,18 @@ struct Poly1305Regs {
   // vector rounds beside it and the next message run further ahead: 4 %
   // more throughput on long messages.
   VD_POLY1305_INLINE void Block(const uint8_t* m) {
+    uint64_t m0, m1;
+    std::memcpy(&m0, m, 8);
+    std::memcpy(&m1, m + 8, 8);
+    Block(m0, m1);
+  }
+
+  // The block of the two little-endian words m0 and m1 (in registers, or
+  // read by the instructions that add them).
+  VD_POLY1305_INLINE void Block(uint64_t m0, uint64_t m1) {
     uint64_t t0, t1, d1lo, d1hi, d0hi;
-    asm("addq (%[m]), %[h0]\n\t"
-        "adcq 8(%[m]), %[h1]\n\t"
+    asm("addq %[m0], %[h0]\n\t"
+        "adcq %[m1], %[h1]\n\t"
         "adcq $1, %[h2]\n\t"
         "addq %[k], %[h0]\n\t"
         "adcq $0, %[h1]\n\t"
@@ -117,7 +185,7 @@ struct Poly1305Regs {
         "andq $3, %[h2]"
         : [h0] "+&r"(h0), [h1] "+&r"(h1), [h2] "+&r"(h2), [k] "+&r"(fold), [t0] "=&r"(t0), [t1] "=&r"(t1),
           [d1lo] "=&r"(d1lo), [d1hi] "=&r"(d1hi), [d0hi] "=&r"(d0hi)
-        : [m] "r"(m), "m"(*reinterpret_cast<const uint8_t(*)[16]>(m)), [r0] "rm"(r0), [r1] "rm"(r1), [s1] "rm"(s1)
+        : [m0] "rm"(m0), [m1] "rm"(m1), [r0] "rm"(r0), [r1] "rm"(r1), [s1] "rm"(s1)
         : "rdx", "cc");
   }
 
@@ -160,33 +228,20 @@ VD_POLY1305_INLINE void Poly1305Blocks(Poly1305& p, const uint8_t* in, size_t le
 // Absorbs in, then zeros up to a multiple of 16 bytes: how RFC 8439 pads the
 // additional data and the ciphertext.
 VD_POLY1305_INLINE void Poly1305Padded(Poly1305& p, const uint8_t* in, size_t len) {
-  Poly1305Blocks(p, in, len);
-  if (size_t rest = len % 16; rest != 0) {
-    uint8_t last[16] = {};
-    std::memcpy(last, in + len - rest, rest);
-    Poly1305Blocks(p, last, 16);
-  }
+  Poly1305Regs regs = Poly1305Regs::Load(p);
+  regs.Padded(in, len);
+  regs.Store(p);
 }
 
 // Absorbs the rest of the ciphertext (rest, padded as Poly1305Padded pads),
-// then the lengths block (ad and ciphertext, 64-bit little-endian each), and
-// writes the tag. All in registers: the state goes through memory once, not
-// between the steps, which would put a store and a load on the chain each
-// time. The caller wipes the state.
+// then the lengths block, and writes the tag. All in registers: the state
+// goes through memory once, not between the steps, which would put a store
+// and a load on the chain each time. The caller wipes the state.
 VD_POLY1305_INLINE void Poly1305AeadFinal(const Poly1305& p, const uint8_t* rest, size_t rest_len, uint64_t ad_len,
                                           uint64_t ct_len, uint8_t tag[16]) {
   Poly1305Regs regs = Poly1305Regs::Load(p);
-  size_t whole = rest_len & ~size_t{15};
-  for (size_t i = 0; i < whole; i += 16) regs.Block(rest + i);
-  if (whole < rest_len) {
-    uint8_t last[16] = {};
-    std::memcpy(last, rest + whole, rest_len - whole);
-    regs.Block(last);
-  }
-  uint8_t lengths[16];
-  std::memcpy(lengths, &ad_len, 8);
-  std::memcpy(lengths + 8, &ct_len, 8);
-  regs.Block(lengths);
+  regs.Padded(rest, rest_len);
+  regs.Lengths(ad_len, ct_len);
   regs.Tag(p, tag);
 }
 

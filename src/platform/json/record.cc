@@ -10,12 +10,12 @@ namespace vd::platform::json {
 
 namespace {
 
-void FlattenInto(const RecordInfo& info, std::vector<void* (*)(void*)>& path, std::vector<RecordInfo::Member>& out,
+void FlattenInto(const RecordInfo& info, std::vector<const FieldInfo*>& path, std::vector<RecordInfo::Member>& out,
                  std::vector<size_t>& depth) {
   for (const FieldInfo& f : info.fields) {
     if (f.flags & kSkip) continue;
     if (f.flags & kEmbed) {
-      path.push_back(f.member);
+      path.push_back(&f);
       FlattenInto(f.embedded(), path, out, depth);
       path.pop_back();
       continue;
@@ -23,6 +23,24 @@ void FlattenInto(const RecordInfo& info, std::vector<void* (*)(void*)>& path, st
     out.push_back(RecordInfo::Member{&f, path, strings::Lower(f.key)});
     depth.push_back(path.size());
   }
+}
+
+// The object that holds a flattened member, from the outermost record: for
+// reading (a side record that is absent reads as its defaults) or for
+// writing (an absent side record is made).
+const void* ReadOwner(const RecordInfo::Member& m, const void* obj) {
+  for (const FieldInfo* step : m.path) {
+    const void* member = step->member(const_cast<void*>(obj));
+    obj = step->side_read ? step->side_read(member) : member;
+  }
+  return obj;
+}
+void* WriteOwner(const RecordInfo::Member& m, void* obj) {
+  for (const FieldInfo* step : m.path) {
+    void* member = step->member(obj);
+    obj = step->side_write ? step->side_write(member) : member;
+  }
+  return obj;
 }
 
 }  // namespace
@@ -35,7 +53,7 @@ std::string_view FieldInfo::Tag(std::string_view tag_name) const {
 }
 
 void RecordInfo::Flatten() {
-  std::vector<void* (*)(void*)> path;
+  std::vector<const FieldInfo*> path;
   std::vector<Member> all;
   std::vector<size_t> depth;
   FlattenInto(*this, path, all, depth);
@@ -127,10 +145,8 @@ RecordInfo BuildRecord(std::string_view name, const FieldDecl* decls, RecordOpti
 void EncodeRecord(Writer& w, const RecordInfo& info, const void* obj) {
   w.BeginObject();
   for (const RecordInfo::Member& m : info.members) {
-    void* owner = const_cast<void*>(obj);
-    for (auto step : m.path) owner = step(owner);
     const FieldInfo& f = *m.field;
-    const void* member = f.member(owner);
+    const void* member = f.member(const_cast<void*>(ReadOwner(m, obj)));
     if (f.omit && f.omit(member)) continue;
     if (f.quoted_key.empty()) {
       w.Key(f.key);
@@ -153,10 +169,8 @@ void DecodeRecord(Decoder& d, const RecordInfo& info, void* obj, const Node& n) 
       if (info.options.disallow_unknown) d.Fail(NewError("json: unknown field \"" + std::string(member.key) + "\""));
       continue;
     }
-    void* owner = obj;
-    for (auto step : m->path) owner = step(owner);
     d.path.push_back(m->field->key);
-    m->field->decode(d, member.value, m->field->member(owner), m->field->flags);
+    m->field->decode(d, member.value, m->field->member(WriteOwner(*m, obj)), m->field->flags);
     d.path.pop_back();
   }
   d.record = outer;

@@ -27,7 +27,9 @@
 //   Base64        a std::string holding bytes, written as base64 text
 //   DurationText  a Duration written as text ("1h2m3s"), read as text or number
 //   Embed         a record field whose members are written into this record's
-//                 object (the outer record's own members win on a name clash)
+//                 object (the outer record's own members win on a name clash);
+//                 also a SideRecord<T> field (side_record.h), whose record is
+//                 allocated only when one of its fields is set
 //   ShallowClone  Clone copies the field as is (shared pointers stay shared)
 //   Tag(n, v)     an extra tag for other writers (up to four per field)
 // The key "-" keeps the field out of JSON.
@@ -74,6 +76,7 @@
 #include <tuple>
 
 #include "platform/json/codec.h"
+#include "platform/json/side_record.h"
 #include "platform/json/view.h"
 
 namespace vd::platform::json::detail {
@@ -124,6 +127,14 @@ template <class M>
 const RecordInfo& EmbeddedThunk() {
   return M::VdJsonRecord();
 }
+template <class M>
+const void* SideReadThunk(const void* m) {
+  return &static_cast<const M*>(m)->get();
+}
+template <class M>
+void* SideWriteThunk(void* m) {
+  return &static_cast<M*>(m)->mut();
+}
 
 // Spec is the declaration's options as a captureless lambda, so that they
 // are a constant here: a field whose type cannot honour them is refused when
@@ -148,6 +159,12 @@ constexpr FieldDecl MakeField(std::string_view name, Spec) {
   f.equal = &EqualThunk<M>;
   if (kNeedsDeepCopy<M> && !(fspec.flags & kShallowClone)) f.deep_copy = &DeepCopyThunk<M>;
   if constexpr (Record<M>) f.embedded = &EmbeddedThunk<M>;
+  if constexpr (IsSideRecord<M>::value) {
+    static_assert(fspec.flags & kEmbed, "a SideRecord field is declared with Embed");
+    f.embedded = &EmbeddedThunk<typename M::element_type>;
+    f.side_read = &SideReadThunk<M>;
+    f.side_write = &SideWriteThunk<M>;
+  }
   return f;
 }
 

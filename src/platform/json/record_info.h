@@ -95,6 +95,11 @@ struct FieldFuncs {
   void (*deep_copy)(const void* src, void* dst) = nullptr;
   // The embedded record's table (kEmbed).
   const RecordInfo& (*embedded)() = nullptr;
+  // An embedded record held apart (SideRecord): from the member to the
+  // record inside, for reading (never allocates; the defaults when absent)
+  // and for writing (made when absent). nullptr for a record held in place.
+  const void* (*side_read)(const void* member) = nullptr;
+  void* (*side_write)(void* member) = nullptr;
 };
 
 // One entry of a record's compile-time field table: the functions and the
@@ -125,10 +130,10 @@ struct RecordInfo {
   RecordOptions options;
 
   // The JSON members in order, embedded records flattened: the field and the
-  // chain of embedded members leading to the object that holds it.
+  // chain of embedded fields leading to the object that holds it.
   struct Member {
     const FieldInfo* field;
-    std::vector<void* (*)(void*)> path;
+    std::vector<const FieldInfo*> path;
     std::string folded_key;  // ASCII lower case, for case-insensitive matching
   };
   std::vector<Member> members;

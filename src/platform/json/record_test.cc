@@ -556,5 +556,90 @@ TEST(RecordTest, HostileInputIsRefusedWithoutTouchingTheTarget) {
   EXPECT_NE(err.Message().find("number 123456789012345678901234567890"), std::string::npos);
 }
 
+// The same members, once all in place and once with the rare ones in a side
+// record declared at their place.
+struct FlatRecord {
+  std::string A;
+  List<int> B;
+  std::optional<int> C;
+  int D = 0;
+  std::shared_ptr<Endpoint> P;
+  std::string E;
+  VD_JSON_RECORD(FlatRecord, (A), (B, OmitEmpty), (C, OmitZero), (D), (P, OmitZero), (E, OmitEmpty))
+};
+struct RareFields {
+  List<int> B;
+  std::optional<int> C;
+  int D = 0;
+  std::shared_ptr<Endpoint> P;
+  VD_JSON_RECORD(RareFields, (B, OmitEmpty), (C, OmitZero), (D), (P, OmitZero))
+};
+struct SplitRecord {
+  std::string A;
+  SideRecord<RareFields> rare;
+  std::string E;
+  VD_JSON_RECORD(SplitRecord, (A), (rare, Embed), (E, OmitEmpty))
+};
+
+// Whatever comes in, the split record writes the bytes the flat one writes,
+// and its side record exists only when the input set one of its members.
+TEST(RecordTest, ASideRecordReadsAndWritesAsFieldsInPlace) {
+  struct Case {
+    const char* in;
+    bool side;
+  } cases[] = {
+      {R"({})", false},
+      {R"({"A":"x","E":"y"})", false},
+      {R"({"E":"y","A":"x","Unknown":[1]})", false},
+      {R"({"A":"x","B":[1,2],"E":"y"})", true},
+      {R"({"b":[]})", true},  // case-insensitive, and empty but not nil
+      {R"({"C":0})", true},
+      {R"({"D":7,"A":"z"})", true},
+      {R"({"P":{"Host":"h","Port":1}})", true},
+      {R"({"C":null,"D":0})", true},  // written at its default: kept, writes as absent
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    FlatRecord flat;
+    SplitRecord split;
+    ASSERT_FALSE(Unmarshal(c.in, flat));
+    ASSERT_FALSE(Unmarshal(c.in, split));
+    EXPECT_EQ(split.rare.present(), c.side);
+    EXPECT_EQ(Marshal(split), Marshal(flat));
+    EXPECT_EQ(MarshalIndent(split, "", " "), MarshalIndent(flat, "", " "));
+  }
+}
+
+TEST(RecordTest, ASideRecordIsMadeOnlyByWritingAndCopiedDeep) {
+  SplitRecord a;
+  a.A = "x";
+  const SplitRecord& ca = a;
+  EXPECT_EQ(ca.rare->D, 0);  // reading gives the defaults...
+  EXPECT_TRUE(ca.rare->B.IsNil());
+  EXPECT_EQ(Marshal(ca), R"({"A":"x","D":0})");
+  EXPECT_FALSE(a.rare.present());  // ...and makes nothing
+
+  SplitRecord b = a;
+  b.rare.mut();  // present, every field at its default
+  EXPECT_TRUE(b == a);
+  b.rare.mut().P = std::make_shared<Endpoint>(Endpoint{"h", 1});
+  EXPECT_FALSE(b == a);
+
+  SplitRecord copy = b;
+  SplitRecord clone = b.Clone();
+  for (SplitRecord* c : {&copy, &clone}) {
+    ASSERT_TRUE(c->rare.present());
+    EXPECT_TRUE(*c == b);
+    EXPECT_NE(c->rare->P.get(), b.rare->P.get());
+    c->rare.mut().P->Port = 2;
+    EXPECT_FALSE(*c == b);
+  }
+  EXPECT_EQ(b.rare->P->Port, 1);
+  a = b;
+  EXPECT_TRUE(a == b);
+  a = SplitRecord();
+  EXPECT_FALSE(a.rare.present());
+}
+
 }  // namespace
 }  // namespace vd::platform::json

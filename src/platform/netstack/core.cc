@@ -18,6 +18,7 @@
 
 #include "platform/checksum/checksum.h"
 #include "platform/netstack/state.h"
+#include "platform/sync/spin.h"
 #include "platform/syncpoint/syncpoint.h"
 
 namespace vd::platform::netstack {
@@ -49,6 +50,7 @@ void Core::Post(Job fn) {
     MutexLock l(mu_);
     jobs_.push_back(std::move(fn));
     first = jobs_.size() == 1;
+    has_jobs_.store(true, std::memory_order_release);
   }
   // After the lock (the core lives as long as the process): the woken core
   // thread takes the jobs without waiting for this thread to let go.
@@ -97,6 +99,10 @@ void Core::Loop() {
   auto timers_run = std::chrono::steady_clock::now();
   for (;;) {
     u32_t sleep_ms = sys_timeouts_sleeptime();
+    // A busy flow's next batch (from a receive task, or a writer's data)
+    // usually comes within microseconds: a short busy-poll takes it without
+    // a sleep and a wake-up.
+    if (sleep_ms != 0) (void)SpinFor(kJobSpin, [this] { return has_jobs_.load(std::memory_order_acquire); });
     {
       MutexLock l(mu_);
       if (jobs_.empty()) {
@@ -108,6 +114,7 @@ void Core::Loop() {
         }
       }
       batch.swap(jobs_);
+      has_jobs_.store(false, std::memory_order_relaxed);
     }
     for (auto& job : batch) {
       job();

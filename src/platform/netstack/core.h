@@ -1,6 +1,7 @@
 // The core thread: the one thread of the process that calls into the
 // protocol engine. Work reaches it as jobs; between jobs it runs the engine's
-// timers. Internal to the stack (netstack.cc, conn.cc).
+// timers, and before it sleeps for the next job it busy-polls for one for a
+// few microseconds (kJobSpin). Internal to the stack (netstack.cc, conn.cc).
 #pragma once
 
 #include <atomic>
@@ -36,6 +37,8 @@ class Core {
  private:
   // How late the engine's timers may run while jobs keep coming.
   static constexpr std::chrono::milliseconds kTimersLate{5};
+  // How long the core thread busy-polls for a job before it sleeps.
+  static constexpr std::chrono::microseconds kJobSpin{25};
 
   Core();
   void Loop();
@@ -45,6 +48,9 @@ class Core {
   Mutex mu_;
   CondVar cv_;
   std::vector<Job> jobs_ GUARDED_BY(mu_);
+  // Whether jobs_ holds any: what the core thread's busy-poll watches
+  // (written under mu_).
+  std::atomic<bool> has_jobs_{false};
   std::atomic<std::thread::id> id_;
   // Core thread only.
   std::vector<std::shared_ptr<StackState>> dirty_;

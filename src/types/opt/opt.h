@@ -14,13 +14,14 @@
 
 namespace vd::opt {
 
-// A three-state boolean stored as its text. The empty text and "unset" are
-// unset; "true" and "false" are set. Any other text reads as unset and cannot
-// be encoded.
+// A three-state boolean stored as its text, a shared one (one pointer, as
+// records such as a peer's host report hold several). The empty text and
+// "unset" are unset; "true" and "false" are set. Any other text reads as
+// unset and cannot be encoded.
 class Bool {
  public:
   Bool() = default;
-  explicit Bool(std::string text) : s_(std::move(text)) {}
+  explicit Bool(std::string_view text) : s_(text) {}
 
   static Bool NewBool(bool b) { return Bool(b ? "true" : "false"); }
   void Set(bool b) { *this = NewBool(b); }
@@ -47,12 +48,12 @@ class Bool {
   // "true" included) fails and leaves the value unchanged.
   platform::Error UnmarshalJSON(const platform::json::Node& n);
 
-  const std::string& str() const { return s_; }
+  const std::string& str() const { return s_.str(); }
   // Text equality: "" and "unset" differ (compare Normalized values).
   friend bool operator==(const Bool&, const Bool&) = default;
 
  private:
-  std::string s_;
+  platform::json::SharedString s_;
 };
 
 template <class T>

@@ -324,6 +324,8 @@ constexpr bool IsRecursive() {
       using Fields = decltype(U::VdJsonFields());
       return AnyFieldRecursive<U, S>(std::make_index_sequence<std::tuple_size_v<Fields>>());
     }
+  } else if constexpr (json::detail::IsSideRecord<U>::value) {
+    return IsRecursive<typename U::element_type, S>();
   } else if constexpr (kSpecialized<U> || MemHashable<U>()) {
     return false;
   } else if constexpr (RecordView<U>) {
@@ -516,6 +518,8 @@ void Encode(State& s, const T& v) {
     v.Hash(h);
   } else if constexpr (json::Record<T>) {
     EncodeRecord(s, PlanOf(v), &v);
+  } else if constexpr (json::detail::IsSideRecord<T>::value) {
+    Encode(s, v.get());  // absent hashes as its defaults, as it compares
   } else if constexpr (std::is_empty_v<T>) {
     // Holds nothing.
   } else if constexpr (MemHashable<T>()) {

@@ -9,6 +9,7 @@
 
 #include "net/dns/resolver/resolver.h"
 #include "platform/net/dial.h"
+#include "platform/net/errors.h"
 #include "platform/net/syscalls.h"
 
 namespace vd::vdtest {
@@ -106,39 +107,101 @@ void DNSFrontEnd::ServeUDP() {
 }
 
 void DNSFrontEnd::HandOff(std::span<const uint8_t> q, platform::net::AddrPort from) {
-  bool start = false;
+  bool start = false, wake = false;
   {
     platform::MutexLock lock(mu_);
     room_.Wait(mu_, [this]() REQUIRES(mu_) { return pending_.size() < kMaxForwards || closed_; });
     if (closed_) return;
     pending_.push_back(Pending{std::vector<uint8_t>(q.begin(), q.end()), from});
-    // A new forwarding task when the idle ones cannot take every query
-    // waiting: as many run as the load keeps busy.
-    start = pending_.size() > static_cast<size_t>(idle_forwarders_) && forwarders_ < kForwarders;
-    if (start) ++forwarders_;
+    // An idle task is woken when no wake is on its way; a task woken, or
+    // done with a query, takes the next one and wakes another while more
+    // wait than wakes are on their way (WakeNextLocked). So the reading
+    // thread pays for few wake-ups, and under load none: the tasks go from
+    // one query to the next without sleeping. With no task idle a new one
+    // starts, up to the most: as many run as the load keeps busy.
+    if (idle_forwarders_ > 0) {
+      wake = WakeNextLocked(wakeups_ == 0);
+    } else if (forwarders_ < kForwarders) {
+      ++forwarders_;
+      start = true;
+    }
   }
-  if (start) {
-    forwards_wg_.Go([this] { Forward(); });
-  } else {
-    queued_.Signal();
-  }
+  if (start) forwards_wg_.Go([this] { Forward(); });
+  if (wake) queued_.Signal();
+}
+
+bool DNSFrontEnd::WakeNextLocked(bool wanted) {
+  if (!wanted || idle_forwarders_ == 0) return false;
+  --idle_forwarders_;  // busy from here: it takes a query once awake
+  ++wakeups_;
+  return true;
 }
 
 void DNSFrontEnd::Forward() {
+  // A context of the task's own under the front end's: each query's
+  // contexts hang under it, so the tasks do not all take the front end's
+  // context's lock to join and leave it, one query after another.
+  auto [ctx, cancel] = platform::WithCancel(ctx_);
+  struct Cancel {
+    platform::CancelFunc& f;
+    ~Cancel() { f(); }
+  } cancel_on_return{cancel};
   for (;;) {
     Pending p;
+    bool wake = false;
     {
       platform::MutexLock lock(mu_);
-      ++idle_forwarders_;
-      queued_.Wait(mu_, [this]() REQUIRES(mu_) { return !pending_.empty() || closed_; });
-      --idle_forwarders_;
+      while (pending_.empty() && !closed_) {
+        ++idle_forwarders_;
+        queued_.Wait(mu_, [this]() REQUIRES(mu_) { return wakeups_ > 0 || closed_; });
+        if (closed_) break;
+        --wakeups_;  // the waker counted this task busy again
+      }
       if (closed_) return;
       p = std::move(pending_.front());
       pending_.pop_front();
       room_.Signal();
+      wake = WakeNextLocked(pending_.size() > static_cast<size_t>(wakeups_));
     }
-    platform::Result<std::vector<uint8_t>> a = m_->Forward(ctx_, p.query, "udp", p.from);
-    if (a.ok()) (void)udp_->WriteTo(*a, p.from);  // a lost answer is what UDP allows
+    if (wake) queued_.Signal();
+    platform::Result<std::vector<uint8_t>> a = m_->Forward(ctx, p.query, "udp", p.from);
+    if (a.ok()) Answer(std::move(*a), p.from);
+  }
+}
+
+void DNSFrontEnd::Answer(std::vector<uint8_t> a, platform::net::AddrPort to) {
+  std::vector<Outgoing> batch;
+  {
+    platform::MutexLock lock(out_mu_);
+    outgoing_.push_back(Outgoing{std::move(a), to});
+    if (sending_) return;  // the sender takes it with the rest
+    sending_ = true;
+  }
+  std::vector<platform::net::Message> msgs;
+  for (;;) {
+    {
+      platform::MutexLock lock(out_mu_);
+      batch.clear();
+      if (outgoing_.empty()) {
+        sending_ = false;
+        return;
+      }
+      batch.swap(outgoing_);
+    }
+    for (size_t i = 0; i < batch.size(); i += kBatch) {
+      const size_t end = std::min(batch.size(), i + kBatch);
+      msgs.clear();
+      for (size_t j = i; j < end; ++j) msgs.push_back(platform::net::Message{batch[j].answer, 0, batch[j].to});
+      // An answer the system refuses is lost, as UDP allows, and the
+      // sending goes on with the next; after Close every answer is lost.
+      std::span<platform::net::Message> rest(msgs);
+      while (!rest.empty()) {
+        const platform::io::IoResult w = udp_->WriteBatch(rest);
+        if (!w.err) break;
+        if (platform::Is(w.err, platform::net::ErrClosed)) break;
+        rest = rest.subspan(std::min(rest.size(), w.n + 1));
+      }
+    }
   }
 }
 

@@ -12,7 +12,15 @@
 // that forward them through the manager, one query at a time each, and
 // send each answer when they have it: a new task starts when the idle ones
 // cannot take every query waiting, up to 240, and at most 240 queries wait
-// (a thread that finds the queue full waits for room). Once warm, a batch of local answers
+// (a thread that finds the queue full waits for room). A task that is done
+// takes the next query waiting; the reading thread wakes an idle task only
+// when no wake is on its way, and a task that takes a query wakes the next
+// while more queries wait than wakes are on their way, so the reading
+// thread seldom pays for a wake-up and, under load, no query costs one. Forwarded answers
+// are queued for sending: the task that finds no send under way sends what
+// is queued, in batches of up to 64, while the others go back to their next
+// query, so the tasks do not queue on the socket one answer each. Once
+// warm, a batch of local answers
 // allocates nothing and takes no lock per query. A query the manager
 // refuses gets no answer, as on the real path.
 //
@@ -53,6 +61,12 @@ class DNSFrontEnd {
   void HandOff(std::span<const uint8_t> q, platform::net::AddrPort from) EXCLUDES(mu_);
   // One forwarding task: until Close, takes the next query and forwards it.
   void Forward() EXCLUDES(mu_);
+  // When wanted and a task is idle: counts one idle task woken (the caller
+  // signals queued_ after unlocking) and says so.
+  bool WakeNextLocked(bool wanted) REQUIRES(mu_);
+  // Queues a forwarded answer to `to` and, when no other task is sending,
+  // sends every answer queued until none is left.
+  void Answer(std::vector<uint8_t> a, platform::net::AddrPort to) EXCLUDES(out_mu_);
   void ServeTCP() EXCLUDES(mu_);
 
   std::shared_ptr<dns::Manager> m_;
@@ -74,10 +88,20 @@ class DNSFrontEnd {
   };
   std::deque<Pending> pending_ GUARDED_BY(mu_);
   int forwarders_ GUARDED_BY(mu_) = 0;       // forwarding tasks started
-  int idle_forwarders_ GUARDED_BY(mu_) = 0;  // of those, waiting for a query
+  int idle_forwarders_ GUARDED_BY(mu_) = 0;  // of those, waiting and not yet woken
+  int wakeups_ GUARDED_BY(mu_) = 0;          // wakes sent that no task has taken yet
   platform::CondVar queued_;  // a query was queued, or Close began
   platform::CondVar room_;    // a query was taken, or Close began
   std::vector<std::shared_ptr<platform::net::Conn>> conns_ GUARDED_BY(mu_);
+
+  // Forwarded answers waiting to be sent, and whether a task sends them.
+  platform::Mutex out_mu_;
+  struct Outgoing {
+    std::vector<uint8_t> answer;
+    platform::net::AddrPort to;
+  };
+  std::vector<Outgoing> outgoing_ GUARDED_BY(out_mu_);
+  bool sending_ GUARDED_BY(out_mu_) = false;
 };
 
 }  // namespace vd::vdtest

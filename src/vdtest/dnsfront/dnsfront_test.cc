@@ -9,6 +9,7 @@
 #include <array>
 #include <cerrno>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -175,6 +176,49 @@ TEST(DNSFrontEnd, AForwardedQueryDoesNotHoldTheThread) {
   EXPECT_EQ(read_id(), 2) << "the network's name is answered while the forward waits";
   up.Release();
   EXPECT_EQ(read_id(), 1) << "the forwarded answer";
+}
+
+// A forward that waits on an upstream that stays silent keeps its task,
+// and no other forward waits behind it: with tasks idle after earlier
+// answers, a forwarded name that the upstream answers at once is answered
+// while the silent one waits, alone and in a burst, and every answer goes
+// to its query. (The resolver's clock stands still: the silent forward
+// lasts until the front end closes.)
+TEST(DNSFrontEnd, AWaitingForwardHoldsUpNoOther) {
+  ScriptedUpstream up;
+  up.SetUDP({Reply::kSilence});
+  up.SetName("quick.held.test", {Reply::kAnswer});
+  Served served(1, up.AddrText());
+  ASSERT_TRUE(served.Up());
+  auto sock = platform::net::ListenPacket("udp4", "127.0.0.1:0");
+  ASSERT_TRUE(sock.ok()) << sock.error().Message();
+  auto read_id = [&]() -> int {
+    std::array<uint8_t, 1024> buf;
+    if ((*sock)->SetReadDeadline(platform::Time::Now().Add(30 * platform::Second))) return -1;
+    auto r = (*sock)->ReadFrom(buf);
+    if (!r.ok() || r->n < 12) return -1;
+    return buf[0] << 8 | buf[1];
+  };
+  auto send = [&](std::string_view name, uint16_t id) {
+    ASSERT_FALSE((*sock)->WriteTo(Query(name, id), served.Addr()).err);
+  };
+  // A few tasks, idle once they have answered.
+  for (uint16_t id = 1; id <= 4; ++id) send("quick.held.test.", id);
+  std::set<int> warm;
+  for (int i = 0; i < 4; ++i) warm.insert(read_id());
+  EXPECT_EQ(warm, (std::set<int>{1, 2, 3, 4}));
+
+  send("www.held.test.", 10);
+  ASSERT_TRUE(WaitUntil([&] { return up.UDPQueries() == 5; }));
+  send("quick.held.test.", 20);
+  EXPECT_EQ(read_id(), 20) << "answered while the silent forward waits";
+  std::set<int> want, got;
+  for (uint16_t id = 21; id <= 28; ++id) {
+    send("quick.held.test.", id);
+    want.insert(id);
+  }
+  for (size_t i = 0; i < want.size(); ++i) got.insert(read_id());
+  EXPECT_EQ(got, want);
 }
 
 }  // namespace

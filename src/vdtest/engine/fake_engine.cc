@@ -85,7 +85,10 @@ void FakeEngine::InstallCaptureHook(packet::CaptureCallback cb) {
   capture_ = std::move(cb);
 }
 
-platform::Error FakeEngine::Reconfig(const wgcfg::Config& wg, const router::Config& rt, const dns::Config& dn) {
+platform::Error FakeEngine::Reconfig(const wgcfg::Config& wg, const router::Config& rt,
+                                     std::shared_ptr<const dns::Config> shared) {
+  const dns::Config empty;
+  const dns::Config& dn = shared ? *shared : empty;
   platform::MutexLock lock(mu_);
   noteLocked("Reconfig");
   // Compared before anything is copied: a big network's configurations are

@@ -66,8 +66,9 @@ class FakeEngine final : public wgengine::Engine {
   std::shared_ptr<const filter::Filter> GetJailedFilter() override EXCLUDES(mu_);
   void SetJailedFilter(std::shared_ptr<const filter::Filter> f) override EXCLUDES(mu_);
   void InstallCaptureHook(packet::CaptureCallback cb) override EXCLUDES(mu_);
-  platform::Error Reconfig(const wgcfg::Config& wg, const router::Config& rt, const dns::Config& dn) override
-      EXCLUDES(mu_);
+  using Engine::Reconfig;
+  platform::Error Reconfig(const wgcfg::Config& wg, const router::Config& rt,
+                           std::shared_ptr<const dns::Config> shared) override EXCLUDES(mu_);
   platform::Result<std::shared_ptr<const wgengine::Status>> ResetAndStop() override EXCLUDES(mu_);
   void RequestStatus() override EXCLUDES(mu_);
   void UpdateStatus(ipnstate::StatusBuilder& sb) override;

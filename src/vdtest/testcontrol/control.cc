@@ -309,10 +309,10 @@ struct Control::State {
   // when that changed the node.
   static bool GrantRoutes(Node& n, const veldcfg::Hostinfo& hi) {
     platform::json::List<platform::net::Prefix> allowed = n.Addresses;
-    for (const auto& p : hi.RoutableIPs) allowed.push_back(p);
-    if (allowed.vec() == n.AllowedIPs.vec() && hi.RoutableIPs.vec() == n.PrimaryRoutes.vec()) return false;
+    for (const auto& p : hi.rare->RoutableIPs) allowed.push_back(p);
+    if (allowed.vec() == n.AllowedIPs.vec() && hi.rare->RoutableIPs.vec() == n.PrimaryRoutes.vec()) return false;
     n.AllowedIPs = std::move(allowed);
-    n.PrimaryRoutes = hi.RoutableIPs;
+    n.PrimaryRoutes = hi.rare->RoutableIPs;
     return true;
   }
   // Logs the node with this request's key in as user: a new node, or the

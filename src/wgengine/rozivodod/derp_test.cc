@@ -9,6 +9,7 @@
 #include "health/health.h"
 #include "platform/fmt/fmt.h"
 #include "platform/net/dial.h"
+#include "platform/syncpoint/syncpoint.h"
 #include "vdtest/testderp/server.h"
 #include "wgengine/rozivodod/derp_handoff.h"
 #include "wgengine/rozivodod/testing.h"
@@ -349,6 +350,56 @@ TEST(DERP, ClosedBindReleasesTheReader) {
   cancel();  // frees the reader if it still waits
   reader.join();
   EXPECT_FALSE(c->Close());
+}
+
+// The reader rewrites a packet's buffer as soon as handOver returns, so
+// handOver must return only after the copy of that very offer, whether the
+// reader saw the copy while busy-polling or slept for it. The reader here
+// alternates two buffers; for every packet from the second the receiver
+// lets the reader's poll run out first (it copies only once the reader goes
+// to sleep). A copy's token left over from a polled hand-over would let the
+// next sleeping one return before its copy, and the receiver would then
+// find the following packet's bytes.
+TEST(DERP, HandOverReturnsAfterItsOwnCopy) {
+  platform::Chan<derpReadResult> ch(1);
+  constexpr int kPackets = 400;
+  constexpr size_t kSize = 64;
+  constexpr char kSleeps[] = "derpHandoff sleeps for the copy";
+  std::vector<uint8_t> bufs[2] = {std::vector<uint8_t>(kSize), std::vector<uint8_t>(kSize)};
+  auto [ctx, cancel] = platform::WithCancel(platform::Background());
+  std::atomic<int> handed{0};
+  std::thread reader([&, ctx = ctx] {
+    derpHandoff ho(900, ch);
+    const key::NodePublic src = key::NewNode().Public();
+    for (int i = 0; i < kPackets; ++i) {
+      std::vector<uint8_t>& buf = bufs[i % 2];
+      std::fill(buf.begin(), buf.end(), static_cast<uint8_t>(i));
+      if (!ho.handOver(ctx, src, buf)) return;
+      ++handed;
+    }
+  });
+  std::vector<uint8_t> got(kSize);
+  std::optional<platform::SyncPoints> points;
+  for (int i = 0; i < kPackets; ++i) {
+    // The second buffer's next hand-over is at least one copy away.
+    if (i % 2 == 0) {
+      points.emplace();
+      points->Arm(kSleeps, bufs[1].data());
+    }
+    auto res = ch.Recv();
+    ASSERT_TRUE(res && res->copyBuf);
+    ASSERT_EQ(res->n, kSize);
+    if (i % 2 == 1) {
+      ASSERT_TRUE(points->WaitHeld(kSleeps));
+      points.reset();  // the reader goes on to sleep for a copy not made yet
+    }
+    ASSERT_EQ(res->copyBuf(got), kSize);
+    ASSERT_EQ(got, std::vector<uint8_t>(kSize, static_cast<uint8_t>(i))) << "packet " << i;
+  }
+  points.reset();
+  reader.join();
+  EXPECT_EQ(handed.load(), kPackets);
+  cancel();
 }
 
 TEST(DERP, HomeRegionSelection) {

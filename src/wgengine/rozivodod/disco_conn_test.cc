@@ -257,7 +257,7 @@ veldcfg::NodeView nodeView(int64_t id, std::vector<std::string> addrs, key::Disc
   n.ID = veldcfg::NodeID(id);
   n.Key = key::NewNode().Public();
   n.DiscoKey = dk;
-  n.IsWireGuardOnly = wgOnly;
+  n.rare.mut().IsWireGuardOnly = wgOnly;
   std::vector<platform::net::Prefix> prefixes;
   for (const auto& a : addrs) prefixes.push_back(platform::net::MustParsePrefix(a));
   n.Addresses = platform::json::List<platform::net::Prefix>(std::move(prefixes));

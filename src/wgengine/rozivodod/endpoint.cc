@@ -16,6 +16,8 @@ namespace vd::rozivodod {
 namespace {
 
 std::atomic<uint64_t> fakeAddrSeq{0};
+// The generations of every endpoint's timer armings.
+std::atomic<uint64_t> timerGenSeq{0};
 
 AddrPort fakeWGAddrOf(uint64_t id) {
   std::array<uint8_t, 16> b{};
@@ -168,29 +170,31 @@ void endpoint::udpRelayEndpointReady(const addrQuality& q) {
 
 void endpoint::armLocked(Time now) {
   const Time wake = path_.nextWake();
-  if (wake == timerAt_) return;
-  // A new generation for every arming and every stop: a firing that raced
-  // with this call (its Stop came too late) sees it and does nothing.
-  ++timerGen_;
+  if (wake == (timer_ ? timer_->at : Time())) return;
+  // A new generation for every arming, and no record after a stop: a
+  // firing that raced with this call (its Stop came too late) sees that
+  // and does nothing.
   if (timer_) {
-    timer_->Stop();
+    timer_->timer->Stop();
     timer_.reset();
   }
-  timerAt_ = wake;
   if (wake.IsZero()) return;
+  auto t = std::make_unique<armedTimer>();
+  t->at = wake;
+  t->gen = timerGenSeq.fetch_add(1, std::memory_order_relaxed) + 1;
   std::weak_ptr<endpoint> weak = weak_from_this();
-  timer_ = env_->clock.AfterFunc(wake.Sub(now), [weak, gen = timerGen_] {
+  t->timer = env_->clock.AfterFunc(wake.Sub(now), [weak, gen = t->gen] {
     if (auto ep = weak.lock()) ep->onTimer(gen);
   });
+  timer_ = std::move(t);
 }
 
 void endpoint::onTimer(uint64_t gen) {
   bool tick = false;
   {
     platform::MutexLock l(mu_);
-    if (gen != timerGen_) return;
+    if (!timer_ || gen != timer_->gen) return;
     timer_.reset();
-    timerAt_ = {};
     const Time now = env_->clock.Now();
     pathActions a = path_.wake(now);
     runLocked(now, a);
@@ -228,7 +232,8 @@ void endpoint::noteFirstContact() {
 // ---- disco keys
 
 bool endpoint::casDisco(std::shared_ptr<const endpointDisco>& expected, std::shared_ptr<const endpointDisco> next) {
-  return disco_.CompareAndSwap(expected, std::move(next));
+  // On failure expected is the value found; the callers load afresh anyway.
+  return disco_.compare_exchange_strong(expected, std::move(next), std::memory_order_acq_rel, std::memory_order_acquire);
 }
 
 void endpoint::logKeyChange(const endpointDisco* oldD, const endpointDisco* newD, std::string_view why) {

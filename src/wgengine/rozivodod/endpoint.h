@@ -31,7 +31,6 @@
 #include "platform/clock/clock.h"
 #include "platform/net/addr_port.h"
 #include "platform/sync/mutex.h"
-#include "syncs/atomic_value.h"
 #include "types/key/disco.h"
 #include "types/key/node.h"
 #include "types/logger/logger.h"
@@ -137,7 +136,7 @@ class endpoint final : public conn::Endpoint,
   std::vector<EndpointChange> changes() const { return debugUpdates_.GetAll(); }
 
   // ---- disco keys (lock-free)
-  std::shared_ptr<const endpointDisco> disco() const { return disco_.Load(); }
+  std::shared_ptr<const endpointDisco> disco() const { return disco_.load(std::memory_order_acquire); }
   // The active disco key's short text, "" without disco state.
   std::string discoShort() const override;
   // relayPeer: the active disco key (zero without disco state), the key.
@@ -153,7 +152,7 @@ class endpoint final : public conn::Endpoint,
   void appendDebugHTML(std::string& out, Time now) EXCLUDES(mu_);
   // A relay path the peer-relay manager proved (called on a task).
   void udpRelayEndpointReady(const addrQuality& q) EXCLUDES(mu_);
-  void setDisco(std::shared_ptr<const endpointDisco> d) { disco_.Store(std::move(d)); }
+  void setDisco(std::shared_ptr<const endpointDisco> d) { disco_.store(std::move(d), std::memory_order_release); }
   // Sets the key from the network map; true when the disco state changed.
   bool updateDiscoKey(const key::DiscoPublic& k);
   // Sets the key the peer advertised in-band and makes it active; true when
@@ -297,16 +296,23 @@ class endpoint final : public conn::Endpoint,
   const std::shared_ptr<const endpointEnv> env_;
   // The value fakeWGAddr carries.
   const uint64_t fakeWGID_;
-  syncs::AtomicValue<std::shared_ptr<const endpointDisco>> disco_;
+  // Two words, where a hazard-pointer cell would take nine: every peer has
+  // one, and it is read on disco messages and pings, not per packet.
+  std::atomic<std::shared_ptr<const endpointDisco>> disco_;
   ringlog::RingLog<EndpointChange> debugUpdates_;
 
   pathCore path_ GUARDED_BY(mu_);
-  // The one timer and the wake time it is armed for (zero: none armed).
-  // Each arming has its own generation: a firing that lost a race with a
-  // re-arming finds another generation and leaves the new arming alone.
-  std::shared_ptr<platform::TimerController> timer_ GUARDED_BY(mu_);
-  Time timerAt_ GUARDED_BY(mu_);
-  uint64_t timerGen_ GUARDED_BY(mu_) = 0;
+  // The one timer, the wake time it is armed for and the arming's
+  // generation, kept only while armed (an idle peer has none). Generations
+  // are unique in the process: a firing that lost a race with a re-arming
+  // (or with a stop, after which the record is gone) finds another
+  // generation, or none, and leaves the new arming alone.
+  struct armedTimer {
+    std::shared_ptr<platform::TimerController> timer;
+    Time at;
+    uint64_t gen = 0;
+  };
+  std::unique_ptr<armedTimer> timer_ GUARDED_BY(mu_);
 };
 
 using endpointPtr = std::shared_ptr<endpoint>;

@@ -37,8 +37,8 @@ class endpointTestPeer {
   }
   static void setBest(endpoint& e, const addrQuality& q, Time trustUntil) {
     platform::MutexLock l(e.mu_);
-    e.path_.bestAddr_ = q;
-    e.path_.trustBestAddrUntil_ = trustUntil;
+    e.path_.act().bestAddr = q;
+    e.path_.act().trustBestAddrUntil = trustUntil;
   }
   static void addPong(endpoint& e, const AddrPort& ap, const pongReply& r) {
     platform::MutexLock l(e.mu_);

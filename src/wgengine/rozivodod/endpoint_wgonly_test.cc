@@ -62,7 +62,7 @@ struct wgEndpoint {
   void setMap(std::vector<AddrPort> eps) {
     veldcfg::Node n;
     n.Key = ep->publicKey;
-    n.IsWireGuardOnly = true;
+    n.rare.mut().IsWireGuardOnly = true;
     n.Endpoints = platform::json::List<AddrPort>(std::move(eps));
     ep->updateFromNode(&n, false);
   }

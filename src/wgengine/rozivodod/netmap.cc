@@ -173,7 +173,7 @@ void Transport::upsertPeerLocked(const veldcfg::NodeView& nv, debugFlags flags, 
     ep = nullptr;
   }
   if (ep) {
-    if (n.DiscoKey.IsZero() && !n.IsWireGuardOnly) {
+    if (n.DiscoKey.IsZero() && !n.rare->IsWireGuardOnly) {
       peerMap_.deleteEndpoint(ep);
       return;
     }
@@ -196,7 +196,7 @@ void Transport::upsertPeerLocked(const veldcfg::NodeView& nv, debugFlags flags, 
     }
     return;
   }
-  if (n.DiscoKey.IsZero() && !n.IsWireGuardOnly) return;
+  if (n.DiscoKey.IsZero() && !n.rare->IsWireGuardOnly) return;
 
   if (!endpointEnv_) {
     auto env = std::make_shared<endpointEnv>();
@@ -211,7 +211,7 @@ void Transport::upsertPeerLocked(const veldcfg::NodeView& nv, debugFlags flags, 
   o.nodeID = n.ID;
   o.publicKey = n.Key;
   if (!n.Addresses.empty()) o.nodeAddr = n.Addresses.begin()->Address();
-  o.isWireguardOnly = n.IsWireGuardOnly;
+  o.isWireguardOnly = n.rare->IsWireGuardOnly;
   o.discoKey = n.DiscoKey;  // a new peer's key is not a change of key
   o.heartbeatDisabled = flags.heartbeatDisabled;
   o.env = endpointEnv_;

@@ -51,7 +51,7 @@ veldcfg::NodeView node(int64_t id, key::NodePublic k, std::string name = "peer.e
 veldcfg::NodeView withDisco(const veldcfg::NodeView& v, key::DiscoPublic dk, bool wgOnly = false) {
   veldcfg::Node n = v.get()->Clone();
   n.DiscoKey = dk;
-  n.IsWireGuardOnly = wgOnly;
+  n.rare.mut().IsWireGuardOnly = wgOnly;
   return platform::json::NewView(std::move(n));
 }
 

@@ -78,17 +78,42 @@ bool endpointState::shouldDeleteLocked(Time now) const {
 
 // ---- pathCore: network map
 
+const pathCore::activeState& pathCore::idle() {
+  static const activeState none;
+  return none;
+}
+
+// Frees the core's active state on the way out of a call that may have
+// emptied it.
+struct pathCore::releaseOnExit {
+  pathCore& c;
+  ~releaseOnExit() { c.releaseIfIdle(); }
+};
+
+namespace {
+bool isZero(const addrQuality& q) {
+  return q.addr == epAddr{} && q.relayServerDisco.IsZero() && q.latency == Duration() && q.wireMTU == 0;
+}
+}  // namespace
+
+bool pathCore::activeState::idle() const {
+  return lastSendExt.IsZero() && lastSendAny.IsZero() && lastFullPing.IsZero() &&
+         bestAddrAt.IsZero() && trustBestAddrUntil.IsZero() && heartBeatDue.IsZero() && isZero(bestAddr) &&
+         pings.empty() && !openPingRequests;
+}
+
 void pathCore::noteChange(Time now, std::string what, std::string from, std::string to) {
   host_.notePathChange(EndpointChange{now, std::move(what), std::move(from), std::move(to)});
 }
 
 void pathCore::updateFromNode(Time now, const nodeRecord& r) {
+  const releaseOnExit release{*this};
   heartbeatDisabled_ = r.heartbeatDisabled;
   expired_ = r.expired;
   if (r.discoKeyDiffers) {
     // Pings and trust were for the old key.
     if (r.discoStateChanged) {
-      trustBestAddrUntil_ = {};
+      clearTrust();
       invalidateDiscoPath();
     }
     noteChange(now, "updateFromNode-disco-key-changed");
@@ -133,10 +158,11 @@ void pathCore::pruneCandidates(Time now, std::string_view why) {
 }
 
 void pathCore::deleteEndpoint(Time now, std::string_view why, const AddrPort& ep) {
+  const activeState& s = cur();
   noteChange(now, "deleteEndpointLocked-" + std::string(why), ep.String());
   endpointState_.erase(ep);
-  if (bestAddr_.addr == epAddr{ep, {}}) {
-    noteChange(now, "deleteEndpointLocked-bestAddr-" + std::string(why), bestAddr_.String());
+  if (s.bestAddr.addr == epAddr{ep, {}}) {
+    noteChange(now, "deleteEndpointLocked-bestAddr-" + std::string(why), s.bestAddr.String());
     setBestAddr(addrQuality{});
   }
 }
@@ -149,17 +175,21 @@ void pathCore::setDERPHome(int64_t region) {
 // ---- best path
 
 bool pathCore::setBestAddr(const addrQuality& q) {
-  const bool first = !(q.addr == bestAddr_.addr) && !bestAddr_.addr.ap.IsValid() && q.addr.ap.IsValid();
+  // Clearing an idle peer's best path leaves it idle.
+  if (!act_ && isZero(q)) return false;
+  activeState& a = act();
+  const bool first = !(q.addr == a.bestAddr.addr) && !a.bestAddr.addr.ap.IsValid() && q.addr.ap.IsValid();
   // A new path: whatever was measured of the old one's NAT is void.
-  if (!(q.addr == bestAddr_.addr)) resetProbeCycle();
-  bestAddr_ = q;
+  if (!(q.addr == a.bestAddr.addr)) resetProbeCycle();
+  a.bestAddr = q;
   return first;
 }
 
 void pathCore::clearBestAddr() {
+  if (!act_) return;
   setBestAddr(addrQuality{});
-  bestAddrAt_ = {};
-  trustBestAddrUntil_ = {};
+  act_->bestAddrAt = {};
+  act_->trustBestAddrUntil = {};
 }
 
 // ---- pings
@@ -178,45 +208,48 @@ void pathCore::startDiscoPing(const epAddr& p, Time now, discoPingPurpose purpos
     it->second.lastPing = now;
   }
   if (purpose == discoPingPurpose::CLI) {
-    lastSendExt_ = now;
+    act().lastSendExt = now;
     noteTxActivityExtTrigger(now);
   }
-  lastSendAny_ = now;
+  act().lastSendAny = now;
   const stun::TxID tx = host_.newTxID();
-  sentPing_[tx] = sentPing{p, now, purpose, size, std::move(resCB), {}};
+  act().pings[tx] = sentPing{p, now, purpose, size, std::move(resCB), {}};
   out.pings.push_back(pathPing{p, tx, size, purpose});
 }
 
 void pathCore::discoPingTimeout(Time now, const stun::TxID& tx) {
-  auto it = sentPing_.find(tx);
-  if (it == sentPing_.end()) return;
+  auto it = act().pings.find(tx);
+  if (it == act().pings.end()) return;
   const epAddr to = it->second.to;
-  const bool untrusted = now.After(trustBestAddrUntil_);
+  const bool untrusted = now.After(act().trustBestAddrUntil);
   // The outcome first: a lifetime probe's cycle ends with it before the
   // path it measured may be dropped.
   removeSentDiscoPing(tx, pingOutcome::timedOut, now);
-  if (to == bestAddr_.addr && untrusted) clearBestAddr();
-  if (host_.debugDisco() || !bestAddr_.addr.ap.IsValid() || untrusted) {
+  if (to == act().bestAddr.addr && untrusted) clearBestAddr();
+  if (host_.debugDisco() || !act().bestAddr.addr.ap.IsValid() || untrusted) {
     dlogf("[v1] rozivodod: disco: timeout waiting for pong %x from %v (%v, %v)", std::span(tx.data(), 6),
           to.String(), host_.nodeShort(), host_.discoShort());
   }
 }
 
 void pathCore::forgetDiscoPing(const stun::TxID& tx) {
-  if (sentPing_.contains(tx)) removeSentDiscoPing(tx, pingOutcome::sendFailed);
+  const releaseOnExit release{*this};
+  if (cur().pings.contains(tx)) removeSentDiscoPing(tx, pingOutcome::sendFailed);
 }
 
 void pathCore::removeSentDiscoPing(const stun::TxID& tx, pingOutcome outcome, Time now) {
-  auto it = sentPing_.find(tx);
-  if (it == sentPing_.end()) return;
+  if (!act_) return;
+  activeState& s = *act_;
+  auto it = s.pings.find(tx);
+  if (it == s.pings.end()) return;
   const bool lifetime = it->second.purpose == discoPingPurpose::HeartbeatForUDPLifetime;
-  sentPing_.erase(it);
+  s.pings.erase(it);
   if (lifetime) probeCliffDone(now, outcome, tx);
 }
 
 void pathCore::sendDiscoPings(Time now, bool sendCallMeMaybe, pathActions& out) {
   if (host_.neverDirectUDP()) return;
-  lastFullPing_ = now;
+  act().lastFullPing = now;
   pruneCandidates(now, "sendPingsLocked");
   bool sentAny = false;
   std::vector<AddrPort> toPing;
@@ -234,9 +267,10 @@ void pathCore::sendDiscoPings(Time now, bool sendCallMeMaybe, pathActions& out) 
 }
 
 bool pathCore::wantFullPing(Time now) const {
-  if (!bestAddr_.addr.isDirect() || lastFullPing_.IsZero() || now.After(trustBestAddrUntil_)) return true;
-  if (bestAddr_.latency <= kGoodEnoughLatency) return false;
-  return now.Sub(lastFullPing_) >= kUpgradeUDPDirectInterval;
+  const activeState& s = cur();
+  if (!s.bestAddr.addr.isDirect() || s.lastFullPing.IsZero() || now.After(s.trustBestAddrUntil)) return true;
+  if (s.bestAddr.latency <= kGoodEnoughLatency) return false;
+  return now.Sub(s.lastFullPing) >= kUpgradeUDPDirectInterval;
 }
 
 // ---- from the peer
@@ -265,8 +299,10 @@ bool pathCore::addCandidateEndpoint(Time now, const AddrPort& ep, const stun::Tx
 
 pongOutcome pathCore::handlePong(Time now, const stun::TxID& tx, const epAddr& src, const AddrPort& pongSrc) {
   pongOutcome o;
-  auto it = sentPing_.find(tx);
-  if (it == sentPing_.end()) return o;
+  if (!act_) return o;  // nothing was sent
+  const releaseOnExit release{*this};
+  auto it = act_->pings.find(tx);
+  if (it == act_->pings.end()) return o;
   o.known = true;
   const sentPing sp = std::move(it->second);
   removeSentDiscoPing(tx, pingOutcome::pongReceived, now);
@@ -316,17 +352,17 @@ pongOutcome pathCore::handlePong(Time now, const stun::TxID& tx, const epAddr& s
   const bool usable = !sp.to.isDERP() && (sp.to.vni.IsSet() || endpointState_.contains(sp.to.ap));
   if (!isDerp && usable) {
     const addrQuality thisPong{sp.to, {}, latency, pingSizeToPktLen(sp.size, sp.to)};
-    if (betterAddr(thisPong, bestAddr_) || now.After(trustBestAddrUntil_)) {
+    if (betterAddr(thisPong, act().bestAddr) || now.After(act().trustBestAddrUntil)) {
       host_.pathLogf()("rozivodod: disco: node %v %v now using %v mtu=%v tx=%x", host_.nodeShort(),
                        host_.discoShort(), sp.to.String(), thisPong.wireMTU, std::span(tx.data(), 6));
-      noteChange(now, "handlePongConnLocked-bestAddr-update", bestAddr_.String(), thisPong.String());
+      noteChange(now, "handlePongConnLocked-bestAddr-update", act().bestAddr.String(), thisPong.String());
       o.firstContact = setBestAddr(thisPong);
     }
-    if (bestAddr_.addr == thisPong.addr) {
-      noteChange(now, "handlePongConnLocked-bestAddr-latency", bestAddr_.String(), thisPong.String());
-      bestAddr_.latency = latency;
-      bestAddrAt_ = now;
-      trustBestAddrUntil_ = now.Add(kTrustUDPAddrDuration);
+    if (act().bestAddr.addr == thisPong.addr) {
+      noteChange(now, "handlePongConnLocked-bestAddr-latency", act().bestAddr.String(), thisPong.String());
+      act().bestAddr.latency = latency;
+      act().bestAddrAt = now;
+      act().trustBestAddrUntil = now.Add(kTrustUDPAddrDuration);
     }
   }
   return o;
@@ -370,22 +406,25 @@ pathActions pathCore::handleCallMeMaybe(Time now, std::span<const AddrPort> myNu
 // ---- from this node
 
 sendAddrs pathCore::addrForSend(Time now, bool mirror) const {
-  const epAddr udp = bestAddr_.addr;
-  if (udp.ap.IsValid() && !now.After(trustBestAddrUntil_) && !mirror) return {udp, {}};
+  const activeState& s = cur();
+  const epAddr udp = s.bestAddr.addr;
+  if (udp.ap.IsValid() && !now.After(s.trustBestAddrUntil) && !mirror) return {udp, {}};
   return {udp, derpAddr()};
 }
 
 sendAddrs pathCore::addrForPingSize(Time now, int size) const {
+  const activeState& s = cur();
   if (size == 0) return addrForSend(now, false);
-  if (bestAddr_.addr.ap.IsValid() && pingSizeToPktLen(size, bestAddr_.addr) <= bestAddr_.wireMTU) {
-    if (!now.After(trustBestAddrUntil_)) return {bestAddr_.addr, {}};
-    return {bestAddr_.addr, derpAddr()};
+  if (s.bestAddr.addr.ap.IsValid() && pingSizeToPktLen(size, s.bestAddr.addr) <= s.bestAddr.wireMTU) {
+    if (!now.After(s.trustBestAddrUntil)) return {s.bestAddr.addr, {}};
+    return {s.bestAddr.addr, derpAddr()};
   }
   return {{}, derpAddr()};
 }
 
 void pathCore::noteTxActivityExtTrigger(Time now) {
-  if (heartBeatDue_.IsZero() && !heartbeatDisabled_) heartBeatDue_ = now.Add(kHeartbeatInterval);
+  activeState& s = act();
+  if (s.heartBeatDue.IsZero() && !heartbeatDisabled_) s.heartBeatDue = now.Add(kHeartbeatInterval);
 }
 
 sendDecision pathCore::send(Time now, bool mirror) {
@@ -394,34 +433,36 @@ sendDecision pathCore::send(Time now, bool mirror) {
     d.refusal = "peer's node key has expired";
     return d;
   }
+  activeState& s = act();
   if (isWireguardOnly_) return sendWireGuardOnly(now);
-  if (const sendAddrs a = addrForSend(now, mirror); !a.udp.isDirect() || now.After(trustBestAddrUntil_)) {
+  if (const sendAddrs a = addrForSend(now, mirror); !a.udp.isDirect() || now.After(s.trustBestAddrUntil)) {
     sendDiscoPings(now, true, d.actions);
     maybeDiscoverUDPRelayPaths(now, d.actions);
   }
   // Asked again: the pass may have dropped a stale candidate that was the
   // best path.
   d.addrs = addrForSend(now, mirror);
-  lastSendExt_ = now;
+  s.lastSendExt = now;
   noteTxActivityExtTrigger(now);
-  lastSendAny_ = now;
+  s.lastSendAny = now;
   d.fallbackDERP = !d.addrs.udp.ap.IsValid() && !d.addrs.derp.IsValid();
   return d;
 }
 
 sendDecision pathCore::sendWireGuardOnly(Time now) {
+  activeState& s = act();
   sendDecision d;
   bool pass = false;
-  if (bestAddr_.addr.ap.IsValid() && !now.After(trustBestAddrUntil_)) {
-    d.addrs.udp = bestAddr_.addr;
+  if (s.bestAddr.addr.ap.IsValid() && !now.After(s.trustBestAddrUntil)) {
+    d.addrs.udp = s.bestAddr.addr;
   } else {
     const wireGuardChoice w = addrForWireGuardSend(now);
     if (w.addr.IsValid()) d.addrs.udp = epAddr{w.addr, {}};
     pass = w.pingPass;
   }
-  lastSendExt_ = now;
+  s.lastSendExt = now;
   noteTxActivityExtTrigger(now);
-  lastSendAny_ = now;
+  s.lastSendAny = now;
   if (pass) sendWireGuardOnlyPings(now, d.actions);
   d.fallbackDERP = !d.addrs.udp.ap.IsValid();
   return d;
@@ -452,14 +493,15 @@ wireGuardChoice pathCore::addrForWireGuardSend(Time now) {
   }
   w.pingPass = endpointState_.size() > 1 && now.Sub(oldest) > kWireGuardOnlyStalePing;
   if (!w.addr.IsValid()) w.addr = all[host_.randomIndex(all.size()) % all.size()];
-  bestAddr_.addr = epAddr{w.addr, {}};
-  trustBestAddrUntil_ = now.Add(kWireGuardOnlyChoiceTrust);
+  act().bestAddr.addr = epAddr{w.addr, {}};
+  act().trustBestAddrUntil = now.Add(kWireGuardOnlyChoiceTrust);
   return w;
 }
 
 void pathCore::sendWireGuardOnlyPings(Time now, pathActions& out) {
-  if (!lastFullPing_.Add(kWireGuardOnlyPassGap).Before(now)) return;
-  lastFullPing_ = now;
+  activeState& s = act();
+  if (!s.lastFullPing.Add(kWireGuardOnlyPassGap).Before(now)) return;
+  s.lastFullPing = now;
   out.wireGuardPassAt = now;
   for (const auto& [ap, _] : endpointState_) {
     const Addr ip = ap.Address().Unmap();
@@ -485,11 +527,12 @@ std::string_view pathCore::discoPingRefusal(int size) const {
 }
 
 pathActions pathCore::discoPing(Time now, int size, std::shared_ptr<pingResultAndCallback> rc) {
+  activeState& s = act();
   pathActions out;
   keepPingRequestOpen(now, size, rc);
   const sendAddrs a = addrForPingSize(now, size);
   if (a.derp.IsValid()) startDiscoPing(epAddr{a.derp, {}}, now, discoPingPurpose::CLI, size, rc, out);
-  if (a.udp.ap.IsValid() && !now.After(trustBestAddrUntil_)) {
+  if (a.udp.ap.IsValid() && !now.After(s.trustBestAddrUntil)) {
     startDiscoPing(a.udp, now, discoPingPurpose::CLI, size, rc, out);
     if (!a.udp.vni.IsSet()) return out;
   }
@@ -504,54 +547,58 @@ void pathCore::keepPingRequestOpen(Time now, int size, std::shared_ptr<pingResul
   // A sized request probes a path's MTU: an unsized heartbeat ping cannot
   // answer it.
   if (size != 0 || !host_.hasDisco() || heartbeatDisabled_) return;
-  lastSendExt_ = now;
+  act().lastSendExt = now;
   noteTxActivityExtTrigger(now);
-  if (!openPingRequests_) openPingRequests_ = std::make_unique<std::vector<std::shared_ptr<pingResultAndCallback>>>();
-  openPingRequests_->push_back(std::move(rc));
+  if (!act().openPingRequests) act().openPingRequests = std::make_unique<std::vector<std::shared_ptr<pingResultAndCallback>>>();
+  act().openPingRequests->push_back(std::move(rc));
 }
 
 bool pathCore::wantUDPRelayPathDiscovery(Time now) const {
+  const activeState& s = cur();
   if (!relayCapable_ || !host_.hasPeerRelayServers()) return false;
-  if (bestAddr_.addr.isDirect() && now.Before(trustBestAddrUntil_)) return false;
+  if (s.bestAddr.addr.isDirect() && now.Before(s.trustBestAddrUntil)) return false;
   const bool never = lastUDPRelayPathDiscovery_.IsZero();
   const Duration since = now.Sub(lastUDPRelayPathDiscovery_);
   return (never || since >= kUDPRelayDiscoveryMinGap) &&
-         (now.After(trustBestAddrUntil_) || (!never && since >= kUDPRelayDiscoveryRecheck));
+         (now.After(s.trustBestAddrUntil) || (!never && since >= kUDPRelayDiscoveryRecheck));
 }
 
 void pathCore::maybeDiscoverUDPRelayPaths(Time now, pathActions& out) {
   if (!wantUDPRelayPathDiscovery(now)) return;
+  const activeState& s = cur();
   lastUDPRelayPathDiscovery_ = now;
   out.discoverRelayPaths = true;
-  out.relayLastBest = bestAddr_;
-  out.relayLastBestTrusted = now.Before(trustBestAddrUntil_);
+  out.relayLastBest = s.bestAddr;
+  out.relayLastBestTrusted = now.Before(s.trustBestAddrUntil);
 }
 
 bool pathCore::udpRelayEndpointReady(Time now, const addrQuality& q) {
-  const bool trusted = now.Before(trustBestAddrUntil_);
-  const bool sameServer = bestAddr_.addr.vni.IsSet() && bestAddr_.relayServerDisco == q.relayServerDisco;
-  if (trusted && !sameServer && !betterAddr(q, bestAddr_)) return false;
+  activeState& s = act();
+  const bool trusted = now.Before(s.trustBestAddrUntil);
+  const bool sameServer = s.bestAddr.addr.vni.IsSet() && s.bestAddr.relayServerDisco == q.relayServerDisco;
+  if (trusted && !sameServer && !betterAddr(q, s.bestAddr)) return false;
   host_.pathLogf()("rozivodod: disco: node %v %v now using %v mtu=%v", host_.nodeShort(), host_.discoShort(),
                    q.addr.String(), q.wireMTU);
   setBestAddr(q);
-  trustBestAddrUntil_ = now.Add(kTrustUDPAddrDuration);
+  s.trustBestAddrUntil = now.Add(kTrustUDPAddrDuration);
   return true;
 }
 
 void pathCore::heartbeat(Time now, pathActions& out) {
-  heartBeatDue_ = {};
+  activeState& s = act();
+  s.heartBeatDue = {};
   // Traffic resumed: a lifetime probe waiting for silence is off.
   if (probe_) probe_->due = {};
-  if (openPingRequests_) {
-    std::erase_if(*openPingRequests_, [](const auto& rc) { return rc->taken.load(); });
-    if (openPingRequests_->empty()) openPingRequests_.reset();
+  if (s.openPingRequests) {
+    std::erase_if(*s.openPingRequests, [](const auto& rc) { return rc->taken.load(); });
+    if (s.openPingRequests->empty()) s.openPingRequests.reset();
   }
-  if (heartbeatDisabled_ || lastSendExt_.IsZero()) {
-    openPingRequests_.reset();
+  if (heartbeatDisabled_ || s.lastSendExt.IsZero()) {
+    s.openPingRequests.reset();
     return;
   }
-  if (now.Sub(lastSendExt_) > kPeerSessionActiveTimeout) {
-    openPingRequests_.reset();
+  if (now.Sub(s.lastSendExt) > kPeerSessionActiveTimeout) {
+    s.openPingRequests.reset();
     dlogf("[v1] rozivodod: disco: ending heartbeats for idle session to %v (%v)", host_.nodeShort(),
           host_.discoShort());
     if (const auto after = maybeProbeUDPLifetime(now)) {
@@ -568,24 +615,25 @@ void pathCore::heartbeat(Time now, pathActions& out) {
   const sendAddrs a = addrForSend(now, false);
   if (a.udp.ap.IsValid()) startDiscoPing(a.udp, now, discoPingPurpose::Heartbeat, 0, nullptr, out);
   if (full) sendDiscoPings(now, true, out);
-  if (openPingRequests_) {
-    for (size_t i = first; i < out.pings.size(); ++i) sentPing_[out.pings[i].tx].riders = *openPingRequests_;
+  if (s.openPingRequests) {
+    for (size_t i = first; i < out.pings.size(); ++i) s.pings[out.pings[i].tx].riders = *s.openPingRequests;
   }
   maybeDiscoverUDPRelayPaths(now, out);
-  heartBeatDue_ = now.Add(kHeartbeatInterval);
+  s.heartBeatDue = now.Add(kHeartbeatInterval);
 }
 
 pathActions pathCore::wake(Time now) {
+  const releaseOnExit release{*this};
   pathActions out;
   // Pings time out in the order they were sent; one sent earlier may clear
   // the best path before a later one's line is written.
   std::vector<std::pair<Time, stun::TxID>> due;
-  for (const auto& [tx, sp] : sentPing_) {
+  for (const auto& [tx, sp] : cur().pings) {
     if (!now.Before(sp.at.Add(kPingTimeout))) due.emplace_back(sp.at, tx);
   }
   std::stable_sort(due.begin(), due.end(), [](const auto& a, const auto& b) { return a.first.Before(b.first); });
   for (const auto& [_, tx] : due) discoPingTimeout(now, tx);
-  if (!heartBeatDue_.IsZero() && !now.Before(heartBeatDue_)) {
+  if (const Time hb = cur().heartBeatDue; !hb.IsZero() && !now.Before(hb)) {
     heartbeat(now, out);
     out.heartbeatTick = true;
   }
@@ -597,9 +645,10 @@ pathActions pathCore::wake(Time now) {
 }
 
 Time pathCore::nextWake() const {
-  Time t = heartBeatDue_;
+  const activeState& s = cur();
+  Time t = s.heartBeatDue;
   if (probe_ && !probe_->due.IsZero() && (t.IsZero() || probe_->due.Before(t))) t = probe_->due;
-  for (const auto& [_, sp] : sentPing_) {
+  for (const auto& [_, sp] : s.pings) {
     const Time due = sp.at.Add(kPingTimeout);
     if (t.IsZero() || due.Before(t)) t = due;
   }
@@ -628,13 +677,12 @@ const probeUDPLifetimeConfig& probeUDPLifetimeConfig::defaults() {
 void pathCore::setProbeUDPLifetimeConfig(const probeUDPLifetimeConfig* cfg) {
   if (isWireguardOnly_) return;
   if (!cfg) {
-    resetProbeCycle();
     probe_.reset();
     return;
   }
   if (!cfg->valid()) return;
   if (probe_ && probe_->config == *cfg) return;
-  if (!probe_) probe_ = probeState();
+  if (!probe_) probe_ = std::make_unique<probeState>();
   probe_->config = *cfg;
   resetProbeCycle();
 }
@@ -648,12 +696,14 @@ void pathCore::resetProbeCycle() {
 }
 
 Time pathCore::lastActivity(Time now) const {
+  const activeState& s = cur();
   const Time recv = host_.lastRecvUDPAnyAt(now);
-  return recv.After(lastSendAny_) ? recv : lastSendAny_;
+  return recv.After(s.lastSendAny) ? recv : s.lastSendAny;
 }
 
 std::optional<Duration> pathCore::maybeProbeUDPLifetime(Time now) const {
-  if (!probe_ || !bestAddr_.addr.ap.IsValid() || !host_.hasDisco()) return std::nullopt;
+  const activeState& s = cur();
+  if (!probe_ || !s.bestAddr.addr.ap.IsValid() || !host_.hasDisco()) return std::nullopt;
   if (!host_.ownDiscoKeySmaller()) return std::nullopt;
   if (!probe_->cycleActive && !probe_->cycleStartedAt.IsZero() &&
       now.Sub(probe_->cycleStartedAt) < probe_->config.cycleCanStartEvery) {
@@ -665,18 +715,20 @@ std::optional<Duration> pathCore::maybeProbeUDPLifetime(Time now) const {
 }
 
 void pathCore::scheduleProbe(Time now, Duration delay, std::string_view via) {
+  const activeState& s = cur();
   if (!probe_) return;
   dlogf("[v1] rozivodod: disco: scheduling UDP lifetime probe for cliff=%v via=%v to %v (%v)",
         probe_->config.cliffs[probe_->currentCliff], via, host_.nodeShort(), host_.discoShort());
-  probe_->bestAddr = bestAddr_.addr;
+  probe_->bestAddr = s.bestAddr.addr;
   probe_->due = now.Add(delay);
   (via == "self" ? discoMetricsOf().udpLifetimeCliffsRescheduled : discoMetricsOf().udpLifetimeCliffsScheduled)
       ->Add(1);
 }
 
 void pathCore::probeDue(Time now, pathActions& out) {
+  activeState& s = act();
   probe_->due = {};
-  if (!probe_->bestAddr.ap.IsValid() || !(probe_->bestAddr == bestAddr_.addr)) {
+  if (!probe_->bestAddr.ap.IsValid() || !(probe_->bestAddr == s.bestAddr.addr)) {
     resetProbeCycle();
     return;
   }
@@ -702,7 +754,7 @@ void pathCore::probeDue(Time now, pathActions& out) {
   dlogf("[v1] rozivodod: disco: sending disco ping for UDP lifetime probe cliff=%v to %v (%v)",
         probe_->config.cliffs[probe_->currentCliff], host_.nodeShort(), host_.discoShort());
   const size_t before = out.pings.size();
-  startDiscoPing(bestAddr_.addr, now, discoPingPurpose::HeartbeatForUDPLifetime, 0, nullptr, out);
+  startDiscoPing(s.bestAddr.addr, now, discoPingPurpose::HeartbeatForUDPLifetime, 0, nullptr, out);
   if (out.pings.size() > before) probe_->lastTxID = out.pings.back().tx;
 }
 
@@ -733,6 +785,7 @@ void pathCore::probeCliffDone(Time now, pingOutcome outcome, const stun::TxID& t
 // ---- resets
 
 void pathCore::noteBadEndpoint(const epAddr& p) {
+  const releaseOnExit release{*this};
   clearBestAddr();
   if (!p.vni.IsSet()) {
     if (auto it = endpointState_.find(p.ap); it != endpointState_.end()) it->second.clear();
@@ -740,42 +793,52 @@ void pathCore::noteBadEndpoint(const epAddr& p) {
 }
 
 void pathCore::noteConnectivityChange() {
+  const releaseOnExit release{*this};
   clearBestAddr();
   for (auto& [_, st] : endpointState_) st.clear();
 }
 
 void pathCore::invalidateDiscoPath() {
+  const releaseOnExit release{*this};
   resetProbeCycle();
-  lastSendExt_ = {};
-  lastFullPing_ = {};
   for (auto& [_, st] : endpointState_) st.lastPing = {};
+  if (!act_) return;
+  activeState& s = *act_;
+  s.lastSendExt = {};
+  s.lastFullPing = {};
   if (!isWireguardOnly_) {
     std::vector<stun::TxID> txs;
-    for (const auto& [tx, _] : sentPing_) txs.push_back(tx);
+    for (const auto& [tx, _] : s.pings) txs.push_back(tx);
     for (const auto& tx : txs) removeSentDiscoPing(tx, pingOutcome::reset);
-    openPingRequests_.reset();
+    s.openPingRequests.reset();
   }
 }
 
 void pathCore::reset() {
-  setBestAddr(addrQuality{});
-  bestAddrAt_ = {};
-  trustBestAddrUntil_ = {};
+  const releaseOnExit release{*this};
+  clearBestAddr();
   invalidateDiscoPath();
 }
 
 void pathCore::stopAndReset(Time now) {
+  const releaseOnExit release{*this};
   noteChange(now, "stopAndReset-resetLocked");
   reset();
-  heartBeatDue_ = {};
+  // The sessions ended with the reset: the next one's first ping or send
+  // stamps its own activity before any lifetime probe can be scheduled.
+  if (act_) {
+    act_->heartBeatDue = {};
+    act_->lastSendAny = {};
+  }
 }
 
 // ---- reads
 
 void pathCore::fillPeerStatus(Time now, ipnstate::PeerStatus& ps) const {
-  if (lastSendExt_.IsZero()) return;
-  ps.LastWrite = lastSendExt_;
-  ps.Active = now.Sub(lastSendExt_) < kPeerSessionActiveTimeout;
+  const activeState& s = cur();
+  if (s.lastSendExt.IsZero()) return;
+  ps.LastWrite = s.lastSendExt;
+  ps.Active = now.Sub(s.lastSendExt) < kPeerSessionActiveTimeout;
   const sendAddrs a = addrForSend(now, false);
   if (a.udp.ap.IsValid() && !a.derp.IsValid()) {
     (a.udp.vni.IsSet() ? ps.PeerRelay : ps.CurAddr) = a.udp.String();

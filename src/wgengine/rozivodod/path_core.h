@@ -324,11 +324,12 @@ class pathCore {
   void noteRecvActivity(const epAddr& src, NowFn&& now) {
     if (isWireguardOnly_) {
       if (src.vni.IsSet() || src.isDERP() || !endpointState_.contains(src.ap)) return;
-      bestAddr_.addr = src;
-      trustBestAddrUntil_ = now().Add(kWireGuardOnlyRecvTrust);
+      activeState& a = act();
+      a.bestAddr.addr = src;
+      a.trustBestAddrUntil = now().Add(kWireGuardOnlyRecvTrust);
       return;
     }
-    if (heartbeatDisabled_ && bestAddr_.addr == src) trustBestAddrUntil_ = now().Add(kTrustUDPAddrDuration);
+    if (heartbeatDisabled_ && cur().bestAddr.addr == src) act().trustBestAddrUntil = now().Add(kTrustUDPAddrDuration);
   }
 
   // ---- from this node
@@ -365,7 +366,7 @@ class pathCore {
   // NAT lifetime probing on with cfg, or off (none). An invalid
   // configuration is ignored; a WireGuard-only peer is never probed.
   void setProbeUDPLifetimeConfig(const probeUDPLifetimeConfig* cfg);
-  bool probingUDPLifetime() const { return probe_.has_value(); }
+  bool probingUDPLifetime() const { return probe_ != nullptr; }
   // When the next lifetime probe is due; zero: none is scheduled.
   Time udpLifetimeProbeDue() const { return probe_ ? probe_->due : Time(); }
   // The wake-up nextWake asked for: times out the pings due by now and runs
@@ -379,11 +380,14 @@ class pathCore {
   // A send to p failed with an error that marks the path unusable.
   void noteBadEndpoint(const epAddr& p);
   void noteConnectivityChange();
-  void clearTrust() { trustBestAddrUntil_ = {}; }
+  void clearTrust() {
+    if (act_) act_->trustBestAddrUntil = {};
+  }
   void invalidateDiscoPath();
   void reset();
   // The peer left the index (or the node's key changed): forgets path
-  // state and stops the heartbeat; keeps candidates and the home region.
+  // state and the last send, and stops the heartbeat; keeps candidates and
+  // the home region.
   void stopAndReset(Time now);
 
   // ---- reads
@@ -391,30 +395,32 @@ class pathCore {
   sendAddrs addrForPingSize(Time now, int size) const;
   // Fills the peer's LastWrite, Active and CurAddr / PeerRelay.
   void fillPeerStatus(Time now, ipnstate::PeerStatus& ps) const;
-  const addrQuality& bestAddr() const { return bestAddr_; }
-  Time trustBestAddrUntil() const { return trustBestAddrUntil_; }
-  Time bestAddrAt() const { return bestAddrAt_; }
-  Time lastSendExt() const { return lastSendExt_; }
+  const addrQuality& bestAddr() const { return cur().bestAddr; }
+  Time trustBestAddrUntil() const { return cur().trustBestAddrUntil; }
+  Time bestAddrAt() const { return cur().bestAddrAt; }
+  Time lastSendExt() const { return cur().lastSendExt; }
   // Whether a heartbeat at now reports the peer idle to the exit-node
   // liveness hooks: heartbeats are off, nothing was sent to the peer from
   // outside yet or for 45 s, or this node cannot send (offline: no private
   // key, or the network is down).
   bool exitNodeIdle(Time now, bool offline) const {
-    return offline || heartbeatDisabled_ || lastSendExt_.IsZero() || now.Sub(lastSendExt_) > kPeerSessionActiveTimeout;
+    const Time last = cur().lastSendExt;
+    return offline || heartbeatDisabled_ || last.IsZero() || now.Sub(last) > kPeerSessionActiveTimeout;
   }
-  Time lastFullPing() const { return lastFullPing_; }
+  Time lastFullPing() const { return cur().lastFullPing; }
   bool heartbeatDisabled() const { return heartbeatDisabled_; }
   const std::unordered_map<AddrPort, endpointState>& candidates() const { return endpointState_; }
-  const std::map<stun::TxID, sentPing>& sentPings() const { return sentPing_; }
-  bool heartbeatRunning() const { return !heartBeatDue_.IsZero(); }
+  const std::map<stun::TxID, sentPing>& sentPings() const { return cur().pings; }
+  bool heartbeatRunning() const { return !cur().heartBeatDue.IsZero(); }
   // When the next heartbeat is due; zero: it is stopped.
-  Time heartbeatDue() const { return heartBeatDue_; }
+  Time heartbeatDue() const { return cur().heartBeatDue; }
   // 127.3.3.40:<home region>; invalid without a home region.
   AddrPort derpAddr() const { return hasDERPHome_ ? AddrPort(DERPMagicIPAddr(), derpRegion_) : AddrPort(); }
 
  private:
   friend class endpointTestPeer;
   friend class pathCoreTestPeer;
+  friend class pathCoreStateTestPeer;
 
   template <class... A>
   void dlogf(std::string_view format, const A&... args) const {
@@ -459,20 +465,49 @@ class pathCore {
   void heartbeat(Time now, pathActions& out);
   void pruneCandidates(Time now, std::string_view why);
 
+  // What only a peer that traffic or pings reached needs: an idle peer has
+  // none of it (act_ is null) and reads the zero values of idle(), so it
+  // pays one pointer for all of it. It is made by the first write and
+  // freed again (releaseIfIdle) once every field is back at its zero value,
+  // as when the peer leaves the index or its key changes (stopAndReset).
+  struct activeState {
+    Time lastSendExt;
+    Time lastSendAny;
+    Time lastFullPing;
+    Time bestAddrAt;
+    Time trustBestAddrUntil;
+    // When the heartbeat runs next; zero: it is stopped.
+    Time heartBeatDue;
+    addrQuality bestAddr;
+    std::map<stun::TxID, sentPing> pings;
+    // The unsized ping-API requests of the heartbeat session, until
+    // answered; null while there are none.
+    std::unique_ptr<std::vector<std::shared_ptr<pingResultAndCallback>>> openPingRequests;
+    // Whether every field holds its zero value.
+    bool idle() const;
+  };
+  static const activeState& idle();
+  const activeState& cur() const { return act_ ? *act_ : idle(); }
+  // The state to write, made on first use.
+  activeState& act() {
+    if (!act_) act_ = std::make_unique<activeState>();
+    return *act_;
+  }
+  // Frees the active state when it holds nothing an idle core would not
+  // read the same.
+  void releaseIfIdle() {
+    if (act_ && act_->idle()) act_.reset();
+  }
+  struct releaseOnExit;
+
   pathHost& host_;
-  Time lastSendExt_;
-  Time lastSendAny_;
-  Time lastFullPing_;
-  Time lastUDPRelayPathDiscovery_;
-  addrQuality bestAddr_;
-  Time bestAddrAt_;
-  Time trustBestAddrUntil_;
-  std::map<stun::TxID, sentPing> sentPing_;
+  std::unique_ptr<activeState> act_;
   std::unordered_map<AddrPort, endpointState> endpointState_;
-  // The addresses the peer's last call-me-maybe listed, sorted.
+  // The addresses the peer's last call-me-maybe listed, sorted, and the
+  // last request for peer-relay paths: kept across resets, like the
+  // candidates they concern.
   std::vector<AddrPort> isCallMeMaybeEP_;
-  // When the heartbeat runs next; zero: it is stopped.
-  Time heartBeatDue_;
+  Time lastUDPRelayPathDiscovery_;
   // The home region (derpAddr), kept as its number.
   uint16_t derpRegion_ = 0;
   bool hasDERPHome_ = false;
@@ -480,10 +515,8 @@ class pathCore {
   bool expired_ = false;
   bool relayCapable_ = false;
   const bool isWireguardOnly_;
-  std::optional<probeState> probe_;
-  // The unsized ping-API requests of the heartbeat session, until answered;
-  // null while there are none, so that an idle peer pays one pointer.
-  std::unique_ptr<std::vector<std::shared_ptr<pingResultAndCallback>>> openPingRequests_;
+  // NAT lifetime probing, while it is on.
+  std::unique_ptr<probeState> probe_;
 };
 
 }  // namespace vd::rozivodod

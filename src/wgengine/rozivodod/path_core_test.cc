@@ -17,10 +17,10 @@ namespace vd::rozivodod {
 class pathCoreTestPeer {
  public:
   static void setBest(pathCore& c, const addrQuality& q, Time trustUntil) {
-    c.bestAddr_ = q;
-    c.trustBestAddrUntil_ = trustUntil;
+    c.act().bestAddr = q;
+    c.act().trustBestAddrUntil = trustUntil;
   }
-  static void setLastFullPing(pathCore& c, Time t) { c.lastFullPing_ = t; }
+  static void setLastFullPing(pathCore& c, Time t) { c.act().lastFullPing = t; }
   // As a pong or a proven relay path changes it.
   static void changeBest(pathCore& c, const addrQuality& q) { c.setBestAddr(q); }
 };

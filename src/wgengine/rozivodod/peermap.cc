@@ -20,16 +20,78 @@ void eraseValue(std::vector<T>& v, const T& x) {
 
 }  // namespace
 
+uint32_t peerMap::recordOf(const key::NodePublic& k) const {
+  const recSlot* s = byNodeKey_.find(hashOf(k), [&](const recSlot& x) { return recs_[x.rec].ep->publicKey == k; });
+  return s ? s->rec : kNoRecord;
+}
+
+uint32_t peerMap::recordOfID(int64_t id) const {
+  const idSlot* s = byNodeID_.find(hashOf(id), [&](const idSlot& x) { return x.id == id; });
+  return s && live(s->rec, s->gen) ? s->rec : kNoRecord;
+}
+
+void peerMap::eraseDisco(const key::DiscoPublic& d, uint32_t r) {
+  const uint32_t gen = recs_[r].gen;
+  byDisco_.erase(hashOf(d), [&](const discoSlot& x) { return x.rec == r && x.gen == gen && x.key == d; },
+                 [](const discoSlot& x) { return hashOf(x.key); });
+}
+
+void peerMap::unbind(uint32_t r, const epAddr& a) {
+  auto& bound = recs_[r].epAddrs;
+  if (!bound) return;
+  eraseValue(*bound, a);
+  if (bound->empty()) bound.reset();
+}
+
+void peerMap::insertDisco(const discoSlot& s) {
+  const auto hash = [](const discoSlot& x) { return hashOf(x.key); };
+  // Stale entries go when the table would grow for them.
+  if ((byDisco_.size() + 1) * 4 > byDisco_.capacity() * 3) {
+    size_t live = 1;
+    byDisco_.forEach([&](const discoSlot& x) { live += liveDisco(x); });
+    size_t cap = 8;
+    while (live * 4 > cap * 3) cap *= 2;
+    byDisco_.rehash(cap, hash, [this](const discoSlot& x) { return liveDisco(x); });
+  }
+  byDisco_.insert(hashOf(s.key), s, hash);
+}
+
+epAddr peerMap::relayAddrOf(uint32_t r) const {
+  if (!recs_[r].epAddrs) return {};
+  for (const epAddr& a : *recs_[r].epAddrs) {
+    if (a.vni.IsSet()) return a;
+  }
+  return {};
+}
+
 void peerMap::upsertEndpoint(const endpointPtr& e, bool useAdvertisedKey, const key::DiscoPublic& oldDiscoKey) {
   if (e->nodeID.IsZero()) {
     platform::log::Bug(platform::log::kStandardLogf, "rozivodod.upsertEndpoint",
                        "internal error: upsertEndpoint called with zero NodeID");
   }
-  auto& pi = byNodeKey_[e->publicKey];
-  if (!pi) pi = std::make_shared<peerInfo>(peerInfo{e, {}});
-  // A peer re-created under the same key takes over the existing record.
-  pi->ep = e;
-  byNodeID_[e->nodeID.v] = pi;
+  uint32_t r = recordOf(e->publicKey);
+  if (r == kNoRecord) {
+    platform::WriterMutexLock l(nodesMu_);
+    if (free_.empty()) {
+      r = static_cast<uint32_t>(recs_.size());
+      recs_.emplace_back();
+    } else {
+      r = free_.back();
+      free_.pop_back();
+    }
+    recs_[r].ep = e;
+    byNodeKey_.insert(hashOf(e->publicKey), recSlot{r}, [this](const recSlot& x) { return keyHashOf(x); });
+  } else {
+    // A peer re-created under the same key takes over the existing record.
+    recs_[r].ep = e;
+  }
+  const int64_t id = e->nodeID.v;
+  const auto idHash = [](const idSlot& x) { return hashOf(x.id); };
+  if (idSlot* s = byNodeID_.find(hashOf(id), [&](const idSlot& x) { return x.id == id; })) {
+    *s = idSlot{id, r, recs_[r].gen};
+  } else {
+    byNodeID_.insert(hashOf(id), idSlot{id, r, recs_[r].gen}, idHash);
+  }
 
   const auto d = e->disco();
   key::DiscoPublic current;
@@ -42,29 +104,34 @@ void peerMap::upsertEndpoint(const endpointPtr& e, bool useAdvertisedKey, const 
     for (const auto& [ap, _] : e->candidates()) setNodeKeyForEpAddr(epAddr{ap, {}}, e->publicKey);
   } else if (!current.IsZero()) {
     platform::WriterMutexLock l(nodesMu_);
-    insertOnce(nodesOfDisco_[current], e->publicKey);
+    const uint32_t gen = recs_[r].gen;
+    const bool have = byDisco_.find(hashOf(current), [&](const discoSlot& x) {
+      return x.rec == r && x.gen == gen && x.key == current;
+    });
+    if (!have) {
+      insertDisco(discoSlot{current, r, gen});
+    }
   }
 }
 
 void peerMap::setNodeKeyForEpAddr(const epAddr& a, const key::NodePublic& k) {
   if (auto it = byEpAddr_.find(a); it != byEpAddr_.end()) {
-    const auto old = it->second;
-    eraseValue(old->epAddrs, a);
+    unbind(it->second, a);
     byEpAddr_.erase(it);
-    if (a.vni.IsSet()) relayEpAddrByNodeKey_.erase(old->ep->publicKey);
   }
-  auto it = byNodeKey_.find(k);
-  if (it == byNodeKey_.end()) return;
-  const auto& pi = it->second;
+  const uint32_t r = recordOf(k);
+  if (r == kNoRecord) return;
   if (a.vni.IsSet()) {
-    if (auto r = relayEpAddrByNodeKey_.find(k); r != relayEpAddrByNodeKey_.end()) {
-      eraseValue(pi->epAddrs, r->second);
-      byEpAddr_.erase(r->second);
+    // A peer has one relay address at most: a new one replaces it.
+    if (const epAddr old = relayAddrOf(r); old.ap.IsValid()) {
+      unbind(r, old);
+      byEpAddr_.erase(old);
     }
-    relayEpAddrByNodeKey_[k] = a;
   }
-  insertOnce(pi->epAddrs, a);
-  byEpAddr_[a] = pi;
+  auto& bound = recs_[r].epAddrs;
+  if (!bound) bound = std::make_unique<std::vector<epAddr>>();
+  insertOnce(*bound, a);
+  byEpAddr_[a] = r;
 }
 
 void peerMap::deleteEndpoint(const endpointPtr& e) {
@@ -74,78 +141,97 @@ void peerMap::deleteEndpoint(const endpointPtr& e) {
     if (!d->controlKey.IsZero()) cleanFromNodesOfDisco(d->controlKey, e->publicKey);
     if (!d->vdmpKey.IsZero()) cleanFromNodesOfDisco(d->vdmpKey, e->publicKey);
   }
-  std::shared_ptr<peerInfo> pi;
-  if (auto it = byNodeKey_.find(e->publicKey); it != byNodeKey_.end()) {
-    pi = it->second;
-    byNodeKey_.erase(it);
+  const uint32_t r = recordOf(e->publicKey);
+  // An older endpoint of a key another endpoint took over has no record.
+  if (r == kNoRecord || recs_[r].ep != e) return;
+  if (recs_[r].epAddrs) {
+    for (const auto& a : *recs_[r].epAddrs) byEpAddr_.erase(a);
   }
-  if (auto it = byNodeID_.find(e->nodeID.v); it != byNodeID_.end() && it->second->ep == e) byNodeID_.erase(it);
-  if (!pi) return;
-  for (const auto& a : pi->epAddrs) byEpAddr_.erase(a);
-  relayEpAddrByNodeKey_.erase(e->publicKey);
+  const uint32_t gen = recs_[r].gen;
+  byNodeID_.erase(hashOf(e->nodeID.v), [&](const idSlot& x) { return x.id == e->nodeID.v && x.rec == r && x.gen == gen; },
+                  [](const idSlot& x) { return hashOf(x.id); });
+  byNodeKey_.erase(hashOf(e->publicKey), [&](const recSlot& x) { return x.rec == r; },
+                   [this](const recSlot& x) { return keyHashOf(x); });
+  platform::WriterMutexLock l(nodesMu_);
+  // Disco entries left for other keys of the peer go stale with the
+  // generation.
+  ++recs_[r].gen;
+  recs_[r].ep.reset();
+  recs_[r].epAddrs.reset();
+  free_.push_back(r);
 }
 
 void peerMap::cleanFromNodesOfDisco(const key::DiscoPublic& d, const key::NodePublic& k) {
+  const uint32_t r = recordOf(k);
+  if (r == kNoRecord) return;
   platform::WriterMutexLock l(nodesMu_);
-  auto it = nodesOfDisco_.find(d);
-  if (it == nodesOfDisco_.end()) return;
-  eraseValue(it->second, k);
-  if (it->second.empty()) nodesOfDisco_.erase(it);
+  eraseDisco(d, r);
 }
 
 bool peerMap::knownPeerDiscoKey(const key::DiscoPublic& d) const {
   platform::ReaderMutexLock l(nodesMu_);
-  return nodesOfDisco_.contains(d);
+  return byDisco_.find(hashOf(d), [&](const discoSlot& x) { return x.key == d && liveDisco(x); }) != nullptr;
 }
 
 void peerMap::forEachEndpointWithDiscoKey(const key::DiscoPublic& d,
                                           const std::function<bool(const endpointPtr&)>& fn) const {
   platform::ReaderMutexLock l(nodesMu_);
-  auto it = nodesOfDisco_.find(d);
-  if (it == nodesOfDisco_.end()) return;
-  for (const auto& k : it->second) {
-    auto p = byNodeKey_.find(k);
-    if (p == byNodeKey_.end()) continue;
-    if (!fn(p->second->ep)) return;
-  }
+  byDisco_.forChain(hashOf(d), [&](const discoSlot& x) {
+    if (x.key != d || !liveDisco(x)) return true;
+    return fn(recs_[x.rec].ep);
+  });
 }
 
 endpointPtr peerMap::endpointForNodeKey(const key::NodePublic& k) const {
   if (k.IsZero()) return nullptr;
-  auto it = byNodeKey_.find(k);
-  return it == byNodeKey_.end() ? nullptr : it->second->ep;
+  const uint32_t r = recordOf(k);
+  return r == kNoRecord ? nullptr : recs_[r].ep;
 }
 
 endpointPtr peerMap::endpointForNodeID(veldcfg::NodeID id) const {
-  auto it = byNodeID_.find(id.v);
-  return it == byNodeID_.end() ? nullptr : it->second->ep;
+  const uint32_t r = recordOfID(id.v);
+  return r == kNoRecord ? nullptr : recs_[r].ep;
 }
 
 endpointPtr peerMap::endpointForEpAddr(const epAddr& a) const {
   auto it = byEpAddr_.find(a);
-  return it == byEpAddr_.end() ? nullptr : it->second->ep;
+  return it == byEpAddr_.end() ? nullptr : recs_[it->second].ep;
 }
 
 void peerMap::forEachEndpoint(const std::function<void(const endpointPtr&)>& fn) const {
-  for (const auto& [k, pi] : byNodeKey_) fn(pi->ep);
+  for (const peerInfo& pi : recs_) {
+    if (pi.ep) fn(pi.ep);
+  }
 }
 
 std::unordered_set<epAddr> peerMap::epAddrsOf(const key::NodePublic& k) const {
-  auto it = byNodeKey_.find(k);
-  if (it == byNodeKey_.end()) return {};
-  return std::unordered_set<epAddr>(it->second->epAddrs.begin(), it->second->epAddrs.end());
+  const uint32_t r = recordOf(k);
+  if (r == kNoRecord) return {};
+  if (!recs_[r].epAddrs) return {};
+  return std::unordered_set<epAddr>(recs_[r].epAddrs->begin(), recs_[r].epAddrs->end());
+}
+
+bool peerMap::hasRelayEpAddr(const key::NodePublic& k) const {
+  const uint32_t r = recordOf(k);
+  return r != kNoRecord && relayAddrOf(r).ap.IsValid();
 }
 
 std::unordered_set<key::NodePublic> peerMap::nodesOfDisco(const key::DiscoPublic& d) const {
-  platform::ReaderMutexLock l(nodesMu_);
-  auto it = nodesOfDisco_.find(d);
-  if (it == nodesOfDisco_.end()) return {};
-  return std::unordered_set<key::NodePublic>(it->second.begin(), it->second.end());
+  std::unordered_set<key::NodePublic> out;
+  forEachEndpointWithDiscoKey(d, [&](const endpointPtr& ep) {
+    out.insert(ep->publicKey);
+    return true;
+  });
+  return out;
 }
 
 size_t peerMap::discoKeyCount() const {
+  std::unordered_set<key::DiscoPublic> keys;
   platform::ReaderMutexLock l(nodesMu_);
-  return nodesOfDisco_.size();
+  byDisco_.forEach([&](const discoSlot& x) {
+    if (liveDisco(x)) keys.insert(x.key);
+  });
+  return keys.size();
 }
 
 }  // namespace vd::rozivodod

@@ -7,9 +7,10 @@
 // sets have their own nodesMu: written exclusively while the caller also
 // holds the Conn's mu, read shared without it (disco dispatch).
 //
-// Each peer has one record that the key, node-ID and address indexes share;
-// its few bound addresses, and a disco key's few node keys, are kept in
-// vectors, so an idle peer costs one entry in each index and no more.
+// Each peer has one record, in one array; the key, node-ID and disco-key
+// indexes are open-addressing tables of record numbers (flat_index.h), so an
+// idle peer costs its record and a few bytes in each index, with no
+// allocation of its own. Its few bound addresses are kept in a vector.
 //
 // Inconsistencies (a zero node ID) stop the process through fatalf.
 #pragma once
@@ -22,14 +23,19 @@
 
 #include "platform/sync/mutex.h"
 #include "wgengine/rozivodod/endpoint.h"
+#include "wgengine/rozivodod/flat_index.h"
 
 namespace vd::rozivodod {
 
 struct peerInfo {
-  endpointPtr ep;
-  // The source addresses bound to the peer (none while it is idle; a set
-  // kept in a vector, as there are only a few).
-  std::vector<epAddr> epAddrs;
+  endpointPtr ep;  // null: a free record
+  // The source addresses bound to the peer (none while it is idle: no
+  // vector then; a set kept in a vector, as there are only a few); at most
+  // one has a VNI.
+  std::unique_ptr<std::vector<epAddr>> epAddrs;
+  // Counts the record's reuses: a disco-index entry made for an earlier
+  // peer in this record is stale.
+  uint32_t gen = 0;
 };
 
 class peerMap {
@@ -61,20 +67,69 @@ class peerMap {
 
   // For tests and consistency checks: the addresses bound to k's peer.
   std::unordered_set<epAddr> epAddrsOf(const key::NodePublic& k) const;
-  bool hasRelayEpAddr(const key::NodePublic& k) const { return relayEpAddrByNodeKey_.contains(k); }
+  bool hasRelayEpAddr(const key::NodePublic& k) const;
   size_t epAddrCount() const { return byEpAddr_.size(); }
   std::unordered_set<key::NodePublic> nodesOfDisco(const key::DiscoPublic& d) const EXCLUDES(nodesMu_);
   size_t discoKeyCount() const EXCLUDES(nodesMu_);
 
  private:
-  std::unordered_map<key::NodePublic, std::shared_ptr<peerInfo>> byNodeKey_;
-  std::unordered_map<epAddr, std::shared_ptr<peerInfo>> byEpAddr_;
-  std::unordered_map<int64_t, std::shared_ptr<peerInfo>> byNodeID_;
-  std::unordered_map<key::NodePublic, epAddr> relayEpAddrByNodeKey_;
+  static constexpr uint32_t kNoRecord = UINT32_MAX;
+  // An index entry: a record number.
+  struct recSlot {
+    uint32_t rec = kNoRecord;
+    bool empty() const { return rec == kNoRecord; }
+  };
+  // A node-ID entry: the ID, the record and its generation then.
+  struct idSlot {
+    int64_t id = 0;
+    uint32_t rec = kNoRecord;
+    uint32_t gen = 0;
+    bool empty() const { return rec == kNoRecord; }
+  };
+  // A disco-key entry: the key, the record and its generation then.
+  struct discoSlot {
+    key::DiscoPublic key;
+    uint32_t rec = kNoRecord;
+    uint32_t gen = 0;
+    bool empty() const { return rec == kNoRecord; }
+  };
+
+  static uint64_t hashOf(const key::NodePublic& k) { return std::hash<key::NodePublic>()(k); }
+  static uint64_t hashOf(int64_t id) { return static_cast<uint64_t>(id); }
+  static uint64_t hashOf(const key::DiscoPublic& d) { return std::hash<key::DiscoPublic>()(d); }
+  uint64_t keyHashOf(const recSlot& s) const { return hashOf(recs_[s.rec].ep->publicKey); }
+
+  // The record of k's peer; kNoRecord without one.
+  uint32_t recordOf(const key::NodePublic& k) const;
+  uint32_t recordOfID(int64_t id) const;
+  // Whether an entry made for record rec at generation gen is of a live
+  // record's present peer.
+  bool live(uint32_t rec, uint32_t gen) const { return rec < recs_.size() && recs_[rec].ep && recs_[rec].gen == gen; }
+  bool liveDisco(const discoSlot& s) const { return live(s.rec, s.gen); }
+  void eraseDisco(const key::DiscoPublic& d, uint32_t r) REQUIRES(nodesMu_);
+  void insertDisco(const discoSlot& s) REQUIRES(nodesMu_);
+  // Drops a from record r's bound addresses.
+  void unbind(uint32_t r, const epAddr& a);
+  // The relay address bound to record r; invalid without one.
+  epAddr relayAddrOf(uint32_t r) const;
+
+  // The records and the free ones' numbers. Records are added and freed
+  // with nodesMu also held, as the disco readers look at them.
+  std::vector<peerInfo> recs_;
+  std::vector<uint32_t> free_;
+  flatIndex<recSlot> byNodeKey_;
+  // A newer endpoint with the same node ID takes the entry over; an endpoint
+  // re-created under a record's key with another node ID adds an entry,
+  // and the old one stays (the consistency check counts them). Entries of
+  // a record since freed are stale: found by no lookup, but still counted.
+  flatIndex<idSlot> byNodeID_;
+  std::unordered_map<epAddr, uint32_t> byEpAddr_;
 
   mutable platform::SharedMutex nodesMu_;
-  // Each disco key's node keys, without repeats (usually one).
-  std::unordered_map<key::DiscoPublic, std::vector<key::NodePublic>> nodesOfDisco_ GUARDED_BY(nodesMu_);
+  // Each disco key's peers, one entry per (key, peer), usually one per key.
+  // An entry of a record since freed is stale: readers skip it, and the
+  // next growth of the table drops it.
+  flatIndex<discoSlot> byDisco_ GUARDED_BY(nodesMu_);
 };
 
 }  // namespace vd::rozivodod

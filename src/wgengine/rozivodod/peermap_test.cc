@@ -131,7 +131,7 @@ TEST(PeerMap, WireGuardOnlyPeersBindTheirAddressesAndNoDiscoKey) {
   n.ID = o.nodeID;
   n.Key = o.publicKey;
   n.DiscoKey = o.discoKey;
-  n.IsWireGuardOnly = true;
+  n.rare.mut().IsWireGuardOnly = true;
   n.Endpoints = {platform::net::MustParseAddrPort("9.9.9.9:51820")};
   e->updateFromNode(&n, false);
   pm.upsertEndpoint(e, false, discoKey(0xd3));
@@ -155,6 +155,89 @@ TEST(PeerMap, ZeroKeyIsNeverFound) {
   pm.upsertEndpoint(e, false, {});
   EXPECT_EQ(pm.endpointForNodeKey(key::NodePublic()), nullptr);
   EXPECT_EQ(pm.endpointForNodeID(veldcfg::NodeID(1)), e);
+}
+
+// A freed record is reused: nothing of the peer that had it reaches the
+// next one, not even a disco key the old peer was indexed under besides
+// its present ones.
+TEST(PeerMap, AReusedRecordKeepsNothingOfItsLastPeer) {
+  peerMap pm;
+  auto old = newEP(1, 1, 0xd1);
+  pm.upsertEndpoint(old, false, {});
+  // Indexed under an advertised key as well, which it no longer has.
+  old->setDisco(std::make_shared<const endpointDisco>(
+      endpointDisco{.controlKey = discoKey(0xd1), .vdmpKey = discoKey(0xd2), .vdmpActive = true}));
+  pm.upsertEndpoint(old, true, discoKey(0xd1));
+  old->setDisco(std::make_shared<const endpointDisco>(endpointDisco{.controlKey = discoKey(0xd1), .vdmpKey = {}, .vdmpActive = false}));
+  pm.setNodeKeyForEpAddr(addr("1.1.1.1:1"), old->publicKey);
+  ASSERT_TRUE(pm.knownPeerDiscoKey(discoKey(0xd2)));
+  pm.deleteEndpoint(old);
+  EXPECT_FALSE(pm.knownPeerDiscoKey(discoKey(0xd1)));
+  EXPECT_FALSE(pm.knownPeerDiscoKey(discoKey(0xd2)));
+
+  auto next = newEP(2, 2, 0xd3);
+  pm.upsertEndpoint(next, false, {});
+  EXPECT_FALSE(pm.knownPeerDiscoKey(discoKey(0xd2)));
+  EXPECT_TRUE(pm.nodesOfDisco(discoKey(0xd2)).empty());
+  EXPECT_EQ(pm.nodesOfDisco(discoKey(0xd3)), (std::unordered_set<key::NodePublic>{next->publicKey}));
+  EXPECT_EQ(pm.endpointForNodeID(veldcfg::NodeID(1)), nullptr);
+  EXPECT_EQ(pm.endpointForNodeKey(nodeKey(1)), nullptr);
+  EXPECT_EQ(pm.endpointForEpAddr(addr("1.1.1.1:1")), nullptr);
+  EXPECT_EQ(pm.discoKeyCount(), 1u);
+  checkConsistent(pm, {next});
+}
+
+// Many peers in and out, as maps come and go: every index keeps agreeing,
+// and peers that share a disco key are all found under it.
+TEST(PeerMap, ChurnKeepsTheIndexesConsistent) {
+  peerMap pm;
+  std::vector<endpointPtr> live;
+  auto add = [&](int i) {
+    endpointOptions o;
+    std::array<uint8_t, 32> raw{};
+    raw[0] = static_cast<uint8_t>(i);
+    raw[1] = static_cast<uint8_t>(i >> 8);
+    raw[2] = 1;
+    o.nodeID = veldcfg::NodeID(1000 + i);
+    o.publicKey = key::NodePublicFromRaw32(raw);
+    // Peers 200 apart share a disco key, and so do one in twenty.
+    o.discoKey = discoKey(static_cast<uint8_t>(i % 20 == 1 ? 0xee : 1 + i % 200));
+    auto e = std::make_shared<endpoint>(o);
+    pm.upsertEndpoint(e, false, {});
+    pm.setNodeKeyForEpAddr(addr(("10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250) + ":1").c_str()),
+                           e->publicKey);
+    live.push_back(e);
+  };
+  for (int i = 0; i < 600; ++i) add(i);
+  // Every other peer goes, then new ones take their records.
+  std::vector<endpointPtr> keep;
+  for (size_t i = 0; i < live.size(); ++i) {
+    if (i % 2) {
+      pm.deleteEndpoint(live[i]);
+    } else {
+      keep.push_back(live[i]);
+    }
+  }
+  live = keep;
+  checkConsistent(pm, live);
+  for (int i = 600; i < 900; ++i) add(i);
+  checkConsistent(pm, live);
+  EXPECT_EQ(pm.nodeIDCount(), live.size());
+  for (const auto& e : live) {
+    const key::DiscoPublic d = e->disco()->controlKey;
+    EXPECT_TRUE(pm.nodesOfDisco(d).contains(e->publicKey));
+    bool found = false;
+    pm.forEachEndpointWithDiscoKey(d, [&](const endpointPtr& p) {
+      found = found || p == e;
+      EXPECT_EQ(p->disco()->controlKey, d);
+      return true;
+    });
+    EXPECT_TRUE(found);
+  }
+  size_t shared = 0;
+  for (const auto& e : live) shared += e->disco()->controlKey == discoKey(0xee);
+  EXPECT_EQ(pm.nodesOfDisco(discoKey(0xee)).size(), shared);
+  EXPECT_GT(shared, 1u);
 }
 
 TEST(Endpoint, WireGuardFaces) {

@@ -14,6 +14,7 @@
 #include "platform/net/errors.h"
 #include "platform/net/syscalls.h"
 #include "platform/net/udp.h"
+#include "platform/sync/spin.h"
 #include "platform/syncpoint/syncpoint.h"
 #include "vdtime/sleep.h"
 #include "wgengine/rozivodod/classify.h"
@@ -660,6 +661,11 @@ bool Transport::receiveIP(std::span<uint8_t> b, const AddrPort& src, epAddrEndpo
   return true;
 }
 
+namespace {
+// As long as a relay reader busy-polls for its copy (derpHandoff::kCopySpin).
+constexpr std::chrono::nanoseconds kDERPRecvSpin = std::chrono::microseconds(5);
+}  // namespace
+
 conn::BatchResult Transport::receiveDERP(std::span<uint8_t> buf, std::span<conn::ReceivedPacket> packets) {
   static constexpr char kName[] = "ReceiveDERP";
   health::ReceiveFuncStats* stats = health_ ? health_.GetReceiveFuncStats(kName) : nullptr;
@@ -674,8 +680,17 @@ conn::BatchResult Transport::receiveDERP(std::span<uint8_t> buf, std::span<conn:
   for (;;) {
     std::optional<derpReadResult> dm;
     bool done = false;
-    platform::Select(platform::OnRecv(derpRecvCh_, [&](std::optional<derpReadResult> v) { dm = std::move(v); }),
-                     platform::OnEvent(connCtx_.Done(), [&] { done = true; }));
+    // A reader that handed a packet over reads its next frame at once and
+    // usually offers it within microseconds: a short busy-poll takes it
+    // without the sleep and wake-up on each side.
+    bool closed = false;
+    if (!platform::SpinFor(kDERPRecvSpin, [&] {
+          dm = derpRecvCh_.TryRecv(&closed);
+          return dm || closed;
+        })) {
+      platform::Select(platform::OnRecv(derpRecvCh_, [&](std::optional<derpReadResult> v) { dm = std::move(v); }),
+                       platform::OnEvent(connCtx_.Done(), [&] { done = true; }));
+    }
     if (done || !dm || bind_->isClosed()) {
       // A packet taken from a closed bind is dropped, but its reader waits
       // for the copy: an empty one releases it, or it would hang until its

@@ -124,6 +124,8 @@ extern const platform::Error errServerRefused;  // "response code indicates refu
 
 // A DNS-over-HTTPS client of one server (doh.h).
 class dohClient;
+// A UDP attempt's socket (upstream_socket.h).
+class upstreamEndpoint;
 
 struct route {
   dnsname::FQDN Suffix;
@@ -183,10 +185,10 @@ class forwarder : public std::enable_shared_from_this<forwarder> {
   // when the server's addresses are unknown.
   std::shared_ptr<dohClient> getDoHClientForResolver(const dnstype::Resolver& r) EXCLUDES(mu_);
   // A datagram socket for the resolver at ipp: through the userspace stack
-  // when the dialer says the address belongs to it, else an ephemeral
-  // socket of the address's family.
-  platform::Result<std::unique_ptr<platform::net::PacketConn>> dialUDP(const platform::Context& ctx,
-                                                                       const platform::net::AddrPort& ipp);
+  // when the dialer says the address belongs to it, else a fresh socket of
+  // the address's family on a port the system picks at random.
+  platform::Result<std::unique_ptr<upstreamEndpoint>> dialUDP(const platform::Context& ctx,
+                                                              const platform::net::AddrPort& ipp);
 
   void probeLocks() EXCLUDES(mu_);
   // Ends the forwarder's lifetime context; queries in flight run on.

@@ -8,13 +8,13 @@
 #include "net/dns/resolver/forwarder.h"
 #include "net/dns/resolver/metrics.h"
 #include "net/dns/resolver/resolver.h"
+#include "net/dns/resolver/upstream_socket.h"
 #include "net/vddial/vddial.h"
 #include "platform/fmt/fmt.h"
 #include "net/dns/publicdns/publicdns.h"
 #include "platform/http/body.h"
 #include "platform/net/context_deadline.h"
 #include "platform/net/dial.h"
-#include "platform/net/forwarding_conn.h"
 #include "platform/task/task.h"
 #include "version/version.h"
 
@@ -79,41 +79,25 @@ Error UpstreamFailure(const logger::Logf& logf, const RCodeReport& t, std::span<
   return RCodeError(*rcode, m);
 }
 
-// A connected datagram connection of the userspace stack, seen as a socket:
-// every send goes to its peer whatever the destination, and every datagram
-// comes from the peer.
-class netstackPacketConn final : public platform::net::ForwardingPacketEndpoint<> {
+// A connected datagram connection of the userspace stack, seen as an
+// attempt's socket: every send goes to its peer whatever the destination,
+// and every datagram comes from the peer. Shutdown closes the connection,
+// which wakes a blocked read; it is closed again (to no effect) when it
+// goes.
+class netstackPacketConn final : public upstreamEndpoint {
  public:
-  netstackPacketConn(std::unique_ptr<platform::net::Conn> c, AddrPort peer)
-      : ForwardingEndpoint(std::move(c)), peer_(peer) {}
-  Result<platform::net::ReadFromResult> ReadFrom(std::span<uint8_t> buf) override {
-    platform::io::IoResult r = inner().Read(buf);
+  netstackPacketConn(std::unique_ptr<platform::net::Conn> c, AddrPort peer) : c_(std::move(c)), peer_(peer) {}
+  ~netstackPacketConn() override { (void)c_->Close(); }
+  Error SendTo(std::span<const uint8_t> data, const AddrPort&) override { return c_->Write(data).err; }
+  Result<platform::net::ReadFromResult> RecvFrom(std::span<uint8_t> buf) override {
+    platform::io::IoResult r = c_->Read(buf);
     if (r.err) return r.err;
     return platform::net::ReadFromResult{r.n, peer_};
   }
-  platform::io::IoResult WriteTo(std::span<const uint8_t> data, const AddrPort&) override {
-    return inner().Write(data);
-  }
-  Result<size_t> ReadBatch(std::span<platform::net::Message> msgs) override {
-    if (msgs.empty()) return size_t{0};
-    Result<platform::net::ReadFromResult> r = ReadFrom(msgs[0].buffer);
-    if (!r.ok()) return r.error();
-    msgs[0].n = r->n;
-    msgs[0].addr = r->addr;
-    return size_t{1};
-  }
-  platform::io::IoResult WriteBatch(std::span<platform::net::Message> msgs) override {
-    platform::io::IoResult out;
-    for (platform::net::Message& m : msgs) {
-      platform::io::IoResult w = inner().Write(m.buffer);
-      if (w.err) return {out.n, w.err};
-      m.n = w.n;
-      ++out.n;
-    }
-    return out;
-  }
+  void Shutdown() override { (void)c_->Close(); }
 
  private:
+  const std::unique_ptr<platform::net::Conn> c_;
   const AddrPort peer_;
 };
 
@@ -141,21 +125,29 @@ class Untimed {
   std::function<bool()> stop_;
 };
 
-// Registers a socket with the query's pool for as long as it lives here.
+// Registers a connection or socket with the query's pool for as long as it
+// lives here: the pool's end shuts it (which wakes a blocked call); it is
+// closed by its owner alone.
 template <class C>
 class Pooled {
  public:
   Pooled(closePool& pool, C* c) : pool_(pool), c_(c) {
-    pool_.Add(c_, [c] { (void)c->Close(); });
+    pool_.Add(c_, [c] { Shut(*c); });
   }
   ~Pooled() {
     pool_.Remove(c_);
-    (void)c_->Close();
+    Done(*c_);
   }
   Pooled(const Pooled&) = delete;
   Pooled& operator=(const Pooled&) = delete;
 
  private:
+  static void Shut(platform::net::Conn& c) { (void)c.Close(); }
+  static void Shut(upstreamEndpoint& c) { c.Shutdown(); }
+  // On the way out: a connection is closed here; a socket when its owner
+  // lets it go.
+  static void Done(platform::net::Conn& c) { (void)c.Close(); }
+  static void Done(upstreamEndpoint&) {}
   closePool& pool_;
   C* c_;
 };
@@ -344,22 +336,23 @@ std::shared_ptr<dohClient> forwarder::getDoHClientForResolver(const dnstype::Res
   return c;
 }
 
-Result<std::unique_ptr<platform::net::PacketConn>> forwarder::dialUDP(const platform::Context& ctx,
-                                                                      const AddrPort& ipp) {
+Result<std::unique_ptr<upstreamEndpoint>> forwarder::dialUDP(const platform::Context& ctx, const AddrPort& ipp) {
   if (dialer_ && dialer_->UseNetstackForIP && dialer_->UseNetstackForIP(ipp.Address())) {
     if (!dialer_->NetstackDialUDP) return platform::NewError("dialer not initialized correctly: no NetstackDialUDP");
     Result<std::unique_ptr<platform::net::Conn>> c = dialer_->NetstackDialUDP(ctx, ipp);
     if (!c.ok()) return c.error();
-    return std::unique_ptr<platform::net::PacketConn>(std::make_unique<netstackPacketConn>(std::move(*c), ipp));
+    return std::unique_ptr<upstreamEndpoint>(std::make_unique<netstackPacketConn>(std::move(*c), ipp));
   }
-  // The platform's standard listener; the link selector is not consulted.
-  const std::string_view network = ipp.Address().Is6() ? "udp6" : "udp4";
-  Result<std::unique_ptr<platform::net::PacketConn>> pc = platform::net::ListenConfig().ListenPacket(ctx, network, ":0");
-  if (!pc.ok()) {
-    logf_("ListenPacket failed: %v", pc.error());
-    return pc.error();
+  // A socket of the address's family on the host, none once the query has
+  // ended; the link selector is not consulted.
+  Result<std::unique_ptr<upstreamSocket>> s =
+      ctx.Err() ? Result<std::unique_ptr<upstreamSocket>>(ctx.Err())
+                : upstreamSocket::Open(platform::net::OsSysCalls(), ipp);
+  if (!s.ok()) {
+    logf_("ListenPacket failed: %v", s.error());
+    return s.error();
   }
-  return std::move(*pc);
+  return std::unique_ptr<upstreamEndpoint>(std::move(*s));
 }
 
 Result<std::vector<uint8_t>> forwarder::sendUDP(const platform::Context& ctx, const forwardQuery& q,
@@ -371,17 +364,17 @@ Result<std::vector<uint8_t>> forwarder::sendUDP(const platform::Context& ctx, co
     return Errorf("unrecognized resolver type %q", r.Addr);
   }
   m.query_fwd_udp->Add(1);
-  Result<std::unique_ptr<platform::net::PacketConn>> pc = dialUDP(ctx, *ipp);
+  Result<std::unique_ptr<upstreamEndpoint>> pc = dialUDP(ctx, *ipp);
   if (!pc.ok()) return pc.error();
-  platform::net::PacketConn& conn = **pc;
-  const Pooled<platform::net::PacketConn> pooled(*q.closeOnCtxDone, &conn);
-  // The read has no deadline: it ends when the socket is closed, by the
+  upstreamEndpoint& conn = **pc;
+  const Pooled<upstreamEndpoint> pooled(*q.closeOnCtxDone, &conn);
+  // The read has no deadline: it ends when the socket is shut, by the
   // query's pool at the query's end, or at once when this attempt's context
   // ends first (a race it lost, or its query's end): a pool of its own then
-  // closes it. On the way out the attempt leaves that pool before the
-  // socket is closed and goes.
+  // shuts it. On the way out the attempt leaves that pool before the socket
+  // is closed and goes.
   auto own = std::make_shared<closePool>();
-  own->Add(&conn, [c = &conn] { (void)c->Close(); });
+  own->Add(&conn, [c = &conn] { c->Shutdown(); });
   struct Leave {
     closePool& own;
     const void* key;
@@ -392,18 +385,18 @@ Result<std::vector<uint8_t>> forwarder::sendUDP(const platform::Context& ctx, co
     }
   } leave{*own, &conn, platform::AfterFunc(ctx, [own] { own->Close(); })};
 
-  if (platform::io::IoResult w = conn.WriteTo(q.packet, *ipp); w.err) {
+  if (Error w = conn.SendTo(q.packet, *ipp)) {
     if (Error e = ctx.Err()) return e;
     m.query_fwd_udp_error_write->Add(1);
-    return w.err;
+    return w;
   }
   m.query_fwd_udp_wrote->Add(1);
 
-  // No read deadline: the read ends when the query's pool closes the socket.
+  // No read deadline: the read ends when the query's pool shuts the socket.
   std::vector<uint8_t> buf(kUDPBuffer);
   size_t n = 0;
   for (;;) {
-    Result<platform::net::ReadFromResult> rr = conn.ReadFrom(buf);
+    Result<platform::net::ReadFromResult> rr = conn.RecvFrom(buf);
     if (!rr.ok()) {
       if (Error e = ctx.Err()) {
         m.query_fwd_udp_read_ctx_done->Add(1);
