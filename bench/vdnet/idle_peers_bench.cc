@@ -27,6 +27,7 @@
 
 #include "ipn/ipnlocal/local.h"
 #include "ipn/ipnlocal/node_backend.h"
+#include "logpolicy/transport/transport.h"
 #include "platform/memory/memory.h"
 #include "platform/net/dial.h"
 #include "vdnet/server.h"
@@ -76,6 +77,8 @@ std::optional<reading> nodeCost(int peers, std::string* err) {
     s.Hostname = "desk-idle";
     s.AuthKey = "key-1";
     s.ControlURL = control.URL();
+    // Its log lines stay in the process: nothing goes to the log service.
+    s.LogTransportForTest = logpolicy::NoopPretendSuccessTransport();
     // The relay and the control server are on loopback, which the
     // default-route binding would not reach.
     s.SystemDial = [](const platform::Context& ctx, const std::string& network, const std::string& addr) {

@@ -22,25 +22,10 @@ std::string nameKey(std::string_view name) {
   return platform::strings::Lower(name);
 }
 
-// Drops the entries that an ID of 0 wrote: no index ever maps to node 0.
-template <class M>
-void sweepZeroIDs(M& m) {
-  std::erase_if(m, [](const auto& kv) { return kv.second == veldcfg::NodeID(); });
-}
-
 // Whether two records of one node give the same index entries.
 bool sameIndexEntries(const veldcfg::Node& a, const veldcfg::Node& b) {
   return a.ID == b.ID && a.Key == b.Key && a.StableID == b.StableID && a.Name == b.Name &&
          a.Addresses == b.Addresses;
-}
-
-// Points k at id, the last writer winning; false when another node held k.
-template <class M, class K>
-bool claim(M& m, K&& k, veldcfg::NodeID id) {
-  auto [it, inserted] = m.try_emplace(std::forward<K>(k), id);
-  if (inserted || it->second == id) return true;
-  it->second = id;
-  return false;
 }
 
 }  // namespace
@@ -257,16 +242,9 @@ void nodeBackend::rebuildIndexesLocked() {
   bool clean = wellFormedLocked();
   if (netMap_->SelfNode.valid()) clean &= addNodeIndexesLocked(*netMap_->SelfNode.get(), false, suffix);
   for (const veldcfg::NodeView& p : netMap_->Peers) clean &= addNodeIndexesLocked(*p.get(), true, suffix);
+  // A node of ID 0 (a map with one is not well formed) drops the entries it
+  // claims: no index maps to node 0.
   indexesExact_ = clean;
-  // Only a node of ID 0 writes such entries, and a map with one is not
-  // well formed.
-  if (!clean) {
-    sweepZeroIDs(nodeByAddr_);
-    sweepZeroIDs(nodeByKey_);
-    sweepZeroIDs(nodeByWGString_);
-    sweepZeroIDs(nodeByStableID_);
-    sweepZeroIDs(nodeByName_);
-  }
   rebuildExtraDNSLocked();
 }
 
@@ -282,19 +260,19 @@ bool nodeBackend::addNodeIndexesLocked(const veldcfg::Node& n, bool peer, const 
   const veldcfg::NodeID id = n.ID;
   bool clean = true;
   for (const platform::net::Prefix& pfx : n.Addresses) {
-    if (pfx.IsSingleIP()) clean &= claim(nodeByAddr_, pfx.Address(), id);
+    if (pfx.IsSingleIP()) clean &= nodeByAddr_.claim(pfx.Address(), id);
   }
-  clean &= claim(nodeByKey_, n.Key, id);
-  clean &= claim(nodeByWGString_, wgTextKey(n.Key), id);
-  if (peer) clean &= claim(nodeByStableID_, n.StableID, id);
+  clean &= nodeByKey_.claim(n.Key, id);
+  clean &= nodeByWGString_.claim(wgTextKey(n.Key), id);
+  if (peer) clean &= nodeByStableID_.claim(n.StableID, id);
   if (!n.Name.empty()) {
     // The full name, and the short host name when the full one lies under
     // the network's DNS suffix; both are moved in, not copied.
     std::string full = nameKey(n.Name);
     std::optional<std::string> short_name;
     if (!suffix.empty() && dnsname::HasSuffix(full, suffix)) short_name.emplace(dnsname::TrimSuffix(full, suffix));
-    clean &= claim(nodeByName_, std::move(full), id);
-    if (short_name) clean &= claim(nodeByName_, std::move(*short_name), id);
+    clean &= nodeByName_.claim(std::move(full), id);
+    if (short_name) clean &= nodeByName_.claim(std::move(*short_name), id);
   }
   return clean;
 }
@@ -390,7 +368,7 @@ std::vector<key::NodePublic> nodeBackend::peerNodeKeys() {
   platform::MutexLock lock(mu_);
   std::vector<key::NodePublic> keys;
   keys.reserve(nodeByKey_.size());
-  for (const auto& [k, id] : nodeByKey_) keys.push_back(k);
+  nodeByKey_.forEach([&](const key::NodePublic& k, veldcfg::NodeID) { keys.push_back(k); });
   return keys;
 }
 

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "ipn/ipnext/host.h"
+#include "ipn/ipnlocal/node_index.h"
 #include "ipn/prefs.h"
 #include "ipn/profile.h"
 #include "net/dns/config.h"
@@ -220,8 +221,8 @@ class nodeBackend final : public ipnext::NodeBackend {
   std::shared_ptr<const netmap::NetworkMap> netMap_ GUARDED_BY(mu_);
   std::map<veldcfg::NodeID, veldcfg::NodeView> peers_ GUARDED_BY(mu_);
   // Hashed: the engine asks it for every packet to a new destination.
-  std::unordered_map<platform::net::Addr, veldcfg::NodeID> nodeByAddr_ GUARDED_BY(mu_);
-  std::unordered_map<key::NodePublic, veldcfg::NodeID> nodeByKey_ GUARDED_BY(mu_);
+  nodeIndex<platform::net::Addr> nodeByAddr_ GUARDED_BY(mu_);
+  nodeIndex<key::NodePublic> nodeByKey_ GUARDED_BY(mu_);
   // Looked up only, never walked: hashed, as they are rebuilt for every
   // map.
   struct stableIDHash {
@@ -232,9 +233,9 @@ class nodeBackend final : public ipnext::NodeBackend {
   // copy of the text.
   static uint64_t wgTextKey(const key::NodePublic& k);
   static std::optional<uint64_t> wgTextKey(std::string_view text);
-  std::unordered_map<uint64_t, veldcfg::NodeID> nodeByWGString_ GUARDED_BY(mu_);
-  std::unordered_map<veldcfg::StableNodeID, veldcfg::NodeID, stableIDHash> nodeByStableID_ GUARDED_BY(mu_);
-  std::unordered_map<std::string, veldcfg::NodeID> nodeByName_ GUARDED_BY(mu_);
+  nodeIndex<uint64_t> nodeByWGString_ GUARDED_BY(mu_);
+  nodeIndex<veldcfg::StableNodeID, stableIDHash> nodeByStableID_ GUARDED_BY(mu_);
+  nodeIndex<std::string> nodeByName_ GUARDED_BY(mu_);
   std::map<std::string, platform::net::Addr> extraDNS_ GUARDED_BY(mu_);
   std::map<veldcfg::UserID, veldcfg::UserProfileView> userProfiles_ GUARDED_BY(mu_);
   std::map<key::NodePublic, std::string> lastProtocols_ GUARDED_BY(mu_);

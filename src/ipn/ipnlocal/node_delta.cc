@@ -17,28 +17,20 @@ std::string nameKey(std::string_view name) {
   return platform::strings::Lower(name);
 }
 
-// Erases k from m only where it still maps to id: another node may have
-// taken the entry over.
-template <class M, class K>
-void eraseIfOwned(M& m, const K& k, veldcfg::NodeID id) {
-  auto it = m.find(k);
-  if (it != m.end() && it->second == id) m.erase(it);
-}
-
 }  // namespace
 
 void nodeBackend::removeNodeIndexesLocked(const veldcfg::Node& p, const std::string& suffix) {
   for (const platform::net::Prefix& pfx : p.Addresses) {
-    if (pfx.IsSingleIP()) eraseIfOwned(nodeByAddr_, pfx.Address(), p.ID);
+    if (pfx.IsSingleIP()) nodeByAddr_.eraseIfOwned(pfx.Address(), p.ID);
   }
-  eraseIfOwned(nodeByKey_, p.Key, p.ID);
-  eraseIfOwned(nodeByWGString_, wgTextKey(p.Key), p.ID);
-  eraseIfOwned(nodeByStableID_, p.StableID, p.ID);
+  nodeByKey_.eraseIfOwned(p.Key, p.ID);
+  nodeByWGString_.eraseIfOwned(wgTextKey(p.Key), p.ID);
+  nodeByStableID_.eraseIfOwned(p.StableID, p.ID);
   if (p.Name.empty()) return;
   const std::string full = nameKey(p.Name);
-  eraseIfOwned(nodeByName_, full, p.ID);
+  nodeByName_.eraseIfOwned(full, p.ID);
   if (!suffix.empty() && dnsname::HasSuffix(full, suffix)) {
-    eraseIfOwned(nodeByName_, std::string(dnsname::TrimSuffix(full, suffix)), p.ID);
+    nodeByName_.eraseIfOwned(std::string(dnsname::TrimSuffix(full, suffix)), p.ID);
   }
 }
 

@@ -87,9 +87,15 @@ void Mutation::UpsertPeer(const veldcfg::Node& n) {
       (self ? v.SelfAddrs : v.Routes).push_back(p);
     }
   }
-  // Prefixes are checked once, as they are staged.
-  v.SelfAddrs = m_->NormalizeAll(v.SelfAddrs, v.Key);
-  v.Routes = m_->NormalizeAll(v.Routes, v.Key);
+  // Prefixes are checked once, as they are staged, in place: no second
+  // list per peer.
+  for (std::vector<Prefix>* list : {&v.SelfAddrs, &v.Routes}) {
+    size_t kept = 0;
+    for (size_t i = 0; i < list->size(); ++i) {
+      if (auto p = m_->Normalize((*list)[i], v.Key)) (*list)[kept++] = *p;
+    }
+    list->resize(kept);
+  }
   ops_.emplace_back(std::move(v));
 }
 
@@ -189,11 +195,11 @@ int RouteManager::Eligibility(uint8_t kind, int64_t id, const Prefix& p) const {
 
 RouteManager::Choice RouteManager::DesiredFor(const Prefix& p) const {
   Choice c;
-  auto it = by_prefix_.find(p);
-  if (it == by_prefix_.end()) return c;
+  const Contributors* found = ContributorsOf(p);
+  if (!found) return c;
   int64_t best = 0;
   bool have = false;
-  const Contributors& list = it->second;
+  const Contributors& list = *found;
   for (size_t i = 0; i < list.size(); ++i) {
     const Contributor& k = list[i];
     const int e = Eligibility(k.kind, k.id, p);
@@ -225,15 +231,18 @@ std::pair<std::vector<Prefix>, bool> RouteManager::PeerAllowedIPsLocked(int64_t 
   return {std::move(out), found};
 }
 
-void RouteManager::Snapshot(int64_t id, std::unordered_map<int64_t, Before>& snaps) const {
-  if (snaps.contains(id)) return;
+void RouteManager::Snapshot(int64_t id, Befores& snaps) const {
+  const uint64_t h = static_cast<uint64_t>(id);
+  if (snaps.by_id.find(h, [&](const Befores::slot& s) { return snaps.list[s.pos - 1].first == id; })) return;
   Before b;
   if (auto it = peers_.find(id); it != peers_.end()) {
     b.existed = true;
     b.key = it->second.route->Key;
     b.pfxs = PeerAllowedIPsLocked(id).first;
   }
-  snaps.emplace(id, std::move(b));
+  snaps.list.emplace_back(id, std::move(b));
+  snaps.by_id.insert(h, {static_cast<uint32_t>(snaps.list.size())},
+                     [&](const Befores::slot& s) { return snaps.HashOf(s); });
 }
 
 const uint8_t* RouteManager::KindIn(const Contribs& c, const Prefix& p) {
@@ -248,16 +257,46 @@ void RouteManager::MoveContribs(int64_t id, const Contribs& before, const Contri
       if (route_changed) dirty_.push_back(p);
       continue;
     }
-    auto& list = by_prefix_[p];
-    list.Remove(id);
-    if (list.empty()) by_prefix_.erase(p);
+    RemoveContributor(p, id);
     dirty_.push_back(p);
   }
   for (const auto& [p, kind] : after) {
     const uint8_t* was = KindIn(before, p);
     if (was && *was == kind) continue;
-    by_prefix_[p].Add({id, kind});
+    AddContributor(p, {id, kind});
     dirty_.push_back(p);
+  }
+}
+
+const RouteManager::Contributors* RouteManager::ContributorsOf(const Prefix& p) const {
+  const PrefixSlot* s = by_prefix_.find(PrefixHash(p), [&](const PrefixSlot& x) { return x.pfx == p; });
+  return s ? &s->list : nullptr;
+}
+
+void RouteManager::AddContributor(const Prefix& p, Contributor c) {
+  const uint64_t h = PrefixHash(p);
+  if (PrefixSlot* s = by_prefix_.find(h, [&](const PrefixSlot& x) { return x.pfx == p; })) {
+    s->list.Add(c);
+    return;
+  }
+  PrefixSlot s{p, {}};
+  s.list.Add(c);
+  by_prefix_.insert(h, std::move(s), SlotHash);
+}
+
+void RouteManager::RemoveContributor(const Prefix& p, int64_t id) {
+  const uint64_t h = PrefixHash(p);
+  const auto is_p = [&](const PrefixSlot& x) { return x.pfx == p; };
+  PrefixSlot* s = by_prefix_.find(h, is_p);
+  if (!s) return;
+  bool only_id = true;
+  for (size_t i = 0; i < s->list.size(); ++i) only_id = only_id && s->list[i].id == id;
+  // The slot leaves the table while it still holds its contributor: an
+  // emptied slot in place would end the probe runs through it.
+  if (only_id) {
+    by_prefix_.erase(h, is_p, SlotHash);
+  } else {
+    s->list.Remove(id);
   }
 }
 
@@ -333,14 +372,15 @@ void RouteManager::ApplyExtras(const std::map<NodeID, std::vector<Prefix>>& extr
 PeersWithRouteChanges RouteManager::CommitLocked(std::vector<Mutation::Op>& ops) {
   PeersWithRouteChanges result;
   if (ops.empty()) return result;
-  std::unordered_map<int64_t, Before> snaps;
-  snaps.reserve(ops.size());
+  Befores snaps;
+  snaps.list.reserve(ops.size());
+  snaps.by_id.reserve(ops.size(), [&](const Befores::slot& s) { return snaps.HashOf(s); });
   bool rebuild = false;
   bool recheck = false;  // a setting changed: the host-route threshold and exit routes are looked at again
   dirty_.clear();
   // A whole network map at once: room up front, not rehash after rehash.
   dirty_.reserve(3 * ops.size());
-  by_prefix_.reserve(by_prefix_.size() + 3 * ops.size());
+  by_prefix_.reserve(by_prefix_.size() + ops.size(), SlotHash);
   peers_.reserve(peers_.size() + ops.size());
   for (Mutation::Op& op : ops) {
     if (auto* v = std::get_if<PeerView>(&op)) {
@@ -388,7 +428,7 @@ PeersWithRouteChanges RouteManager::CommitLocked(std::vector<Mutation::Op>& ops)
   // commits.
   std::vector<Prefix>().swap(dirty_);
 
-  for (const auto& [id, before] : snaps) {
+  for (const auto& [id, before] : snaps.list) {
     auto peer = peers_.find(id);
     if (peer == peers_.end()) {
       if (before.existed && !before.pfxs.empty()) result[before.key] = {};
@@ -464,7 +504,7 @@ void RouteManager::ApplyDirty() {
   const bool coarse = cgnat_pfxs_.size() > CGNATThreshold();
   if (coarse != coarse_cgnat_) {
     coarse_cgnat_ = coarse;
-    for (const Prefix& p : cgnat_pfxs_) os.Set(p, !coarse);
+    cgnat_pfxs_.forEach([&](const Prefix& p) { os.Set(p, !coarse); });
   }
   os.Set(cgnat, DesiredFor(cgnat).want_os || coarse_cgnat_);
   for (const Prefix& p : touched_cgnat) os.Set(p, !coarse_cgnat_ && cgnat_pfxs_.contains(p));
@@ -479,7 +519,9 @@ void RouteManager::RebuildAll() {
   cgnat_pfxs_.clear();
   ula_pfxs_.clear();
   const Prefix cgnat = vdaddr::CGNATRange(), ula = vdaddr::VeldrosinULARange();
-  for (const auto& [p, _] : by_prefix_) {
+  for (const PrefixSlot& s : by_prefix_.slots()) {
+    if (s.empty()) continue;
+    const Prefix& p = s.pfx;
     const Choice c = DesiredFor(p);
     if (c.route) out.Insert(p, c.route);
     if (!c.want_os) continue;
@@ -501,7 +543,7 @@ void RouteManager::RebuildAll() {
   if (coarse_cgnat_) {
     os.Add(cgnat);
   } else {
-    for (const Prefix& p : cgnat_pfxs_) os.Add(p);
+    cgnat_pfxs_.forEach([&](const Prefix& p) { os.Add(p); });
   }
   const OutboundTable new_out = out.Build();
   const OSRouteSet new_os = os.Build();

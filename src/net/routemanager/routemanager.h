@@ -23,7 +23,6 @@
 #include <memory>
 #include <optional>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -34,6 +33,7 @@
 #include "syncs/atomic_value.h"
 #include "types/key/node.h"
 #include "types/logger/logger.h"
+#include "util/flatindex/flat_index.h"
 #include "veldcfg/ids.h"
 #include "veldcfg/node.h"
 
@@ -158,10 +158,58 @@ class RouteManager {
     Contributor one_{0, 0};
     std::vector<Contributor> more_;
   };
+  // A prefix's contributors, a slot of by_prefix_: none makes the empty
+  // slot, so a prefix leaves the table with its last contributor.
+  struct PrefixSlot {
+    Prefix pfx;
+    Contributors list;
+    bool empty() const { return list.empty(); }
+  };
+  static uint64_t PrefixHash(const Prefix& p) { return std::hash<Prefix>{}(p); }
+  static uint64_t SlotHash(const PrefixSlot& s) { return PrefixHash(s.pfx); }
+  // Prefixes in one open-addressing array (the invalid prefix is the empty
+  // slot): a large veldnet has a CGNAT host route per peer.
+  class HostSet {
+    struct Slot {
+      Prefix p;
+      bool empty() const { return !p.IsValid(); }
+    };
+    static auto Is(const Prefix& p) {
+      return [&p](const Slot& s) { return s.p == p; };
+    }
+    static uint64_t HashOf(const Slot& s) { return PrefixHash(s.p); }
+    flatindex::flatIndex<Slot> t_;
+
+   public:
+    size_t size() const { return t_.size(); }
+    bool empty() const { return t_.size() == 0; }
+    bool contains(const Prefix& p) const { return t_.find(PrefixHash(p), Is(p)) != nullptr; }
+    void insert(const Prefix& p) {
+      if (!contains(p)) t_.insert(PrefixHash(p), Slot{p}, HashOf);
+    }
+    void erase(const Prefix& p) { t_.erase(PrefixHash(p), Is(p), HashOf); }
+    void clear() { t_.clear(); }
+    template <class F>
+    void forEach(F&& f) const {
+      t_.forEach([&](const Slot& s) { f(s.p); });
+    }
+  };
   struct Before {
     key::NodePublic key;
     std::vector<Prefix> pfxs;
     bool existed = false;
+  };
+  // The peers a commit touches, each with what it had before its first
+  // change: a whole map's peers are one vector and an open-addressing index
+  // into it, not a node each.
+  struct Befores {
+    struct slot {
+      uint32_t pos = 0;  // 1 + the peer's place in list
+      bool empty() const { return pos == 0; }
+    };
+    std::vector<std::pair<int64_t, Before>> list;
+    flatindex::flatIndex<slot> by_id;
+    uint64_t HashOf(const slot& s) const { return static_cast<uint64_t>(list[s.pos - 1].first); }
   };
   struct Choice {
     PeerRoutePtr route;
@@ -190,8 +238,11 @@ class RouteManager {
   // 0: not eligible; 1: eligible and wants an OS route; 2: eligible only.
   int Eligibility(uint8_t kind, int64_t id, const Prefix& p) const REQUIRES(mu_);
   Choice DesiredFor(const Prefix& p) const REQUIRES(mu_);
+  const Contributors* ContributorsOf(const Prefix& p) const REQUIRES(mu_);
+  void AddContributor(const Prefix& p, Contributor c) REQUIRES(mu_);
+  void RemoveContributor(const Prefix& p, int64_t id) REQUIRES(mu_);
   std::pair<std::vector<Prefix>, bool> PeerAllowedIPsLocked(int64_t id) const REQUIRES(mu_);
-  void Snapshot(int64_t id, std::unordered_map<int64_t, Before>& snaps) const REQUIRES(mu_);
+  void Snapshot(int64_t id, Befores& snaps) const REQUIRES(mu_);
   void ApplyUpsert(PeerView v) REQUIRES(mu_);
   void ApplyRemove(int64_t id) REQUIRES(mu_);
   void ApplyExtras(const std::map<NodeID, std::vector<Prefix>>& extras) REQUIRES(mu_);
@@ -209,12 +260,14 @@ class RouteManager {
 
   platform::Mutex mu_;
   std::unordered_map<int64_t, Peer> peers_ GUARDED_BY(mu_);
-  std::unordered_map<Prefix, Contributors> by_prefix_ GUARDED_BY(mu_);
+  // One slot per contributed prefix, in one array: a whole map's prefixes
+  // go in without an allocation each.
+  flatindex::flatIndex<PrefixSlot> by_prefix_ GUARDED_BY(mu_);
   std::unordered_map<int64_t, std::vector<Prefix>> extras_ GUARDED_BY(mu_);
   Prefs prefs_ GUARDED_BY(mu_);
   VeldnetConfig cfg_ GUARDED_BY(mu_);
-  std::unordered_set<Prefix> cgnat_pfxs_ GUARDED_BY(mu_);
-  std::unordered_set<Prefix> ula_pfxs_ GUARDED_BY(mu_);
+  HostSet cgnat_pfxs_ GUARDED_BY(mu_);
+  HostSet ula_pfxs_ GUARDED_BY(mu_);
   bool coarse_cgnat_ GUARDED_BY(mu_) = false;
   // The prefixes the running commit touched, with repeats until ApplyDirty
   // sorts them: a whole map's worth is one vector, not a node per prefix,

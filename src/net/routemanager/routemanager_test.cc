@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -367,6 +368,55 @@ TEST(RouteManager, SettingChangesMatchAFreshBuild) {
         EXPECT_EQ(Texts(it->second), now) << "step " << i << " peer " << p.ID.v;
       }
       was[p.ID.v] = now;
+    }
+  }
+}
+
+// Peers join, change and leave in random commits, sharing routes from a
+// small pool: prefixes gain and lose contributors and leave the manager's
+// tables in every order. After each commit the outbound table, the OS
+// routes and every peer's allowed prefixes are those of a manager given
+// the surviving peers in one commit.
+TEST(RouteManager, RandomCommitsMatchAFreshBuild) {
+  std::vector<std::string> pool;
+  for (int i = 0; i < 24; ++i) pool.push_back("10." + std::to_string(i) + ".0.0/16");
+  for (int i = 0; i < 8; ++i) pool.push_back("fd00:" + std::to_string(i) + "::/32");
+  const Prefs prefs{NodeID(), false, true};
+  std::mt19937 rng(11);
+  std::map<int64_t, veldcfg::Node> alive;
+  RouteManager live;
+  Apply(live, {}, prefs);
+  for (int round = 0; round < 60; ++round) {
+    Mutation mu = live.Begin();
+    for (int op = 0; op < 8; ++op) {
+      const int64_t id = 1 + static_cast<int64_t>(rng() % 40);
+      if (rng() % 3 == 0) {
+        mu.RemovePeer(NodeID(id));
+        alive.erase(id);
+        continue;
+      }
+      const std::string self = "100.64.1." + std::to_string(id) + "/32";
+      veldcfg::Node n = Peer(id, {self.c_str()});
+      for (const std::string& r : pool) {
+        if (rng() % 8 == 0) n.AllowedIPs.push_back(MustParsePrefix(r));
+      }
+      mu.UpsertPeer(n);
+      alive[id] = n;
+    }
+    mu.Commit();
+    RouteManager fresh;
+    Mutation f = fresh.Begin();
+    f.SetPrefs(prefs);
+    for (const auto& [id, n] : alive) f.UpsertPeer(n);
+    f.Commit();
+    ASSERT_EQ(Texts(live.Outbound()->Prefixes()), Texts(fresh.Outbound()->Prefixes())) << "round " << round;
+    ASSERT_EQ(Texts(live.OSRoutes()->Prefixes()), Texts(fresh.OSRoutes()->Prefixes())) << "round " << round;
+    for (const std::string& r : pool) {
+      ASSERT_EQ(OutboundFor(live, r.c_str()), OutboundFor(fresh, r.c_str())) << "round " << round << " " << r;
+    }
+    for (int64_t id = 1; id <= 40; ++id) {
+      ASSERT_EQ(Texts(live.PeerAllowedIPs(NodeID(id)).first), Texts(fresh.PeerAllowedIPs(NodeID(id)).first))
+          << "round " << round << " peer " << id;
     }
   }
 }

@@ -38,6 +38,17 @@ std::vector<uint8_t> Query(std::string_view name, uint16_t id) {
   return *b.Finish();
 }
 
+// The ID of the next answer on sock, which must report no error; -1 when
+// none comes within 30 s.
+int AnswerID(platform::net::PacketConn& sock) {
+  std::array<uint8_t, 1024> buf;
+  if (sock.SetReadDeadline(platform::Time::Now().Add(30 * platform::Second))) return -1;
+  auto r = sock.ReadFrom(buf);
+  if (!r.ok() || r->n < 12) return -1;
+  EXPECT_EQ(buf[3] & 0x0f, 0) << "rcode";
+  return buf[0] << 8 | buf[1];
+}
+
 // A manager whose network has peer0.example. to peer99.example. under the
 // local domain example., served by a front end with `udp_threads` UDP
 // threads; names under held.test. go to `upstream` when one is given, and
@@ -162,14 +173,7 @@ TEST(DNSFrontEnd, AForwardedQueryDoesNotHoldTheThread) {
   ASSERT_TRUE(served.Up());
   auto sock = platform::net::ListenPacket("udp4", "127.0.0.1:0");
   ASSERT_TRUE(sock.ok()) << sock.error().Message();
-  auto read_id = [&]() -> int {
-    std::array<uint8_t, 1024> buf;
-    if ((*sock)->SetReadDeadline(platform::Time::Now().Add(30 * platform::Second))) return -1;
-    auto r = (*sock)->ReadFrom(buf);
-    if (!r.ok() || r->n < 12) return -1;
-    EXPECT_EQ(buf[3] & 0x0f, 0) << "rcode";
-    return buf[0] << 8 | buf[1];
-  };
+  auto read_id = [&] { return AnswerID(**sock); };
   ASSERT_FALSE((*sock)->WriteTo(Query("www.held.test.", 1), served.Addr()).err);
   ASSERT_TRUE(WaitUntil([&] { return up.UDPQueries() == 1; }));
   ASSERT_FALSE((*sock)->WriteTo(Query("peer1.example.", 2), served.Addr()).err);
@@ -192,13 +196,7 @@ TEST(DNSFrontEnd, AWaitingForwardHoldsUpNoOther) {
   ASSERT_TRUE(served.Up());
   auto sock = platform::net::ListenPacket("udp4", "127.0.0.1:0");
   ASSERT_TRUE(sock.ok()) << sock.error().Message();
-  auto read_id = [&]() -> int {
-    std::array<uint8_t, 1024> buf;
-    if ((*sock)->SetReadDeadline(platform::Time::Now().Add(30 * platform::Second))) return -1;
-    auto r = (*sock)->ReadFrom(buf);
-    if (!r.ok() || r->n < 12) return -1;
-    return buf[0] << 8 | buf[1];
-  };
+  auto read_id = [&] { return AnswerID(**sock); };
   auto send = [&](std::string_view name, uint16_t id) {
     ASSERT_FALSE((*sock)->WriteTo(Query(name, id), served.Addr()).err);
   };

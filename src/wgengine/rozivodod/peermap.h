@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "platform/sync/mutex.h"
+#include "util/flatindex/flat_index.h"
 #include "wgengine/rozivodod/endpoint.h"
-#include "wgengine/rozivodod/flat_index.h"
 
 namespace vd::rozivodod {
 
@@ -117,19 +117,19 @@ class peerMap {
   // with nodesMu also held, as the disco readers look at them.
   std::vector<peerInfo> recs_;
   std::vector<uint32_t> free_;
-  flatIndex<recSlot> byNodeKey_;
+  flatindex::flatIndex<recSlot> byNodeKey_;
   // A newer endpoint with the same node ID takes the entry over; an endpoint
   // re-created under a record's key with another node ID adds an entry,
   // and the old one stays (the consistency check counts them). Entries of
   // a record since freed are stale: found by no lookup, but still counted.
-  flatIndex<idSlot> byNodeID_;
+  flatindex::flatIndex<idSlot> byNodeID_;
   std::unordered_map<epAddr, uint32_t> byEpAddr_;
 
   mutable platform::SharedMutex nodesMu_;
   // Each disco key's peers, one entry per (key, peer), usually one per key.
   // An entry of a record since freed is stale: readers skip it, and the
   // next growth of the table drops it.
-  flatIndex<discoSlot> byDisco_ GUARDED_BY(nodesMu_);
+  flatindex::flatIndex<discoSlot> byDisco_ GUARDED_BY(nodesMu_);
 };
 
 }  // namespace vd::rozivodod

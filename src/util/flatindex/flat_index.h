@@ -1,6 +1,6 @@
 // flatIndex: an open-addressing hash table of small slots kept in one
 // array (linear probing, deletion by backward shift, so no tombstones),
-// for the peer index: each entry is a few bytes pointing at a record the
+// for indexes of records: each entry is a few bytes pointing at a record the
 // owner keeps, instead of a node allocation per entry.
 //
 // The table does not know its keys: every call names the key's hash, and
@@ -10,7 +10,7 @@
 // constructible as the empty slot and tells it with S::empty().
 //
 // Not thread-safe: the owner's lock guards it. Grows at 3/4 full; only the
-// owner's rehash makes it smaller (a map that shrinks usually grows again).
+// owner's rehash or clear makes it smaller (a map that shrinks usually grows again).
 #pragma once
 
 #include <bit>
@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-namespace vd::rozivodod {
+namespace vd::flatindex {
 
 template <class S>
 class flatIndex {
@@ -57,6 +57,9 @@ class flatIndex {
       if (!s.empty()) f(s);
     }
   }
+  // The array itself, empty slots included: for a walk whose body the
+  // caller's lock annotations must see (a callback would hide them).
+  const std::vector<S>& slots() const { return slots_; }
   // Adds s (not empty) under h; duplicates are the caller's to avoid.
   template <class HashOf>
   void insert(uint64_t h, S s, HashOf&& hashOf) {
@@ -85,6 +88,19 @@ class flatIndex {
     slots_[hole] = S{};
     --used_;
     return true;
+  }
+  // Empty, its array freed.
+  void clear() {
+    std::vector<S>().swap(slots_);
+    used_ = 0;
+    shift_ = 64;
+  }
+  // Room for n slots in use without growing.
+  template <class HashOf>
+  void reserve(size_t n, HashOf&& hashOf) {
+    size_t cap = 8;
+    while (cap * 3 < n * 4) cap *= 2;
+    if (cap > slots_.size()) rehash(cap, hashOf);
   }
   // Every slot that keep(slot) holds for, in a table of cap slots (a power
   // of two, at least 8 and above 4/3 of what is kept).
@@ -119,4 +135,4 @@ class flatIndex {
   int shift_ = 64;
 };
 
-}  // namespace vd::rozivodod
+}  // namespace vd::flatindex

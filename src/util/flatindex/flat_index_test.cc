@@ -1,4 +1,4 @@
-#include "wgengine/rozivodod/flat_index.h"
+#include "util/flatindex/flat_index.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <random>
 #include <vector>
 
-namespace vd::rozivodod {
+namespace vd::flatindex {
 namespace {
 
 // A slot whose key is itself; value 0 is the empty slot.
@@ -78,6 +78,29 @@ TEST(FlatIndex, RehashKeepsWhatItIsToldTo) {
   EXPECT_NE(t.find(26 % 3, [](const slot& s) { return s.v == 26; }), nullptr);
 }
 
+// Reserving makes room once (no growth while the reserved number is
+// inserted, and no shrink below what is held); clearing frees the array and
+// leaves a table that fills again.
+TEST(FlatIndex, ReserveAndClear) {
+  flatIndex<slot> t;
+  const auto hashOf = [](const slot& s) -> uint64_t { return s.v; };
+  t.reserve(1000, hashOf);
+  const size_t cap = t.capacity();
+  EXPECT_GE(cap * 3, 1000u * 4);
+  for (uint32_t v = 1; v <= 1000; ++v) t.insert(v, slot{v}, hashOf);
+  EXPECT_EQ(t.capacity(), cap);
+  t.reserve(10, hashOf);
+  EXPECT_EQ(t.capacity(), cap);
+  EXPECT_NE(t.find(777, [](const slot& s) { return s.v == 777; }), nullptr);
+  t.clear();
+  EXPECT_EQ(t.size(), 0u);
+  EXPECT_EQ(t.capacity(), 0u);
+  EXPECT_EQ(t.find(777, [](const slot& s) { return s.v == 777; }), nullptr);
+  for (uint32_t v = 1; v <= 20; ++v) t.insert(v, slot{v}, hashOf);
+  EXPECT_EQ(t.size(), 20u);
+  EXPECT_NE(t.find(20, [](const slot& s) { return s.v == 20; }), nullptr);
+}
+
 TEST(FlatIndex, EmptyTableFindsNothing) {
   flatIndex<slot> t;
   EXPECT_EQ(t.find(0, [](const slot&) { return true; }), nullptr);
@@ -88,4 +111,4 @@ TEST(FlatIndex, EmptyTableFindsNothing) {
 }
 
 }  // namespace
-}  // namespace vd::rozivodod
+}  // namespace vd::flatindex
