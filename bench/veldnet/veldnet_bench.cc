@@ -25,8 +25,10 @@ using vd::platform::Second;
 
 const Veldnet::Programs kPrograms{VD_SIDECAR_BIN, VD_CONTROL_BIN, VD_RELAY_BIN};
 
-// Starts a sidecar and logs it in; the failure's text, empty on success.
-std::string LogIn(Veldnet& net, const std::string& name, std::unique_ptr<Sidecar>* out) {
+// Starts net and a sidecar in it, and logs the sidecar in; the failure's
+// text, empty on success.
+std::string StartAndLogIn(Veldnet& net, const std::string& name, std::unique_ptr<Sidecar>* out) {
+  if (vd::platform::Error err = net.Start()) return err.Message();
   Sidecar::Options o;
   o.name = name;
   auto s = net.StartSidecar(o);
@@ -81,12 +83,8 @@ void BM_IdleNodeMemory(benchmark::State& state) {
     for (int peers : {0, kPeers}) {
       TempDir tmp("vd-bench-mem");
       Veldnet net(kPrograms, tmp.path(), peers);
-      if (vd::platform::Error err = net.Start()) {
-        state.SkipWithError(err.Message().c_str());
-        return;
-      }
       std::unique_ptr<Sidecar> s;
-      if (std::string err = LogIn(net, "desk-idle", &s); !err.empty()) {
+      if (std::string err = StartAndLogIn(net, "desk-idle", &s); !err.empty()) {
         state.SkipWithError(err.c_str());
         return;
       }
@@ -125,12 +123,8 @@ void BM_IdleNodeCPU(benchmark::State& state) {
   for (auto _ : state) {
     TempDir tmp("vd-bench-idle");
     Veldnet net(kPrograms, tmp.path());
-    if (vd::platform::Error err = net.Start()) {
-      state.SkipWithError(err.Message().c_str());
-      return;
-    }
     std::unique_ptr<Sidecar> s;
-    if (std::string err = LogIn(net, "desk-idle", &s); !err.empty()) {
+    if (std::string err = StartAndLogIn(net, "desk-idle", &s); !err.empty()) {
       state.SkipWithError(err.c_str());
       return;
     }
