@@ -590,9 +590,6 @@ struct Short {
   }
 };
 
-// Each short form is a function of its own, with a frame of its own: inlined
-// into Avx2Seal or Avx2Open, it would share their frame (the long path's two
-// pass buffers) and the prologue that saves and spills for it.
 template <int kPairs>
 [[gnu::noinline]] VD_AVX2 void ShortSeal(const uint32_t key[8], const uint32_t nonce[3], uint8_t* data, size_t len,
                                          const uint8_t* ad, size_t ad_len, uint8_t tag[16]) {
@@ -611,15 +608,10 @@ template <int kPairs>
   return true;
 }
 
-}  // namespace
-
 // Each later pass absorbs the ciphertext the pass before it made: at most a
 // pass (32 Poly1305 blocks), always whole blocks.
-VD_AVX2 void Avx2Seal(const uint32_t key[8], const uint32_t nonce[3], uint8_t* data, size_t len, const uint8_t* ad,
-                      size_t ad_len, uint8_t tag[16]) {
-  if (len <= Short<1>::kMaxLen) return ShortSeal<1>(key, nonce, data, len, ad, ad_len, tag);
-  if (len <= Short<2>::kMaxLen) return ShortSeal<2>(key, nonce, data, len, ad, ad_len, tag);
-  if (len <= Short<3>::kMaxLen) return ShortSeal<3>(key, nonce, data, len, ad, ad_len, tag);
+[[gnu::noinline]] VD_AVX2 void LongSeal(const uint32_t key[8], const uint32_t nonce[3], uint8_t* data, size_t len,
+                                        const uint8_t* ad, size_t ad_len, uint8_t tag[16]) {
   Scratch s;
   size_t pos = s.First(key, nonce, len, ad, ad_len);
   XorBytes(data, s.ks[0] + 64, pos);
@@ -639,11 +631,8 @@ VD_AVX2 void Avx2Seal(const uint32_t key[8], const uint32_t nonce[3], uint8_t* d
 // pass has absorbed that ciphertext, and the last stretch only once the tag
 // is found good. A forged message longer than the first pass is decrypted in
 // part by then: running the keystream over that part once more restores it.
-VD_AVX2 bool Avx2Open(const uint32_t key[8], const uint32_t nonce[3], uint8_t* data, size_t len, const uint8_t* ad,
-                      size_t ad_len, const uint8_t tag[16]) {
-  if (len <= Short<1>::kMaxLen) return ShortOpen<1>(key, nonce, data, len, ad, ad_len, tag);
-  if (len <= Short<2>::kMaxLen) return ShortOpen<2>(key, nonce, data, len, ad, ad_len, tag);
-  if (len <= Short<3>::kMaxLen) return ShortOpen<3>(key, nonce, data, len, ad, ad_len, tag);
+[[gnu::noinline]] VD_AVX2 bool LongOpen(const uint32_t key[8], const uint32_t nonce[3], uint8_t* data, size_t len,
+                                        const uint8_t* ad, size_t ad_len, const uint8_t tag[16]) {
   Scratch s;
   size_t pos = s.First(key, nonce, len, ad, ad_len);
   const uint8_t* pending = s.ks[0] + 64;  // the keystream of [done, pos)
@@ -667,6 +656,27 @@ VD_AVX2 bool Avx2Open(const uint32_t key[8], const uint32_t nonce[3], uint8_t* d
   }
   XorBytes(data + done, pending, len - done);
   return true;
+}
+
+}  // namespace
+
+// The message's length picks its form; each form is a function of its own,
+// with a frame of its own, so the short ones do not pay the prologue of the
+// long one's (two pass buffers).
+VD_AVX2 void Avx2Seal(const uint32_t key[8], const uint32_t nonce[3], uint8_t* data, size_t len, const uint8_t* ad,
+                      size_t ad_len, uint8_t tag[16]) {
+  if (len <= Short<1>::kMaxLen) return ShortSeal<1>(key, nonce, data, len, ad, ad_len, tag);
+  if (len <= Short<2>::kMaxLen) return ShortSeal<2>(key, nonce, data, len, ad, ad_len, tag);
+  if (len <= Short<3>::kMaxLen) return ShortSeal<3>(key, nonce, data, len, ad, ad_len, tag);
+  LongSeal(key, nonce, data, len, ad, ad_len, tag);
+}
+
+VD_AVX2 bool Avx2Open(const uint32_t key[8], const uint32_t nonce[3], uint8_t* data, size_t len, const uint8_t* ad,
+                      size_t ad_len, const uint8_t tag[16]) {
+  if (len <= Short<1>::kMaxLen) return ShortOpen<1>(key, nonce, data, len, ad, ad_len, tag);
+  if (len <= Short<2>::kMaxLen) return ShortOpen<2>(key, nonce, data, len, ad, ad_len, tag);
+  if (len <= Short<3>::kMaxLen) return ShortOpen<3>(key, nonce, data, len, ad, ad_len, tag);
+  return LongOpen(key, nonce, data, len, ad, ad_len, tag);
 }
 
 }  // namespace vd::platform::crypto::internal
