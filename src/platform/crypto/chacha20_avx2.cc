@@ -211,27 +211,24 @@ struct Rows {
   // c and d turn instead: b is the last row a quarter round finishes, so
   // turning it would put the shuffle on the chain that sets the pace.
   template <int kA, int kC, int kD>
+  [[gnu::always_inline]] VD_AVX2 static void Turn(__m256i& a, __m256i& c, __m256i& d) {
+    a = _mm256_shuffle_epi32(a, kA);
+    c = _mm256_shuffle_epi32(c, kC);
+    d = _mm256_shuffle_epi32(d, kD);
+  }
+  template <int kA, int kC, int kD>
   VD_AVX2 static void Turn(__m256i a[], __m256i c[], __m256i d[]) {
 #pragma GCC unroll 4
-    for (int k = 0; k < kPairs; k++) {
-      a[k] = _mm256_shuffle_epi32(a[k], kA);
-      c[k] = _mm256_shuffle_epi32(c[k], kC);
-      d[k] = _mm256_shuffle_epi32(d[k], kD);
-    }
+    for (int k = 0; k < kPairs; k++) Turn<kA, kC, kD>(a[k], c[k], d[k]);
   }
 
-  // A column round and a diagonal round of one set.
+  // A column round and a diagonal round of one set, as Keystream makes them
+  // on all sets at once.
   [[gnu::always_inline]] VD_AVX2 static void DoubleRound(__m256i& a, __m256i& b, __m256i& c, __m256i& d) {
     Quarter(a, b, c, d);
-    // Lane i takes diagonal i - 1: a from lane i - 1, c from i + 1, d from
-    // i + 2.
-    a = _mm256_shuffle_epi32(a, 0x93);
-    c = _mm256_shuffle_epi32(c, 0x39);
-    d = _mm256_shuffle_epi32(d, 0x4e);
+    Turn<0x93, 0x39, 0x4e>(a, c, d);
     Quarter(a, b, c, d);
-    a = _mm256_shuffle_epi32(a, 0x39);
-    c = _mm256_shuffle_epi32(c, 0x93);
-    d = _mm256_shuffle_epi32(d, 0x4e);
+    Turn<0x39, 0x93, 0x4e>(a, c, d);
   }
 
   // Row 3 (counter and nonce) of blocks counter and counter + 1.
@@ -534,7 +531,7 @@ struct Short {
     Poly1305Regs mac{};  // local, as in Seal
     uint64_t pad0 = 0, pad1 = 0;
     size_t absorbed = 0, ready = 0;  // ciphertext bytes absorbed, and ready to be
-    // Unrolled: a loop measured a twentieth slower.
+    // Unrolled: as a loop, opening measured 5-7 % slower.
 #pragma GCC unroll 16
     for (int t = 0; t < Stream::kSteps; t++) {
       stream.Step(t);
