@@ -121,6 +121,10 @@ constexpr size_t kInboundQueue = 8192;
 // delivers between two drains (a whole window at once on a fast link),
 // about 5 MB at most with the usual MTU.
 constexpr size_t kSpareBuffers = 4096;
+// A drain reads the engine's clock again after this many packets (a few
+// tens of microseconds' work), so that a long batch does not time its last
+// acknowledgements and segments by its start.
+constexpr size_t kPacketsPerClockRead = 32;
 int live_interfaces = 0;  // core thread
 
 // A refused packet is an output error to the engine: a TCP segment stays
@@ -208,6 +212,7 @@ void StackState::DrainInbound() {
       // Another thread wrote the next packet: its headers are fetched while
       // this one is delivered.
       if (i + 1 < batch.size()) __builtin_prefetch(batch[i + 1].data());
+      if (i != 0 && i % kPacketsPerClockRead == 0) Core::ClockMoved();
       Deliver(batch[i]);
     }
     delivering_ = false;
@@ -369,8 +374,14 @@ struct netif* StackState::NetifFor(const net::Addr& a) const {
 bool StackState::QueueOutput(struct pbuf* p) {
   if (out_used_ == out_.size()) out_.emplace_back();
   auto& buf = out_[out_used_];
-  buf.resize(p->tot_len);
-  pbuf_copy_partial(p, buf.data(), p->tot_len, 0);
+  // Appended piece by piece to the emptied buffer: the bytes are copied once
+  // into its room, where a resize first would fill it with zeros (the room
+  // left by a short packet, an acknowledgement, is most of the next one).
+  buf.clear();
+  for (const struct pbuf* q = p; q != nullptr && buf.size() < p->tot_len; q = q->next) {
+    const auto* bytes = static_cast<const uint8_t*>(q->payload);
+    buf.insert(buf.end(), bytes, bytes + std::min<size_t>(q->len, p->tot_len - buf.size()));
+  }
   const bool kept = KeptOnRefusal(buf);
   if (kept && opts.LinkHasRoom && !opts.LinkHasRoom(buf)) {
     CountPendingTCPSend(false);
