@@ -150,7 +150,11 @@ OutboundQueue Impl::RouteOutbound(std::span<const uint8_t> ip) {
   key[0] = ip[0] >> 4;
   const uint64_t generation = addrs_->Generation();
   RouteMemo& m = route_memo_;
-  if (m.generation == generation && m.len == len && std::memcmp(m.key.data(), key.data(), len) == 0) return m.slot;
+  // Compared at a fixed length (one of two), so that the compiler compares
+  // in a few loads instead of calling memcmp for every packet.
+  const bool same_key = len == 9 ? std::memcmp(m.key.data(), key.data(), 9) == 0
+                                 : std::memcmp(m.key.data(), key.data(), 33) == 0;
+  if (m.generation == generation && m.len == len && same_key) return m.slot;
   const OutboundQueue slot = OutboundQueueForPacket(ip);
   if (IsVia(Ends(ip).first)) return slot;
   m = RouteMemo{generation, len, key, slot};
