@@ -137,10 +137,11 @@ err_t NetifOutput6(struct netif* nif, struct pbuf* p, const ip6_addr_t*) {
   return static_cast<StackState*>(nif->state)->QueueOutput(p) ? ERR_OK : ERR_MEM;
 }
 
-// Whether the engine keeps ip, when the link refuses it, to send again: a
-// TCP segment with data, a SYN or a FIN. An acknowledgement or a reset is
-// made afresh when needed, so those are never held back.
-bool KeptOnRefusal(std::span<const uint8_t> ip) {
+// Whether the engine keeps a packet of size bytes starting with the headers
+// ip, when the link refuses it, to send again: a TCP segment with data, a
+// SYN or a FIN. An acknowledgement or a reset is made afresh when needed, so
+// those are never held back.
+bool KeptOnRefusal(std::span<const uint8_t> ip, size_t size) {
   size_t off;
   uint8_t proto;
   if (ip.size() >= 20 && (ip[0] >> 4) == 4) {
@@ -155,7 +156,7 @@ bool KeptOnRefusal(std::span<const uint8_t> ip) {
   if (proto != IP_PROTO_TCP || off + 20 > ip.size()) return false;
   const uint8_t flags = ip[off + 13];
   if (flags & TCP_RST) return false;
-  return (flags & (TCP_SYN | TCP_FIN)) != 0 || off + (ip[off + 12] >> 4) * 4u < ip.size();
+  return (flags & (TCP_SYN | TCP_FIN)) != 0 || off + (ip[off + 12] >> 4) * 4u < size;
 }
 
 err_t NetifInit(struct netif* nif) {
@@ -382,7 +383,13 @@ bool StackState::QueueOutput(struct pbuf* p) {
     const auto* bytes = static_cast<const uint8_t*>(q->payload);
     buf.insert(buf.end(), bytes, bytes + std::min<size_t>(q->len, p->tot_len - buf.size()));
   }
-  const bool kept = KeptOnRefusal(buf);
+  // The headers are read where the engine wrote them (its first buffer
+  // holds the whole packet, or at least the longest IP and TCP headers),
+  // not from the copy, whose first load would wait for the whole copy.
+  const std::span<const uint8_t> head = p->len >= 80 || p->len == p->tot_len
+                                            ? std::span(static_cast<const uint8_t*>(p->payload), p->len)
+                                            : std::span<const uint8_t>(buf);
+  const bool kept = KeptOnRefusal(head, buf.size());
   if (kept && opts.LinkHasRoom && !opts.LinkHasRoom(buf)) {
     CountPendingTCPSend(false);
     HeldBack(buf);
