@@ -368,8 +368,14 @@ StackState::Verdict StackState::HandleUDP(const EndpointID& id) {
 }
 
 struct netif* StackState::NetifFor(const net::Addr& a) const {
+  // A flow's packets come to one address: the last one found answers them
+  // without a hash lookup each.
+  if (last_netif_ != nullptr && a == last_dst_) return last_netif_;
   auto it = addr_netif_.find(a);
-  return it == addr_netif_.end() ? nullptr : it->second;
+  if (it == addr_netif_.end()) return nullptr;
+  last_dst_ = a;
+  last_netif_ = it->second;
+  return it->second;
 }
 
 bool StackState::QueueOutput(struct pbuf* p) {
@@ -424,6 +430,7 @@ void StackState::FlushOutput() {
 }
 
 Error StackState::AddAddressOnCore(const net::Prefix& p) {
+  last_netif_ = nullptr;  // the addresses change
   if (closed()) return net::ErrClosed;
   if (!p.IsValid()) return NewError("netstack: invalid prefix");
   net::Addr a = p.Address();
@@ -487,6 +494,7 @@ Error StackState::AddAddressOnCore(const net::Prefix& p) {
 }
 
 Error StackState::RemoveAddressOnCore(const net::Addr& addr) {
+  last_netif_ = nullptr;  // the addresses change
   if (closed()) return net::ErrClosed;
   net::Addr a = addr.HasZone() ? addr.WithZone("") : addr;
   auto it = addr_netif_.find(a);
@@ -537,6 +545,7 @@ Stats StackState::GetStats() const {
 }
 
 void StackState::TeardownOnCore() {
+  last_netif_ = nullptr;
   {
     MutexLock l(in_mu_);
     if (closed()) return;
