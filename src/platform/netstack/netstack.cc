@@ -23,46 +23,48 @@ uint16_t Be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1])
 
 }  // namespace
 
+// Each answer is built whole where it is known (designated fields), not
+// filled into a Peek zeroed first: the zeroing of the two addresses was a
+// string store of its own on every inbound packet.
 Peek PeekPacket(std::span<const uint8_t> b) {
-  Peek k;
-  if (b.empty()) return k;
+  if (b.empty()) return Peek{};
   if ((b[0] >> 4) == 4) {
-    if (b.size() < 20) return k;
+    if (b.size() < 20) return Peek{};
     size_t ihl = (b[0] & 0x0f) * 4u;
     size_t total = Be16(&b[2]);
-    if (ihl < 20 || total < ihl || total > b.size()) return k;
-    k.src = net::Addr::FromSlice(b.subspan(12, 4));
-    k.dst = net::Addr::FromSlice(b.subspan(16, 4));
-    k.proto = b[9];
-    uint16_t frag = Be16(&b[6]);
-    k.fragment = (frag & 0x3fff) != 0;
-    k.transport = (frag & 0x1fff) == 0 ? ihl : 0;
-    k.ok = true;
-    return k;
+    if (ihl < 20 || total < ihl || total > b.size()) return Peek{};
+    const uint16_t frag = Be16(&b[6]);
+    return Peek{.ok = true,
+                .src = net::Addr::FromSlice(b.subspan(12, 4)),
+                .dst = net::Addr::FromSlice(b.subspan(16, 4)),
+                .proto = b[9],
+                .transport = (frag & 0x1fff) == 0 ? ihl : 0,
+                .fragment = (frag & 0x3fff) != 0};
   }
   if ((b[0] >> 4) == 6) {
-    if (b.size() < 40 || 40u + Be16(&b[4]) > b.size()) return k;
-    k.src = net::Addr::FromSlice(b.subspan(8, 16));
-    k.dst = net::Addr::FromSlice(b.subspan(24, 16));
+    if (b.size() < 40 || 40u + Be16(&b[4]) > b.size()) return Peek{};
     uint8_t next = b[6];
     size_t off = 40;
+    bool fragment = false;
     // Walk the extension headers in front of the transport header.
     for (int hops = 0; hops < 8; hops++) {
       if (next == 0 || next == 43 || next == 60) {  // hop-by-hop, routing, destination options
-        if (off + 8 > b.size()) return k;
+        if (off + 8 > b.size()) return Peek{};
         next = b[off];
         off += (b[off + 1] + 1u) * 8;
         continue;
       }
       if (next == 44) {  // fragment
-        if (off + 8 > b.size()) return k;
+        if (off + 8 > b.size()) return Peek{};
         uint16_t fo = Be16(&b[off + 2]);
-        k.fragment = true;
+        fragment = true;
         if ((fo & 0xfff8) != 0) {
-          k.proto = b[off];
-          k.transport = 0;
-          k.ok = true;
-          return k;
+          return Peek{.ok = true,
+                      .src = net::Addr::FromSlice(b.subspan(8, 16)),
+                      .dst = net::Addr::FromSlice(b.subspan(24, 16)),
+                      .proto = b[off],
+                      .transport = 0,
+                      .fragment = true};
         }
         next = b[off];
         off += 8;
@@ -70,13 +72,15 @@ Peek PeekPacket(std::span<const uint8_t> b) {
       }
       break;
     }
-    if (off > b.size()) return k;
-    k.proto = next;
-    k.transport = off;
-    k.ok = true;
-    return k;
+    if (off > b.size()) return Peek{};
+    return Peek{.ok = true,
+                .src = net::Addr::FromSlice(b.subspan(8, 16)),
+                .dst = net::Addr::FromSlice(b.subspan(24, 16)),
+                .proto = next,
+                .transport = off,
+                .fragment = fragment};
   }
-  return k;
+  return Peek{};
 }
 
 std::optional<TransportInfo> FindTransport(std::span<const uint8_t> ip) {
