@@ -3,8 +3,6 @@
 // handed to the reactor, which reads its answer, runs its TCP fallback and
 // its deadline, and completes it; the race core decides as it does for
 // forwardWithDestChan.
-#include <algorithm>
-
 #include "control/controlknobs/controlknobs.h"
 #include "net/dns/resolver/forwarder.h"
 #include "net/dns/resolver/fwdlog.h"
@@ -355,7 +353,9 @@ bool forwarder::forwardAsync(const platform::Context& ctx, const packet& query, 
   if (sent) entry->SendFailed(ctx.Err() ? ctx.Err() : sent);
   std::unique_ptr<reactorEntry> e = std::move(entry);
   if (!r->Add(id, e)) {
-    e->Closing();  // the reactor has closed: the query ends as at the forwarder's end
+    // The reactor has closed, or the system would not watch the socket:
+    // the query ends as at the forwarder's end.
+    e->Closing();
     return true;
   }
   if (sent || ctx.Err()) udpReactor::Post(r->Inbox(), id);
