@@ -156,6 +156,27 @@ void BM_Checksum(benchmark::State& state) {
 // Variant 0 is the chosen one; 1 AVX2, 2 SSE2, 3 scalar.
 BENCHMARK(BM_Checksum)->ArgNames({"bytes", "variant"})->ArgsProduct({{1500, 65535}, {0, 1, 2, 3}});
 
+// The stack's copy of a segment's payload with its sum: variant 0 in one
+// pass (AVX2), 1 a copy then the sum.
+void BM_CopyAndChecksum(benchmark::State& state) {
+  const size_t len = static_cast<size_t>(state.range(0));
+  std::vector<uint8_t> src(len), dst(len);
+  platform::crypto::RandomBytes(src);
+  namespace cs = platform::checksum;
+  using Fn = uint16_t (*)(uint8_t*, std::span<const uint8_t>, uint16_t);
+  Fn fn = state.range(1) == 0 ? cs::internal::CopyAndChecksumAVX2 : cs::internal::CopyThenChecksum;
+  if (state.range(1) == 0 && !cs::internal::HaveAVX2()) {
+    state.SkipWithError("no AVX2");
+    return;
+  }
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(fn(dst.data(), src, 0));
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * len));
+}
+BENCHMARK(BM_CopyAndChecksum)->ArgNames({"bytes", "variant"})->ArgsProduct({{1240, 1460, 65535}, {0, 1}});
+
 void BM_MAC1Check(benchmark::State& state) {
   NoisePublicKey pk;
   platform::crypto::RandomBytes(pk);

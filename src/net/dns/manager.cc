@@ -364,6 +364,29 @@ Result<std::vector<uint8_t>> Manager::Forward(const platform::Context& ctx, std:
   return inFlight([&] { return resolver_->Forward(ctx, bs, family, from); });
 }
 
+void Manager::ForwardAsync(const platform::Context& ctx, std::span<const uint8_t> bs, std::string_view family,
+                           platform::net::AddrPort from, ForwardDone done) {
+  if (ctx_.Err()) {
+    done(platform::net::ErrClosed);
+    return;
+  }
+  if (activeQueriesAtomic_.fetch_add(1) + 1 > kMaxActiveQueries) {
+    activeQueriesAtomic_.fetch_sub(1);
+    QueueFullCounter()->Add(1);
+    done(ErrRequestQueueFull);
+    return;
+  }
+  resolver_->ForwardAsync(ctx, bs, family, from,
+                          [this, done = std::move(done)](Result<std::shared_ptr<resolver::Response>> r) mutable {
+                            activeQueriesAtomic_.fetch_sub(1);
+                            if (!r.ok()) {
+                              done(r.error());
+                            } else {
+                              done(std::move((*r)->Bs));
+                            }
+                          });
+}
+
 template <class Ask>
 Result<std::vector<uint8_t>> Manager::inFlight(const Ask& ask) {
   if (ctx_.Err()) return platform::net::ErrClosed;

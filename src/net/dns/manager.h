@@ -15,6 +15,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -96,6 +97,12 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // queries in flight as Query counts it.
   platform::Result<std::vector<uint8_t>> Forward(const platform::Context& ctx, std::span<const uint8_t> bs,
                                                  std::string_view family, platform::net::AddrPort from);
+  // Forward without holding the caller (resolver::Resolver::ForwardAsync):
+  // done runs once with what Forward would return, counted in flight until
+  // then; it must not block, and the manager must outlive it.
+  using ForwardDone = std::move_only_function<void(platform::Result<std::vector<uint8_t>>)>;
+  void ForwardAsync(const platform::Context& ctx, std::span<const uint8_t> bs, std::string_view family,
+                    platform::net::AddrPort from, ForwardDone done);
   // Serves DNS over one TCP connection until the exchange ends; the
   // connection is closed and every task serving it has finished by then.
   // A connection past kMaxTCPConns, or past kMaxTCPConnsPerClient from src's

@@ -22,6 +22,11 @@ std::string String(StackGSOType t) {
 }
 
 size_t CopyStackPacket(const StackPacket& p, std::span<uint8_t> out) {
+  if (const std::span<const uint8_t> whole = p.Contiguous(); !whole.empty()) {
+    const size_t k = std::min(whole.size(), out.size());
+    std::memcpy(out.data(), whole.data(), k);
+    return k;
+  }
   size_t n = 0;
   for (std::span<const uint8_t> part : {p.NetworkHeader(), p.TransportHeader()}) {
     const size_t k = std::min(part.size(), out.size() - n);

@@ -53,10 +53,16 @@ class StackPacket {
   virtual size_t PayloadSize() const = 0;
   virtual size_t CopyPayload(std::span<uint8_t> out) const = 0;
   virtual StackGSO GSO() const = 0;
+  // The whole packet (network header, transport header and payload) when
+  // it lies in one piece, else empty: then CopyStackPacket copies it at once.
+  virtual std::span<const uint8_t> Contiguous() const { return {}; }
   // Gives the buffer back to the stack; the object is not used afterwards.
   virtual void Release() = 0;
 
-  size_t Size() const { return NetworkHeader().size() + TransportHeader().size() + PayloadSize(); }
+  size_t Size() const {
+    if (const std::span<const uint8_t> whole = Contiguous(); !whole.empty()) return whole.size();
+    return NetworkHeader().size() + TransportHeader().size() + PayloadSize();
+  }
 
  protected:
   ~StackPacket() = default;

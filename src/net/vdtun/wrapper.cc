@@ -212,6 +212,7 @@ tun::BatchResult Wrapper::ReadInjected(std::span<uint8_t> buf, std::span<tun::Re
     tun::BatchResult r = InjectedRead(*Snap(), taken_.stack.get(), taken_.bytes, buf, 0, packets);
     taken_.stack.reset();  // its bytes are copied
     taken_.bytes.clear();
+    NoteInjectedRead(r.n);
     return r;
   }
 }
@@ -242,7 +243,14 @@ tun::BatchResult Wrapper::ReadBatchLocked(std::span<uint8_t> buf, std::span<tun:
     }
     out.n += r.n;
   }
+  NoteInjectedRead(out.n);
   return out;
+}
+
+void Wrapper::NoteInjectedRead(int n) {
+  if (n <= 0) return;
+  last_activity_ns_.store(mono::Now().Value(), std::memory_order_relaxed);
+  Metrics().out_to_wg->Add(n);
 }
 
 tun::BatchResult Wrapper::InjectedRead(const Snapshot& snap, StackPacket* stack, std::span<const uint8_t> bytes,
@@ -294,8 +302,6 @@ tun::BatchResult Wrapper::InjectedRead(const Snapshot& snap, StackPacket* stack,
       CountConn(c, buf.subspan(static_cast<size_t>(s.Offset), static_cast<size_t>(s.Size)), /*received=*/false);
     }
   }
-  last_activity_ns_.store(mono::Now().Value(), std::memory_order_relaxed);
-  Metrics().out_to_wg->Add(r.n);
   return r;
 }
 

@@ -286,6 +286,10 @@ class Wrapper final : public tun::MultiQueueDevice {
   // kInjectedReadOffset around it), as one or more of packets.
   tun::BatchResult InjectedRead(const Snapshot& snap, StackPacket* stack, std::span<const uint8_t> bytes,
                                 std::span<uint8_t> buf, size_t base, std::span<tun::ReadPacket> packets);
+  // Marks the activity and counts the packets toward WireGuard of one
+  // read, once per read rather than per packet (InjectedRead leaves both to
+  // its caller; it counts only what a hook drops).
+  void NoteInjectedRead(int n);
   // Whatever of the taken batch fits into one read.
   tun::BatchResult ReadBatchLocked(std::span<uint8_t> buf, std::span<tun::ReadPacket> packets)
       REQUIRES(inject_read_mu_);

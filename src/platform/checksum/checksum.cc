@@ -133,6 +133,41 @@ __attribute__((target("avx2"))) uint16_t ChecksumAVX2(std::span<const uint8_t> b
   return Finish(SumScalar(p, n, Fold(total)), initial);
 }
 
+// As ChecksumAVX2, storing each 64 bytes to dst as they are summed.
+__attribute__((target("avx2"))) uint16_t CopyAndChecksumAVX2(uint8_t* dst, std::span<const uint8_t> src,
+                                                             uint16_t initial) {
+  const uint8_t* p = src.data();
+  size_t n = src.size();
+  uint64_t total = 0;
+  const __m256i zero = _mm256_setzero_si256();
+  while (n >= 64) {
+    __m256i a0 = zero, a1 = zero, a2 = zero, a3 = zero;
+    for (size_t steps = 0; n >= 64 && steps < (1u << 15); ++steps) {
+      __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+      __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), v0);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 32), v1);
+      a0 = _mm256_add_epi32(a0, _mm256_unpacklo_epi16(v0, zero));
+      a1 = _mm256_add_epi32(a1, _mm256_unpackhi_epi16(v0, zero));
+      a2 = _mm256_add_epi32(a2, _mm256_unpacklo_epi16(v1, zero));
+      a3 = _mm256_add_epi32(a3, _mm256_unpackhi_epi16(v1, zero));
+      p += 64;
+      dst += 64;
+      n -= 64;
+    }
+    __m256i s = _mm256_add_epi64(_mm256_unpacklo_epi32(a0, zero), _mm256_unpackhi_epi32(a0, zero));
+    s = _mm256_add_epi64(s, _mm256_add_epi64(_mm256_unpacklo_epi32(a1, zero), _mm256_unpackhi_epi32(a1, zero)));
+    s = _mm256_add_epi64(s, _mm256_add_epi64(_mm256_unpacklo_epi32(a2, zero), _mm256_unpackhi_epi32(a2, zero)));
+    s = _mm256_add_epi64(s, _mm256_add_epi64(_mm256_unpacklo_epi32(a3, zero), _mm256_unpackhi_epi32(a3, zero)));
+    alignas(32) uint64_t lanes[4];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), s);
+    total += lanes[0] + lanes[1] + lanes[2] + lanes[3];
+  }
+  // The last bytes are summed where they were copied to, still in cache.
+  if (n > 0) std::memcpy(dst, p, n);
+  return Finish(SumScalar(dst, n, Fold(total)), initial);
+}
+
 bool HaveAVX2() {
   return __builtin_cpu_supports("avx") && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2");
 }
@@ -142,20 +177,40 @@ bool HaveSSE2() { return __builtin_cpu_supports("sse2"); }
 
 namespace {
 using ChecksumFunc = uint16_t (*)(std::span<const uint8_t>, uint16_t);
+using CopyChecksumFunc = uint16_t (*)(uint8_t*, std::span<const uint8_t>, uint16_t);
 ChecksumFunc Choose() {
   __builtin_cpu_init();
   if (internal::HaveAVX2()) return internal::ChecksumAVX2;
   if (internal::HaveSSE2()) return internal::ChecksumSSE2;
   return internal::ChecksumAMD64;
 }
+CopyChecksumFunc ChooseCopy() {
+  __builtin_cpu_init();
+  if (internal::HaveAVX2()) return internal::CopyAndChecksumAVX2;
+  return internal::CopyThenChecksum;
+}
 // Chosen while the program's static objects are made, before any task runs.
 const ChecksumFunc chosen = Choose();
+const CopyChecksumFunc chosen_copy = ChooseCopy();
 }  // namespace
+
+namespace internal {
+uint16_t CopyThenChecksum(uint8_t* dst, std::span<const uint8_t> src, uint16_t initial) {
+  if (!src.empty()) std::memcpy(dst, src.data(), src.size());
+  return Checksum(std::span<const uint8_t>(dst, src.size()), initial);
+}
+}  // namespace internal
 
 uint16_t Checksum(std::span<const uint8_t> b, uint16_t initial) {
   // A use from another static initialiser may come before `chosen` is set.
   ChecksumFunc f = chosen ? chosen : Choose();
   return f(b, initial);
+}
+
+uint16_t CopyAndChecksum(std::span<uint8_t> dst, std::span<const uint8_t> src, uint16_t initial) {
+  if (dst.size() < src.size()) platform::Fatal("checksum: copy into a shorter buffer");
+  CopyChecksumFunc f = chosen_copy ? chosen_copy : ChooseCopy();
+  return f(dst.data(), src, initial);
 }
 
 uint16_t PseudoHeaderChecksum(uint8_t protocol, std::span<const uint8_t> src, std::span<const uint8_t> dst,

@@ -15,6 +15,11 @@ namespace vd::platform::checksum {
 // byte of a word) plus initial, folded to 16 bits.
 uint16_t Checksum(std::span<const uint8_t> b, uint16_t initial);
 
+// Copies src into the front of dst (at least as long; they must not
+// overlap) and returns Checksum(src, initial), in one pass over the bytes:
+// for data that is copied anyway, the sum costs no second read.
+uint16_t CopyAndChecksum(std::span<uint8_t> dst, std::span<const uint8_t> src, uint16_t initial);
+
 // The sum over the pseudo-header of TCP or UDP: both addresses (4 or 16
 // bytes each; other lengths are a programming error), the protocol and the
 // upper-layer length.
@@ -26,6 +31,9 @@ namespace internal {
 uint16_t ChecksumAVX2(std::span<const uint8_t> b, uint16_t initial);
 uint16_t ChecksumSSE2(std::span<const uint8_t> b, uint16_t initial);
 uint16_t ChecksumAMD64(std::span<const uint8_t> b, uint16_t initial);
+// The copying forms: AVX2 in one pass; elsewhere a copy, then the sum.
+uint16_t CopyAndChecksumAVX2(uint8_t* dst, std::span<const uint8_t> src, uint16_t initial);
+uint16_t CopyThenChecksum(uint8_t* dst, std::span<const uint8_t> src, uint16_t initial);
 bool HaveAVX2();
 bool HaveSSE2();
 }  // namespace internal

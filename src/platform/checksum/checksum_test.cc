@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <vector>
 
@@ -44,6 +45,42 @@ TEST(Checksum, VariantsAgreeOnAnyLengthAndAlignment) {
   std::vector<uint8_t> ones(1 << 20, 0xff);
   EXPECT_EQ(Checksum(ones, 0xffff), ReferenceChecksum(ones, 0xffff));
   EXPECT_EQ(internal::ChecksumAMD64(ones, 0), ReferenceChecksum(ones, 0));
+}
+
+// The copying forms: the sum of the source, an exact copy in front of dst,
+// and nothing written past it, at every length around the vector steps and
+// at alignments that differ between source and destination.
+TEST(Checksum, CopyingFormsCopyAndSumInOnePass) {
+  std::mt19937 rng(11);
+  std::vector<uint8_t> src(70000 + 64);
+  for (uint8_t& c : src) c = static_cast<uint8_t>(rng());
+  std::vector<size_t> lengths = {0, 1, 2, 3, 31, 32, 33, 63, 64, 65, 127, 128, 129, 1240, 1460, 1501, 65535, 70000};
+  for (int i = 0; i < 100; ++i) lengths.push_back(rng() % 5000);
+  using Form = uint16_t (*)(uint8_t*, std::span<const uint8_t>, uint16_t);
+  std::vector<std::pair<const char*, Form>> forms = {{"copy then sum", internal::CopyThenChecksum}};
+  if (internal::HaveAVX2()) forms.emplace_back("avx2", internal::CopyAndChecksumAVX2);
+  constexpr size_t kGuard = 40;
+  for (size_t len : lengths) {
+    for (auto [src_align, dst_align] : {std::pair<size_t, size_t>{0, 0}, {1, 0}, {0, 3}, {31, 7}}) {
+      std::span<const uint8_t> from(src.data() + src_align, len);
+      const uint16_t initial = static_cast<uint16_t>(rng());
+      const uint16_t want = ReferenceChecksum(from, initial);
+      for (auto [name, form] : forms) {
+        std::vector<uint8_t> dst(dst_align + len + kGuard, 0xa5);
+        ASSERT_EQ(form(dst.data() + dst_align, from, initial), want) << name << " " << len;
+        ASSERT_TRUE(std::equal(from.begin(), from.end(), dst.begin() + static_cast<ptrdiff_t>(dst_align)))
+            << name << " " << len;
+        for (size_t i = 0; i < dst_align; ++i) ASSERT_EQ(dst[i], 0xa5) << name << " wrote before, " << len;
+        for (size_t i = dst_align + len; i < dst.size(); ++i) ASSERT_EQ(dst[i], 0xa5) << name << " wrote past, " << len;
+      }
+      std::vector<uint8_t> dst(len);
+      ASSERT_EQ(CopyAndChecksum(dst, from, initial), want) << len;
+    }
+  }
+  // The sums that carry the most.
+  std::vector<uint8_t> ones(1 << 20, 0xff), copy(1 << 20);
+  EXPECT_EQ(CopyAndChecksum(copy, ones, 0xffff), ReferenceChecksum(ones, 0xffff));
+  EXPECT_EQ(copy, ones);
 }
 
 TEST(Checksum, PseudoHeader) {

@@ -189,32 +189,46 @@ struct Rows {
   VD_AVX2 static __m256i Rol16(__m256i a) { return Shuffle(a, kRol16); }
   VD_AVX2 static __m256i Rol8(__m256i a) { return Shuffle(a, kRol8); }
 
+  // One quarter round on every column (or diagonal) of one set.
+  [[gnu::always_inline]] VD_AVX2 static void Quarter(__m256i& a, __m256i& b, __m256i& c, __m256i& d) {
+    a = _mm256_add_epi32(a, b);
+    d = Rol16(_mm256_xor_si256(d, a));
+    c = _mm256_add_epi32(c, d);
+    b = X8::Rol<12>(_mm256_xor_si256(b, c));
+    a = _mm256_add_epi32(a, b);
+    d = Rol8(_mm256_xor_si256(d, a));
+    c = _mm256_add_epi32(c, d);
+    b = X8::Rol<7>(_mm256_xor_si256(b, c));
+  }
+
   // One quarter round on every column (or diagonal) of every set at once.
   VD_AVX2 static void Quarter(__m256i a[], __m256i b[], __m256i c[], __m256i d[]) {
 #pragma GCC unroll 4
-    for (int k = 0; k < kPairs; k++) {
-      a[k] = _mm256_add_epi32(a[k], b[k]);
-      d[k] = Rol16(_mm256_xor_si256(d[k], a[k]));
-      c[k] = _mm256_add_epi32(c[k], d[k]);
-      b[k] = X8::Rol<12>(_mm256_xor_si256(b[k], c[k]));
-      a[k] = _mm256_add_epi32(a[k], b[k]);
-      d[k] = Rol8(_mm256_xor_si256(d[k], a[k]));
-      c[k] = _mm256_add_epi32(c[k], d[k]);
-      b[k] = X8::Rol<7>(_mm256_xor_si256(b[k], c[k]));
-    }
+    for (int k = 0; k < kPairs; k++) Quarter(a[k], b[k], c[k], d[k]);
   }
 
   // Lines the diagonals up as columns and back. Row b stays put and rows a,
   // c and d turn instead: b is the last row a quarter round finishes, so
   // turning it would put the shuffle on the chain that sets the pace.
   template <int kA, int kC, int kD>
+  [[gnu::always_inline]] VD_AVX2 static void Turn(__m256i& a, __m256i& c, __m256i& d) {
+    a = _mm256_shuffle_epi32(a, kA);
+    c = _mm256_shuffle_epi32(c, kC);
+    d = _mm256_shuffle_epi32(d, kD);
+  }
+  template <int kA, int kC, int kD>
   VD_AVX2 static void Turn(__m256i a[], __m256i c[], __m256i d[]) {
 #pragma GCC unroll 4
-    for (int k = 0; k < kPairs; k++) {
-      a[k] = _mm256_shuffle_epi32(a[k], kA);
-      c[k] = _mm256_shuffle_epi32(c[k], kC);
-      d[k] = _mm256_shuffle_epi32(d[k], kD);
-    }
+    for (int k = 0; k < kPairs; k++) Turn<kA, kC, kD>(a[k], c[k], d[k]);
+  }
+
+  // A column round and a diagonal round of one set, as Keystream makes them
+  // on all sets at once.
+  [[gnu::always_inline]] VD_AVX2 static void DoubleRound(__m256i& a, __m256i& b, __m256i& c, __m256i& d) {
+    Quarter(a, b, c, d);
+    Turn<0x93, 0x39, 0x4e>(a, c, d);
+    Quarter(a, b, c, d);
+    Turn<0x39, 0x93, 0x4e>(a, c, d);
   }
 
   // Row 3 (counter and nonce) of blocks counter and counter + 1.
@@ -399,32 +413,145 @@ VD_AVX2 bool TagsEqual(const uint8_t a[16], const uint8_t b[16]) {
   return ((a0 ^ b0) | (a1 ^ b1)) == 0;
 }
 
+// The keystream of a short message, blocks 0 to 2 * kPairs - 1, in kPairs
+// sets of two blocks as Rows computes them, but set k starts kLag double
+// rounds after set k - 1 rather than beside it. So the sets finish in turn:
+// set 0, with the Poly1305 key, well before the pass as a whole, and the
+// Poly1305 chain (which needs that key before anything) runs on the integer
+// unit beside the later sets' rounds rather than after them all. The
+// processor runs the oldest ready instructions first, so the earlier sets'
+// rounds, coming first in each step, keep their lead.
+template <int kPairs, int kLag>
+struct Staggered {
+  using R = Rows<kPairs>;
+  static constexpr int kSteps = 10 + (kPairs - 1) * kLag;
+  // The steps in which set k makes its first and its last double round.
+  static constexpr int Start(int k) { return k * kLag; }
+  static constexpr int Last(int k) { return Start(k) + 9; }
+
+  __m256i a[kPairs], b[kPairs], c[kPairs], d[kPairs];
+
+  [[gnu::always_inline]] VD_AVX2 Staggered(const uint32_t key[8], const uint32_t nonce[3]) {
+    __m256i sigma = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(kSigma)));
+    __m256i k0 = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(key)));
+    __m256i k1 = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(key + 4)));
+    __m256i d0 = R::Row3(0, nonce);
+#pragma GCC unroll 4
+    for (int k = 0; k < kPairs; k++) {
+      a[k] = sigma;
+      b[k] = k0;
+      c[k] = k1;
+      d[k] = _mm256_add_epi32(d0, _mm256_setr_epi32(2 * k, 0, 0, 0, 2 * k, 0, 0, 0));
+    }
+  }
+
+  // Step t: each set that has started and not finished makes a double round.
+  [[gnu::always_inline]] VD_AVX2 void Step(int t) {
+#pragma GCC unroll 4
+    for (int k = 0; k < kPairs; k++) {
+      if (t >= Start(k) && t <= Last(k)) R::DoubleRound(a[k], b[k], c[k], d[k]);
+    }
+  }
+
+  // Set k's keystream after its last round: blocks 2k and 2k + 1 as 32-byte
+  // chunks in order, ks[4k] to ks[4k + 3]. The input rows are loaded again
+  // rather than kept through the rounds, as in Rows::Keystream; the empty
+  // assembly statement claims to change memory, so the loads are made here.
+  [[gnu::always_inline]] VD_AVX2 void Finish(int k, const uint32_t key[8], const uint32_t nonce[3],
+                                             __m256i ks[]) {
+    asm volatile("" ::: "memory");
+    __m256i sigma = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(kSigma)));
+    __m256i k0 = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(key)));
+    __m256i k1 = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(key + 4)));
+    __m256i d0 = R::Row3(static_cast<uint32_t>(2 * k), nonce);
+    __m256i ra = _mm256_add_epi32(a[k], sigma);
+    __m256i rb = _mm256_add_epi32(b[k], k0);
+    __m256i rc = _mm256_add_epi32(c[k], k1);
+    __m256i rd = _mm256_add_epi32(d[k], d0);
+    ks[4 * k] = _mm256_permute2x128_si256(ra, rb, 0x20);
+    ks[4 * k + 1] = _mm256_permute2x128_si256(rc, rd, 0x20);
+    ks[4 * k + 2] = _mm256_permute2x128_si256(ra, rb, 0x31);
+    ks[4 * k + 3] = _mm256_permute2x128_si256(rc, rd, 0x31);
+  }
+};
+
 // Messages that one short pass covers: block 0 (the Poly1305 key) and up to
 // 2 * kPairs - 1 blocks of data. The keystream is used as the pass leaves it
 // in registers: the Poly1305 key goes straight to the integer unit and the
-// data is XORed with the registers, so nothing but the Poly1305 chain
-// follows the pass. Wiped when done: where the compiler keeps the keystream
-// in memory, it does not stay there.
+// data is XORed with the registers. Wiped when done: where the compiler keeps
+// the keystream in memory, it does not stay there.
 template <int kPairs>
 struct Short {
   static constexpr size_t kMaxLen = (2 * kPairs - 1) * 64;
   static constexpr size_t kChunks = 4 * kPairs;  // 32-byte keystream chunks
+  // Opening: the double rounds by which each set of the pass trails the one
+  // before (Staggered), and the Poly1305 blocks absorbed after each step once
+  // the key is there (about what the chain absorbs while the vector unit
+  // runs a step, so that both instruction streams stay side by side in the
+  // processor's window).
+  static constexpr int kOpenLag = 3;
+  static constexpr size_t kPerStep = 3;
 
   alignas(32) __m256i ks[kChunks];
-  Poly1305Regs mac;
-  uint64_t pad0, pad1;
 
+  Short() = default;
   VD_AVX2 ~Short() { Wipe(ks, sizeof ks); }
   Short(const Short&) = delete;
   Short& operator=(const Short&) = delete;
 
-  [[gnu::always_inline]] VD_AVX2 Short(const uint32_t key[8], const uint32_t nonce[3]) {
+  // Encrypts data in place and writes the tag. The pass's sets run side by
+  // side: the tag needs the ciphertext, which every set makes, so a set that
+  // finished first would gain nothing (measured: staggered, sealing is no
+  // faster). The Poly1305 state is local, not a member: the empty assembly
+  // statements that claim to touch memory (Wipe) would otherwise put it in
+  // memory, with a store and a load on its chain at every block.
+  [[gnu::always_inline]] VD_AVX2 void Seal(const uint32_t key[8], const uint32_t nonce[3], uint8_t* data, size_t len,
+                                           const uint8_t* ad, size_t ad_len, uint8_t tag[16]) {
+    Poly1305Regs mac{};
+    uint64_t pad0, pad1;
     Rows<kPairs>::Keystream(key, nonce, 0, ks, mac, nullptr, 0);
-    __m128i r = _mm256_castsi256_si128(ks[0]), pad = _mm256_extracti128_si256(ks[0], 1);
-    mac = Poly1305Regs::FromKey(static_cast<uint64_t>(_mm_cvtsi128_si64(r)),
-                                static_cast<uint64_t>(_mm_extract_epi64(r, 1)));
-    pad0 = static_cast<uint64_t>(_mm_cvtsi128_si64(pad));
-    pad1 = static_cast<uint64_t>(_mm_extract_epi64(pad, 1));
+    Keyed(mac, pad0, pad1);
+    Xor(data, len);
+    if (ad_len > 0) mac.Padded(ad, ad_len);
+    mac.Padded(data, len);
+    mac.Lengths(ad_len, len);
+    mac.Tag(pad0, pad1, tag);
+  }
+
+  // Computes the keystream and writes the tag over (ad, data), data being
+  // the ciphertext, which it leaves as it is (Xor then decrypts it). The
+  // tag needs nothing of the keystream but the key, so the pass's sets are
+  // staggered (Staggered): the Poly1305 chain starts once set 0 is done and
+  // absorbs the ciphertext beside the later sets' rounds, kPerStep blocks
+  // after each step, rather than after the whole pass.
+  [[gnu::always_inline]] VD_AVX2 void OpenTag(const uint32_t key[8], const uint32_t nonce[3], const uint8_t* data,
+                                              size_t len, const uint8_t* ad, size_t ad_len, uint8_t tag[16]) {
+    using Stream = Staggered<kPairs, kOpenLag>;
+    Stream stream(key, nonce);
+    Poly1305Regs mac{};  // local, as in Seal
+    uint64_t pad0 = 0, pad1 = 0;
+    size_t absorbed = 0, ready = 0;  // ciphertext bytes absorbed, and ready to be
+    // Unrolled: as a loop, opening measured 5-7 % slower.
+#pragma GCC unroll 16
+    for (int t = 0; t < Stream::kSteps; t++) {
+      stream.Step(t);
+#pragma GCC unroll 4
+      for (int k = 0; k < kPairs; k++) {
+        if (t != Stream::Last(k)) continue;
+        stream.Finish(k, key, nonce, ks);
+        if (k == 0) {
+          Keyed(mac, pad0, pad1);
+          if (ad_len > 0) mac.Padded(ad, ad_len);
+          ready = len & ~size_t{15};
+        }
+      }
+      for (size_t until = std::min(ready, absorbed + 16 * kPerStep); absorbed < until; absorbed += 16) {
+        mac.Block(data + absorbed);
+      }
+    }
+    mac.Padded(data + absorbed, len - absorbed);
+    mac.Lengths(ad_len, len);
+    mac.Tag(pad0, pad1, tag);
   }
 
   // data ^= the data blocks' keystream, for len <= kMaxLen bytes. The chunk
@@ -449,44 +576,39 @@ struct Short {
     }
   }
 
-  // The tag over (ad, ct), written to tag.
-  [[gnu::always_inline]] VD_AVX2 void Tag(const uint8_t* ad, size_t ad_len, const uint8_t* ct, size_t len,
-                                          uint8_t tag[16]) {
-    if (ad_len > 0) mac.Padded(ad, ad_len);
-    mac.Padded(ct, len);
-    mac.Lengths(ad_len, len);
-    mac.Tag(pad0, pad1, tag);
+ private:
+  // Keys Poly1305 with block 0 as it is in ks[0].
+  [[gnu::always_inline]] VD_AVX2 void Keyed(Poly1305Regs& mac, uint64_t& pad0, uint64_t& pad1) const {
+    __m128i r = _mm256_castsi256_si128(ks[0]), pad = _mm256_extracti128_si256(ks[0], 1);
+    mac = Poly1305Regs::FromKey(static_cast<uint64_t>(_mm_cvtsi128_si64(r)),
+                                static_cast<uint64_t>(_mm_extract_epi64(r, 1)));
+    pad0 = static_cast<uint64_t>(_mm_cvtsi128_si64(pad));
+    pad1 = static_cast<uint64_t>(_mm_extract_epi64(pad, 1));
   }
 };
 
 template <int kPairs>
-VD_AVX2 void ShortSeal(const uint32_t key[8], const uint32_t nonce[3], uint8_t* data, size_t len, const uint8_t* ad,
-                       size_t ad_len, uint8_t tag[16]) {
-  Short<kPairs> s(key, nonce);
-  s.Xor(data, len);
-  s.Tag(ad, ad_len, data, len, tag);
+[[gnu::noinline]] VD_AVX2 void ShortSeal(const uint32_t key[8], const uint32_t nonce[3], uint8_t* data, size_t len,
+                                         const uint8_t* ad, size_t ad_len, uint8_t tag[16]) {
+  Short<kPairs> s;
+  s.Seal(key, nonce, data, len, ad, ad_len, tag);
 }
 
 template <int kPairs>
-VD_AVX2 bool ShortOpen(const uint32_t key[8], const uint32_t nonce[3], uint8_t* data, size_t len, const uint8_t* ad,
-                       size_t ad_len, const uint8_t tag[16]) {
-  Short<kPairs> s(key, nonce);
+[[gnu::noinline]] VD_AVX2 bool ShortOpen(const uint32_t key[8], const uint32_t nonce[3], uint8_t* data, size_t len,
+                                         const uint8_t* ad, size_t ad_len, const uint8_t tag[16]) {
+  Short<kPairs> s;
   uint8_t want[16];
-  s.Tag(ad, ad_len, data, len, want);
+  s.OpenTag(key, nonce, data, len, ad, ad_len, want);
   if (!TagsEqual(want, tag)) return false;
   s.Xor(data, len);
   return true;
 }
 
-}  // namespace
-
 // Each later pass absorbs the ciphertext the pass before it made: at most a
 // pass (32 Poly1305 blocks), always whole blocks.
-VD_AVX2 void Avx2Seal(const uint32_t key[8], const uint32_t nonce[3], uint8_t* data, size_t len, const uint8_t* ad,
-                      size_t ad_len, uint8_t tag[16]) {
-  if (len <= Short<1>::kMaxLen) return ShortSeal<1>(key, nonce, data, len, ad, ad_len, tag);
-  if (len <= Short<2>::kMaxLen) return ShortSeal<2>(key, nonce, data, len, ad, ad_len, tag);
-  if (len <= Short<3>::kMaxLen) return ShortSeal<3>(key, nonce, data, len, ad, ad_len, tag);
+[[gnu::noinline]] VD_AVX2 void LongSeal(const uint32_t key[8], const uint32_t nonce[3], uint8_t* data, size_t len,
+                                        const uint8_t* ad, size_t ad_len, uint8_t tag[16]) {
   Scratch s;
   size_t pos = s.First(key, nonce, len, ad, ad_len);
   XorBytes(data, s.ks[0] + 64, pos);
@@ -506,11 +628,8 @@ VD_AVX2 void Avx2Seal(const uint32_t key[8], const uint32_t nonce[3], uint8_t* d
 // pass has absorbed that ciphertext, and the last stretch only once the tag
 // is found good. A forged message longer than the first pass is decrypted in
 // part by then: running the keystream over that part once more restores it.
-VD_AVX2 bool Avx2Open(const uint32_t key[8], const uint32_t nonce[3], uint8_t* data, size_t len, const uint8_t* ad,
-                      size_t ad_len, const uint8_t tag[16]) {
-  if (len <= Short<1>::kMaxLen) return ShortOpen<1>(key, nonce, data, len, ad, ad_len, tag);
-  if (len <= Short<2>::kMaxLen) return ShortOpen<2>(key, nonce, data, len, ad, ad_len, tag);
-  if (len <= Short<3>::kMaxLen) return ShortOpen<3>(key, nonce, data, len, ad, ad_len, tag);
+[[gnu::noinline]] VD_AVX2 bool LongOpen(const uint32_t key[8], const uint32_t nonce[3], uint8_t* data, size_t len,
+                                        const uint8_t* ad, size_t ad_len, const uint8_t tag[16]) {
   Scratch s;
   size_t pos = s.First(key, nonce, len, ad, ad_len);
   const uint8_t* pending = s.ks[0] + 64;  // the keystream of [done, pos)
@@ -534,6 +653,27 @@ VD_AVX2 bool Avx2Open(const uint32_t key[8], const uint32_t nonce[3], uint8_t* d
   }
   XorBytes(data + done, pending, len - done);
   return true;
+}
+
+}  // namespace
+
+// The message's length picks its form; each form is a function of its own,
+// with a frame of its own, so the short ones do not pay the prologue of the
+// long one's (two pass buffers).
+VD_AVX2 void Avx2Seal(const uint32_t key[8], const uint32_t nonce[3], uint8_t* data, size_t len, const uint8_t* ad,
+                      size_t ad_len, uint8_t tag[16]) {
+  if (len <= Short<1>::kMaxLen) return ShortSeal<1>(key, nonce, data, len, ad, ad_len, tag);
+  if (len <= Short<2>::kMaxLen) return ShortSeal<2>(key, nonce, data, len, ad, ad_len, tag);
+  if (len <= Short<3>::kMaxLen) return ShortSeal<3>(key, nonce, data, len, ad, ad_len, tag);
+  LongSeal(key, nonce, data, len, ad, ad_len, tag);
+}
+
+VD_AVX2 bool Avx2Open(const uint32_t key[8], const uint32_t nonce[3], uint8_t* data, size_t len, const uint8_t* ad,
+                      size_t ad_len, const uint8_t tag[16]) {
+  if (len <= Short<1>::kMaxLen) return ShortOpen<1>(key, nonce, data, len, ad, ad_len, tag);
+  if (len <= Short<2>::kMaxLen) return ShortOpen<2>(key, nonce, data, len, ad, ad_len, tag);
+  if (len <= Short<3>::kMaxLen) return ShortOpen<3>(key, nonce, data, len, ad, ad_len, tag);
+  return LongOpen(key, nonce, data, len, ad, ad_len, tag);
 }
 
 }  // namespace vd::platform::crypto::internal

@@ -8,7 +8,9 @@
 // absorbs the ciphertext of the pass before into Poly1305 (poly1305.h), so
 // on long messages the tag costs little beyond the keystream. A message that
 // the first pass covers alone (up to 320 bytes) is sealed or opened with
-// that pass's keystream as it is in registers.
+// that pass's keystream as it is in registers; opening one, the pass's sets
+// of blocks are staggered, so that Poly1305 absorbs the ciphertext beside the
+// later sets' rounds once the first set has made the key.
 #pragma once
 
 #include <cstddef>

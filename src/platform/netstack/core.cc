@@ -22,6 +22,27 @@
 #include "platform/syncpoint/syncpoint.h"
 
 namespace vd::platform::netstack {
+namespace {
+
+uint32_t ReadMicroseconds() {
+  return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count());
+}
+
+// The microsecond clock as the current job sees it (Core::ClockMoved).
+// Per thread, so that only the core thread's loop ever keeps a value: every
+// other thread leaves on false and reads the clock at each call.
+struct JobClock {
+  bool on = false;     // the thread is the core thread
+  bool valid = false;  // us was read during the current job
+  uint32_t us = 0;
+};
+thread_local JobClock job_clock;
+
+}  // namespace
+
+void Core::ClockMoved() { job_clock.valid = false; }
 
 Core& Core::Get() {
   // Never destroyed: the engine's state is process-wide and its thread may
@@ -95,6 +116,7 @@ void Core::FlushOutputs() {
 void Core::Loop() {
   while (id_.load(std::memory_order_relaxed) != std::this_thread::get_id()) std::this_thread::yield();
   lwip_init();
+  job_clock.on = true;
   std::vector<Job> batch;
   auto timers_run = std::chrono::steady_clock::now();
   for (;;) {
@@ -117,6 +139,7 @@ void Core::Loop() {
       has_jobs_.store(false, std::memory_order_relaxed);
     }
     for (auto& job : batch) {
+      ClockMoved();
       job();
       FlushOutputs();
     }
@@ -128,6 +151,7 @@ void Core::Loop() {
     const auto now = std::chrono::steady_clock::now();
     if (now - timers_run < kTimersLate && JobsPending()) continue;
     timers_run = now;
+    ClockMoved();
     sys_check_timeouts();
     FlushOutputs();
   }
@@ -194,9 +218,14 @@ u32_t sys_now(void) {
 }
 
 uint32_t vd_netstack_now_us(void) {
-  return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::microseconds>(
-                                   std::chrono::steady_clock::now().time_since_epoch())
-                                   .count());
+  auto& c = vd::platform::netstack::job_clock;
+  if (c.valid) return c.us;
+  const uint32_t us = vd::platform::netstack::ReadMicroseconds();
+  if (c.on) {
+    c.us = us;
+    c.valid = true;
+  }
+  return us;
 }
 
 void vd_netstack_platform_assert(const char* message, const char* file, int line) {
@@ -216,6 +245,11 @@ uint16_t vd_netstack_chksum(const void* data, int len) {
   // host loads them (the same sum, byte-swapped on a little-endian host).
   auto b = std::span(static_cast<const uint8_t*>(data), static_cast<size_t>(len));
   return lwip_htons(vd::platform::checksum::Checksum(b, 0));
+}
+
+uint16_t vd_netstack_chksum_copy(void* dst, const void* src, uint16_t len) {
+  auto from = std::span(static_cast<const uint8_t*>(src), len);
+  return lwip_htons(vd::platform::checksum::CopyAndChecksum(std::span(static_cast<uint8_t*>(dst), len), from, 0));
 }
 
 void vd_netstack_assert_core(void) {

@@ -34,6 +34,14 @@ class Core {
   // Core thread only: s sends what it queued once the current job is done.
   void MarkOutput(std::shared_ptr<StackState> s);
 
+  // The engine's microsecond clock (it times every segment sent and every
+  // acknowledgement) is read once per job on the core thread and the same
+  // value serves the rest of the job, as the packets of one batch arrive and
+  // leave together. A job that handles many packets one by one calls this
+  // every few of them so that its times stay within microseconds. Off the
+  // core thread every call reads the clock.
+  static void ClockMoved();
+
  private:
   // How late the engine's timers may run while jobs keep coming.
   static constexpr std::chrono::milliseconds kTimersLate{5};

@@ -23,46 +23,48 @@ uint16_t Be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1])
 
 }  // namespace
 
+// Each answer is built whole where it is known (designated fields), not
+// filled into a Peek zeroed first: the zeroing of the two addresses was a
+// string store of its own on every inbound packet.
 Peek PeekPacket(std::span<const uint8_t> b) {
-  Peek k;
-  if (b.empty()) return k;
+  if (b.empty()) return Peek{};
   if ((b[0] >> 4) == 4) {
-    if (b.size() < 20) return k;
+    if (b.size() < 20) return Peek{};
     size_t ihl = (b[0] & 0x0f) * 4u;
     size_t total = Be16(&b[2]);
-    if (ihl < 20 || total < ihl || total > b.size()) return k;
-    k.src = net::Addr::FromSlice(b.subspan(12, 4));
-    k.dst = net::Addr::FromSlice(b.subspan(16, 4));
-    k.proto = b[9];
-    uint16_t frag = Be16(&b[6]);
-    k.fragment = (frag & 0x3fff) != 0;
-    k.transport = (frag & 0x1fff) == 0 ? ihl : 0;
-    k.ok = true;
-    return k;
+    if (ihl < 20 || total < ihl || total > b.size()) return Peek{};
+    const uint16_t frag = Be16(&b[6]);
+    return Peek{.ok = true,
+                .src = net::Addr::FromSlice(b.subspan(12, 4)),
+                .dst = net::Addr::FromSlice(b.subspan(16, 4)),
+                .proto = b[9],
+                .transport = (frag & 0x1fff) == 0 ? ihl : 0,
+                .fragment = (frag & 0x3fff) != 0};
   }
   if ((b[0] >> 4) == 6) {
-    if (b.size() < 40 || 40u + Be16(&b[4]) > b.size()) return k;
-    k.src = net::Addr::FromSlice(b.subspan(8, 16));
-    k.dst = net::Addr::FromSlice(b.subspan(24, 16));
+    if (b.size() < 40 || 40u + Be16(&b[4]) > b.size()) return Peek{};
     uint8_t next = b[6];
     size_t off = 40;
+    bool fragment = false;
     // Walk the extension headers in front of the transport header.
     for (int hops = 0; hops < 8; hops++) {
       if (next == 0 || next == 43 || next == 60) {  // hop-by-hop, routing, destination options
-        if (off + 8 > b.size()) return k;
+        if (off + 8 > b.size()) return Peek{};
         next = b[off];
         off += (b[off + 1] + 1u) * 8;
         continue;
       }
       if (next == 44) {  // fragment
-        if (off + 8 > b.size()) return k;
+        if (off + 8 > b.size()) return Peek{};
         uint16_t fo = Be16(&b[off + 2]);
-        k.fragment = true;
+        fragment = true;
         if ((fo & 0xfff8) != 0) {
-          k.proto = b[off];
-          k.transport = 0;
-          k.ok = true;
-          return k;
+          return Peek{.ok = true,
+                      .src = net::Addr::FromSlice(b.subspan(8, 16)),
+                      .dst = net::Addr::FromSlice(b.subspan(24, 16)),
+                      .proto = b[off],
+                      .transport = 0,
+                      .fragment = true};
         }
         next = b[off];
         off += 8;
@@ -70,13 +72,15 @@ Peek PeekPacket(std::span<const uint8_t> b) {
       }
       break;
     }
-    if (off > b.size()) return k;
-    k.proto = next;
-    k.transport = off;
-    k.ok = true;
-    return k;
+    if (off > b.size()) return Peek{};
+    return Peek{.ok = true,
+                .src = net::Addr::FromSlice(b.subspan(8, 16)),
+                .dst = net::Addr::FromSlice(b.subspan(24, 16)),
+                .proto = next,
+                .transport = off,
+                .fragment = fragment};
   }
-  return k;
+  return Peek{};
 }
 
 std::optional<TransportInfo> FindTransport(std::span<const uint8_t> ip) {
@@ -121,6 +125,10 @@ constexpr size_t kInboundQueue = 8192;
 // delivers between two drains (a whole window at once on a fast link),
 // about 5 MB at most with the usual MTU.
 constexpr size_t kSpareBuffers = 4096;
+// A drain reads the engine's clock again after this many packets (a few
+// tens of microseconds' work), so that a long batch does not time its last
+// acknowledgements and segments by its start.
+constexpr size_t kPacketsPerClockRead = 32;
 int live_interfaces = 0;  // core thread
 
 // A refused packet is an output error to the engine: a TCP segment stays
@@ -133,10 +141,11 @@ err_t NetifOutput6(struct netif* nif, struct pbuf* p, const ip6_addr_t*) {
   return static_cast<StackState*>(nif->state)->QueueOutput(p) ? ERR_OK : ERR_MEM;
 }
 
-// Whether the engine keeps ip, when the link refuses it, to send again: a
-// TCP segment with data, a SYN or a FIN. An acknowledgement or a reset is
-// made afresh when needed, so those are never held back.
-bool KeptOnRefusal(std::span<const uint8_t> ip) {
+// Whether the engine keeps a packet of size bytes starting with the headers
+// ip, when the link refuses it, to send again: a TCP segment with data, a
+// SYN or a FIN. An acknowledgement or a reset is made afresh when needed, so
+// those are never held back.
+bool KeptOnRefusal(std::span<const uint8_t> ip, size_t size) {
   size_t off;
   uint8_t proto;
   if (ip.size() >= 20 && (ip[0] >> 4) == 4) {
@@ -151,7 +160,7 @@ bool KeptOnRefusal(std::span<const uint8_t> ip) {
   if (proto != IP_PROTO_TCP || off + 20 > ip.size()) return false;
   const uint8_t flags = ip[off + 13];
   if (flags & TCP_RST) return false;
-  return (flags & (TCP_SYN | TCP_FIN)) != 0 || off + (ip[off + 12] >> 4) * 4u < ip.size();
+  return (flags & (TCP_SYN | TCP_FIN)) != 0 || off + (ip[off + 12] >> 4) * 4u < size;
 }
 
 err_t NetifInit(struct netif* nif) {
@@ -208,6 +217,7 @@ void StackState::DrainInbound() {
       // Another thread wrote the next packet: its headers are fetched while
       // this one is delivered.
       if (i + 1 < batch.size()) __builtin_prefetch(batch[i + 1].data());
+      if (i != 0 && i % kPacketsPerClockRead == 0) Core::ClockMoved();
       Deliver(batch[i]);
     }
     delivering_ = false;
@@ -362,16 +372,34 @@ StackState::Verdict StackState::HandleUDP(const EndpointID& id) {
 }
 
 struct netif* StackState::NetifFor(const net::Addr& a) const {
+  // A flow's packets come to one address: the last one found answers them
+  // without a hash lookup each.
+  if (last_netif_ != nullptr && a == last_dst_) return last_netif_;
   auto it = addr_netif_.find(a);
-  return it == addr_netif_.end() ? nullptr : it->second;
+  if (it == addr_netif_.end()) return nullptr;
+  last_dst_ = a;
+  last_netif_ = it->second;
+  return it->second;
 }
 
 bool StackState::QueueOutput(struct pbuf* p) {
   if (out_used_ == out_.size()) out_.emplace_back();
   auto& buf = out_[out_used_];
-  buf.resize(p->tot_len);
-  pbuf_copy_partial(p, buf.data(), p->tot_len, 0);
-  const bool kept = KeptOnRefusal(buf);
+  // Appended piece by piece to the emptied buffer: the bytes are copied once
+  // into its room, where a resize first would fill it with zeros (the room
+  // left by a short packet, an acknowledgement, is most of the next one).
+  buf.clear();
+  for (const struct pbuf* q = p; q != nullptr && buf.size() < p->tot_len; q = q->next) {
+    const auto* bytes = static_cast<const uint8_t*>(q->payload);
+    buf.insert(buf.end(), bytes, bytes + std::min<size_t>(q->len, p->tot_len - buf.size()));
+  }
+  // The headers are read where the engine wrote them (its first buffer
+  // holds the whole packet, or at least the longest IP and TCP headers),
+  // not from the copy, whose first load would wait for the whole copy.
+  const std::span<const uint8_t> head = p->len >= 80 || p->len == p->tot_len
+                                            ? std::span(static_cast<const uint8_t*>(p->payload), p->len)
+                                            : std::span<const uint8_t>(buf);
+  const bool kept = KeptOnRefusal(head, buf.size());
   if (kept && opts.LinkHasRoom && !opts.LinkHasRoom(buf)) {
     CountPendingTCPSend(false);
     HeldBack(buf);
@@ -406,6 +434,7 @@ void StackState::FlushOutput() {
 }
 
 Error StackState::AddAddressOnCore(const net::Prefix& p) {
+  last_netif_ = nullptr;  // the addresses change
   if (closed()) return net::ErrClosed;
   if (!p.IsValid()) return NewError("netstack: invalid prefix");
   net::Addr a = p.Address();
@@ -469,6 +498,7 @@ Error StackState::AddAddressOnCore(const net::Prefix& p) {
 }
 
 Error StackState::RemoveAddressOnCore(const net::Addr& addr) {
+  last_netif_ = nullptr;  // the addresses change
   if (closed()) return net::ErrClosed;
   net::Addr a = addr.HasZone() ? addr.WithZone("") : addr;
   auto it = addr_netif_.find(a);
@@ -519,6 +549,7 @@ Stats StackState::GetStats() const {
 }
 
 void StackState::TeardownOnCore() {
+  last_netif_ = nullptr;
   {
     MutexLock l(in_mu_);
     if (closed()) return;

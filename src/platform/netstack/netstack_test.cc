@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <arch/cc.h>
+
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <random>
 #include <thread>
 
 #include "platform/net/errors.h"
+#include "platform/netstack/core.h"
 #include "platform/netstack/raw_packet_testing.h"
 #include "platform/sync/mutex.h"
 #include "platform/syncpoint/syncpoint.h"
@@ -106,6 +110,40 @@ class StackTest : public testing::Test {
   Requests requests_;
   std::unique_ptr<Stack> stack_;
 };
+
+// The engine's microsecond clock holds one reading through a job of the
+// core thread and reads again for the next job, or when the job says time
+// moved; off the core thread every call reads it.
+TEST(CoreClock, OneReadingPerJob) {
+  auto own_micros = [] {
+    return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
+  };
+  // A bounded busy wait on the real clock, so that the engine's must move.
+  auto pass = [&](uint32_t us) {
+    const uint32_t until = own_micros() + us;
+    while (static_cast<int32_t>(own_micros() - until) < 0) {
+    }
+  };
+  constexpr uint32_t kGap = 200;
+  uint32_t first = 0, later = 0, moved = 0;
+  Core::Get().Run([&] {
+    first = vd_netstack_now_us();
+    pass(kGap);
+    later = vd_netstack_now_us();
+    Core::ClockMoved();
+    moved = vd_netstack_now_us();
+  });
+  EXPECT_EQ(later, first) << "one reading serves the job";
+  EXPECT_GE(static_cast<int32_t>(moved - first), static_cast<int32_t>(kGap)) << "read again when time moved";
+  uint32_t next = 0;
+  Core::Get().Run([&] { next = vd_netstack_now_us(); });
+  EXPECT_GE(static_cast<int32_t>(next - first), static_cast<int32_t>(kGap)) << "the next job reads again";
+  const uint32_t here = vd_netstack_now_us();
+  pass(kGap);
+  EXPECT_GE(static_cast<int32_t>(vd_netstack_now_us() - here), static_cast<int32_t>(kGap)) << "off the core thread";
+}
 
 TEST_F(StackTest, SynIsAnsweredOnlyOnceAccepted) {
   Inject(TCPSegment(kClient, kNode, 1000, 0, kSYN));
@@ -259,9 +297,19 @@ TEST_F(StackTest, PacketsForOtherAddressesAreDropped) {
   EXPECT_EQ(requests_.Next()->ID().Local, other);
   EXPECT_EQ(stack_->Addresses().size(), 2u);
   ASSERT_FALSE(stack_->RemoveAddress(other.Address()));
+  // Removed, the address is no longer the stack's, though the last packet
+  // went to it.
+  Inject(TCPSegment(kClient, other, 2, 0, kSYN));
+  Settle();
+  EXPECT_EQ(requests_.Size(), 0u);
+  EXPECT_EQ(stack_->GetStats().DroppedNotLocal, 4);
   EXPECT_TRUE(stack_->RemoveAddress(other.Address())) << "removing twice fails";
   EXPECT_TRUE(stack_->AddAddress(net::PrefixFrom(kNode.Address(), 32))) << "adding twice fails";
   EXPECT_EQ(stack_->Addresses(), std::vector<net::Prefix>{net::PrefixFrom(kNode.Address(), 32)});
+  // Added again, it is.
+  ASSERT_FALSE(stack_->AddAddress(net::PrefixFrom(other.Address(), 32)));
+  Inject(TCPSegment(kClient, other, 3, 0, kSYN));
+  EXPECT_EQ(requests_.Next()->ID().Local, other);
 }
 
 // A packet for an address the stack does not serve, which its owner then

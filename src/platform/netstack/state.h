@@ -159,6 +159,9 @@ class StackState : public std::enable_shared_from_this<StackState> {
   // core
   std::vector<std::unique_ptr<Netif>> netifs_;
   std::unordered_map<net::Addr, struct netif*> addr_netif_;
+  // NetifFor's last answer, forgotten whenever addr_netif_ changes.
+  mutable net::Addr last_dst_;
+  mutable struct netif* last_netif_ = nullptr;
   std::vector<std::vector<uint8_t>> out_;
   std::vector<std::span<const uint8_t>> out_spans_;
   size_t out_used_ = 0;

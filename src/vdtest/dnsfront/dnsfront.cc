@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <deque>
 #include <string>
 
 #include "net/dns/resolver/resolver.h"
@@ -23,12 +22,12 @@ constexpr size_t kQueryBuf = 4096;
 // The socket's receive buffer: a burst of queries waits in it rather than
 // being dropped while the threads answer the batches before.
 constexpr int kReceiveBuffer = 4 << 20;
-// The most tasks forwarding queries, each one at a time: fewer than the
-// manager's own limit of queries in flight (256, which TCP shares).
-constexpr int kForwarders = 240;
-// Queries waiting for a forwarding task: at the limit a UDP thread waits for
-// room, and the queries behind wait in the socket's buffer.
-constexpr size_t kMaxForwards = 240;
+// The most forwards in flight: fewer than the manager's own limit of
+// queries in flight (256, which TCP shares). At the limit a UDP thread
+// waits for room, and the queries behind wait in the socket's buffer.
+constexpr int kMaxForwards = 240;
+// A thread waiting for room is woken when this many forwards are over.
+constexpr int kRoomSlack = 16;
 
 // The TCP listener and one UDP socket on the same port of 127.0.0.1: the TCP
 // port is free, then UDP takes the same number; a port some other UDP socket
@@ -86,6 +85,11 @@ void DNSFrontEnd::ServeUDP() {
   std::vector<platform::net::Message> in(kBatch), out;
   out.reserve(kBatch);
   dns::resolver::LocalAnswerer answerer(m_->GetResolver());
+  auto [ctx, cancel] = platform::WithCancel(ctx_);
+  struct Cancel {
+    platform::CancelFunc& f;
+    ~Cancel() { f(); }
+  } cancel_on_return{cancel};
   for (;;) {
     for (size_t i = 0; i < kBatch; ++i) in[i] = platform::net::Message{queries[i]};
     platform::Result<size_t> n = udp.ReadBatch(in);
@@ -96,7 +100,7 @@ void DNSFrontEnd::ServeUDP() {
       const std::span<const uint8_t> q(queries[i].data(), in[i].n);
       platform::Error err = answerer.Answer(q, "udp", answers[i]);
       if (Is(err, dns::resolver::ErrNotOurName)) {
-        HandOff(q, in[i].addr);
+        HandOff(ctx, q, in[i].addr);
         continue;
       }
       if (err) continue;
@@ -106,67 +110,42 @@ void DNSFrontEnd::ServeUDP() {
   }
 }
 
-void DNSFrontEnd::HandOff(std::span<const uint8_t> q, platform::net::AddrPort from) {
-  bool start = false, wake = false;
-  {
+void DNSFrontEnd::HandOff(const platform::Context& ctx, std::span<const uint8_t> q, platform::net::AddrPort from) {
+  // A slot is taken without the lock; only a thread that finds none waits.
+  for (int n = in_flight_.load();;) {
+    if (n < kMaxForwards) {
+      if (in_flight_.compare_exchange_weak(n, n + 1)) break;
+      continue;  // n is the count now
+    }
     platform::MutexLock lock(mu_);
-    room_.Wait(mu_, [this]() REQUIRES(mu_) { return pending_.size() < kMaxForwards || closed_; });
+    ++waiters_;
+    // Under the lock, before and after the wait: a signal that found no
+    // waiter leaves no mark that would hold back the next.
+    woken_.store(false);
+    room_.Wait(mu_, [this]() REQUIRES(mu_) { return in_flight_.load() < kMaxForwards || closed_; });
+    --waiters_;
+    woken_.store(false);
     if (closed_) return;
-    pending_.push_back(Pending{std::vector<uint8_t>(q.begin(), q.end()), from});
-    // An idle task is woken when no wake is on its way; a task woken, or
-    // done with a query, takes the next one and wakes another while more
-    // wait than wakes are on their way (WakeNextLocked). So the reading
-    // thread pays for few wake-ups, and under load none: the tasks go from
-    // one query to the next without sleeping. With no task idle a new one
-    // starts, up to the most: as many run as the load keeps busy.
-    if (idle_forwarders_ > 0) {
-      wake = WakeNextLocked(wakeups_ == 0);
-    } else if (forwarders_ < kForwarders) {
-      ++forwarders_;
-      start = true;
-    }
+    n = in_flight_.load();
   }
-  if (start) forwards_wg_.Go([this] { Forward(); });
-  if (wake) queued_.Signal();
+  m_->ForwardAsync(ctx, q, "udp", from, [this, from](platform::Result<std::vector<uint8_t>> a) {
+    if (a.ok()) Answer(std::move(*a), from);
+    Forwarded();
+  });
 }
 
-bool DNSFrontEnd::WakeNextLocked(bool wanted) {
-  if (!wanted || idle_forwarders_ == 0) return false;
-  --idle_forwarders_;  // busy from here: it takes a query once awake
-  ++wakeups_;
-  return true;
-}
-
-void DNSFrontEnd::Forward() {
-  // A context of the task's own under the front end's: each query's
-  // contexts hang under it, so the tasks do not all take the front end's
-  // context's lock to join and leave it, one query after another.
-  auto [ctx, cancel] = platform::WithCancel(ctx_);
-  struct Cancel {
-    platform::CancelFunc& f;
-    ~Cancel() { f(); }
-  } cancel_on_return{cancel};
-  for (;;) {
-    Pending p;
-    bool wake = false;
-    {
-      platform::MutexLock lock(mu_);
-      while (pending_.empty() && !closed_) {
-        ++idle_forwarders_;
-        queued_.Wait(mu_, [this]() REQUIRES(mu_) { return wakeups_ > 0 || closed_; });
-        if (closed_) break;
-        --wakeups_;  // the waker counted this task busy again
-      }
-      if (closed_) return;
-      p = std::move(pending_.front());
-      pending_.pop_front();
-      room_.Signal();
-      wake = WakeNextLocked(pending_.size() > static_cast<size_t>(wakeups_));
-    }
-    if (wake) queued_.Signal();
-    platform::Result<std::vector<uint8_t>> a = m_->Forward(ctx, p.query, "udp", p.from);
-    if (a.ok()) Answer(std::move(*a), p.from);
-  }
+void DNSFrontEnd::Forwarded() {
+  const int left = in_flight_.fetch_sub(1) - 1;
+  // A waiter counted itself before it looked at the count, so a waiter
+  // that this does not see has seen the slot freed. It is woken once some
+  // slots are free, so that it hands a run of queries off per wake-up;
+  // Close waits for the last.
+  if (waiters_.load() == 0 || (left > kMaxForwards - kRoomSlack && left > 0)) return;
+  // One wake on its way at a time: the forwards that end before the woken
+  // thread runs need not wake it again.
+  if (left > 0 && woken_.exchange(true)) return;
+  platform::MutexLock lock(mu_);
+  room_.Signal();
 }
 
 void DNSFrontEnd::Answer(std::vector<uint8_t> a, platform::net::AddrPort to) {
@@ -233,14 +212,16 @@ void DNSFrontEnd::Close() {
     conns.swap(conns_);
   }
   room_.SignalAll();    // a reader waiting for room gives up
-  queued_.SignalAll();  // idle forwarding tasks end
   cancel_();            // ends the forwards in flight
   (void)udp_->Close();        // wakes the readers
   (void)tcp_->Close();        // wakes the acceptor
   for (auto& t : threads_) t.join();
   for (auto& c : conns) (void)c->Close();  // ends each exchange
   conns_wg_.Wait();
-  forwards_wg_.Wait();
+  platform::MutexLock lock(mu_);
+  ++waiters_;
+  room_.Wait(mu_, [this]() REQUIRES(mu_) { return in_flight_.load() == 0; });
+  --waiters_;
 }
 
 }  // namespace vd::vdtest

@@ -8,28 +8,21 @@
 // at a time waits on it, and each answers in batches: one receive of up
 // to 64 datagrams, the local names answered by the thread's own
 // resolver::LocalAnswerer into buffers it keeps, one send of every answer.
-// The other names are handed off, so that the thread reads on, to tasks
-// that forward them through the manager, one query at a time each, and
-// send each answer when they have it: a new task starts when the idle ones
-// cannot take every query waiting, up to 240, and at most 240 queries wait
-// (a thread that finds the queue full waits for room). A task that is done
-// takes the next query waiting; the reading thread wakes an idle task only
-// when no wake is on its way, and a task that takes a query wakes the next
-// while more queries wait than wakes are on their way, so the reading
-// thread seldom pays for a wake-up and, under load, no query costs one. Forwarded answers
-// are queued for sending: the task that finds no send under way sends what
-// is queued, in batches of up to 64, while the others go back to their next
-// query, so the tasks do not queue on the socket one answer each. Once
-// warm, a batch of local answers
+// The other names are handed off, so that the thread reads on, to the
+// manager's ForwardAsync: the usual forward waits on the forwarder's reactor
+// thread, not on a task, and its answer is sent from there; at most 240
+// forwards are in flight (a thread that finds that many waits for room,
+// and the queries behind wait in the socket's buffer). Forwarded answers
+// are queued for sending: whoever finds no send under way sends what is
+// queued, in batches of up to 64. Once warm, a batch of local answers
 // allocates nothing and takes no lock per query. A query the manager
 // refuses gets no answer, as on the real path.
 //
 // Close stops everything, ends the forwards in flight and waits for every
-// thread, task and connection; the destructor closes too.
+// thread, completion and connection; the destructor closes too.
 #pragma once
 
 #include <atomic>
-#include <deque>
 #include <memory>
 #include <span>
 #include <thread>
@@ -57,14 +50,13 @@ class DNSFrontEnd {
  private:
   DNSFrontEnd() = default;
   void ServeUDP() EXCLUDES(mu_);
-  // Queues q (copied) for a forwarding task, which sends its answer to from.
-  void HandOff(std::span<const uint8_t> q, platform::net::AddrPort from) EXCLUDES(mu_);
-  // One forwarding task: until Close, takes the next query and forwards it.
-  void Forward() EXCLUDES(mu_);
-  // When wanted and a task is idle: counts one idle task woken (the caller
-  // signals queued_ after unlocking) and says so.
-  bool WakeNextLocked(bool wanted) REQUIRES(mu_);
-  // Queues a forwarded answer to `to` and, when no other task is sending,
+  // Starts forwarding q, whose answer goes to from, once fewer than the
+  // most are in flight.
+  void HandOff(const platform::Context& ctx, std::span<const uint8_t> q, platform::net::AddrPort from)
+      EXCLUDES(mu_);
+  // A forward is over.
+  void Forwarded() EXCLUDES(mu_);
+  // Queues a forwarded answer to `to` and, when no other caller is sending,
   // sends every answer queued until none is left.
   void Answer(std::vector<uint8_t> a, platform::net::AddrPort to) EXCLUDES(out_mu_);
   void ServeTCP() EXCLUDES(mu_);
@@ -76,22 +68,17 @@ class DNSFrontEnd {
   std::atomic<int> tcp_accepted_{0};
   std::vector<std::thread> threads_;
   platform::WaitGroup conns_wg_;
-  platform::WaitGroup forwards_wg_;
-  // The forwards' context, cancelled by Close.
+  // The forwards' context, cancelled by Close; each UDP thread forwards
+  // under a child of its own, so that the threads do not share one lock to
+  // join and leave it, query after query.
   platform::Context ctx_;
   platform::CancelFunc cancel_;
   platform::Mutex mu_;
   bool closed_ GUARDED_BY(mu_) = false;
-  struct Pending {
-    std::vector<uint8_t> query;
-    platform::net::AddrPort from;
-  };
-  std::deque<Pending> pending_ GUARDED_BY(mu_);
-  int forwarders_ GUARDED_BY(mu_) = 0;       // forwarding tasks started
-  int idle_forwarders_ GUARDED_BY(mu_) = 0;  // of those, waiting and not yet woken
-  int wakeups_ GUARDED_BY(mu_) = 0;          // wakes sent that no task has taken yet
-  platform::CondVar queued_;  // a query was queued, or Close began
-  platform::CondVar room_;    // a query was taken, or Close began
+  std::atomic<int> in_flight_{0};  // forwards started and not over
+  std::atomic<int> waiters_{0};    // threads waiting on room_ (counted under mu_)
+  std::atomic<bool> woken_{false};  // a waiter was signalled and has not run yet
+  platform::CondVar room_;         // forwards are over, or Close began
   std::vector<std::shared_ptr<platform::net::Conn>> conns_ GUARDED_BY(mu_);
 
   // Forwarded answers waiting to be sent, and whether a task sends them.

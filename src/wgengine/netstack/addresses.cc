@@ -130,15 +130,18 @@ void NodeAddresses::RemoveSubnetAddress(const Addr& a) {
   if (!wanted) stack_.RemoveAddressLater(a);
 }
 
+// Both are asked for every inbound packet: the lists are read in place,
+// without the copies of their shared pointers (two atomic count updates on
+// a line every packet path shares).
 bool NodeAddresses::IsLocalIP(const Addr& a) const {
-  auto local = local_prefixes_.Load();
-  if (!local) return false;
-  return std::any_of(local->begin(), local->end(), [&](const Prefix& p) { return p.Contains(a); });
+  return local_prefixes_.With([&](const std::shared_ptr<const std::vector<Prefix>>& local) {
+    return local && std::any_of(local->begin(), local->end(), [&](const Prefix& p) { return p.Contains(a); });
+  });
 }
 
 bool NodeAddresses::IsVIPServiceIP(const Addr& a) const {
-  auto vips = vip_addrs_.Load();
-  return vips && vips->contains(a);
+  return vip_addrs_.With(
+      [&](const std::shared_ptr<const std::set<Addr>>& vips) { return vips && vips->contains(a); });
 }
 
 }  // namespace vd::netstack

@@ -285,11 +285,12 @@ class Impl {
   // The stack's outbound batch; on the core thread only.
   std::vector<vdtun::StackPacketPtr> out_;
   // RouteOutbound's last answer; on the core thread only. The key is the
-  // IP version and the packet's two addresses.
+  // IP version and the packet's two addresses (the first 8 bytes of addrs
+  // for IPv4).
   struct RouteMemo {
     uint64_t generation = 0;  // of the node's addresses; 0: none
-    size_t len = 0;
-    std::array<uint8_t, 33> key{};
+    uint8_t version = 0;
+    std::array<uint8_t, 32> addrs{};
     OutboundQueue slot = OutboundQueue::None;
   };
   RouteMemo route_memo_;

@@ -41,6 +41,7 @@ class OutboundPacket final : public vdtun::StackPacket {
     return n;
   }
   vdtun::StackGSO GSO() const override { return {}; }
+  std::span<const uint8_t> Contiguous() const override { return b_; }
   void Release() override;
 
   OutboundPacket* next = nullptr;  // in the pool

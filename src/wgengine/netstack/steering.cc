@@ -137,23 +137,30 @@ OutboundQueue Impl::RouteOutbound(std::span<const uint8_t> ip) {
   // The answer rests on the two addresses alone (and, for a 4via6 source,
   // on the backend): a flow's packets ask the same question again and
   // again, and the predicates behind it load shared state each time.
-  std::array<uint8_t, 33> key;
-  size_t len = 0;
+  uint8_t version = 0;
   if (ip.size() >= 20 && ip[0] >> 4 == 4) {
-    len = 9;
-    std::memcpy(key.data() + 1, ip.data() + 12, 8);
+    version = 4;
   } else if (ip.size() >= 40 && ip[0] >> 4 == 6) {
-    len = 33;
-    std::memcpy(key.data() + 1, ip.data() + 8, 32);
+    version = 6;
+  } else {
+    return OutboundQueueForPacket(ip);
   }
-  if (len == 0) return OutboundQueueForPacket(ip);
-  key[0] = ip[0] >> 4;
+  // The addresses are compared where they lie in the packet, at one of two
+  // fixed lengths (inlined loads): a key gathered on the stack first was
+  // read back wider than it was written, which stalls every call.
+  const uint8_t* addrs = ip.data() + (version == 4 ? 12 : 8);
+  const size_t len = version == 4 ? 8 : 32;
   const uint64_t generation = addrs_->Generation();
   RouteMemo& m = route_memo_;
-  if (m.generation == generation && m.len == len && std::memcmp(m.key.data(), key.data(), len) == 0) return m.slot;
+  const bool same_addrs = version == 4 ? std::memcmp(m.addrs.data(), addrs, 8) == 0
+                                       : std::memcmp(m.addrs.data(), addrs, 32) == 0;
+  if (m.generation == generation && m.version == version && same_addrs) return m.slot;
   const OutboundQueue slot = OutboundQueueForPacket(ip);
   if (IsVia(Ends(ip).first)) return slot;
-  m = RouteMemo{generation, len, key, slot};
+  m.generation = generation;
+  m.version = version;
+  std::memcpy(m.addrs.data(), addrs, len);
+  m.slot = slot;
   return slot;
 }
 

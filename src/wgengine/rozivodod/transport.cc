@@ -522,6 +522,7 @@ conn::BatchResult Transport::receiveUDP(const udpReceiveConfig& cfg, std::vector
   if (cfg.ruc == nullptr) platform::Fatal("nil RebindingUDPConn");
   if (packets.empty()) return {0, {}};
   if (msgs.size() != packets.size()) msgs.resize(packets.size());
+  cache.now.reset();
   size_t out = 0;
   int accepted = 0;
   // Sorts the datagram at buf[off, off+len) into the next packet entry.
@@ -567,6 +568,7 @@ conn::BatchResult Transport::receiveUDP(const udpReceiveConfig& cfg, std::vector
     }
     out = 0;
     accepted = 0;
+    cache.now.reset();
     for (size_t i = 0; i < *r; ++i) {
       const Message& m = msgs[i];
       if (m.n == 0 || m.truncated) continue;
@@ -642,7 +644,8 @@ bool Transport::receiveIP(std::span<uint8_t> b, const AddrPort& src, epAddrEndpo
     cache.de = de;
     cache.gen = de->numStopAndReset();
   }
-  const mono::Time now = mono::Now();
+  if (!cache.now) cache.now = mono::Now();
+  const mono::Time now = *cache.now;
   de->lastRecvUDPAny.Store(now);
   const bool activity = de->noteRecvActivity(from, now);
   if (auto cc = connCounter()) {

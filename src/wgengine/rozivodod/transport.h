@@ -185,6 +185,9 @@ struct epAddrEndpointCache {
   epAddr addr;
   uint64_t gen = 0;
   endpointPtr de;
+  // The time the datagrams of one read arrived, read at its first datagram
+  // for all of them (receiveUDP clears it before each read).
+  std::optional<mono::Time> now;
 };
 
 class Transport final : public Conn, public std::enable_shared_from_this<Transport> {

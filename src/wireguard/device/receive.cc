@@ -298,6 +298,11 @@ void Peer::processInboundContainer(Peer& peer, QueueInboundElementsContainer* c)
   };
   bool authenticated = false, dataReceived = false;
   uint64_t bytes = 0;
+  // The packets of a container mostly come from one endpoint: whether it
+  // wants to hear of its peer is asked once per endpoint in a row, as the
+  // cross-cast costs more than the rest of the packet's bookkeeping.
+  const conn::Endpoint* asked = nullptr;
+  conn::PeerAwareEndpoint* aware = nullptr;
   for (QueueInboundElement* e : c->elems) {
     if (e->packet.data() == nullptr) continue;  // did not open
     if (!e->keypair->replayFilter.ValidateCounter(e->counter, RejectAfterMessages)) {
@@ -312,9 +317,11 @@ void Peer::processInboundContainer(Peer& peer, QueueInboundElementsContainer* c)
       peer.SendPriorityMessage();
       peer.SendStagedPackets(0);
     }
-    if (auto* aware = dynamic_cast<conn::PeerAwareEndpoint*>(e->packetMeta.Endpoint.get())) {
-      aware->FromPeer(peer.PublicKey());
+    if (conn::Endpoint* ep = e->packetMeta.Endpoint.get(); ep != asked) {
+      asked = ep;
+      aware = dynamic_cast<conn::PeerAwareEndpoint*>(ep);
     }
+    if (aware != nullptr) aware->FromPeer(peer.PublicKey());
     std::span<uint8_t> plain = e->packet;
     bytes += plain.size() + MinMessageSize;
     if (plain.empty()) {

@@ -226,13 +226,7 @@ Error forwarder::forwardWithDestChan(const platform::Context& ctx, const packet&
     for (const resolverAndDelay& rd : rs) out.push_back(rd.name->Addr);
     return out;
   };
-  auto mark_failing = [&] {
-    std::string list;
-    for (const std::string& s : servers()) list += (list.empty() ? "" : ",") + s;
-    health::Args args;
-    args[std::string(kArgDNSServers)] = list;
-    health_.SetUnhealthy(DNSForwarderFailing(), args);
-  };
+  auto mark_failing = [&] { markFailing(rs); };
   std::vector<Error> errs(rs.size());
   std::shared_ptr<Response> answer;
   bool grace_started = false;  // told to the test hook once its timer runs
@@ -382,6 +376,14 @@ Error forwarder::forwardWithDestChan(const platform::Context& ctx, const packet&
     }
     if (d.kind != upstreamRace::Decision::kNone) return carry_out(d);
   }
+}
+
+void forwarder::markFailing(const std::vector<resolverAndDelay>& rs) {
+  std::string list;
+  for (const resolverAndDelay& rd : rs) list += (list.empty() ? "" : ",") + rd.name->Addr;
+  health::Args args;
+  args[std::string(kArgDNSServers)] = list;
+  health_.SetUnhealthy(DNSForwarderFailing(), args);
 }
 
 void forwarder::probeLocks() { platform::MutexLock lock(mu_); }

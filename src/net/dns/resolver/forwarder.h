@@ -19,6 +19,7 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <span>
@@ -119,6 +120,14 @@ class truncatedResponseError final : public platform::ErrorNode {
   std::string Message() const override { return "response truncated"; }
   const std::vector<uint8_t> res;
 };
+// The response code of an upstream's SERVFAIL (2) or REFUSED (5) answer
+// m (one shorter than a header counts as REFUSED); none for another code.
+std::optional<uint16_t> failureRCode(std::span<const uint8_t> m);
+// An rcodeResponseError carrying a copy of m.
+platform::Error rcodeError(uint16_t rcode, std::span<const uint8_t> m);
+// A UDP attempt's receive buffer: an answer is at most one byte short of
+// it, so a filled buffer tells that the datagram may have been longer.
+inline constexpr size_t kUDPAnswerBuffer = 4096;
 extern const platform::Error errServerFailure;  // "response code indicates server issue"
 extern const platform::Error errServerRefused;  // "response code indicates refusal"
 
@@ -126,6 +135,9 @@ extern const platform::Error errServerRefused;  // "response code indicates refu
 class dohClient;
 // A UDP attempt's socket (upstream_socket.h).
 class upstreamEndpoint;
+// The thread that awaits asynchronous forwards (udp_reactor.h).
+class udpReactor;
+class asyncUDPForward;
 
 struct route {
   dnsname::FQDN Suffix;
@@ -164,6 +176,23 @@ class forwarder : public std::enable_shared_from_this<forwarder> {
   platform::Error forwardWithDestChan(const platform::Context& ctx, const packet& query,
                                       const ResponseChan& responseChan) EXCLUDES(mu_);
 
+  // What forwardAsync tells once: the answer forwardWithDestChan would have
+  // queued, or its error.
+  using ForwardDone = std::move_only_function<void(platform::Result<std::shared_ptr<Response>>)>;
+  // The usual query without a task: a UDP query whose name has one plain
+  // upstream on the host, asked at once. Such a query is sent here and its
+  // answer awaited by the forwarder's reactor thread, which runs done
+  // (once; it must not block) with what forwardWithDestChan under a
+  // timeout of `timeout` and ctx would have given, with the same datagrams
+  // on the wire (a fresh socket on a random port, TCP after 2 s) and the
+  // same counters. For any other query, or when its socket cannot be
+  // opened, it returns false and leaves done untouched (the caller then
+  // forwards it with forwardWithDestChan). The forwarder must outlive the
+  // completions; its destructor ends the queries still waiting as if their
+  // context had ended.
+  bool forwardAsync(const platform::Context& ctx, const packet& query, platform::Duration timeout,
+                    ForwardDone& done) EXCLUDES(mu_);
+
   // One exchange of q with one upstream: plain DNS over UDP with TCP
   // fallback, or DNS over HTTPS for a URL (transport.cc). An upstream's
   // SERVFAIL or REFUSED over UDP or TCP is an rcodeResponseError. The UDP
@@ -194,6 +223,8 @@ class forwarder : public std::enable_shared_from_this<forwarder> {
   // Ends the forwarder's lifetime context; queries in flight run on.
   void Close();
 
+  ~forwarder();
+
   // For tests.
   void SetClockForTest(std::shared_ptr<const vdtime::Clock> c) { clock_ = vdtime::DefaultClock(std::move(c)); }
   // The roots DNS-over-HTTPS servers are verified against (unset: the
@@ -203,12 +234,30 @@ class forwarder : public std::enable_shared_from_this<forwarder> {
   void SetPoolHookForTest(std::function<void(std::shared_ptr<closePool>)> f) { poolHookForTest_ = std::move(f); }
   // Told each upstream error as the query's loop takes it.
   void SetErrorHookForTest(std::function<void(const platform::Error&)> f) { errorHookForTest_ = std::move(f); }
+  // Asynchronous forwards not yet over (each holds its socket until then).
+  size_t AsyncInFlightForTest() const;
   // Told the duration of each grace timer as it is armed.
   void SetGraceHookForTest(std::function<void(platform::Duration)> f) { graceHookForTest_ = std::move(f); }
 
  private:
-  forwarder() = default;
+  friend class asyncUDPForward;
+  forwarder();
   std::shared_ptr<const std::vector<route>> routesSnapshot() const EXCLUDES(mu_);
+  // Reports the forwarder failing to reach rs (the health warning).
+  void markFailing(const std::vector<resolverAndDelay>& rs);
+  // Whether a datagram d (cut to the buffer) from `from` is the answer a UDP
+  // attempt at ipp for txid waits for: one from elsewhere, too short or of
+  // another ID is dropped (counted or logged).
+  bool udpDatagramIsAnswer(std::span<const uint8_t> d, const platform::net::AddrPort& from,
+                           const platform::net::AddrPort& ipp, uint16_t txid);
+  // What a UDP attempt makes of its answer, n bytes read into buf (buf may
+  // hold fewer): cut to kUDPAnswerBuffer - 1, TC set when cut or longer
+  // than q may take, the OPT size clamped; an upstream's SERVFAIL or
+  // REFUSED as an rcodeResponseError.
+  platform::Result<std::vector<uint8_t>> udpAnswer(std::vector<uint8_t> buf, size_t n, const forwardQuery& q);
+  // A reactor for the next asynchronous forward, the reactors taken in
+  // turn; they start with the first; null when none could start.
+  udpReactor* reactor();
 
   logger::Logf logf_;
   std::shared_ptr<netmon::Monitor> netMon_;
@@ -229,6 +278,11 @@ class forwarder : public std::enable_shared_from_this<forwarder> {
   std::shared_ptr<const std::vector<route>> routes_ GUARDED_BY(mu_) = std::make_shared<const std::vector<route>>();
   bool acceptDNS_ GUARDED_BY(mu_) = false;
   std::map<std::string, std::shared_ptr<dohClient>> dohClient_ GUARDED_BY(mu_);
+
+  // Last, so that it goes first: its entries use the members above.
+  std::once_flag reactor_once_;
+  std::vector<std::unique_ptr<udpReactor>> reactors_;  // set once, by reactor_once_
+  std::atomic<size_t> next_reactor_{0};
 };
 
 // The DNS-over-HTTPS client cache key: the URL alone without bootstrap

@@ -12,6 +12,7 @@
 #include "platform/net/errors.h"
 #include "platform/net/prefix.h"
 #include "platform/strings/strings.h"
+#include "platform/task/task.h"
 #include "types/logger/ratelimit.h"
 
 namespace vd::dns::resolver {
@@ -210,6 +211,17 @@ Result<std::shared_ptr<Response>> Resolver::Forward(const platform::Context& ctx
   std::optional<std::shared_ptr<Response>> resp = responses.TryRecv();
   if (!resp || !*resp) return platform::NewError("forwarder gave no response");
   return std::move(*resp);
+}
+
+void Resolver::ForwardAsync(const platform::Context& ctx, std::span<const uint8_t> bs, std::string_view family,
+                            platform::net::AddrPort from, forwarder::ForwardDone done) {
+  if (closed_.IsSet()) {
+    done(platform::net::ErrClosed);
+    return;
+  }
+  if (forwarder_->forwardAsync(ctx, packet{bs, family, from}, kForwardTimeout, done)) return;
+  platform::Go([this, ctx, q = std::vector<uint8_t>(bs.begin(), bs.end()), family = std::string(family), from,
+                done = std::move(done)]() mutable { done(Forward(ctx, q, family, from)); });
 }
 
 Result<std::vector<uint8_t>> Resolver::HandlePeerDNSQuery(const platform::Context& ctx, std::span<const uint8_t> query,

@@ -125,6 +125,12 @@ class Resolver {
   // closed network connection".
   platform::Result<std::shared_ptr<Response>> Forward(const platform::Context& ctx, std::span<const uint8_t> bs,
                                                       std::string_view family, platform::net::AddrPort from);
+  // Forward without holding the caller: done runs once with what Forward
+  // would return, on the forwarder's reactor thread for the usual query
+  // (forwarder::forwardAsync), else on a task of its own, or at once here
+  // after Close. The resolver must outlive the completion.
+  void ForwardAsync(const platform::Context& ctx, std::span<const uint8_t> bs, std::string_view family,
+                    platform::net::AddrPort from, forwarder::ForwardDone done);
 
   // A query of a peer that uses this node as exit node: a name allow
   // refuses (asked with the name exactly as written) gets REFUSED;

@@ -29,7 +29,7 @@ using platform::net::AddrPort;
 
 // One receive buffer per UDP attempt; an answer is at most one byte short
 // of it, so a filled buffer tells that the datagram may have been longer.
-constexpr size_t kUDPBuffer = 4096;
+constexpr size_t kUDPBuffer = kUDPAnswerBuffer;
 constexpr uint16_t kMaxUpstreamEDNS = 4095;
 constexpr platform::Duration kTCPFallbackDelay = 2 * platform::Second;
 constexpr platform::Duration kTCPTimeout = 5 * platform::Second;
@@ -43,18 +43,6 @@ uint16_t RCodeOf(std::span<const uint8_t> m) { return m.size() < 12 ? 5 : m[3] &
 uint16_t IDOf(std::span<const uint8_t> m) { return m.size() < 12 ? 0 : static_cast<uint16_t>(m[0] << 8 | m[1]); }
 bool HasTC(std::span<const uint8_t> m) { return m.size() >= 12 && (m[2] & 0x02) != 0; }
 
-// The response codes the race treats as an upstream's failure: SERVFAIL
-// (2) and REFUSED (5).
-std::optional<uint16_t> FailureRCode(std::span<const uint8_t> m) {
-  const uint16_t rcode = RCodeOf(m);
-  if (rcode == 2 || rcode == 5) return rcode;
-  return std::nullopt;
-}
-
-Error RCodeError(uint16_t rcode, std::span<const uint8_t> m) {
-  return Error(std::make_shared<rcodeResponseError>(rcode, std::vector<uint8_t>(m.begin(), m.end())));
-}
-
 // How one plain transport reports an upstream's failure code: the name its
 // log lines start with and its two counters.
 struct RCodeReport {
@@ -67,7 +55,7 @@ struct RCodeReport {
 // counted as the transport's, and an rcodeResponseError carrying m; no
 // error for any other code.
 Error UpstreamFailure(const logger::Logf& logf, const RCodeReport& t, std::span<const uint8_t> m) {
-  const std::optional<uint16_t> rcode = FailureRCode(m);
+  const std::optional<uint16_t> rcode = failureRCode(m);
   if (!rcode) return {};
   if (*rcode == 2) {
     logf("%s: response code indicating server failure: %d", t.fn, *rcode);
@@ -76,7 +64,7 @@ Error UpstreamFailure(const logger::Logf& logf, const RCodeReport& t, std::span<
     logf("%s: response code indicating refusal: %d", t.fn, *rcode);
     t.refused->Add(1);
   }
-  return RCodeError(*rcode, m);
+  return rcodeError(*rcode, m);
 }
 
 // A connected datagram connection of the userspace stack, seen as an
@@ -283,6 +271,16 @@ Result<std::shared_ptr<Response>> ExchangeDoH(const platform::Context& ctx, cons
 
 }  // namespace
 
+std::optional<uint16_t> failureRCode(std::span<const uint8_t> m) {
+  const uint16_t rcode = RCodeOf(m);
+  if (rcode == 2 || rcode == 5) return rcode;
+  return std::nullopt;
+}
+
+Error rcodeError(uint16_t rcode, std::span<const uint8_t> m) {
+  return Error(std::make_shared<rcodeResponseError>(rcode, std::vector<uint8_t>(m.begin(), m.end())));
+}
+
 Result<std::shared_ptr<Response>> forwarder::sendDoH(const platform::Context& ctx, const std::string& url,
                                                      dohClient& c, std::span<const uint8_t> query) {
   Result<std::shared_ptr<Response>> r = ExchangeDoH(
@@ -394,7 +392,6 @@ Result<std::vector<uint8_t>> forwarder::sendUDP(const platform::Context& ctx, co
 
   // No read deadline: the read ends when the query's pool shuts the socket.
   std::vector<uint8_t> buf(kUDPBuffer);
-  size_t n = 0;
   for (;;) {
     Result<platform::net::ReadFromResult> rr = conn.RecvFrom(buf);
     if (!rr.ok()) {
@@ -405,23 +402,34 @@ Result<std::vector<uint8_t>> forwarder::sendUDP(const platform::Context& ctx, co
       m.query_fwd_udp_error_read->Add(1);
       return rr.error();
     }
-    // Every datagram's source is checked, a cut one's too: only the resolver
-    // (address with zone, and port) may answer.
-    if (rr->addr != *ipp) {
-      m.query_fwd_udp_drop_src->Add(1);
-      continue;
+    if (udpDatagramIsAnswer(std::span(buf.data(), rr->n), rr->addr, *ipp, static_cast<uint16_t>(q.txid))) {
+      return udpAnswer(std::move(buf), rr->n, q);
     }
-    if (rr->n < 12) {
-      logf_("recv: packet too small (%d bytes)", rr->n);
-      continue;
-    }
-    if (IDOf(std::span(buf.data(), rr->n)) != static_cast<uint16_t>(q.txid)) {
-      m.query_fwd_udp_error_txid->Add(1);
-      continue;
-    }
-    n = rr->n;
-    break;
   }
+}
+
+bool forwarder::udpDatagramIsAnswer(std::span<const uint8_t> d, const AddrPort& from, const AddrPort& ipp,
+                                    uint16_t txid) {
+  Counters& m = Metrics();
+  // Every datagram's source is checked, a cut one's too: only the resolver
+  // (address with zone, and port) may answer.
+  if (from != ipp) {
+    m.query_fwd_udp_drop_src->Add(1);
+    return false;
+  }
+  if (d.size() < 12) {
+    logf_("recv: packet too small (%d bytes)", d.size());
+    return false;
+  }
+  if (IDOf(d) != txid) {
+    m.query_fwd_udp_error_txid->Add(1);
+    return false;
+  }
+  return true;
+}
+
+Result<std::vector<uint8_t>> forwarder::udpAnswer(std::vector<uint8_t> buf, size_t n, const forwardQuery& q) {
+  Counters& m = Metrics();
   buf.resize(std::min(n, kUDPBuffer - 1));
   if (Error e = UpstreamFailure(logf_, {"sendUDP", m.query_fwd_udp_error_server, m.query_fwd_udp_error_refused}, buf)) {
     return e;
@@ -575,7 +583,7 @@ Result<std::shared_ptr<Response>> forwarder::send(const platform::Context& ctx, 
       return err;
     }
     // The UDP attempt hands an upstream's failure on as a success.
-    if (const std::optional<uint16_t> rcode = FailureRCode(msg)) return RCodeError(*rcode, msg);
+    if (const std::optional<uint16_t> rcode = failureRCode(msg)) return rcodeError(*rcode, msg);
     return std::make_shared<Response>(Response{std::move(msg), nullptr});
   }();
   if (*retried_tcp) {

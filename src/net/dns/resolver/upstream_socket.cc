@@ -14,11 +14,13 @@ using platform::Error;
 using platform::Result;
 using platform::net::AddrPort;
 
-Result<std::unique_ptr<upstreamSocket>> upstreamSocket::Open(platform::net::SysCalls& sys, const AddrPort& to) {
+Result<std::unique_ptr<upstreamSocket>> upstreamSocket::Open(platform::net::SysCalls& sys, const AddrPort& to,
+                                                             bool nonblocking) {
   const int family = to.Address().Is6() ? AF_INET6 : AF_INET;
-  // Blocking, so that a receive waits in the system; closed on exec, so
-  // that no child inherits it.
-  platform::net::SysResult r = sys.Socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  // Blocking unless asked, so that a receive waits in the system; closed on
+  // exec, so that no child inherits it.
+  platform::net::SysResult r =
+      sys.Socket(family, SOCK_DGRAM | SOCK_CLOEXEC | (nonblocking ? SOCK_NONBLOCK : 0), 0);
   if (!r.ok()) {
     return platform::net::NewOpError("listen", family == AF_INET ? "udp4" : "udp6", {}, {},
                                      platform::net::NewSyscallError("socket", r.err));
@@ -62,6 +64,17 @@ Error upstreamSocket::SendTo(std::span<const uint8_t> data, const AddrPort& to) 
 }
 
 Result<platform::net::ReadFromResult> upstreamSocket::RecvFrom(std::span<uint8_t> buf) {
+  Result<std::optional<platform::net::ReadFromResult>> r = Recv(buf, 0);
+  if (!r.ok()) return r.error();
+  if (!*r) return OpError("read", "recvmsg", EAGAIN, {});  // a non-blocking socket with nothing waiting
+  return **r;
+}
+
+Result<std::optional<platform::net::ReadFromResult>> upstreamSocket::TryRecvFrom(std::span<uint8_t> buf) {
+  return Recv(buf, MSG_DONTWAIT);
+}
+
+Result<std::optional<platform::net::ReadFromResult>> upstreamSocket::Recv(std::span<uint8_t> buf, int flags) {
   for (;;) {
     if (shut_.load(std::memory_order_acquire)) return OpError("read", "recvmsg", 0, {});
     platform::net::SockAddr from;
@@ -71,16 +84,17 @@ Result<platform::net::ReadFromResult> upstreamSocket::RecvFrom(std::span<uint8_t
     msg.msg_namelen = sizeof(from.storage);
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
-    platform::net::SysResult r = sys_.RecvMsg(fd_, &msg, 0);
+    platform::net::SysResult r = sys_.RecvMsg(fd_, &msg, flags);
     if (!r.ok()) {
       if (r.err == EINTR) continue;
+      if (r.err == EAGAIN || r.err == EWOULDBLOCK) return std::optional<platform::net::ReadFromResult>();
       return OpError("read", "recvmsg", r.err, {});
     }
     // A shut socket's receive returns at once with nothing; an empty
     // datagram looks the same, and is only taken while the socket is open.
     if (r.rc == 0 && shut_.load(std::memory_order_acquire)) return OpError("read", "recvmsg", 0, {});
-    return platform::net::ReadFromResult{static_cast<size_t>(r.rc),
-                                         platform::net::FromSockAddr(from.get(), msg.msg_namelen)};
+    return std::optional(platform::net::ReadFromResult{static_cast<size_t>(r.rc),
+                                                       platform::net::FromSockAddr(from.get(), msg.msg_namelen)});
   }
 }
 

@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <span>
 
 #include "platform/error/error.h"
@@ -38,9 +39,11 @@ class upstreamEndpoint {
 class upstreamSocket final : public upstreamEndpoint {
  public:
   // A socket of to's family; an IPv6 one sends to IPv6 addresses only (not
-  // to IPv4-mapped ones).
+  // to IPv4-mapped ones). A non-blocking one is for a caller that waits for
+  // it to be readable (udpReactor) and reads with TryRecvFrom.
   static platform::Result<std::unique_ptr<upstreamSocket>> Open(platform::net::SysCalls& sys,
-                                                                const platform::net::AddrPort& to);
+                                                                const platform::net::AddrPort& to,
+                                                                bool nonblocking = false);
   ~upstreamSocket() override;
   upstreamSocket(const upstreamSocket&) = delete;
   upstreamSocket& operator=(const upstreamSocket&) = delete;
@@ -51,10 +54,16 @@ class upstreamSocket final : public upstreamEndpoint {
   // buf.size()).
   platform::Result<platform::net::ReadFromResult> RecvFrom(std::span<uint8_t> buf) override;
   void Shutdown() override;
+  // The next datagram waiting, as RecvFrom gives it; none when nothing
+  // waits.
+  platform::Result<std::optional<platform::net::ReadFromResult>> TryRecvFrom(std::span<uint8_t> buf);
+  int Fd() const { return fd_; }
 
  private:
   upstreamSocket(platform::net::SysCalls& sys, int fd, int family) : sys_(sys), fd_(fd), family_(family) {}
   platform::Error OpError(const char* op, const char* call, int err, const platform::net::AddrPort& to) const;
+  // One receive with flags; none when the system says it would block.
+  platform::Result<std::optional<platform::net::ReadFromResult>> Recv(std::span<uint8_t> buf, int flags);
 
   platform::net::SysCalls& sys_;
   const int fd_;

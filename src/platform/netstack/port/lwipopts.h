@@ -84,6 +84,8 @@
  * hand, so that sending (and sending again) sums only the headers. */
 #define LWIP_CHKSUM vd_netstack_chksum
 #define LWIP_CHECKSUM_ON_COPY 1
+/* The copy and its sum in one pass over the payload. */
+#define LWIP_CHKSUM_COPY(dst, src, len) vd_netstack_chksum_copy((dst), (src), (len))
 
 /* TCP: large windows with window scaling. The receive window is fixed at
  * 8 MiB (the core never grows it) and a connection buffers up to 6 MiB of

@@ -19,9 +19,17 @@ void vd_netstack_assert_core(void);
 /* The Internet checksum of len bytes, as the stack sums them: the 16-bit
  * words as the host loads them, folded, not complemented. */
 uint16_t vd_netstack_chksum(const void* data, int len);
+/* Copies len bytes from src to dst and returns their sum as
+ * vd_netstack_chksum gives it. */
+uint16_t vd_netstack_chksum_copy(void* dst, const void* src, uint16_t len);
 #ifdef __cplusplus
 }
 #endif
+
+/* Byte swaps inline rather than as calls: the core swaps several fields of
+ * every segment it sends and receives. */
+#define lwip_htons(x) ((uint16_t)__builtin_bswap16((uint16_t)(x)))
+#define lwip_htonl(x) ((uint32_t)__builtin_bswap32((uint32_t)(x)))
 
 #define LWIP_PLATFORM_DIAG(x) \
   do {                        \
