@@ -49,7 +49,8 @@ nodeBackend::DeltaResult nodeBackend::UpdateNetmapDelta(const std::vector<netmap
   // place. A node patched more than once in the batch is copied once.
   std::unordered_map<int64_t, std::shared_ptr<veldcfg::Node>> patched;
   // The batch's removals (an invalid view) and upserts, merged into peers_
-  // in one pass at its end; until then they stand in front of it.
+  // at its end (in place for patches and a few, in one pass for many); until
+  // then they stand in front of it.
   std::map<int64_t, veldcfg::NodeView> staged;
   const auto current = [&](veldcfg::NodeID id) REQUIRES(mu_) -> const veldcfg::NodeView* {
     if (auto s = staged.find(id.v); s != staged.end()) return s->second.valid() ? &s->second : nullptr;

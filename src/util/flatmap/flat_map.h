@@ -1,14 +1,15 @@
 // flatMap: a map kept as one vector of (key, value) pairs sorted by key, for
 // tables of many small entries that are looked up far more often than
-// changed (a network map's peers by node ID): 24 bytes an entry for an ID
-// and a shared pointer, instead of a tree node of 64.
+// changed (a network map's peers by node ID): the entries themselves, 24
+// bytes for an ID and a record view, instead of a tree node of 64 each.
 //
 // It reads like std::map (find, contains, at, operator[], insert_or_assign,
 // erase, ordered iteration with structured bindings). A single insertion or
 // erasure moves the entries after it, so bulk changes go through Build
 // (any order, the last of a key winning) and Merge (a batch of upserts and
-// erasures in one pass). Iterators and references are invalidated by every
-// insertion and erasure, as a vector's are.
+// erasures, in one pass when it inserts or erases many). Iterators and
+// references are invalidated by every insertion and erasure, as a vector's
+// are.
 //
 // Not thread-safe: the owner's lock guards it.
 #pragma once
@@ -84,9 +85,19 @@ class flatMap {
   void clear() { std::vector<value_type>().swap(v_); }
 
   // Drops the keys in gone, then upserts the entries of changed (the last
-  // of a key winning), in one pass over the map.
+  // of a key winning). A few changes, or changes of present keys only, are
+  // made in place (a lookup each; an insertion or erasure moves the entries
+  // after it); more go in one pass over the map.
   void Merge(const std::vector<K>& gone, std::vector<value_type> changed) {
     if (gone.empty() && changed.empty()) return;
+    const bool present_only = gone.empty() && std::all_of(changed.begin(), changed.end(), [&](const value_type& e) {
+                                return find(e.first) != v_.end();
+                              });
+    if (present_only || gone.size() + changed.size() <= kFewChanges) {
+      for (const K& k : gone) erase(k);
+      for (auto& [k, value] : changed) insert_or_assign(k, std::move(value));
+      return;
+    }
     std::vector<K> drop = gone;
     std::sort(drop.begin(), drop.end());
     flatMap upserts = Build(std::move(changed));
@@ -112,6 +123,8 @@ class flatMap {
   friend bool operator==(const flatMap& a, const flatMap& b) { return a.v_ == b.v_; }
 
  private:
+  static constexpr size_t kFewChanges = 16;
+
   iterator lower(const K& k) {
     return std::lower_bound(v_.begin(), v_.end(), k, [](const value_type& e, const K& key) { return e.first < key; });
   }

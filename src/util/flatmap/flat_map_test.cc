@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <map>
 #include <random>
 #include <string>
@@ -56,11 +57,22 @@ TEST(FlatMap, AgreesWithAMap) {
         }
         break;
       case 4: {
+        // Small batches are applied one by one, large ones in one pass, and
+        // large ones of present keys only in place.
+        const int n = rng() % 3 == 0 ? 40 : 6;
         std::vector<int> gone;
         std::vector<M::value_type> changed;
-        for (int i = 0; i < 6; ++i) gone.push_back(static_cast<int>(rng() % 200));
-        for (int i = 0; i < 6; ++i) changed.emplace_back(static_cast<int>(rng() % 200), v + "." + std::to_string(i));
-        changed.emplace_back(gone[0], v + ".again");  // dropped and upserted: the upsert stays
+        if (rng() % 4 == 0 && !want.empty()) {
+          for (int i = 0; i < n; ++i) {
+            auto it = want.begin();
+            std::advance(it, rng() % want.size());
+            changed.emplace_back(it->first, v + "." + std::to_string(i));
+          }
+        } else {
+          for (int i = 0; i < n; ++i) gone.push_back(static_cast<int>(rng() % 200));
+          for (int i = 0; i < n; ++i) changed.emplace_back(static_cast<int>(rng() % 200), v + "." + std::to_string(i));
+          changed.emplace_back(gone[0], v + ".again");  // dropped and upserted: the upsert stays
+        }
         m.Merge(gone, changed);
         for (int g : gone) want.erase(g);
         for (const auto& [ck, cv] : changed) want[ck] = cv;
