@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "platform/chan/select.h"
+#include "platform/crypto/shorthash.h"
 #include "platform/strings/strings.h"
 #include "util/dnsname/dnsname.h"
 
@@ -282,7 +283,10 @@ bool nodeBackend::addNodeIndexesLocked(const veldcfg::Node& n, bool peer, const 
 
 uint64_t nodeBackend::addrKey(const platform::net::Addr& ip) { return std::hash<platform::net::Addr>{}(ip); }
 
-uint64_t nodeBackend::textKey(std::string_view s) { return std::hash<std::string_view>{}(s); }
+uint64_t nodeBackend::textKey(std::string_view s) {
+  return platform::crypto::ShortHash(platform::crypto::ProcessShortHashKey(),
+                                     {reinterpret_cast<const uint8_t*>(s.data()), s.size()});
+}
 
 const veldcfg::Node* nodeBackend::nodeByAddrLocked(const platform::net::Addr& ip) const {
   auto it = nodeByAddr_.find(addrKey(ip));

@@ -226,10 +226,12 @@ class nodeBackend final : public ipnext::NodeBackend {
   peerMap peers_ GUARDED_BY(mu_);
   // By address, stable ID and DNS name (lower case, no trailing dot): keyed
   // by a 64-bit hash of the key (addrKey, textKey), 16 bytes an entry instead
-  // of a copy of the key. The control server assigns these keys, and every
-  // lookup checks the node's own record: two keys of one hash make the later
-  // claim win and the indexes inexact, and the loser's lookups find nothing,
-  // never the wrong node. Node keys, which peers choose, stay whole.
+  // of a copy of the key, and every lookup checks the node's own record: two
+  // keys of one hash would make the later claim win and the loser's lookups
+  // find nothing, never the wrong node. A name comes from the host name a
+  // peer picks, so the text keys are hashed under the process's secret key
+  // (no peer can aim a name at another's hash); the control server assigns
+  // addresses. Node keys, which peers choose, stay whole.
   // The engine asks the address index for every packet to a new destination.
   static uint64_t addrKey(const platform::net::Addr& ip);
   static uint64_t textKey(std::string_view s);
