@@ -113,23 +113,27 @@ std::shared_ptr<dns::Config> dnsConfigForNetmap(const netmap::NetworkMap* nm, co
     add_node(nm->SelfNode.get());
     for (const auto& [id, p] : peers) add_node(p.get());
     // Sorted by reference (name, then place), the entries themselves moved
-    // once; a name's first eight bytes, in order as a number, decide most
-    // comparisons without reading the name.
+    // once; a name's first sixteen bytes, in order as two numbers, decide
+    // most comparisons without reading the name (names hold no zero byte).
     struct ref {
-      uint64_t head;
+      uint64_t head[2];
       uint32_t pos;
     };
-    const auto head_of = [](const std::string& n) {
+    const auto head_of = [](const std::string& n, size_t from) {
       uint64_t h = 0;
-      for (size_t i = 0; i < 8; ++i) h = h << 8 | (i < n.size() ? static_cast<unsigned char>(n[i]) : 0u);
+      for (size_t i = from; i < from + 8; ++i) h = h << 8 | (i < n.size() ? static_cast<unsigned char>(n[i]) : 0u);
       return h;
     };
     std::vector<ref> order;
     order.reserve(hosts.size());
-    for (size_t i = 0; i < hosts.size(); ++i) order.push_back({head_of(hosts[i].first.str()), static_cast<uint32_t>(i)});
+    for (size_t i = 0; i < hosts.size(); ++i) {
+      const std::string& n = hosts[i].first.str();
+      order.push_back({{head_of(n, 0), head_of(n, 8)}, static_cast<uint32_t>(i)});
+    }
     const auto name_of = [&](const ref& r) -> const std::string& { return hosts[r.pos].first.str(); };
     std::sort(order.begin(), order.end(), [&](const ref& a, const ref& b) {
-      if (a.head != b.head) return a.head < b.head;
+      if (a.head[0] != b.head[0]) return a.head[0] < b.head[0];
+      if (a.head[1] != b.head[1]) return a.head[1] < b.head[1];
       if (int c = name_of(a).compare(name_of(b)); c != 0) return c < 0;
       return a.pos < b.pos;
     });
