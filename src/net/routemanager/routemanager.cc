@@ -475,7 +475,7 @@ PeersWithRouteChanges RouteManager::CommitLocked(std::vector<Mutation::Op>& ops)
   // tree search each. A key named twice (it moved between peers) keeps its
   // last entry, as assignment in peer order would.
   std::vector<std::pair<key::NodePublic, std::vector<Prefix>>> changes;
-  for (auto& [id, before] : snaps.list) {
+  for (const auto& [id, before] : snaps.list) {
     const Peer* peer = peers_.find(id);
     if (!peer) {
       if (before.existed && !before.pfxs.empty()) changes.emplace_back(before.key, std::vector<Prefix>());
@@ -521,7 +521,7 @@ void RouteManager::ApplyDirty() {
   const bool had_cgnat_hosts = !coarse_cgnat_ && !cgnat_pfxs_.empty();
   size_t cgnat_hosts = 0;
   for (const Prefix& p : dirty_) cgnat_hosts += classify(p) == Class::kCGNATHost;
-  cgnat_pfxs_.reserve(cgnat_pfxs_.size() + cgnat_hosts);
+  cgnat_pfxs_.reserve(std::max(cgnat_pfxs_.size(), cgnat_hosts));  // as the kept tables in CommitLocked
   // Every prefix of dirty_ is looked at once, so the builder still has the
   // published entry for it: none in an empty table (a first map).
   const bool out_was_empty = published_out->Empty();
