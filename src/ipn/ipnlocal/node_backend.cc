@@ -203,6 +203,7 @@ nodeBackend::NetMapChanges nodeBackend::rebuildForMapLocked(const peerMap& old_p
   rebuildIndexesLocked();
   // The route manager holds what it was last given of each old peer.
   routemanager::Mutation mut = routeMgr_.Begin();
+  mut.Reserve(peers_.size());
   for (const auto& [id, p] : old_peers) {
     if (!peers_.contains(id)) mut.RemovePeer(id);
   }
