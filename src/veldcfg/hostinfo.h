@@ -122,6 +122,7 @@ struct Hostinfo {
   bool WireIngress = false;
   bool IngressEnabled = false;
   bool AllowsUpdate = false;
+  bool PeerRelay = false;  // beside the other flags: one word for the eight
   json::SharedString Machine;
   json::SharedString BuildArch;
   json::SharedString BuildArchVariant;
@@ -137,7 +138,6 @@ struct Hostinfo {
   opt::Bool UserspaceRouter;
   opt::Bool AppConnector;
   json::SharedString ServicesHash;
-  bool PeerRelay = false;
   StableNodeID ExitNodeID;
   std::shared_ptr<veldcfg::Location> Location;
   std::shared_ptr<TPMInfo> TPM;

@@ -49,22 +49,24 @@ struct Node {
   json::List<platform::net::Prefix> AllowedIPs;
   json::List<platform::net::AddrPort> Endpoints;
   json::SharedString LegacyDERPString;  // "127.3.3.40:<region>"; the map session clears it
-  DERPRegionID HomeDERP = 0;
   HostinfoView Hostinfo;
   platform::Time Created;
-  CapabilityVersion Cap = 0;
   json::List<std::string> Tags;
   json::List<platform::net::Prefix> PrimaryRoutes;
   std::optional<platform::Time> LastSeen;
-  std::optional<bool> Online;
-  bool MachineAuthorized = false;
   json::List<NodeCapability> Capabilities;
   NodeCapMap CapMap;
-  bool UnsignedPeerAPIOnly = false;
   std::string ComputedName;
   json::SharedString computedHostIfDifferent;  // not serialised
   std::string ComputedNameWithHost;
   json::SharedString DataPlaneAuditLogID;
+  // The small fields side by side, so that they share their padding (their
+  // JSON members stay in the order the declaration below gives).
+  DERPRegionID HomeDERP = 0;
+  CapabilityVersion Cap = 0;
+  std::optional<bool> Online;
+  bool MachineAuthorized = false;
+  bool UnsignedPeerAPIOnly = false;
   bool Expired = false;
   // The masquerade addresses, the WireGuard-only and jailed marks, the exit
   // node's resolvers and the network's stable ID: read through rare->, set

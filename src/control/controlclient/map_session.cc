@@ -242,18 +242,22 @@ void mapSession::updateStateFromResponse(MapResponse& resp) {
 void mapSession::updatePeersStateFromResponse(MapResponse& resp) {
   platform::WriterMutexLock lock(peersMu_);
   if (!resp.Peers.empty()) {
-    // A complete list replaces the stored peers.
-    PeerMap fresh;
+    // A complete list replaces the stored peers (of two with one ID, the
+    // later).
+    std::vector<PeerMap::value_type> fresh;
+    fresh.reserve(resp.Peers.size());
     for (const auto& n : resp.Peers) {
-      if (n) fresh.insert_or_assign(n->ID, NodeView(std::shared_ptr<const Node>(n)));
+      if (n) fresh.emplace_back(n->ID, NodeView(std::shared_ptr<const Node>(n)));
     }
-    peers_ = std::move(fresh);
+    peers_ = PeerMap::Build(std::move(fresh));
     return;
   }
-  for (veldcfg::NodeID id : resp.PeersRemoved) peers_.erase(id);
+  std::vector<PeerMap::value_type> changed;
+  changed.reserve(resp.PeersChanged.size());
   for (const auto& n : resp.PeersChanged) {
-    if (n) peers_.insert_or_assign(n->ID, NodeView(std::shared_ptr<const Node>(n)));
+    if (n) changed.emplace_back(n->ID, NodeView(std::shared_ptr<const Node>(n)));
   }
+  peers_.Merge(resp.PeersRemoved.vec(), std::move(changed));
   auto replace = [this](veldcfg::NodeID id, const std::function<void(Node&)>& edit)
                      NO_THREAD_SAFETY_ANALYSIS { replacePeerLocked(id, edit); };
   if (!resp.PeerSeenChange.empty()) {

@@ -29,6 +29,7 @@
 #include "types/key/node.h"
 #include "types/logger/logger.h"
 #include "types/netmap/netmap.h"
+#include "util/flatmap/flat_map.h"
 #include "util/set/set.h"
 #include "vdtime/clock.h"
 #include "veldcfg/control.h"
@@ -109,7 +110,9 @@ class mapSession {
   const platform::Context& sessionAliveCtx() const { return sessionAliveCtx_; }
 
  private:
-  using PeerMap = std::map<veldcfg::NodeID, veldcfg::NodeView>;
+  // By ID, a sorted vector: a map of many peers replaces it whole and a
+  // response's changes merge into it in one pass.
+  using PeerMap = flatmap::flatMap<veldcfg::NodeID, veldcfg::NodeView>;
 
   const mapSessionOptions opts_;
   using FilterList = std::shared_ptr<const platform::json::List<veldcfg::FilterRule>>;

@@ -143,6 +143,27 @@ TEST_F(DNSConfigTest, AddressSelection) {
   }
 }
 
+// A name two nodes share answers with the later node's addresses (the
+// peers in ID order after the self node), a name with an empty label
+// stays out, and every other node is in.
+TEST_F(DNSConfigTest, SharedNamesKeepTheLaterNode) {
+  AddPeer(node(9, "dup.otter.veld.net.", {"100.64.0.9/32"}));
+  AddPeer(node(7, "dup.otter.veld.net.", {"100.64.0.7/32"}));
+  AddPeer(node(8, "self.otter.veld.net.", {"100.64.0.8/32"}));
+  AddPeer(node(10, "a.otter.veld.net.", {"100.64.0.10/32"}));
+  AddPeer(node(11, "bad..name.", {"100.64.0.11/32"}));
+  auto c = Build();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(Host(*c, "dup.otter.veld.net."), A({"100.64.0.9"}));
+  EXPECT_EQ(Host(*c, "self.otter.veld.net."), A({"100.64.0.8"}));
+  EXPECT_EQ(Host(*c, "a.otter.veld.net."), A({"100.64.0.10"}));
+  std::vector<std::string> names;
+  for (const auto& [name, addrs] : c->Hosts) names.push_back(name.str());
+  EXPECT_EQ(names, (std::vector<std::string>{"a.otter.veld.net.", "dup.otter.veld.net.", "peer4.otter.veld.net.",
+                                             "peer46.otter.veld.net.", "peer6.otter.veld.net.",
+                                             "self.otter.veld.net."}));
+}
+
 TEST_F(DNSConfigTest, ExtraRecordsAreHostsAndUncoveredOnesGetALocalRoute) {
   nm.DNS.ExtraRecords = json::List<veldcfg::DNSRecord>{
       {.Name = "db.otter.veld.net", .Type = "A", .Value = "fd7a:115c:a1e0::99"},

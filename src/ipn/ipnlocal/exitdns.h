@@ -13,12 +13,14 @@
 
 #include "platform/net/addr.h"
 #include "types/netmap/netmap.h"
+#include "util/flatmap/flat_map.h"
 #include "veldcfg/dns.h"
 #include "veldcfg/node.h"
 
 namespace vd::ipnlocal {
 
-using peerMap = std::map<veldcfg::NodeID, veldcfg::NodeView>;
+// The peers by ID, in one sorted vector (util/flatmap).
+using peerMap = flatmap::flatMap<veldcfg::NodeID, veldcfg::NodeView>;
 
 // The peer API ports a node advertises ("peerapi4", "peerapi6" services;
 // the last of each kind wins); 0 for a missing one.

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "platform/chan/select.h"
+#include "platform/crypto/shorthash.h"
 #include "platform/strings/strings.h"
 #include "util/dnsname/dnsname.h"
 
@@ -88,8 +89,11 @@ nodeBackend::NetMapChanges nodeBackend::SetNetMap(std::shared_ptr<const netmap::
   const std::shared_ptr<const netmap::NetworkMap> old = std::exchange(netMap_, std::move(nm));
   const peerMap old_peers = std::exchange(peers_, {});
   if (netMap_) {
-    // Maps list their peers by ID: each one goes in at the end.
-    for (const veldcfg::NodeView& p : netMap_->Peers) peers_.insert_or_assign(peers_.end(), p.get()->ID, p);
+    // Of two peers with one ID, the later in the map.
+    std::vector<peerMap::value_type> peers;
+    peers.reserve(netMap_->Peers.size());
+    for (const veldcfg::NodeView& p : netMap_->Peers) peers.emplace_back(p.get()->ID, p);
+    peers_ = peerMap::Build(std::move(peers));
     peers_.erase(veldcfg::NodeID());
   }
   const std::string suffix = netMap_ ? netMap_->VeldDNSSuffix() : std::string();
@@ -199,6 +203,7 @@ nodeBackend::NetMapChanges nodeBackend::rebuildForMapLocked(const peerMap& old_p
   rebuildIndexesLocked();
   // The route manager holds what it was last given of each old peer.
   routemanager::Mutation mut = routeMgr_.Begin();
+  mut.Reserve(peers_.size());
   for (const auto& [id, p] : old_peers) {
     if (!peers_.contains(id)) mut.RemovePeer(id);
   }
@@ -260,21 +265,59 @@ bool nodeBackend::addNodeIndexesLocked(const veldcfg::Node& n, bool peer, const 
   const veldcfg::NodeID id = n.ID;
   bool clean = true;
   for (const platform::net::Prefix& pfx : n.Addresses) {
-    if (pfx.IsSingleIP()) clean &= nodeByAddr_.claim(pfx.Address(), id);
+    if (pfx.IsSingleIP()) clean &= nodeByAddr_.claim(addrKey(pfx.Address()), id);
   }
   clean &= nodeByKey_.claim(n.Key, id);
   clean &= nodeByWGString_.claim(wgTextKey(n.Key), id);
-  if (peer) clean &= nodeByStableID_.claim(n.StableID, id);
+  if (peer) clean &= nodeByStableID_.claim(textKey(n.StableID.v), id);
   if (!n.Name.empty()) {
     // The full name, and the short host name when the full one lies under
-    // the network's DNS suffix; both are moved in, not copied.
-    std::string full = nameKey(n.Name);
-    std::optional<std::string> short_name;
-    if (!suffix.empty() && dnsname::HasSuffix(full, suffix)) short_name.emplace(dnsname::TrimSuffix(full, suffix));
-    clean &= nodeByName_.claim(std::move(full), id);
-    if (short_name) clean &= nodeByName_.claim(std::move(*short_name), id);
+    // the network's DNS suffix.
+    const std::string full = nameKey(n.Name);
+    clean &= nodeByName_.claim(textKey(full), id);
+    if (!suffix.empty() && dnsname::HasSuffix(full, suffix)) {
+      clean &= nodeByName_.claim(textKey(dnsname::TrimSuffix(full, suffix)), id);
+    }
   }
   return clean;
+}
+
+uint64_t nodeBackend::addrKey(const platform::net::Addr& ip) { return std::hash<platform::net::Addr>{}(ip); }
+
+uint64_t nodeBackend::textKey(std::string_view s) {
+  return platform::crypto::ShortHash(platform::crypto::ProcessShortHashKey(),
+                                     {reinterpret_cast<const uint8_t*>(s.data()), s.size()});
+}
+
+const veldcfg::Node* nodeBackend::nodeByAddrLocked(const platform::net::Addr& ip) const {
+  auto it = nodeByAddr_.find(addrKey(ip));
+  if (it == nodeByAddr_.end()) return nullptr;
+  const veldcfg::Node* n = nodeByIDLocked(it->second);
+  if (!n) return nullptr;
+  for (const platform::net::Prefix& pfx : n->Addresses) {
+    if (pfx.IsSingleIP() && pfx.Address() == ip) return n;
+  }
+  return nullptr;
+}
+
+const veldcfg::Node* nodeBackend::nodeByNameLocked(std::string_view name) const {
+  auto it = nodeByName_.find(textKey(name));
+  if (it == nodeByName_.end()) return nullptr;
+  const veldcfg::Node* n = nodeByIDLocked(it->second);
+  if (!n || n->Name.empty()) return nullptr;
+  const std::string full = nameKey(n->Name);
+  if (full == name) return n;
+  const std::string suffix = netMap_ ? netMap_->VeldDNSSuffix() : std::string();
+  if (suffix.empty() || !dnsname::HasSuffix(full, suffix) || dnsname::TrimSuffix(full, suffix) != name) return nullptr;
+  return n;
+}
+
+const veldcfg::NodeView* nodeBackend::peerByStableIDLocked(const veldcfg::StableNodeID& id) const {
+  auto it = nodeByStableID_.find(textKey(id.v));
+  if (it == nodeByStableID_.end()) return nullptr;
+  auto p = peers_.find(it->second);
+  if (p == peers_.end() || p->second.get()->StableID != id) return nullptr;
+  return &p->second;
 }
 
 bool nodeBackend::discoChanged(const key::NodePublic& k, const key::DiscoPublic& old_key,
@@ -352,9 +395,9 @@ std::pair<veldcfg::UserProfileView, bool> nodeBackend::UserByID(veldcfg::UserID 
 
 std::pair<veldcfg::NodeID, bool> nodeBackend::NodeByName(const std::string& name) {
   platform::MutexLock lock(mu_);
-  auto it = nodeByName_.find(name);
-  if (it == nodeByName_.end()) return {};
-  return {it->second, true};
+  const veldcfg::Node* n = nodeByNameLocked(name);
+  if (!n) return {};
+  return {n->ID, true};
 }
 
 std::pair<platform::net::Addr, bool> nodeBackend::ExtraDNSByName(const std::string& name) {
@@ -427,18 +470,16 @@ std::pair<veldcfg::NodeView, bool> nodeBackend::NodeByID(veldcfg::NodeID id) {
 
 std::pair<veldcfg::NodeID, bool> nodeBackend::NodeByAddr(const platform::net::Addr& ip) {
   platform::MutexLock lock(mu_);
-  auto it = nodeByAddr_.find(ip);
-  if (it == nodeByAddr_.end()) return {};
-  return {it->second, true};
+  const veldcfg::Node* n = nodeByAddrLocked(ip);
+  if (!n) return {};
+  return {n->ID, true};
 }
 
 std::pair<veldcfg::NodeView, bool> nodeBackend::PeerByStableID(const veldcfg::StableNodeID& id) {
   platform::MutexLock lock(mu_);
-  auto it = nodeByStableID_.find(id);
-  if (it == nodeByStableID_.end()) return {};
-  auto p = peers_.find(it->second);
-  if (p == peers_.end()) return {};
-  return {p->second, true};
+  const veldcfg::NodeView* p = peerByStableIDLocked(id);
+  if (!p) return {};
+  return {*p, true};
 }
 
 std::vector<veldcfg::NodeView> nodeBackend::Peers() {

@@ -49,6 +49,7 @@
 #include "types/netmap/nodemut.h"
 #include "util/dnsname/dnsname.h"
 #include "util/eventbus/bus.h"
+#include "util/flatmap/flat_map.h"
 #include "wgengine/engine.h"
 #include "wgengine/filter/filter.h"
 #include "wgengine/wgcfg/config.h"
@@ -56,6 +57,9 @@
 namespace vd::ipnlocal {
 
 namespace json = platform::json;
+
+// The peers by ID, in one sorted vector (the same alias as exitdns.h's).
+using peerMap = flatmap::flatMap<veldcfg::NodeID, veldcfg::NodeView>;
 
 class nodeBackend final : public ipnext::NodeBackend {
  public:
@@ -219,23 +223,33 @@ class nodeBackend final : public ipnext::NodeBackend {
   // Raised by ready(); absent once the view is shut down.
   std::shared_ptr<platform::Event> readyCh_ GUARDED_BY(mu_);
   std::shared_ptr<const netmap::NetworkMap> netMap_ GUARDED_BY(mu_);
-  std::map<veldcfg::NodeID, veldcfg::NodeView> peers_ GUARDED_BY(mu_);
-  // Hashed: the engine asks it for every packet to a new destination.
-  nodeIndex<platform::net::Addr> nodeByAddr_ GUARDED_BY(mu_);
+  peerMap peers_ GUARDED_BY(mu_);
+  // By address, stable ID and DNS name (lower case, no trailing dot): keyed
+  // by a 64-bit hash of the key (addrKey, textKey), 16 bytes an entry instead
+  // of a copy of the key, and every lookup checks the node's own record: two
+  // keys of one hash would make the later claim win and the loser's lookups
+  // find nothing, never the wrong node. A name comes from the host name a
+  // peer picks, so the text keys are hashed under the process's secret key
+  // (no peer can aim a name at another's hash); the control server assigns
+  // addresses. Node keys, which peers choose, stay whole.
+  // The engine asks the address index for every packet to a new destination.
+  static uint64_t addrKey(const platform::net::Addr& ip);
+  static uint64_t textKey(std::string_view s);
+  nodeIndex<uint64_t> nodeByAddr_ GUARDED_BY(mu_);
   nodeIndex<key::NodePublic> nodeByKey_ GUARDED_BY(mu_);
-  // Looked up only, never walked: hashed, as they are rebuilt for every
-  // map.
-  struct stableIDHash {
-    size_t operator()(const veldcfg::StableNodeID& id) const { return std::hash<std::string>{}(id.v); }
-  };
   // By the WireGuard short text "peer(ABCD…WXYZ)", keyed by its eight
   // varying characters packed into a number (wgTextKey) rather than by a
   // copy of the text.
   static uint64_t wgTextKey(const key::NodePublic& k);
   static std::optional<uint64_t> wgTextKey(std::string_view text);
   nodeIndex<uint64_t> nodeByWGString_ GUARDED_BY(mu_);
-  nodeIndex<veldcfg::StableNodeID, stableIDHash> nodeByStableID_ GUARDED_BY(mu_);
-  nodeIndex<std::string> nodeByName_ GUARDED_BY(mu_);
+  nodeIndex<uint64_t> nodeByStableID_ GUARDED_BY(mu_);
+  nodeIndex<uint64_t> nodeByName_ GUARDED_BY(mu_);
+  // The indexed node (the peer's view) whose record has the key; null if
+  // none.
+  const veldcfg::Node* nodeByAddrLocked(const platform::net::Addr& ip) const REQUIRES(mu_);
+  const veldcfg::Node* nodeByNameLocked(std::string_view name) const REQUIRES(mu_);
+  const veldcfg::NodeView* peerByStableIDLocked(const veldcfg::StableNodeID& id) const REQUIRES(mu_);
   std::map<std::string, platform::net::Addr> extraDNS_ GUARDED_BY(mu_);
   std::map<veldcfg::UserID, veldcfg::UserProfileView> userProfiles_ GUARDED_BY(mu_);
   std::map<key::NodePublic, std::string> lastProtocols_ GUARDED_BY(mu_);
@@ -263,7 +277,6 @@ class nodeBackend final : public ipnext::NodeBackend {
   // A new map: peers_ and netMap_ hold it, the indexes and the route
   // manager still the old one. Updating needs exact indexes, a well-formed
   // map and the old DNS suffix; rebuilding works from any state.
-  using peerMap = std::map<veldcfg::NodeID, veldcfg::NodeView>;
   NetMapChanges updateForMapLocked(const netmap::NetworkMap& old, const peerMap& old_peers, const std::string& suffix)
       REQUIRES(mu_);
   NetMapChanges rebuildForMapLocked(const peerMap& old_peers) REQUIRES(mu_);

@@ -55,9 +55,7 @@ std::optional<veldcfg::PeerCapMap> nodeBackend::capsLocked(const platform::net::
   const std::shared_ptr<const filter::Filter> f = filterAtomic_.Load();
   if (!netMap_ || !f) return std::nullopt;
   std::optional<veldcfg::PeerCapMap> caps = f->CapsWithValues(src, dst);
-  auto it = nodeByAddr_.find(src);
-  if (it == nodeByAddr_.end()) return caps;
-  const veldcfg::Node* n = nodeByIDLocked(it->second);
+  const veldcfg::Node* n = nodeByAddrLocked(src);
   if (!n || !n->UnsignedPeerAPIOnly) return caps;
   if (!caps) return std::nullopt;
   auto ingress = caps->find(kPeerCapIngress);
@@ -100,27 +98,17 @@ std::optional<veldcfg::PeerCapMap> nodeBackend::PeerCapsForService(const platfor
 bool nodeBackend::srcHasCap(const platform::net::Addr& src, std::string_view cap) {
   if (cap.empty()) return false;
   platform::MutexLock lock(mu_);
-  auto it = nodeByAddr_.find(src);
-  if (it == nodeByAddr_.end()) return false;
-  const veldcfg::Node* n = nodeByIDLocked(it->second);
+  const veldcfg::Node* n = nodeByAddrLocked(src);
   if (!n || n->UnsignedPeerAPIOnly) return false;
   return n->CapMap.contains(veldcfg::NodeCapability(cap));
 }
 
 wgengine::NetLogSource::NodeInfo nodeBackend::netLogNodeByAddr(const platform::net::Addr& ip) {
   platform::MutexLock lock(mu_);
-  auto it = nodeByAddr_.find(ip);
-  if (it == nodeByAddr_.end()) return {};
-  veldcfg::NodeView n;
-  if (netMap_ && netMap_->SelfNode.valid() && netMap_->SelfNode.get()->ID == it->second) {
-    n = netMap_->SelfNode;
-  } else if (auto p = peers_.find(it->second); p != peers_.end()) {
-    n = p->second;
-  } else {
-    return {};
-  }
+  const veldcfg::Node* node = nodeByAddrLocked(ip);
+  if (!node) return {};
   wgengine::NetLogSource::NodeInfo out;
-  out.Node = std::move(n);
+  out.Node = node == netMap_->SelfNode.get() ? netMap_->SelfNode : peers_.at(node->ID);
   out.found = true;
   if (auto u = userProfiles_.find(out.Node.get()->User); u != userProfiles_.end()) out.User = u->second;
   return out;
@@ -132,9 +120,7 @@ routemanager::PeersWithRouteChanges nodeBackend::updateRouteManagerPrefs(const v
   platform::MutexLock lock(mu_);
   veldcfg::NodeID exit_id;
   if (!exit_node.IsEmpty()) {
-    if (auto it = nodeByStableID_.find(exit_node); it != nodeByStableID_.end() && peers_.contains(it->second)) {
-      exit_id = it->second;
-    }
+    if (const veldcfg::NodeView* p = peerByStableIDLocked(exit_node)) exit_id = p->get()->ID;
   }
   routemanager::Mutation mut = routeMgr_.Begin();
   mut.SetPrefs(routemanager::Prefs{.ExitNodeID = exit_id, .ExitNodeSelected = exit_node_selected, .RouteAll = route_all});
@@ -198,8 +184,7 @@ const veldcfg::Node* nodeBackend::nodeByFQDNLocked(const dnsname::FQDN& name) co
   if (s.ends_with('.')) s.remove_suffix(1);
   const std::string key = platform::strings::Lower(s);
   if (key.find('.') == std::string::npos) return nullptr;
-  auto it = nodeByName_.find(key);
-  return it == nodeByName_.end() ? nullptr : nodeByIDLocked(it->second);
+  return nodeByNameLocked(key);
 }
 
 std::pair<std::vector<platform::net::Addr>, bool> nodeBackend::veldDNSHostAddrs(const dnsname::FQDN& name) {
@@ -212,9 +197,7 @@ std::pair<std::vector<platform::net::Addr>, bool> nodeBackend::veldDNSHostAddrs(
 
 std::pair<dnsname::FQDN, bool> nodeBackend::veldDNSPTR(const platform::net::Addr& ip) {
   platform::MutexLock lock(mu_);
-  auto it = nodeByAddr_.find(ip);
-  if (it == nodeByAddr_.end()) return {};
-  const veldcfg::Node* n = nodeByIDLocked(it->second);
+  const veldcfg::Node* n = nodeByAddrLocked(ip);
   if (!n) return {};
   auto fqdn = dnsname::ToFQDN(n->Name);
   if (!fqdn.ok()) return {};
@@ -232,11 +215,7 @@ bool nodeBackend::veldDNSSubdomainHost(const dnsname::FQDN& name) {
 std::pair<key::NodePublic, bool> nodeBackend::lookupPeerByIP(const platform::net::Addr& ip) {
   {
     platform::MutexLock lock(mu_);
-    if (auto it = nodeByAddr_.find(ip); it != nodeByAddr_.end()) {
-      const veldcfg::Node* n = nodeByIDLocked(it->second);
-      if (!n) return {};
-      return {n->Key, true};
-    }
+    if (const veldcfg::Node* n = nodeByAddrLocked(ip)) return {n->Key, true};
   }
   const auto table = routeMgr_.Outbound();
   if (!table) return {};
@@ -248,13 +227,7 @@ std::pair<key::NodePublic, bool> nodeBackend::lookupPeerByIP(const platform::net
 std::pair<wgengine::PeerForIP, bool> nodeBackend::PeerForIP(const platform::net::Addr& ip) {
   platform::MutexLock lock(mu_);
   if (vdaddr::IsVeldrosinIP(ip)) {
-    if (auto it = nodeByAddr_.find(ip); it != nodeByAddr_.end()) {
-      const veldcfg::Node* n = nodeByIDLocked(it->second);
-      if (!n) {
-        platform::log::Bug(logf_, "ipnlocal.peerForIP", "peerForIP: NodeByAddr(%v) returned node %v but NodeByID failed", ip,
-                           it->second);
-        return {};
-      }
+    if (const veldcfg::Node* n = nodeByAddrLocked(ip)) {
       const bool is_self = netMap_->SelfNode.valid() && netMap_->SelfNode.get()->ID == n->ID;
       const veldcfg::NodeView view = is_self ? netMap_->SelfNode : peers_.at(n->ID);
       return {wgengine::PeerForIP{.Node = view, .IsSelf = is_self, .Route = platform::net::PrefixFrom(ip, ip.BitLen())},
@@ -305,15 +278,7 @@ std::pair<platform::net::Addr, bool> nodeAddrForNetwork(const veldcfg::Node& n, 
 
 std::pair<platform::net::Addr, bool> nodeBackend::resolveVeldDNS(const std::string& name, std::string_view network) {
   platform::MutexLock lock(mu_);
-  if (auto it = nodeByName_.find(name); it != nodeByName_.end()) {
-    const veldcfg::Node* n = nodeByIDLocked(it->second);
-    if (!n) {
-      platform::log::Bug(logf_, "ipnlocal.resolveVeldDNS", "resolveVeldDNS: NodeByName(%q) returned node %v but NodeByID failed",
-                         name, it->second);
-      return {};
-    }
-    return nodeAddrForNetwork(*n, network);
-  }
+  if (const veldcfg::Node* n = nodeByNameLocked(name)) return nodeAddrForNetwork(*n, network);
   auto rec = extraDNS_.find(name);
   if (rec == extraDNS_.end()) return {};
   const platform::net::Addr& a = rec->second;

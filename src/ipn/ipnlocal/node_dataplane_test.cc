@@ -268,6 +268,43 @@ TEST_F(NodeDataPlaneTest, PatchesChangeACopyOnce) {
   EXPECT_FALSE(before.get()->Online.has_value()) << "the shared record is not changed in place";
 }
 
+// One batch that removes a peer and brings it back under a new name, adds
+// peers out of ID order and patches one of them, and removes another: the
+// batch's later mutations see its earlier ones, and the peers come out in
+// ID order with the new records indexed.
+TEST_F(NodeDataPlaneTest, ABatchSeesItsOwnRemovalsAndUpsertsInOrder) {
+  Install();
+  veldcfg::Node back = node(2, "back.otter.veld.net.", {"100.64.0.20/32"});
+  auto res = nb->UpdateNetmapDelta({
+      std::make_shared<netmap::NodeMutationRemove>(veldcfg::NodeID(2)),
+      std::make_shared<netmap::NodeMutationUpsert>(json::NewView(back)),
+      std::make_shared<netmap::NodeMutationUpsert>(json::NewView(node(10, "late.otter.veld.net.", {"100.64.0.10/32"}))),
+      std::make_shared<netmap::NodeMutationOnline>(veldcfg::NodeID(10), true),
+      std::make_shared<netmap::NodeMutationUpsert>(json::NewView(node(6, "six.otter.veld.net.", {"100.64.0.6/32"}))),
+      std::make_shared<netmap::NodeMutationUpsert>(json::NewView(node(5, "five.otter.veld.net.", {"100.64.0.5/32"}))),
+      std::make_shared<netmap::NodeMutationRemove>(veldcfg::NodeID(4)),
+      std::make_shared<netmap::NodeMutationOnline>(veldcfg::NodeID(4), true),
+  });
+  ASSERT_TRUE(res.handled);
+  EXPECT_EQ(res.removed, (std::vector<veldcfg::StableNodeID>{veldcfg::StableNodeID("n2"), veldcfg::StableNodeID("n4")}));
+  const auto with_peers = nb->netMapWithPeers();
+  std::vector<int64_t> ids;
+  for (const auto& p : with_peers->Peers) ids.push_back(p.ID().v);
+  EXPECT_EQ(ids, (std::vector<int64_t>{2, 3, 5, 6, 10}));
+  EXPECT_EQ(nb->PeerByID(veldcfg::NodeID(2)).first.Name(), "back.otter.veld.net.");
+  EXPECT_EQ(nb->NodeByName("back"), (std::pair{veldcfg::NodeID(2), true}));
+  EXPECT_FALSE(nb->NodeByName("router").second);
+  EXPECT_EQ(nb->NodeByAddr(MustParseAddr("100.64.0.20")), (std::pair{veldcfg::NodeID(2), true}));
+  EXPECT_FALSE(nb->NodeByAddr(MustParseAddr("100.64.0.2")).second);
+  const auto late = nb->PeerByID(veldcfg::NodeID(10));
+  ASSERT_TRUE(late.second);
+  ASSERT_TRUE(late.first.get()->Online.has_value()) << "the patch after the upsert in one batch";
+  EXPECT_TRUE(*late.first.get()->Online);
+  EXPECT_FALSE(nb->PeerByID(veldcfg::NodeID(4)).second);
+  EXPECT_FALSE(nb->NodeByAddr(MustParseAddr("100.64.0.4")).second);
+  EXPECT_EQ(nb->PeerByStableID(veldcfg::StableNodeID("n5")).first.ID(), veldcfg::NodeID(5));
+}
+
 TEST_F(NodeDataPlaneTest, WhichDeltasMoveTheExitNodeOrItsSuggestion) {
   veldcfg::Node exit = node(5, "exit.otter.veld.net.", {"100.64.0.5/32"}, {"0.0.0.0/0", "::/0"});
   exit.Online = true;

@@ -2,7 +2,9 @@
 // mutation is proportional to the one node concerned; nothing walks the
 // whole peer set.
 
+#include <map>
 #include <unordered_map>
+#include <vector>
 
 #include "ipn/ipnlocal/node_backend.h"
 #include "platform/strings/strings.h"
@@ -21,16 +23,16 @@ std::string nameKey(std::string_view name) {
 
 void nodeBackend::removeNodeIndexesLocked(const veldcfg::Node& p, const std::string& suffix) {
   for (const platform::net::Prefix& pfx : p.Addresses) {
-    if (pfx.IsSingleIP()) nodeByAddr_.eraseIfOwned(pfx.Address(), p.ID);
+    if (pfx.IsSingleIP()) nodeByAddr_.eraseIfOwned(addrKey(pfx.Address()), p.ID);
   }
   nodeByKey_.eraseIfOwned(p.Key, p.ID);
   nodeByWGString_.eraseIfOwned(wgTextKey(p.Key), p.ID);
-  nodeByStableID_.eraseIfOwned(p.StableID, p.ID);
+  nodeByStableID_.eraseIfOwned(textKey(p.StableID.v), p.ID);
   if (p.Name.empty()) return;
   const std::string full = nameKey(p.Name);
-  nodeByName_.eraseIfOwned(full, p.ID);
+  nodeByName_.eraseIfOwned(textKey(full), p.ID);
   if (!suffix.empty() && dnsname::HasSuffix(full, suffix)) {
-    nodeByName_.eraseIfOwned(std::string(dnsname::TrimSuffix(full, suffix)), p.ID);
+    nodeByName_.eraseIfOwned(textKey(dnsname::TrimSuffix(full, suffix)), p.ID);
   }
 }
 
@@ -46,15 +48,24 @@ nodeBackend::DeltaResult nodeBackend::UpdateNetmapDelta(const std::vector<netmap
   // Patched nodes are private copies: a shared record is never changed in
   // place. A node patched more than once in the batch is copied once.
   std::unordered_map<int64_t, std::shared_ptr<veldcfg::Node>> patched;
+  // The batch's removals (an invalid view) and upserts, merged into peers_
+  // at its end (in place for patches and a few, in one pass for many); until
+  // then they stand in front of it.
+  std::map<int64_t, veldcfg::NodeView> staged;
+  const auto current = [&](veldcfg::NodeID id) REQUIRES(mu_) -> const veldcfg::NodeView* {
+    if (auto s = staged.find(id.v); s != staged.end()) return s->second.valid() ? &s->second : nullptr;
+    auto it = peers_.find(id);
+    return it == peers_.end() ? nullptr : &it->second;
+  };
   for (const netmap::NodeMutationPtr& m : muts) {
     if (!m) continue;
     const veldcfg::NodeID id = m->NodeIDBeingMutated();
     if (dynamic_cast<const netmap::NodeMutationRemove*>(m.get())) {
-      auto it = peers_.find(id);
-      if (it == peers_.end()) continue;
-      const veldcfg::NodeView p = it->second;
+      const veldcfg::NodeView* cur = current(id);
+      if (!cur) continue;
+      const veldcfg::NodeView p = *cur;
       removeNodeIndexesLocked(*p.get(), suffix);
-      peers_.erase(it);
+      staged[id.v] = veldcfg::NodeView();
       patched.erase(id.v);
       mut.RemovePeer(id);
       res.removed.push_back(p.get()->StableID);
@@ -63,13 +74,13 @@ nodeBackend::DeltaResult nodeBackend::UpdateNetmapDelta(const std::vector<netmap
     if (const auto* up = dynamic_cast<const netmap::NodeMutationUpsert*>(m.get())) {
       if (!up->Node.valid() || id == veldcfg::NodeID()) continue;
       const veldcfg::Node& u = *up->Node.get();
-      if (auto it = peers_.find(id); it != peers_.end()) {
-        const veldcfg::Node& p = *it->second.get();
+      if (const veldcfg::NodeView* cur = current(id)) {
+        const veldcfg::Node& p = *cur->get();
         if (p.Key == u.Key && discoChanged(u.Key, p.DiscoKey, u.DiscoKey)) res.disco.insert(u.Key);
         if (hybridCapable(p) != hybridCapable(u)) res.hybrid.insert(u.Key);
         removeNodeIndexesLocked(p, suffix);
       }
-      peers_[id] = up->Node;
+      staged[id.v] = up->Node;
       patched.erase(id.v);
       if (!addNodeIndexesLocked(u, true, suffix) || id == self_id) indexesExact_ = false;
       mut.UpsertPeer(u);
@@ -79,18 +90,28 @@ nodeBackend::DeltaResult nodeBackend::UpdateNetmapDelta(const std::vector<netmap
       m->Apply(*it->second);
       continue;
     }
-    auto it = peers_.find(id);
-    if (it == peers_.end()) continue;
-    auto copy = std::make_shared<veldcfg::Node>(it->second.get()->Clone());
+    const veldcfg::NodeView* cur = current(id);
+    if (!cur) continue;
+    auto copy = std::make_shared<veldcfg::Node>(cur->get()->Clone());
     m->Apply(*copy);
     patched.emplace(id.v, std::move(copy));
   }
   // The route manager is not told of patches; the next map gives it these
   // peers again.
   for (auto& [id, n] : patched) {
-    peers_[veldcfg::NodeID(id)] = veldcfg::NodeView(std::shared_ptr<const veldcfg::Node>(n));
+    staged[id] = veldcfg::NodeView(std::shared_ptr<const veldcfg::Node>(n));
     routesStale_.insert(id);
   }
+  std::vector<veldcfg::NodeID> gone;
+  std::vector<peerMap::value_type> changed;
+  for (auto& [id, v] : staged) {
+    if (v.valid()) {
+      changed.emplace_back(veldcfg::NodeID(id), std::move(v));
+    } else {
+      gone.push_back(veldcfg::NodeID(id));
+    }
+  }
+  peers_.Merge(gone, std::move(changed));
   res.routes = mut.Commit();
   res.handled = true;
   return res;

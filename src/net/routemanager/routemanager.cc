@@ -159,8 +159,8 @@ std::vector<Prefix> RouteManager::NormalizeAll(const std::vector<Prefix>& in, co
   return out;
 }
 
-RouteManager::Contribs RouteManager::ContribsOf(int64_t id, const std::vector<Prefix>& self_addrs,
-                                               const std::vector<Prefix>& routes) const {
+RouteManager::Contribs RouteManager::ContribsOf(int64_t id, std::span<const Prefix> self_addrs,
+                                               std::span<const Prefix> routes) const {
   Contribs c;
   c.reserve(self_addrs.size() + routes.size());
   for (const Prefix& p : self_addrs) c.emplace_back(p, kSelf);
@@ -210,7 +210,7 @@ RouteManager::Choice RouteManager::DesiredFor(const Prefix& p) const {
       have = true;
     }
   }
-  if (have) c.route = peers_.at(best).route;
+  if (have) c.route = peers_.find(best)->route;
   return c;
 }
 
@@ -220,10 +220,10 @@ std::pair<std::vector<Prefix>, bool> RouteManager::PeerAllowedIPs(NodeID id) {
 }
 
 std::pair<std::vector<Prefix>, bool> RouteManager::PeerAllowedIPsLocked(int64_t id) const {
-  auto it = peers_.find(id);
-  if (it == peers_.end()) return {{}, false};
+  const Peer* peer = peers_.find(id);
+  if (!peer) return {{}, false};
   std::vector<Prefix> out;
-  for (const auto& [p, kind] : ContribsOf(id, it->second)) {
+  for (const auto& [p, kind] : ContribsOf(id, *peer)) {
     if (Eligibility(kind, id, p) != 0) out.push_back(p);
   }
   vdaddr::SortPrefixes(out);
@@ -235,9 +235,9 @@ void RouteManager::Snapshot(int64_t id, Befores& snaps) const {
   const uint64_t h = static_cast<uint64_t>(id);
   if (snaps.by_id.find(h, [&](const Befores::slot& s) { return snaps.list[s.pos - 1].first == id; })) return;
   Before b;
-  if (auto it = peers_.find(id); it != peers_.end()) {
+  if (const Peer* peer = peers_.find(id)) {
     b.existed = true;
-    b.key = it->second.route->Key;
+    b.key = peer->route->Key;
     b.pfxs = PeerAllowedIPsLocked(id).first;
   }
   snaps.list.emplace_back(id, std::move(b));
@@ -311,33 +311,71 @@ void RouteManager::Contributors::Remove(int64_t id) {
   }
 }
 
+RouteManager::PeerStore::slot* RouteManager::PeerStore::SlotOf(int64_t id) {
+  return by_id_.find(static_cast<uint64_t>(id), [&](const slot& s) { return list_[s.pos - 1].id == id; });
+}
+
+RouteManager::Peer* RouteManager::PeerStore::find(int64_t id) {
+  slot* s = SlotOf(id);
+  return s ? &list_[s->pos - 1].peer : nullptr;
+}
+
+void RouteManager::PeerStore::insert(int64_t id, Peer p) {
+  list_.push_back(Entry{id, std::move(p)});
+  by_id_.insert(static_cast<uint64_t>(id), slot{static_cast<uint32_t>(list_.size())},
+                [this](const slot& s) { return HashOf(s); });
+}
+
+void RouteManager::PeerStore::erase(int64_t id) {
+  slot* s = SlotOf(id);
+  if (!s) return;
+  const uint32_t pos = s->pos;
+  // The index lets go first, while every slot still names its peer.
+  by_id_.erase(static_cast<uint64_t>(id), [&](const slot& x) { return x.pos == pos; },
+               [this](const slot& x) { return HashOf(x); });
+  const uint32_t last = static_cast<uint32_t>(list_.size());
+  if (pos != last) {
+    slot* moved = by_id_.find(static_cast<uint64_t>(list_[last - 1].id), [&](const slot& x) { return x.pos == last; });
+    moved->pos = pos;
+    list_[pos - 1] = std::move(list_[last - 1]);
+  }
+  list_.pop_back();
+}
+
+void RouteManager::PeerStore::reserve(size_t n) {
+  list_.reserve(n);
+  by_id_.reserve(n, [this](const slot& s) { return HashOf(s); });
+}
+
 void RouteManager::ApplyUpsert(PeerView v) {
   const int64_t id = v.ID.v;
   const Contribs after = ContribsOf(v);
-  auto prev = peers_.find(id);
-  const bool known = prev != peers_.end();
+  Peer* prev = peers_.find(id);
   const PeerRoute r{v.Key, v.Jailed, v.MasqAddr4, v.MasqAddr6};
-  const bool route_changed = known && !(*prev->second.route == r);
+  const bool route_changed = prev && !(*prev->route == r);
   // The record is kept while its fields stay: its identity stands for them.
-  PeerRoutePtr route = known && !route_changed ? prev->second.route : std::make_shared<const PeerRoute>(r);
-  if (known && prev->second.route->HasDataPlaneAttrs()) {
-    attr_peers_.fetch_sub(1, std::memory_order_acq_rel);
-  }
+  PeerRoutePtr route = prev && !route_changed ? prev->route : std::make_shared<const PeerRoute>(r);
+  if (prev && prev->route->HasDataPlaneAttrs()) attr_peers_.fetch_sub(1, std::memory_order_acq_rel);
   if (r.HasDataPlaneAttrs()) attr_peers_.fetch_add(1, std::memory_order_acq_rel);
-  if (known) {
-    MoveContribs(id, ContribsOf(id, prev->second), after, route_changed);
+  MoveContribs(id, prev ? ContribsOf(id, *prev) : Contribs(), after, route_changed);
+  Peer now;
+  now.route = std::move(route);
+  now.nself = static_cast<uint32_t>(v.SelfAddrs.size());
+  now.pfxs = std::move(v.SelfAddrs);
+  now.pfxs.insert(now.pfxs.end(), v.Routes.begin(), v.Routes.end());
+  if (prev) {
+    *prev = std::move(now);
   } else {
-    MoveContribs(id, Contribs(), after, false);
+    peers_.insert(id, std::move(now));
   }
-  peers_[id] = Peer{std::move(route), std::move(v.SelfAddrs), std::move(v.Routes)};
 }
 
 void RouteManager::ApplyRemove(int64_t id) {
-  auto it = peers_.find(id);
-  if (it == peers_.end()) return;
-  MoveContribs(id, ContribsOf(id, it->second), Contribs(), false);
-  if (it->second.route->HasDataPlaneAttrs()) attr_peers_.fetch_sub(1, std::memory_order_acq_rel);
-  peers_.erase(it);
+  const Peer* peer = peers_.find(id);
+  if (!peer) return;
+  MoveContribs(id, ContribsOf(id, *peer), Contribs(), false);
+  if (peer->route->HasDataPlaneAttrs()) attr_peers_.fetch_sub(1, std::memory_order_acq_rel);
+  peers_.erase(id);
   // Its extras stay, for when it comes back.
 }
 
@@ -346,15 +384,15 @@ void RouteManager::SetExtras(int64_t id, const std::vector<Prefix>& list) {
   const std::vector<Prefix> empty;
   const std::vector<Prefix>& now = cur == extras_.end() ? empty : cur->second;
   if (now == list) return;
-  auto peer = peers_.find(id);
-  const Contribs before = peer != peers_.end() ? ContribsOf(id, peer->second) : Contribs();
+  const Peer* peer = peers_.find(id);
+  const Contribs before = peer ? ContribsOf(id, *peer) : Contribs();
   if (list.empty()) {
     extras_.erase(id);
   } else {
     extras_[id] = list;
   }
-  if (peer == peers_.end()) return;
-  MoveContribs(id, before, ContribsOf(id, peer->second), false);
+  if (!peer) return;
+  MoveContribs(id, before, ContribsOf(id, *peer), false);
 }
 
 void RouteManager::ApplyExtras(const std::map<NodeID, std::vector<Prefix>>& extras) {
@@ -364,8 +402,8 @@ void RouteManager::ApplyExtras(const std::map<NodeID, std::vector<Prefix>>& extr
   }
   for (int64_t id : gone) SetExtras(id, {});
   for (const auto& [id, list] : extras) {
-    auto peer = peers_.find(id.v);
-    SetExtras(id.v, NormalizeAll(list, peer != peers_.end() ? peer->second.route->Key : key::NodePublic()));
+    const Peer* peer = peers_.find(id.v);
+    SetExtras(id.v, NormalizeAll(list, peer ? peer->route->Key : key::NodePublic()));
   }
 }
 
@@ -379,9 +417,12 @@ PeersWithRouteChanges RouteManager::CommitLocked(std::vector<Mutation::Op>& ops)
   bool recheck = false;  // a setting changed: the host-route threshold and exit routes are looked at again
   dirty_.clear();
   // A whole network map at once: room up front, not rehash after rehash.
+  // The kept tables get room for as many entries as the commit has
+  // changes, not that many more: a later map mostly updates the same peers,
+  // and the room would stay.
   dirty_.reserve(3 * ops.size());
-  by_prefix_.reserve(by_prefix_.size() + ops.size(), SlotHash);
-  peers_.reserve(peers_.size() + ops.size());
+  by_prefix_.reserve(std::max(by_prefix_.size(), ops.size()), SlotHash);
+  peers_.reserve(std::max(peers_.entries().size(), ops.size()));
   for (Mutation::Op& op : ops) {
     if (auto* v = std::get_if<PeerView>(&op)) {
       Snapshot(v->ID.v, snaps);
@@ -395,10 +436,11 @@ PeersWithRouteChanges RouteManager::CommitLocked(std::vector<Mutation::Op>& ops)
       // routes among them), and whether an exit node is chosen about the
       // exit routes' OS entries: the peers that advertise routes and those
       // prefixes are looked at again, not every peer's own addresses.
-      for (const auto& [pid, peer] : peers_) {
-        if (peer.Routes.empty()) continue;
-        Snapshot(pid, snaps);
-        dirty_.insert(dirty_.end(), peer.Routes.begin(), peer.Routes.end());
+      for (const PeerStore::Entry& e : peers_.entries()) {
+        const std::span<const Prefix> routes = e.peer.Routes();
+        if (routes.empty()) continue;
+        Snapshot(e.id, snaps);
+        dirty_.insert(dirty_.end(), routes.begin(), routes.end());
       }
       if (p->ExitNodeSelected != prefs_.ExitNodeSelected) dirty_.insert(dirty_.end(), {AllV4(), AllV6()});
       prefs_ = *p;
@@ -408,7 +450,7 @@ PeersWithRouteChanges RouteManager::CommitLocked(std::vector<Mutation::Op>& ops)
       // Dropping peers' IPv4 addresses touches every peer; the one CGNAT
       // route only the threshold ApplyDirty applies.
       if (c->DisableIPv4 != cfg_.DisableIPv4) {
-        for (const auto& [pid, _] : peers_) Snapshot(pid, snaps);
+        for (const PeerStore::Entry& e : peers_.entries()) Snapshot(e.id, snaps);
         rebuild = true;
       }
       cfg_ = *c;
@@ -428,20 +470,30 @@ PeersWithRouteChanges RouteManager::CommitLocked(std::vector<Mutation::Op>& ops)
   // commits.
   std::vector<Prefix>().swap(dirty_);
 
+  // The changes are gathered in peer order, then put in key order and
+  // appended to the map at its end: a whole map's peers go in without a
+  // tree search each. A key named twice (it moved between peers) keeps its
+  // last entry, as assignment in peer order would.
+  std::vector<std::pair<key::NodePublic, std::vector<Prefix>>> changes;
   for (const auto& [id, before] : snaps.list) {
-    auto peer = peers_.find(id);
-    if (peer == peers_.end()) {
-      if (before.existed && !before.pfxs.empty()) result[before.key] = {};
+    const Peer* peer = peers_.find(id);
+    if (!peer) {
+      if (before.existed && !before.pfxs.empty()) changes.emplace_back(before.key, std::vector<Prefix>());
       continue;
     }
     std::vector<Prefix> now = PeerAllowedIPsLocked(id).first;
-    const key::NodePublic& key = peer->second.route->Key;
+    const key::NodePublic& key = peer->route->Key;
     if (before.existed && before.key != key) {
-      if (!before.pfxs.empty()) result[before.key] = {};
-      if (!now.empty()) result[key] = std::move(now);
+      if (!before.pfxs.empty()) changes.emplace_back(before.key, std::vector<Prefix>());
+      if (!now.empty()) changes.emplace_back(key, std::move(now));
     } else if (now != before.pfxs) {
-      result[key] = std::move(now);
+      changes.emplace_back(key, std::move(now));
     }
+  }
+  std::stable_sort(changes.begin(), changes.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (size_t i = 0; i < changes.size(); ++i) {
+    if (i + 1 < changes.size() && changes[i + 1].first == changes[i].first) continue;
+    result.emplace_hint(result.end(), changes[i].first, std::move(changes[i].second));
   }
   return result;
 }
@@ -453,7 +505,6 @@ void RouteManager::ApplyDirty() {
   bool out_changed = false;
   SetEditor os(*published_os);
   const Prefix cgnat = vdaddr::CGNATRange(), ula = vdaddr::VeldrosinULARange();
-  std::vector<Prefix> touched_cgnat;
 
   auto classify = [&](const Prefix& p) {
     if (!p.IsSingleIP()) return Class::kNeither;
@@ -464,10 +515,20 @@ void RouteManager::ApplyDirty() {
 
   std::sort(dirty_.begin(), dirty_.end(), PrefixLess);
   dirty_.erase(std::unique(dirty_.begin(), dirty_.end()), dirty_.end());
+  // The OS set holds a CGNAT host route exactly when the threshold is not
+  // passed and the host is in cgnat_pfxs_; what it held before the loop
+  // tells which edits below can be skipped.
+  const bool had_cgnat_hosts = !coarse_cgnat_ && !cgnat_pfxs_.empty();
+  size_t cgnat_hosts = 0;
+  for (const Prefix& p : dirty_) cgnat_hosts += classify(p) == Class::kCGNATHost;
+  cgnat_pfxs_.reserve(std::max(cgnat_pfxs_.size(), cgnat_hosts));  // as the kept tables in CommitLocked
+  // Every prefix of dirty_ is looked at once, so the builder still has the
+  // published entry for it: none in an empty table (a first map).
+  const bool out_was_empty = published_out->Empty();
   for (const Prefix& p : dirty_) {
     Choice c = DesiredFor(p);
     if (prefs_.ExitNodeSelected && IsExitRoute(p)) c.want_os = true;
-    const PeerRoutePtr* cur = out.View().Get(p);
+    const PeerRoutePtr* cur = out_was_empty ? nullptr : out.View().Get(p);
     if (c.route) {
       if (!cur || *cur != c.route) {
         out.Insert(p, c.route);
@@ -487,7 +548,6 @@ void RouteManager::ApplyDirty() {
         } else {
           cgnat_pfxs_.erase(p);
         }
-        touched_cgnat.push_back(p);
         break;
       case Class::kULAHost:
         if (c.want_os) {
@@ -501,13 +561,27 @@ void RouteManager::ApplyDirty() {
   // ULA host routes never appear one by one: the /48 stands for them.
   os.Set(ula, DesiredFor(ula).want_os || !ula_pfxs_.empty());
   // Past the threshold, one 100.64.0.0/10 route replaces the host routes.
-  const bool coarse = cgnat_pfxs_.size() > CGNATThreshold();
-  if (coarse != coarse_cgnat_) {
-    coarse_cgnat_ = coarse;
-    cgnat_pfxs_.forEach([&](const Prefix& p) { os.Set(p, !coarse); });
+  // Host routes go in or out in bulk when the threshold is crossed; the
+  // touched hosts are edited one by one only while the OS set may hold
+  // some of them and still holds hosts afterwards, or must lose them all.
+  const bool was_coarse = coarse_cgnat_;
+  coarse_cgnat_ = cgnat_pfxs_.size() > CGNATThreshold();
+  if (was_coarse && !coarse_cgnat_) {
+    // None was in the set: every host now kept goes in.
+    cgnat_pfxs_.forEach([&](const Prefix& p) { os.Set(p, true); });
+  } else if (had_cgnat_hosts) {
+    // Those kept before are among the hosts kept now and the touched ones.
+    if (coarse_cgnat_) cgnat_pfxs_.forEach([&](const Prefix& p) { os.Set(p, false); });
+    for (const Prefix& p : dirty_) {
+      if (classify(p) == Class::kCGNATHost) os.Set(p, !coarse_cgnat_ && cgnat_pfxs_.contains(p));
+    }
+  } else if (!coarse_cgnat_) {
+    // None was in the set (an empty host list): the touched hosts kept go in.
+    for (const Prefix& p : dirty_) {
+      if (classify(p) == Class::kCGNATHost && cgnat_pfxs_.contains(p)) os.Set(p, true);
+    }
   }
   os.Set(cgnat, DesiredFor(cgnat).want_os || coarse_cgnat_);
-  for (const Prefix& p : touched_cgnat) os.Set(p, !coarse_cgnat_ && cgnat_pfxs_.contains(p));
 
   if (out_changed) outbound_.Store(std::make_shared<const OutboundTable>(out.Build()));
   if (os.changed) os_routes_.Store(std::make_shared<const OSRouteSet>(os.b.Build()));

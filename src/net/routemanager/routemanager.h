@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <unordered_map>
 #include <utility>
 #include <variant>
@@ -93,6 +94,9 @@ class Mutation {
   void SetVeldnetConfig(const VeldnetConfig& c);
   // Replaces every peer's extra prefixes.
   void SetExtraAllowedIPs(std::map<NodeID, std::vector<Prefix>> extras);
+  // Room for n staged changes: a caller that stages a whole map's peers
+  // says so once, and the staged list does not grow copy after copy.
+  void Reserve(size_t n) { ops_.reserve(n); }
   PeersWithRouteChanges Commit();
 
  private:
@@ -189,6 +193,7 @@ class RouteManager {
     }
     void erase(const Prefix& p) { t_.erase(PrefixHash(p), Is(p), HashOf); }
     void clear() { t_.clear(); }
+    void reserve(size_t n) { t_.reserve(n, HashOf); }
     template <class F>
     void forEach(F&& f) const {
       t_.forEach([&](const Slot& s) { f(s.p); });
@@ -219,18 +224,49 @@ class RouteManager {
 
   // What the manager keeps of a peer: its route record (its key and
   // data-plane attributes, the one the outbound table points at) and the
-  // prefixes it contributes.
+  // prefixes it contributes, its own addresses first, then its routes.
   struct Peer {
     PeerRoutePtr route;
-    std::vector<Prefix> SelfAddrs;
-    std::vector<Prefix> Routes;
+    std::vector<Prefix> pfxs;
+    uint32_t nself = 0;
+    std::span<const Prefix> SelfAddrs() const { return std::span(pfxs).first(nself); }
+    std::span<const Prefix> Routes() const { return std::span(pfxs).subspan(nself); }
+  };
+  // The peers in one vector with an open-addressing index by ID: a whole
+  // map's peers go in without a hashed node each. A removal moves the last
+  // peer into the hole, so pointers last only until the next insert or
+  // erase.
+  class PeerStore {
+   public:
+    struct Entry {
+      int64_t id;
+      Peer peer;
+    };
+    Peer* find(int64_t id);
+    const Peer* find(int64_t id) const { return const_cast<PeerStore*>(this)->find(id); }
+    void insert(int64_t id, Peer p);  // id is not in the store
+    void erase(int64_t id);
+    void reserve(size_t n);
+    const std::vector<Entry>& entries() const { return list_; }
+
+   private:
+    struct slot {
+      uint32_t pos = 0;  // 1 + the peer's place in list_
+      bool empty() const { return pos == 0; }
+    };
+    uint64_t HashOf(const slot& s) const { return static_cast<uint64_t>(list_[s.pos - 1].id); }
+    slot* SlotOf(int64_t id);
+    std::vector<Entry> list_;
+    flatindex::flatIndex<slot> by_id_;
   };
 
   PeersWithRouteChanges CommitLocked(std::vector<Mutation::Op>& ops) REQUIRES(mu_);
-  Contribs ContribsOf(int64_t id, const std::vector<Prefix>& self_addrs, const std::vector<Prefix>& routes) const
+  Contribs ContribsOf(int64_t id, std::span<const Prefix> self_addrs, std::span<const Prefix> routes) const
       REQUIRES(mu_);
   Contribs ContribsOf(const PeerView& v) const REQUIRES(mu_) { return ContribsOf(v.ID.v, v.SelfAddrs, v.Routes); }
-  Contribs ContribsOf(int64_t id, const Peer& p) const REQUIRES(mu_) { return ContribsOf(id, p.SelfAddrs, p.Routes); }
+  Contribs ContribsOf(int64_t id, const Peer& p) const REQUIRES(mu_) {
+    return ContribsOf(id, p.SelfAddrs(), p.Routes());
+  }
   // A contributed prefix as the manager keeps it: IPv4-mapped addresses as
   // IPv4; a prefix with host bits set is logged and dropped.
   std::optional<Prefix> Normalize(const Prefix& p, const key::NodePublic& from) const;
@@ -259,7 +295,7 @@ class RouteManager {
   std::atomic<int64_t> attr_peers_{0};
 
   platform::Mutex mu_;
-  std::unordered_map<int64_t, Peer> peers_ GUARDED_BY(mu_);
+  PeerStore peers_ GUARDED_BY(mu_);
   // One slot per contributed prefix, in one array: a whole map's prefixes
   // go in without an allocation each.
   flatindex::flatIndex<PrefixSlot> by_prefix_ GUARDED_BY(mu_);

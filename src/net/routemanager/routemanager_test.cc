@@ -421,6 +421,43 @@ TEST(RouteManager, RandomCommitsMatchAFreshBuild) {
   }
 }
 
+// With one CGNAT route from two hosts on, random commits of a few peers
+// cross the host-route threshold both ways, from an empty host list and
+// from a kept one, with hosts joining, leaving and moving to another
+// address in the same commit: the OS routes are those of a fresh build.
+TEST(RouteManager, CGNATThresholdCrossingsMatchAFreshBuild) {
+  const VeldnetConfig cfg{false, true};
+  std::mt19937 rng(5);
+  std::map<int64_t, veldcfg::Node> alive;
+  RouteManager live;
+  Mutation mu = live.Begin();
+  mu.SetVeldnetConfig(cfg);
+  mu.Commit();
+  for (int round = 0; round < 200; ++round) {
+    mu = live.Begin();
+    const int ops = 1 + static_cast<int>(rng() % 3);
+    for (int op = 0; op < ops; ++op) {
+      const int64_t id = 1 + static_cast<int64_t>(rng() % 4);
+      if (rng() % 2 == 0) {
+        mu.RemovePeer(NodeID(id));
+        alive.erase(id);
+        continue;
+      }
+      const std::string self = "100.64." + std::to_string(rng() % 2) + "." + std::to_string(id) + "/32";
+      veldcfg::Node n = Peer(id, {self.c_str()});
+      mu.UpsertPeer(n);
+      alive[id] = n;
+    }
+    mu.Commit();
+    RouteManager fresh;
+    Mutation f = fresh.Begin();
+    f.SetVeldnetConfig(cfg);
+    for (const auto& [id, n] : alive) f.UpsertPeer(n);
+    f.Commit();
+    ASSERT_EQ(Texts(live.OSRoutes()->Prefixes()), Texts(fresh.OSRoutes()->Prefixes())) << "round " << round;
+  }
+}
+
 // A caller may skip the upsert of a record with the same route inputs: it
 // would change nothing. Every other edit here changes what the manager
 // publishes.

@@ -7,6 +7,7 @@
 #include "platform/crypto/hkdf.h"
 #include "platform/crypto/hmac.h"
 #include "platform/crypto/sha.h"
+#include "platform/crypto/shorthash.h"
 #include "platform/crypto/test_util.h"
 
 namespace vd::platform::crypto {
@@ -168,6 +169,20 @@ TEST(Blake2sKeyed, ShortOutputIsItsOwnHash) {
   std::vector<uint8_t> again(16);
   h.Final(again);
   EXPECT_EQ(again, m16);
+}
+
+TEST(ShortHash, ReferenceVectorsAndKeys) {
+  // SipHash-2-4's published vectors: key 00..0f, input 00..len-1.
+  ShortHashKey key;
+  for (size_t i = 0; i < key.size(); i++) key[i] = uint8_t(i);
+  EXPECT_EQ(ShortHash(key, {}), 0x726fdb47dd0e0e31u);
+  EXPECT_EQ(ShortHash(key, Seq(15)), 0xa129ca6149be45e5u);
+  // Another key gives another hash; the process key is drawn once.
+  ShortHashKey other = key;
+  other[0] ^= 1;
+  EXPECT_NE(ShortHash(other, Seq(15)), ShortHash(key, Seq(15)));
+  EXPECT_EQ(&ProcessShortHashKey(), &ProcessShortHashKey());
+  EXPECT_NE(ProcessShortHashKey(), ShortHashKey{});
 }
 
 }  // namespace

@@ -190,13 +190,12 @@ inline const Error ErrViewAlreadyInitialized = NewError("already initialized");
 // that already shows a record is not changed ("already initialized"); on a
 // decode error it stays empty.
 template <class T>
-Error UnmarshalView(const Node& n, const T*& p, std::shared_ptr<const T>& own) {
-  if (p != nullptr) return ErrViewAlreadyInitialized;
+Error UnmarshalView(const Node& n, std::shared_ptr<const T>& own) {
+  if (own.get() != nullptr) return ErrViewAlreadyInitialized;
   auto rec = std::make_shared<T>();
   Decoder d;
   Decode(d, n, *rec);
   if (d.error()) return d.error();
-  p = rec.get();
   own = std::move(rec);
   return {};
 }
@@ -236,7 +235,7 @@ RecordOptions OptionsOf() {
 
 #define VD_JSON_VIEW_ACCESSOR(entry) VD_JSON_VIEW_ACCESSOR_I entry
 #define VD_JSON_VIEW_ACCESSOR_I(Field, ...) \
-  decltype(auto) Field() const { return ::vd::platform::json::ViewOf(p_->Field); }
+  decltype(auto) Field() const { return ::vd::platform::json::ViewOf(own_.get()->Field); }
 
 #define VD_JSON_RECORD_BASE(Type, ...)                                                                 \
   using VdJsonSelf = Type;                                                                             \
@@ -255,25 +254,26 @@ RecordOptions OptionsOf() {
   class View {                                                                                         \
    public:                                                                                             \
     View() = default;                                                                                  \
-    explicit View(const Type* p) : p_(p) {}                                                            \
-    explicit View(std::shared_ptr<const Type> p) : p_(p.get()), own_(std::move(p)) {}                  \
-    bool valid() const { return p_ != nullptr; }                                                       \
-    const Type* get() const { return p_; }                                                             \
+    /* A view of a plain pointer holds it without an owner (no count). */                             \
+    explicit View(const Type* p) : own_(::std::shared_ptr<const Type>(), p) {}                        \
+    explicit View(std::shared_ptr<const Type> p) : own_(std::move(p)) {}                               \
+    bool valid() const { return own_.get() != nullptr; }                                               \
+    const Type* get() const { return own_.get(); }                                                     \
     template <class VdJsonOf = Type>                                                                   \
     VdJsonOf AsStruct() const {                                                                        \
-      return p_ ? ::vd::platform::json::DeepCopy(*static_cast<const VdJsonOf*>(p_)) : VdJsonOf{};      \
+      return get() ? ::vd::platform::json::DeepCopy(*static_cast<const VdJsonOf*>(get())) : VdJsonOf{};  \
     }                                                                                                  \
     template <class VdJsonOf = Type>                                                                   \
     void MarshalJSON(::vd::platform::json::Writer& w) const {                                          \
-      p_ ? ::vd::platform::json::Encode(w, *static_cast<const VdJsonOf*>(p_)) : w.Null();              \
+      get() ? ::vd::platform::json::Encode(w, *static_cast<const VdJsonOf*>(get())) : w.Null();          \
     }                                                                                                  \
     template <class VdJsonOf = Type>                                                                   \
     ::vd::platform::Error UnmarshalJSON(const ::vd::platform::json::Node& n) {                         \
-      return ::vd::platform::json::detail::UnmarshalView<VdJsonOf>(n, p_, own_);                       \
+      return ::vd::platform::json::detail::UnmarshalView<VdJsonOf>(n, own_);                            \
     }                                                                                                  \
     template <class VdJsonOf = Type>                                                                   \
     bool Equal(const View& o) const {                                                                  \
-      return ::vd::platform::json::detail::ViewsEqual<VdJsonOf>(p_, o.p_);                             \
+      return ::vd::platform::json::detail::ViewsEqual<VdJsonOf>(get(), o.get());                        \
     }                                                                                                  \
     template <class VdJsonView>                                                                        \
       requires ::std::same_as<VdJsonView, View>                                                        \
@@ -282,7 +282,7 @@ RecordOptions OptionsOf() {
     }                                                                                                  \
     VD_PP_FOR_EACH(VD_JSON_VIEW_ACCESSOR, __VA_ARGS__)                                                 \
    private:                                                                                            \
-    const Type* p_ = nullptr;                                                                          \
+    /* The record shown; its owner when the view owns it. One pointer pair. */                        \
     std::shared_ptr<const Type> own_;                                                                  \
   };
 

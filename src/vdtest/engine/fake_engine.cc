@@ -2,9 +2,15 @@
 
 namespace vd::vdtest {
 
-bool FakeEngine::Applied::IsEmpty() const {
+namespace {
+
+bool emptyConfigs(const wgcfg::Config& wg, const router::Config& rt, const dns::Config& dn) {
   return wg.PrivateKey.IsZero() && wg.Addresses.empty() && rt.Equal(router::Config{}) && dn.Equal(dns::Config{});
 }
+
+}  // namespace
+
+bool FakeEngine::Applied::IsEmpty() const { return emptyConfigs(wg, rt, dn); }
 
 void FakeEngine::noteLocked(const char* name) {
   log_.Note(name);
@@ -13,7 +19,10 @@ void FakeEngine::noteLocked(const char* name) {
 
 std::vector<FakeEngine::Applied> FakeEngine::Reconfigs() const {
   platform::MutexLock lock(mu_);
-  return applied_;
+  std::vector<Applied> out;
+  out.reserve(applied_.size());
+  for (const Record& r : applied_) out.push_back(Applied{r.wg.Clone(), r.rt, *r.dn});
+  return out;
 }
 
 int FakeEngine::StatusRequests() const {
@@ -87,28 +96,26 @@ void FakeEngine::InstallCaptureHook(packet::CaptureCallback cb) {
 
 platform::Error FakeEngine::Reconfig(const wgcfg::Config& wg, const router::Config& rt,
                                      std::shared_ptr<const dns::Config> shared) {
-  const dns::Config empty;
-  const dns::Config& dn = shared ? *shared : empty;
+  if (!shared) shared = std::make_shared<const dns::Config>();
   platform::MutexLock lock(mu_);
   noteLocked("Reconfig");
   // Compared before anything is copied: a big network's configurations are
   // large, and most arrive unchanged.
-  if (last_ && last_->wg.Equal(wg) && last_->rt.Equal(rt) && last_->dn.Equal(dn)) {
-    return wgengine::ErrNoConfigChanges;
+  if (!applied_.empty()) {
+    const Record& last = applied_.back();
+    if (last.wg.Equal(wg) && last.rt.Equal(rt) && (last.dn == shared || last.dn->Equal(*shared))) {
+      return wgengine::ErrNoConfigChanges;
+    }
   }
-  Applied a{wg.Clone(), rt, dn};
-  applied_.push_back(a);
-  last_ = std::move(a);
+  applied_.push_back(Record{wg.Clone(), rt, std::move(shared)});
   return {};
 }
 
 platform::Result<std::shared_ptr<const wgengine::Status>> FakeEngine::ResetAndStop() {
   platform::MutexLock lock(mu_);
   noteLocked("ResetAndStop");
-  Applied empty;
-  if (!last_ || !last_->IsEmpty()) {
-    applied_.push_back(empty);
-    last_ = empty;
+  if (applied_.empty() || !emptyConfigs(applied_.back().wg, applied_.back().rt, *applied_.back().dn)) {
+    applied_.push_back(Record{{}, {}, std::make_shared<const dns::Config>()});
   }
   auto st = std::make_shared<wgengine::Status>();
   last_status_ = last_status_.IsZero() ? platform::Time::Now() : last_status_.Add(platform::Nanosecond);

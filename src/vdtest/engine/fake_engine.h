@@ -108,8 +108,15 @@ class FakeEngine final : public wgengine::Engine {
   bool closed_ GUARDED_BY(mu_) = false;
   std::function<void()> on_close_ GUARDED_BY(mu_);
   PingHandler ping_handler_ GUARDED_BY(mu_);
-  std::vector<Applied> applied_ GUARDED_BY(mu_);
-  std::optional<Applied> last_ GUARDED_BY(mu_);
+  // What was applied, the last at the end. The DNS configuration is the
+  // caller's shared record, as the engine keeps it, not a copy: a big
+  // veldnet's host table is copied only when a test asks for Reconfigs.
+  struct Record {
+    wgcfg::Config wg;
+    router::Config rt;
+    std::shared_ptr<const dns::Config> dn;  // never null
+  };
+  std::vector<Record> applied_ GUARDED_BY(mu_);
   int status_requests_ GUARDED_BY(mu_) = 0;
   std::function<void(ipnstate::StatusBuilder&)> status_fill_ GUARDED_BY(mu_);
   platform::Time last_status_ GUARDED_BY(mu_);
