@@ -104,9 +104,10 @@ __attribute__((target("sse2"))) uint16_t ChecksumSSE2(std::span<const uint8_t> b
   return Finish(SumScalar(p, n, Fold(total)), initial);
 }
 
-__attribute__((target("avx2"))) uint16_t ChecksumAVX2(std::span<const uint8_t> b, uint16_t initial) {
-  const uint8_t* p = b.data();
-  size_t n = b.size();
+// Sums whole 64-byte blocks of p into 64-bit lanes and out, advancing p and
+// n past them (and dst, with each block stored to it, when kCopy).
+template <bool kCopy>
+__attribute__((target("avx2"))) inline uint64_t SumBlocksAVX2(uint8_t*& dst, const uint8_t*& p, size_t& n) {
   uint64_t total = 0;
   const __m256i zero = _mm256_setzero_si256();
   while (n >= 64) {
@@ -114,6 +115,11 @@ __attribute__((target("avx2"))) uint16_t ChecksumAVX2(std::span<const uint8_t> b
     for (size_t steps = 0; n >= 64 && steps < (1u << 15); ++steps) {
       __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
       __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+      if constexpr (kCopy) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), v0);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 32), v1);
+        dst += 64;
+      }
       a0 = _mm256_add_epi32(a0, _mm256_unpacklo_epi16(v0, zero));
       a1 = _mm256_add_epi32(a1, _mm256_unpackhi_epi16(v0, zero));
       a2 = _mm256_add_epi32(a2, _mm256_unpacklo_epi16(v1, zero));
@@ -130,6 +136,14 @@ __attribute__((target("avx2"))) uint16_t ChecksumAVX2(std::span<const uint8_t> b
     _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), s);
     total += lanes[0] + lanes[1] + lanes[2] + lanes[3];
   }
+  return total;
+}
+
+__attribute__((target("avx2"))) uint16_t ChecksumAVX2(std::span<const uint8_t> b, uint16_t initial) {
+  const uint8_t* p = b.data();
+  size_t n = b.size();
+  uint8_t* unused = nullptr;
+  const uint64_t total = SumBlocksAVX2<false>(unused, p, n);
   return Finish(SumScalar(p, n, Fold(total)), initial);
 }
 
@@ -138,31 +152,7 @@ __attribute__((target("avx2"))) uint16_t CopyAndChecksumAVX2(uint8_t* dst, std::
                                                              uint16_t initial) {
   const uint8_t* p = src.data();
   size_t n = src.size();
-  uint64_t total = 0;
-  const __m256i zero = _mm256_setzero_si256();
-  while (n >= 64) {
-    __m256i a0 = zero, a1 = zero, a2 = zero, a3 = zero;
-    for (size_t steps = 0; n >= 64 && steps < (1u << 15); ++steps) {
-      __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-      __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), v0);
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 32), v1);
-      a0 = _mm256_add_epi32(a0, _mm256_unpacklo_epi16(v0, zero));
-      a1 = _mm256_add_epi32(a1, _mm256_unpackhi_epi16(v0, zero));
-      a2 = _mm256_add_epi32(a2, _mm256_unpacklo_epi16(v1, zero));
-      a3 = _mm256_add_epi32(a3, _mm256_unpackhi_epi16(v1, zero));
-      p += 64;
-      dst += 64;
-      n -= 64;
-    }
-    __m256i s = _mm256_add_epi64(_mm256_unpacklo_epi32(a0, zero), _mm256_unpackhi_epi32(a0, zero));
-    s = _mm256_add_epi64(s, _mm256_add_epi64(_mm256_unpacklo_epi32(a1, zero), _mm256_unpackhi_epi32(a1, zero)));
-    s = _mm256_add_epi64(s, _mm256_add_epi64(_mm256_unpacklo_epi32(a2, zero), _mm256_unpackhi_epi32(a2, zero)));
-    s = _mm256_add_epi64(s, _mm256_add_epi64(_mm256_unpacklo_epi32(a3, zero), _mm256_unpackhi_epi32(a3, zero)));
-    alignas(32) uint64_t lanes[4];
-    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), s);
-    total += lanes[0] + lanes[1] + lanes[2] + lanes[3];
-  }
+  const uint64_t total = SumBlocksAVX2<true>(dst, p, n);
   // The last bytes are summed where they were copied to, still in cache.
   if (n > 0) std::memcpy(dst, p, n);
   return Finish(SumScalar(dst, n, Fold(total)), initial);

@@ -334,11 +334,7 @@ bool forwarder::forwardAsync(const platform::Context& ctx, const packet& query, 
     accept_dns = acceptDNS_;
   }
   health_.SetHealthy(DNSForwarderFailing());
-  auto fq = std::make_shared<forwardQuery>();
-  fq->txid = upstream.size() >= 12 ? static_cast<uint64_t>(upstream[0] << 8 | upstream[1]) : 0;
-  fq->packet = std::move(upstream);
-  fq->family = std::string(query.family);
-  fq->src = query.addr;
+  std::shared_ptr<forwardQuery> fq = newForwardQuery(std::move(upstream), query.family, query.addr);
   m.query_fwd_udp->Add(1);
   Error sent = (*sock)->SendTo(fq->packet, *ipp);
   if (!sent) {

@@ -68,6 +68,16 @@ Result<std::vector<uint8_t>> Synthesise(std::span<const uint8_t> query, bool nxd
 
 }  // namespace
 
+std::shared_ptr<forwardQuery> newForwardQuery(std::vector<uint8_t> packet, std::string_view family,
+                                              platform::net::AddrPort src) {
+  auto fq = std::make_shared<forwardQuery>();
+  fq->txid = packet.size() >= 12 ? static_cast<uint64_t>(packet[0] << 8 | packet[1]) : 0;
+  fq->packet = std::move(packet);
+  fq->family = std::string(family);
+  fq->src = src;
+  return fq;
+}
+
 std::shared_ptr<forwarder> forwarder::New(logger::Logf logf, std::shared_ptr<netmon::Monitor> netMon,
                                           ForwardLinkSelector* linkSel, std::shared_ptr<vddial::Dialer> dialer,
                                           health::Tracker health, std::shared_ptr<const controlknobs::Knobs> knobs) {
@@ -168,11 +178,7 @@ Error forwarder::forwardWithDestChan(const platform::Context& ctx, const packet&
   }
   health_.SetHealthy(DNSForwarderFailing());
 
-  auto fq = std::make_shared<forwardQuery>();
-  fq->txid = upstream.size() >= 12 ? static_cast<uint64_t>(upstream[0] << 8 | upstream[1]) : 0;
-  fq->packet = std::move(upstream);
-  fq->family = std::string(query.family);
-  fq->src = query.addr;
+  std::shared_ptr<forwardQuery> fq = newForwardQuery(std::move(upstream), query.family, query.addr);
   fq->closeOnCtxDone = std::make_shared<closePool>();
   if (poolHookForTest_) poolHookForTest_(fq->closeOnCtxDone);
   // On every way out: the query's context first, so that late tasks stop

@@ -103,6 +103,11 @@ struct forwardQuery {
   std::shared_ptr<closePool> closeOnCtxDone;
 };
 
+// The query packet (EDNS size already clamped) as it goes upstream for the
+// client src, which asked over family; no close pool yet.
+std::shared_ptr<forwardQuery> newForwardQuery(std::vector<uint8_t> packet, std::string_view family,
+                                              platform::net::AddrPort src);
+
 // An upstream's SERVFAIL (2) or REFUSED (5) over UDP or TCP, with its answer.
 // Its text is, and it wraps, errServerFailure or errServerRefused.
 class rcodeResponseError final : public platform::ErrorNode {
