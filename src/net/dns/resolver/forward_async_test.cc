@@ -12,8 +12,8 @@
 #include "net/dns/resolver/forwarder.h"
 #include "net/dns/resolver/metrics.h"
 #include "net/dns/resolver/resolver.h"
+#include "net/dns/resolver/resolver_test_util.h"
 #include "platform/chan/event.h"
-#include "platform/dnsmessage/builder.h"
 #include "platform/net/errors.h"
 #include "util/eventbus/bus.h"
 #include "vdtest/clock/fake_clock.h"
@@ -27,15 +27,7 @@ namespace {
 using platform::Second;
 using vdtest::Reply;
 
-std::vector<uint8_t> AQuery(uint16_t id) {
-  dm::Header h;
-  h.ID = id;
-  h.RecursionDesired = true;
-  dm::Builder b({}, h);
-  EXPECT_TRUE(b.StartQuestions().ok());
-  EXPECT_TRUE(b.AddQuestion({dm::Name::MustNew("up.example."), dm::Type::A, dm::Class::INET}).ok());
-  return *b.Finish();
-}
+using testing::AQuery;
 
 std::shared_ptr<dnstype::Resolver> R(std::string addr) {
   return std::make_shared<dnstype::Resolver>(dnstype::Resolver{std::move(addr), {}, false});

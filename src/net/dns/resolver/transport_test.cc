@@ -11,7 +11,7 @@
 #include "net/dns/resolver/forwarder.h"
 #include "net/dns/resolver/metrics.h"
 #include "net/dns/resolver/resolver.h"
-#include "platform/dnsmessage/builder.h"
+#include "net/dns/resolver/resolver_test_util.h"
 #include "util/eventbus/bus.h"
 #include "vdtest/clock/fake_clock.h"
 #include "vdtest/dnsupstream/doh_server.h"
@@ -29,21 +29,7 @@ namespace {
 using platform::Second;
 using vdtest::Reply;
 
-std::vector<uint8_t> AQuery(uint16_t id, uint16_t edns = 0) {
-  dm::Header h;
-  h.ID = id;
-  h.RecursionDesired = true;
-  dm::Builder b({}, h);
-  EXPECT_TRUE(b.StartQuestions().ok());
-  EXPECT_TRUE(b.AddQuestion({dm::Name::MustNew("up.example."), dm::Type::A, dm::Class::INET}).ok());
-  if (edns) {
-    EXPECT_TRUE(b.StartAdditionals().ok());
-    dm::ResourceHeader opt;
-    opt.SetEDNS0(edns, false);
-    EXPECT_TRUE(b.AddOPT(opt, {}).ok());
-  }
-  return *b.Finish();
-}
+using testing::AQuery;
 
 class TransportTest : public ::testing::Test {
  protected:
