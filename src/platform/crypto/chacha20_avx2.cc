@@ -196,8 +196,8 @@ struct Rows {
   // at a time (a + lo + hi), the first as soon as it is there, rather than
   // waiting for their OR: a few percent off a short message. (The same for
   // the rotation by 7, whose halves would have to live on into the next
-  // quarter round, measured no faster with one set and slower with more:
-  // the compiler then spills state rows.)
+  // quarter round, measured no faster with one set and a tenth slower with
+  // three.)
   [[gnu::always_inline]] VD_AVX2 static void Quarter(__m256i& a, __m256i& b, __m256i& c, __m256i& d) {
     a = _mm256_add_epi32(a, b);
     d = Rol16(_mm256_xor_si256(d, a));
