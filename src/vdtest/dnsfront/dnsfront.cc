@@ -7,6 +7,7 @@
 #include <string>
 
 #include "net/dns/resolver/resolver.h"
+#include "net/dns/resolver/udp_reactor.h"
 #include "platform/net/dial.h"
 #include "platform/net/errors.h"
 #include "platform/net/syscalls.h"
@@ -128,14 +129,14 @@ void DNSFrontEnd::HandOff(const platform::Context& ctx, std::span<const uint8_t>
     if (closed_) return;
     n = in_flight_.load();
   }
-  m_->ForwardAsync(ctx, q, "udp", from, [this, from](platform::Result<std::vector<uint8_t>> a) {
-    if (a.ok()) Answer(std::move(*a), from);
-    Forwarded();
-  });
+  m_->ForwardAsync(ctx, q, "udp", from,
+                   [this, from](platform::Result<std::vector<uint8_t>> a) { Done(std::move(a), from); });
 }
 
-void DNSFrontEnd::Forwarded() {
-  const int left = in_flight_.fetch_sub(1) - 1;
+thread_local DNSFrontEnd::Batch DNSFrontEnd::batch_;
+
+void DNSFrontEnd::Forwarded(int n) {
+  const int left = in_flight_.fetch_sub(n) - n;
   // A waiter counted itself before it looked at the count, so a waiter
   // that this does not see has seen the slot freed. It is woken once some
   // slots are free, so that it hands a run of queries off per wake-up;
@@ -148,40 +149,51 @@ void DNSFrontEnd::Forwarded() {
   room_.Signal();
 }
 
-void DNSFrontEnd::Answer(std::vector<uint8_t> a, platform::net::AddrPort to) {
-  std::vector<Outgoing> batch;
-  {
-    platform::MutexLock lock(out_mu_);
-    outgoing_.push_back(Outgoing{std::move(a), to});
-    if (sending_) return;  // the sender takes it with the rest
-    sending_ = true;
+void DNSFrontEnd::Done(platform::Result<std::vector<uint8_t>> a, platform::net::AddrPort to) {
+  Batch& b = batch_;
+  if (b.owner != this) {
+    Flush();  // another front end's forwards, ended on this thread
+    b.owner = this;
   }
-  std::vector<platform::net::Message> msgs;
-  for (;;) {
-    {
-      platform::MutexLock lock(out_mu_);
-      batch.clear();
-      if (outgoing_.empty()) {
-        sending_ = false;
-        return;
-      }
-      batch.swap(outgoing_);
-    }
-    for (size_t i = 0; i < batch.size(); i += kBatch) {
-      const size_t end = std::min(batch.size(), i + kBatch);
-      msgs.clear();
-      for (size_t j = i; j < end; ++j) msgs.push_back(platform::net::Message{batch[j].answer, 0, batch[j].to});
-      // An answer the system refuses is lost, as UDP allows, and the
-      // sending goes on with the next; after Close every answer is lost.
-      std::span<platform::net::Message> rest(msgs);
-      while (!rest.empty()) {
-        const platform::io::IoResult w = udp_->WriteBatch(rest);
-        if (!w.err) break;
-        if (platform::Is(w.err, platform::net::ErrClosed)) break;
-        rest = rest.subspan(std::min(rest.size(), w.n + 1));
-      }
+  ++b.ended;
+  if (a.ok()) {
+    b.answers.push_back(std::move(*a));
+    b.to.push_back(to);
+  }
+  if (b.deferred) return;
+  std::move_only_function<void()> flush = [] { Flush(); };
+  b.deferred = dns::resolver::DeferToPassEnd(flush);
+  if (!b.deferred) Flush();  // not on a reactor thread: nothing to wait for
+}
+
+void DNSFrontEnd::Flush() {
+  Batch& b = batch_;
+  b.deferred = false;
+  DNSFrontEnd* const f = b.owner;
+  if (f == nullptr) return;
+  for (size_t i = 0; i < b.answers.size(); i += kBatch) {
+    const size_t end = std::min(b.answers.size(), i + kBatch);
+    b.msgs.clear();
+    for (size_t j = i; j < end; ++j) b.msgs.push_back(platform::net::Message{b.answers[j], 0, b.to[j]});
+    // An answer the system refuses is lost, as UDP allows, and the
+    // sending goes on with the next; after Close every answer is lost.
+    std::span<platform::net::Message> rest(b.msgs);
+    while (!rest.empty()) {
+      const platform::io::IoResult w = f->udp_->WriteBatch(rest);
+      if (!w.err) break;
+      if (platform::Is(w.err, platform::net::ErrClosed)) break;
+      rest = rest.subspan(std::min(rest.size(), w.n + 1));
     }
   }
+  const int n = b.ended;
+  b.owner = nullptr;
+  b.ended = 0;
+  b.answers.clear();
+  b.to.clear();
+  b.msgs.clear();
+  // Last: once its forwards are counted over, the front end may close and
+  // go.
+  if (n > 0) f->Forwarded(n);
 }
 
 void DNSFrontEnd::ServeTCP() {
