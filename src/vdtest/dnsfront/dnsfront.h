@@ -51,11 +51,15 @@ class DNSFrontEnd {
  private:
   DNSFrontEnd() = default;
   void ServeUDP() EXCLUDES(mu_);
-  // Starts forwarding q, whose answer goes to from, once fewer than the
-  // most are in flight.
+  // Starts forwarding q, whose answer goes to from, while fewer than the
+  // most are in flight, else queues it for the next forward that ends
+  // (waiting while the queue is full).
   void HandOff(const platform::Context& ctx, std::span<const uint8_t> q, platform::net::AddrPort from)
       EXCLUDES(mu_);
-  // n forwards are over.
+  // Forwards q, in a slot already taken.
+  void Start(const platform::Context& ctx, std::span<const uint8_t> q, platform::net::AddrPort from)
+      EXCLUDES(mu_);
+  // n forwards are over: their slots start queued queries or come back.
   void Forwarded(int n) EXCLUDES(mu_);
   // A forward is over, answered with a (to go to `to`) or not: kept in the
   // thread's batch, which leaves at the end of the reactor's pass.
@@ -78,10 +82,17 @@ class DNSFrontEnd {
   platform::CancelFunc cancel_;
   platform::Mutex mu_;
   bool closed_ GUARDED_BY(mu_) = false;
-  std::atomic<int> in_flight_{0};  // forwards started and not over
-  std::atomic<int> waiters_{0};    // threads waiting on room_ (counted under mu_)
-  std::atomic<bool> woken_{false};  // a waiter was signalled and has not run yet
-  platform::CondVar room_;         // forwards are over, or Close began
+  // Forwards started and not over: taken without the lock, given back
+  // (or handed to a queued query) only under it.
+  std::atomic<int> in_flight_{0};
+  int waiters_ GUARDED_BY(mu_) = 0;  // threads waiting on room_
+  platform::CondVar room_;           // queued queries started, forwards over, or Close began
+  struct Queued {
+    platform::Context ctx;
+    std::vector<uint8_t> query;
+    platform::net::AddrPort from;
+  };
+  std::vector<Queued> pending_ GUARDED_BY(mu_);
   std::vector<std::shared_ptr<platform::net::Conn>> conns_ GUARDED_BY(mu_);
 
   // The forwards that ended on this thread and are not yet counted over,
