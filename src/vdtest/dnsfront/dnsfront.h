@@ -11,8 +11,10 @@
 // The other names are handed off, so that the thread reads on, to the
 // manager's ForwardAsync: the usual forward waits on the forwarder's reactor
 // thread, not on a task, and its answer is sent from there; at most 240
-// forwards are in flight (a thread that finds that many waits for room,
-// and the queries behind wait in the socket's buffer). The forwarded
+// forwards are in flight. A name that finds them all taken is queued (up
+// to 64; a thread that finds the queue full waits for room, and the
+// queries behind wait in the socket's buffer), and each forward that ends
+// hands its slot to the next queued name, on the thread it ended on. The forwarded
 // answers that one pass of a reactor thread completes leave together, in
 // sends of up to 64, at the end of the pass; an answer completed elsewhere
 // leaves at once. Once warm, a batch of local answers
