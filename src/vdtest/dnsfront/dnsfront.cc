@@ -27,9 +27,8 @@ constexpr int kReceiveBuffer = 4 << 20;
 // queries in flight (256, which TCP shares). At the limit a UDP thread
 // waits for room, and the queries behind wait in the socket's buffer.
 constexpr int kMaxForwards = 240;
-// Queries waiting for a slot, started by the forwards that end: the
-// readers read on until this many wait.
-constexpr size_t kMaxPending = 64;
+// A thread waiting for room is woken when this many forwards are over.
+constexpr int kRoomSlack = 16;
 
 // The TCP listener and one UDP socket on the same port of 127.0.0.1: the TCP
 // port is free, then UDP takes the same number; a port some other UDP socket
@@ -113,32 +112,23 @@ void DNSFrontEnd::ServeUDP() {
 }
 
 void DNSFrontEnd::HandOff(const platform::Context& ctx, std::span<const uint8_t> q, platform::net::AddrPort from) {
-  // A slot is taken without the lock while there is one; slots are only
-  // given back under the lock.
-  for (int n = in_flight_.load(); n < kMaxForwards;) {
-    if (in_flight_.compare_exchange_weak(n, n + 1)) return Start(ctx, q, from);
-  }
-  {
+  // A slot is taken without the lock; only a thread that finds none waits.
+  for (int n = in_flight_.load();;) {
+    if (n < kMaxForwards) {
+      if (in_flight_.compare_exchange_weak(n, n + 1)) break;
+      continue;  // n is the count now
+    }
     platform::MutexLock lock(mu_);
     ++waiters_;
-    room_.Wait(mu_, [this]() REQUIRES(mu_) { return pending_.size() < kMaxPending || closed_; });
+    // Under the lock, before and after the wait: a signal that found no
+    // waiter leaves no mark that would hold back the next.
+    woken_.store(false);
+    room_.Wait(mu_, [this]() REQUIRES(mu_) { return in_flight_.load() < kMaxForwards || closed_; });
     --waiters_;
+    woken_.store(false);
     if (closed_) return;
-    // Full still (under the lock no slot comes back): the query waits for
-    // the next forward to end, which starts it. Some forward is in flight,
-    // so one will.
-    int n = in_flight_.load();
-    while (n >= kMaxForwards || !in_flight_.compare_exchange_weak(n, n + 1)) {
-      if (n >= kMaxForwards) {
-        pending_.push_back(Queued{ctx, std::vector<uint8_t>(q.begin(), q.end()), from});
-        return;
-      }
-    }
+    n = in_flight_.load();
   }
-  Start(ctx, q, from);  // a slot came back before the lock was taken
-}
-
-void DNSFrontEnd::Start(const platform::Context& ctx, std::span<const uint8_t> q, platform::net::AddrPort from) {
   m_->ForwardAsync(ctx, q, "udp", from,
                    [this, from](platform::Result<std::vector<uint8_t>> a) { Done(std::move(a), from); });
 }
@@ -146,23 +136,17 @@ void DNSFrontEnd::Start(const platform::Context& ctx, std::span<const uint8_t> q
 thread_local DNSFrontEnd::Batch DNSFrontEnd::batch_;
 
 void DNSFrontEnd::Forwarded(int n) {
-  std::vector<Queued> next;
-  {
-    platform::MutexLock lock(mu_);
-    // The slots of the forwards over go to queries waiting, as many as
-    // there are; the rest come back.
-    const size_t k = closed_ ? 0 : std::min(pending_.size(), static_cast<size_t>(n));
-    next.assign(std::make_move_iterator(pending_.begin()), std::make_move_iterator(pending_.begin() + k));
-    pending_.erase(pending_.begin(), pending_.begin() + k);
-    const int left = in_flight_.fetch_sub(n - static_cast<int>(k)) - (n - static_cast<int>(k));
-    // A reader waits for room among the waiting queries (woken once half
-    // is free, so that it queues a run of them per wake-up), or Close for
-    // the last forward.
-    if (waiters_ > 0 && (closed_ ? left == 0 : pending_.size() <= kMaxPending / 2)) room_.SignalAll();
-  }
-  // Outside the lock: a forward may end at once and come back here. The
-  // slots they hold keep the front end open.
-  for (Queued& q : next) Start(q.ctx, q.query, q.from);
+  const int left = in_flight_.fetch_sub(n) - n;
+  // A waiter counted itself before it looked at the count, so a waiter
+  // that this does not see has seen the slot freed. It is woken once some
+  // slots are free, so that it hands a run of queries off per wake-up;
+  // Close waits for the last.
+  if (waiters_.load() == 0 || (left > kMaxForwards - kRoomSlack && left > 0)) return;
+  // One wake on its way at a time: the forwards that end before the woken
+  // thread runs need not wake it again.
+  if (left > 0 && woken_.exchange(true)) return;
+  platform::MutexLock lock(mu_);
+  room_.Signal();
 }
 
 void DNSFrontEnd::Done(platform::Result<std::vector<uint8_t>> a, platform::net::AddrPort to) {
@@ -240,10 +224,6 @@ void DNSFrontEnd::Close() {
     conns.swap(conns_);
   }
   room_.SignalAll();    // a reader waiting for room gives up
-  {
-    platform::MutexLock lock(mu_);
-    pending_.clear();  // never started: unanswered, as a lost datagram
-  }
   cancel_();            // ends the forwards in flight
   (void)udp_->Close();        // wakes the readers
   (void)tcp_->Close();        // wakes the acceptor

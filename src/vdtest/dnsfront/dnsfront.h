@@ -11,10 +11,8 @@
 // The other names are handed off, so that the thread reads on, to the
 // manager's ForwardAsync: the usual forward waits on the forwarder's reactor
 // thread, not on a task, and its answer is sent from there; at most 240
-// forwards are in flight. A name that finds them all taken is queued (up
-// to 64; a thread that finds the queue full waits for room, and the
-// queries behind wait in the socket's buffer), and each forward that ends
-// hands its slot to the next queued name, on the thread it ended on. The forwarded
+// forwards are in flight (a thread that finds that many waits for room,
+// and the queries behind wait in the socket's buffer). The forwarded
 // answers that one pass of a reactor thread completes leave together, in
 // sends of up to 64, at the end of the pass; an answer completed elsewhere
 // leaves at once. Once warm, a batch of local answers
@@ -53,15 +51,11 @@ class DNSFrontEnd {
  private:
   DNSFrontEnd() = default;
   void ServeUDP() EXCLUDES(mu_);
-  // Starts forwarding q, whose answer goes to from, while fewer than the
-  // most are in flight, else queues it for the next forward that ends
-  // (waiting while the queue is full).
+  // Starts forwarding q, whose answer goes to from, once fewer than the
+  // most are in flight.
   void HandOff(const platform::Context& ctx, std::span<const uint8_t> q, platform::net::AddrPort from)
       EXCLUDES(mu_);
-  // Forwards q, in a slot already taken.
-  void Start(const platform::Context& ctx, std::span<const uint8_t> q, platform::net::AddrPort from)
-      EXCLUDES(mu_);
-  // n forwards are over: their slots start queued queries or come back.
+  // n forwards are over.
   void Forwarded(int n) EXCLUDES(mu_);
   // A forward is over, answered with a (to go to `to`) or not: kept in the
   // thread's batch, which leaves at the end of the reactor's pass.
@@ -84,17 +78,10 @@ class DNSFrontEnd {
   platform::CancelFunc cancel_;
   platform::Mutex mu_;
   bool closed_ GUARDED_BY(mu_) = false;
-  // Forwards started and not over: taken without the lock, given back
-  // (or handed to a queued query) only under it.
-  std::atomic<int> in_flight_{0};
-  int waiters_ GUARDED_BY(mu_) = 0;  // threads waiting on room_
-  platform::CondVar room_;           // queued queries started, forwards over, or Close began
-  struct Queued {
-    platform::Context ctx;
-    std::vector<uint8_t> query;
-    platform::net::AddrPort from;
-  };
-  std::vector<Queued> pending_ GUARDED_BY(mu_);
+  std::atomic<int> in_flight_{0};  // forwards started and not over
+  std::atomic<int> waiters_{0};    // threads waiting on room_ (counted under mu_)
+  std::atomic<bool> woken_{false};  // a waiter was signalled and has not run yet
+  platform::CondVar room_;         // forwards are over, or Close began
   std::vector<std::shared_ptr<platform::net::Conn>> conns_ GUARDED_BY(mu_);
 
   // The forwards that ended on this thread and are not yet counted over,

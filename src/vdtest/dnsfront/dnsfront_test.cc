@@ -222,12 +222,12 @@ TEST(DNSFrontEnd, AWaitingForwardHoldsUpNoOther) {
 }
 
 // More forwarded names at once than the front end keeps in flight (240):
-// the first 240 go upstream, where they stay unanswered; the thread queues
-// the rest and reads on, answering the network's names; once the first
-// ones end (at their deadline), their slots start the queued ones, whose
-// answers reach their own queries.
+// the first 240 go upstream, where they stay unanswered, and the rest wait
+// for room; once the first ones end (at their deadline), the rest go
+// upstream and their answers reach their own queries, and the network's
+// names are answered again.
 TEST(DNSFrontEnd, ForwardsBeyondTheCapWaitTheirTurn) {
-  constexpr int kInFlight = 240, kQueued = 40;
+  constexpr int kInFlight = 240, kWaiting = 40;
   ScriptedUpstream up;
   up.SetUDP({Reply::kSilence});
   up.SetTCP({Reply::kSilence});
@@ -240,26 +240,26 @@ TEST(DNSFrontEnd, ForwardsBeyondTheCapWaitTheirTurn) {
     ASSERT_FALSE((*sock)->WriteTo(Query(name, id), served.Addr()).err);
   };
   for (int i = 0; i < kInFlight; ++i) send("www.held.test.", static_cast<uint16_t>(1000 + i));
+  ASSERT_TRUE(WaitUntil([&] { return up.UDPQueries() == kInFlight; }));
   std::set<int> want;
-  for (int i = 0; i < kQueued; ++i) {
+  for (int i = 0; i < kWaiting; ++i) {
     send("quick.held.test.", static_cast<uint16_t>(2000 + i));
     want.insert(2000 + i);
   }
+  want.insert(7);
   send("peer7.example.", 7);
-  EXPECT_EQ(AnswerID(**sock), 7) << "the thread reads on past the queued forwards";
-  ASSERT_TRUE(WaitUntil([&] { return up.UDPQueries() == kInFlight; }));
-  EXPECT_EQ(up.UDPQueries(), kInFlight) << "the queued ones have not gone upstream";
+  EXPECT_EQ(up.UDPQueries(), kInFlight) << "none beyond the cap has gone upstream";
 
   // The silent ones end at their 10 s deadline (one step, so that TCP
   // never starts); an entry whose timer is armed late fires at the next
   // step.
   served.Clock().Advance(10 * platform::Second);
-  std::set<int> got;
   ASSERT_TRUE(WaitUntil([&] {
     served.Clock().Advance(platform::Duration(0));
-    return up.UDPQueries() == kInFlight + kQueued;
+    return up.UDPQueries() == kInFlight + kWaiting;
   }));
-  for (int i = 0; i < kQueued; ++i) got.insert(AnswerID(**sock));
+  std::set<int> got;
+  for (size_t i = 0; i < want.size(); ++i) got.insert(AnswerID(**sock));
   EXPECT_EQ(got, want);
   EXPECT_EQ(up.TCPQueries(), 0);
 }
