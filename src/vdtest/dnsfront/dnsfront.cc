@@ -136,17 +136,32 @@ void DNSFrontEnd::HandOff(const platform::Context& ctx, std::span<const uint8_t>
 thread_local DNSFrontEnd::Batch DNSFrontEnd::batch_;
 
 void DNSFrontEnd::Forwarded(int n) {
-  const int left = in_flight_.fetch_sub(n) - n;
-  // A waiter counted itself before it looked at the count, so a waiter
-  // that this does not see has seen the slot freed. It is woken once some
-  // slots are free, so that it hands a run of queries off per wake-up;
-  // Close waits for the last.
-  if (waiters_.load() == 0 || (left > kMaxForwards - kRoomSlack && left > 0)) return;
-  // One wake on its way at a time: the forwards that end before the woken
-  // thread runs need not wake it again.
-  if (left > 0 && woken_.exchange(true)) return;
-  platform::MutexLock lock(mu_);
-  room_.Signal();
+  // The count keeps the front end alive: Close waits under mu_ for it to
+  // reach 0 and the destructor follows, so nothing of the front end is
+  // touched once the count has dropped, unless under mu_. A waiter is
+  // woken once some slots are free, so that it hands a run of queries off
+  // per wake-up, and one wake is on its way at a time (the forwards that
+  // end before the woken thread runs need not wake it again); the last
+  // forward always looks, for Close. A waiter that counts itself just
+  // after this looked is woken by a later forward, at the latest the last.
+  for (int cur = in_flight_.load();;) {
+    const int left = cur - n;
+    const bool wake =
+        left == 0 || (waiters_.load() > 0 && left <= kMaxForwards - kRoomSlack && !woken_.load());
+    if (!wake) {
+      if (in_flight_.compare_exchange_weak(cur, left)) return;
+      continue;  // cur is the count now
+    }
+    platform::MutexLock lock(mu_);
+    const int now_left = in_flight_.fetch_sub(n) - n;
+    if (waiters_.load() == 0) return;
+    if (now_left == 0) {
+      room_.SignalAll();  // Close, and any reader still waiting
+    } else if (!woken_.exchange(true)) {
+      room_.Signal();
+    }
+    return;
+  }
 }
 
 void DNSFrontEnd::Done(platform::Result<std::vector<uint8_t>> a, platform::net::AddrPort to) {

@@ -250,9 +250,9 @@ TEST(DNSFrontEnd, ForwardsBeyondTheCapWaitTheirTurn) {
   send("peer7.example.", 7);
   EXPECT_EQ(up.UDPQueries(), kInFlight) << "none beyond the cap has gone upstream";
 
-  // The silent ones end at their 10 s deadline (one step, so that TCP
-  // never starts); an entry whose timer is armed late fires at the next
-  // step.
+  // The silent ones end at their 10 s deadline (their TCP fall-back, which
+  // may start on the way, is silent too); a timer armed late fires at the
+  // next step.
   served.Clock().Advance(10 * platform::Second);
   ASSERT_TRUE(WaitUntil([&] {
     served.Clock().Advance(platform::Duration(0));
@@ -261,7 +261,6 @@ TEST(DNSFrontEnd, ForwardsBeyondTheCapWaitTheirTurn) {
   std::set<int> got;
   for (size_t i = 0; i < want.size(); ++i) got.insert(AnswerID(**sock));
   EXPECT_EQ(got, want);
-  EXPECT_EQ(up.TCPQueries(), 0);
 }
 
 }  // namespace

@@ -157,7 +157,7 @@ bool udpReactor::Add(uint64_t id, std::unique_ptr<reactorEntry>& e) {
 
 void udpReactor::Post(const std::shared_ptr<inbox>& in, uint64_t id) { in->Post(id); }
 
-void udpReactor::Take(uint64_t id, std::unique_ptr<reactorEntry> e) {
+void udpReactor::Adopt(uint64_t id, std::unique_ptr<reactorEntry> e) {
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.u64 = id;
@@ -266,7 +266,7 @@ void udpReactor::Run() {
     // New entries first: a post may be for one of them.
     if (took) {
       inbox_->Take(mail);
-      for (auto& [id, e] : mail.added) Take(id, std::move(e));
+      for (auto& [id, e] : mail.added) Adopt(id, std::move(e));
     }
     for (int i = 0; i < n; ++i) {
       if (evs[i].data.u64 != kInboxID) Handle(evs[i].data.u64, Event::kReadable, {});

@@ -111,7 +111,7 @@ class udpReactor {
   udpReactor(const platform::Clock& clock, int epfd, std::shared_ptr<inbox> in);
   void Run();
   // Watches a new entry's socket, wake and context.
-  void Take(uint64_t id, std::unique_ptr<reactorEntry> e);
+  void Adopt(uint64_t id, std::unique_ptr<reactorEntry> e);
   // Runs one event of entry id (none when it is gone); destroys it when
   // done, else keeps its next wake.
   void Handle(uint64_t id, Event what, platform::Time now);
