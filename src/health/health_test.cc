@@ -138,6 +138,34 @@ TEST_F(HealthTest, RepeatsAndArgumentChanges) {
   EXPECT_EQ(cs[0].UnhealthyState->Args.at("derp-region-id"), "2");
 }
 
+// More warnables than the tracker has bits for healthy-without-the-lock, so
+// that some share one: healing one must leave every other raised, and each
+// of those must still heal when asked.
+TEST_F(HealthTest, HealingOneLeavesTheOthersRaised) {
+  std::vector<Warnable> ws(80);
+  for (size_t i = 0; i < ws.size(); ++i) ws[i].Code = "test-many-" + std::to_string(i);
+  const Warnable* never = TestWarnable();
+  for (const Warnable& w : ws) t_.SetUnhealthy(&w, {});
+  t_.SetHealthy(never);  // never raised: changes nothing
+  for (const Warnable& w : ws) ASSERT_TRUE(t_.IsUnhealthy(&w)) << w.Code;
+  // Every other one first, then the rest backwards; one healed and raised
+  // again on the way.
+  std::vector<size_t> order;
+  for (size_t i = 0; i < ws.size(); i += 2) order.push_back(i);
+  for (size_t i = ws.size() - 1; i < ws.size(); i -= 2) order.push_back(i);
+  for (size_t k = 0; k < order.size(); ++k) {
+    t_.SetHealthy(&ws[order[k]]);
+    EXPECT_FALSE(t_.IsUnhealthy(&ws[order[k]])) << ws[order[k]].Code;
+    if (k == 10) {
+      t_.SetUnhealthy(&ws[order[3]], {});
+      EXPECT_TRUE(t_.IsUnhealthy(&ws[order[3]]));
+      t_.SetHealthy(&ws[order[3]]);
+    }
+    for (size_t j = k + 1; j < order.size(); ++j) ASSERT_TRUE(t_.IsUnhealthy(&ws[order[j]])) << ws[order[j]].Code;
+  }
+  for (const Warnable& w : ws) EXPECT_FALSE(t_.IsUnhealthy(&w)) << w.Code;
+}
+
 TEST_F(HealthTest, WarmingUpHidesEverythingForFiveSeconds) {
   t_.SetIPNState("Starting", true);
   t_.SetUDP4Unbound(true);

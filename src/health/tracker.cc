@@ -67,6 +67,7 @@ void TrackerImpl::setUnhealthyLocked(const Warnable* w, const Args& args) {
   if (had && it->second == ns) return;
   if (!had) {
     if (std::find(warnables.begin(), warnables.end(), w) == warnables.end()) warnables.push_back(w);
+    raisedBits.fetch_or(raisedBit(w), std::memory_order_release);
     it = warnableVal.emplace(w, ns).first;
   } else {
     it->second = ns;
@@ -105,6 +106,9 @@ void TrackerImpl::setHealthyLocked(const Warnable* w) {
   if (it == warnableVal.end()) return;
   const warningState old = std::move(it->second);
   warnableVal.erase(it);
+  uint64_t bits = 0;
+  for (const auto& [other, ws] : warnableVal) bits |= raisedBit(other);
+  raisedBits.store(bits, std::memory_order_release);
   if (auto p = pendingVisibleTimers.find(w); p != pendingVisibleTimers.end()) {
     p->second.timer->Stop();
     pendingVisibleTimers.erase(p);
@@ -247,6 +251,8 @@ void Tracker::SetUnhealthy(const Warnable* w, const Args& args) const {
 }
 
 void Tracker::SetHealthy(const Warnable* w) const {
+  // Healthy already (its bit clear): nothing to change, and no lock taken.
+  if (impl_ && (impl_->raisedBits.load(std::memory_order_acquire) & TrackerImpl::raisedBit(w)) == 0) return;
   VD_TRACKER_OR();
   t.setHealthyLocked(w);
 }

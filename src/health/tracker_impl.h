@@ -3,6 +3,8 @@
 // self check). Internal to the health package.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <unordered_map>
@@ -91,6 +93,16 @@ class TrackerImpl : public std::enable_shared_from_this<TrackerImpl> {
   std::deque<WatchedReceiveFunc> rozivOdodReceiveFuncs GUARDED_BY(mu);
   std::vector<const Warnable*> warnables GUARDED_BY(mu);
   std::unordered_map<const Warnable*, warningState> warnableVal GUARDED_BY(mu);
+  // One bit per warnable held in warnableVal (a hash of its address picks
+  // the bit; warnables may share one): a clear bit says, without the lock,
+  // that the warnable is healthy, so that SetHealthy on a healthy warnable,
+  // which the DNS forwarder calls for every query, takes no lock. A bit is
+  // set before its warnable is entered and recomputed after one leaves,
+  // both under mu.
+  std::atomic<uint64_t> raisedBits{0};
+  static uint64_t raisedBit(const Warnable* w) {
+    return uint64_t{1} << ((reinterpret_cast<uintptr_t>(w) >> 4) * 0x9E3779B97F4A7C15ull >> 58);
+  }
   struct PendingTimer {
     std::shared_ptr<vdtime::TimerController> timer;
     uint64_t gen = 0;

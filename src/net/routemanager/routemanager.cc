@@ -8,6 +8,43 @@
 
 namespace vd::routemanager {
 
+PeerRoute::PeerRoute(const key::NodePublic& key, bool jailed, const Addr& masq4, const Addr& masq6)
+    : Key(key), Jailed(jailed), masq_(masq4.IsValid() || masq6.IsValid() ? new masq{masq4, masq6} : nullptr) {}
+
+const Addr& PeerRoute::NoAddr() {
+  static const Addr none;
+  return none;
+}
+
+RouteManager::V4Host RouteManager::V4Host::Of(const Addr& ip) {
+  const auto b = ip.As4();
+  return {(uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3]};
+}
+
+Addr RouteManager::V4Host::addr() const {
+  return Addr::From4({static_cast<uint8_t>(a >> 24), static_cast<uint8_t>(a >> 16), static_cast<uint8_t>(a >> 8),
+                      static_cast<uint8_t>(a)});
+}
+
+RouteManager::V6Host RouteManager::V6Host::Of(const Addr& ip) {
+  const auto b = ip.As16();
+  V6Host h;
+  for (int i = 0; i < 8; ++i) {
+    h.hi = (h.hi << 8) | b[i];
+    h.lo = (h.lo << 8) | b[8 + i];
+  }
+  return h;
+}
+
+Addr RouteManager::V6Host::addr() const {
+  std::array<uint8_t, 16> b{};
+  for (int i = 0; i < 8; ++i) {
+    b[i] = static_cast<uint8_t>(hi >> (56 - 8 * i));
+    b[8 + i] = static_cast<uint8_t>(lo >> (56 - 8 * i));
+  }
+  return Addr::From16(b);
+}
+
 namespace {
 
 const Prefix& AllV4() {
@@ -300,15 +337,26 @@ void RouteManager::RemoveContributor(const Prefix& p, int64_t id) {
   }
 }
 
-void RouteManager::Contributors::Remove(int64_t id) {
-  std::erase_if(more_, [&](const Contributor& c) { return c.id == id; });
-  if (empty() || one_.id != id) return;
-  if (more_.empty()) {
-    one_ = {0, 0};
-  } else {
-    one_ = more_.back();
-    more_.pop_back();
+void RouteManager::Contributors::Add(Contributor c) {
+  if (empty()) {
+    one_ = c;
+    return;
   }
+  if (!more_) more_ = std::make_unique<std::vector<Contributor>>();
+  more_->push_back(c);
+}
+
+void RouteManager::Contributors::Remove(int64_t id) {
+  if (more_) std::erase_if(*more_, [&](const Contributor& c) { return c.id == id; });
+  if (!empty() && one_.id == id) {
+    if (more_ && !more_->empty()) {
+      one_ = more_->back();
+      more_->pop_back();
+    } else {
+      one_ = {0, 0};
+    }
+  }
+  if (more_ && more_->empty()) more_.reset();
 }
 
 RouteManager::PeerStore::slot* RouteManager::PeerStore::SlotOf(int64_t id) {
@@ -351,12 +399,12 @@ void RouteManager::ApplyUpsert(PeerView v) {
   const int64_t id = v.ID.v;
   const Contribs after = ContribsOf(v);
   Peer* prev = peers_.find(id);
-  const PeerRoute r{v.Key, v.Jailed, v.MasqAddr4, v.MasqAddr6};
+  PeerRoute r(v.Key, v.Jailed, v.MasqAddr4, v.MasqAddr6);
   const bool route_changed = prev && !(*prev->route == r);
-  // The record is kept while its fields stay: its identity stands for them.
-  PeerRoutePtr route = prev && !route_changed ? prev->route : std::make_shared<const PeerRoute>(r);
   if (prev && prev->route->HasDataPlaneAttrs()) attr_peers_.fetch_sub(1, std::memory_order_acq_rel);
   if (r.HasDataPlaneAttrs()) attr_peers_.fetch_add(1, std::memory_order_acq_rel);
+  // The record is kept while its fields stay: its identity stands for them.
+  PeerRoutePtr route = prev && !route_changed ? prev->route : std::make_shared<const PeerRoute>(std::move(r));
   MoveContribs(id, prev ? ContribsOf(id, *prev) : Contribs(), after, route_changed);
   Peer now;
   now.route = std::move(route);

@@ -47,14 +47,37 @@ using veldcfg::NodeID;
 // What the data path reads for a chosen peer. One record per peer, replaced
 // only when one of its fields changes, so its identity stands for its
 // contents.
+// The masquerade addresses, which few peers have, are kept apart and
+// allocated only when one is set: a large veldnet's records are then the
+// key, the jailed mark and one null pointer (64 bytes, not 120).
 struct PeerRoute {
+  PeerRoute() = default;
+  PeerRoute(const key::NodePublic& key, bool jailed, const Addr& masq4, const Addr& masq6);
+  PeerRoute(const PeerRoute& o) : Key(o.Key), Jailed(o.Jailed), masq_(o.masq_ ? new masq(*o.masq_) : nullptr) {}
+  PeerRoute& operator=(const PeerRoute& o) {
+    if (this != &o) *this = PeerRoute(o);
+    return *this;
+  }
+  PeerRoute(PeerRoute&&) noexcept = default;
+  PeerRoute& operator=(PeerRoute&&) noexcept = default;
+
   key::NodePublic Key;
   bool Jailed = false;
-  Addr MasqAddr4;  // invalid when none
-  Addr MasqAddr6;
+  // The masquerade addresses; invalid when none.
+  const Addr& MasqAddr4() const { return masq_ ? masq_->v4 : NoAddr(); }
+  const Addr& MasqAddr6() const { return masq_ ? masq_->v6 : NoAddr(); }
   // Jailed, or with a masquerade address of either family.
-  bool HasDataPlaneAttrs() const { return Jailed || MasqAddr4.IsValid() || MasqAddr6.IsValid(); }
-  friend bool operator==(const PeerRoute&, const PeerRoute&) = default;
+  bool HasDataPlaneAttrs() const { return Jailed || masq_ != nullptr; }
+  friend bool operator==(const PeerRoute& a, const PeerRoute& b) {
+    return a.Key == b.Key && a.Jailed == b.Jailed && a.MasqAddr4() == b.MasqAddr4() && a.MasqAddr6() == b.MasqAddr6();
+  }
+
+ private:
+  struct masq {
+    Addr v4, v6;
+  };
+  static const Addr& NoAddr();
+  std::unique_ptr<const masq> masq_;  // null when neither address is valid
 };
 using PeerRoutePtr = std::shared_ptr<const PeerRoute>;
 
@@ -149,18 +172,28 @@ class RouteManager {
   };
   // The contributors of one prefix: nearly always a single peer, held in
   // place (no allocation of its own); the others only where peers share a
-  // prefix (an advertised route).
+  // prefix (an advertised route), behind a pointer that is null otherwise
+  // (every slot of the prefix table pays 8 bytes for them, not 24).
   class Contributors {
    public:
+    Contributors() = default;
+    Contributors(const Contributors& o) : one_(o.one_), more_(o.more_ ? new auto(*o.more_) : nullptr) {}
+    Contributors& operator=(const Contributors& o) {
+      if (this != &o) *this = Contributors(o);
+      return *this;
+    }
+    Contributors(Contributors&&) noexcept = default;
+    Contributors& operator=(Contributors&&) noexcept = default;
+
     bool empty() const { return one_.kind == 0; }
-    void Add(Contributor c) { empty() ? void(one_ = c) : more_.push_back(c); }
+    void Add(Contributor c);
     void Remove(int64_t id);
-    size_t size() const { return empty() ? 0 : 1 + more_.size(); }
-    const Contributor& operator[](size_t i) const { return i == 0 ? one_ : more_[i - 1]; }
+    size_t size() const { return empty() ? 0 : 1 + (more_ ? more_->size() : 0); }
+    const Contributor& operator[](size_t i) const { return i == 0 ? one_ : (*more_)[i - 1]; }
 
    private:
     Contributor one_{0, 0};
-    std::vector<Contributor> more_;
+    std::unique_ptr<std::vector<Contributor>> more_;  // null when empty
   };
   // A prefix's contributors, a slot of by_prefix_: none makes the empty
   // slot, so a prefix leaves the table with its last contributor.
@@ -171,32 +204,61 @@ class RouteManager {
   };
   static uint64_t PrefixHash(const Prefix& p) { return std::hash<Prefix>{}(p); }
   static uint64_t SlotHash(const PrefixSlot& s) { return PrefixHash(s.pfx); }
-  // Prefixes in one open-addressing array (the invalid prefix is the empty
-  // slot): a large veldnet has a CGNAT host route per peer.
+  // Host prefixes of one family (IPv4 /32 or IPv6 /128) in one
+  // open-addressing array, each kept as its address bytes alone (4 or 16
+  // bytes a slot, not a 40-byte prefix): a large veldnet has a CGNAT host
+  // route per peer. The all-zero address, in neither the CGNAT nor the ULA
+  // range, is the empty slot.
+  struct V4Host {
+    uint32_t a = 0;
+    static constexpr int kBits = 32;
+    static bool Fits(const Addr& ip) { return ip.Is4(); }
+    static V4Host Of(const Addr& ip);
+    Addr addr() const;
+    bool empty() const { return a == 0; }
+    uint64_t hash() const { return a; }
+    friend bool operator==(const V4Host&, const V4Host&) = default;
+  };
+  struct V6Host {
+    uint64_t hi = 0, lo = 0;
+    static constexpr int kBits = 128;
+    static bool Fits(const Addr& ip) { return ip.Is6() && !ip.Is4In6(); }
+    static V6Host Of(const Addr& ip);
+    Addr addr() const;
+    bool empty() const { return hi == 0 && lo == 0; }
+    uint64_t hash() const { return hi ^ (lo * 0x9E3779B97F4A7C15ull); }
+    friend bool operator==(const V6Host&, const V6Host&) = default;
+  };
+  template <class Slot>
   class HostSet {
-    struct Slot {
-      Prefix p;
-      bool empty() const { return !p.IsValid(); }
-    };
-    static auto Is(const Prefix& p) {
-      return [&p](const Slot& s) { return s.p == p; };
+    static uint64_t HashOf(const Slot& s) { return s.hash(); }
+    // The slot of p; the empty slot for a prefix the set cannot hold.
+    static Slot Of(const Prefix& p) {
+      return p.IsValid() && p.Bits() == Slot::kBits && Slot::Fits(p.Address()) ? Slot::Of(p.Address()) : Slot{};
     }
-    static uint64_t HashOf(const Slot& s) { return PrefixHash(s.p); }
     flatindex::flatIndex<Slot> t_;
 
    public:
     size_t size() const { return t_.size(); }
     bool empty() const { return t_.size() == 0; }
-    bool contains(const Prefix& p) const { return t_.find(PrefixHash(p), Is(p)) != nullptr; }
-    void insert(const Prefix& p) {
-      if (!contains(p)) t_.insert(PrefixHash(p), Slot{p}, HashOf);
+    bool contains(const Prefix& p) const {
+      const Slot k = Of(p);
+      return !k.empty() && t_.find(k.hash(), [&](const Slot& s) { return s == k; }) != nullptr;
     }
-    void erase(const Prefix& p) { t_.erase(PrefixHash(p), Is(p), HashOf); }
+    // A prefix of another length or family is not taken.
+    void insert(const Prefix& p) {
+      const Slot k = Of(p);
+      if (!k.empty() && !contains(p)) t_.insert(k.hash(), k, HashOf);
+    }
+    void erase(const Prefix& p) {
+      const Slot k = Of(p);
+      if (!k.empty()) t_.erase(k.hash(), [&](const Slot& s) { return s == k; }, HashOf);
+    }
     void clear() { t_.clear(); }
     void reserve(size_t n) { t_.reserve(n, HashOf); }
     template <class F>
     void forEach(F&& f) const {
-      t_.forEach([&](const Slot& s) { f(s.p); });
+      t_.forEach([&](const Slot& s) { f(platform::net::PrefixFrom(s.addr(), Slot::kBits)); });
     }
   };
   struct Before {
@@ -302,8 +364,8 @@ class RouteManager {
   std::unordered_map<int64_t, std::vector<Prefix>> extras_ GUARDED_BY(mu_);
   Prefs prefs_ GUARDED_BY(mu_);
   VeldnetConfig cfg_ GUARDED_BY(mu_);
-  HostSet cgnat_pfxs_ GUARDED_BY(mu_);
-  HostSet ula_pfxs_ GUARDED_BY(mu_);
+  HostSet<V4Host> cgnat_pfxs_ GUARDED_BY(mu_);
+  HostSet<V6Host> ula_pfxs_ GUARDED_BY(mu_);
   bool coarse_cgnat_ GUARDED_BY(mu_) = false;
   // The prefixes the running commit touched, with repeats until ApplyDirty
   // sorts them: a whole map's worth is one vector, not a node per prefix,

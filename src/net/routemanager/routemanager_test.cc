@@ -61,6 +61,41 @@ PeersWithRouteChanges Apply(RouteManager& m, std::vector<veldcfg::Node> nodes, s
   return mu.Commit();
 }
 
+// A record keeps its masquerade addresses apart, made only when one is
+// set: copies carry them, equality compares what they are (not where they
+// are kept), and a record without them reads both as invalid.
+TEST(PeerRoute, MasqueradeAddressesAreKeptApartOnlyWhenSet) {
+  const Addr m4 = MustParseAddr("10.9.9.9"), m6 = MustParseAddr("fd00::9");
+  const PeerRoute plain(KeyOf(1), false, {}, {});
+  EXPECT_FALSE(plain.MasqAddr4().IsValid());
+  EXPECT_FALSE(plain.MasqAddr6().IsValid());
+  EXPECT_FALSE(plain.HasDataPlaneAttrs());
+  EXPECT_TRUE(PeerRoute(KeyOf(1), true, {}, {}).HasDataPlaneAttrs());
+
+  struct Case {
+    const char* name;
+    Addr v4, v6;
+  };
+  for (const Case& c : {Case{"IPv4 only", m4, {}}, Case{"IPv6 only", {}, m6}, Case{"both", m4, m6}}) {
+    SCOPED_TRACE(c.name);
+    const PeerRoute r(KeyOf(2), false, c.v4, c.v6);
+    EXPECT_EQ(r.MasqAddr4(), c.v4);
+    EXPECT_EQ(r.MasqAddr6(), c.v6);
+    EXPECT_TRUE(r.HasDataPlaneAttrs());
+    PeerRoute copy = r;
+    EXPECT_EQ(copy, r);
+    EXPECT_EQ(copy.MasqAddr4(), c.v4);
+    EXPECT_EQ(copy.MasqAddr6(), c.v6);
+    EXPECT_EQ(PeerRoute(KeyOf(2), false, c.v4, c.v6), r) << "equal addresses kept in two places";
+    EXPECT_NE(PeerRoute(KeyOf(2), false, {}, {}), r);
+    copy = plain;
+    EXPECT_EQ(copy, plain);
+    EXPECT_FALSE(copy.MasqAddr4().IsValid());
+    EXPECT_EQ(r.MasqAddr4(), c.v4) << "the assigned-over copy shared the original's addresses";
+  }
+  EXPECT_NE(PeerRoute(KeyOf(2), false, m4, {}), PeerRoute(KeyOf(2), false, {}, m4));
+}
+
 TEST(RouteManager, Choices) {
   struct Case {
     const char* name;
@@ -204,7 +239,7 @@ TEST(RouteManager, ResultsOfKeyChangesRemovalsAndMasquerade) {
   const PeerRoutePtr new_route = *m.Outbound()->Get(MustParsePrefix("100.64.0.2/32"));
   EXPECT_NE(new_route, old_route);
   EXPECT_EQ(new_route, *m.Outbound()->Get(MustParsePrefix("fd7a:115c:a1e0::2/128")));
-  EXPECT_EQ(new_route->MasqAddr4, MustParseAddr("10.9.9.9"));
+  EXPECT_EQ(new_route->MasqAddr4(), MustParseAddr("10.9.9.9"));
   EXPECT_TRUE(m.HasDataPlaneAttrs());
   // The snapshot taken before still shows the old record.
   EXPECT_EQ(*before->Get(MustParsePrefix("100.64.0.2/32")), old_route);

@@ -187,7 +187,7 @@ void Wrapper::TranslateSrc(const PeerConfigTable* t, packet::Parsed& p) const {
   if (!native.IsValid() || p.Src.Address() != native) return;
   const routemanager::PeerRoute* r = RouteFor(t, p.Dst.Address());
   if (!r) return;
-  const Addr& masq = v4 ? r->MasqAddr4 : r->MasqAddr6;
+  const Addr& masq = v4 ? r->MasqAddr4() : r->MasqAddr6();
   if (masq.IsValid()) checksum::UpdateSrcAddr(p, masq);
 }
 
@@ -196,7 +196,7 @@ void Wrapper::TranslateDst(const PeerConfigTable* t, packet::Parsed& p) const {
   const routemanager::PeerRoute* r = RouteFor(t, p.Src.Address());
   if (!r) return;
   const bool v4 = p.IPVersion == 4;
-  const Addr& masq = v4 ? r->MasqAddr4 : r->MasqAddr6;
+  const Addr& masq = v4 ? r->MasqAddr4() : r->MasqAddr6();
   const Addr& native = v4 ? t->nativeAddr4 : t->nativeAddr6;
   if (masq.IsValid() && native.IsValid() && p.Dst.Address() == masq) checksum::UpdateDstAddr(p, native);
 }

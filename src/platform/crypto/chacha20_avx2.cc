@@ -189,13 +189,23 @@ struct Rows {
   VD_AVX2 static __m256i Rol16(__m256i a) { return Shuffle(a, kRol16); }
   VD_AVX2 static __m256i Rol8(__m256i a) { return Shuffle(a, kRol8); }
 
-  // One quarter round on every column (or diagonal) of one set.
+  // One quarter round on every column (or diagonal) of one set. The
+  // rotations by 12 and 7 take two shifts and an OR, and this processor
+  // family cannot always issue both shifts in one cycle. The shifted halves
+  // share no bits, so the addition after the rotation by 12 takes them one
+  // at a time (a + lo + hi), the first as soon as it is there, rather than
+  // waiting for their OR: a few percent off a short message. (The same for
+  // the rotation by 7, whose halves would have to live on into the next
+  // quarter round, measured no faster with one set and a tenth slower with
+  // three.)
   [[gnu::always_inline]] VD_AVX2 static void Quarter(__m256i& a, __m256i& b, __m256i& c, __m256i& d) {
     a = _mm256_add_epi32(a, b);
     d = Rol16(_mm256_xor_si256(d, a));
     c = _mm256_add_epi32(c, d);
-    b = X8::Rol<12>(_mm256_xor_si256(b, c));
-    a = _mm256_add_epi32(a, b);
+    __m256i x = _mm256_xor_si256(b, c);
+    __m256i lo = _mm256_slli_epi32(x, 12), hi = _mm256_srli_epi32(x, 20);
+    b = _mm256_or_si256(lo, hi);
+    a = _mm256_add_epi32(_mm256_add_epi32(a, lo), hi);
     d = Rol8(_mm256_xor_si256(d, a));
     c = _mm256_add_epi32(c, d);
     b = X8::Rol<7>(_mm256_xor_si256(b, c));

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "net/dns/resolver/resolver.h"
+#include "net/dns/resolver/udp_reactor.h"
 #include "platform/net/dial.h"
 #include "platform/net/errors.h"
 #include "platform/net/syscalls.h"
@@ -128,60 +129,86 @@ void DNSFrontEnd::HandOff(const platform::Context& ctx, std::span<const uint8_t>
     if (closed_) return;
     n = in_flight_.load();
   }
-  m_->ForwardAsync(ctx, q, "udp", from, [this, from](platform::Result<std::vector<uint8_t>> a) {
-    if (a.ok()) Answer(std::move(*a), from);
-    Forwarded();
-  });
+  m_->ForwardAsync(ctx, q, "udp", from,
+                   [this, from](platform::Result<std::vector<uint8_t>> a) { Done(std::move(a), from); });
 }
 
-void DNSFrontEnd::Forwarded() {
-  const int left = in_flight_.fetch_sub(1) - 1;
-  // A waiter counted itself before it looked at the count, so a waiter
-  // that this does not see has seen the slot freed. It is woken once some
-  // slots are free, so that it hands a run of queries off per wake-up;
-  // Close waits for the last.
-  if (waiters_.load() == 0 || (left > kMaxForwards - kRoomSlack && left > 0)) return;
-  // One wake on its way at a time: the forwards that end before the woken
-  // thread runs need not wake it again.
-  if (left > 0 && woken_.exchange(true)) return;
-  platform::MutexLock lock(mu_);
-  room_.Signal();
+thread_local DNSFrontEnd::Batch DNSFrontEnd::batch_;
+
+void DNSFrontEnd::Forwarded(int n) {
+  // The count keeps the front end alive: Close waits under mu_ for it to
+  // reach 0 and the destructor follows, so nothing of the front end is
+  // touched once the count has dropped, unless under mu_. A waiter is
+  // woken once some slots are free, so that it hands a run of queries off
+  // per wake-up, and one wake is on its way at a time (the forwards that
+  // end before the woken thread runs need not wake it again); the last
+  // forward always looks, for Close. A waiter that counts itself just
+  // after this looked is woken by a later forward, at the latest the last.
+  for (int cur = in_flight_.load();;) {
+    const int left = cur - n;
+    const bool wake =
+        left == 0 || (waiters_.load() > 0 && left <= kMaxForwards - kRoomSlack && !woken_.load());
+    if (!wake) {
+      if (in_flight_.compare_exchange_weak(cur, left)) return;
+      continue;  // cur is the count now
+    }
+    platform::MutexLock lock(mu_);
+    const int now_left = in_flight_.fetch_sub(n) - n;
+    if (waiters_.load() == 0) return;
+    if (now_left == 0) {
+      room_.SignalAll();  // Close, and any reader still waiting
+    } else if (!woken_.exchange(true)) {
+      room_.Signal();
+    }
+    return;
+  }
 }
 
-void DNSFrontEnd::Answer(std::vector<uint8_t> a, platform::net::AddrPort to) {
-  std::vector<Outgoing> batch;
-  {
-    platform::MutexLock lock(out_mu_);
-    outgoing_.push_back(Outgoing{std::move(a), to});
-    if (sending_) return;  // the sender takes it with the rest
-    sending_ = true;
+void DNSFrontEnd::Done(platform::Result<std::vector<uint8_t>> a, platform::net::AddrPort to) {
+  Batch& b = batch_;
+  if (b.owner != this) {
+    Flush();  // another front end's forwards, ended on this thread
+    b.owner = this;
   }
-  std::vector<platform::net::Message> msgs;
-  for (;;) {
-    {
-      platform::MutexLock lock(out_mu_);
-      batch.clear();
-      if (outgoing_.empty()) {
-        sending_ = false;
-        return;
-      }
-      batch.swap(outgoing_);
-    }
-    for (size_t i = 0; i < batch.size(); i += kBatch) {
-      const size_t end = std::min(batch.size(), i + kBatch);
-      msgs.clear();
-      for (size_t j = i; j < end; ++j) msgs.push_back(platform::net::Message{batch[j].answer, 0, batch[j].to});
-      // An answer the system refuses is lost, as UDP allows, and the
-      // sending goes on with the next; after Close every answer is lost.
-      std::span<platform::net::Message> rest(msgs);
-      while (!rest.empty()) {
-        const platform::io::IoResult w = udp_->WriteBatch(rest);
-        if (!w.err) break;
-        if (platform::Is(w.err, platform::net::ErrClosed)) break;
-        rest = rest.subspan(std::min(rest.size(), w.n + 1));
-      }
+  ++b.ended;
+  if (a.ok()) {
+    b.answers.push_back(std::move(*a));
+    b.to.push_back(to);
+  }
+  if (b.deferred) return;
+  std::move_only_function<void()> flush = [] { Flush(); };
+  b.deferred = dns::resolver::DeferToPassEnd(flush);
+  if (!b.deferred) Flush();  // not on a reactor thread: nothing to wait for
+}
+
+void DNSFrontEnd::Flush() {
+  Batch& b = batch_;
+  b.deferred = false;
+  DNSFrontEnd* const f = b.owner;
+  if (f == nullptr) return;
+  for (size_t i = 0; i < b.answers.size(); i += kBatch) {
+    const size_t end = std::min(b.answers.size(), i + kBatch);
+    b.msgs.clear();
+    for (size_t j = i; j < end; ++j) b.msgs.push_back(platform::net::Message{b.answers[j], 0, b.to[j]});
+    // An answer the system refuses is lost, as UDP allows, and the
+    // sending goes on with the next; after Close every answer is lost.
+    std::span<platform::net::Message> rest(b.msgs);
+    while (!rest.empty()) {
+      const platform::io::IoResult w = f->udp_->WriteBatch(rest);
+      if (!w.err) break;
+      if (platform::Is(w.err, platform::net::ErrClosed)) break;
+      rest = rest.subspan(std::min(rest.size(), w.n + 1));
     }
   }
+  const int n = b.ended;
+  b.owner = nullptr;
+  b.ended = 0;
+  b.answers.clear();
+  b.to.clear();
+  b.msgs.clear();
+  // Last: once its forwards are counted over, the front end may close and
+  // go.
+  if (n > 0) f->Forwarded(n);
 }
 
 void DNSFrontEnd::ServeTCP() {

@@ -12,9 +12,10 @@
 // manager's ForwardAsync: the usual forward waits on the forwarder's reactor
 // thread, not on a task, and its answer is sent from there; at most 240
 // forwards are in flight (a thread that finds that many waits for room,
-// and the queries behind wait in the socket's buffer). Forwarded answers
-// are queued for sending: whoever finds no send under way sends what is
-// queued, in batches of up to 64. Once warm, a batch of local answers
+// and the queries behind wait in the socket's buffer). The forwarded
+// answers that one pass of a reactor thread completes leave together, in
+// sends of up to 64, at the end of the pass; an answer completed elsewhere
+// leaves at once. Once warm, a batch of local answers
 // allocates nothing and takes no lock per query. A query the manager
 // refuses gets no answer, as on the real path.
 //
@@ -54,11 +55,13 @@ class DNSFrontEnd {
   // most are in flight.
   void HandOff(const platform::Context& ctx, std::span<const uint8_t> q, platform::net::AddrPort from)
       EXCLUDES(mu_);
-  // A forward is over.
-  void Forwarded() EXCLUDES(mu_);
-  // Queues a forwarded answer to `to` and, when no other caller is sending,
-  // sends every answer queued until none is left.
-  void Answer(std::vector<uint8_t> a, platform::net::AddrPort to) EXCLUDES(out_mu_);
+  // n forwards are over.
+  void Forwarded(int n) EXCLUDES(mu_);
+  // A forward is over, answered with a (to go to `to`) or not: kept in the
+  // thread's batch, which leaves at the end of the reactor's pass.
+  void Done(platform::Result<std::vector<uint8_t>> a, platform::net::AddrPort to);
+  // Sends the thread's batch and counts its forwards over.
+  static void Flush();
   void ServeTCP() EXCLUDES(mu_);
 
   std::shared_ptr<dns::Manager> m_;
@@ -81,14 +84,17 @@ class DNSFrontEnd {
   platform::CondVar room_;         // forwards are over, or Close began
   std::vector<std::shared_ptr<platform::net::Conn>> conns_ GUARDED_BY(mu_);
 
-  // Forwarded answers waiting to be sent, and whether a task sends them.
-  platform::Mutex out_mu_;
-  struct Outgoing {
-    std::vector<uint8_t> answer;
-    platform::net::AddrPort to;
+  // The forwards that ended on this thread and are not yet counted over,
+  // all of one front end (its owner), with the answers to send for them.
+  struct Batch {
+    DNSFrontEnd* owner = nullptr;
+    int ended = 0;
+    bool deferred = false;  // a Flush waits for the pass's end
+    std::vector<std::vector<uint8_t>> answers;
+    std::vector<platform::net::AddrPort> to;
+    std::vector<platform::net::Message> msgs;
   };
-  std::vector<Outgoing> outgoing_ GUARDED_BY(out_mu_);
-  bool sending_ GUARDED_BY(out_mu_) = false;
+  static thread_local Batch batch_;
 };
 
 }  // namespace vd::vdtest

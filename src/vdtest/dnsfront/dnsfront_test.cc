@@ -61,7 +61,7 @@ class Served {
     dns::Register();
     m_ = dns::Manager::New(logger::DiscardLogf(), std::make_shared<dns::noopManager>(), tracker_, StaticNodeDialer(),
                            nullptr, nullptr, bus_, "windows");
-    m_->GetResolver()->SetClockForTest(std::make_shared<FakeClock>());
+    m_->GetResolver()->SetClockForTest(clock_);
     dns::Config c;
     for (int i = 0; i < 100; ++i) {
       c.Hosts[dns::FQDN("peer" + std::to_string(i) + ".example.")] = {
@@ -83,6 +83,7 @@ class Served {
   }
 
   dns::Manager& Manager() { return *m_; }
+  FakeClock& Clock() { return *clock_; }
   bool Up() const { return front_ != nullptr; }
   uint16_t Port() const { return front_->Port(); }
   platform::net::AddrPort Addr() const { return {MustParseAddr("127.0.0.1"), Port()}; }
@@ -90,6 +91,7 @@ class Served {
  private:
   std::shared_ptr<eventbus::Bus> bus_ = eventbus::New();
   health::Tracker tracker_ = health::NewTracker(bus_);
+  std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>();
   std::shared_ptr<dns::Manager> m_;
   std::unique_ptr<DNSFrontEnd> front_;
 };
@@ -216,6 +218,48 @@ TEST(DNSFrontEnd, AWaitingForwardHoldsUpNoOther) {
     want.insert(id);
   }
   for (size_t i = 0; i < want.size(); ++i) got.insert(read_id());
+  EXPECT_EQ(got, want);
+}
+
+// More forwarded names at once than the front end keeps in flight (240):
+// the first 240 go upstream, where they stay unanswered, and the rest wait
+// for room; once the first ones end (at their deadline), the rest go
+// upstream and their answers reach their own queries, and the network's
+// names are answered again.
+TEST(DNSFrontEnd, ForwardsBeyondTheCapWaitTheirTurn) {
+  constexpr int kInFlight = 240, kWaiting = 40;
+  ScriptedUpstream up;
+  up.SetUDP({Reply::kSilence});
+  up.SetTCP({Reply::kSilence});
+  up.SetName("quick.held.test", {Reply::kAnswer});
+  Served served(1, up.AddrText());
+  ASSERT_TRUE(served.Up());
+  auto sock = platform::net::ListenPacket("udp4", "127.0.0.1:0");
+  ASSERT_TRUE(sock.ok()) << sock.error().Message();
+  auto send = [&](std::string_view name, uint16_t id) {
+    ASSERT_FALSE((*sock)->WriteTo(Query(name, id), served.Addr()).err);
+  };
+  for (int i = 0; i < kInFlight; ++i) send("www.held.test.", static_cast<uint16_t>(1000 + i));
+  ASSERT_TRUE(WaitUntil([&] { return up.UDPQueries() == kInFlight; }));
+  std::set<int> want;
+  for (int i = 0; i < kWaiting; ++i) {
+    send("quick.held.test.", static_cast<uint16_t>(2000 + i));
+    want.insert(2000 + i);
+  }
+  want.insert(7);
+  send("peer7.example.", 7);
+  EXPECT_EQ(up.UDPQueries(), kInFlight) << "none beyond the cap has gone upstream";
+
+  // The silent ones end at their 10 s deadline (their TCP fall-back, which
+  // may start on the way, is silent too); a timer armed late fires at the
+  // next step.
+  served.Clock().Advance(10 * platform::Second);
+  ASSERT_TRUE(WaitUntil([&] {
+    served.Clock().Advance(platform::Duration(0));
+    return up.UDPQueries() == kInFlight + kWaiting;
+  }));
+  std::set<int> got;
+  for (size_t i = 0; i < want.size(); ++i) got.insert(AnswerID(**sock));
   EXPECT_EQ(got, want);
 }
 

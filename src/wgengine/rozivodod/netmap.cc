@@ -114,6 +114,7 @@ std::pair<bool, bool> Transport::updateNodes(const veldcfg::NodeView& self,
 
   std::unordered_map<int64_t, veldcfg::NodeView> next;
   next.reserve(peers.size());
+  peerMap_.reserve(peers.size());
   for (const veldcfg::NodeView& p : peers) {
     next[p.get()->ID.v] = p;
     upsertPeerLocked(p, flags, debugRingBufferSize(peers.size()));

@@ -96,10 +96,15 @@ bool isZero(const addrQuality& q) {
 }
 }  // namespace
 
+const candidateMap::map& candidateMap::none() {
+  static const map none;
+  return none;
+}
+
 bool pathCore::activeState::idle() const {
   return lastSendExt.IsZero() && lastSendAny.IsZero() && lastFullPing.IsZero() &&
          bestAddrAt.IsZero() && trustBestAddrUntil.IsZero() && heartBeatDue.IsZero() && isZero(bestAddr) &&
-         pings.empty() && !openPingRequests;
+         pings.empty() && !openPingRequests && callMeMaybeEPs.empty() && lastUDPRelayPathDiscovery.IsZero();
 }
 
 void pathCore::noteChange(Time now, std::string what, std::string from, std::string to) {
@@ -369,6 +374,7 @@ pongOutcome pathCore::handlePong(Time now, const stun::TxID& tx, const epAddr& s
 }
 
 pathActions pathCore::handleCallMeMaybe(Time now, std::span<const AddrPort> myNumber) {
+  const releaseOnExit release{*this};
   std::vector<AddrPort> listed, added;
   for (const AddrPort& ep : myNumber) {
     if (ep.Address().Is6() && ep.Address().IsLinkLocalUnicast()) continue;
@@ -392,10 +398,12 @@ pathActions pathCore::handleCallMeMaybe(Time now, std::span<const AddrPort> myNu
   // whatever else made it a candidate.
   std::sort(listed.begin(), listed.end());
   listed.erase(std::unique(listed.begin(), listed.end()), listed.end());
-  for (const AddrPort& ep : isCallMeMaybeEP_) {
+  std::vector<AddrPort> was;
+  if (act_) was.swap(act_->callMeMaybeEPs);
+  for (const AddrPort& ep : was) {
     if (!std::binary_search(listed.begin(), listed.end(), ep)) deleteEndpoint(now, "handleCallMeMaybe", ep);
   }
-  isCallMeMaybeEP_ = std::move(listed);
+  if (!listed.empty()) act().callMeMaybeEPs = std::move(listed);
   for (auto& [_, st] : endpointState_) st.lastPing = {};
   pathActions out;
   sendDiscoPings(now, false, out);
@@ -557,16 +565,16 @@ bool pathCore::wantUDPRelayPathDiscovery(Time now) const {
   const activeState& s = cur();
   if (!relayCapable_ || !host_.hasPeerRelayServers()) return false;
   if (s.bestAddr.addr.isDirect() && now.Before(s.trustBestAddrUntil)) return false;
-  const bool never = lastUDPRelayPathDiscovery_.IsZero();
-  const Duration since = now.Sub(lastUDPRelayPathDiscovery_);
+  const bool never = s.lastUDPRelayPathDiscovery.IsZero();
+  const Duration since = now.Sub(s.lastUDPRelayPathDiscovery);
   return (never || since >= kUDPRelayDiscoveryMinGap) &&
          (now.After(s.trustBestAddrUntil) || (!never && since >= kUDPRelayDiscoveryRecheck));
 }
 
 void pathCore::maybeDiscoverUDPRelayPaths(Time now, pathActions& out) {
   if (!wantUDPRelayPathDiscovery(now)) return;
-  const activeState& s = cur();
-  lastUDPRelayPathDiscovery_ = now;
+  activeState& s = act();
+  s.lastUDPRelayPathDiscovery = now;
   out.discoverRelayPaths = true;
   out.relayLastBest = s.bestAddr;
   out.relayLastBestTrusted = now.Before(s.trustBestAddrUntil);

@@ -129,6 +129,47 @@ struct endpointState {
   bool shouldDeleteLocked(Time now) const;
 };
 
+// A peer's candidates by ip:port, as an unordered map that exists only
+// while it holds one: a peer whose map record lists no endpoint (and that
+// never pinged) pays a pointer, not an empty hash table. It reads like the
+// map; iterators of an absent map are the value-initialised ones, equal to
+// its end().
+class candidateMap {
+ public:
+  using map = std::unordered_map<AddrPort, endpointState>;
+  using iterator = map::iterator;
+  using const_iterator = map::const_iterator;
+
+  // The map itself (an empty one when absent).
+  const map& get() const { return m_ ? *m_ : none(); }
+  bool empty() const { return !m_ || m_->empty(); }
+  size_t size() const { return m_ ? m_->size() : 0; }
+  bool contains(const AddrPort& k) const { return m_ && m_->contains(k); }
+  iterator begin() { return m_ ? m_->begin() : iterator(); }
+  iterator end() { return m_ ? m_->end() : iterator(); }
+  const_iterator begin() const { return m_ ? m_->cbegin() : const_iterator(); }
+  const_iterator end() const { return m_ ? m_->cend() : const_iterator(); }
+  iterator find(const AddrPort& k) { return m_ ? m_->find(k) : iterator(); }
+  const_iterator find(const AddrPort& k) const { return m_ ? m_->find(k) : const_iterator(); }
+  endpointState& at(const AddrPort& k) { return mut().at(k); }
+  endpointState& operator[](const AddrPort& k) { return mut()[k]; }
+  std::pair<iterator, bool> try_emplace(const AddrPort& k) { return mut().try_emplace(k); }
+  // Removes k; the map goes with its last entry.
+  void erase(const AddrPort& k) {
+    if (!m_) return;
+    m_->erase(k);
+    if (m_->empty()) m_.reset();
+  }
+
+ private:
+  static const map& none();
+  map& mut() {
+    if (!m_) m_ = std::make_unique<map>();
+    return *m_;
+  }
+  std::unique_ptr<map> m_;
+};
+
 // One ping-API request: every ping it sends shares it, and the first pong
 // to claim it delivers the result.
 struct pingResultAndCallback {
@@ -409,7 +450,7 @@ class pathCore {
   }
   Time lastFullPing() const { return cur().lastFullPing; }
   bool heartbeatDisabled() const { return heartbeatDisabled_; }
-  const std::unordered_map<AddrPort, endpointState>& candidates() const { return endpointState_; }
+  const std::unordered_map<AddrPort, endpointState>& candidates() const { return endpointState_.get(); }
   const std::map<stun::TxID, sentPing>& sentPings() const { return cur().pings; }
   bool heartbeatRunning() const { return !cur().heartBeatDue.IsZero(); }
   // When the next heartbeat is due; zero: it is stopped.
@@ -483,6 +524,12 @@ class pathCore {
     // The unsized ping-API requests of the heartbeat session, until
     // answered; null while there are none.
     std::unique_ptr<std::vector<std::shared_ptr<pingResultAndCallback>>> openPingRequests;
+    // The addresses the peer's last call-me-maybe listed, sorted, and the
+    // last request for peer-relay paths: kept across resets (which clear
+    // the other fields one by one), like the candidates they concern; here
+    // because an idle peer has neither.
+    std::vector<AddrPort> callMeMaybeEPs;
+    Time lastUDPRelayPathDiscovery;
     // Whether every field holds its zero value.
     bool idle() const;
   };
@@ -502,12 +549,7 @@ class pathCore {
 
   pathHost& host_;
   std::unique_ptr<activeState> act_;
-  std::unordered_map<AddrPort, endpointState> endpointState_;
-  // The addresses the peer's last call-me-maybe listed, sorted, and the
-  // last request for peer-relay paths: kept across resets, like the
-  // candidates they concern.
-  std::vector<AddrPort> isCallMeMaybeEP_;
-  Time lastUDPRelayPathDiscovery_;
+  candidateMap endpointState_;
   // The home region (derpAddr), kept as its number.
   uint16_t derpRegion_ = 0;
   bool hasDERPHome_ = false;

@@ -185,6 +185,62 @@ TEST(PathCoreState, ActiveStateStaysWhileReadAndGoesWhenEmpty) {
   }
 }
 
+// The candidates' map exists only while it holds one: an absent map reads
+// as an empty one (its iterators at their end), and one whose last
+// candidate goes is gone and made again by the next.
+TEST(CandidateMap, ReadsLikeAMapAndGoesWithItsLastEntry) {
+  candidateMap m;
+  const candidateMap& cm = m;
+  auto expectEmpty = [&](const char* when) {
+    EXPECT_TRUE(m.empty()) << when;
+    EXPECT_EQ(m.size(), 0u) << when;
+    EXPECT_FALSE(m.contains(A)) << when;
+    EXPECT_TRUE(m.begin() == m.end()) << when;
+    EXPECT_TRUE(cm.begin() == cm.end()) << when;
+    EXPECT_TRUE(m.find(A) == m.end()) << when;
+    EXPECT_TRUE(cm.find(A) == cm.end()) << when;
+    EXPECT_TRUE(m.get().empty()) << when;
+  };
+  expectEmpty("never used");
+  m.erase(A);
+  expectEmpty("an erase of an absent map");
+  m[A].index = 3;
+  auto [it, isNew] = m.try_emplace(B);
+  EXPECT_TRUE(isNew);
+  it->second.index = 4;
+  EXPECT_FALSE(m.try_emplace(A).second);
+  EXPECT_EQ(m.size(), 2u);
+  ASSERT_TRUE(m.find(A) != m.end());
+  EXPECT_EQ(m.find(A)->second.index, 3);
+  EXPECT_EQ(cm.find(B)->second.index, 4);
+  int sum = 0;
+  for (const auto& [ap, st] : cm) sum += st.index;
+  EXPECT_EQ(sum, 7);
+  m.erase(A);
+  EXPECT_EQ(m.size(), 1u);
+  EXPECT_TRUE(m.contains(B));
+  m.erase(B);
+  expectEmpty("after its last entry went");
+  m[B].index = 5;
+  EXPECT_EQ(m.get().at(B).index, 5);
+}
+
+// What a call-me-maybe listed is kept in the active state, yet outlives a
+// reset as the candidates do: the next call-me-maybe still removes what it
+// no longer lists.
+TEST(PathCoreState, ACallMeMaybeListOutlivesResets) {
+  const AddrPort C = MustParseAddrPort("198.51.100.3:41641");
+  kit k;
+  (void)k.c.handleCallMeMaybe(k.now, std::vector<AddrPort>{A, C});
+  ASSERT_TRUE(k.c.candidates().contains(C));
+  k.c.stopAndReset(k.now);
+  k.c.reset();
+  (void)k.c.handleCallMeMaybe(k.now, std::vector<AddrPort>{A});
+  EXPECT_FALSE(k.c.candidates().contains(C)) << "the reset forgot what the first call-me-maybe listed";
+  EXPECT_TRUE(k.c.candidates().contains(A));
+  EXPECT_TRUE(k.c.candidates().contains(B)) << "a map candidate the call-me-maybe never listed";
+}
+
 // An ended session keeps what status and the exit-node rule read: the
 // last send, which only a reset forgets.
 TEST(PathCoreState, AnEndedSessionKeepsItsLastSend) {

@@ -60,6 +60,9 @@ class peerMap {
   endpointPtr endpointForNodeKey(const key::NodePublic& k) const;
   endpointPtr endpointForNodeID(veldcfg::NodeID id) const;
   endpointPtr endpointForEpAddr(const epAddr& a) const;
+  // Room for n records in all, so that a whole map's peers go in without
+  // the slack of a doubling vector (a third of its records, on average).
+  void reserve(size_t n) { recs_.reserve(n); }
   size_t nodeCount() const { return byNodeKey_.size(); }
   // Equals nodeCount() unless the index is inconsistent.
   size_t nodeIDCount() const { return byNodeID_.size(); }

@@ -65,16 +65,12 @@ class asyncUDPForward final : public reactorEntry {
         done_(std::move(done)),
         sock_(std::move(sock)) {
     (void)race_.Due(now);  // the one upstream, asked now
-    // The context's end reaches the reactor as a post; a post that comes
-    // before Add has taken the entry is made again by forwardAsync.
-    stop_ = platform::AfterFunc(ctx_, [in = inbox_, id] { udpReactor::Post(in, id); });
   }
-  ~asyncUDPForward() override {
-    (void)stop_();
-    EndTCP();
-  }
+  ~asyncUDPForward() override { EndTCP(); }
 
   int fd() const override { return sock_ ? sock_->Fd() : -1; }
+  // Its end reaches the entry as a Posted call, from the reactor.
+  const platform::Context& context() const override { return ctx_; }
 
   // The send failed on the caller's thread: TCP starts at the first post.
   // The socket, which never sent, stays watched until the query ends (no
@@ -264,7 +260,6 @@ class asyncUDPForward final : public reactorEntry {
   const platform::Time fallback_at_, end_at_;
   forwarder::ForwardDone done_;
   std::unique_ptr<upstreamSocket> sock_;  // null once the UDP attempt is over
-  std::function<bool()> stop_;
   bool over_ = false;
   Error udp_err_, tcp_err_, first_err_, why_;
   bool tcp_started_ = false;
@@ -349,8 +344,7 @@ bool forwarder::forwardAsync(const platform::Context& ctx, const packet& query, 
   if (sent) entry->SendFailed(ctx.Err() ? ctx.Err() : sent);
   std::unique_ptr<reactorEntry> e = std::move(entry);
   if (!r->Add(id, e)) {
-    // The reactor has closed, or the system would not watch the socket:
-    // the query ends as at the forwarder's end.
+    // The reactor has closed: the query ends as at the forwarder's end.
     e->Closing();
     return true;
   }

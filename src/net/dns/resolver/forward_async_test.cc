@@ -6,13 +6,16 @@
 // gone once it completes.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <optional>
+#include <thread>
 
 #include "envknob/envknob.h"
 #include "net/dns/resolver/forwarder.h"
 #include "net/dns/resolver/metrics.h"
 #include "net/dns/resolver/resolver.h"
 #include "net/dns/resolver/resolver_test_util.h"
+#include "net/dns/resolver/udp_reactor.h"
 #include "platform/chan/event.h"
 #include "platform/net/errors.h"
 #include "util/eventbus/bus.h"
@@ -223,6 +226,88 @@ TEST_F(ForwardAsyncTest, EndsAtTheDeadlineOrTheCallersEndOrTheForwardersEnd) {
     ASSERT_FALSE(o.r->ok());
     EXPECT_EQ(o.r->error().Message(), waiting + platform::net::ErrClosed.Message());
   }
+}
+
+// The reactors watch each caller's context once for all its queries: the
+// end of one context ends its own queries, every one of them, and leaves
+// those of another; a context that comes after one has ended (and whose
+// watch may reuse its place) is watched afresh.
+TEST_F(ForwardAsyncTest, AContextsEndEndsItsOwnQueriesOnly) {
+  vdtest::ScriptedUpstream up;
+  up.SetUDP({Reply::kSilence});
+  up.SetTCP({Reply::kSilence});
+  Route(*f_, {R(up.AddrText())});
+  const std::string canceled =
+      "waiting for response or error from [" + up.AddrText() + "]: " + platform::ErrCanceled.Message();
+  constexpr int kEach = 9;  // over every reactor, more than once
+  uint16_t id = 0;
+  auto start = [&](const platform::Context& ctx, std::vector<std::unique_ptr<Outcome>>& os) {
+    for (int i = 0; i < kEach; ++i) {
+      os.push_back(std::make_unique<Outcome>());
+      forwarder::ForwardDone done = os.back()->Done();
+      const std::vector<uint8_t> q = AQuery(++id);
+      ASSERT_TRUE(f_->forwardAsync(ctx, packet{q, "udp", {}}, 10 * Second, done));
+    }
+  };
+  auto ended = [&](std::vector<std::unique_ptr<Outcome>>& os) {
+    for (auto& o : os) {
+      ASSERT_TRUE(o->Wait());
+      ASSERT_FALSE(o->r->ok());
+      EXPECT_EQ(o->r->error().Message(), canceled);
+      EXPECT_EQ(o->calls, 1);
+    }
+  };
+  auto [a, cancel_a] = platform::WithCancel(platform::Background());
+  auto [b, cancel_b] = platform::WithCancel(platform::Background());
+  std::vector<std::unique_ptr<Outcome>> as, bs, cs;
+  start(a, as);
+  start(b, bs);
+  ASSERT_TRUE(vdtest::WaitUntil([&] { return up.UDPQueries() == 2 * kEach; }));
+  cancel_a();
+  ended(as);
+  EXPECT_TRUE(vdtest::WaitUntil([&] { return f_->AsyncInFlightForTest() == kEach; }));
+  for (auto& o : bs) EXPECT_FALSE(o->done.IsSet()) << "another context's query goes on";
+
+  {
+    auto [c, cancel_c] = platform::WithCancel(platform::Background());
+    start(c, cs);
+    cancel_b();
+    ended(bs);
+    EXPECT_TRUE(vdtest::WaitUntil([&] { return f_->AsyncInFlightForTest() == kEach; }));
+    for (auto& o : cs) EXPECT_FALSE(o->done.IsSet());
+    cancel_c();
+    ended(cs);
+  }
+  EXPECT_TRUE(vdtest::WaitUntil([&] { return f_->AsyncInFlightForTest() == 0; })) << "every socket is gone";
+}
+
+// A completion on a reactor thread may leave work for the end of the
+// reactor's pass, which runs there; off a reactor thread nothing is kept.
+TEST_F(ForwardAsyncTest, WorkDeferredToThePassEndRunsOnTheReactor) {
+  vdtest::ScriptedUpstream up;
+  Route(*f_, {R(up.AddrText())});
+  std::move_only_function<void()> here = [] {};
+  EXPECT_FALSE(DeferToPassEnd(here)) << "not on a reactor thread";
+  EXPECT_TRUE(here) << "left with the caller";
+
+  platform::Event ran;
+  std::atomic<bool> kept{false}, after{false};
+  std::thread::id completion, deferred;
+  forwarder::ForwardDone done = [&](platform::Result<std::shared_ptr<Response>>) {
+    completion = std::this_thread::get_id();
+    std::move_only_function<void()> f = [&] {
+      deferred = std::this_thread::get_id();
+      after = true;
+      ran.Set();
+    };
+    kept = DeferToPassEnd(f);
+    EXPECT_FALSE(after.load()) << "not inside the completion";
+  };
+  const std::vector<uint8_t> q = AQuery(5);
+  ASSERT_TRUE(f_->forwardAsync(platform::Background(), packet{q, "udp", {}}, 10 * Second, done));
+  ASSERT_TRUE(vdtest::WaitUntil([&] { return ran.IsSet(); }));
+  EXPECT_TRUE(kept.load());
+  EXPECT_EQ(deferred, completion);
 }
 
 TEST_F(ForwardAsyncTest, OtherQueriesAreLeftToTheTaskPath) {

@@ -17,6 +17,8 @@ namespace {
 constexpr int kEvents = 64;
 // The epoll data of the inbox's eventfd; entries' ids start at 1.
 constexpr uint64_t kInboxID = 0;
+// The reactor whose pass runs on this thread, if any.
+thread_local udpReactor* in_pass = nullptr;
 }  // namespace
 
 class udpReactor::inbox {
@@ -25,58 +27,92 @@ class udpReactor::inbox {
   ~inbox() { (void)::close(efd_); }
   int fd() const { return efd_; }
 
+  // What came since the last Take, for the reactor thread.
+  struct Mail {
+    std::vector<std::pair<uint64_t, std::unique_ptr<reactorEntry>>> added;
+    std::vector<uint64_t> posted;
+    std::vector<const platform::Event*> ended;  // contexts watched
+    bool tick = false;
+    bool stop = false;
+  };
+
+  bool Add(uint64_t id, std::unique_ptr<reactorEntry>& e) {
+    bool wake = false;
+    {
+      platform::MutexLock lock(mu_);
+      if (mail_.stop) return false;
+      mail_.added.emplace_back(id, std::move(e));
+      wake = Pending();
+    }
+    if (wake) Wake();
+    return true;
+  }
   void Post(uint64_t id) {
     bool wake = false;
     {
       platform::MutexLock lock(mu_);
-      wake = !pending_;
-      pending_ = true;
-      posted_.push_back(id);
+      mail_.posted.push_back(id);
+      wake = Pending();
+    }
+    if (wake) Wake();
+  }
+  void Ended(const platform::Event* ctx) {
+    bool wake = false;
+    {
+      platform::MutexLock lock(mu_);
+      mail_.ended.push_back(ctx);
+      wake = Pending();
     }
     if (wake) Wake();
   }
   void Tick() {
+    bool wake = false;
     {
       platform::MutexLock lock(mu_);
-      tick_ = true;
-      if (pending_) return;
-      pending_ = true;
+      mail_.tick = true;
+      wake = Pending();
     }
-    Wake();
+    if (wake) Wake();
   }
   void Stop() {
     {
       platform::MutexLock lock(mu_);
-      stop_ = true;
+      mail_.stop = true;
       pending_ = true;
     }
     Wake();
   }
-  // What came since the last Take: posted ids, a tick, a stop.
-  void Take(std::vector<uint64_t>& posted, bool& tick, bool& stop) {
+  // Swaps the mail into m (whose vectors come back empty, keeping their
+  // room).
+  void Take(Mail& m) {
     uint64_t n = 0;
     (void)!::read(efd_, &n, sizeof n);  // empty (EAGAIN) when nothing came
+    m.added.clear();
+    m.posted.clear();
+    m.ended.clear();
     platform::MutexLock lock(mu_);
-    posted.swap(posted_);
-    posted_.clear();
-    tick = tick_;
-    stop = stop_;
-    tick_ = false;
+    std::swap(m, mail_);
+    mail_.stop = m.stop;  // stays: Add refuses from now on
+    mail_.tick = false;
     pending_ = false;
   }
 
  private:
+  // Marks a wake-up as written; true when one must be (none was pending).
+  bool Pending() REQUIRES(mu_) {
+    if (pending_) return false;
+    pending_ = true;
+    return true;
+  }
   void Wake() {
     const uint64_t one = 1;
     (void)!::write(efd_, &one, sizeof one);
   }
   const int efd_;
   platform::Mutex mu_;
-  // A wake-up was written and not yet taken: later posts need none.
+  // A wake-up was written and not yet taken: later mail needs none.
   bool pending_ GUARDED_BY(mu_) = false;
-  bool tick_ GUARDED_BY(mu_) = false;
-  bool stop_ GUARDED_BY(mu_) = false;
-  std::vector<uint64_t> posted_ GUARDED_BY(mu_);
+  Mail mail_ GUARDED_BY(mu_);
 };
 
 platform::Result<std::unique_ptr<udpReactor>> udpReactor::Start(const platform::Clock& clock) {
@@ -111,137 +147,182 @@ udpReactor::~udpReactor() {
 }
 
 bool udpReactor::Add(uint64_t id, std::unique_ptr<reactorEntry>& e) {
-  const std::optional<platform::Time> wake = e->nextWake();
-  platform::MutexLock lock(mu_);
-  if (closed_) return false;
-  // Watched under the lock, so that the entry is in the table before its
-  // first event and Close cannot end it half added.
+  // Counted first, so that a test never sees the count miss an entry the
+  // reactor holds.
+  held_.fetch_add(1);
+  if (inbox_->Add(id, e)) return true;
+  held_.fetch_sub(1);
+  return false;
+}
+
+void udpReactor::Post(const std::shared_ptr<inbox>& in, uint64_t id) { in->Post(id); }
+
+void udpReactor::Adopt(uint64_t id, std::unique_ptr<reactorEntry> e) {
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.u64 = id;
-  if (::epoll_ctl(epfd_, EPOLL_CTL_ADD, e->fd(), &ev) != 0) return false;
+  if (::epoll_ctl(epfd_, EPOLL_CTL_ADD, e->fd(), &ev) != 0) {
+    // The system will not watch it: it ends as at Close.
+    e->Closing();
+    e.reset();
+    held_.fetch_sub(1);
+    return;
+  }
+  const platform::Context& ctx = e->context();
+  const platform::Event* key = &ctx.Done();
+  auto [w, fresh] = watched_.try_emplace(key);
+  if (fresh) {
+    w->second.ctx = ctx;
+    // Runs at once (on a task) when the context has already ended.
+    w->second.stop = platform::AfterFunc(ctx, [in = inbox_, key] { in->Ended(key); });
+  }
+  ++w->second.entries;
+  const std::optional<platform::Time> wake = e->nextWake();
   Held& h = entries_[id];
   h.e = std::move(e);
-  if (wake) {
-    ScheduleLocked(id, h, wake);
-    ArmLocked(clock_.Now());
-  }
-  return true;
+  h.ctx = key;
+  if (wake) Schedule(id, h, wake);
 }
 
-void udpReactor::ScheduleLocked(uint64_t id, Held& h, std::optional<platform::Time> t) {
+void udpReactor::Schedule(uint64_t id, Held& h, std::optional<platform::Time> t) {
   if (h.due) wakes_.erase(*h.due);
   h.due.reset();
   if (t) h.due = *wakes_.insert(Due{*t, id}).first;
 }
 
-void udpReactor::Post(const std::shared_ptr<inbox>& in, uint64_t id) { in->Post(id); }
-
-void udpReactor::ArmLocked(platform::Time now) {
-  if (closed_ || wakes_.empty()) return;
+void udpReactor::Arm() {
+  if (wakes_.empty()) return;
   const platform::Time at = wakes_.begin()->at;
   if (armed_ && !at.Before(*armed_)) return;
   if (timer_) timer_->Stop();
   armed_ = at;
-  timer_ = clock_.AfterFunc(at.Sub(now), [in = inbox_] { in->Tick(); });
+  timer_ = clock_.AfterFunc(at.Sub(clock_.Now()), [in = inbox_] { in->Tick(); });
 }
 
 void udpReactor::Handle(uint64_t id, Event what, platform::Time now) {
-  reactorEntry* e = nullptr;
-  {
-    platform::MutexLock lock(mu_);
-    auto it = entries_.find(id);
-    if (it == entries_.end()) return;
-    e = it->second.e.get();
-  }
-  // Only this thread calls an entry or removes one, so e stays valid
-  // without the lock.
+  auto it = entries_.find(id);
+  if (it == entries_.end()) return;
+  reactorEntry& e = *it->second.e;
   bool done = false;
   switch (what) {
     case Event::kReadable:
-      done = e->Readable();
+      done = e.Readable();
       break;
     case Event::kPosted:
-      done = e->Posted();
+      done = e.Posted();
       break;
     case Event::kWake:
-      done = e->Wake(now);
+      done = e.Wake(now);
       break;
   }
-  const std::optional<platform::Time> next = done ? std::nullopt : e->nextWake();
-  std::unique_ptr<reactorEntry> gone;
-  {
-    platform::MutexLock lock(mu_);
-    auto it = entries_.find(id);
-    ScheduleLocked(id, it->second, next);
-    if (done) {
-      gone = std::move(it->second.e);
-      entries_.erase(it);
-    }
+  if (done) return Drop(it);
+  Schedule(id, it->second, e.nextWake());
+}
+
+void udpReactor::Drop(std::unordered_map<uint64_t, Held>::iterator it) {
+  Held& h = it->second;
+  if (h.due) wakes_.erase(*h.due);
+  if (auto w = watched_.find(h.ctx); w != watched_.end() && --w->second.entries == 0) {
+    // A callback already on its way finds no entry of this context (or
+    // those of a later one under the same key, which Posted leaves be).
+    (void)w->second.stop();
+    watched_.erase(w);
   }
-  // Destroyed without the lock: its completion may call in again.
+  std::unique_ptr<reactorEntry> gone = std::move(h.e);
+  entries_.erase(it);
+  gone.reset();  // its completion may add and post: they go to the inbox
+  held_.fetch_sub(1);
+}
+
+void udpReactor::EndPass() {
+  std::vector<std::move_only_function<void()>> run;
+  while (!deferred_.empty()) {
+    run.swap(deferred_);
+    for (auto& f : run) f();
+    run.clear();
+  }
+}
+
+bool DeferToPassEnd(std::move_only_function<void()>& f) {
+  if (in_pass == nullptr) return false;
+  in_pass->deferred_.push_back(std::move(f));
+  return true;
 }
 
 void udpReactor::Run() {
   pthread_setname_np(pthread_self(), "vd-dnsfwd");  // apart from the tasks in profiles
+  in_pass = this;
   epoll_event evs[kEvents];
-  std::vector<uint64_t> posted;
+  inbox::Mail mail;
+  std::vector<uint64_t> ended;
   for (;;) {
     const int n = ::epoll_wait(epfd_, evs, kEvents, -1);
     if (n < 0) {
       if (errno == EINTR) continue;
       break;  // not reached with a valid descriptor: end as Close would
     }
-    bool tick = false, stop = false;
-    for (int i = 0; i < n; ++i) {
-      if (evs[i].data.u64 == kInboxID) {
-        inbox_->Take(posted, tick, stop);
-        continue;
-      }
-      Handle(evs[i].data.u64, Event::kReadable, {});
+    bool took = false;
+    for (int i = 0; i < n && !took; ++i) took = evs[i].data.u64 == kInboxID;
+    // New entries first: a post may be for one of them.
+    if (took) {
+      inbox_->Take(mail);
+      for (auto& [id, e] : mail.added) Adopt(id, std::move(e));
     }
-    for (uint64_t id : posted) Handle(id, Event::kPosted, {});
-    posted.clear();
-    if (tick) {
+    for (int i = 0; i < n; ++i) {
+      if (evs[i].data.u64 != kInboxID) Handle(evs[i].data.u64, Event::kReadable, {});
+    }
+    if (took) {
+      for (uint64_t id : mail.posted) Handle(id, Event::kPosted, {});
+      if (!mail.ended.empty()) {
+        ended.clear();
+        for (const auto& [id, h] : entries_) {
+          for (const platform::Event* key : mail.ended) {
+            if (h.ctx == key) ended.push_back(id);
+          }
+        }
+        for (uint64_t id : ended) Handle(id, Event::kPosted, {});
+      }
+    }
+    if (took && mail.tick) {
+      armed_.reset();  // fired
+      timer_.reset();
       const platform::Time now = clock_.Now();
       std::vector<uint64_t> due;
-      {
-        platform::MutexLock lock(mu_);
-        armed_.reset();  // fired
-        timer_.reset();
-        for (auto it = wakes_.begin(); it != wakes_.end() && !now.Before(it->at); ++it) due.push_back(it->id);
-      }
+      for (auto it = wakes_.begin(); it != wakes_.end() && !now.Before(it->at); ++it) due.push_back(it->id);
       for (uint64_t id : due) Handle(id, Event::kWake, now);
-      platform::MutexLock lock(mu_);
-      ArmLocked(now);
     }
-    if (stop) break;
+    Arm();
+    EndPass();
+    if (took && mail.stop) break;
+  }
+  if (timer_) timer_->Stop();
+  timer_.reset();
+  // Refused from now on (so already after Close); what came before is
+  // ended unwatched.
+  inbox_->Stop();
+  inbox_->Take(mail);
+  for (auto& [id, e] : mail.added) {
+    e->Closing();
+    e.reset();
+    held_.fetch_sub(1);
   }
   std::unordered_map<uint64_t, Held> left;
-  {
-    platform::MutexLock lock(mu_);
-    left.swap(entries_);
-    wakes_.clear();
-  }
+  left.swap(entries_);
+  wakes_.clear();
+  for (auto& [key, w] : watched_) (void)w.stop();
+  watched_.clear();
   for (auto& [id, h] : left) h.e->Closing();
-  left.clear();
+  for (auto& [id, h] : left) {
+    h.e.reset();
+    held_.fetch_sub(1);
+  }
+  EndPass();
+  in_pass = nullptr;
 }
 
 void udpReactor::Close() {
-  {
-    platform::MutexLock lock(mu_);
-    if (closed_) return;
-    closed_ = true;
-    if (timer_) timer_->Stop();
-    timer_.reset();
-  }
   inbox_->Stop();
   if (thread_.joinable()) thread_.join();
-}
-
-size_t udpReactor::SizeForTest() const {
-  platform::MutexLock lock(mu_);
-  return entries_.size();
 }
 
 }  // namespace vd::dns::resolver

@@ -1,21 +1,31 @@
 // udpReactor: one thread that waits for every registered entry at once: a
 // non-blocking socket's datagrams (epoll), the times each entry asks to be
 // woken at (its own ordered set, on the given clock, with one clock timer for the
-// earliest), and posts from other threads (Post). It serves the forwarder's
-// asynchronous UDP attempts, so that an attempt in flight costs no task and
-// no timer of its own.
+// earliest), the end of each entry's context, and posts from other threads
+// (Post). It serves the forwarder's asynchronous UDP attempts, so that an
+// attempt in flight costs no task and no timer of its own.
+//
+// Everything but the inbox belongs to the reactor thread: Add hands an entry
+// over through the inbox, and the thread watches its socket, keeps its wake
+// and watches its context, so that no lock is shared with the callers per
+// event. A context shared by many entries is watched once (one callback on
+// the context for all of them, dropped with the last).
 //
 // Contract: an entry is only touched by the reactor thread once Add took it;
 // each of its calls returns whether the entry is done, and a done entry is
 // destroyed on the reactor thread (its destructor closes its socket and
-// runs its completion). Close (and the destructor) tell every entry still
-// held Closing, destroy them all and join the thread; Add after Close
-// refuses (returns false) and hands the entry back untouched. Add, Post and
-// Close are thread-safe; Close must not be called from the reactor thread.
+// runs its completion). An entry whose socket the system will not watch is
+// told Closing and destroyed, as at Close. Close (and the destructor) tell
+// every entry still held Closing, destroy them all and join the thread; Add
+// after Close refuses (returns false) and hands the entry back untouched.
+// Add, Post and Close are thread-safe; Close must not be called from the
+// reactor thread. A completion running on the reactor thread may defer work
+// to the end of the thread's current pass (DeferToPassEnd).
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -24,6 +34,7 @@
 #include <vector>
 
 #include "platform/clock/clock.h"
+#include "platform/context/context.h"
 #include "platform/sync/mutex.h"
 #include "platform/time/time.h"
 
@@ -34,11 +45,15 @@ class reactorEntry {
   virtual ~reactorEntry() = default;
   // The socket to wait on (non-blocking, owned by the entry).
   virtual int fd() const = 0;
+  // The context whose end the entry hears of as a Posted call; it must not
+  // change while the reactor holds the entry.
+  virtual const platform::Context& context() const = 0;
   // The socket is readable.
   virtual bool Readable() = 0;
   // A time nextWake gave has come (or some later time).
   virtual bool Wake(platform::Time now) = 0;
-  // Post(id) was called for this entry.
+  // Post(id) was called for this entry, or its context has ended (a call
+  // with neither must do no harm).
   virtual bool Posted() = 0;
   // The reactor closes: the entry ends now.
   virtual void Closing() = 0;
@@ -48,9 +63,9 @@ class reactorEntry {
 
 class udpReactor {
  public:
-  // Where posts and the clock timer wake the reactor: shared with the
-  // callbacks that post, so that a late one finds it alive after the
-  // reactor has gone (and then does nothing).
+  // Where posts, new entries and the clock timer reach the reactor: shared
+  // with the callbacks that post, so that a late one finds it alive after
+  // the reactor has gone (and then does nothing).
   class inbox;
 
   // Starts the thread; clock must outlive the reactor.
@@ -62,17 +77,17 @@ class udpReactor {
   // A fresh id for an entry (never 0, never given twice), so that an entry
   // may be built knowing it.
   uint64_t NextID() { return next_id_.fetch_add(1) + 1; }
-  // Takes e as entry id: its socket is watched and its nextWake kept. When
-  // refused (after Close, or when the system refuses to watch the socket)
-  // e stays with the caller.
-  bool Add(uint64_t id, std::unique_ptr<reactorEntry>& e) EXCLUDES(mu_);
+  // Takes e as entry id; the reactor thread then watches its socket and
+  // keeps its nextWake. Refused after Close: e then stays with the caller.
+  bool Add(uint64_t id, std::unique_ptr<reactorEntry>& e);
   // Wakes entry id with Posted soon (nothing when it is gone). The inbox
   // may be kept by callbacks that outlive the reactor.
   const std::shared_ptr<inbox>& Inbox() const { return inbox_; }
   static void Post(const std::shared_ptr<inbox>& in, uint64_t id);
-  void Close() EXCLUDES(mu_);
+  void Close();
 
-  size_t SizeForTest() const EXCLUDES(mu_);
+  // Entries taken and not yet destroyed.
+  size_t SizeForTest() const { return held_.load(); }
 
  private:
   struct Due {
@@ -80,36 +95,59 @@ class udpReactor {
     uint64_t id;
     bool operator<(const Due& o) const { return at.Before(o.at) || (!o.at.Before(at) && id < o.id); }
   };
+  // A context some held entries end with, watched once for all of them.
+  struct Watch {
+    platform::Context ctx;  // keeps the key (its Done event) alive
+    size_t entries = 0;
+    std::function<bool()> stop;
+  };
   struct Held {
     std::unique_ptr<reactorEntry> e;
-    std::optional<Due> due;  // its place in wakes_
+    std::optional<Due> due;      // its place in wakes_
+    const platform::Event* ctx;  // its key in watched_
   };
+  enum class Event { kReadable, kPosted, kWake };
 
   udpReactor(const platform::Clock& clock, int epfd, std::shared_ptr<inbox> in);
-  void Run() EXCLUDES(mu_);
-  enum class Event { kReadable, kPosted, kWake };
+  void Run();
+  // Watches a new entry's socket, wake and context.
+  void Adopt(uint64_t id, std::unique_ptr<reactorEntry> e);
   // Runs one event of entry id (none when it is gone); destroys it when
-  // done, else keeps its next wake after a kWake.
-  void Handle(uint64_t id, Event what, platform::Time now) EXCLUDES(mu_);
+  // done, else keeps its next wake.
+  void Handle(uint64_t id, Event what, platform::Time now);
+  // Removes entry id, then destroys it (its completion may add and post).
+  void Drop(std::unordered_map<uint64_t, Held>::iterator it);
   // Arms the clock timer for the earliest wake when none is armed as early.
-  void ArmLocked(platform::Time now) REQUIRES(mu_);
+  void Arm();
   // Replaces h's wake with t.
-  void ScheduleLocked(uint64_t id, Held& h, std::optional<platform::Time> t) REQUIRES(mu_);
+  void Schedule(uint64_t id, Held& h, std::optional<platform::Time> t);
+  // Runs what completions deferred to the pass's end, and what those defer.
+  void EndPass();
 
   const platform::Clock& clock_;
   const int epfd_;
   const std::shared_ptr<inbox> inbox_;
   std::atomic<uint64_t> next_id_{0};
+  std::atomic<size_t> held_{0};
   std::thread thread_;
 
-  mutable platform::Mutex mu_;
-  bool closed_ GUARDED_BY(mu_) = false;
-  std::unordered_map<uint64_t, Held> entries_ GUARDED_BY(mu_);
+  // The reactor thread's own.
+  std::unordered_map<uint64_t, Held> entries_;
   // The entries' next wakes, earliest first: an entry's leaves with it, so
   // the clock timer is armed for live entries only.
-  std::set<Due> wakes_ GUARDED_BY(mu_);
-  std::optional<platform::Time> armed_ GUARDED_BY(mu_);
-  std::shared_ptr<platform::TimerController> timer_ GUARDED_BY(mu_);
+  std::set<Due> wakes_;
+  std::unordered_map<const platform::Event*, Watch> watched_;
+  std::optional<platform::Time> armed_;
+  std::shared_ptr<platform::TimerController> timer_;
+  std::vector<std::move_only_function<void()>> deferred_;
+
+  friend bool DeferToPassEnd(std::move_only_function<void()>& f);
 };
+
+// On a reactor thread (in a completion): keeps f to run once the current
+// pass has handled every event, so that what many completions of one pass
+// produce can leave together; returns true. Elsewhere returns false and
+// leaves f untouched.
+bool DeferToPassEnd(std::move_only_function<void()>& f);
 
 }  // namespace vd::dns::resolver
