@@ -117,10 +117,8 @@ TEST_F(ServeTCPForwardTest, ProxyHeaderComesFirst) {
 }
 
 TEST_F(ServeTCPForwardTest, ARefusingTargetLogsOnceAndClosesTheClient) {
-  auto ln = platform::net::Listen("tcp", "127.0.0.1:0");
-  ASSERT_TRUE(ln.ok());
-  const std::string gone = "127.0.0.1:" + std::to_string((*ln)->Addr().IPPort().Port());
-  (void)(*ln)->Close();
+  const vdtest::RefusingTCPPort refusing;
+  const std::string gone = refusing.Addr();
   ipn::TCPPortHandler h;
   h.TCPForward = gone;
   const auto src = MustParseAddrPort("100.64.1.2:4000");

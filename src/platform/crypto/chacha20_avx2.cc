@@ -192,20 +192,29 @@ struct Rows {
   // One quarter round on every column (or diagonal) of one set. The
   // rotations by 12 and 7 take two shifts and an OR, and this processor
   // family cannot always issue both shifts in one cycle. The shifted halves
-  // share no bits, so the addition after the rotation by 12 takes them one
-  // at a time (a + lo + hi), the first as soon as it is there, rather than
-  // waiting for their OR: a few percent off a short message. (The same for
+  // share no bits, so with kSplit the addition after the rotation by 12
+  // takes them one at a time (a + lo + hi), the first as soon as it is
+  // there, rather than waiting for their OR: a few percent off a short
+  // message whose rounds are bound by their chain. It costs an instruction,
+  // so where the rounds share the core with a Poly1305 chain (the staggered
+  // open of two or three sets) the plain form is faster. (The same split for
   // the rotation by 7, whose halves would have to live on into the next
   // quarter round, measured no faster with one set and a tenth slower with
   // three.)
+  template <bool kSplit = true>
   [[gnu::always_inline]] VD_AVX2 static void Quarter(__m256i& a, __m256i& b, __m256i& c, __m256i& d) {
     a = _mm256_add_epi32(a, b);
     d = Rol16(_mm256_xor_si256(d, a));
     c = _mm256_add_epi32(c, d);
-    __m256i x = _mm256_xor_si256(b, c);
-    __m256i lo = _mm256_slli_epi32(x, 12), hi = _mm256_srli_epi32(x, 20);
-    b = _mm256_or_si256(lo, hi);
-    a = _mm256_add_epi32(_mm256_add_epi32(a, lo), hi);
+    if constexpr (kSplit) {
+      __m256i x = _mm256_xor_si256(b, c);
+      __m256i lo = _mm256_slli_epi32(x, 12), hi = _mm256_srli_epi32(x, 20);
+      b = _mm256_or_si256(lo, hi);
+      a = _mm256_add_epi32(_mm256_add_epi32(a, lo), hi);
+    } else {
+      b = X8::Rol<12>(_mm256_xor_si256(b, c));
+      a = _mm256_add_epi32(a, b);
+    }
     d = Rol8(_mm256_xor_si256(d, a));
     c = _mm256_add_epi32(c, d);
     b = X8::Rol<7>(_mm256_xor_si256(b, c));
@@ -234,10 +243,11 @@ struct Rows {
 
   // A column round and a diagonal round of one set, as Keystream makes them
   // on all sets at once.
+  template <bool kSplit = true>
   [[gnu::always_inline]] VD_AVX2 static void DoubleRound(__m256i& a, __m256i& b, __m256i& c, __m256i& d) {
-    Quarter(a, b, c, d);
+    Quarter<kSplit>(a, b, c, d);
     Turn<0x93, 0x39, 0x4e>(a, c, d);
-    Quarter(a, b, c, d);
+    Quarter<kSplit>(a, b, c, d);
     Turn<0x39, 0x93, 0x4e>(a, c, d);
   }
 
@@ -459,7 +469,7 @@ struct Staggered {
   [[gnu::always_inline]] VD_AVX2 void Step(int t) {
 #pragma GCC unroll 4
     for (int k = 0; k < kPairs; k++) {
-      if (t >= Start(k) && t <= Last(k)) R::DoubleRound(a[k], b[k], c[k], d[k]);
+      if (t >= Start(k) && t <= Last(k)) R::template DoubleRound<(kPairs == 1)>(a[k], b[k], c[k], d[k]);
     }
   }
 

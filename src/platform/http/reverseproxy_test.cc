@@ -11,6 +11,7 @@
 #include "platform/chan/event.h"
 #include "platform/http/client.h"
 #include "platform/net/dial.h"
+#include "vdtest/conntest/conn_pairs.h"
 #include "vdtest/httpserver/live_server.h"
 
 namespace vd::platform::http {
@@ -185,11 +186,9 @@ TEST_F(ReverseProxyTest, FailuresAnswer502Or500) {
   EXPECT_EQ(*ReadAll(*refused->body), "unable to process app capabilities\n");
   (void)refused->body->Close();
 
-  // A backend that is gone: a listener closed at once leaves its port refusing.
-  auto ln = net::Listen("tcp", "127.0.0.1:0");
-  ASSERT_TRUE(ln.ok());
-  target = "127.0.0.1:" + std::to_string((*ln)->Addr().IPPort().Port());
-  (void)(*ln)->Close();
+  // A backend that is gone: its port refuses every connection.
+  const vdtest::RefusingTCPPort gone;
+  target = gone.Addr();
   auto bad = Get("/x", {});
   ASSERT_TRUE(bad.ok());
   EXPECT_EQ(bad->status_code, 502);

@@ -1,5 +1,6 @@
 #include "vdtest/conntest/conn_pairs.h"
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -33,6 +34,24 @@ ConnPair TCPPair() {
   if (!accepted.ok()) Fatal("TCPPair: accept: " + accepted.error().Message());
   return {std::move(*dialed), std::move(*accepted)};
 }
+
+RefusingTCPPort::RefusingTCPPort() {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) Fatal("RefusingTCPPort: socket: " + std::to_string(errno));
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  if (::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+    Fatal("RefusingTCPPort: bind: " + std::to_string(errno));
+  }
+  port_ = ntohs(sa.sin_port);
+}
+
+RefusingTCPPort::~RefusingTCPPort() { ::close(fd_); }
+
+std::string RefusingTCPPort::Addr() const { return "127.0.0.1:" + std::to_string(port_); }
 
 ConnPair TLSPair(ConnPair inner) {
   // One authority and certificate for every pair of the process.

@@ -2,7 +2,9 @@
 // one connection, each readable and writable.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <string>
 #include <utility>
 
 #include "platform/net/conn.h"
@@ -25,5 +27,24 @@ ConnPair TLSPair(ConnPair inner);
 // deadlines are not supported (the setters do nothing), so this is no Conn
 // for the conformance suite.
 ConnPair SocketPair();
+
+// A loopback TCP port that refuses every connection for as long as this
+// lives: a socket bound to 127.0.0.1 that never listens holds the port, so
+// no other socket of this or another process can take it and accept a dial
+// meant to fail (as a listener closed at once may, its port being free).
+class RefusingTCPPort {
+ public:
+  RefusingTCPPort();
+  ~RefusingTCPPort();
+  RefusingTCPPort(const RefusingTCPPort&) = delete;
+  RefusingTCPPort& operator=(const RefusingTCPPort&) = delete;
+
+  uint16_t Port() const { return port_; }
+  std::string Addr() const;  // "127.0.0.1:port"
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
 
 }  // namespace vd::vdtest

@@ -10,6 +10,7 @@
 #include "platform/fmt/fmt.h"
 #include "platform/net/dial.h"
 #include "platform/syncpoint/syncpoint.h"
+#include "vdtest/conntest/conn_pairs.h"
 #include "vdtest/testderp/server.h"
 #include "wgengine/rozivodod/derp_handoff.h"
 #include "wgengine/rozivodod/testing.h"
@@ -276,10 +277,8 @@ std::vector<int64_t> backoffMillis(testLog& log, int64_t region) {
 // n² × 10 ms after the n-th failure, at most 5 s, each within [0.5, 1.5) of
 // that.
 TEST(DERP, SendsToADownRegionWaitOutTheReadersBackoff) {
-  auto ln = platform::net::Listen("tcp", "127.0.0.1:0");
-  ASSERT_TRUE(ln.ok());
-  const uint16_t refused = (*ln)->Addr().IPPort().Port();
-  ASSERT_FALSE((*ln)->Close());  // nothing listens there any more: every dial is refused at once
+  const vdtest::RefusingTCPPort refusing;  // every dial is refused at once
+  const uint16_t refused = refusing.Port();
   testderp::Server relay;
   ASSERT_FALSE(relay.Start());
   auto dm = std::make_shared<veldcfg::DERPMap>(relay.DERPMap(900));
