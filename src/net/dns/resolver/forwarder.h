@@ -260,8 +260,9 @@ class forwarder : public std::enable_shared_from_this<forwarder> {
   // than q may take, the OPT size clamped; an upstream's SERVFAIL or
   // REFUSED as an rcodeResponseError.
   platform::Result<std::vector<uint8_t>> udpAnswer(std::vector<uint8_t> buf, size_t n, const forwardQuery& q);
-  // A reactor for the next asynchronous forward, the reactors taken in
-  // turn; they start with the first; null when none could start.
+  // The calling thread's reactor for an asynchronous forward (each thread
+  // keeps to one, the threads spread over them in turn); they start with
+  // the first call; null when none could start.
   udpReactor* reactor();
 
   logger::Logf logf_;
@@ -287,7 +288,6 @@ class forwarder : public std::enable_shared_from_this<forwarder> {
   // Last, so that it goes first: its entries use the members above.
   std::once_flag reactor_once_;
   std::vector<std::unique_ptr<udpReactor>> reactors_;  // set once, by reactor_once_
-  std::atomic<size_t> next_reactor_{0};
 };
 
 // The DNS-over-HTTPS client cache key: the URL alone without bootstrap
