@@ -43,6 +43,19 @@ thread_local std::vector<uint8_t> recv_buf;
 std::atomic<size_t> next_caller_slot{0};
 thread_local const size_t caller_slot = next_caller_slot.fetch_add(1, std::memory_order_relaxed);
 
+// The routes a thread last read for forwardAsync, of forwarder f as of
+// generation gen (f is only compared: the generation, unique in the
+// process, tells a later forwarder at the same address apart).
+struct routesSeen {
+  const void* f = nullptr;
+  uint64_t gen = 0;
+  std::shared_ptr<const std::vector<route>> routes;
+  bool accept_dns = false;
+};
+thread_local routesSeen routes_seen;
+
+std::atomic<uint64_t> routes_generations{0};
+
 // The TCP fallback's result, left by its task for the reactor thread.
 struct tcpSlot {
   platform::Mutex mu;
@@ -282,6 +295,8 @@ class asyncUDPForward final : public reactorEntry {
   std::shared_ptr<Response> answer_;
 };
 
+uint64_t NextRoutesGeneration() { return routes_generations.fetch_add(1, std::memory_order_relaxed) + 1; }
+
 forwarder::forwarder() = default;
 
 forwarder::~forwarder() {
@@ -317,17 +332,21 @@ bool forwarder::forwardAsync(const platform::Context& ctx, const packet& query, 
   if (query.family != "udp" || verboseFwd_ || poolHookForTest_ || errorHookForTest_ || graceHookForTest_) return false;
   Result<std::pair<dnsname::FQDN, dm::Type>> q = nameFromQuery(query.bs);
   if (!q.ok() || hasRDNSBonjourPrefix(q->first.str())) return false;
-  // The routes and acceptDNS under one hold of the lock that every caller
-  // thread takes; the route is looked up as resolvers does.
-  std::shared_ptr<const std::vector<route>> routes;
-  bool accept_dns = false;
-  {
+  // The routes and acceptDNS as this thread last read them, read again
+  // under the lock only when they have changed since (or another forwarder
+  // is asked): every caller thread would otherwise queue on that lock, query
+  // after query. The route is looked up as resolvers does.
+  routesSeen& seen = routes_seen;
+  if (seen.f != this || seen.gen != routesGen_.load(std::memory_order_acquire)) {
     platform::MutexLock lock(mu_);
-    routes = routes_;
-    accept_dns = acceptDNS_;
+    seen.f = this;
+    seen.gen = routesGen_.load(std::memory_order_relaxed);
+    seen.routes = routes_;
+    seen.accept_dns = acceptDNS_;
   }
+  const bool accept_dns = seen.accept_dns;
   const std::vector<resolverAndDelay>* rs = nullptr;
-  for (const route& rt : *routes) {
+  for (const route& rt : *seen.routes) {
     if (rt.Suffix.Contains(q->first)) {
       rs = &rt.Resolvers;
       break;

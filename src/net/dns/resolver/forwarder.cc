@@ -106,6 +106,7 @@ void forwarder::setRoutes(const RouteMap& routes, bool acceptDNS) {
   platform::MutexLock lock(mu_);
   routes_ = std::move(list);
   acceptDNS_ = acceptDNS;
+  routesGen_.store(NextRoutesGeneration(), std::memory_order_release);
 }
 
 std::shared_ptr<const std::vector<route>> forwarder::routesSnapshot() const {

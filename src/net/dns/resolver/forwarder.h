@@ -94,6 +94,10 @@ class closePool {
   size_t closedMembers_ GUARDED_BY(mu_) = 0;
 };
 
+// A process-wide fresh value (never 0, never given twice) for a forwarder's
+// routes generation.
+uint64_t NextRoutesGeneration();
+
 // One forwarded query, shared by its per-resolver tasks.
 struct forwardQuery {
   uint64_t txid = 0;             // bytes 0-1 of the query, 0 when shorter than a header
@@ -283,6 +287,10 @@ class forwarder : public std::enable_shared_from_this<forwarder> {
   mutable platform::Mutex mu_;
   std::shared_ptr<const std::vector<route>> routes_ GUARDED_BY(mu_) = std::make_shared<const std::vector<route>>();
   bool acceptDNS_ GUARDED_BY(mu_) = false;
+  // Which routes_ and acceptDNS_ are set: a value no other forwarder's
+  // routes ever had, new with each setRoutes (written under mu_), so that
+  // forwardAsync's callers may keep what they read until it changes.
+  std::atomic<uint64_t> routesGen_{NextRoutesGeneration()};
   std::map<std::string, std::shared_ptr<dohClient>> dohClient_ GUARDED_BY(mu_);
 
   // Last, so that it goes first: its entries use the members above.
