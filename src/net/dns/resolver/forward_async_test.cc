@@ -169,7 +169,9 @@ TEST_F(ForwardAsyncTest, EachForwardTakesItsForwardersCurrentRoutes) {
     forwarder::ForwardDone done = o.Done();
     const std::vector<uint8_t> q = AQuery(++id);
     if (!f.forwardAsync(platform::Background(), packet{q, "udp", {}}, 10 * Second, done)) return false;
-    return o.Wait() && o.r->ok();
+    const bool answered = o.Wait() && o.r->ok();
+    // o stays until the reactor is through with the forward.
+    return vdtest::WaitUntil([&] { return f.AsyncInFlightForTest() == 0; }) && answered;
   };
   struct Step {
     const char* what;
