@@ -151,11 +151,13 @@ TEST_F(UDPReactorTest, AContextsEndReachesItsEntriesAndCloseTheRest) {
   ASSERT_TRUE(Add(std::make_unique<probe>("other", fds[2], platform::Background(), log_)));
   ASSERT_TRUE(vdtest::WaitUntil([&] { return reactor_->SizeForTest() == 3; }));
   cancel();
-  ASSERT_TRUE(vdtest::WaitUntil([&] { return log_.Has("destroyed a") && log_.Has("destroyed b"); }));
+  // Counted out once destroyed.
+  ASSERT_TRUE(vdtest::WaitUntil([&] {
+    return log_.Has("destroyed a") && log_.Has("destroyed b") && reactor_->SizeForTest() == 1;
+  }));
   EXPECT_TRUE(log_.Has("ended a"));
   EXPECT_TRUE(log_.Has("ended b"));
   EXPECT_FALSE(log_.Has("ended other"));
-  EXPECT_EQ(reactor_->SizeForTest(), 1u);
 
   reactor_->Close();
   EXPECT_TRUE(log_.Has("closing other"));
