@@ -18,9 +18,9 @@
 // leaves at once. The threads that send forwarded answers each keep to one
 // of as many duplicates of the socket's descriptor as there are UDP
 // threads, so that the reactor threads do not wait on one another's sends
-// (a socket's sends are serialised per descriptor). Once warm, a batch of local answers
-// allocates nothing and takes no lock per query. A query the manager
-// refuses gets no answer, as on the real path.
+// (a socket's sends are serialised per descriptor). Once warm, a batch of
+// local answers allocates nothing and takes no lock per query. A query the
+// manager refuses gets no answer, as on the real path.
 //
 // Close stops everything, ends the forwards in flight and waits for every
 // thread, completion and connection; the destructor closes too.

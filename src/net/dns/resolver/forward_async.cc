@@ -113,7 +113,8 @@ class asyncUDPForward final : public reactorEntry {
       Result<Bytes> a = f_.udpAnswer(Bytes(d.begin(), d.end()), n, q_);
       // As the synchronous race: an upstream's SERVFAIL or REFUSED over
       // UDP ends the exchange with that message.
-      const bool done = a.ok() ? PlainResult(std::move(*a)) : PlainResult(platform::As<rcodeResponseError>(a.error())->res);
+      const bool done =
+          a.ok() ? PlainResult(std::move(*a)) : PlainResult(platform::As<rcodeResponseError>(a.error())->res);
       // The attempt is over: an entry that ends takes its socket with it
       // (closed after the pass's answers have left), one that goes on
       // closes it now.
@@ -370,11 +371,7 @@ bool forwarder::forwardAsync(const platform::Context& ctx, const packet& query, 
   std::vector<uint8_t> upstream(query.bs.begin(), query.bs.end());
   clampEDNSSize(upstream, kMaxUpstreamEDNS);
   health_.SetHealthy(DNSForwarderFailing());
-  forwardQuery fq;
-  fq.txid = upstream.size() >= 12 ? static_cast<uint64_t>(upstream[0] << 8 | upstream[1]) : 0;
-  fq.packet = std::move(upstream);
-  fq.family = query.family;
-  fq.src = query.addr;
+  forwardQuery fq = makeForwardQuery(std::move(upstream), query.family, query.addr);
   m.query_fwd_udp->Add(1);
   Error sent = (*sock)->SendTo(fq.packet, *ipp);
   if (!sent) {

@@ -109,6 +109,7 @@ struct forwardQuery {
 
 // The query packet (EDNS size already clamped) as it goes upstream for the
 // client src, which asked over family; no close pool yet.
+forwardQuery makeForwardQuery(std::vector<uint8_t> packet, std::string_view family, platform::net::AddrPort src);
 std::shared_ptr<forwardQuery> newForwardQuery(std::vector<uint8_t> packet, std::string_view family,
                                               platform::net::AddrPort src);
 
