@@ -338,16 +338,24 @@ void RouteManager::RemoveContributor(const Prefix& p, int64_t id) {
 
 RouteManager::PrefixSlot::PrefixSlot(const Prefix& p)
     : hi_(p.Address().Hi()), lo_(p.Address().Lo()), bits_(static_cast<int16_t>(p.Bits())),
-      family_(p.Address().Is4() ? 4 : 6) {}
+      family_(FamilyOf(p.Address())) {}
 
 bool RouteManager::PrefixSlot::Is(const Prefix& p) const {
   const Addr& a = p.Address();
-  return a.Hi() == hi_ && a.Lo() == lo_ && p.Bits() == bits_ && (a.Is4() ? 4 : 6) == family_ && a.IsValid();
+  return a.Hi() == hi_ && a.Lo() == lo_ && p.Bits() == bits_ && FamilyOf(a) == family_;
 }
 
 Prefix RouteManager::PrefixSlot::prefix() const {
   if (family_ == 4) return platform::net::PrefixFrom(V4Host{static_cast<uint32_t>(lo_)}.addr(), bits_);
-  return platform::net::PrefixFrom(V6Host{hi_, lo_}.addr(), bits_);
+  if (family_ == 6) return platform::net::PrefixFrom(V6Host{hi_, lo_}.addr(), bits_);
+  return Prefix();  // the manager takes no invalid prefix
+}
+
+uint64_t RouteManager::PrefixSlot::hash() const {
+  // std::hash of a prefix (which has no zone) over these words: a table
+  // rehash or erase does not build the prefix again.
+  using platform::net::detail::Mix64;
+  return Mix64(hi_ ^ Mix64(lo_ + family_)) ^ Mix64(static_cast<uint64_t>(bits_ + 7));
 }
 
 // The table fills its array with copies of the empty slot.

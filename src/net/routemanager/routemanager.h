@@ -190,6 +190,8 @@ class RouteManager {
     bool empty() const { return kind_ == 0; }
     bool Is(const Prefix& p) const;
     Prefix prefix() const;
+    // PrefixHash of its prefix, from the words in place.
+    uint64_t hash() const;
     void Add(Contributor c);
     void Remove(int64_t id);
     size_t size() const { return kind_ == kMany ? one_.many->size() : kind_ == 0 ? 0 : 1; }
@@ -197,6 +199,7 @@ class RouteManager {
 
    private:
     static constexpr uint8_t kMany = 0x80;  // above every kind bit
+    static uint8_t FamilyOf(const Addr& a) { return a.Is4() ? 4 : a.Is6() ? 6 : 0; }
     void dropMany() {
       if (kind_ == kMany) delete one_.many;
       kind_ = 0;
@@ -208,12 +211,12 @@ class RouteManager {
       std::vector<Contributor>* many;  // owned, two or more, when kind_ is kMany
     } one_{0};
     int16_t bits_ = 0;
-    uint8_t family_ = 0;  // 4 or 6
+    uint8_t family_ = 0;  // the address's kind: 4, 6 (0 invalid)
     uint8_t kind_ = 0;    // 0: no contributor; kMany; else the only contributor's kind
   };
   static_assert(sizeof(PrefixSlot) == 32);
   static uint64_t PrefixHash(const Prefix& p) { return std::hash<Prefix>{}(p); }
-  static uint64_t SlotHash(const PrefixSlot& s) { return PrefixHash(s.prefix()); }
+  static uint64_t SlotHash(const PrefixSlot& s) { return s.hash(); }
   // Host prefixes of one family (IPv4 /32 or IPv6 /128) in one
   // open-addressing array, each kept as its address bytes alone (4 or 16
   // bytes a slot, not a 40-byte prefix): a large veldnet has a CGNAT host
