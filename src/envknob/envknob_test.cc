@@ -65,23 +65,28 @@ TEST(RegisterTest, ParsesEachKind) {
 }
 
 TEST(RegisterTest, SameNameSameCellAndSetenvRefreshes) {
-  Set("VD_T3_DERP_HTTP", "");
-  KnobGetter<bool> a = RegisterBool("VD_T3_DERP_HTTP");
-  Set("VD_T3_DERP_HTTP", "1");  // not read again by a second registration
-  KnobGetter<bool> b = RegisterBool("VD_T3_DERP_HTTP");
+  // A name of this run's own: the cells of a name live as long as the
+  // process, and a repeated run would find them filled.
+  static int runs = 0;
+  const std::string knob = "VD_T3_DERP_HTTP_" + std::to_string(runs++);
+  const char* name = knob.c_str();
+  Set(name, "");
+  KnobGetter<bool> a = RegisterBool(name);
+  Set(name, "1");  // not read again by a second registration
+  KnobGetter<bool> b = RegisterBool(name);
   EXPECT_FALSE(a());
   EXPECT_FALSE(b());
   // The same name in another kind is a cell of its own, read now.
-  KnobGetter<opt::Bool> o = RegisterOptBool("VD_T3_DERP_HTTP");
+  KnobGetter<opt::Bool> o = RegisterOptBool(name);
   EXPECT_EQ(o(), opt::Bool("true"));
-  Setenv("VD_T3_DERP_HTTP", "false");
+  Setenv(name, "false");
   EXPECT_FALSE(a());
   EXPECT_EQ(o(), opt::Bool("false"));
-  Setenv("VD_T3_DERP_HTTP", "true");
+  Setenv(name, "true");
   EXPECT_TRUE(a());
   EXPECT_TRUE(b());
   EXPECT_EQ(o(), opt::Bool("true"));
-  EXPECT_STREQ(std::getenv("VD_T3_DERP_HTTP"), "true");
+  EXPECT_STREQ(std::getenv(name), "true");
 }
 
 TEST(SetenvTest, IntKnobAndNotes) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <mutex>
 
 #include "feature/featureknob/featureknob.h"
 
@@ -54,7 +55,10 @@ TEST_F(FeatureTest, DisabledFeaturesDoNotRegister) {
   EXPECT_FALSE(Disabled("c2n"));
   EXPECT_FALSE(Register("portmapper"));
   EXPECT_FALSE(IsRegistered("portmapper"));
-  EXPECT_TRUE(Register("test-c2n"));
+  // Registered once per process (a second registration is fatal), however
+  // often the test runs in it.
+  static std::once_flag once;
+  std::call_once(once, [] { EXPECT_TRUE(Register("test-c2n")); });
   EXPECT_TRUE(IsRegistered("test-c2n"));
   EXPECT_FALSE(IsRegistered("remoteconfig"));
   EXPECT_EQ(Registered().count("test-c2n"), 1u);
@@ -116,8 +120,12 @@ TEST_F(FeatureTest, MisuseStops) {
 TEST_F(FeatureTest, AutoUpdate) {
   EXPECT_TRUE(AutoUpdateOverride("1"));
   for (const char* v : {"true", "01", "", "1 "}) EXPECT_FALSE(AutoUpdateOverride(v)) << v;
-  EXPECT_FALSE(CanAutoUpdate());
-  HookCanAutoUpdate().Set([] { return true; });
+  // The hook is the process's and is set once: it is empty before that.
+  static std::once_flag once;
+  std::call_once(once, [] {
+    EXPECT_FALSE(CanAutoUpdate());
+    HookCanAutoUpdate().Set([] { return true; });
+  });
   EXPECT_TRUE(CanAutoUpdate());
 }
 

@@ -378,6 +378,9 @@ TEST(DebugHandlers, ByName) {
   RegisterDebugHandler("dnsfwd", [&](platform::http::ResponseWriter&, platform::http::Request&) { ++calls; });
   EXPECT_TRUE(DebugHandler("dnsfwd"));
   EXPECT_FALSE(DebugHandler("other"));
+  // The table is the process's and the handler holds this test's counter.
+  RegisterDebugHandler("dnsfwd", nullptr);
+  EXPECT_FALSE(DebugHandler("dnsfwd"));
 }
 
 TEST(Change, BusName) { EXPECT_EQ(eventbus::TypeOf<Change>().Name(), "health.Change"); }

@@ -1,5 +1,7 @@
 #include "health/warnable.h"
 
+#include <mutex>
+
 #include <gtest/gtest.h>
 
 namespace vd::health {
@@ -49,7 +51,9 @@ TEST(Warnable, Table) {
 TEST(WarnableDeathTest, DuplicateCodeAndUnknownSubsystem) {
   static Warnable first, second;
   first.Code = second.Code = "dns-forward-failing";
-  Register(&first);
+  // Registered once per process, however often the test runs in it.
+  static std::once_flag once;
+  std::call_once(once, [] { Register(&first); });
   EXPECT_DEATH(Register(&second), "health: a Warnable with code \"dns-forward-failing\" was already registered");
   EXPECT_DEATH(SubsystemWarnable("wifi"), "health: no Warnable for Subsystem \"wifi\"");
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <mutex>
 #include <string>
 
 namespace vd::hostinfo {
@@ -73,9 +74,15 @@ TEST(New, HostFields) {
 }
 
 TEST(New, HooksRunInOrder) {
-  std::string seen;
-  RegisterHostinfoNewHook([&](veldcfg::Hostinfo& hi) { seen += "a"; hi.Machine = "m1"; });
-  RegisterHostinfoNewHook([&](veldcfg::Hostinfo& hi) { seen += "b" + hi.Machine; });
+  // The hooks are the process's: registered once, they outlive the test and
+  // so write to a record that lives as long.
+  static std::string seen;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    RegisterHostinfoNewHook([](veldcfg::Hostinfo& hi) { seen += "a"; hi.Machine = "m1"; });
+    RegisterHostinfoNewHook([](veldcfg::Hostinfo& hi) { seen += "b" + hi.Machine; });
+  });
+  seen.clear();
   veldcfg::Hostinfo hi = New();
   EXPECT_EQ(seen, "abm1");
   EXPECT_EQ(hi.Machine, "m1");

@@ -96,6 +96,17 @@ struct HostinfoRareFields {
   VD_JSON_RECORD(HostinfoRareFields, (RoutableIPs, OmitEmpty), (RequestTags, OmitEmpty), (WoLMACs, OmitEmpty))
 };
 
+// What only exit nodes in use, hosts with a location and hosts that report
+// their TPM carry, kept apart (Hostinfo::late); their JSON members stay in
+// place, after PeerRelay.
+struct HostinfoLateFields {
+  StableNodeID ExitNodeID;
+  std::shared_ptr<veldcfg::Location> Location;
+  std::shared_ptr<TPMInfo> TPM;
+
+  VD_JSON_RECORD(HostinfoLateFields, (ExitNodeID, OmitZero), (Location, OmitZero), (TPM, OmitZero))
+};
+
 // Its texts are shared: most are empty or repeat across a network's peers
 // (versions, OS, distribution, architecture), so each costs a pointer.
 struct Hostinfo {
@@ -138,9 +149,9 @@ struct Hostinfo {
   opt::Bool UserspaceRouter;
   opt::Bool AppConnector;
   json::SharedString ServicesHash;
-  StableNodeID ExitNodeID;
-  std::shared_ptr<veldcfg::Location> Location;
-  std::shared_ptr<TPMInfo> TPM;
+  // ExitNodeID, Location and TPM: read through late->, set through
+  // late.mut().
+  json::SideRecord<HostinfoLateFields> late;
   opt::Bool StateEncrypted;
 
   // Deep equality (absent and empty lists differ).
@@ -156,7 +167,7 @@ struct Hostinfo {
                  (BuildToolchainVersion, OmitZero), (rare, Embed), (Services, OmitEmpty), (NetInfo, OmitZero),
                  (SSH_HostKeys, "sshHostKeys", OmitEmpty), (Cloud, OmitZero), (Userspace, OmitZero),
                  (UserspaceRouter, OmitZero), (AppConnector, OmitZero), (ServicesHash, OmitZero),
-                 (PeerRelay, OmitZero), (ExitNodeID, OmitZero), (Location, OmitZero), (TPM, OmitZero),
+                 (PeerRelay, OmitZero), (late, Embed),
                  (StateEncrypted, OmitZero))
 };
 using HostinfoView = Hostinfo::View;

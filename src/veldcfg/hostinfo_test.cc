@@ -58,7 +58,7 @@ TEST(Hostinfo, JSONAndClone) {
   EXPECT_TRUE(c.Equal(hi));
   c.NetInfo->DERPLatency["2-v6"] = 1;
   c.rare.mut().RoutableIPs.push_back(platform::net::MustParsePrefix("::/0"));
-  c.Location->City = "Bergen";
+  c.late.mut().Location->City = "Bergen";
   EXPECT_EQ(json::Marshal(hi), golden);
   EXPECT_FALSE(c.Equal(hi));
 
@@ -69,6 +69,47 @@ TEST(Hostinfo, JSONAndClone) {
   EXPECT_EQ(json::Marshal(b), "{}");
   EXPECT_TRUE(HostinfoView(&a).Equal(HostinfoView(&a)));
   EXPECT_FALSE(HostinfoView(&a).Equal(HostinfoView()));
+}
+
+// The exit node in use, the location and the TPM live apart from the
+// record, yet their members come where they always did, after PeerRelay and
+// before StateEncrypted; a host that reports none of them (nearly every
+// peer) has no side record, and reading one does not make it.
+TEST(Hostinfo, LateFieldsKeepTheirPlaceAndCostNothingWhenAbsent) {
+  const std::string all =
+      R"({"OS":"linux","PeerRelay":true,"ExitNodeID":"nexit","Location":{"Country":"Norway","Priority":3},)"
+      R"("TPM":{"Manufacturer":"ACME","Model":7},"StateEncrypted":true})";
+  Hostinfo hi;
+  ASSERT_FALSE(json::Unmarshal(all, hi));
+  ASSERT_TRUE(hi.late.present());
+  EXPECT_EQ(hi.late->ExitNodeID.v, "nexit");
+  ASSERT_TRUE(hi.late->Location && hi.late->TPM);
+  EXPECT_EQ(hi.late->Location->Priority, 3);
+  EXPECT_EQ(hi.late->TPM->Model, 7);
+  EXPECT_TRUE(hi.StateEncrypted.EqualBool(true));
+  EXPECT_EQ(json::Marshal(hi), all);
+
+  // A clone owns its location; changing it leaves the original alone.
+  Hostinfo c = hi.Clone();
+  ASSERT_TRUE(c.late->Location);
+  EXPECT_NE(c.late->Location.get(), hi.late->Location.get());
+  c.late.mut().Location->Priority = 4;
+  EXPECT_FALSE(c.Equal(hi));
+  EXPECT_EQ(json::Marshal(hi), all);
+
+  const std::string plain = R"({"OS":"linux","PeerRelay":true,"StateEncrypted":false})";
+  Hostinfo p;
+  ASSERT_FALSE(json::Unmarshal(plain, p));
+  EXPECT_FALSE(p.late.present());
+  EXPECT_EQ(json::Marshal(p), plain);
+  EXPECT_TRUE(p.late->ExitNodeID.IsEmpty());
+  EXPECT_EQ(HostinfoView(&p).late()->Location, nullptr);
+  EXPECT_FALSE(p.Clone().late.present());
+  EXPECT_FALSE(p.late.present()) << "reading made a side record";
+  // An absent side record equals one whose fields are at their defaults.
+  Hostinfo q = p;
+  q.late.mut();
+  EXPECT_TRUE(q.Equal(p));
 }
 
 TEST(UserProfile, Equal) {

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <mutex>
 
 #include "metrics/metrics.h"
 #include "util/clientmetric/clientmetric.h"
@@ -109,7 +110,8 @@ TEST(MetricPages, ClientMetricsParse) {
 }
 
 TEST(MetricPages, ProcessVariablesParse) {
-  varz::Register();
+  static std::once_flag once;  // the program's start registers once
+  std::call_once(once, [] { varz::Register(); });
   platform::expvar::Map extra;
   extra.Set("gauge_labelmap_reason_drops", std::make_shared<platform::expvar::Map>());
   auto lm = std::make_shared<metrics::LabelMap>("why");

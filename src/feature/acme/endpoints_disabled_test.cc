@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <mutex>
+
 #include "feature/acme/acme.h"
 #include "feature/feature.h"
 #include "ipn/ipnlocal/c2n.h"
@@ -21,7 +23,8 @@ namespace http = platform::http;
 
 TEST(EndpointsDisabled, SayCertSupportIsAbsent) {
   ipnlocal::registerBuiltinC2NRoutes();
-  Register();
+  static std::once_flag once;  // the program's start registers once
+  std::call_once(once, [] { Register(); });
   ASSERT_FALSE(feature::IsRegistered("acme"));
   vdtest::LocalAPINode n;
   for (const std::string path : {"/localapi/v0/cert/node.example.veldnet", "/localapi/v0/cert-status/node.example.veldnet"}) {

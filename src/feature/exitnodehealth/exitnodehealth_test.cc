@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include <mutex>
 
 #include "feature/exitnodehealth/exitnodehealth_testing.h"
 #include "feature/feature.h"
@@ -544,7 +545,8 @@ TEST_F(MonitorTest, ShutdownStopsTrackingAndClearsOnlyTheUnresponsiveWarning) {
 }
 
 TEST(RegisterTest, FillsTheSlotsAndRegistersTheExtension) {
-  Register();
+  static std::once_flag once;  // the program's start registers once
+  std::call_once(once, [] { Register(); });
   EXPECT_TRUE(feature::IsRegistered("exitnodehealth"));
   EXPECT_TRUE(rozivodod::HookExitNodeHeartbeatState().IsSet());
   EXPECT_TRUE(rozivodod::HookExitNodeResponsiveness().IsSet());

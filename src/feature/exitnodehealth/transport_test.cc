@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <vector>
+#include <mutex>
 
 #include "feature/exitnodehealth/exitnodehealth.h"
 #include "feature/exitnodehealth/exitnodehealth_testing.h"
@@ -23,7 +24,10 @@ namespace {
 using platform::Second;
 
 TEST(ExitNodeOverTransport, ASilentExitNodeRaisesItsWarning) {
-  Register();  // the transport's slots lead to this feature
+  // The transport's slots lead to this feature; the program's start
+  // registers it once.
+  static std::once_flag once;
+  std::call_once(once, [] { Register(); });
   rozivodod::transportFixture f;
   const platform::Time start = f.clock->Now();
   const TimeSource fake{

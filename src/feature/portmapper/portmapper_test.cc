@@ -1,6 +1,8 @@
 // The feature's registration and the constructor it installs.
 #include "feature/portmapper/portmapper.h"
 
+#include <mutex>
+
 #include <gtest/gtest.h>
 
 #include "feature/feature.h"
@@ -13,8 +15,12 @@ namespace {
 TEST(PortMapperFeature, RegisterFillsTheHook) {
   vd::portmapper::RegisterKnobs();
   vd::portmapper::RegisterMetrics();
-  EXPECT_FALSE(portmappertype::MapperFactoryHook().IsSet());
-  Register();
+  // The program's start registers once: the hook is empty before the first.
+  static std::once_flag once;
+  std::call_once(once, [] {
+    EXPECT_FALSE(portmappertype::MapperFactoryHook().IsSet());
+    Register();
+  });
   EXPECT_TRUE(feature::IsRegistered("portmapper"));
   ASSERT_TRUE(portmappertype::MapperFactoryHook().IsSet());
 

@@ -1,6 +1,7 @@
 #include "ipn/ipnext/ipnext.h"
 
 #include <cstdlib>
+#include <mutex>
 
 #include <gtest/gtest.h>
 
@@ -35,10 +36,15 @@ NewExtensionFn Making(std::string name) {
 }
 
 TEST(RegistryTest, OrderMismatchAndDuplicates) {
-  RegisterExtension("zeta", Making("zeta"));
-  RegisterExtension("alpha", Making("other"));
-  RegisterExtension("skipper", [](logger::Logf, SafeBackend&) -> platform::Result<std::unique_ptr<Extension>> {
-    return ErrSkipExtension;
+  // Registered once per process, as components register, however often the
+  // test runs in it.
+  static std::once_flag once;
+  std::call_once(once, [] {
+    RegisterExtension("zeta", Making("zeta"));
+    RegisterExtension("alpha", Making("other"));
+    RegisterExtension("skipper", [](logger::Logf, SafeBackend&) -> platform::Result<std::unique_ptr<Extension>> {
+      return ErrSkipExtension;
+    });
   });
   ASSERT_EQ(Extensions().size(), 3u);
   EXPECT_EQ(Extensions()[0].Name(), "zeta");  // registration order

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <utility>
 #include <vector>
@@ -36,10 +37,21 @@ struct c2nTables {
   std::vector<std::pair<std::string, c2nHandler>> prefixRoutes;
 };
 
-c2nTables& c2nRoutes() {
-  static c2nTables t;
-  return t;
+// The process's table, and the one a test may put in its place for a while
+// (scopedC2NRoutesForTest); the dispatcher and the registrations use the
+// active one.
+struct c2nTableSet {
+  c2nTables process;
+  std::optional<c2nTables> test;
+  c2nTables* active = &process;
+};
+
+c2nTableSet& c2nTableSets() {
+  static c2nTableSet s;
+  return s;
 }
+
+c2nTables& c2nRoutes() { return *c2nTableSets().active; }
 
 // "METHOD /path" splits at its first space; a pattern without one is a
 // path for any method.
@@ -136,30 +148,52 @@ void RegisterC2N(std::string_view pattern, c2nHandler h) {
   t.routes.emplace(std::move(k), std::move(h));
 }
 
+namespace {
+
+void addBuiltinC2NRoutes() {
+  RegisterC2N("/echo", c2nBuiltin::handleEcho);
+  RegisterC2N("POST /logtail/flush", c2nBuiltin::handleLogtailFlush);
+  RegisterC2N("POST /sockstats", c2nBuiltin::handleSockstats);
+  RegisterC2N("/debug/pprof/heap", [](LocalBackend&, http::ResponseWriter& w, http::Request& r) {
+    c2nWriteNamedProfile(w, r, "heap");
+  });
+  RegisterC2N("/debug/pprof/allocs", [](LocalBackend&, http::ResponseWriter& w, http::Request& r) {
+    c2nWriteNamedProfile(w, r, "allocs");
+  });
+  RegisterC2N("/debug/goroutines", c2nBuiltin::handleGoroutines);
+  RegisterC2N("/debug/prefs", c2nBuiltin::handlePrefs);
+  RegisterC2N("/debug/metrics", c2nBuiltin::handleMetrics);
+  RegisterC2N("/debug/component-logging", c2nBuiltin::handleComponentLogging);
+  RegisterC2N("/debug/logheap", [](LocalBackend&, http::ResponseWriter& w, http::Request& r) {
+    c2nWriteHeapProfile(w, r, "heap");
+  });
+  RegisterC2N("/debug/netmap", c2nBuiltin::handleDebugNetmap);
+  RegisterC2N("/debug/health", c2nBuiltin::handleHealth);
+  // The certificates' status: the certificate feature answers it when present.
+  RegisterC2N("GET /tls-cert-status", c2nBuiltin::handleTLSCertStatus);
+}
+
+}  // namespace
+
 void registerBuiltinC2NRoutes() {
   static std::once_flag once;
-  std::call_once(once, [] {
-    RegisterC2N("/echo", c2nBuiltin::handleEcho);
-    RegisterC2N("POST /logtail/flush", c2nBuiltin::handleLogtailFlush);
-    RegisterC2N("POST /sockstats", c2nBuiltin::handleSockstats);
-    RegisterC2N("/debug/pprof/heap", [](LocalBackend&, http::ResponseWriter& w, http::Request& r) {
-      c2nWriteNamedProfile(w, r, "heap");
-    });
-    RegisterC2N("/debug/pprof/allocs", [](LocalBackend&, http::ResponseWriter& w, http::Request& r) {
-      c2nWriteNamedProfile(w, r, "allocs");
-    });
-    RegisterC2N("/debug/goroutines", c2nBuiltin::handleGoroutines);
-    RegisterC2N("/debug/prefs", c2nBuiltin::handlePrefs);
-    RegisterC2N("/debug/metrics", c2nBuiltin::handleMetrics);
-    RegisterC2N("/debug/component-logging", c2nBuiltin::handleComponentLogging);
-    RegisterC2N("/debug/logheap", [](LocalBackend&, http::ResponseWriter& w, http::Request& r) {
-      c2nWriteHeapProfile(w, r, "heap");
-    });
-    RegisterC2N("/debug/netmap", c2nBuiltin::handleDebugNetmap);
-    RegisterC2N("/debug/health", c2nBuiltin::handleHealth);
-    // The certificates' status: the certificate feature answers it when present.
-    RegisterC2N("GET /tls-cert-status", c2nBuiltin::handleTLSCertStatus);
-  });
+  std::call_once(once, addBuiltinC2NRoutes);
+}
+
+scopedC2NRoutesForTest::scopedC2NRoutesForTest() {
+  // The process's table takes its built-in routes first: they are added once
+  // per process, and that once must not be spent on a table that goes away.
+  registerBuiltinC2NRoutes();
+  c2nTableSet& s = c2nTableSets();
+  if (s.test) platform::Fatal("c2n: a test's route table is in place already");
+  s.active = &s.test.emplace();
+  addBuiltinC2NRoutes();
+}
+
+scopedC2NRoutesForTest::~scopedC2NRoutesForTest() {
+  c2nTableSet& s = c2nTableSets();
+  s.active = &s.process;
+  s.test.reset();
 }
 
 void LocalBackend::handleC2N(http::ResponseWriter& w, http::Request& r) {

@@ -31,6 +31,20 @@ void RegisterC2N(std::string_view pattern, c2nHandler h);
 // Registers the built-in routes (once per process; later calls do nothing).
 void registerBuiltinC2NRoutes();
 
+// For tests: while it lives, dispatch and registrations use a table of its
+// own that starts with the built-in routes alone, whatever else the process
+// registered; the process's table (with its built-in routes) is back when it
+// ends, and what was registered meanwhile is gone, a once-per-process
+// registration too. Made and ended while no request is dispatched; one at a
+// time (a second is a bug).
+class scopedC2NRoutesForTest {
+ public:
+  scopedC2NRoutesForTest();
+  ~scopedC2NRoutesForTest();
+  scopedC2NRoutesForTest(const scopedC2NRoutesForTest&) = delete;
+  scopedC2NRoutesForTest& operator=(const scopedC2NRoutesForTest&) = delete;
+};
+
 // The built-in routes (c2n.cc, c2n_netmap.cc); a friend of the backend, as
 // they read its state.
 struct c2nBuiltin {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ipn/ipnlocal/serve.h"
 #include "platform/http/body.h"
 #include "platform/http/message.h"
 #include "vdtest/ipnlocal/backend_fixture.h"
@@ -14,12 +15,9 @@ namespace {
 
 namespace http = platform::http;
 
-class C2NTest : public BackendTest {
+class C2NRequestTest : public BackendTest {
  protected:
-  void SetUp() override {
-    registerBuiltinC2NRoutes();
-    Make();
-  }
+  void SetUp() override { Make(); }
   http::ResponseRecorder Do(const std::string& method, const std::string& target, std::string body = "") {
     std::string raw = method + " " + target + " HTTP/1.1\r\nHost: node\r\nContent-Length: " +
                       std::to_string(body.size()) + "\r\n\r\n" + body;
@@ -30,6 +28,30 @@ class C2NTest : public BackendTest {
     return rec;
   }
 };
+
+// The route table is the built-in routes alone, whatever routes of other
+// components (the serve feature's "/vip-services") earlier tests registered.
+class C2NTest : public C2NRequestTest {
+ protected:
+  scopedC2NRoutesForTest routes;
+};
+
+// A test's table hides the routes the process registered and gives them back
+// when it ends; what was registered meanwhile goes with it.
+TEST_F(C2NRequestTest, ATestsTableHidesTheProcessRoutesUntilItEnds) {
+  registerServeHooks();  // a component's route in the process's table
+  ASSERT_EQ(Do("GET", "/vip-services").Code(), 200);
+  {
+    const scopedC2NRoutesForTest scope;
+    EXPECT_EQ(Do("GET", "/vip-services").Body(), "unknown c2n path\n");
+    EXPECT_EQ(Do("POST", "/echo", "x").Body(), "x") << "the built-in routes are there";
+    RegisterC2N("GET /scoped", [](LocalBackend&, http::ResponseWriter& w, http::Request&) { w.WriteHeader(204); });
+    EXPECT_EQ(Do("GET", "/scoped").Code(), 204);
+  }
+  EXPECT_EQ(Do("GET", "/vip-services").Code(), 200);
+  EXPECT_EQ(Do("GET", "/scoped").Body(), "unknown c2n path\n") << "gone with the test's table";
+  EXPECT_EQ(Do("POST", "/echo", "x").Body(), "x");
+}
 
 TEST_F(C2NTest, Dispatch) {
   struct Case {
@@ -177,7 +199,7 @@ TEST_F(C2NTest, ComponentLogging) {
 }
 
 TEST(C2NRegistrationDeathTest, ADuplicatePatternStopsTheProcess) {
-  registerBuiltinC2NRoutes();
+  const scopedC2NRoutesForTest routes;  // the routes added here go with it
   RegisterC2N("GET /test-only", [](LocalBackend&, http::ResponseWriter&, http::Request&) {});
   // Another method of the same path is a route of its own.
   RegisterC2N("POST /test-only", [](LocalBackend&, http::ResponseWriter&, http::Request&) {});

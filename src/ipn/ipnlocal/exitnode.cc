@@ -145,9 +145,9 @@ bool LocalBackend::resolveExitNodeLocked() {
   if (pm->CurrentPrefs().Equal(old)) return false;
   // The host record never reports the placeholder.
   if (id == kAutoAnyExitNode) return true;
-  if (hostinfo && hostinfo->ExitNodeID != id) {
+  if (hostinfo && hostinfo->late->ExitNodeID != id) {
     auto hi = std::make_shared<veldcfg::Hostinfo>(*hostinfo);
-    hi->ExitNodeID = id;
+    hi->late.mut().ExitNodeID = id;
     hostinfo = std::move(hi);
     taskTracker.Spawn([self = shared_from_this()] { self->doSetHostinfoFilterServices(); });
   }

@@ -133,7 +133,7 @@ TEST_F(ExitNodeTest, ChoicesResolutionAndTheToggle) {
     EXPECT_EQ(p.AutoExitNode, s.auto_expr);
     EXPECT_EQ(p.InternalExitNodePrior.v, s.prior);
     // The host record never reports the placeholder.
-    EXPECT_NE(peer->HostInfoWithServices()->ExitNodeID.v, "auto:any");
+    EXPECT_NE(peer->HostInfoWithServices()->late->ExitNodeID.v, "auto:any");
   }
 }
 
@@ -208,7 +208,7 @@ TEST_F(ExitNodeBusTest, AnOnlinePatchThatBringsAnExitNodeBackBroadcastsTheNewPre
   ASSERT_TRUE(vdtest::WaitUntil([&] { return !PrefsExitNodes(w).empty(); }));
   EXPECT_EQ(PrefsExitNodes(w), std::vector<std::string>{"n2"});
   EXPECT_EQ(Suggestions(w), std::vector<std::string>{"n2"});
-  EXPECT_EQ(peer->HostInfoWithServices()->ExitNodeID.v, "n2");
+  EXPECT_EQ(peer->HostInfoWithServices()->late->ExitNodeID.v, "n2");
 
   // The exit node going offline while nothing else offers exit routes
   // empties the suggestion but keeps the choice: watchers hear of the

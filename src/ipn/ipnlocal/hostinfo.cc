@@ -68,7 +68,10 @@ void LocalBackend::applyPrefsToHostinfoLocked(veldcfg::Hostinfo& hi, const ipn::
   hi.SSH_HostKeys = {};
   hi.PeerRelay = prefs.RelayServerPort.has_value();
   hi.AppConnector = opt::Bool::NewBool(prefs.AppConnector.Advertise);
-  if (prefs.ExitNodeID.v != "auto:any") hi.ExitNodeID = prefs.ExitNodeID;
+  // An empty choice on a record without the side part leaves it absent.
+  if (prefs.ExitNodeID.v != "auto:any" && (hi.late.present() || !prefs.ExitNodeID.IsEmpty())) {
+    hi.late.mut().ExitNodeID = prefs.ExitNodeID;
+  }
 }
 
 std::shared_ptr<veldcfg::Hostinfo> LocalBackend::hostInfoWithServicesLocked() {

@@ -45,9 +45,11 @@ TEST_F(HostinfoTest, PrefsFoldIntoTheRecord) {
        [](const veldcfg::Hostinfo& hi) { EXPECT_EQ(hi.Hostname, "new-host"); }},
       {"the unresolved automatic exit node keeps the one reported",
        [](ipn::Prefs& p) { p.ExitNodeID = veldcfg::StableNodeID("auto:any"); },
-       [](const veldcfg::Hostinfo& hi) { EXPECT_EQ(hi.ExitNodeID.v, "nPrev"); }},
+       [](const veldcfg::Hostinfo& hi) { EXPECT_EQ(hi.late->ExitNodeID.v, "nPrev"); }},
       {"a chosen exit node is reported", [](ipn::Prefs& p) { p.ExitNodeID = veldcfg::StableNodeID("nNew"); },
-       [](const veldcfg::Hostinfo& hi) { EXPECT_EQ(hi.ExitNodeID.v, "nNew"); }},
+       [](const veldcfg::Hostinfo& hi) { EXPECT_EQ(hi.late->ExitNodeID.v, "nNew"); }},
+      {"no exit node clears the one reported", [](ipn::Prefs&) {},
+       [](const veldcfg::Hostinfo& hi) { EXPECT_TRUE(hi.late->ExitNodeID.IsEmpty()); }},
       {"shields up, a relay port and an advertised connector",
        [](ipn::Prefs& p) {
          p.ShieldsUp = true;
@@ -65,13 +67,18 @@ TEST_F(HostinfoTest, PrefsFoldIntoTheRecord) {
   for (const Case& c : cases) {
     veldcfg::Hostinfo hi;
     hi.Hostname = "old-host";
-    hi.ExitNodeID = veldcfg::StableNodeID("nPrev");
+    hi.late.mut().ExitNodeID = veldcfg::StableNodeID("nPrev");
     ipn::Prefs p = ipn::NewPrefs();
     c.prefs(p);
     peer->ApplyPrefsToHostinfo(hi, p);
     SCOPED_TRACE(c.name);
     c.check(hi);
   }
+  // A record that reports no exit node, location or TPM keeps no side
+  // record for them when no exit node is chosen either.
+  veldcfg::Hostinfo plain;
+  peer->ApplyPrefsToHostinfo(plain, ipn::NewPrefs());
+  EXPECT_FALSE(plain.late.present());
 }
 
 TEST_F(HostinfoTest, TheNodesOwnServices) {

@@ -105,7 +105,7 @@ nodeBackend::NetMapChanges nodeBackend::SetNetMap(std::shared_ptr<const netmap::
   userProfiles_.clear();
   if (netMap_) userProfiles_ = netMap_->UserProfiles;
   for (auto it = lastProtocols_.begin(); it != lastProtocols_.end();) {
-    it = nodeByKey_.contains(it->first) ? std::next(it) : lastProtocols_.erase(it);
+    it = nodeByKeyLocked(it->first) ? std::next(it) : lastProtocols_.erase(it);
   }
   return changes;
 }
@@ -163,9 +163,11 @@ nodeBackend::NetMapChanges nodeBackend::updateForMapLocked(const netmap::Network
   for (; was_it != old_peers.end(); ++was_it) leave(*was_it);
   // A node key new to its node ID is compared with the peer that had it.
   for (const veldcfg::Node* n : rekeyed) {
-    auto owner = nodeByKey_.find(n->Key);
+    // The index still holds the old map's owner, whose old record has the
+    // key.
+    auto owner = nodeByKey_.find(nodeKeyKey(n->Key));
     if (owner == nodeByKey_.end()) continue;
-    if (auto was = old_peers.find(owner->second); was != old_peers.end()) {
+    if (auto was = old_peers.find(owner->second); was != old_peers.end() && was->second.get()->Key == n->Key) {
       noteKeyChangesLocked(*was->second.get(), *n, changes);
     }
   }
@@ -267,7 +269,7 @@ bool nodeBackend::addNodeIndexesLocked(const veldcfg::Node& n, bool peer, const 
   for (const platform::net::Prefix& pfx : n.Addresses) {
     if (pfx.IsSingleIP()) clean &= nodeByAddr_.claim(addrKey(pfx.Address()), id);
   }
-  clean &= nodeByKey_.claim(n.Key, id);
+  clean &= nodeByKey_.claim(nodeKeyKey(n.Key), id);
   clean &= nodeByWGString_.claim(wgTextKey(n.Key), id);
   if (peer) clean &= nodeByStableID_.claim(textKey(n.StableID.v), id);
   if (!n.Name.empty()) {
@@ -287,6 +289,17 @@ uint64_t nodeBackend::addrKey(const platform::net::Addr& ip) { return std::hash<
 uint64_t nodeBackend::textKey(std::string_view s) {
   return platform::crypto::ShortHash(platform::crypto::ProcessShortHashKey(),
                                      {reinterpret_cast<const uint8_t*>(s.data()), s.size()});
+}
+
+uint64_t nodeBackend::nodeKeyKey(const key::NodePublic& k) {
+  return platform::crypto::ShortHash(platform::crypto::ProcessShortHashKey(), k.Raw32());
+}
+
+const veldcfg::Node* nodeBackend::nodeByKeyLocked(const key::NodePublic& k) const {
+  auto it = nodeByKey_.find(nodeKeyKey(k));
+  if (it == nodeByKey_.end()) return nullptr;
+  const veldcfg::Node* n = nodeByIDLocked(it->second);
+  return n && n->Key == k ? n : nullptr;
 }
 
 const veldcfg::Node* nodeBackend::nodeByAddrLocked(const platform::net::Addr& ip) const {
@@ -330,7 +343,7 @@ bool nodeBackend::discoChanged(const key::NodePublic& k, const key::DiscoPublic&
 
 void nodeBackend::SetPeerLastProtocol(const key::NodePublic& k, const std::string& protocol) {
   platform::MutexLock lock(mu_);
-  if (nodeByKey_.contains(k)) lastProtocols_[k] = protocol;
+  if (nodeByKeyLocked(k)) lastProtocols_[k] = protocol;
 }
 
 std::string nodeBackend::PeerLastProtocol(const key::NodePublic& k) {
@@ -352,9 +365,9 @@ std::shared_ptr<const netmap::NetworkMap> nodeBackend::netMapWithPeers() {
 
 std::pair<veldcfg::NodeID, bool> nodeBackend::NodeByKey(const key::NodePublic& k) {
   platform::MutexLock lock(mu_);
-  auto it = nodeByKey_.find(k);
-  if (it == nodeByKey_.end()) return {};
-  return {it->second, true};
+  const veldcfg::Node* n = nodeByKeyLocked(k);
+  if (!n) return {};
+  return {n->ID, true};
 }
 
 std::pair<veldcfg::NodeID, bool> nodeBackend::NodeByWireGuardString(const std::string& s) {
@@ -410,8 +423,14 @@ std::pair<platform::net::Addr, bool> nodeBackend::ExtraDNSByName(const std::stri
 std::vector<key::NodePublic> nodeBackend::peerNodeKeys() {
   platform::MutexLock lock(mu_);
   std::vector<key::NodePublic> keys;
-  keys.reserve(nodeByKey_.size());
-  nodeByKey_.forEach([&](const key::NodePublic& k, veldcfg::NodeID) { keys.push_back(k); });
+  // The entries name the nodes; each node's record has its key.
+  std::vector<veldcfg::NodeID> ids;
+  ids.reserve(nodeByKey_.size());
+  nodeByKey_.forEach([&](uint64_t, veldcfg::NodeID id) { ids.push_back(id); });
+  keys.reserve(ids.size());
+  for (veldcfg::NodeID id : ids) {
+    if (const veldcfg::Node* n = nodeByIDLocked(id)) keys.push_back(n->Key);
+  }
   return keys;
 }
 

@@ -231,12 +231,14 @@ class nodeBackend final : public ipnext::NodeBackend {
   // find nothing, never the wrong node. A name comes from the host name a
   // peer picks, so the text keys are hashed under the process's secret key
   // (no peer can aim a name at another's hash); the control server assigns
-  // addresses. Node keys, which peers choose, stay whole.
+  // addresses. Node keys, which peers choose, are hashed under it too
+  // (nodeKeyKey), and nodeByKeyLocked checks the record's key.
   // The engine asks the address index for every packet to a new destination.
   static uint64_t addrKey(const platform::net::Addr& ip);
   static uint64_t textKey(std::string_view s);
+  static uint64_t nodeKeyKey(const key::NodePublic& k);
   nodeIndex<uint64_t> nodeByAddr_ GUARDED_BY(mu_);
-  nodeIndex<key::NodePublic> nodeByKey_ GUARDED_BY(mu_);
+  nodeIndex<uint64_t> nodeByKey_ GUARDED_BY(mu_);
   // By the WireGuard short text "peer(ABCD…WXYZ)", keyed by its eight
   // varying characters packed into a number (wgTextKey) rather than by a
   // copy of the text.
@@ -248,6 +250,7 @@ class nodeBackend final : public ipnext::NodeBackend {
   // The indexed node (the peer's view) whose record has the key; null if
   // none.
   const veldcfg::Node* nodeByAddrLocked(const platform::net::Addr& ip) const REQUIRES(mu_);
+  const veldcfg::Node* nodeByKeyLocked(const key::NodePublic& k) const REQUIRES(mu_);
   const veldcfg::Node* nodeByNameLocked(std::string_view name) const REQUIRES(mu_);
   const veldcfg::NodeView* peerByStableIDLocked(const veldcfg::StableNodeID& id) const REQUIRES(mu_);
   std::map<std::string, platform::net::Addr> extraDNS_ GUARDED_BY(mu_);

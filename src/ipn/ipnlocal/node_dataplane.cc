@@ -147,12 +147,12 @@ std::vector<platform::net::Prefix> nodeBackend::osRoutes() const {
 
 std::pair<wgcfg::PeerConfig, bool> nodeBackend::PeerWGConfig(const key::NodePublic& k) {
   platform::MutexLock lock(mu_);
-  auto id = nodeByKey_.find(k);
-  if (id == nodeByKey_.end()) return {};
-  auto p = peers_.find(id->second);
+  const veldcfg::Node* n = nodeByKeyLocked(k);
+  if (!n) return {};
+  auto p = peers_.find(n->ID);
   if (p == peers_.end()) return {};
   const bool hybrid = hybridCapable(*p->second.get());
-  auto [allowed, ok] = routeMgr_.PeerAllowedIPs(id->second);
+  auto [allowed, ok] = routeMgr_.PeerAllowedIPs(n->ID);
   if (!ok) return {};
   wgcfg::PeerConfig pc;
   pc.AllowedIPs = std::move(allowed);
@@ -239,9 +239,9 @@ std::pair<wgengine::PeerForIP, bool> nodeBackend::PeerForIP(const platform::net:
   const auto match = table->LookupPrefix(ip);
   if (!match || !match->second || !*match->second) return {};
   const platform::net::Prefix matched = match->first;
-  auto id = nodeByKey_.find((*match->second)->Key);
-  if (id == nodeByKey_.end()) return {};
-  auto p = peers_.find(id->second);
+  const veldcfg::Node* n = nodeByKeyLocked((*match->second)->Key);
+  if (!n) return {};
+  auto p = peers_.find(n->ID);
   if (p == peers_.end()) return {};
   return {wgengine::PeerForIP{.Node = p->second, .IsSelf = false, .Route = matched}, true};
 }

@@ -25,7 +25,7 @@ void nodeBackend::removeNodeIndexesLocked(const veldcfg::Node& p, const std::str
   for (const platform::net::Prefix& pfx : p.Addresses) {
     if (pfx.IsSingleIP()) nodeByAddr_.eraseIfOwned(addrKey(pfx.Address()), p.ID);
   }
-  nodeByKey_.eraseIfOwned(p.Key, p.ID);
+  nodeByKey_.eraseIfOwned(nodeKeyKey(p.Key), p.ID);
   nodeByWGString_.eraseIfOwned(wgTextKey(p.Key), p.ID);
   nodeByStableID_.eraseIfOwned(textKey(p.StableID.v), p.ID);
   if (p.Name.empty()) return;

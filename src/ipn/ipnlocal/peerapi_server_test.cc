@@ -5,6 +5,7 @@
 // resolver.
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -533,7 +534,12 @@ TEST_F(PeerAPIServeTest, DebugPages) {
 }
 
 TEST(PeerAPIRegistrationDeathTest, ADuplicatePathStopsTheProcess) {
-  RegisterPeerAPIHandler("/v0/test-once", [](PeerAPIHandler&, http::ResponseWriter&, http::Request&) {});
+  // Registered once per process, as a component registers its route, however
+  // often the test runs in it.
+  static std::once_flag once;
+  std::call_once(once, [] {
+    RegisterPeerAPIHandler("/v0/test-once", [](PeerAPIHandler&, http::ResponseWriter&, http::Request&) {});
+  });
   EXPECT_DEATH(RegisterPeerAPIHandler("/v0/test-once", [](PeerAPIHandler&, http::ResponseWriter&, http::Request&) {}),
                "duplicate PeerAPI handler \"/v0/test-once\"");
   registerDrivePeerAPIRoute();

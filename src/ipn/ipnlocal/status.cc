@@ -218,7 +218,7 @@ void LocalBackend::populatePeerStatusLocked(ipnstate::StatusBuilder& sb) {
     ps->OS = hi.OS;
     ps->ShareeNode = hi.ShareeNode;
     ps->SSH_HostKeys = hi.SSH_HostKeys;
-    if (hi.Location) ps->Location = std::make_shared<veldcfg::Location>(*hi.Location);
+    if (hi.late->Location) ps->Location = std::make_shared<veldcfg::Location>(*hi.late->Location);
     ps->DNSName = peer.Name;
     ps->LastSeen = peer.LastSeen.value_or(platform::Time());
     ps->Online = peer.Online.value_or(false);

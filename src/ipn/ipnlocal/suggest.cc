@@ -25,7 +25,7 @@ constexpr double kNearEnoughMetres = 100'000;
 
 const veldcfg::Location* locationOf(const veldcfg::NodeView& n) {
   if (!n.valid() || !n.Hostinfo().valid()) return nullptr;
-  return n.Hostinfo().get()->Location.get();
+  return n.Hostinfo().get()->late->Location.get();
 }
 
 // The name up to its first dot.

@@ -39,7 +39,7 @@ veldcfg::NodeView MakeCand(const Cand& c) {
   }
   if (c.cap) n.CapMap["suggest-exit-node"] = {};
   veldcfg::Hostinfo hi;
-  if (c.loc) hi.Location = std::make_shared<veldcfg::Location>(*c.loc);
+  if (c.loc) hi.late.mut().Location = std::make_shared<veldcfg::Location>(*c.loc);
   n.Hostinfo = json::NewView(std::move(hi));
   return json::NewView(std::move(n));
 }

@@ -1,6 +1,7 @@
 #include "logpolicy/transport/transport.h"
 
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -261,8 +262,9 @@ TEST(TransportTest, ForcedHTTP1DropsTheBaseConfiguration) {
 
 TEST(TransportTest, UploadsPassTheProxyOfTheEnvironment) {
   // What the proxy feature installs when it is built in: the environment's
-  // proxy for each request.
-  feature::HookProxyFromEnvironment().Set(platform::http::ProxyFromEnvironment);
+  // proxy for each request. The hook is the process's, set once.
+  static std::once_flag once;
+  std::call_once(once, [] { feature::HookProxyFromEnvironment().Set(platform::http::ProxyFromEnvironment); });
   vdtest::LogServer logs;
   logs.Start(true, {"log.proxied.test"});
   vdtest::ConnectProxy proxy("user", "secret");

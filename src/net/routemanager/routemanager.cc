@@ -232,13 +232,13 @@ int RouteManager::Eligibility(uint8_t kind, int64_t id, const Prefix& p) const {
 
 RouteManager::Choice RouteManager::DesiredFor(const Prefix& p) const {
   Choice c;
-  const Contributors* found = ContributorsOf(p);
+  const PrefixSlot* found = ContributorsOf(p);
   if (!found) return c;
   int64_t best = 0;
   bool have = false;
-  const Contributors& list = *found;
+  const PrefixSlot& list = *found;
   for (size_t i = 0; i < list.size(); ++i) {
-    const Contributor& k = list[i];
+    const Contributor k = list[i];
     const int e = Eligibility(k.kind, k.id, p);
     if (e == 0) continue;
     c.want_os = c.want_os || e == 1;
@@ -305,58 +305,109 @@ void RouteManager::MoveContribs(int64_t id, const Contribs& before, const Contri
   }
 }
 
-const RouteManager::Contributors* RouteManager::ContributorsOf(const Prefix& p) const {
-  const PrefixSlot* s = by_prefix_.find(PrefixHash(p), [&](const PrefixSlot& x) { return x.pfx == p; });
-  return s ? &s->list : nullptr;
+const RouteManager::PrefixSlot* RouteManager::ContributorsOf(const Prefix& p) const {
+  return by_prefix_.find(PrefixHash(p), [&](const PrefixSlot& x) { return x.Is(p); });
 }
 
 void RouteManager::AddContributor(const Prefix& p, Contributor c) {
   const uint64_t h = PrefixHash(p);
-  if (PrefixSlot* s = by_prefix_.find(h, [&](const PrefixSlot& x) { return x.pfx == p; })) {
-    s->list.Add(c);
+  if (PrefixSlot* s = by_prefix_.find(h, [&](const PrefixSlot& x) { return x.Is(p); })) {
+    s->Add(c);
     return;
   }
-  PrefixSlot s{p, {}};
-  s.list.Add(c);
+  PrefixSlot s(p);
+  s.Add(c);
   by_prefix_.insert(h, std::move(s), SlotHash);
 }
 
 void RouteManager::RemoveContributor(const Prefix& p, int64_t id) {
   const uint64_t h = PrefixHash(p);
-  const auto is_p = [&](const PrefixSlot& x) { return x.pfx == p; };
+  const auto is_p = [&](const PrefixSlot& x) { return x.Is(p); };
   PrefixSlot* s = by_prefix_.find(h, is_p);
   if (!s) return;
   bool only_id = true;
-  for (size_t i = 0; i < s->list.size(); ++i) only_id = only_id && s->list[i].id == id;
+  for (size_t i = 0; i < s->size(); ++i) only_id = only_id && (*s)[i].id == id;
   // The slot leaves the table while it still holds its contributor: an
   // emptied slot in place would end the probe runs through it.
   if (only_id) {
     by_prefix_.erase(h, is_p, SlotHash);
   } else {
-    s->list.Remove(id);
+    s->Remove(id);
   }
 }
 
-void RouteManager::Contributors::Add(Contributor c) {
-  if (empty()) {
-    one_ = c;
+RouteManager::PrefixSlot::PrefixSlot(const Prefix& p)
+    : hi_(p.Address().Hi()), lo_(p.Address().Lo()), bits_(static_cast<int16_t>(p.Bits())),
+      family_(FamilyOf(p.Address())) {}
+
+bool RouteManager::PrefixSlot::Is(const Prefix& p) const {
+  const Addr& a = p.Address();
+  return a.Hi() == hi_ && a.Lo() == lo_ && p.Bits() == bits_ && FamilyOf(a) == family_;
+}
+
+Prefix RouteManager::PrefixSlot::prefix() const {
+  if (family_ == 4) return platform::net::PrefixFrom(V4Host{static_cast<uint32_t>(lo_)}.addr(), bits_);
+  if (family_ == 6) return platform::net::PrefixFrom(V6Host{hi_, lo_}.addr(), bits_);
+  return Prefix();  // the manager takes no invalid prefix
+}
+
+uint64_t RouteManager::PrefixSlot::hash() const {
+  // std::hash of a prefix (which has no zone) over these words: a table
+  // rehash or erase does not build the prefix again.
+  using platform::net::detail::Mix64;
+  return Mix64(hi_ ^ Mix64(lo_ + family_)) ^ Mix64(static_cast<uint64_t>(bits_ + 7));
+}
+
+// The table fills its array with copies of the empty slot.
+RouteManager::PrefixSlot& RouteManager::PrefixSlot::operator=(const PrefixSlot& o) {
+  if (this == &o) return *this;
+  dropMany();
+  hi_ = o.hi_, lo_ = o.lo_, bits_ = o.bits_, family_ = o.family_;
+  if (o.kind_ == kMany) {
+    one_.many = new std::vector<Contributor>(*o.one_.many);
+  } else {
+    one_.id = o.one_.id;
+  }
+  kind_ = o.kind_;
+  return *this;
+}
+
+// The source is left the empty slot (its vector, if any, moves over).
+RouteManager::PrefixSlot& RouteManager::PrefixSlot::operator=(PrefixSlot&& o) noexcept {
+  if (this == &o) return *this;
+  dropMany();
+  hi_ = o.hi_, lo_ = o.lo_, bits_ = o.bits_, family_ = o.family_;
+  one_ = o.one_;
+  kind_ = o.kind_;
+  o.kind_ = 0;
+  return *this;
+}
+
+void RouteManager::PrefixSlot::Add(Contributor c) {
+  if (kind_ == 0) {
+    one_.id = c.id;
+    kind_ = c.kind;
+  } else if (kind_ == kMany) {
+    one_.many->push_back(c);
+  } else {
+    auto* many = new std::vector<Contributor>{{one_.id, kind_}, c};
+    one_.many = many;
+    kind_ = kMany;
+  }
+}
+
+void RouteManager::PrefixSlot::Remove(int64_t id) {
+  if (kind_ != kMany) {
+    if (kind_ != 0 && one_.id == id) kind_ = 0;
     return;
   }
-  if (!more_) more_ = std::make_unique<std::vector<Contributor>>();
-  more_->push_back(c);
-}
-
-void RouteManager::Contributors::Remove(int64_t id) {
-  if (more_) std::erase_if(*more_, [&](const Contributor& c) { return c.id == id; });
-  if (!empty() && one_.id == id) {
-    if (more_ && !more_->empty()) {
-      one_ = more_->back();
-      more_->pop_back();
-    } else {
-      one_ = {0, 0};
-    }
-  }
-  if (more_ && more_->empty()) more_.reset();
+  std::vector<Contributor>& many = *one_.many;
+  std::erase_if(many, [&](const Contributor& c) { return c.id == id; });
+  if (many.size() > 1) return;
+  const Contributor left = many.empty() ? Contributor{0, 0} : many[0];
+  dropMany();
+  one_.id = left.id;
+  kind_ = left.kind;
 }
 
 RouteManager::PeerStore::slot* RouteManager::PeerStore::SlotOf(int64_t id) {
@@ -643,7 +694,7 @@ void RouteManager::RebuildAll() {
   const Prefix cgnat = vdaddr::CGNATRange(), ula = vdaddr::VeldrosinULARange();
   for (const PrefixSlot& s : by_prefix_.slots()) {
     if (s.empty()) continue;
-    const Prefix& p = s.pfx;
+    const Prefix p = s.prefix();
     const Choice c = DesiredFor(p);
     if (c.route) out.Insert(p, c.route);
     if (!c.want_os) continue;

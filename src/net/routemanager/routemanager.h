@@ -170,40 +170,53 @@ class RouteManager {
     int64_t id;
     uint8_t kind;  // never 0
   };
-  // The contributors of one prefix: nearly always a single peer, held in
-  // place (no allocation of its own); the others only where peers share a
-  // prefix (an advertised route), behind a pointer that is null otherwise
-  // (every slot of the prefix table pays 8 bytes for them, not 24).
-  class Contributors {
+  // A contributed prefix with its contributors, a slot of by_prefix_ in 32
+  // bytes: the prefix as its address words, family and length (a prefix
+  // has no zone), and nearly always a single contributor held in place;
+  // where peers share a prefix (an advertised route) the same word points
+  // at a vector of them all instead. A slot without contributors is the
+  // empty slot, so a prefix leaves the table with its last contributor.
+  // Contributors are in no particular order.
+  class PrefixSlot {
    public:
-    Contributors() = default;
-    Contributors(const Contributors& o) : one_(o.one_), more_(o.more_ ? new auto(*o.more_) : nullptr) {}
-    Contributors& operator=(const Contributors& o) {
-      if (this != &o) *this = Contributors(o);
-      return *this;
-    }
-    Contributors(Contributors&&) noexcept = default;
-    Contributors& operator=(Contributors&&) noexcept = default;
+    PrefixSlot() = default;
+    explicit PrefixSlot(const Prefix& p);
+    PrefixSlot(const PrefixSlot& o) : PrefixSlot() { *this = o; }
+    PrefixSlot& operator=(const PrefixSlot& o);
+    PrefixSlot(PrefixSlot&& o) noexcept : PrefixSlot() { *this = std::move(o); }
+    PrefixSlot& operator=(PrefixSlot&& o) noexcept;
+    ~PrefixSlot() { dropMany(); }
 
-    bool empty() const { return one_.kind == 0; }
+    bool empty() const { return kind_ == 0; }
+    bool Is(const Prefix& p) const;
+    Prefix prefix() const;
+    // PrefixHash of its prefix, from the words in place.
+    uint64_t hash() const;
     void Add(Contributor c);
     void Remove(int64_t id);
-    size_t size() const { return empty() ? 0 : 1 + (more_ ? more_->size() : 0); }
-    const Contributor& operator[](size_t i) const { return i == 0 ? one_ : (*more_)[i - 1]; }
+    size_t size() const { return kind_ == kMany ? one_.many->size() : kind_ == 0 ? 0 : 1; }
+    Contributor operator[](size_t i) const { return kind_ == kMany ? (*one_.many)[i] : Contributor{one_.id, kind_}; }
 
    private:
-    Contributor one_{0, 0};
-    std::unique_ptr<std::vector<Contributor>> more_;  // null when empty
+    static constexpr uint8_t kMany = 0x80;  // above every kind bit
+    static uint8_t FamilyOf(const Addr& a) { return a.Is4() ? 4 : a.Is6() ? 6 : 0; }
+    void dropMany() {
+      if (kind_ == kMany) delete one_.many;
+      kind_ = 0;
+    }
+
+    uint64_t hi_ = 0, lo_ = 0;
+    union {
+      int64_t id;                       // the only contributor's
+      std::vector<Contributor>* many;  // owned, two or more, when kind_ is kMany
+    } one_{0};
+    int16_t bits_ = 0;
+    uint8_t family_ = 0;  // the address's kind: 4, 6 (0 invalid)
+    uint8_t kind_ = 0;    // 0: no contributor; kMany; else the only contributor's kind
   };
-  // A prefix's contributors, a slot of by_prefix_: none makes the empty
-  // slot, so a prefix leaves the table with its last contributor.
-  struct PrefixSlot {
-    Prefix pfx;
-    Contributors list;
-    bool empty() const { return list.empty(); }
-  };
+  static_assert(sizeof(PrefixSlot) == 32);
   static uint64_t PrefixHash(const Prefix& p) { return std::hash<Prefix>{}(p); }
-  static uint64_t SlotHash(const PrefixSlot& s) { return PrefixHash(s.pfx); }
+  static uint64_t SlotHash(const PrefixSlot& s) { return s.hash(); }
   // Host prefixes of one family (IPv4 /32 or IPv6 /128) in one
   // open-addressing array, each kept as its address bytes alone (4 or 16
   // bytes a slot, not a 40-byte prefix): a large veldnet has a CGNAT host
@@ -336,7 +349,7 @@ class RouteManager {
   // 0: not eligible; 1: eligible and wants an OS route; 2: eligible only.
   int Eligibility(uint8_t kind, int64_t id, const Prefix& p) const REQUIRES(mu_);
   Choice DesiredFor(const Prefix& p) const REQUIRES(mu_);
-  const Contributors* ContributorsOf(const Prefix& p) const REQUIRES(mu_);
+  const PrefixSlot* ContributorsOf(const Prefix& p) const REQUIRES(mu_);
   void AddContributor(const Prefix& p, Contributor c) REQUIRES(mu_);
   void RemoveContributor(const Prefix& p, int64_t id) REQUIRES(mu_);
   std::pair<std::vector<Prefix>, bool> PeerAllowedIPsLocked(int64_t id) const REQUIRES(mu_);

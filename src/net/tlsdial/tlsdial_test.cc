@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <thread>
 
 #include "envknob/envknob.h"
@@ -55,6 +56,11 @@ struct Fixture {
 
 TEST(Verifier, RootSetsInOrder) {
   Fixture f;
+  // A failure is logged once per name and process: the failing names are
+  // this run's own.
+  static int runs = 0;
+  const std::string run = std::to_string(runs++);
+  const std::string d = "d" + run + ".test", wrong = "wrong" + run + ".test", e = "e" + run + ".test";
   auto v = f.Verifier(true);
   EXPECT_FALSE(v(Fixture::State("a.test", f.sys.Issue({"a.test"}))));
   EXPECT_FALSE(v(Fixture::State("b.test", f.extra.Issue({"b.test"}))));
@@ -62,24 +68,24 @@ TEST(Verifier, RootSetsInOrder) {
   EXPECT_TRUE(f.logs.Take().empty());  // accepted chains log nothing
 
   TestCA stranger("stranger root");
-  Error err = v(Fixture::State("d.test", stranger.Issue({"d.test"})));
+  Error err = v(Fixture::State(d, stranger.Issue({d})));
   EXPECT_EQ(err.Message(), "x509: certificate signed by unknown authority");  // the machine's roots' verdict
-  err = v(Fixture::State("wrong.test", f.sys.Issue({"a.test"})));
-  EXPECT_EQ(err.Message(), "x509: certificate is valid for a.test, not wrong.test");
+  err = v(Fixture::State(wrong, f.sys.Issue({"a.test"})));
+  EXPECT_EQ(err.Message(), "x509: certificate is valid for a.test, not " + wrong);
   EXPECT_EQ(f.logs.Take(), (std::vector<std::string>{
-                               "tlsdial: error: server cert for \"d.test\" failed system roots, extra roots & Let's "
-                               "Encrypt root validation",
-                               "tlsdial: error: server cert for \"wrong.test\" failed system roots, extra roots & "
-                               "Let's Encrypt root validation"}));
+                               "tlsdial: error: server cert for \"" + d +
+                                   "\" failed system roots, extra roots & Let's Encrypt root validation",
+                               "tlsdial: error: server cert for \"" + wrong +
+                                   "\" failed system roots, extra roots & Let's Encrypt root validation"}));
   // Once per name and process.
-  EXPECT_TRUE(v(Fixture::State("d.test", stranger.Issue({"d.test"}))));
+  EXPECT_TRUE(v(Fixture::State(d, stranger.Issue({d}))));
   EXPECT_TRUE(f.logs.Take().empty());
 
   auto no_extra = f.Verifier(false);
-  EXPECT_TRUE(no_extra(Fixture::State("e.test", f.extra.Issue({"e.test"}))));
+  EXPECT_TRUE(no_extra(Fixture::State(e, f.extra.Issue({e}))));
   EXPECT_EQ(f.logs.Take(), std::vector<std::string>{
-                               "tlsdial: error: server cert for \"e.test\" failed both system roots & Let's Encrypt "
-                               "root validation"});
+                               "tlsdial: error: server cert for \"" + e +
+                                   "\" failed both system roots & Let's Encrypt root validation"});
   EXPECT_TRUE(no_extra(tls::ConnectionState{}));  // nothing presented
 }
 

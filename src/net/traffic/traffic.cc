@@ -37,7 +37,7 @@ Score Scores::ScoreOf(const veldcfg::NodeView& n) {
   if (auto it = scores_.find(id); it != scores_.end()) return it->second;
   Score s = 0;
   if (node) {
-    if (const veldcfg::Hostinfo* hi = node->Hostinfo.get(); hi && hi->Location) s = hi->Location->Priority;
+    if (const veldcfg::Hostinfo* hi = node->Hostinfo.get(); hi && hi->late->Location) s = hi->late->Location->Priority;
   }
   scores_.emplace(id, s);
   return s;

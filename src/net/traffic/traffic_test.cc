@@ -12,8 +12,8 @@ veldcfg::NodeView NodeWith(int64_t id, std::optional<int> priority) {
   n->ID = NodeID(id);
   if (priority) {
     auto hi = std::make_shared<veldcfg::Hostinfo>();
-    hi->Location = std::make_shared<veldcfg::Location>();
-    hi->Location->Priority = *priority;
+    hi->late.mut().Location = std::make_shared<veldcfg::Location>();
+    hi->late.mut().Location->Priority = *priority;
     n->Hostinfo = veldcfg::HostinfoView(std::shared_ptr<const veldcfg::Hostinfo>(hi));
   }
   return veldcfg::NodeView(std::shared_ptr<const veldcfg::Node>(n));

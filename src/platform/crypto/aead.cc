@@ -265,54 +265,60 @@ ChaCha20Poly1305::ChaCha20Poly1305(const Key32& key, Impl impl) : id_(next_key_i
 
 ChaCha20Poly1305::~ChaCha20Poly1305() { OPENSSL_cleanse(key_, sizeof key_); }
 
-// Inlined into Seal and Open: as calls of their own they cost a short
-// message a few percent.
-[[gnu::always_inline]] inline void ChaCha20Poly1305::SealWords(const uint32_t nonce[3], uint8_t* data, size_t len,
-                                                               ByteView ad, uint8_t* tag) const {
-  if (len > kMaxMessage) Fatal("crypto: ChaCha20-Poly1305 message too long");
-  switch (impl_) {
-    case Impl::kAvx512:
-      Avx512Seal(LocalPoly(), key_, nonce, data, len, ad, tag);
-      break;
-    case Impl::kAvx2:
-      internal::Avx2Seal(key_, nonce, data, len, ad.data(), ad.size(), tag);
-      break;
-    default:
-      LibrarySeal(id_, key_, nonce, data, len, ad, tag);
-  }
+namespace {
+
+// The paths other than AVX2, which take the nonce's words. Out of line, so
+// that the AVX2 path, which Seal and Open reach with a jump, does not pay
+// for their frame.
+[[gnu::noinline]] void SealOther(ChaCha20Poly1305::Impl impl, uint64_t id, const uint32_t key[8],
+                                 const uint8_t nonce[12], uint8_t* data, size_t len, uint8_t* tag, ByteView ad) {
+  uint32_t n[3];
+  std::memcpy(n, nonce, sizeof n);
+  if (impl == ChaCha20Poly1305::Impl::kAvx512) return Avx512Seal(LocalPoly(), key, n, data, len, ad, tag);
+  LibrarySeal(id, key, n, data, len, ad, tag);
 }
 
-[[gnu::always_inline]] inline bool ChaCha20Poly1305::OpenWords(const uint32_t nonce[3], uint8_t* data, size_t len,
-                                                               ByteView ad, const uint8_t* tag) const {
+[[gnu::noinline]] bool OpenOther(ChaCha20Poly1305::Impl impl, uint64_t id, const uint32_t key[8],
+                                 const uint8_t nonce[12], uint8_t* data, size_t len, const uint8_t* tag, ByteView ad) {
+  uint32_t n[3];
+  std::memcpy(n, nonce, sizeof n);
+  if (impl == ChaCha20Poly1305::Impl::kAvx512) return Avx512Open(LocalPoly(), key, n, data, len, ad, tag);
+  return LibraryOpen(id, key, n, data, len, ad, tag);
+}
+
+}  // namespace
+
+// Inlined into Seal and Open: as calls of their own they cost a short
+// message a few percent. The AVX2 path takes its arguments in the order
+// Seal and Open receive theirs, so that there the call is a jump.
+[[gnu::always_inline]] inline void ChaCha20Poly1305::SealWords(const uint8_t nonce[12], uint8_t* data, size_t len,
+                                                               uint8_t* tag, ByteView ad) const {
+  if (len > kMaxMessage) [[unlikely]] Fatal("crypto: ChaCha20-Poly1305 message too long");
+  if (impl_ == Impl::kAvx2) return internal::Avx2Seal(key_, nonce, data, len, tag, ad);
+  SealOther(impl_, id_, key_, nonce, data, len, tag, ad);
+}
+
+[[gnu::always_inline]] inline bool ChaCha20Poly1305::OpenWords(const uint8_t nonce[12], uint8_t* data, size_t len,
+                                                               const uint8_t* tag, ByteView ad) const {
   if (len > kMaxMessage) return false;
-  switch (impl_) {
-    case Impl::kAvx512:
-      return Avx512Open(LocalPoly(), key_, nonce, data, len, ad, tag);
-    case Impl::kAvx2:
-      return internal::Avx2Open(key_, nonce, data, len, ad.data(), ad.size(), tag);
-    default:
-      return LibraryOpen(id_, key_, nonce, data, len, ad, tag);
-  }
+  if (impl_ == Impl::kAvx2) return internal::Avx2Open(key_, nonce, data, len, tag, ad);
+  return OpenOther(impl_, id_, key_, nonce, data, len, tag, ad);
 }
 
 void ChaCha20Poly1305::Seal(const Nonce12& nonce, MutableByteView data, Tag16& tag, ByteView ad) const {
-  uint32_t n[3];
-  std::memcpy(n, nonce.data(), sizeof n);
-  SealWords(n, data.data(), data.size(), ad, tag.data());
+  SealWords(nonce.data(), data.data(), data.size(), tag.data(), ad);
 }
 
 bool ChaCha20Poly1305::Open(const Nonce12& nonce, MutableByteView data, const Tag16& tag, ByteView ad) const {
-  uint32_t n[3];
-  std::memcpy(n, nonce.data(), sizeof n);
-  return OpenWords(n, data.data(), data.size(), ad, tag.data());
+  return OpenWords(nonce.data(), data.data(), data.size(), tag.data(), ad);
 }
 
 void ChaCha20Poly1305::SealBatch(std::span<const AeadPacket> packets) const {
   for (const AeadPacket& p : packets) {
     if (p.data.size() < kAeadTagSize) Fatal("crypto: batch packet has no room for its tag");
     size_t len = p.data.size() - kAeadTagSize;
-    uint32_t n[3] = {0, static_cast<uint32_t>(p.counter), static_cast<uint32_t>(p.counter >> 32)};
-    SealWords(n, p.data.data(), len, {}, p.data.data() + len);
+    Nonce12 n = CounterNonce(p.counter);
+    SealWords(n.data(), p.data.data(), len, p.data.data() + len, {});
   }
 }
 
@@ -324,8 +330,8 @@ size_t ChaCha20Poly1305::OpenBatch(std::span<const AeadPacket> packets, std::spa
     ok[i] = false;
     if (p.data.size() < kAeadTagSize) continue;
     size_t len = p.data.size() - kAeadTagSize;
-    uint32_t n[3] = {0, static_cast<uint32_t>(p.counter), static_cast<uint32_t>(p.counter >> 32)};
-    ok[i] = OpenWords(n, p.data.data(), len, {}, p.data.data() + len);
+    Nonce12 n = CounterNonce(p.counter);
+    ok[i] = OpenWords(n.data(), p.data.data(), len, p.data.data() + len, {});
     good += ok[i];
   }
   return good;

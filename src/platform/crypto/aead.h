@@ -40,11 +40,11 @@ namespace vd::platform::crypto {
 inline constexpr size_t kAeadTagSize = 16;
 
 // The nonce of message number `counter`: four zero bytes, then the counter in
-// little-endian order. Inline, and written as the two words that Seal and
-// Open read (bytes 0-7 and 8-11): a nonce stored in other pieces (four zero
-// bytes, then the eight of the counter) makes the processor wait for both
-// stores before the first word can be read, on the way to the cipher's
-// first round.
+// little-endian order. Inline, and written as two words (bytes 0-7 and
+// 8-11), each of which holds whole the pieces that Seal and Open read: a
+// nonce stored in other pieces (four zero bytes, then the eight of the
+// counter) makes the processor wait for both stores before a word that
+// spans them can be read, on the way to the cipher's first round.
 inline Nonce12 CounterNonce(uint64_t counter) {
   Nonce12 nonce;
   uint64_t lo = counter << 32;
@@ -101,8 +101,11 @@ class ChaCha20Poly1305 {
   uint64_t id_;
   Impl impl_;  // never kFastest
 
-  void SealWords(const uint32_t nonce[3], uint8_t* data, size_t len, ByteView ad, uint8_t* tag) const;
-  bool OpenWords(const uint32_t nonce[3], uint8_t* data, size_t len, ByteView ad, const uint8_t* tag) const;
+  // Seal and Open with the nonce's bytes. The key is the first member, so
+  // its address is the object's, and the AVX2 path's call takes the
+  // arguments where Seal's and Open's came (aead.cc).
+  void SealWords(const uint8_t nonce[12], uint8_t* data, size_t len, uint8_t* tag, ByteView ad) const;
+  bool OpenWords(const uint8_t nonce[12], uint8_t* data, size_t len, const uint8_t* tag, ByteView ad) const;
 };
 
 class XChaCha20Poly1305 {

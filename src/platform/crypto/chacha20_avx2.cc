@@ -19,6 +19,13 @@ namespace {
 
 constexpr uint32_t kSigma[4] = {0x61707865, 0x3320646e, 0x79622d32, 0x6b206574};
 
+// Word j of the nonce (its bytes 4j to 4j + 3, little-endian).
+[[gnu::always_inline]] inline int NonceWord(const uint8_t nonce[12], int j) {
+  uint32_t w;
+  std::memcpy(&w, nonce + 4 * j, 4);
+  return static_cast<int>(w);
+}
+
 // Byte shuffles that turn each 32-bit word left by 16 and by 8 bits.
 alignas(32) constexpr uint8_t kRol16[32] = {2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13,
                                             2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13};
@@ -103,11 +110,11 @@ VD_AVX2 inline void QuarterRounds(__m256i& a1, __m256i& b1, __m256i& c1, __m256i
 // Word i of the input state of blocks counter, counter + 1, ... (one per
 // lane). The words are broadcast again for the final addition rather than
 // kept, so the state has the register file to itself.
-VD_AVX2 inline __m256i Input(int i, const uint32_t key[8], const uint32_t nonce[3], uint32_t counter) {
+VD_AVX2 inline __m256i Input(int i, const uint32_t key[8], const uint8_t nonce[12], uint32_t counter) {
   if (i < 4) return X8::Set1(kSigma[i]);
   if (i < 12) return X8::Set1(key[i - 4]);
   if (i == 12) return X8::Lanes(counter);
-  return X8::Set1(nonce[i - 13]);
+  return X8::Set1(static_cast<uint32_t>(NonceWord(nonce, i - 13)));
 }
 
 // Absorbs blocks [done, until) of in: the Poly1305 work spread among the
@@ -129,7 +136,7 @@ VD_AVX2 inline void Absorb(Poly1305Regs& r, const uint8_t* in, size_t& done, siz
 // 10 and 11, so each double round swaps them through memory twice. The
 // empty assembly statements make the compiler take them from memory as
 // written. A tenth less time than the plain form.
-VD_AVX2 void WidePass(const uint32_t key[8], const uint32_t nonce[3], uint32_t counter, uint8_t* out, Poly1305& mac,
+VD_AVX2 void WidePass(const uint32_t key[8], const uint8_t nonce[12], uint32_t counter, uint8_t* out, Poly1305& mac,
                       const uint8_t* mac_in, size_t mac_blocks) {
   __m256i x[16];
 #pragma GCC unroll 16
@@ -252,16 +259,16 @@ struct Rows {
   }
 
   // Row 3 (counter and nonce) of blocks counter and counter + 1.
-  VD_AVX2 static __m256i Row3(uint32_t counter, const uint32_t nonce[3]) {
-    return _mm256_setr_epi32(static_cast<int>(counter), static_cast<int>(nonce[0]), static_cast<int>(nonce[1]),
-                             static_cast<int>(nonce[2]), static_cast<int>(counter + 1), static_cast<int>(nonce[0]),
-                             static_cast<int>(nonce[1]), static_cast<int>(nonce[2]));
+  VD_AVX2 static __m256i Row3(uint32_t counter, const uint8_t nonce[12]) {
+    return _mm256_setr_epi32(static_cast<int>(counter), NonceWord(nonce, 0), NonceWord(nonce, 1),
+                             NonceWord(nonce, 2), static_cast<int>(counter + 1), NonceWord(nonce, 0),
+                             NonceWord(nonce, 1), NonceWord(nonce, 2));
   }
 
   // The keystream of blocks counter to counter + kBlocks - 1, as 32-byte
   // chunks in order (ks[2j], ks[2j + 1]: block j), left in registers. While
   // the rounds run, absorbs mac_blocks 16-byte blocks of mac_in into r.
-  [[gnu::always_inline]] VD_AVX2 static void Keystream(const uint32_t key[8], const uint32_t nonce[3],
+  [[gnu::always_inline]] VD_AVX2 static void Keystream(const uint32_t key[8], const uint8_t nonce[12],
                                                        uint32_t counter, __m256i ks[2 * kBlocks], Poly1305Regs& r,
                                                        const uint8_t* mac_in, size_t mac_blocks) {
     __m256i sigma = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(kSigma)));
@@ -309,7 +316,7 @@ struct Rows {
     }
   }
 
-  VD_AVX2 static void Pass(const uint32_t key[8], const uint32_t nonce[3], uint32_t counter, uint8_t* out,
+  VD_AVX2 static void Pass(const uint32_t key[8], const uint8_t nonce[12], uint32_t counter, uint8_t* out,
                            Poly1305& mac, const uint8_t* mac_in, size_t mac_blocks) {
     // The state is read only when there is something to absorb: a first
     // pass runs before the key it makes is in it.
@@ -324,7 +331,7 @@ struct Rows {
 
 // The narrowest pass that covers the blocks; returns its width. Inlined: as
 // a call of its own it costs the short messages a tenth of their time.
-[[gnu::always_inline]] VD_AVX2 inline size_t PassFor(size_t blocks, const uint32_t key[8], const uint32_t nonce[3],
+[[gnu::always_inline]] VD_AVX2 inline size_t PassFor(size_t blocks, const uint32_t key[8], const uint8_t nonce[12],
                                                      uint32_t counter, uint8_t* out, Poly1305& mac,
                                                      const uint8_t* mac_in, size_t mac_blocks) {
   if (blocks <= 2) {
@@ -391,7 +398,7 @@ struct Scratch {
 
   // A pass of the blocks that cover `bytes` (at most a pass) into buffer i,
   // absorbing mac_bytes (whole blocks) of mac_in meanwhile; returns its width.
-  VD_AVX2 size_t Next(int i, size_t bytes, const uint32_t key[8], const uint32_t nonce[3], uint32_t counter,
+  VD_AVX2 size_t Next(int i, size_t bytes, const uint32_t key[8], const uint8_t nonce[12], uint32_t counter,
                       const uint8_t* mac_in, size_t mac_bytes) {
     size_t width = PassFor((bytes + 63) / 64, key, nonce, counter, ks[i], mac, mac_in, mac_bytes / 16);
     used[i] = std::max(used[i], width * 64);
@@ -402,7 +409,7 @@ struct Scratch {
   // Keys Poly1305 with block 0 and absorbs the additional data. Returns how
   // many of the message's bytes the pass covers; ks[0] + 64 holds their
   // keystream.
-  VD_AVX2 size_t First(const uint32_t key[8], const uint32_t nonce[3], size_t len, const uint8_t* ad,
+  VD_AVX2 size_t First(const uint32_t key[8], const uint8_t nonce[12], size_t len, const uint8_t* ad,
                        size_t ad_len) {
     size_t width = Next(0, std::min(len, kPassBytes - 64) + 64, key, nonce, 0, nullptr, 0);
     Poly1305Init(mac, ks[0]);
@@ -412,7 +419,7 @@ struct Scratch {
 };
 
 // data ^= the keystream from block counter on, for len bytes.
-VD_AVX2 void XorStream(const uint32_t key[8], const uint32_t nonce[3], uint32_t counter, uint8_t* data, size_t len) {
+VD_AVX2 void XorStream(const uint32_t key[8], const uint8_t nonce[12], uint32_t counter, uint8_t* data, size_t len) {
   Scratch s;
   while (len > 0) {
     size_t n = std::min(len, kPassBytes);
@@ -451,7 +458,7 @@ struct Staggered {
 
   __m256i a[kPairs], b[kPairs], c[kPairs], d[kPairs];
 
-  [[gnu::always_inline]] VD_AVX2 Staggered(const uint32_t key[8], const uint32_t nonce[3]) {
+  [[gnu::always_inline]] VD_AVX2 Staggered(const uint32_t key[8], const uint8_t nonce[12]) {
     __m256i sigma = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(kSigma)));
     __m256i k0 = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(key)));
     __m256i k1 = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(key + 4)));
@@ -477,7 +484,7 @@ struct Staggered {
   // chunks in order, ks[4k] to ks[4k + 3]. The input rows are loaded again
   // rather than kept through the rounds, as in Rows::Keystream; the empty
   // assembly statement claims to change memory, so the loads are made here.
-  [[gnu::always_inline]] VD_AVX2 void Finish(int k, const uint32_t key[8], const uint32_t nonce[3],
+  [[gnu::always_inline]] VD_AVX2 void Finish(int k, const uint32_t key[8], const uint8_t nonce[12],
                                              __m256i ks[]) {
     asm volatile("" ::: "memory");
     __m256i sigma = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(kSigma)));
@@ -525,7 +532,7 @@ struct Short {
   // faster). The Poly1305 state is local, not a member: the empty assembly
   // statements that claim to touch memory (Wipe) would otherwise put it in
   // memory, with a store and a load on its chain at every block.
-  [[gnu::always_inline]] VD_AVX2 void Seal(const uint32_t key[8], const uint32_t nonce[3], uint8_t* data, size_t len,
+  [[gnu::always_inline]] VD_AVX2 void Seal(const uint32_t key[8], const uint8_t nonce[12], uint8_t* data, size_t len,
                                            const uint8_t* ad, size_t ad_len, uint8_t tag[16]) {
     Poly1305Regs mac{};
     uint64_t pad0, pad1;
@@ -544,7 +551,7 @@ struct Short {
   // staggered (Staggered): the Poly1305 chain starts once set 0 is done and
   // absorbs the ciphertext beside the later sets' rounds, kPerStep blocks
   // after each step, rather than after the whole pass.
-  [[gnu::always_inline]] VD_AVX2 void OpenTag(const uint32_t key[8], const uint32_t nonce[3], const uint8_t* data,
+  [[gnu::always_inline]] VD_AVX2 void OpenTag(const uint32_t key[8], const uint8_t nonce[12], const uint8_t* data,
                                               size_t len, const uint8_t* ad, size_t ad_len, uint8_t tag[16]) {
     using Stream = Staggered<kPairs, kOpenLag>;
     Stream stream(key, nonce);
@@ -607,19 +614,22 @@ struct Short {
   }
 };
 
+// The entry points below take their arguments as Avx2Seal and Avx2Open do,
+// in the registers and stack slots where ChaCha20Poly1305::Seal and Open
+// receive theirs, so that each call on the way here is a jump.
 template <int kPairs>
-[[gnu::noinline]] VD_AVX2 void ShortSeal(const uint32_t key[8], const uint32_t nonce[3], uint8_t* data, size_t len,
-                                         const uint8_t* ad, size_t ad_len, uint8_t tag[16]) {
+[[gnu::noinline]] VD_AVX2 void ShortSeal(const uint32_t key[8], const uint8_t nonce[12], uint8_t* data, size_t len,
+                                         uint8_t tag[16], AdView ad) {
   Short<kPairs> s;
-  s.Seal(key, nonce, data, len, ad, ad_len, tag);
+  s.Seal(key, nonce, data, len, ad.data(), ad.size(), tag);
 }
 
 template <int kPairs>
-[[gnu::noinline]] VD_AVX2 bool ShortOpen(const uint32_t key[8], const uint32_t nonce[3], uint8_t* data, size_t len,
-                                         const uint8_t* ad, size_t ad_len, const uint8_t tag[16]) {
+[[gnu::noinline]] VD_AVX2 bool ShortOpen(const uint32_t key[8], const uint8_t nonce[12], uint8_t* data, size_t len,
+                                         const uint8_t tag[16], AdView ad) {
   Short<kPairs> s;
   uint8_t want[16];
-  s.OpenTag(key, nonce, data, len, ad, ad_len, want);
+  s.OpenTag(key, nonce, data, len, ad.data(), ad.size(), want);
   if (!TagsEqual(want, tag)) return false;
   s.Xor(data, len);
   return true;
@@ -627,8 +637,10 @@ template <int kPairs>
 
 // Each later pass absorbs the ciphertext the pass before it made: at most a
 // pass (32 Poly1305 blocks), always whole blocks.
-[[gnu::noinline]] VD_AVX2 void LongSeal(const uint32_t key[8], const uint32_t nonce[3], uint8_t* data, size_t len,
-                                        const uint8_t* ad, size_t ad_len, uint8_t tag[16]) {
+[[gnu::noinline]] VD_AVX2 void LongSeal(const uint32_t key[8], const uint8_t nonce[12], uint8_t* data, size_t len,
+                                        uint8_t tag[16], AdView ad_view) {
+  const uint8_t* ad = ad_view.data();
+  size_t ad_len = ad_view.size();
   Scratch s;
   size_t pos = s.First(key, nonce, len, ad, ad_len);
   XorBytes(data, s.ks[0] + 64, pos);
@@ -648,8 +660,10 @@ template <int kPairs>
 // pass has absorbed that ciphertext, and the last stretch only once the tag
 // is found good. A forged message longer than the first pass is decrypted in
 // part by then: running the keystream over that part once more restores it.
-[[gnu::noinline]] VD_AVX2 bool LongOpen(const uint32_t key[8], const uint32_t nonce[3], uint8_t* data, size_t len,
-                                        const uint8_t* ad, size_t ad_len, const uint8_t tag[16]) {
+[[gnu::noinline]] VD_AVX2 bool LongOpen(const uint32_t key[8], const uint8_t nonce[12], uint8_t* data, size_t len,
+                                        const uint8_t tag[16], AdView ad_view) {
+  const uint8_t* ad = ad_view.data();
+  size_t ad_len = ad_view.size();
   Scratch s;
   size_t pos = s.First(key, nonce, len, ad, ad_len);
   const uint8_t* pending = s.ks[0] + 64;  // the keystream of [done, pos)
@@ -680,20 +694,20 @@ template <int kPairs>
 // The message's length picks its form; each form is a function of its own,
 // with a frame of its own, so the short ones do not pay the prologue of the
 // long one's (two pass buffers).
-VD_AVX2 void Avx2Seal(const uint32_t key[8], const uint32_t nonce[3], uint8_t* data, size_t len, const uint8_t* ad,
-                      size_t ad_len, uint8_t tag[16]) {
-  if (len <= Short<1>::kMaxLen) return ShortSeal<1>(key, nonce, data, len, ad, ad_len, tag);
-  if (len <= Short<2>::kMaxLen) return ShortSeal<2>(key, nonce, data, len, ad, ad_len, tag);
-  if (len <= Short<3>::kMaxLen) return ShortSeal<3>(key, nonce, data, len, ad, ad_len, tag);
-  LongSeal(key, nonce, data, len, ad, ad_len, tag);
+VD_AVX2 void Avx2Seal(const uint32_t key[8], const uint8_t nonce[12], uint8_t* data, size_t len, uint8_t tag[16],
+                      AdView ad) {
+  if (len <= Short<1>::kMaxLen) return ShortSeal<1>(key, nonce, data, len, tag, ad);
+  if (len <= Short<2>::kMaxLen) return ShortSeal<2>(key, nonce, data, len, tag, ad);
+  if (len <= Short<3>::kMaxLen) return ShortSeal<3>(key, nonce, data, len, tag, ad);
+  LongSeal(key, nonce, data, len, tag, ad);
 }
 
-VD_AVX2 bool Avx2Open(const uint32_t key[8], const uint32_t nonce[3], uint8_t* data, size_t len, const uint8_t* ad,
-                      size_t ad_len, const uint8_t tag[16]) {
-  if (len <= Short<1>::kMaxLen) return ShortOpen<1>(key, nonce, data, len, ad, ad_len, tag);
-  if (len <= Short<2>::kMaxLen) return ShortOpen<2>(key, nonce, data, len, ad, ad_len, tag);
-  if (len <= Short<3>::kMaxLen) return ShortOpen<3>(key, nonce, data, len, ad, ad_len, tag);
-  return LongOpen(key, nonce, data, len, ad, ad_len, tag);
+VD_AVX2 bool Avx2Open(const uint32_t key[8], const uint8_t nonce[12], uint8_t* data, size_t len,
+                      const uint8_t tag[16], AdView ad) {
+  if (len <= Short<1>::kMaxLen) return ShortOpen<1>(key, nonce, data, len, tag, ad);
+  if (len <= Short<2>::kMaxLen) return ShortOpen<2>(key, nonce, data, len, tag, ad);
+  if (len <= Short<3>::kMaxLen) return ShortOpen<3>(key, nonce, data, len, tag, ad);
+  return LongOpen(key, nonce, data, len, tag, ad);
 }
 
 }  // namespace vd::platform::crypto::internal

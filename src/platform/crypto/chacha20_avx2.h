@@ -15,17 +15,20 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 namespace vd::platform::crypto::internal {
 
-// key: the 8 key words; nonce: the 3 nonce words (both little-endian, as read
-// from the bytes). len must stay below the 32-bit block counter's bound, ad
-// may be null when ad_len is 0. The caller checks that the processor has
-// AVX2 and BMI2.
-void Avx2Seal(const uint32_t key[8], const uint32_t nonce[3], uint8_t* data, size_t len, const uint8_t* ad,
-              size_t ad_len, uint8_t tag[16]);
+using AdView = std::span<const uint8_t>;
+
+// key: the 8 key words (little-endian, as read from the bytes); nonce: the
+// 12 nonce bytes. len must stay below the 32-bit block counter's bound. The
+// caller checks that the processor has AVX2 and BMI2. The arguments come in
+// the order of ChaCha20Poly1305::Seal's and Open's (the key being the
+// object's first member), so that those call here with a jump.
+void Avx2Seal(const uint32_t key[8], const uint8_t nonce[12], uint8_t* data, size_t len, uint8_t tag[16], AdView ad);
 // False, with data unchanged, when the tag does not match.
-bool Avx2Open(const uint32_t key[8], const uint32_t nonce[3], uint8_t* data, size_t len, const uint8_t* ad,
-              size_t ad_len, const uint8_t tag[16]);
+bool Avx2Open(const uint32_t key[8], const uint8_t nonce[12], uint8_t* data, size_t len, const uint8_t tag[16],
+              AdView ad);
 
 }  // namespace vd::platform::crypto::internal

@@ -100,26 +100,34 @@ struct Poly1305Regs {
   VD_POLY1305_INLINE void Tag(const Poly1305& p, uint8_t tag[16]) { Tag(p.pad0, p.pad1, tag); }
 
   // Writes the tag of the blocks absorbed so far: h mod p, plus s (pad0 and
-  // pad1, the key's last 16 bytes), mod 2^128.
+  // pad1, the key's last 16 bytes), mod 2^128. h (with the fold) is below
+  // 2p here, so one conditional subtraction of p reduces it: g = h + 5
+  // reaches 2^130 exactly when h >= p, and then h - p is g's low 130 bits.
+  // The choice is a conditional move, not a branch. In assembly: h + fold
+  // and h + fold + 5 are summed side by side, so the fold costs the end of
+  // a message's chain one addition rather than three, and no mask is built
+  // (half the instructions g++ makes of the same steps).
   VD_POLY1305_INLINE void Tag(uint64_t pad0, uint64_t pad1, uint8_t tag[16]) {
-    AddFold();
-    using u128 = unsigned __int128;
-    // h is below 2p here, so one conditional subtraction of p reduces it:
-    // g = h + 5 reaches 2^130 exactly when h >= p, and then h - p is g's low
-    // 130 bits. The choice is a mask, not a branch.
-    u128 t = u128{h0} + 5;
-    uint64_t g0 = static_cast<uint64_t>(t);
-    t = u128{h1} + static_cast<uint64_t>(t >> 64);
-    uint64_t g1 = static_cast<uint64_t>(t);
-    uint64_t g2 = h2 + static_cast<uint64_t>(t >> 64);
-    uint64_t use_g = 0 - (g2 >> 2);
-    uint64_t t0 = (h0 & ~use_g) | (g0 & use_g);
-    uint64_t t1 = (h1 & ~use_g) | (g1 & use_g);
-    t = u128{t0} + pad0;
-    t0 = static_cast<uint64_t>(t);
-    t1 = t1 + pad1 + static_cast<uint64_t>(t >> 64);
-    std::memcpy(tag, &t0, 8);
-    std::memcpy(tag + 8, &t1, 8);
+    uint64_t g0, g1, g2;
+    asm("leaq 5(%[k]), %[g0]\n\t"
+        "movq %[h1], %[g1]\n\t"
+        "movq %[h2], %[g2]\n\t"
+        "addq %[h0], %[g0]\n\t"     // g = h + fold + 5
+        "adcq $0, %[g1]\n\t"
+        "adcq $0, %[g2]\n\t"
+        "addq %[k], %[h0]\n\t"      // h += fold (bit 128 and up are not needed)
+        "adcq $0, %[h1]\n\t"
+        "shrq $2, %[g2]\n\t"        // not zero when h >= p
+        "cmovnzq %[g0], %[h0]\n\t"
+        "cmovnzq %[g1], %[h1]\n\t"
+        "addq %[p0], %[h0]\n\t"     // + s, mod 2^128
+        "adcq %[p1], %[h1]"
+        : [h0] "+&r"(h0), [h1] "+&r"(h1), [g0] "=&r"(g0), [g1] "=&r"(g1), [g2] "=&r"(g2)
+        : [h2] "r"(h2), [k] "r"(fold), [p0] "rm"(pad0), [p1] "rm"(pad1)
+        : "cc");
+    fold = 0;
+    std::memcpy(tag, &h0, 8);
+    std::memcpy(tag + 8, &h1, 8);
   }
 
   // h = (h + m + 2^128) * r, partly reduced mod 2^130 - 5. Every step is a

@@ -35,6 +35,19 @@ Tag16 Ours(const Key32& key, const std::vector<uint8_t>& msg, size_t split) {
   return tag;
 }
 
+// Our tag of msg padded to whole blocks, absorbed and finished in registers:
+// the tag is taken with the last block's fold still pending, as the AEAD
+// passes take it.
+Tag16 OursInRegisters(const Key32& key, const std::vector<uint8_t>& msg) {
+  Poly1305 p;
+  Poly1305Init(p, key.data());
+  Poly1305Regs regs = Poly1305Regs::Load(p);
+  regs.Padded(msg.data(), msg.size());
+  Tag16 tag;
+  regs.Tag(p, tag.data());
+  return tag;
+}
+
 // libsodium's Poly1305, independent of ours; on whole blocks its padding is
 // ours (the 2^128 bit on every block).
 Tag16 Sodium(const Key32& key, const std::vector<uint8_t>& msg) {
@@ -60,6 +73,7 @@ TEST(Poly1305, Rfc8439EdgeVectors) {
   };
   for (const Vector& v : vectors) {
     EXPECT_EQ(ToHex(Ours(HexArray<32>(v.key), Hex(v.msg), 0)), v.tag) << v.key;
+    EXPECT_EQ(ToHex(OursInRegisters(HexArray<32>(v.key), Hex(v.msg))), v.tag) << v.key;
   }
 }
 
@@ -86,6 +100,7 @@ TEST(Poly1305, MatchesLibsodium) {
         Tag16 want = Sodium(key, *msg);
         EXPECT_EQ(Ours(key, *msg, 0), want);
         EXPECT_EQ(Ours(key, *msg, 16 * (blocks / 2)), want);
+        EXPECT_EQ(OursInRegisters(key, *msg), want);
       }
     }
   }

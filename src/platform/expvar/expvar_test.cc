@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <mutex>
 #include <thread>
 
 namespace vd::platform::expvar {
@@ -90,7 +91,9 @@ TEST(Expvar, ConcurrentFirstAddsMakeOneEntry) {
 }
 
 TEST(ExpvarDeathTest, PublishingANameTwiceStops) {
-  Publish("expvar_test_once", std::make_shared<Int>());
+  // Published once per process, however often the test runs in it.
+  static std::once_flag once;
+  std::call_once(once, [] { Publish("expvar_test_once", std::make_shared<Int>()); });
   EXPECT_NE(Get("expvar_test_once"), nullptr);
   EXPECT_DEATH(Publish("expvar_test_once", std::make_shared<Int>()), "Reuse of exported var name: expvar_test_once");
 }

@@ -22,6 +22,11 @@ TEST(Resolver, IPPort) {
       {"", nullptr},
       {"dns.example", nullptr},
       {"1.2.3.4:99999", nullptr},
+      {"::1", "[::1]:53"},
+      {"::", "[::]:53"},
+      {"::ffff:1.2.3.4", "[::ffff:1.2.3.4]:53"},
+      {"1.2.3.4:", nullptr},
+      {":53", nullptr},
   };
   for (const Case& c : cases) {
     Resolver r{c.addr, {}, false};

@@ -227,7 +227,12 @@ void ThrowingChannelCall() {
   c.Recv();
 }
 
-TEST(DoChanContextDeathTest, FaultStopsTheProcess) { EXPECT_DEATH(ThrowingChannelCall(), "lookup exploded"); }
+TEST(DoChanContextDeathTest, FaultStopsTheProcess) {
+  // The call runs on the process's task pool, whose threads a forked child
+  // lacks once earlier tests started them: the child starts afresh.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(ThrowingChannelCall(), "lookup exploded");
+}
 
 }  // namespace
 }  // namespace vd::singleflight

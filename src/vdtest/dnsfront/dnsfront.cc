@@ -1,9 +1,11 @@
 #include "vdtest/dnsfront/dnsfront.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <string>
 
 #include "net/dns/resolver/resolver.h"
@@ -64,6 +66,18 @@ platform::Error ListenBoth(std::unique_ptr<platform::net::Listener>* tcp,
   return last;
 }
 
+// Another descriptor of udp's socket, for sending alone.
+platform::Result<std::unique_ptr<platform::net::UDPConn>> Duplicate(const platform::net::UDPConn& udp) {
+  const int fd = ::fcntl(udp.RawFd(), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return platform::net::NewSyscallError("fcntl", errno);
+  return platform::net::UDPConn::Adopt(platform::net::OsSysCalls(), fd, AF_INET, "udp4");
+}
+
+// The sending thread's writer: the threads take the writers in turn as
+// they first send, and then each keeps to its own.
+std::atomic<size_t> next_writer_slot{0};
+thread_local const size_t writer_slot = next_writer_slot.fetch_add(1, std::memory_order_relaxed);
+
 }  // namespace
 
 platform::Result<std::unique_ptr<DNSFrontEnd>> DNSFrontEnd::Start(std::shared_ptr<dns::Manager> m, int udp_threads) {
@@ -71,6 +85,11 @@ platform::Result<std::unique_ptr<DNSFrontEnd>> DNSFrontEnd::Start(std::shared_pt
   f->m_ = std::move(m);
   std::tie(f->ctx_, f->cancel_) = platform::WithCancel(platform::Background());
   if (platform::Error err = ListenBoth(&f->tcp_, &f->udp_, &f->port_)) return err;
+  for (int i = 0; i < std::max(udp_threads, 1); ++i) {
+    auto w = Duplicate(*f->udp_);
+    if (!w.ok()) return w.error();
+    f->writers_.push_back(std::move(*w));
+  }
   for (int i = 0; i < std::max(udp_threads, 1); ++i) f->threads_.emplace_back([p = f.get()] { p->ServeUDP(); });
   f->threads_.emplace_back([p = f.get()] { p->ServeTCP(); });
   return f;
@@ -194,7 +213,7 @@ void DNSFrontEnd::Flush() {
     // sending goes on with the next; after Close every answer is lost.
     std::span<platform::net::Message> rest(b.msgs);
     while (!rest.empty()) {
-      const platform::io::IoResult w = f->udp_->WriteBatch(rest);
+      const platform::io::IoResult w = f->writers_[writer_slot % f->writers_.size()]->WriteBatch(rest);
       if (!w.err) break;
       if (platform::Is(w.err, platform::net::ErrClosed)) break;
       rest = rest.subspan(std::min(rest.size(), w.n + 1));
@@ -241,6 +260,7 @@ void DNSFrontEnd::Close() {
   room_.SignalAll();    // a reader waiting for room gives up
   cancel_();            // ends the forwards in flight
   (void)udp_->Close();        // wakes the readers
+  for (auto& w : writers_) (void)w->Close();
   (void)tcp_->Close();        // wakes the acceptor
   for (auto& t : threads_) t.join();
   for (auto& c : conns) (void)c->Close();  // ends each exchange

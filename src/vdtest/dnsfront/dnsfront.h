@@ -15,9 +15,12 @@
 // and the queries behind wait in the socket's buffer). The forwarded
 // answers that one pass of a reactor thread completes leave together, in
 // sends of up to 64, at the end of the pass; an answer completed elsewhere
-// leaves at once. Once warm, a batch of local answers
-// allocates nothing and takes no lock per query. A query the manager
-// refuses gets no answer, as on the real path.
+// leaves at once. The threads that send forwarded answers each keep to one
+// of as many duplicates of the socket's descriptor as there are UDP
+// threads, so that the reactor threads do not wait on one another's sends
+// (a socket's sends are serialised per descriptor). Once warm, a batch of
+// local answers allocates nothing and takes no lock per query. A query the
+// manager refuses gets no answer, as on the real path.
 //
 // Close stops everything, ends the forwards in flight and waits for every
 // thread, completion and connection; the destructor closes too.
@@ -66,6 +69,9 @@ class DNSFrontEnd {
 
   std::shared_ptr<dns::Manager> m_;
   std::unique_ptr<platform::net::UDPConn> udp_;  // shared by the UDP threads
+  // The forwarded answers' senders: the same socket through descriptors of
+  // their own, closed with udp_.
+  std::vector<std::unique_ptr<platform::net::UDPConn>> writers_;
   std::unique_ptr<platform::net::Listener> tcp_;
   uint16_t port_ = 0;
   std::atomic<int> tcp_accepted_{0};

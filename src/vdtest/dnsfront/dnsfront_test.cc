@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cerrno>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <string>
@@ -219,6 +220,51 @@ TEST(DNSFrontEnd, AWaitingForwardHoldsUpNoOther) {
   }
   for (size_t i = 0; i < want.size(); ++i) got.insert(read_id());
   EXPECT_EQ(got, want);
+}
+
+// The descriptors open in this process.
+int OpenDescriptors() {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)e;
+    ++n;
+  }
+  return n;
+}
+
+// Forwarded answers, sent by the reactor threads through descriptors of
+// their own, leave from the port the queries went to (a client that checks
+// the source, as a connected socket does, takes them), each to its own
+// query; once the front end and its manager are gone, so is every
+// descriptor they opened.
+TEST(DNSFrontEnd, ForwardedAnswersLeaveFromTheServedPort) {
+  ScriptedUpstream up;
+  up.SetUDP({Reply::kAnswer});
+  const int before = OpenDescriptors();
+  {
+    Served served(3, up.AddrText());
+    ASSERT_TRUE(served.Up());
+    auto sock = platform::net::ListenPacket("udp4", "127.0.0.1:0");
+    ASSERT_TRUE(sock.ok()) << sock.error().Message();
+    std::set<int> want, got;
+    for (uint16_t id = 1; id <= 64; ++id) {
+      ASSERT_FALSE((*sock)->WriteTo(Query("n" + std::to_string(id) + ".held.test.", id), served.Addr()).err);
+      want.insert(id);
+    }
+    ASSERT_FALSE((*sock)->SetReadDeadline(platform::Time::Now().Add(30 * platform::Second)));
+    std::array<uint8_t, 1024> buf;
+    for (size_t i = 0; i < want.size(); ++i) {
+      auto r = (*sock)->ReadFrom(buf);
+      ASSERT_TRUE(r.ok()) << r.error().Message();
+      ASSERT_GE(r->n, 12u);
+      EXPECT_EQ(r->addr, served.Addr()) << "answer " << i << " came from another port";
+      got.insert(buf[0] << 8 | buf[1]);
+    }
+    EXPECT_EQ(got, want);
+    (void)(*sock)->Close();
+  }
+  EXPECT_TRUE(WaitUntil([&] { return OpenDescriptors() <= before; }))
+      << OpenDescriptors() << " descriptors open, " << before << " before";
 }
 
 // More forwarded names at once than the front end keeps in flight (240):

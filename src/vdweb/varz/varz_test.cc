@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include "metrics/metrics.h"
 
 namespace vd::varz {
@@ -141,7 +143,8 @@ TEST(Varz, PageSortedWithoutTypePrefixes) {
 }
 
 TEST(Varz, ProcessVariables) {
-  Register();
+  static std::once_flag once;  // the program's start registers once
+  std::call_once(once, [] { Register(); });
   std::string page = WritePage([](const Visitor& v) { platform::expvar::Do(v); });
   EXPECT_THAT(page, HasSubstr("\nprocess_start_unix_time "));
   EXPECT_THAT(page, HasSubstr("version{version=\"1.106.7-ERR-BuildInfo\",binary=\"vdweb_varz_test\"} 1\n"));

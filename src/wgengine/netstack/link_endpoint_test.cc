@@ -248,11 +248,26 @@ TEST(LinkEndpoint, OutboundPacketsSplitTheirHeaders) {
   EXPECT_EQ(bad->TransportHeader().size(), 0u);
 }
 
+// Gives every packet the pool holds room for n bytes: the pool is the
+// process's, and earlier tests leave it small packets whose buffers a stack
+// would have to grow once each. Takes packets until the pool has to make a
+// new one, fills each to n bytes and gives them all back.
+void WarmPoolWithRoomFor(size_t n) {
+  const std::vector<uint8_t> full(n, 0);
+  std::vector<StackPacketPtr> held;
+  const uint64_t made = OutboundPacketsMade();
+  // The pool holds a few thousand packets at most; the bound is only there
+  // so that a broken count cannot spin.
+  for (int i = 0; i < (1 << 20) && OutboundPacketsMade() == made; i++) held.push_back(NewOutboundPacket(full));
+  ASSERT_NE(OutboundPacketsMade(), made);
+}
+
 // A packet made from the stack's own buffer takes its bytes without a copy
 // and leaves it the room of a released packet: a stack that hands its
 // buffers over and refills what it gets back allocates nothing once warm.
 TEST(LinkEndpoint, OutboundPacketsTakeTheStacksBuffer) {
   std::vector<uint8_t> ip(20 + 20 + 1000, 0);
+  ASSERT_NO_FATAL_FAILURE(WarmPoolWithRoomFor(ip.size()));
   ip[0] = 0x45;
   ip[9] = 6;
   ip[20 + 12] = 5 << 4;

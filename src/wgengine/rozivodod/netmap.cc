@@ -112,13 +112,15 @@ std::pair<bool, bool> Transport::updateNodes(const veldcfg::NodeView& self,
   lastFlags_ = flags;
   logf_("[v1] rozivodod: got updated network map; %d peers", peers.size());
 
-  std::unordered_map<int64_t, veldcfg::NodeView> next;
-  next.reserve(peers.size());
+  std::vector<std::pair<int64_t, veldcfg::NodeView>> byID;
+  byID.reserve(peers.size());
   peerMap_.reserve(peers.size());
   for (const veldcfg::NodeView& p : peers) {
-    next[p.get()->ID.v] = p;
+    byID.emplace_back(p.get()->ID.v, p);
     upsertPeerLocked(p, flags, debugRingBufferSize(peers.size()));
   }
+  // Of two peers with one ID the later stays, as the upserts left it.
+  auto next = flatmap::flatMap<int64_t, veldcfg::NodeView>::Build(std::move(byID));
   if (next.size() < peers.size()) {
     platform::log::PeerBug(logf_, "rozivodod.updateNodes.duplicateIDs", "rozivodod.updateNodes: %d peers input but %d unique IDs",
                            peers.size(), next.size());

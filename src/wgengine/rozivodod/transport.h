@@ -48,6 +48,7 @@
 #include "types/logger/logger.h"
 #include "types/netmap/nodemut.h"
 #include "util/eventbus/eventbus.h"
+#include "util/flatmap/flat_map.h"
 #include "vdtime/clock.h"
 #include "veldcfg/derpmap.h"
 #include "veldcfg/hostinfo.h"
@@ -580,7 +581,8 @@ class Transport final : public Conn, public std::enable_shared_from_this<Transpo
   std::shared_ptr<platform::TimerController> periodicReSTUNTimer_ GUARDED_BY(mu_);
   // The network map's peers (the map intake fills it); without peers the
   // endpoints are not refreshed periodically.
-  std::unordered_map<int64_t, veldcfg::NodeView> peersByID_ GUARDED_BY(mu_);
+  // Sorted by ID in one vector: 24 bytes a peer, no node of its own.
+  flatmap::flatMap<int64_t, veldcfg::NodeView> peersByID_ GUARDED_BY(mu_);
   std::shared_ptr<controlknobs::Knobs> controlKnobs_;
   peerMap peerMap_ GUARDED_BY(mu_);
   // What the endpoints share (their owner, log and clock), made with the

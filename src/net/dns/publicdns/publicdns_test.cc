@@ -1,5 +1,6 @@
 #include "net/dns/publicdns/publicdns.h"
 
+#include <mutex>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -148,8 +149,12 @@ TEST(PublicDNSTable, AddressesOfPerProfileBases) {
 
 TEST(PublicDNSTable, TestEntriesJoinTheTable) {
   const Addr ip = MustParseAddr("192.0.2.53");
-  EXPECT_FALSE(DoHEndpointFromIP(ip).ok);
-  AddDoHForTest(ip, "https://doh.test/dns-query");
+  // The table is the process's: the entry joins it once, and is absent before.
+  static std::once_flag once;
+  std::call_once(once, [&] {
+    EXPECT_FALSE(DoHEndpointFromIP(ip).ok);
+    AddDoHForTest(ip, "https://doh.test/dns-query");
+  });
   EXPECT_EQ(DoHEndpointFromIP(ip).url, "https://doh.test/dns-query");
   EXPECT_EQ(DoHIPsOfBase("https://doh.test/dns-query"), std::vector<Addr>{ip});
   EXPECT_FALSE(IPIsDoHOnlyServer(ip));

@@ -36,6 +36,26 @@ constexpr int kReactors = 4;
 // only an answer is copied out.
 thread_local std::vector<uint8_t> recv_buf;
 
+// The calling thread's place among the reactors: the threads take them in
+// turn as they first forward, and then each keeps to its own, so that an
+// inbox mostly has one thread adding to it (no contention on its lock) and
+// the answers of one caller's forwards leave together.
+std::atomic<size_t> next_caller_slot{0};
+thread_local const size_t caller_slot = next_caller_slot.fetch_add(1, std::memory_order_relaxed);
+
+// The routes a thread last read for forwardAsync, of forwarder f as of
+// generation gen (f is only compared: the generation, unique in the
+// process, tells a later forwarder at the same address apart).
+struct routesSeen {
+  const void* f = nullptr;
+  uint64_t gen = 0;
+  std::shared_ptr<const std::vector<route>> routes;
+  bool accept_dns = false;
+};
+thread_local routesSeen routes_seen;
+
+std::atomic<uint64_t> routes_generations{0};
+
 // The TCP fallback's result, left by its task for the reactor thread.
 struct tcpSlot {
   platform::Mutex mu;
@@ -49,7 +69,7 @@ struct tcpSlot {
 class asyncUDPForward final : public reactorEntry {
  public:
   asyncUDPForward(forwarder& f, std::shared_ptr<udpReactor::inbox> in, uint64_t id, const platform::Context& ctx,
-                  std::shared_ptr<forwardQuery> q, resolverAndDelay rd, AddrPort ipp, bool accept_dns,
+                  forwardQuery q, resolverAndDelay rd, AddrPort ipp, bool accept_dns,
                   platform::Time now, platform::Duration timeout, forwarder::ForwardDone done,
                   std::unique_ptr<upstreamSocket> sock)
       : f_(f),
@@ -57,7 +77,7 @@ class asyncUDPForward final : public reactorEntry {
         id_(id),
         ctx_(ctx),
         q_(std::move(q)),
-        rs_{std::move(rd)},
+        rs_(std::move(rd)),
         ipp_(ipp),
         race_(std::span<const platform::Duration>(&kNoDelay, 1), accept_dns, now),
         fallback_at_(now.Add(kTCPFallbackDelay)),
@@ -89,13 +109,17 @@ class asyncUDPForward final : public reactorEntry {
       if (!*r) return false;  // nothing more for now
       const size_t n = (*r)->n;
       const std::span<const uint8_t> d(recv_buf.data(), n);
-      if (!f_.udpDatagramIsAnswer(d, (*r)->addr, ipp_, static_cast<uint16_t>(q_->txid))) continue;
-      sock_.reset();  // the attempt is over: its socket goes now
-      Result<Bytes> a = f_.udpAnswer(Bytes(d.begin(), d.end()), n, *q_);
+      if (!f_.udpDatagramIsAnswer(d, (*r)->addr, ipp_, static_cast<uint16_t>(q_.txid))) continue;
+      Result<Bytes> a = f_.udpAnswer(Bytes(d.begin(), d.end()), n, q_);
       // As the synchronous race: an upstream's SERVFAIL or REFUSED over
       // UDP ends the exchange with that message.
-      if (!a.ok()) return PlainResult(platform::As<rcodeResponseError>(a.error())->res);
-      return PlainResult(std::move(*a));
+      const bool done =
+          a.ok() ? PlainResult(std::move(*a)) : PlainResult(platform::As<rcodeResponseError>(a.error())->res);
+      // The attempt is over: an entry that ends takes its socket with it
+      // (closed after the pass's answers have left), one that goes on
+      // closes it now.
+      if (!done) sock_.reset();
+      return done;
     }
   }
 
@@ -157,11 +181,11 @@ class asyncUDPForward final : public reactorEntry {
       return false;
     }
     std::tie(tcp_ctx_, tcp_cancel_) = platform::WithCancel(ctx_);
-    auto tq = std::make_shared<forwardQuery>(*q_);
+    auto tq = std::make_shared<forwardQuery>(q_);
     tq->closeOnCtxDone = std::make_shared<closePool>();
     tcp_pool_ = tq->closeOnCtxDone;
     tcp_slot_ = std::make_shared<tcpSlot>();
-    platform::Go([self = f_.shared_from_this(), tq, r = rs_[0].name, ctx = tcp_ctx_, slot = tcp_slot_, in = inbox_,
+    platform::Go([self = f_.shared_from_this(), tq, r = rs_.name, ctx = tcp_ctx_, slot = tcp_slot_, in = inbox_,
                   id = id_] {
       Result<Bytes> res = self->sendTCP(ctx, *tq, *r);
       {
@@ -191,7 +215,7 @@ class asyncUDPForward final : public reactorEntry {
   }
 
   bool Failed(const Error& exchange) {
-    first_err_ = Errorf("resolving using %q: %w", rs_[0].name->Addr, exchange);
+    first_err_ = Errorf("resolving using %q: %w", rs_.name->Addr, exchange);
     upstreamRace::Failure kind = upstreamRace::Failure::kOther;
     if (const auto* rc = platform::As<rcodeResponseError>(first_err_)) {
       kind = rc->rcode == 5 ? upstreamRace::Failure::kRefused : upstreamRace::Failure::kServFail;
@@ -220,7 +244,7 @@ class asyncUDPForward final : public reactorEntry {
         if (!d.synthesize) {
           return Finish(std::make_shared<Response>(Response{platform::As<rcodeResponseError>(first_err_)->res, nullptr}));
         }
-        Result<Bytes> sf = servfailResponse(q_->packet);
+        Result<Bytes> sf = servfailResponse(q_.packet);
         if (!sf.ok()) {
           f_.logf_("building servfail response: %v", sf.error());
           return Finish(first_err_);
@@ -233,16 +257,16 @@ class asyncUDPForward final : public reactorEntry {
           m.query_fwd_error_context_got_error->Add(1);
           return Finish(first_err_);
         }
-        if (d.markFailing) f_.markFailing(rs_);
-        return Finish(Errorf("waiting for response or error from %v: %w", std::vector<std::string>{rs_[0].name->Addr},
+        if (d.markFailing) f_.markFailing({rs_});
+        return Finish(Errorf("waiting for response or error from %v: %w", std::vector<std::string>{rs_.name->Addr},
                              why_));
     }
     return false;
   }
 
+  // The socket stays until the entry's destruction (see udpReactor).
   bool Finish(Result<std::shared_ptr<Response>> r) {
     over_ = true;
-    sock_.reset();
     EndTCP();
     forwarder::ForwardDone done = std::move(done_);
     done(std::move(r));
@@ -253,8 +277,9 @@ class asyncUDPForward final : public reactorEntry {
   const std::shared_ptr<udpReactor::inbox> inbox_;
   const uint64_t id_;
   const platform::Context ctx_;
-  const std::shared_ptr<forwardQuery> q_;
-  const std::vector<resolverAndDelay> rs_;
+  // Held here rather than shared: a TCP fallback takes a copy.
+  const forwardQuery q_;
+  const resolverAndDelay rs_;
   const AddrPort ipp_;
   upstreamRace race_;
   const platform::Time fallback_at_, end_at_;
@@ -270,6 +295,8 @@ class asyncUDPForward final : public reactorEntry {
   std::shared_ptr<tcpSlot> tcp_slot_;
   std::shared_ptr<Response> answer_;
 };
+
+uint64_t NextRoutesGeneration() { return routes_generations.fetch_add(1, std::memory_order_relaxed) + 1; }
 
 forwarder::forwarder() = default;
 
@@ -290,7 +317,7 @@ udpReactor* forwarder::reactor() {
     }
   });
   if (reactors_.empty()) return nullptr;
-  return reactors_[next_reactor_.fetch_add(1, std::memory_order_relaxed) % reactors_.size()].get();
+  return reactors_[caller_slot % reactors_.size()].get();
 }
 
 size_t forwarder::AsyncInFlightForTest() const {
@@ -306,10 +333,30 @@ bool forwarder::forwardAsync(const platform::Context& ctx, const packet& query, 
   if (query.family != "udp" || verboseFwd_ || poolHookForTest_ || errorHookForTest_ || graceHookForTest_) return false;
   Result<std::pair<dnsname::FQDN, dm::Type>> q = nameFromQuery(query.bs);
   if (!q.ok() || hasRDNSBonjourPrefix(q->first.str())) return false;
-  std::vector<resolverAndDelay> rs = resolvers(q->first);
-  if (rs.size() != 1 || rs[0].startDelay > platform::Duration()) return false;
-  const std::optional<AddrPort> ipp = rs[0].name->IPPort();
-  if (!ipp || rs[0].name->Addr.starts_with("http") || rs[0].name->Addr.starts_with("tls://")) return false;
+  // The routes and acceptDNS as this thread last read them, read again
+  // under the lock only when they have changed since (or another forwarder
+  // is asked): every caller thread would otherwise queue on that lock, query
+  // after query. The route is looked up as resolvers does.
+  routesSeen& seen = routes_seen;
+  if (seen.f != this || seen.gen != routesGen_.load(std::memory_order_acquire)) {
+    platform::MutexLock lock(mu_);
+    seen.f = this;
+    seen.gen = routesGen_.load(std::memory_order_relaxed);
+    seen.routes = routes_;
+    seen.accept_dns = acceptDNS_;
+  }
+  const bool accept_dns = seen.accept_dns;
+  const std::vector<resolverAndDelay>* rs = nullptr;
+  for (const route& rt : *seen.routes) {
+    if (rt.Suffix.Contains(q->first)) {
+      rs = &rt.Resolvers;
+      break;
+    }
+  }
+  if (rs == nullptr || rs->size() != 1 || (*rs)[0].startDelay > platform::Duration()) return false;
+  const resolverAndDelay& rd = (*rs)[0];
+  const std::optional<AddrPort> ipp = rd.name->IPPort();
+  if (!ipp || rd.name->Addr.starts_with("http") || rd.name->Addr.starts_with("tls://")) return false;
   if (dialer_ && dialer_->UseNetstackForIP && dialer_->UseNetstackForIP(ipp->Address())) return false;
   if (ctx.Err()) return false;
   udpReactor* r = reactor();
@@ -323,15 +370,10 @@ bool forwarder::forwardAsync(const platform::Context& ctx, const packet& query, 
   AddForwardedName(q->first.str(), clock_.Now());
   std::vector<uint8_t> upstream(query.bs.begin(), query.bs.end());
   clampEDNSSize(upstream, kMaxUpstreamEDNS);
-  bool accept_dns = false;
-  {
-    platform::MutexLock lock(mu_);
-    accept_dns = acceptDNS_;
-  }
   health_.SetHealthy(DNSForwarderFailing());
-  std::shared_ptr<forwardQuery> fq = newForwardQuery(std::move(upstream), query.family, query.addr);
+  forwardQuery fq = makeForwardQuery(std::move(upstream), query.family, query.addr);
   m.query_fwd_udp->Add(1);
-  Error sent = (*sock)->SendTo(fq->packet, *ipp);
+  Error sent = (*sock)->SendTo(fq.packet, *ipp);
   if (!sent) {
     m.query_fwd_udp_wrote->Add(1);
   } else if (!ctx.Err()) {
@@ -339,7 +381,7 @@ bool forwarder::forwardAsync(const platform::Context& ctx, const packet& query, 
   }
 
   const uint64_t id = r->NextID();
-  auto entry = std::make_unique<asyncUDPForward>(*this, r->Inbox(), id, ctx, fq, rs[0], *ipp, accept_dns,
+  auto entry = std::make_unique<asyncUDPForward>(*this, r->Inbox(), id, ctx, std::move(fq), rd, *ipp, accept_dns,
                                                  clock_.Now(), timeout, std::move(done), std::move(*sock));
   if (sent) entry->SendFailed(ctx.Err() ? ctx.Err() : sent);
   std::unique_ptr<reactorEntry> e = std::move(entry);

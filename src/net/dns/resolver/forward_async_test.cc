@@ -155,6 +155,48 @@ TEST_F(ForwardAsyncTest, SameAnswersAndCountersAsTheTaskPath) {
   }
 }
 
+// One thread forwarding through two forwarders in turn, and through one
+// whose routes change in between: each query goes to the upstream that its
+// forwarder's current routes name, never to one a route read earlier names.
+TEST_F(ForwardAsyncTest, EachForwardTakesItsForwardersCurrentRoutes) {
+  vdtest::ScriptedUpstream a, b;
+  std::shared_ptr<forwarder> other = New();
+  Route(*f_, {R(a.AddrText())});
+  Route(*other, {R(b.AddrText())});
+  uint16_t id = 0x300;
+  auto forward = [&](forwarder& f) {
+    Outcome o;
+    forwarder::ForwardDone done = o.Done();
+    const std::vector<uint8_t> q = AQuery(++id);
+    if (!f.forwardAsync(platform::Background(), packet{q, "udp", {}}, 10 * Second, done)) return false;
+    const bool answered = o.Wait() && o.r->ok();
+    // o stays until the reactor is through with the forward.
+    return vdtest::WaitUntil([&] { return f.AsyncInFlightForTest() == 0; }) && answered;
+  };
+  struct Step {
+    const char* what;
+    forwarder* f;
+    std::vector<std::shared_ptr<dnstype::Resolver>> reroute;  // set on f first, when not empty
+    int want_a, want_b;  // queries each upstream has seen after the step
+  };
+  const std::vector<Step> steps = {
+      {"the first forwarder, to a", f_.get(), {}, 1, 0},
+      {"the second, to b", other.get(), {}, 1, 1},
+      {"the first again, still to a", f_.get(), {}, 2, 1},
+      {"the first, rerouted to b", f_.get(), {R(b.AddrText())}, 2, 2},
+      {"the second, rerouted to a", other.get(), {R(a.AddrText())}, 3, 2},
+      {"the first, still to b", f_.get(), {}, 3, 3},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    if (!s.reroute.empty()) Route(*s.f, s.reroute);
+    ASSERT_TRUE(forward(*s.f));
+    EXPECT_EQ(a.UDPQueries(), s.want_a);
+    EXPECT_EQ(b.UDPQueries(), s.want_b);
+  }
+  other.reset();
+}
+
 TEST_F(ForwardAsyncTest, TCPJoinsAfterTwoSecondsOnTheForwardersClock) {
   vdtest::ScriptedUpstream up;
   up.SetUDP({Reply::kSilence});

@@ -68,14 +68,18 @@ Result<std::vector<uint8_t>> Synthesise(std::span<const uint8_t> query, bool nxd
 
 }  // namespace
 
+forwardQuery makeForwardQuery(std::vector<uint8_t> packet, std::string_view family, platform::net::AddrPort src) {
+  forwardQuery fq;
+  fq.txid = packet.size() >= 12 ? static_cast<uint64_t>(packet[0] << 8 | packet[1]) : 0;
+  fq.packet = std::move(packet);
+  fq.family = std::string(family);
+  fq.src = src;
+  return fq;
+}
+
 std::shared_ptr<forwardQuery> newForwardQuery(std::vector<uint8_t> packet, std::string_view family,
                                               platform::net::AddrPort src) {
-  auto fq = std::make_shared<forwardQuery>();
-  fq->txid = packet.size() >= 12 ? static_cast<uint64_t>(packet[0] << 8 | packet[1]) : 0;
-  fq->packet = std::move(packet);
-  fq->family = std::string(family);
-  fq->src = src;
-  return fq;
+  return std::make_shared<forwardQuery>(makeForwardQuery(std::move(packet), family, src));
 }
 
 std::shared_ptr<forwarder> forwarder::New(logger::Logf logf, std::shared_ptr<netmon::Monitor> netMon,
@@ -106,6 +110,7 @@ void forwarder::setRoutes(const RouteMap& routes, bool acceptDNS) {
   platform::MutexLock lock(mu_);
   routes_ = std::move(list);
   acceptDNS_ = acceptDNS;
+  routesGen_.store(NextRoutesGeneration(), std::memory_order_release);
 }
 
 std::shared_ptr<const std::vector<route>> forwarder::routesSnapshot() const {

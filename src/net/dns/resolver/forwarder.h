@@ -94,6 +94,10 @@ class closePool {
   size_t closedMembers_ GUARDED_BY(mu_) = 0;
 };
 
+// A process-wide fresh value (never 0, never given twice) for a forwarder's
+// routes generation.
+uint64_t NextRoutesGeneration();
+
 // One forwarded query, shared by its per-resolver tasks.
 struct forwardQuery {
   uint64_t txid = 0;             // bytes 0-1 of the query, 0 when shorter than a header
@@ -105,6 +109,7 @@ struct forwardQuery {
 
 // The query packet (EDNS size already clamped) as it goes upstream for the
 // client src, which asked over family; no close pool yet.
+forwardQuery makeForwardQuery(std::vector<uint8_t> packet, std::string_view family, platform::net::AddrPort src);
 std::shared_ptr<forwardQuery> newForwardQuery(std::vector<uint8_t> packet, std::string_view family,
                                               platform::net::AddrPort src);
 
@@ -260,8 +265,9 @@ class forwarder : public std::enable_shared_from_this<forwarder> {
   // than q may take, the OPT size clamped; an upstream's SERVFAIL or
   // REFUSED as an rcodeResponseError.
   platform::Result<std::vector<uint8_t>> udpAnswer(std::vector<uint8_t> buf, size_t n, const forwardQuery& q);
-  // A reactor for the next asynchronous forward, the reactors taken in
-  // turn; they start with the first; null when none could start.
+  // The calling thread's reactor for an asynchronous forward (each thread
+  // keeps to one, the threads spread over them in turn); they start with
+  // the first call; null when none could start.
   udpReactor* reactor();
 
   logger::Logf logf_;
@@ -282,12 +288,15 @@ class forwarder : public std::enable_shared_from_this<forwarder> {
   mutable platform::Mutex mu_;
   std::shared_ptr<const std::vector<route>> routes_ GUARDED_BY(mu_) = std::make_shared<const std::vector<route>>();
   bool acceptDNS_ GUARDED_BY(mu_) = false;
+  // Which routes_ and acceptDNS_ are set: a value no other forwarder's
+  // routes ever had, new with each setRoutes (written under mu_), so that
+  // forwardAsync's callers may keep what they read until it changes.
+  std::atomic<uint64_t> routesGen_{NextRoutesGeneration()};
   std::map<std::string, std::shared_ptr<dohClient>> dohClient_ GUARDED_BY(mu_);
 
   // Last, so that it goes first: its entries use the members above.
   std::once_flag reactor_once_;
   std::vector<std::unique_ptr<udpReactor>> reactors_;  // set once, by reactor_once_
-  std::atomic<size_t> next_reactor_{0};
 };
 
 // The DNS-over-HTTPS client cache key: the URL alone without bootstrap

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include "envknob/envknob.h"
 #include "net/dns/resolver/fwdlog.h"
 #include "net/dns/resolver/metrics.h"
@@ -274,9 +276,22 @@ TEST(ForwarderHelpers, ShouldUseRoutes) {
 
 TEST(ForwardLog, PageSlotsAndEscaping) {
   const platform::Time t0 = platform::Time::FromUnix(1000);
-  // No log yet: names are dropped.
-  AddForwardedName("early.example.", t0);
-  EXPECT_EQ(RenderForwardLog("", t0), "<html><h1>DNS forwards</h1>");
+  // The log is the process's and only this test makes one: there is none
+  // before its first run. Later runs find the last run's, which the
+  // forwarding tests filled since; a log of another size makes the next
+  // one of 100 slots a new, empty one.
+  static std::once_flag once;
+  bool first = false;
+  std::call_once(once, [&] {
+    first = true;
+    // No log yet: names are dropped.
+    AddForwardedName("early.example.", t0);
+    EXPECT_EQ(RenderForwardLog("", t0), "<html><h1>DNS forwards</h1>");
+  });
+  if (!first) {
+    (void)RenderForwardLog("1", t0);
+    EXPECT_EQ(RenderForwardLog("", t0), "<html><h1>DNS forwards</h1>");
+  }
   // n=0 means 100 slots, the same log as above.
   AddForwardedName("a.example.", t0);
   AddForwardedName("<b>.example.", t0.Add(5 * platform::Second));

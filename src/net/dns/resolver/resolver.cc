@@ -8,6 +8,7 @@
 #include "net/dns/resolver/query.h"
 #include "net/vdaddr/vdaddr.h"
 #include "net/vddial/vddial.h"
+#include "platform/crypto/shorthash.h"
 #include "platform/fmt/fmt.h"
 #include "platform/net/errors.h"
 #include "platform/net/prefix.h"
@@ -141,14 +142,56 @@ void Resolver::SetClockForTest(std::shared_ptr<const vdtime::Clock> c) {
   forwarder_->SetClockForTest(std::move(c));
 }
 
+namespace {
+
+uint64_t addrHash(const Addr& ip) { return std::hash<Addr>{}(ip); }
+
+uint64_t nameHash(std::string_view name) {
+  return platform::crypto::ShortHash(platform::crypto::ProcessShortHashKey(),
+                                     {reinterpret_cast<const uint8_t*>(name.data()), name.size()});
+}
+
+}  // namespace
+
+void Resolver::Local::indexHosts() {
+  size_t ips = 0;
+  for (const auto& [host, list] : *hostToIP) ips += list.size();
+  const auto byAddr = [](const hostSlot& s) { return addrHash(*s.ip); };
+  const auto byName = [](const nameSlot& s) { return nameHash(s.host->str()); };
+  ipToHost.reserve(ips, byAddr);
+  hostsByName.reserve(hostToIP->size(), byName);
+  for (const auto& entry : *hostToIP) {
+    const FQDN& host = entry.first;
+    const auto& list = entry.second;
+    for (const Addr& ip : list) {
+      const uint64_t h = addrHash(ip);
+      if (hostSlot* s = ipToHost.find(h, [&](const hostSlot& x) { return *x.ip == ip; })) {
+        s->host = &host;  // a later name of the same address wins
+      } else {
+        ipToHost.insert(h, hostSlot{&ip, &host}, byAddr);
+      }
+    }
+    const uint64_t h = nameHash(host.str());
+    if (!hostsByName.find(h, [&](const nameSlot& x) { return x.host->str() == host.str(); })) {
+      hostsByName.insert(h, nameSlot{&host, &list.vec()}, byName);
+    }
+  }
+}
+
+const dnsname::FQDN* Resolver::Local::hostOf(const Addr& ip) const {
+  const hostSlot* s = ipToHost.find(addrHash(ip), [&](const hostSlot& x) { return *x.ip == ip; });
+  return s ? s->host : nullptr;
+}
+
+const std::vector<Addr>* Resolver::Local::addrsOf(std::string_view name) const {
+  const nameSlot* s = hostsByName.find(nameHash(name), [&](const nameSlot& x) { return x.host->str() == name; });
+  return s ? s->ips : nullptr;
+}
+
 Error Resolver::SetConfig(Config cfg) {
   auto local = std::make_shared<Local>();
   local->hostToIP = cfg.Hosts ? std::move(cfg.Hosts) : std::make_shared<const HostMap>();
-  local->hostsByName.reserve(local->hostToIP->size());
-  for (const auto& [host, ips] : *local->hostToIP) {
-    for (const Addr& ip : ips) local->ipToHost[ip] = &host;
-    local->hostsByName.emplace(host.str(), &ips.vec());
-  }
+  local->indexHosts();
   local->localDomains = std::move(cfg.LocalDomains);
   local->subdomainHosts = std::move(cfg.SubdomainHosts);
   for (const FQDN& host : local->subdomainHosts) local->subdomainHostNames.insert(host.str());
@@ -310,8 +353,8 @@ std::pair<Addr, dm::RCode> Resolver::resolveLocal(std::string_view name, dm::Typ
   std::vector<Addr> looked_up;
   // The host source takes names as FQDNs: only asking it copies the name.
   auto lookup = [&](std::string_view n) {
-    if (auto it = local.hostsByName.find(n); it != local.hostsByName.end()) {
-      addrs = it->second;
+    if (const std::vector<Addr>* ips = local.addrsOf(n)) {
+      addrs = ips;
       return true;
     }
     if (magic) {
@@ -328,8 +371,8 @@ std::pair<Addr, dm::RCode> Resolver::resolveLocal(std::string_view name, dm::Typ
   for (std::string_view parent = dnsname::ParentOf(name); !found && !parent.empty();
        parent = dnsname::ParentOf(parent)) {
     if (local.subdomainHostNames.contains(parent)) {
-      if (auto it = local.hostsByName.find(parent); it != local.hostsByName.end()) {
-        addrs = it->second;
+      if (const std::vector<Addr>* ips = local.addrsOf(parent)) {
+        addrs = ips;
         found = true;
       }
       break;
@@ -437,7 +480,7 @@ std::pair<FQDN, dm::RCode> Resolver::fqdnForIPLocked(const Addr& ip, const FQDN&
   if (ip == vdaddr::VeldrosinServiceIP() || ip == vdaddr::VeldrosinServiceIPv6()) {
     return {FQDN(std::string(kServiceName)), dm::RCode::Success};
   }
-  if (auto it = local_->ipToHost.find(ip); it != local_->ipToHost.end()) return {*it->second, dm::RCode::Success};
+  if (const FQDN* host = local_->hostOf(ip)) return {*host, dm::RCode::Success};
   if (magicHosts_) {
     auto [host, found] = magicHosts_->LookupPTR(ip);
     if (found) return {std::move(host), dm::RCode::Success};

@@ -41,6 +41,7 @@
 #include "platform/sync/mutex.h"
 #include "types/logger/logger.h"
 #include "util/dnsname/dnsname.h"
+#include "util/flatindex/flat_index.h"
 #include "util/set/set.h"
 #include "vdtime/clock.h"
 
@@ -156,19 +157,39 @@ class Resolver {
  private:
   friend class LocalAnswerer;
 
-  // The configuration a query reads, replaced whole by SetConfig. The two
-  // indexes are views of hostToIP's names and subdomainHosts' members, for
-  // lookups of a name's text without a copy; they make a Local immovable.
+  // The configuration a query reads, replaced whole by SetConfig. The
+  // indexes are views of hostToIP's names and addresses and subdomainHosts'
+  // members, for lookups of a name's text without a copy; they make a Local
+  // immovable. The two host indexes are open-addressing tables of pointers
+  // into hostToIP (16 bytes an entry, no node each): a network's every
+  // peer has an entry in both. Names come from the host names peers pick,
+  // so they are hashed under the process's secret key.
   struct Local {
     Local() = default;
     Local(const Local&) = delete;
     Local& operator=(const Local&) = delete;
+    // The name of ip, the last of hostToIP's names that has it; null if none.
+    const dnsname::FQDN* hostOf(const Addr& ip) const;
+    // The addresses of the name (its text); null if none.
+    const std::vector<Addr>* addrsOf(std::string_view name) const;
+    // Fills the host indexes from hostToIP.
+    void indexHosts();
+
     std::shared_ptr<const HostMap> hostToIP;
-    // The names are hostToIP's own keys (its map never moves them).
-    std::unordered_map<Addr, const dnsname::FQDN*> ipToHost;
+    struct hostSlot {
+      const Addr* ip = nullptr;
+      const dnsname::FQDN* host = nullptr;
+      bool empty() const { return host == nullptr; }
+    };
+    flatindex::flatIndex<hostSlot> ipToHost;
     std::vector<dnsname::FQDN> localDomains;
     set::Set<dnsname::FQDN> subdomainHosts;
-    std::unordered_map<std::string_view, const std::vector<Addr>*> hostsByName;
+    struct nameSlot {
+      const dnsname::FQDN* host = nullptr;
+      const std::vector<Addr>* ips = nullptr;
+      bool empty() const { return host == nullptr; }
+    };
+    flatindex::flatIndex<nameSlot> hostsByName;
     std::unordered_set<std::string_view> subdomainHostNames;
   };
   // What one answer reads: the configuration and the host source.

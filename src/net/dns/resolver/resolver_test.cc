@@ -213,6 +213,59 @@ TEST_F(ResolverTest, QueryTableAsDnspythonReadsIt) {
   EXPECT_EQ((*tcp)->Bs.size(), answers.back().size());
 }
 
+// Every name of a map of many hosts is found and every address names its
+// host, also where two names share an address (the later name in the map
+// answers the reverse lookup); a second configuration replaces the first.
+TEST_F(ResolverTest, ManyHostsAreAllFoundByNameAndByAddress) {
+  auto hosts = std::make_shared<HostMap>();
+  const int kHosts = 700;
+  for (int i = 0; i < kHosts; ++i) {
+    (*hosts)[F("h" + std::to_string(i) + ".many.")] = {
+        MustParseAddr("100.65." + std::to_string(i / 256) + "." + std::to_string(i % 256))};
+  }
+  (*hosts)[F("a-shared.many.")] = {MustParseAddr("100.66.0.1")};
+  (*hosts)[F("z-shared.many.")] = {MustParseAddr("100.66.0.1")};
+  Config cfg;
+  cfg.Hosts = hosts;
+  cfg.LocalDomains = {F("many."), F("66.100.in-addr.arpa."), F("65.100.in-addr.arpa.")};
+  ASSERT_TRUE(r_->SetConfig(cfg).ok());
+  // An answer's wire bytes hold the name's labels.
+  const auto holds = [](const std::vector<uint8_t>& bs, std::string_view label) {
+    const std::string wire = std::string(1, static_cast<char>(label.size())) + std::string(label);
+    return std::string(bs.begin(), bs.end()).find(wire) != std::string::npos;
+  };
+  for (int i = 0; i < kHosts; ++i) {
+    SCOPED_TRACE(i);
+    auto a = Ask(Query("h" + std::to_string(i) + ".many.", dm::Type::A));
+    ASSERT_TRUE(a.ok());
+    const std::vector<uint8_t>& bs = (*a)->Bs;
+    ASSERT_GE(bs.size(), 16u);
+    EXPECT_EQ(bs[3] & 0xf, 0) << "NOERROR";
+    EXPECT_EQ(std::vector<uint8_t>(bs.end() - 4, bs.end()),
+              (std::vector<uint8_t>{100, 65, static_cast<uint8_t>(i / 256), static_cast<uint8_t>(i % 256)}));
+    const std::string reverse = std::to_string(i % 256) + "." + std::to_string(i / 256) + ".65.100.in-addr.arpa.";
+    auto ptr = Ask(Query(reverse, dm::Type::PTR));
+    ASSERT_TRUE(ptr.ok());
+    EXPECT_TRUE(holds((*ptr)->Bs, "h" + std::to_string(i)));
+  }
+  auto shared = Ask(Query("1.0.66.100.in-addr.arpa.", dm::Type::PTR));
+  ASSERT_TRUE(shared.ok());
+  EXPECT_TRUE(holds((*shared)->Bs, "z-shared"));
+  EXPECT_FALSE(holds((*shared)->Bs, "a-shared"));
+
+  // The old names are gone with the old map; the new ones answer.
+  auto fewer = std::make_shared<HostMap>();
+  (*fewer)[F("h1.many.")] = {MustParseAddr("100.65.9.9")};
+  cfg.Hosts = fewer;
+  ASSERT_TRUE(r_->SetConfig(cfg).ok());
+  auto gone = Ask(Query("h2.many.", dm::Type::A));
+  ASSERT_TRUE(gone.ok());
+  EXPECT_EQ((*gone)->Bs[3] & 0xf, 3) << "NXDOMAIN";
+  auto moved = Ask(Query("h1.many.", dm::Type::A));
+  ASSERT_TRUE(moved.ok());
+  EXPECT_EQ(std::vector<uint8_t>((*moved)->Bs.end() - 4, (*moved)->Bs.end()), (std::vector<uint8_t>{100, 65, 9, 9}));
+}
+
 TEST_F(ResolverTest, ParseFailuresAreCountedAndLogged) {
   Counters& m = Metrics();
   const int64_t parse = m.query_respond_error_parse->Value();

@@ -228,18 +228,29 @@ void udpReactor::Drop(std::unordered_map<uint64_t, Held>::iterator it) {
     (void)w->second.stop();
     watched_.erase(w);
   }
-  std::unique_ptr<reactorEntry> gone = std::move(h.e);
+  // Destroyed once the pass's deferred work has run: closing its socket
+  // costs more than the rest of its end, and the answers of the pass (and
+  // the room they free) need not wait for it.
+  retired_.push_back(std::move(h.e));
   entries_.erase(it);
-  gone.reset();  // its completion may add and post: they go to the inbox
-  held_.fetch_sub(1);
 }
 
 void udpReactor::EndPass() {
   std::vector<std::move_only_function<void()>> run;
-  while (!deferred_.empty()) {
-    run.swap(deferred_);
-    for (auto& f : run) f();
-    run.clear();
+  std::vector<std::unique_ptr<reactorEntry>> gone;
+  for (;;) {
+    while (!deferred_.empty()) {
+      run.swap(deferred_);
+      for (auto& f : run) f();
+      run.clear();
+    }
+    if (retired_.empty()) return;
+    gone.swap(retired_);
+    for (auto& e : gone) {
+      e.reset();  // may add, post and defer: the loop runs what it defers
+      held_.fetch_sub(1);
+    }
+    gone.clear();
   }
 }
 

@@ -14,7 +14,9 @@
 // Contract: an entry is only touched by the reactor thread once Add took it;
 // each of its calls returns whether the entry is done, and a done entry is
 // destroyed on the reactor thread (its destructor closes its socket and
-// runs its completion). An entry whose socket the system will not watch is
+// runs its completion, if it has not run yet) once the pass that ended it
+// has run its deferred work: the socket's close, which costs more than the
+// rest of a reply's handling, comes after what the pass sends. An entry whose socket the system will not watch is
 // told Closing and destroyed, as at Close. Close (and the destructor) tell
 // every entry still held Closing, destroy them all and join the thread; Add
 // after Close refuses (returns false) and hands the entry back untouched.
@@ -115,13 +117,15 @@ class udpReactor {
   // Runs one event of entry id (none when it is gone); destroys it when
   // done, else keeps its next wake.
   void Handle(uint64_t id, Event what, platform::Time now);
-  // Removes entry id, then destroys it (its completion may add and post).
+  // Removes entry id and keeps it for destruction at the pass's end.
   void Drop(std::unordered_map<uint64_t, Held>::iterator it);
   // Arms the clock timer for the earliest wake when none is armed as early.
   void Arm();
   // Replaces h's wake with t.
   void Schedule(uint64_t id, Held& h, std::optional<platform::Time> t);
-  // Runs what completions deferred to the pass's end, and what those defer.
+  // Runs what completions deferred to the pass's end, and what those defer,
+  // then destroys the entries that the pass ended (and so on, for what
+  // their destructors defer).
   void EndPass();
 
   const platform::Clock& clock_;
@@ -140,6 +144,7 @@ class udpReactor {
   std::optional<platform::Time> armed_;
   std::shared_ptr<platform::TimerController> timer_;
   std::vector<std::move_only_function<void()>> deferred_;
+  std::vector<std::unique_ptr<reactorEntry>> retired_;  // done, destroyed by EndPass
 
   friend bool DeferToPassEnd(std::move_only_function<void()>& f);
 };

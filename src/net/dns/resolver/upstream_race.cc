@@ -11,11 +11,11 @@ platform::Time Later(platform::Time a, platform::Time b) { return a.Before(b) ? 
 }  // namespace
 
 upstreamRace::upstreamRace(std::span<const platform::Duration> delays, bool acceptDNS, platform::Time start)
-    : asked_(delays.size(), false), acceptDNS_(acceptDNS), lastStart_(start) {
+    : acceptDNS_(acceptDNS), lastStart_(start) {
   due_.reserve(delays.size());
   for (platform::Duration d : delays) {
-    due_.push_back(start.Add(d));
-    lastStart_ = Later(lastStart_, due_.back());
+    due_.push_back(upstream{start.Add(d), false});
+    lastStart_ = Later(lastStart_, due_.back().at);
   }
 }
 
@@ -23,8 +23,8 @@ std::vector<size_t> upstreamRace::Due(platform::Time now) {
   std::vector<size_t> out;
   if (over_) return out;
   for (size_t i = 0; i < due_.size(); ++i) {
-    if (!asked_[i] && !now.Before(due_[i])) {
-      asked_[i] = true;
+    if (!due_[i].asked && !now.Before(due_[i].at)) {
+      due_[i].asked = true;
       out.push_back(i);
     }
   }
@@ -87,7 +87,7 @@ std::optional<platform::Time> upstreamRace::nextWake() const {
   if (over_) return std::nullopt;
   std::optional<platform::Time> next = graceEnd_;
   for (size_t i = 0; i < due_.size(); ++i) {
-    if (!asked_[i] && (!next || due_[i].Before(*next))) next = due_[i];
+    if (!due_[i].asked && (!next || due_[i].at.Before(*next))) next = due_[i].at;
   }
   return next;
 }

@@ -89,8 +89,12 @@ class upstreamRace {
   Decision decide(Decision d);
   Decision sendFailure();
 
-  std::vector<platform::Time> due_;  // when each upstream is asked
-  std::vector<bool> asked_;
+  // Each upstream's start, in one allocation (a race per forwarded query).
+  struct upstream {
+    platform::Time at;  // when it is asked
+    bool asked;
+  };
+  std::vector<upstream> due_;
   const bool acceptDNS_;
   platform::Time lastStart_;  // the largest start delay after the start
   size_t errors_ = 0;

@@ -84,10 +84,12 @@ TEST(MetricReportsTest, DeviceSetting) {
   EXPECT_EQ(seen.TakeLines(),
             std::vector<std::string>{"syspolicy: [v2] Registry (Device)(\"AlwaysOn.Enabled\") = true\n"});
 
+  // The errors counter is the process's and counts on across runs.
+  const int64_t errors = std::max<int64_t>(0, seen.Value("windows_syspolicy_errors"));
   ReportError(dev, &d, platform::NewError("boom"));
   EXPECT_EQ(seen.Value("windows_syspolicy_AlwaysOn_Enabled"), 0);
   EXPECT_EQ(seen.Value("windows_syspolicy_AlwaysOn_Enabled_error"), 1);
-  EXPECT_EQ(seen.Value("windows_syspolicy_errors"), 1);
+  EXPECT_EQ(seen.Value("windows_syspolicy_errors"), errors + 1);
   EXPECT_EQ(seen.TakeLines(), std::vector<std::string>{"syspolicy: Registry (Device)(\"AlwaysOn.Enabled\"): boom\n"});
 
   // A user-scope read of a device-only setting: no per-setting gauge, but
