@@ -644,16 +644,17 @@ TEST(TwoStacks, DialToAnUnservedStackIsRefused) {
       << "not an address of the stack";
 }
 
-
-// The engine's control blocks on the addresses of the Pairs of net 0: what
-// the stacks of this binary's tests leave behind. Other stacks alive in the
-// process (the suite's pair on net 1) keep theirs, changing as they like.
+// Whether an engine address is one of the Pairs of net 0, those of this
+// binary's tests; the suite's pair, alive for the process on net 1, is not.
 bool OnNet0(const ip_addr_t* ip) {
   const net::Addr a = FromEngine(ip);
   return a.Is4() ? net::PrefixFrom(MustParseAddr("100.64.0.0"), 24).Contains(a)
                  : net::PrefixFrom(MustParseAddr("fd7a:115c:a1e0::"), 64).Contains(a);
 }
 
+// The engine's control blocks on net 0: what the tests' stacks leave behind.
+// Other stacks of the process keep theirs, which change as they like (their
+// time-wait blocks expire). Core thread's own engine lists, read on it.
 EngineObjects CountNet0Objects() {
   EngineObjects o;
   Core::Get().Run([&] {
@@ -665,6 +666,7 @@ EngineObjects CountNet0Objects() {
   o.Interfaces = CountEngineObjects().Interfaces;
   return o;
 }
+
 // Flows that come and go leave nothing behind in either stack.
 TEST(TwoStacks, FlowsLeaveNothingBehind) {
   EngineObjects before = CountNet0Objects();
