@@ -556,10 +556,14 @@ void StackState::TeardownOnCore() {
     closed_.store(true, std::memory_order_release);
     inbound_.clear();
   }
-  // Every control block of the engine bound to one of this stack's addresses
-  // goes, whoever holds it (also those closed by their owner and still
-  // finishing, and time-wait ones).
-  auto ours = [&](const ip_addr_t* ip) { return addr_netif_.contains(FromEngine(ip)); };
+  // Every control block of the engine bound to one of this stack's
+  // interfaces goes, whoever holds it (also those closed by their owner and
+  // still finishing, and time-wait ones). Each block is bound to the
+  // interface it was opened on (an accepted one inherits its listener's), so
+  // another stack's blocks stay, even on the same address.
+  std::vector<u8_t> indexes;
+  for (auto& n : netifs_) indexes.push_back(netif_get_index(&n->nif));
+  auto ours = [&](u8_t idx) { return idx != NETIF_NO_INDEX && std::ranges::find(indexes, idx) != indexes.end(); };
   // The connections first: each aborts its own block, which the sweep
   // below must not see again.
   auto conns = std::move(conns_);
@@ -568,15 +572,21 @@ void StackState::TeardownOnCore() {
   tcp_count_.store(0, std::memory_order_relaxed);
   std::vector<tcp_pcb*> tcps;
   for (tcp_pcb* p = tcp_active_pcbs; p; p = p->next) {
-    if (ours(&p->local_ip)) tcps.push_back(p);
+    if (ours(p->netif_idx)) tcps.push_back(p);
   }
   for (tcp_pcb* p = tcp_tw_pcbs; p; p = p->next) {
-    if (ours(&p->local_ip)) tcps.push_back(p);
+    if (ours(p->netif_idx)) tcps.push_back(p);
   }
   for (tcp_pcb* p : tcps) tcp_abort(p);
   std::vector<tcp_pcb_listen*> lis;
   for (tcp_pcb_listen* p = tcp_listen_pcbs.listen_pcbs; p; p = p->next) {
-    if (ours(&p->local_ip)) lis.push_back(p);
+    if (ours(p->netif_idx)) lis.push_back(p);
+  }
+  // So do the listeners of addresses removed before (no longer bound to an
+  // interface of the stack).
+  for (auto& [_, l] : listeners_) {
+    auto* lp = reinterpret_cast<tcp_pcb_listen*>(l->pcb);
+    if (std::ranges::find(lis, lp) == lis.end()) lis.push_back(lp);
   }
   // Closing a listening block frees it at once.
   for (tcp_pcb_listen* p : lis) (void)tcp_close(reinterpret_cast<tcp_pcb*>(p));
@@ -591,7 +601,7 @@ void StackState::TeardownOnCore() {
   sweep_held_back_ = false;
   std::vector<udp_pcb*> udps;
   for (udp_pcb* p = udp_pcbs; p; p = p->next) {
-    if (ours(&p->local_ip)) udps.push_back(p);
+    if (ours(p->netif_idx)) udps.push_back(p);
   }
   auto eps = std::move(udp_endpoints_);
   udp_endpoints_.clear();
@@ -600,7 +610,15 @@ void StackState::TeardownOnCore() {
   udp_bound_.clear();
   udp_connected_.clear();
   udp_count_.store(0, std::memory_order_relaxed);
-  for (auto& n : netifs_) netif_remove(&n->nif);
+  // The stack's blocks are gone. Removing an interface that still holds
+  // addresses, the engine would abort every connection on them, another
+  // stack's on the same address too: the addresses are cleared first, as
+  // nothing is left to tell.
+  for (auto& n : netifs_) {
+    ip_addr_set_zero_ip4(&n->nif.ip_addr);
+    for (int i = 0; i < LWIP_IPV6_NUM_ADDRESSES; i++) n->nif.ip6_addr_state[i] = IP6_ADDR_INVALID;
+    netif_remove(&n->nif);
+  }
   live_interfaces -= static_cast<int>(netifs_.size());
   netifs_.clear();
   addr_netif_.clear();

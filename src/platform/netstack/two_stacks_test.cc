@@ -11,8 +11,13 @@
 #include <random>
 #include <thread>
 
+#include <lwip/priv/tcp_priv.h>
+#include <lwip/udp.h>
+
 #include "platform/net/errors.h"
+#include "platform/netstack/core.h"
 #include "platform/netstack/raw_packet_testing.h"
+#include "platform/netstack/state.h"
 #include "platform/sync/mutex.h"
 #include "platform/syncpoint/syncpoint.h"
 #include "vdtest/conntest/conn_suite.h"
@@ -159,10 +164,11 @@ class Pair {
  public:
   // Without links, each stack's output goes straight into the other.
   // With a_takes_buffers, a's output takes the stack's own buffers
-  // (OutputBuffers) and leaves it others.
+  // (OutputBuffers) and leaves it others. a has 100.64.<net>.1 and
+  // fd7a:115c:a1e0:<net>::1, b the same ending in 2.
   explicit Pair(bool accept_all = true, NarrowLink* ab = nullptr, NarrowLink* ba = nullptr,
-                bool a_takes_buffers = false)
-      : ab_(ab), ba_(ba) {
+                bool a_takes_buffers = false, int net = 0)
+      : ab_(ab), ba_(ba), net_(net) {
     Options oa, ob;
     if (a_takes_buffers) oa.OutputBuffers = [this](std::span<std::vector<uint8_t>> pkts) { TakeAndForward(pkts); };
     oa.Output = [this](auto pkts) {
@@ -194,10 +200,9 @@ class Pair {
     b_ = *Stack::Create(std::move(ob));
     if (ab) ab->Start(a_.get(), b_.get());
     if (ba) ba->Start(b_.get(), a_.get());
-    for (auto [s, v4, v6] : {std::tuple{a_.get(), "100.64.0.1", "fd7a:115c:a1e0::1"},
-                             std::tuple{b_.get(), "100.64.0.2", "fd7a:115c:a1e0::2"}}) {
-      EXPECT_FALSE(s->AddAddress(net::PrefixFrom(MustParseAddr(v4), 32)));
-      EXPECT_FALSE(s->AddAddress(net::PrefixFrom(MustParseAddr(v6), 128)));
+    for (auto [s, host] : {std::pair{a_.get(), 1}, std::pair{b_.get(), 2}}) {
+      EXPECT_FALSE(s->AddAddress(net::PrefixFrom(Address(true, host), 32)));
+      EXPECT_FALSE(s->AddAddress(net::PrefixFrom(Address(false, host), 128)));
     }
   }
   ~Pair() {
@@ -216,10 +221,14 @@ class Pair {
     }
     for (auto& x : t) x.join();
   }
+  // a's (host 1) or b's (host 2) address.
+  net::Addr Address(bool v4, int host) const {
+    const std::string n = std::to_string(net_), h = std::to_string(host);
+    return MustParseAddr(v4 ? "100.64." + n + "." + h : "fd7a:115c:a1e0:" + n + "::" + h);
+  }
   // Dials b from a and returns both ends.
   vdtest::ConnPair Connect(const AddrPort& to) {
-    const char* from = to.Address().Is4() ? "100.64.0.1" : "fd7a:115c:a1e0::1";
-    auto c = a_->DialTCP(AddrPort(MustParseAddr(from), 0), to);
+    auto c = a_->DialTCP(AddrPort(Address(to.Address().Is4(), 1), 0), to);
     EXPECT_TRUE(c.ok()) << c.error().Message();
     if (!c.ok()) return {};
     std::unique_ptr<net::Conn> server;
@@ -289,6 +298,7 @@ class Pair {
   }
   NarrowLink* const ab_;
   NarrowLink* const ba_;
+  const int net_;
   std::atomic<bool> check_sums_{false};
   std::atomic<int64_t> bad_checksums_{0}, checked_{0};
   std::unique_ptr<Stack> a_, b_;
@@ -634,9 +644,32 @@ TEST(TwoStacks, DialToAnUnservedStackIsRefused) {
       << "not an address of the stack";
 }
 
+// Whether an engine address is one of the Pairs of net 0, those of this
+// binary's tests; the suite's pair, alive for the process on net 1, is not.
+bool OnNet0(const ip_addr_t* ip) {
+  const net::Addr a = FromEngine(ip);
+  return a.Is4() ? net::PrefixFrom(MustParseAddr("100.64.0.0"), 24).Contains(a)
+                 : net::PrefixFrom(MustParseAddr("fd7a:115c:a1e0::"), 64).Contains(a);
+}
+
+// The engine's control blocks on net 0: what the tests' stacks leave behind.
+// Other stacks of the process keep theirs, which change as they like (their
+// time-wait blocks expire). Core thread's own engine lists, read on it.
+EngineObjects CountNet0Objects() {
+  EngineObjects o;
+  Core::Get().Run([&] {
+    for (tcp_pcb* p = tcp_active_pcbs; p; p = p->next) o.TCPControlBlocks += OnNet0(&p->local_ip);
+    for (tcp_pcb* p = tcp_tw_pcbs; p; p = p->next) o.TCPControlBlocks += OnNet0(&p->local_ip);
+    for (tcp_pcb_listen* p = tcp_listen_pcbs.listen_pcbs; p; p = p->next) o.TCPControlBlocks += OnNet0(&p->local_ip);
+    for (udp_pcb* p = udp_pcbs; p; p = p->next) o.UDPControlBlocks += OnNet0(&p->local_ip);
+  });
+  o.Interfaces = CountEngineObjects().Interfaces;
+  return o;
+}
+
 // Flows that come and go leave nothing behind in either stack.
 TEST(TwoStacks, FlowsLeaveNothingBehind) {
-  EngineObjects before = CountEngineObjects();
+  EngineObjects before = CountNet0Objects();
   {
     Pair pair;
     for (int i = 0; i < 200; i++) {
@@ -657,16 +690,16 @@ TEST(TwoStacks, FlowsLeaveNothingBehind) {
     })) << pair.a().GetStats().TCPConnections << " and " << pair.b().GetStats().TCPConnections << " left";
     EXPECT_EQ(pair.b().GetStats().UDPEndpoints, 0);
     EXPECT_EQ(pair.b().GetStats().HeldConnectionAttempts, 0);
-    EXPECT_EQ(CountEngineObjects().UDPControlBlocks, before.UDPControlBlocks);
+    EXPECT_EQ(CountNet0Objects().UDPControlBlocks, before.UDPControlBlocks);
   }
   // What waits out its time-wait goes with the stacks.
-  EngineObjects after = CountEngineObjects();
+  EngineObjects after = CountNet0Objects();
   EXPECT_EQ(after.TCPControlBlocks, before.TCPControlBlocks);
   EXPECT_EQ(after.Interfaces, before.Interfaces);
 }
 
 TEST(TwoStacks, CloseThenCreateStartsClean) {
-  EngineObjects before = CountEngineObjects();
+  EngineObjects before = CountNet0Objects();
   std::unique_ptr<net::Conn> client, server;
   {
     Pair pair;
@@ -676,10 +709,10 @@ TEST(TwoStacks, CloseThenCreateStartsClean) {
     ASSERT_TRUE(client && server);
     auto ep = pair.b().ListenUDP(MustParseAddrPort("100.64.0.2:53"));
     ASSERT_TRUE(ep.ok());
-    EXPECT_GT(CountEngineObjects().TCPControlBlocks, before.TCPControlBlocks);
+    EXPECT_GT(CountNet0Objects().TCPControlBlocks, before.TCPControlBlocks);
     // Closing the stacks (Pair's end) aborts what is open under them.
   }
-  EngineObjects after = CountEngineObjects();
+  EngineObjects after = CountNet0Objects();
   EXPECT_EQ(after.TCPControlBlocks, before.TCPControlBlocks);
   EXPECT_EQ(after.UDPControlBlocks, before.UDPControlBlocks);
   EXPECT_EQ(after.Interfaces, before.Interfaces);
@@ -693,6 +726,63 @@ TEST(TwoStacks, CloseThenCreateStartsClean) {
   ASSERT_TRUE(conns.first && conns.second);
   EXPECT_TRUE(again.b().ListenUDP(MustParseAddrPort("100.64.0.2:53")).ok());
   EXPECT_EQ(again.b().GetStats().TCPConnections, 1);
+}
+
+// A stack's Close takes what is its own and nothing of another stack, even
+// one on the same addresses: a connection, a time-wait block and UDP
+// endpoints of the other pair carry on, and its blocks are all still there.
+TEST(TwoStacks, CloseLeavesAnotherStacksOwnAlone) {
+  Pair one;
+  auto [client, server] = one.Connect(MustParseAddrPort("100.64.0.2:80"));
+  ASSERT_TRUE(client && server);
+  {
+    // A closed connection: its blocks settle (one into time-wait).
+    auto [c, s] = one.Connect(MustParseAddrPort("100.64.0.2:81"));
+    ASSERT_TRUE(c && s);
+    ASSERT_FALSE(c->Close());
+    ASSERT_FALSE(s->Close());
+    ASSERT_TRUE(vdtest::WaitUntil([&] { return one.b().GetStats().TCPConnections == 1; }));
+  }
+  auto from = one.a().ListenUDP(MustParseAddrPort("100.64.0.1:5353"));
+  auto to = one.b().ListenUDP(MustParseAddrPort("100.64.0.2:53"));
+  ASSERT_TRUE(from.ok() && to.ok());
+  // Until the closed connection's blocks are in time-wait or freed, with
+  // nothing between (a count taken then would change by itself).
+  ASSERT_TRUE(vdtest::WaitUntil([&] {
+    bool settled = true;
+    Core::Get().Run([&] {
+      for (tcp_pcb* p = tcp_active_pcbs; p; p = p->next) settled = settled && (p->state == ESTABLISHED || !OnNet0(&p->local_ip));
+    });
+    return settled;
+  }));
+  const EngineObjects before = CountNet0Objects();
+  {
+    Pair two;
+    auto conns = two.Connect(MustParseAddrPort("100.64.0.2:80"));
+    ASSERT_TRUE(conns.first && conns.second);
+    ASSERT_TRUE(two.b().ListenUDP(MustParseAddrPort("100.64.0.2:54")).ok());
+  }
+  const EngineObjects after = CountNet0Objects();
+  EXPECT_EQ(after.TCPControlBlocks, before.TCPControlBlocks);
+  EXPECT_EQ(after.UDPControlBlocks, before.UDPControlBlocks);
+  EXPECT_EQ(one.b().GetStats().TCPConnections, 1);
+
+  const Time deadline = Time::Now().Add(30 * Second);
+  ASSERT_FALSE(client->SetReadDeadline(deadline));
+  ASSERT_FALSE(server->SetReadDeadline(deadline));
+  for (auto [w, r] : {std::pair{client.get(), server.get()}, std::pair{server.get(), client.get()}}) {
+    ASSERT_FALSE(w->Write(std::span(reinterpret_cast<const uint8_t*>("hi"), 2)).err);
+    uint8_t b[2];
+    auto got = r->Read(b);
+    ASSERT_FALSE(got.err) << got.err.Message();
+    EXPECT_EQ(got.n, 2u);
+  }
+  ASSERT_FALSE((*to)->SetReadDeadline(deadline));
+  ASSERT_FALSE((*from)->WriteTo(std::span(reinterpret_cast<const uint8_t*>("q"), 1), MustParseAddrPort("100.64.0.2:53")).err);
+  uint8_t b[1];
+  auto got = (*to)->ReadFrom(b);
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  EXPECT_EQ(got->addr, MustParseAddrPort("100.64.0.1:5353"));
 }
 
 // Closing a stack under a running transfer ends both ends' calls with
@@ -725,8 +815,11 @@ TEST(TwoStacks, CloseDuringATransfer) {
 
 // The stack's connections keep the contract of every Conn.
 vdtest::ConnPair StackPair() {
-  static Pair* pair = new Pair();  // shared by the suite's cases, for the process
-  return pair->Connect(MustParseAddrPort("100.64.0.2:443"));
+  // Shared by the suite's cases, for the process, on addresses of its own:
+  // the blocks its closed connections leave in time-wait are no other
+  // test's.
+  static Pair* pair = new Pair(true, nullptr, nullptr, false, 1);
+  return pair->Connect(AddrPort(pair->Address(true, 2), 443));
 }
 
 }  // namespace
