@@ -145,7 +145,10 @@ TEST_F(ServerTest, TheLogIdentityIsWrittenOnceAndKeptAcrossStarts) {
 
 // The node's lines are stored as JSON entries in its two private buffer
 // files, offered to the log taps, and the clean stop's last line is stored
-// for the next run to upload.
+// for the next run to upload. The uploader takes what is stored when its
+// task starts (in a test binary its uploads pretend to succeed), so the
+// first lines may already have left the files: what is stored is each a
+// whole entry the node sent, through the clean stop's last line.
 TEST_F(ServerTest, LogLinesAreStoredForUpload) {
   platform::Chan<std::string> tap(1024);
   auto untap = logtail::RegisterLogTap(tap);
@@ -164,13 +167,18 @@ TEST_F(ServerTest, LogLinesAreStoredForUpload) {
     EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
     stored += dir.ReadFile(name);
   }
-  EXPECT_NE(stored.find("\"text\":\"vdnet starting with hostname"), std::string::npos) << stored.substr(0, 2000);
   EXPECT_NE(stored.find("\"text\":\"logger closing down\\n\"}\n"), std::string::npos) << stored.substr(0, 2000);
-  // Every stored line is one entry.
+  // Every stored line is one entry, as the node sent it.
+  std::set<std::string> sent;
+  std::istringstream tappedLines(tapped);
+  for (std::string line; std::getline(tappedLines, line);) sent.insert(line);
   std::istringstream lines(stored);
-  for (std::string line; std::getline(lines, line);) {
+  size_t n = 0;
+  for (std::string line; std::getline(lines, line); ++n) {
     EXPECT_TRUE(line.starts_with("{") && line.ends_with("}")) << line;
+    EXPECT_TRUE(sent.contains(line)) << line;
   }
+  EXPECT_GT(n, 0u);
 }
 
 // The node's uploads reach the log service of the deployment's settings in
