@@ -27,6 +27,7 @@
 #include "platform/json/json.h"
 #include "platform/net/dial.h"
 #include "vdtest/buildkind/buildkind.h"
+#include "vdtest/conntest/conn_pairs.h"
 #include "vdtest/tempdir/temp_dir.h"
 #include "vdtest/tools/tools.h"
 #include "vdtest/veldnet/poll.h"
@@ -430,10 +431,10 @@ TEST_F(ProgramTest, AWaitingLoginHoldsUpNoOtherRoute) {
 // network interface up, where the control client waits for one and tries
 // nothing (root only; skipped with a message elsewhere).
 TEST_F(ProgramTest, ALoginThatCannotReachControlSaysWhyWhileItWaits) {
-  auto closed = vd::platform::net::Listen("tcp", "127.0.0.1:0");
-  ASSERT_TRUE(closed.ok());
-  const std::string refusing = "http://127.0.0.1:" + std::to_string((*closed)->Addr().IPPort().Port());
-  ASSERT_FALSE((*closed)->Close());  // nobody listens there now: connections are refused
+  // A port held without a listener: every connection to it is refused, and
+  // no other socket (another test's server) can be given it meanwhile.
+  const vd::vdtest::RefusingTCPPort gone;
+  const std::string refusing = "http://" + gone.Addr();
 
   const std::string refused = "You are logged out. The last login error was: ";
   const std::string no_network =
