@@ -362,7 +362,9 @@ TEST(RecordTest, WallTimeIsWrittenAndReadAsTime) {
     EXPECT_TRUE(w.T == t.T && w.TZ == t.TZ);
     EXPECT_EQ(w.T.time().OffsetSeconds(), t.T.OffsetSeconds());
     ASSERT_EQ(w.TO.has_value(), t.TO.has_value());
-    if (w.TO) EXPECT_TRUE(*w.TO == *t.TO);
+    if (w.TO) {
+      EXPECT_TRUE(*w.TO == *t.TO);
+    }
   }
   // A monotonic reading is dropped: the instant stays and orders by the
   // wall clock.
