@@ -109,6 +109,11 @@ class udpReactor::inbox {
     }
     if (wake) Wake();
   }
+  // Mail waits to be taken (its wake-up written, or on its way).
+  bool Queued() {
+    platform::MutexLock lock(mu_);
+    return pending_;
+  }
   void Stop() {
     {
       platform::MutexLock lock(mu_);
@@ -307,19 +312,34 @@ void udpReactor::Run() {
   epoll_event evs[kEvents];
   inbox::Mail mail;
   std::vector<uint64_t> ended;
+  // New entries first: a post may be for one of them.
+  auto take = [&] {
+    inbox_->Take(mail, freed_);
+    for (auto& [id, e] : mail.added) Adopt(id, std::move(e));
+  };
   for (;;) {
-    const platform::net::SysResult w = sys_.EpollWait(epfd_, evs, kEvents, -1);
+    // Mail that came during the last pass is taken before the wait, which
+    // then does not block: its new entries are watched by the wait that
+    // finds their answers (mostly in already), not one pass later.
+    bool took = inbox_->Queued();
+    if (took) take();
+    platform::net::SysResult w = sys_.EpollWait(epfd_, evs, kEvents, took ? 0 : -1);
     if (!w.ok()) {
-      if (w.err == EINTR) continue;
-      break;  // not reached with a valid descriptor: end as Close would
+      if (w.err == EINTR) {
+        if (!took) continue;
+        w = {};  // what was taken is handled below
+      } else {
+        break;  // not reached with a valid descriptor: end as Close would
+      }
     }
     const int n = static_cast<int>(w.rc);
-    bool took = false;
-    for (int i = 0; i < n && !took; ++i) took = evs[i].data.u64 == kInboxID;
-    // New entries first: a post may be for one of them.
-    if (took) {
-      inbox_->Take(mail, freed_);
-      for (auto& [id, e] : mail.added) Adopt(id, std::move(e));
+    // Mail since (or with) the wake-up: taken at the next pass, which finds
+    // it queued, unless nothing was taken in this one.
+    bool wake = false;
+    for (int i = 0; i < n && !wake; ++i) wake = evs[i].data.u64 == kInboxID;
+    if (wake && !took) {
+      took = true;
+      take();
     }
     for (int i = 0; i < n; ++i) {
       if (evs[i].data.u64 != kInboxID) Handle(evs[i].data.u64, Event::kReadable, {});

@@ -2,6 +2,7 @@
 // destroyed (its socket closed) only after the pass's deferred work has run,
 // what a destructor defers still runs, a context's end reaches its entries,
 // an entry the system will not watch ends at once, and Close ends the rest;
+// mail that comes during a pass is taken before the next wait;
 // and the epoll and eventfd calls' failures, injected through the reactor's
 // system-call table.
 #include "net/dns/resolver/udp_reactor.h"
@@ -13,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <set>
@@ -236,6 +238,7 @@ class faultySys final : public platform::net::SysCalls {
  public:
   std::atomic<int> fail_create{0}, fail_eventfd{0}, fail_ctl{0};  // the errno to fail with, 0: none
   std::atomic<int> eintr_waits{0};                                 // waits that fail with EINTR first
+  std::atomic<Log*> waits{nullptr};  // where each wait is logged with its time-out, if set
 
   platform::net::SysResult EpollCreate(int flags) override {
     if (const int err = fail_create.load()) return {-1, err};
@@ -254,6 +257,7 @@ class faultySys final : public platform::net::SysCalls {
       eintr_waits.fetch_sub(1);
       return {-1, EINTR};
     }
+    if (Log* l = waits.load()) l->Add("wait " + std::to_string(timeout_ms));
     return SysCalls::EpollWait(epfd, evs, max, timeout_ms);
   }
   platform::net::SysResult Close(int fd) override {
@@ -331,6 +335,68 @@ TEST(UDPReactorFaultsTest, AnInterruptedWaitGoesOnAndARefusedWatchEndsTheEntry) 
   EXPECT_EQ(sys.eintr_waits.load(), 0);
   reactor.reset();
   EXPECT_EQ(sys.OpenFDs(), 0u);
+}
+
+// An entry that, once read, adds another entry (on the reactor's thread, in
+// the pass).
+class adder final : public reactorEntry {
+ public:
+  adder(int fd, Log& log, udpReactor& r, std::unique_ptr<reactorEntry> next)
+      : fd_(fd), log_(log), r_(r), next_(std::move(next)) {}
+  ~adder() override { (void)::close(fd_); }
+  int fd() const override { return fd_; }
+  const platform::Context& context() const override { return ctx_; }
+  bool Readable() override {
+    char buf[16];
+    if (::recv(fd_, buf, sizeof buf, 0) < 0) return false;
+    log_.Add("read first");
+    if (!r_.Add(r_.NextID(), next_)) log_.Add("refused");
+    return true;
+  }
+  bool Wake(platform::Time) override { return false; }
+  bool Posted() override { return false; }
+  void Closing() override {}
+  std::optional<platform::Time> nextWake() const override { return std::nullopt; }
+
+ private:
+  const int fd_;
+  const platform::Context ctx_ = platform::Background();
+  Log& log_;
+  udpReactor& r_;
+  std::unique_ptr<reactorEntry> next_;
+};
+
+// An entry added during a pass is watched before the next wait, which does
+// not block and finds its answer already in; once nothing is left to take,
+// the reactor blocks again rather than polling.
+TEST(UDPReactorFaultsTest, AnEntryAddedDuringAPassIsReadByTheNextWaitWithoutBlocking) {
+  vdtest::FakeClock clock;
+  faultySys sys;
+  auto r = udpReactor::Start(clock, sys);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  std::unique_ptr<udpReactor> reactor = std::move(*r);
+  Log log;
+  const int first = ReadySocket(), second = ReadySocket();
+  ASSERT_GE(first, 0);
+  ASSERT_GE(second, 0);
+  auto next = std::make_unique<probe>("second", second, platform::Background(), log);
+  std::unique_ptr<reactorEntry> e = std::make_unique<adder>(first, log, *reactor, std::move(next));
+  sys.waits.store(&log);
+  ASSERT_TRUE(reactor->Add(reactor->NextID(), e));
+  ASSERT_TRUE(vdtest::WaitUntil([&] { return log.Has("destroyed second"); }));
+  ASSERT_TRUE(vdtest::WaitUntil([&] {
+    const std::vector<std::string> l = log.Lines();
+    return !l.empty() && l.back() == "wait -1";
+  }));
+  std::vector<std::string> lines = log.Lines();
+  sys.waits.store(nullptr);
+  reactor.reset();
+  // From the first read on: the non-blocking wait that gives the second
+  // entry's datagram, then the blocking one with nothing left.
+  auto from = std::find(lines.begin(), lines.end(), "read first");
+  ASSERT_NE(from, lines.end());
+  EXPECT_EQ(std::vector<std::string>(from, lines.end()),
+            (std::vector<std::string>{"read first", "wait 0", "read second", "deferred by second", "destroyed second", "wait -1"}));
 }
 
 }  // namespace
