@@ -6,7 +6,6 @@
 #include "platform/chan/select.h"
 #include "platform/crypto/shorthash.h"
 #include "platform/strings/strings.h"
-#include "util/dnsname/dnsname.h"
 
 namespace vd::ipnlocal {
 

@@ -8,7 +8,6 @@
 
 #include "ipn/ipnlocal/node_backend.h"
 #include "platform/strings/strings.h"
-#include "util/dnsname/dnsname.h"
 
 namespace vd::ipnlocal {
 
