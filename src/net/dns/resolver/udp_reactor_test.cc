@@ -192,15 +192,14 @@ TEST_F(UDPReactorTest, AnEntryThatCannotBeWatchedEndsAtOnce) {
 }
 
 // An entry in a recycled block, ended by its first Readable.
-class pooledEntry final : public reactorEntry {
+// An entry that owns its socket, under the background context, and asks for
+// nothing but reads: what the entries below have in common.
+class socketEntry : public reactorEntry {
  public:
-  static void* operator new(size_t n) { return AllocateEntryBlock(n); }
-  static void operator delete(void* p, size_t n) { FreeEntryBlock(p, n); }
-  explicit pooledEntry(int fd) : fd_(fd) {}
-  ~pooledEntry() override { (void)::close(fd_); }
+  explicit socketEntry(int fd) : fd_(fd) {}
+  ~socketEntry() override { (void)::close(fd_); }
   int fd() const override { return fd_; }
   const platform::Context& context() const override { return ctx_; }
-  bool Readable() override { return true; }
   bool Wake(platform::Time) override { return false; }
   bool Posted() override { return false; }
   void Closing() override {}
@@ -209,6 +208,14 @@ class pooledEntry final : public reactorEntry {
  private:
   const int fd_;
   const platform::Context ctx_ = platform::Background();
+};
+
+class pooledEntry final : public socketEntry {
+ public:
+  static void* operator new(size_t n) { return AllocateEntryBlock(n); }
+  static void operator delete(void* p, size_t n) { FreeEntryBlock(p, n); }
+  explicit pooledEntry(int fd) : socketEntry(fd) {}
+  bool Readable() override { return true; }
 };
 
 // The block of an entry destroyed on the reactor thread comes back to the
@@ -339,28 +346,19 @@ TEST(UDPReactorFaultsTest, AnInterruptedWaitGoesOnAndARefusedWatchEndsTheEntry) 
 
 // An entry that, once read, adds another entry (on the reactor's thread, in
 // the pass).
-class adder final : public reactorEntry {
+class adder final : public socketEntry {
  public:
   adder(int fd, Log& log, udpReactor& r, std::unique_ptr<reactorEntry> next)
-      : fd_(fd), log_(log), r_(r), next_(std::move(next)) {}
-  ~adder() override { (void)::close(fd_); }
-  int fd() const override { return fd_; }
-  const platform::Context& context() const override { return ctx_; }
+      : socketEntry(fd), log_(log), r_(r), next_(std::move(next)) {}
   bool Readable() override {
     char buf[16];
-    if (::recv(fd_, buf, sizeof buf, 0) < 0) return false;
+    if (::recv(fd(), buf, sizeof buf, 0) < 0) return false;
     log_.Add("read first");
     if (!r_.Add(r_.NextID(), next_)) log_.Add("refused");
     return true;
   }
-  bool Wake(platform::Time) override { return false; }
-  bool Posted() override { return false; }
-  void Closing() override {}
-  std::optional<platform::Time> nextWake() const override { return std::nullopt; }
 
  private:
-  const int fd_;
-  const platform::Context ctx_ = platform::Background();
   Log& log_;
   udpReactor& r_;
   std::unique_ptr<reactorEntry> next_;
