@@ -39,7 +39,8 @@ double CoreCyclesPerTick() {
   return ratio;
 }
 
-// Arguments: message size, path (the Impl value), additional data size.
+// Arguments: message size, path (the Impl value), additional data size. On
+// the AVX2 path 192 and 256 bytes are a short pass of two and of three sets.
 // open: each message is opened instead, one buffer back and forth under the
 // tags of both its states (opening the plaintext again restores the
 // ciphertext).
@@ -75,7 +76,7 @@ void Cycles(benchmark::State& state, bool open) {
 const bool registered = [] {
   for (Impl impl : {Impl::kAvx512, Impl::kAvx2}) {
     if (!ChaCha20Poly1305::Supported(impl)) continue;
-    const std::vector<std::vector<int64_t>> args = {{64, 256, 1420, 8192}, {static_cast<int64_t>(impl)}, {0, 13}};
+    const std::vector<std::vector<int64_t>> args = {{64, 192, 256, 1420, 8192}, {static_cast<int64_t>(impl)}, {0, 13}};
     benchmark::RegisterBenchmark("BM_SealCycles", [](benchmark::State& s) { Cycles(s, false); })->ArgsProduct(args);
     benchmark::RegisterBenchmark("BM_OpenCycles", [](benchmark::State& s) { Cycles(s, true); })->ArgsProduct(args);
   }

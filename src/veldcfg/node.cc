@@ -38,7 +38,7 @@ void Node::InitDisplayNames(std::string_view dns_suffix) {
 
 bool Node::Equal(const Node& o) const {
   if (this == &o) return true;
-  auto same_opt_time = [](const std::optional<platform::Time>& a, const std::optional<platform::Time>& b) {
+  auto same_opt_time = [](const std::optional<platform::WallTime>& a, const std::optional<platform::WallTime>& b) {
     return a.has_value() == b.has_value() && (!a || a->Equal(*b));
   };
   return ID == o.ID && StableID == o.StableID && Name == o.Name && User == o.User && Sharer == o.Sharer &&

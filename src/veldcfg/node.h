@@ -41,7 +41,7 @@ struct Node {
   UserID User;
   UserID Sharer;
   key::NodePublic Key;
-  platform::Time KeyExpiry;  // zero: never
+  platform::WallTime KeyExpiry;  // zero: never
   json::Bytes KeySignature;
   key::MachinePublic Machine;
   key::DiscoPublic DiscoKey;
@@ -50,10 +50,10 @@ struct Node {
   json::List<platform::net::AddrPort> Endpoints;
   json::SharedString LegacyDERPString;  // "127.3.3.40:<region>"; the map session clears it
   HostinfoView Hostinfo;
-  platform::Time Created;
+  platform::WallTime Created;
   json::List<std::string> Tags;
   json::List<platform::net::Prefix> PrimaryRoutes;
-  std::optional<platform::Time> LastSeen;
+  std::optional<platform::WallTime> LastSeen;
   json::List<NodeCapability> Capabilities;
   NodeCapMap CapMap;
   std::string ComputedName;

@@ -22,7 +22,8 @@ Error userspaceEngine::Reconfig(const wgcfg::Config& wg, const router::Config& r
   const bool wgChanged = !lastCfg_.Equal(wg);
   // The router and DNS configurations count as applied only once their step
   // succeeded, so repeating one after a failure retries it.
-  const bool routerChanged = !lastRouter_ || !lastRouter_->Equal(rt);
+  const deephash::Sum routerSum = deephash::Hash(&rt);
+  const bool routerChanged = !lastRouter_ || *lastRouter_ != routerSum;
   const bool dnsChanged = !lastDNSConfig_ || !lastDNSConfig_->Equal(dn);
   const bool portMismatch = listenPort == 0 || listenPort != conn_->LocalPort();
   const bool netlogChanged = netlogger_ && netlogger_->Reconfig(rt, routerChanged);
@@ -49,7 +50,7 @@ Error userspaceEngine::Reconfig(const wgcfg::Config& wg, const router::Config& r
       logf_("wgengine: Reconfig: router config failed (%v); continuing to DNS config so name resolution still works",
             routerErr);
     } else {
-      lastRouter_ = rt;
+      lastRouter_ = routerSum;
     }
   }
   if (routerChanged || dnsChanged) {

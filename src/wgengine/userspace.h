@@ -44,6 +44,7 @@
 #include "types/key/disco.h"
 #include "types/logger/logger.h"
 #include "util/clientmetric/clientmetric.h"
+#include "util/deephash/deephash.h"
 #include "util/eventbus/bus.h"
 #include "util/eventbus/subscribe.h"
 #include "util/execqueue/execqueue.h"
@@ -291,7 +292,10 @@ class userspaceEngine final : public Engine {
 
   platform::Mutex wgLock_ ACQUIRED_BEFORE(mu_);
   wgcfg::Config lastCfg_ GUARDED_BY(wgLock_);
-  std::optional<router::Config> lastRouter_ GUARDED_BY(wgLock_);
+  // The digest of the router configuration last applied: only ever compared
+  // with the next one, so the engine keeps 32 bytes instead of a copy of
+  // its routes (two a peer; the route manager holds them already).
+  std::optional<deephash::Sum> lastRouter_ GUARDED_BY(wgLock_);
   // Shared with the DNS manager, which keeps the same record.
   std::shared_ptr<const dns::Config> lastDNSConfig_ GUARDED_BY(wgLock_);
 

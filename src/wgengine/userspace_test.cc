@@ -292,6 +292,61 @@ TEST(Reconfig, UnchangedConfigurationsAndTheListenPort) {
   }
 }
 
+// The engine remembers only a digest of the router configuration it
+// applied: a change to any one field is a change (the router is set again),
+// and the same contents in a new record are none.
+platform::json::List<Prefix> replaceFirst(const platform::json::List<Prefix>& l, const Prefix& p) {
+  std::vector<Prefix> v = l.vec();
+  v[0] = p;
+  return platform::json::List<Prefix>(std::move(v));
+}
+
+TEST(Reconfig, AChangeToAnyRouterFieldIsApplied) {
+  engineFixture f;
+  auto e = f.make(f.config(freePort()));
+  ASSERT_TRUE(e);
+  wgcfg::Config wg;
+  wg.PrivateKey = key::NewNode();
+  router::Config base;
+  base.LocalAddrs = platform::json::List<Prefix>(std::vector<Prefix>{platform::net::MustParsePrefix("100.64.0.1/32")});
+  base.Routes = platform::json::List<Prefix>(std::vector<Prefix>{platform::net::MustParsePrefix("100.64.0.2/32"),
+                                                                 platform::net::MustParsePrefix("fd7a::2/128")});
+  const Prefix other = platform::net::MustParsePrefix("100.64.0.3/32");
+  const struct Case {
+    const char* field;
+    void (*edit)(router::Config&, const Prefix&);
+  } cases[] = {
+      {"LocalAddrs", [](router::Config& c, const Prefix& p) { c.LocalAddrs.push_back(p); }},
+      {"Routes: one more", [](router::Config& c, const Prefix& p) { c.Routes.push_back(p); }},
+      {"Routes: one other", [](router::Config& c, const Prefix& p) { c.Routes = replaceFirst(c.Routes, p); }},
+      {"Routes: a prefix length", [](router::Config& c, const Prefix&) {
+         c.Routes = replaceFirst(c.Routes, platform::net::MustParsePrefix("100.64.0.0/31"));
+       }},
+      {"LocalRoutes", [](router::Config& c, const Prefix& p) { c.LocalRoutes.push_back(p); }},
+      {"NewMTU", [](router::Config& c, const Prefix&) { c.NewMTU = 1280; }},
+      {"SubnetRoutes", [](router::Config& c, const Prefix& p) { c.SubnetRoutes.push_back(p); }},
+      {"ServiceAddrs", [](router::Config& c, const Prefix& p) { c.ServiceAddrs.push_back(p); }},
+      {"SNATSubnetRoutes", [](router::Config& c, const Prefix&) { c.SNATSubnetRoutes = true; }},
+      {"StatefulFiltering", [](router::Config& c, const Prefix&) { c.StatefulFiltering = true; }},
+      {"NetfilterMode",
+       [](router::Config& c, const Prefix&) { c.NetfilterMode = preftype::NetfilterMode::NetfilterOn; }},
+      {"NetfilterKind", [](router::Config& c, const Prefix&) { c.NetfilterKind = "nftables"; }},
+      {"RemoveCGNATDropRule", [](router::Config& c, const Prefix&) { c.RemoveCGNATDropRule = true; }},
+  };
+  ASSERT_FALSE(e->Reconfig(wg, base, dns::Config{}));
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.field);
+    router::Config changed = base;
+    tc.edit(changed, other);
+    const int sets = f.rt->sets.load();
+    EXPECT_FALSE(e->Reconfig(wg, changed, dns::Config{}));
+    EXPECT_EQ(f.rt->sets.load(), sets + 1);
+    EXPECT_EQ(e->Reconfig(wg, router::Config(changed), dns::Config{}), ErrNoConfigChanges);
+    EXPECT_FALSE(e->Reconfig(wg, base, dns::Config{}));  // back, for the next case
+    EXPECT_EQ(f.rt->sets.load(), sets + 2);
+  }
+}
+
 // The engine keeps the DNS record it is handed, the one its DNS manager
 // got, without a copy; an equal record in another allocation is no change,
 // and a null one is the empty configuration.

@@ -110,8 +110,12 @@ void mapSession::upgradeNode(Node* n) const {
     n->LegacyDERPString.clear();
   }
   if (devKnobs().StripHomeDERP()) n->HomeDERP = 0;
-  if (n->AllowedIPs.IsNil()) n->AllowedIPs = n->Addresses;
-  if (n->UnsignedPeerAPIOnly && n->AllowedIPs.vec() != n->Addresses.vec()) n->AllowedIPs = n->Addresses;
+  // A peer's allowed prefixes are mostly its own addresses: the two lists
+  // then share one copy (a map holds them for every peer).
+  if (n->AllowedIPs.IsNil() || n->AllowedIPs == n->Addresses ||
+      (n->UnsignedPeerAPIOnly && n->AllowedIPs.vec() != n->Addresses.vec())) {
+    n->AllowedIPs.ShareFrom(n->Addresses);
+  }
 }
 
 void mapSession::initDisplayNames(MapResponse& resp) const {

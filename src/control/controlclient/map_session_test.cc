@@ -177,14 +177,17 @@ TEST_F(MapSessionTest, NodeUpgrades) {
     const char* peer;
     int64_t home;
     const char* allowed;  // the AllowedIPs, as JSON
+    bool shared;          // AllowedIPs and Addresses share one copy
   } cases[] = {
-      {R"("DERP":"127.3.3.40:7","HomeDERP":0,"AllowedIPs":null)", 7, R"(["100.64.0.1/32"])"},
-      {R"("DERP":"127.3.3.41:7","HomeDERP":0)", 0, R"(["100.64.0.1/32"])"},
-      {R"("DERP":"127.3.3.40:x","HomeDERP":0)", 0, R"(["100.64.0.1/32"])"},
-      {R"("DERP":"127.3.3.40:7","HomeDERP":3)", 3, R"(["100.64.0.1/32"])"},
-      {R"("AllowedIPs":[],"HomeDERP":2)", 2, "[]"},
-      {R"("AllowedIPs":["100.64.0.1/32","10.0.0.0/8"])", 1, R"(["100.64.0.1/32","10.0.0.0/8"])"},
-      {R"("UnsignedPeerAPIOnly":true,"AllowedIPs":["100.64.0.1/32","10.0.0.0/8"])", 1, R"(["100.64.0.1/32"])"},
+      {R"("DERP":"127.3.3.40:7","HomeDERP":0,"AllowedIPs":null)", 7, R"(["100.64.0.1/32"])", true},
+      {R"("DERP":"127.3.3.41:7","HomeDERP":0)", 0, R"(["100.64.0.1/32"])", true},
+      {R"("DERP":"127.3.3.40:x","HomeDERP":0)", 0, R"(["100.64.0.1/32"])", true},
+      {R"("DERP":"127.3.3.40:7","HomeDERP":3)", 3, R"(["100.64.0.1/32"])", true},
+      {R"("AllowedIPs":[],"HomeDERP":2)", 2, "[]", false},
+      {R"("AllowedIPs":["100.64.0.1/32","10.0.0.0/8"])", 1, R"(["100.64.0.1/32","10.0.0.0/8"])", false},
+      {R"("UnsignedPeerAPIOnly":true,"AllowedIPs":["100.64.0.1/32","10.0.0.0/8"])", 1, R"(["100.64.0.1/32"])", true},
+      {R"("Addresses":[],"AllowedIPs":[])", 1, "[]", true},
+      {R"("Addresses":null,"AllowedIPs":[])", 1, "[]", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.peer);
@@ -193,6 +196,8 @@ TEST_F(MapSessionTest, NodeUpgrades) {
     EXPECT_EQ(p.HomeDERP, c.home);
     EXPECT_TRUE(p.LegacyDERPString.empty());
     EXPECT_EQ(json::Marshal(p.AllowedIPs), c.allowed);
+    EXPECT_EQ(p.AllowedIPs.SharesStorage(), c.shared);
+    EXPECT_EQ(p.Addresses.SharesStorage(), c.shared);
   }
 }
 

@@ -17,6 +17,7 @@
 #include "vdtest/metric/metric.h"
 #include "util/eventbus/eventbus.h"
 #include "vdtest/clock/fake_clock.h"
+#include "vdtest/conntest/conn_pairs.h"
 #include "vdtest/testcontrol/server.h"
 #include "vdtest/wait/wait_until.h"
 
@@ -47,13 +48,13 @@ struct Logs {
   }
 };
 
-// A port on which nothing listens (connections are refused at once).
-std::string ClosedPort() {
-  auto l = platform::net::Listen("tcp4", "127.0.0.1:0");
-  std::string port = std::to_string((*l)->Addr().IPPort().Port());
-  (void)(*l)->Close();
-  return port;
-}
+// A port on which nothing listens (connections are refused at once), held
+// for as long as the test lives, so that no other test's server is given it
+// meanwhile.
+struct ClosedPort {
+  vdtest::RefusingTCPPort held;
+  std::string port = std::to_string(held.Port());
+};
 
 // A port that accepts connections and never answers.
 struct SilentServer {
@@ -174,7 +175,8 @@ TEST(ControlHTTP, WrongServerKeyIsRefusedByTheServer) {
 }
 
 TEST(ControlHTTP, AttemptListsFollowTheKnobs) {
-  const std::string closed = ClosedPort();
+  ClosedPort refusing;
+  const std::string& closed = refusing.port;
   struct Case {
     std::string name, https_port, knob;
     std::vector<std::string> attempts;
@@ -210,6 +212,7 @@ TEST(ControlHTTP, StaggerOnTheClockAndAtOnceAfterAFailure) {
   testcontrol::Server control;
   ASSERT_FALSE(control.Start());
   SilentServer silent;
+  ClosedPort refusing;
   for (bool refused : {false, true}) {
     SCOPED_TRACE(refused ? "pq-https refused" : "pq-https silent");
     Fixture f;
@@ -217,7 +220,7 @@ TEST(ControlHTTP, StaggerOnTheClockAndAtOnceAfterAFailure) {
     knobs.Set("VD_DEBUG_NOISE_DIAL");
     auto clock = std::make_shared<vdtest::FakeClock>();
     auto d = f.NewDialer(control);
-    d->HTTPSPort = refused ? ClosedPort() : silent.Port();
+    d->HTTPSPort = refused ? refusing.port : silent.Port();
     d->Clock.clock = clock;
     std::optional<Result<std::unique_ptr<ClientConn>>> got;
     std::thread t([&] { got.emplace(d->Dial(Background())); });
@@ -246,7 +249,8 @@ TEST(ControlHTTP, RecentDialSkipsThePlainPort) {
   ASSERT_TRUE(d->Dial(Background()).ok());
   ASSERT_TRUE(d->Dial(Background()).ok());  // "none": the plain port all the same
   EXPECT_EQ(f.logs.With("controlhttp: forcing port 443 dial due to recent noise dial").size(), 1u);
-  d->HTTPSPort = ClosedPort();
+  ClosedPort refusing;
+  d->HTTPSPort = refusing.port;
   Result<std::unique_ptr<ClientConn>> c = d->Dial(Background());
   ASSERT_FALSE(c.ok());
   EXPECT_EQ(c.error().Message().find("http:"), std::string::npos) << c.error().Message();
@@ -287,7 +291,8 @@ TEST(ControlHTTP, UntrustedCertificateOnlyWarns) {
   d->HTTPSPort = control.HTTPSPort();
   // Only HTTPS can win: a slow handshake (a sanitizer build on a loaded
   // machine) must not lose the race to the plain port.
-  d->HTTPPort = ClosedPort();
+  ClosedPort refusing;
+  d->HTTPPort = refusing.port;
   const int64_t p384 = vdtest::MetricValue("controlhttp_dial_p384_https");
   Result<std::unique_ptr<ClientConn>> c = d->Dial(Background());
   ASSERT_TRUE(c.ok()) << c.error().Message();
@@ -300,7 +305,6 @@ TEST(ControlHTTP, UntrustedCertificateOnlyWarns) {
 
   // The warning can be left out; the plain port is skipped when forced.
   d->omitCertErrorLogging = true;
-  d->HTTPPort = ClosedPort();
   Knobs knobs;
   knobs.Set("VD_FORCE_NOISE_443");
   c = d->Dial(Background());

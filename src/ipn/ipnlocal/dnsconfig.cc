@@ -98,63 +98,34 @@ std::shared_ptr<dns::Config> dnsConfigForNetmap(const netmap::NetworkMap* nm, co
   const bool want_aaaa = nm->AllCaps.Contains(kCapVeldDNSAAAA);
 
   if (goos == "windows") {
-    // The nodes' names are gathered, put in order and appended at the
-    // map's end: a big veldnet's hosts go in without a tree search each. A
-    // name two nodes share keeps the later node's addresses.
-    std::vector<std::pair<FQDN, platform::json::List<Addr>>> hosts;
+    // The nodes' names are gathered and put in order in one pass: a big
+    // veldnet's hosts go in without a search each. A name two nodes share
+    // keeps the later node's addresses.
+    std::vector<dns::HostMap::value_type> hosts;
     hosts.reserve(peers.size() + 1);
     auto add_node = [&](const veldcfg::Node* n) {
       if (!n || n->Addresses.empty() || n->Name.empty()) return;
       auto fqdn = dnsname::ToFQDN(n->Name);
       if (!fqdn.ok()) return;
-      hosts.emplace_back(std::move(*fqdn),
-                         platform::json::List<Addr>(veldDNSAddrs(n->Addresses.vec(), v6_only, want_aaaa)));
+      hosts.emplace_back(std::move(*fqdn), dns::HostAddrs(veldDNSAddrs(n->Addresses.vec(), v6_only, want_aaaa)));
     };
     add_node(nm->SelfNode.get());
     for (const auto& [id, p] : peers) add_node(p.get());
-    // Sorted by reference (name, then place), the entries themselves moved
-    // once; a name's first sixteen bytes, in order as two numbers, decide
-    // most comparisons without reading the name (names hold no zero byte).
-    struct ref {
-      uint64_t head[2];
-      uint32_t pos;
-    };
-    const auto head_of = [](const std::string& n, size_t from) {
-      uint64_t h = 0;
-      for (size_t i = from; i < from + 8; ++i) h = h << 8 | (i < n.size() ? static_cast<unsigned char>(n[i]) : 0u);
-      return h;
-    };
-    std::vector<ref> order;
-    order.reserve(hosts.size());
-    for (size_t i = 0; i < hosts.size(); ++i) {
-      const std::string& n = hosts[i].first.str();
-      order.push_back({{head_of(n, 0), head_of(n, 8)}, static_cast<uint32_t>(i)});
-    }
-    const auto name_of = [&](const ref& r) -> const std::string& { return hosts[r.pos].first.str(); };
-    std::sort(order.begin(), order.end(), [&](const ref& a, const ref& b) {
-      if (a.head[0] != b.head[0]) return a.head[0] < b.head[0];
-      if (a.head[1] != b.head[1]) return a.head[1] < b.head[1];
-      if (int c = name_of(a).compare(name_of(b)); c != 0) return c < 0;
-      return a.pos < b.pos;
-    });
-    auto& m = dcfg->Hosts.mutable_map();
-    for (size_t i = 0; i < order.size(); ++i) {
-      if (i + 1 < order.size() && name_of(order[i + 1]) == name_of(order[i])) continue;
-      auto& [name, addrs] = hosts[order[i].pos];
-      m.emplace_hint(m.end(), std::move(name), std::move(addrs));
-    }
+    dcfg->Hosts = dns::HostMap::FromEntries(std::move(hosts));
   }
 
   std::vector<FQDN> extra_names;
+  std::vector<std::pair<FQDN, Addr>> extra_addrs;
   for (const veldcfg::DNSRecord& rec : nm->DNS.ExtraRecords) {
     if (rec.Type != "" && rec.Type != "A" && rec.Type != "AAAA") continue;
     auto ip = platform::net::ParseAddr(rec.Value);
     if (!ip.ok()) continue;
     auto fqdn = dnsname::ToFQDN(rec.Name);
     if (!fqdn.ok()) continue;
-    dcfg->Hosts[*fqdn].push_back(*ip);
+    extra_addrs.emplace_back(*fqdn, *ip);
     if (std::find(extra_names.begin(), extra_names.end(), *fqdn) == extra_names.end()) extra_names.push_back(*fqdn);
   }
+  dcfg->Hosts.Append(std::move(extra_addrs));
 
   if (!prefs.CorpDNS) return dcfg;
 

@@ -6,7 +6,6 @@
 #include "platform/chan/select.h"
 #include "platform/crypto/shorthash.h"
 #include "platform/strings/strings.h"
-#include "util/dnsname/dnsname.h"
 
 namespace vd::ipnlocal {
 
@@ -96,9 +95,8 @@ nodeBackend::NetMapChanges nodeBackend::SetNetMap(std::shared_ptr<const netmap::
     peers_ = peerMap::Build(std::move(peers));
     peers_.erase(veldcfg::NodeID());
   }
-  const std::string suffix = netMap_ ? netMap_->VeldDNSSuffix() : std::string();
-  const NetMapChanges changes = old && netMap_ && indexesExact_ && wellFormedLocked() && suffix == old->VeldDNSSuffix()
-                                    ? updateForMapLocked(*old, old_peers, suffix)
+  const NetMapChanges changes = old && netMap_ && indexesExact_ && wellFormedLocked()
+                                    ? updateForMapLocked(*old, old_peers)
                                     : rebuildForMapLocked(old_peers);
   packetFilter_ = netMap_ ? netMap_->PacketFilter : nullptr;
   packetFilterRules_ = netMap_ ? netMap_->PacketFilterRules : json::List<veldcfg::FilterRule>();
@@ -124,8 +122,7 @@ bool nodeBackend::wellFormedLocked() const {
 // entries of the nodes that left or changed are dropped, then those of the
 // new and changed nodes are added; nodes whose records give the same
 // entries keep theirs.
-nodeBackend::NetMapChanges nodeBackend::updateForMapLocked(const netmap::NetworkMap& old, const peerMap& old_peers,
-                                                           const std::string& suffix) {
+nodeBackend::NetMapChanges nodeBackend::updateForMapLocked(const netmap::NetworkMap& old, const peerMap& old_peers) {
   NetMapChanges changes;
   std::vector<const veldcfg::Node*> gone, fresh, rekeyed, upserts;
   std::vector<veldcfg::NodeID> removed;
@@ -175,10 +172,10 @@ nodeBackend::NetMapChanges nodeBackend::updateForMapLocked(const netmap::Network
   const veldcfg::Node* old_self = old.SelfNode.valid() ? old.SelfNode.get() : nullptr;
   const veldcfg::Node* self = netMap_->SelfNode.valid() ? netMap_->SelfNode.get() : nullptr;
   const bool self_kept = old_self && self && (old_self == self || sameIndexEntries(*old_self, *self));
-  if (old_self && !self_kept) removeNodeIndexesLocked(*old_self, suffix);
-  for (const veldcfg::Node* n : gone) removeNodeIndexesLocked(*n, suffix);
-  bool exact = self_kept || !self || addNodeIndexesLocked(*self, false, suffix);
-  for (size_t i = 0; exact && i < fresh.size(); ++i) exact = addNodeIndexesLocked(*fresh[i], true, suffix);
+  if (old_self && !self_kept) removeNodeIndexesLocked(*old_self);
+  for (const veldcfg::Node* n : gone) removeNodeIndexesLocked(*n);
+  bool exact = self_kept || !self || addNodeIndexesLocked(*self, false);
+  for (size_t i = 0; exact && i < fresh.size(); ++i) exact = addNodeIndexesLocked(*fresh[i], true);
   if (exact) {
     extraDNS_.clear();
     rebuildExtraDNSLocked();
@@ -239,16 +236,15 @@ void nodeBackend::rebuildIndexesLocked() {
   extraDNS_.clear();
   indexesExact_ = true;
   if (!netMap_) return;
-  const std::string suffix = netMap_->VeldDNSSuffix();
   // Room up front for a whole map (two addresses a node is the usual).
   nodeByAddr_.reserve(2 * netMap_->Peers.size() + 2);
   nodeByKey_.reserve(netMap_->Peers.size() + 1);
   nodeByWGString_.reserve(netMap_->Peers.size() + 1);
   nodeByStableID_.reserve(netMap_->Peers.size());
-  nodeByName_.reserve(2 * netMap_->Peers.size() + 2);
+  nodeByName_.reserve(netMap_->Peers.size() + 1);
   bool clean = wellFormedLocked();
-  if (netMap_->SelfNode.valid()) clean &= addNodeIndexesLocked(*netMap_->SelfNode.get(), false, suffix);
-  for (const veldcfg::NodeView& p : netMap_->Peers) clean &= addNodeIndexesLocked(*p.get(), true, suffix);
+  if (netMap_->SelfNode.valid()) clean &= addNodeIndexesLocked(*netMap_->SelfNode.get(), false);
+  for (const veldcfg::NodeView& p : netMap_->Peers) clean &= addNodeIndexesLocked(*p.get(), true);
   // A node of ID 0 (a map with one is not well formed) drops the entries it
   // claims: no index maps to node 0.
   indexesExact_ = clean;
@@ -263,7 +259,7 @@ void nodeBackend::rebuildExtraDNSLocked() {
   }
 }
 
-bool nodeBackend::addNodeIndexesLocked(const veldcfg::Node& n, bool peer, const std::string& suffix) {
+bool nodeBackend::addNodeIndexesLocked(const veldcfg::Node& n, bool peer) {
   const veldcfg::NodeID id = n.ID;
   bool clean = true;
   for (const platform::net::Prefix& pfx : n.Addresses) {
@@ -272,15 +268,9 @@ bool nodeBackend::addNodeIndexesLocked(const veldcfg::Node& n, bool peer, const 
   clean &= nodeByKey_.claim(nodeKeyKey(n.Key), id);
   clean &= nodeByWGString_.claim(wgTextKey(n.Key), id);
   if (peer) clean &= nodeByStableID_.claim(textKey(n.StableID.v), id);
-  if (!n.Name.empty()) {
-    // The full name, and the short host name when the full one lies under
-    // the network's DNS suffix.
-    const std::string full = nameKey(n.Name);
-    clean &= nodeByName_.claim(textKey(full), id);
-    if (!suffix.empty() && dnsname::HasSuffix(full, suffix)) {
-      clean &= nodeByName_.claim(textKey(dnsname::TrimSuffix(full, suffix)), id);
-    }
-  }
+  // The full name only: a short host name is looked up as itself under the
+  // network's DNS suffix (nodeByNameLocked), one entry a node instead of two.
+  if (!n.Name.empty()) clean &= nodeByName_.claim(textKey(nameKey(n.Name)), id);
   return clean;
 }
 
@@ -313,16 +303,27 @@ const veldcfg::Node* nodeBackend::nodeByAddrLocked(const platform::net::Addr& ip
   return nullptr;
 }
 
-const veldcfg::Node* nodeBackend::nodeByNameLocked(std::string_view name) const {
-  auto it = nodeByName_.find(textKey(name));
+const veldcfg::Node* nodeBackend::nodeByFullNameLocked(std::string_view full) const {
+  auto it = nodeByName_.find(textKey(full));
   if (it == nodeByName_.end()) return nullptr;
   const veldcfg::Node* n = nodeByIDLocked(it->second);
-  if (!n || n->Name.empty()) return nullptr;
-  const std::string full = nameKey(n->Name);
-  if (full == name) return n;
-  const std::string suffix = netMap_ ? netMap_->VeldDNSSuffix() : std::string();
-  if (suffix.empty() || !dnsname::HasSuffix(full, suffix) || dnsname::TrimSuffix(full, suffix) != name) return nullptr;
-  return n;
+  return n && !n->Name.empty() && nameKey(n->Name) == full ? n : nullptr;
+}
+
+// A full name first; then the name as a short host name under the
+// network's DNS suffix.
+const veldcfg::Node* nodeBackend::nodeByNameLocked(std::string_view name) const {
+  if (const veldcfg::Node* n = nodeByFullNameLocked(name)) return n;
+  if (!netMap_) return nullptr;
+  const std::string suffix_text = netMap_->VeldDNSSuffix();
+  std::string_view suffix = suffix_text;
+  while (suffix.starts_with('.')) suffix.remove_prefix(1);
+  while (suffix.ends_with('.')) suffix.remove_suffix(1);
+  if (suffix.empty()) return nullptr;
+  std::string full;
+  full.reserve(name.size() + 1 + suffix.size());
+  full.append(name).append(1, '.').append(suffix);
+  return nodeByFullNameLocked(full);
 }
 
 const veldcfg::NodeView* nodeBackend::peerByStableIDLocked(const veldcfg::StableNodeID& id) const {

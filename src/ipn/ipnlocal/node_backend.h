@@ -252,6 +252,7 @@ class nodeBackend final : public ipnext::NodeBackend {
   const veldcfg::Node* nodeByAddrLocked(const platform::net::Addr& ip) const REQUIRES(mu_);
   const veldcfg::Node* nodeByKeyLocked(const key::NodePublic& k) const REQUIRES(mu_);
   const veldcfg::Node* nodeByNameLocked(std::string_view name) const REQUIRES(mu_);
+  const veldcfg::Node* nodeByFullNameLocked(std::string_view full) const REQUIRES(mu_);
   const veldcfg::NodeView* peerByStableIDLocked(const veldcfg::StableNodeID& id) const REQUIRES(mu_);
   std::map<std::string, platform::net::Addr> extraDNS_ GUARDED_BY(mu_);
   std::map<veldcfg::UserID, veldcfg::UserProfileView> userProfiles_ GUARDED_BY(mu_);
@@ -269,19 +270,18 @@ class nodeBackend final : public ipnext::NodeBackend {
   std::shared_ptr<const std::vector<filtertype::Match>> packetFilter_ GUARDED_BY(mu_);
   const veldcfg::Node* nodeByIDLocked(veldcfg::NodeID id) const REQUIRES(mu_);
   const veldcfg::Node* nodeByFQDNLocked(const dnsname::FQDN& name) const REQUIRES(mu_);
-  // A node's entries in the indexes, under the network's DNS suffix; the
-  // self node has none by stable ID. Adding is false when another node held
-  // one of the entries (the last writer has it).
-  void removeNodeIndexesLocked(const veldcfg::Node& p, const std::string& suffix) REQUIRES(mu_);
-  bool addNodeIndexesLocked(const veldcfg::Node& n, bool peer, const std::string& suffix) REQUIRES(mu_);
+  // A node's entries in the indexes; the self node has none by stable ID.
+  // Adding is false when another node held one of the entries (the last
+  // writer has it).
+  void removeNodeIndexesLocked(const veldcfg::Node& p) REQUIRES(mu_);
+  bool addNodeIndexesLocked(const veldcfg::Node& n, bool peer) REQUIRES(mu_);
   std::optional<veldcfg::PeerCapMap> capsLocked(const platform::net::Addr& src, const platform::net::Addr& dst)
       REQUIRES(mu_);
 
   // A new map: peers_ and netMap_ hold it, the indexes and the route
-  // manager still the old one. Updating needs exact indexes, a well-formed
-  // map and the old DNS suffix; rebuilding works from any state.
-  NetMapChanges updateForMapLocked(const netmap::NetworkMap& old, const peerMap& old_peers, const std::string& suffix)
-      REQUIRES(mu_);
+  // manager still the old one. Updating needs exact indexes and a
+  // well-formed map; rebuilding works from any state.
+  NetMapChanges updateForMapLocked(const netmap::NetworkMap& old, const peerMap& old_peers) REQUIRES(mu_);
   NetMapChanges rebuildForMapLocked(const peerMap& old_peers) REQUIRES(mu_);
   // The engine's changes from one node key's old record to its new one.
   void noteKeyChangesLocked(const veldcfg::Node& was, const veldcfg::Node& n, NetMapChanges& changes) REQUIRES(mu_);

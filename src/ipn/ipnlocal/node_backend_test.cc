@@ -61,6 +61,36 @@ class NodeViewTest : public ::testing::Test {
   std::shared_ptr<nodeBackend> nb = nodeBackend::newNodeBackend(platform::Background(), log.Logf(), nullptr);
 };
 
+// A short name is what the full name holds before the network's DNS
+// suffix, one label or more; the index keeps full names only and a lookup
+// puts the suffix back.
+TEST_F(NodeViewTest, ShortNamesAreFullNamesLessTheSuffix) {
+  const key::NodePublic k1 = key::NewNode().Public(), k5 = key::NewNode().Public(), k6 = key::NewNode().Public();
+  nb->SetNetMap(MakeMap({{5, "db.west.example.veld.net.", {"100.64.0.5/32"}, k5}, {6, "west", {"100.64.0.6/32"}, k6}},
+                        {1, "self.example.veld.net.", {"100.64.0.1/32"}, k1}));
+  const struct {
+    const char* name;
+    std::pair<veldcfg::NodeID, bool> want;
+  } cases[] = {
+      {"db.west", {veldcfg::NodeID(5), true}},
+      {"db", {}},
+      {"west", {veldcfg::NodeID(6), true}},  // a full name of one label
+      {"west.example.veld.net", {}},
+      {"db.west.", {}},
+      {"example.veld.net", {}},
+      {"", {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(nb->NodeByName(c.name), c.want) << '"' << c.name << '"';
+  }
+  // The suffix follows the self node's name, also when only the self node's
+  // entries move.
+  nb->SetNetMap(MakeMap({{5, "db.west.example.veld.net.", {"100.64.0.5/32"}, k5}},
+                        {1, "self.veld.net.", {"100.64.0.1/32"}, k1}));
+  EXPECT_EQ(nb->NodeByName("db.west.example"), std::make_pair(veldcfg::NodeID(5), true));
+  EXPECT_FALSE(nb->NodeByName("db.west").second);
+}
+
 TEST_F(NodeViewTest, WithoutAMapNothingIsFound) {
   EXPECT_FALSE(nb->Self().valid());
   EXPECT_TRUE(nb->SelfHasCapOr("some-cap", true));

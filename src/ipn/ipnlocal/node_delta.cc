@@ -8,7 +8,6 @@
 
 #include "ipn/ipnlocal/node_backend.h"
 #include "platform/strings/strings.h"
-#include "util/dnsname/dnsname.h"
 
 namespace vd::ipnlocal {
 
@@ -21,26 +20,20 @@ std::string nameKey(std::string_view name) {
 
 }  // namespace
 
-void nodeBackend::removeNodeIndexesLocked(const veldcfg::Node& p, const std::string& suffix) {
+void nodeBackend::removeNodeIndexesLocked(const veldcfg::Node& p) {
   for (const platform::net::Prefix& pfx : p.Addresses) {
     if (pfx.IsSingleIP()) nodeByAddr_.eraseIfOwned(addrKey(pfx.Address()), p.ID);
   }
   nodeByKey_.eraseIfOwned(nodeKeyKey(p.Key), p.ID);
   nodeByWGString_.eraseIfOwned(wgTextKey(p.Key), p.ID);
   nodeByStableID_.eraseIfOwned(textKey(p.StableID.v), p.ID);
-  if (p.Name.empty()) return;
-  const std::string full = nameKey(p.Name);
-  nodeByName_.eraseIfOwned(textKey(full), p.ID);
-  if (!suffix.empty() && dnsname::HasSuffix(full, suffix)) {
-    nodeByName_.eraseIfOwned(textKey(dnsname::TrimSuffix(full, suffix)), p.ID);
-  }
+  if (!p.Name.empty()) nodeByName_.eraseIfOwned(textKey(nameKey(p.Name)), p.ID);
 }
 
 nodeBackend::DeltaResult nodeBackend::UpdateNetmapDelta(const std::vector<netmap::NodeMutationPtr>& muts) {
   platform::MutexLock lock(mu_);
   DeltaResult res;
   if (!netMap_) return res;
-  const std::string suffix = netMap_->VeldDNSSuffix();
   // An upserted node whose entries another node holds, or one under the
   // self node's ID, leaves the indexes inexact: the next map rebuilds them.
   const veldcfg::NodeID self_id = netMap_->SelfNode.valid() ? netMap_->SelfNode.ID() : veldcfg::NodeID();
@@ -64,7 +57,7 @@ nodeBackend::DeltaResult nodeBackend::UpdateNetmapDelta(const std::vector<netmap
       const veldcfg::NodeView* cur = current(id);
       if (!cur) continue;
       const veldcfg::NodeView p = *cur;
-      removeNodeIndexesLocked(*p.get(), suffix);
+      removeNodeIndexesLocked(*p.get());
       staged[id.v] = veldcfg::NodeView();
       patched.erase(id.v);
       mut.RemovePeer(id);
@@ -78,11 +71,11 @@ nodeBackend::DeltaResult nodeBackend::UpdateNetmapDelta(const std::vector<netmap
         const veldcfg::Node& p = *cur->get();
         if (p.Key == u.Key && discoChanged(u.Key, p.DiscoKey, u.DiscoKey)) res.disco.insert(u.Key);
         if (hybridCapable(p) != hybridCapable(u)) res.hybrid.insert(u.Key);
-        removeNodeIndexesLocked(p, suffix);
+        removeNodeIndexesLocked(p);
       }
       staged[id.v] = up->Node;
       patched.erase(id.v);
-      if (!addNodeIndexesLocked(u, true, suffix) || id == self_id) indexesExact_ = false;
+      if (!addNodeIndexesLocked(u, true) || id == self_id) indexesExact_ = false;
       mut.UpsertPeer(u);
       continue;
     }

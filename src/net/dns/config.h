@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "net/dns/resolver/hostmap.h"
 #include "net/dns/resolver/logwriters.h"
 #include "platform/fmt/fmt.h"
 #include "platform/json/json.h"
@@ -26,6 +27,8 @@ using dnsname::FQDN;
 using platform::net::Addr;
 using ResolverPtrs = platform::json::List<std::shared_ptr<dnstype::Resolver>>;
 using LogWriter = resolver::LogWriter;
+using resolver::HostAddrs;
+using resolver::HostMap;
 
 // The node's DNS configuration.
 struct Config {
@@ -39,7 +42,7 @@ struct Config {
   platform::json::Map<FQDN, ResolverPtrs> Routes;
   platform::json::List<FQDN> SearchDomains;
   // Names of the network and their addresses.
-  platform::json::Map<FQDN, platform::json::List<Addr>> Hosts;
+  resolver::HostMap Hosts;
   // Names whose subdomains resolve to the name's own addresses.
   set::Set<FQDN> SubdomainHosts;
   // DNS is offered on IPv6 only.

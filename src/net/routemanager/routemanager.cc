@@ -202,6 +202,17 @@ RouteManager::Contribs RouteManager::ContribsOf(int64_t id, std::span<const Pref
   c.reserve(self_addrs.size() + routes.size());
   for (const Prefix& p : self_addrs) c.emplace_back(p, kSelf);
   for (const Prefix& p : routes) c.emplace_back(p, kRoute);
+  return Merged(id, std::move(c));
+}
+
+RouteManager::Contribs RouteManager::ContribsOf(int64_t id, const Peer& peer) const {
+  Contribs c;
+  c.reserve(peer.npfx);
+  for (uint32_t i = 0; i < peer.npfx; ++i) c.emplace_back(peer.pfxs[i].prefix(), i < peer.nself ? kSelf : kRoute);
+  return Merged(id, std::move(c));
+}
+
+RouteManager::Contribs RouteManager::Merged(int64_t id, Contribs c) const {
   if (!c.empty()) {
     if (auto it = extras_.find(id); it != extras_.end()) {
       for (const Prefix& p : it->second) c.emplace_back(p, kExtra);
@@ -345,10 +356,24 @@ bool RouteManager::PrefixSlot::Is(const Prefix& p) const {
   return a.Hi() == hi_ && a.Lo() == lo_ && p.Bits() == bits_ && FamilyOf(a) == family_;
 }
 
-Prefix RouteManager::PrefixSlot::prefix() const {
-  if (family_ == 4) return platform::net::PrefixFrom(V4Host{static_cast<uint32_t>(lo_)}.addr(), bits_);
-  if (family_ == 6) return platform::net::PrefixFrom(V6Host{hi_, lo_}.addr(), bits_);
+Prefix RouteManager::PrefixSlot::prefix() const { return PackedPrefix{hi_, lo_, bits_, family_}.prefix(); }
+
+RouteManager::PackedPrefix RouteManager::PackedPrefix::Of(const Prefix& p) {
+  const Addr& a = p.Address();
+  return {a.Hi(), a.Lo(), static_cast<int16_t>(p.Bits()), static_cast<uint8_t>(a.Is4() ? 4 : a.Is6() ? 6 : 0)};
+}
+
+Prefix RouteManager::PackedPrefix::prefix() const {
+  if (family == 4) return platform::net::PrefixFrom(V4Host{static_cast<uint32_t>(lo)}.addr(), bits);
+  if (family == 6) return platform::net::PrefixFrom(V6Host{hi, lo}.addr(), bits);
   return Prefix();  // the manager takes no invalid prefix
+}
+
+std::vector<Prefix> RouteManager::Peer::Routes() const {
+  std::vector<Prefix> out;
+  out.reserve(npfx - nself);
+  for (uint32_t i = nself; i < npfx; ++i) out.push_back(pfxs[i].prefix());
+  return out;
 }
 
 uint64_t RouteManager::PrefixSlot::hash() const {
@@ -460,8 +485,11 @@ void RouteManager::ApplyUpsert(PeerView v) {
   Peer now;
   now.route = std::move(route);
   now.nself = static_cast<uint32_t>(v.SelfAddrs.size());
-  now.pfxs = std::move(v.SelfAddrs);
-  now.pfxs.insert(now.pfxs.end(), v.Routes.begin(), v.Routes.end());
+  now.npfx = static_cast<uint32_t>(v.SelfAddrs.size() + v.Routes.size());
+  if (now.npfx > 0) now.pfxs = std::make_unique<PackedPrefix[]>(now.npfx);
+  size_t i = 0;
+  for (const Prefix& p : v.SelfAddrs) now.pfxs[i++] = PackedPrefix::Of(p);
+  for (const Prefix& p : v.Routes) now.pfxs[i++] = PackedPrefix::Of(p);
   if (prev) {
     *prev = std::move(now);
   } else {
@@ -536,8 +564,8 @@ PeersWithRouteChanges RouteManager::CommitLocked(std::vector<Mutation::Op>& ops)
       // exit routes' OS entries: the peers that advertise routes and those
       // prefixes are looked at again, not every peer's own addresses.
       for (const PeerStore::Entry& e : peers_.entries()) {
-        const std::span<const Prefix> routes = e.peer.Routes();
-        if (routes.empty()) continue;
+        if (!e.peer.HasRoutes()) continue;
+        const std::vector<Prefix> routes = e.peer.Routes();
         Snapshot(e.id, snaps);
         dirty_.insert(dirty_.end(), routes.begin(), routes.end());
       }

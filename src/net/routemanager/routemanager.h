@@ -300,12 +300,22 @@ class RouteManager {
   // What the manager keeps of a peer: its route record (its key and
   // data-plane attributes, the one the outbound table points at) and the
   // prefixes it contributes, its own addresses first, then its routes.
+  // The prefixes are kept as their words (24 bytes each, not a 40-byte
+  // Prefix with its zone word: a contributed prefix has no zone).
+  struct PackedPrefix {
+    uint64_t hi = 0, lo = 0;
+    int16_t bits = 0;
+    uint8_t family = 0;  // the address's kind: 4, 6 (0 invalid)
+    static PackedPrefix Of(const Prefix& p);
+    Prefix prefix() const;
+  };
   struct Peer {
     PeerRoutePtr route;
-    std::vector<Prefix> pfxs;
+    std::unique_ptr<PackedPrefix[]> pfxs;  // npfx of them, the nself own addresses first
     uint32_t nself = 0;
-    std::span<const Prefix> SelfAddrs() const { return std::span(pfxs).first(nself); }
-    std::span<const Prefix> Routes() const { return std::span(pfxs).subspan(nself); }
+    uint32_t npfx = 0;
+    std::vector<Prefix> Routes() const;
+    bool HasRoutes() const { return npfx > nself; }
   };
   // The peers in one vector with an open-addressing index by ID: a whole
   // map's peers go in without a hashed node each. A removal moves the last
@@ -339,9 +349,10 @@ class RouteManager {
   Contribs ContribsOf(int64_t id, std::span<const Prefix> self_addrs, std::span<const Prefix> routes) const
       REQUIRES(mu_);
   Contribs ContribsOf(const PeerView& v) const REQUIRES(mu_) { return ContribsOf(v.ID.v, v.SelfAddrs, v.Routes); }
-  Contribs ContribsOf(int64_t id, const Peer& p) const REQUIRES(mu_) {
-    return ContribsOf(id, p.SelfAddrs(), p.Routes());
-  }
+  Contribs ContribsOf(int64_t id, const Peer& peer) const REQUIRES(mu_);
+  // c with id's extra prefixes (when c has any prefix), sorted, one entry
+  // per prefix with its kinds OR-ed together.
+  Contribs Merged(int64_t id, Contribs c) const REQUIRES(mu_);
   // A contributed prefix as the manager keeps it: IPv4-mapped addresses as
   // IPv4; a prefix with host bits set is logged and dropped.
   std::optional<Prefix> Normalize(const Prefix& p, const key::NodePublic& from) const;

@@ -518,6 +518,12 @@ struct Short {
   // processor's window).
   static constexpr int kOpenLag = 3;
   static constexpr size_t kPerStep = 3;
+  // Sealing, the same for the stagger and the blocks absorbed per step
+  // (measured against the sets side by side: 4-5 % fewer cycles at 128 and
+  // 192 bytes, within 1 % at 256; a lag of 2 or 3, or 1 or 3 blocks a step,
+  // were slower).
+  static constexpr int kSealLag = 1;
+  static constexpr size_t kSealPerStep = 2;
 
   alignas(32) __m256i ks[kChunks];
 
@@ -526,21 +532,54 @@ struct Short {
   Short(const Short&) = delete;
   Short& operator=(const Short&) = delete;
 
-  // Encrypts data in place and writes the tag. The pass's sets run side by
-  // side: the tag needs the ciphertext, which every set makes, so a set that
-  // finished first would gain nothing (measured: staggered, sealing is no
-  // faster). The Poly1305 state is local, not a member: the empty assembly
+  // Encrypts data in place and writes the tag. One set: its rounds, then
+  // the Poly1305 chain. Two or three: the sets are staggered (Staggered,
+  // kSealLag) and each set's ciphertext is made as soon as its rounds end, so
+  // the chain, which starts once set 0 has given the key, absorbs it beside
+  // the later sets' rounds, kSealPerStep blocks ahead of each step's rounds
+  // in the program (so that they are early in the processor's window). It
+  // gains less than in OpenTag: the chain needs every set's ciphertext, so
+  // most of it still runs after the last set, and the stagger lengthens the
+  // rounds (a set alone is bound by its chain of dependent instructions).
+  // The Poly1305 state is local, not a member: the empty assembly
   // statements that claim to touch memory (Wipe) would otherwise put it in
   // memory, with a store and a load on its chain at every block.
   [[gnu::always_inline]] VD_AVX2 void Seal(const uint32_t key[8], const uint8_t nonce[12], uint8_t* data, size_t len,
                                            const uint8_t* ad, size_t ad_len, uint8_t tag[16]) {
     Poly1305Regs mac{};
-    uint64_t pad0, pad1;
-    Rows<kPairs>::Keystream(key, nonce, 0, ks, mac, nullptr, 0);
-    Keyed(mac, pad0, pad1);
-    Xor(data, len);
-    if (ad_len > 0) mac.Padded(ad, ad_len);
-    mac.Padded(data, len);
+    uint64_t pad0 = 0, pad1 = 0;
+    if constexpr (kPairs == 1) {
+      Rows<kPairs>::Keystream(key, nonce, 0, ks, mac, nullptr, 0);
+      Keyed(mac, pad0, pad1);
+      Xor(data, len);
+      if (ad_len > 0) mac.Padded(ad, ad_len);
+      mac.Padded(data, len);
+    } else {
+      using Stream = Staggered<kPairs, kSealLag>;
+      Stream stream(key, nonce);
+      size_t absorbed = 0, ready = 0;  // ciphertext bytes absorbed, and made
+#pragma GCC unroll 16
+      for (int t = 0; t < Stream::kSteps; t++) {
+        for (size_t until = std::min(ready, absorbed + 16 * kSealPerStep); absorbed < until; absorbed += 16) {
+          mac.Block(data + absorbed);
+        }
+        stream.Step(t);
+#pragma GCC unroll 4
+        for (int k = 0; k < kPairs; k++) {
+          if (t != Stream::Last(k)) continue;
+          stream.Finish(k, key, nonce, ks);
+          if (k == 0) {
+            Keyed(mac, pad0, pad1);
+            if (ad_len > 0) mac.Padded(ad, ad_len);
+          }
+          // Set k: blocks 2k and 2k + 1, data chunks 4k - 2 to 4k + 1 (set
+          // 0: the key, then chunks 0 and 1).
+          XorChunks(data, len, k == 0 ? 0 : 4 * k - 2, 4 * k + 2);
+          ready = std::min(len, size_t{64} * (2 * k + 1)) & ~size_t{15};
+        }
+      }
+      mac.Padded(data + absorbed, len - absorbed);
+    }
     mac.Lengths(ad_len, len);
     mac.Tag(pad0, pad1, tag);
   }
@@ -581,19 +620,23 @@ struct Short {
     mac.Tag(pad0, pad1, tag);
   }
 
-  // data ^= the data blocks' keystream, for len <= kMaxLen bytes. The chunk
-  // that the end cuts goes through the stack, which is wiped after.
-  [[gnu::always_inline]] VD_AVX2 void Xor(uint8_t* data, size_t len) const {
+  // data ^= the data blocks' keystream, for len <= kMaxLen bytes.
+  [[gnu::always_inline]] VD_AVX2 void Xor(uint8_t* data, size_t len) const { XorChunks(data, len, 0, kChunks - 2); }
+
+  // data ^= the keystream of data chunks [from, to) (chunk j: bytes 32j to
+  // 32j + 31), as far as they lie below len. The chunk that the end cuts goes
+  // through the stack, which is wiped after.
+  [[gnu::always_inline]] VD_AVX2 void XorChunks(uint8_t* data, size_t len, size_t from, size_t to) const {
     size_t whole = len / 32;
 #pragma GCC unroll 12
-    for (size_t i = 0; i + 2 < kChunks; i++) {
+    for (size_t i = from; i < to; i++) {
       if (i < whole) {
         auto* d = reinterpret_cast<__m256i*>(data + 32 * i);
         _mm256_storeu_si256(d, _mm256_xor_si256(_mm256_loadu_si256(d), ks[i + 2]));
         continue;
       }
       // data is null when len is 0.
-      if (len % 32 != 0) {
+      if (i == whole && len % 32 != 0) {
         alignas(32) uint8_t tail[32];
         _mm256_store_si256(reinterpret_cast<__m256i*>(tail), ks[i + 2]);
         for (size_t j = 0; j < len % 32; j++) data[32 * i + j] ^= tail[j];

@@ -8,9 +8,10 @@
 // absorbs the ciphertext of the pass before into Poly1305 (poly1305.h), so
 // on long messages the tag costs little beyond the keystream. A message that
 // the first pass covers alone (up to 320 bytes) is sealed or opened with
-// that pass's keystream as it is in registers; opening one, the pass's sets
-// of blocks are staggered, so that Poly1305 absorbs the ciphertext beside the
-// later sets' rounds once the first set has made the key.
+// that pass's keystream as it is in registers. Where the pass has two or
+// three sets of blocks, they are staggered, so that Poly1305 absorbs the
+// ciphertext beside the later sets' rounds once the first set has made the
+// key (sealing, each set's ciphertext is made as soon as its rounds end).
 #pragma once
 
 #include <cstddef>

@@ -9,7 +9,7 @@
 //   std::string               string (kBase64: base64 of the bytes)
 //   SharedString              string, as std::string (no kBase64)
 //   Duration                  integer nanoseconds (kDurationText: "1h2m3s")
-//   Time                      RFC 3339 with nanoseconds; the zero time is
+//   Time, WallTime            RFC 3339 with nanoseconds; the zero time is
 //                             "0001-01-01T00:00:00Z"
 //   List<T>, std::vector<T>   array; a nil List is null (List<uint8_t> = Bytes and
 //                             std::vector<uint8_t> are base64 strings)
@@ -306,7 +306,7 @@ void Encode(Writer& w, const T& v, uint32_t flags) {
     } else {
       w.Int(v.Nanoseconds());
     }
-  } else if constexpr (std::is_same_v<T, Time>) {
+  } else if constexpr (std::is_same_v<T, Time> || std::is_same_v<T, WallTime>) {
     std::string text;
     if (Error err = detail::FormatTime(v, text)) w.Fail(err);
     w.String(text);
@@ -464,6 +464,11 @@ void Decode(Decoder& d, const Node& n, T& v, uint32_t flags) {
   } else if constexpr (std::is_same_v<T, Time>) {
     if (n.kind() != Kind::kString) return d.TypeError(n, "Time");
     if (Error err = detail::ParseTime(n.Text(), v)) d.Fail(err);
+  } else if constexpr (std::is_same_v<T, WallTime>) {
+    if (n.kind() != Kind::kString) return d.TypeError(n, "Time");
+    Time t = v;
+    if (Error err = detail::ParseTime(n.Text(), t)) return d.Fail(err);
+    v = t;
   } else if constexpr (std::is_same_v<T, Bytes> || std::is_same_v<T, std::vector<uint8_t>>) {
     if (n.kind() != Kind::kString) return d.TypeError(n, TypeName<T>());
     if constexpr (std::is_same_v<T, Bytes>) {

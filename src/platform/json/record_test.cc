@@ -322,6 +322,63 @@ TEST(RecordTest, NilEmptyAndAbsentStayApart) {
   EXPECT_TRUE(over.MOmit == full.MOmit);
 }
 
+// The same members as a Time and as a WallTime.
+struct Times {
+  Time T;
+  Time TZ;
+  std::optional<Time> TO;
+  VD_JSON_RECORD(Times, (T), (TZ, OmitZero), (TO, OmitEmpty))
+};
+struct WallTimes {
+  WallTime T;
+  WallTime TZ;
+  std::optional<WallTime> TO;
+  VD_JSON_RECORD(WallTimes, (T), (TZ, OmitZero), (TO, OmitEmpty))
+};
+
+// A WallTime reads and writes what a Time does, byte for byte, and is
+// refused with the same errors; it keeps the instant and offset.
+TEST(RecordTest, WallTimeIsWrittenAndReadAsTime) {
+  const char* inputs[] = {
+      R"({"T":"2026-03-04T05:06:07.123456789+05:30","TZ":"1999-12-31T23:59:59-08:00","TO":"2026-01-01T00:00:00Z"})",
+      R"({"T":"0001-01-01T00:00:00Z","TZ":"0001-01-01T00:00:00Z","TO":"0001-01-01T00:00:00Z"})",
+      R"({"T":"9999-12-31T23:59:59.5Z","TO":null})",
+      R"({"T":null})",
+      R"({"T":"2026-02-30T00:00:00Z"})",
+      R"({"T":"2026-01-01 00:00:00"})",
+      R"({"T":17})",
+      R"({"TO":[]})",
+  };
+  for (const char* in : inputs) {
+    SCOPED_TRACE(in);
+    Times t;
+    WallTimes w;
+    const Error te = Unmarshal(in, t);
+    const Error we = Unmarshal(in, w);
+    std::string wm = we.Message();
+    if (const size_t at = wm.find("WallTimes."); at != std::string::npos) wm.replace(at, 4, "");
+    EXPECT_EQ(te.Message(), wm);
+    EXPECT_EQ(Marshal(w), Marshal(t));
+    EXPECT_TRUE(w.T == t.T && w.TZ == t.TZ);
+    EXPECT_EQ(w.T.time().OffsetSeconds(), t.T.OffsetSeconds());
+    ASSERT_EQ(w.TO.has_value(), t.TO.has_value());
+    if (w.TO) {
+      EXPECT_TRUE(*w.TO == *t.TO);
+    }
+  }
+  // A monotonic reading is dropped: the instant stays and orders by the
+  // wall clock.
+  const Time now = Time::Now();
+  const WallTime w = now;
+  EXPECT_TRUE(now.HasMonotonic());
+  EXPECT_FALSE(w.time().HasMonotonic());
+  EXPECT_TRUE(w.Equal(now) && w.time().Equal(now));
+  EXPECT_FALSE(w == now);
+  EXPECT_TRUE(w == now.StripMonotonic());
+  EXPECT_TRUE(w.Before(now.Add(Nanosecond)) && w.After(now.Add(-Nanosecond)));
+  EXPECT_EQ(w.Sub(now.StripMonotonic().Add(-Second)), Second);
+}
+
 TEST(RecordTest, DecodeOverExistingValue) {
   Everything e = Filled();
   const char in[] = R"({"str":"new","M":{"c":3,"a":10},"L":["only"],"OE":{"port":99},"BaseName":"nb"})";

@@ -1,5 +1,8 @@
 #include "platform/net/syscalls.h"
 
+#include <fcntl.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -42,6 +45,13 @@ SysResult SysCalls::Poll(pollfd* fds, nfds_t n, const timespec* timeout, const s
 }
 SysResult SysCalls::Read(int fd, void* buf, size_t len) { return Ret(::read(fd, buf, len)); }
 SysResult SysCalls::Write(int fd, const void* buf, size_t len) { return Ret(::write(fd, buf, len)); }
+SysResult SysCalls::DupCloexec(int fd) { return Ret(::fcntl(fd, F_DUPFD_CLOEXEC, 0)); }
+SysResult SysCalls::EpollCreate(int flags) { return Ret(::epoll_create1(flags)); }
+SysResult SysCalls::EpollCtl(int epfd, int op, int fd, epoll_event* ev) { return Ret(::epoll_ctl(epfd, op, fd, ev)); }
+SysResult SysCalls::EpollWait(int epfd, epoll_event* evs, int max, int timeout_ms) {
+  return Ret(::epoll_wait(epfd, evs, max, timeout_ms));
+}
+SysResult SysCalls::EventFd(unsigned int initval, int flags) { return Ret(::eventfd(initval, flags)); }
 int SysCalls::GetAddrInfo(const char* node, const addrinfo* hints, addrinfo** res) {
   return ::getaddrinfo(node, nullptr, hints, res);
 }

@@ -16,6 +16,8 @@
 #include <cstddef>
 #include <ctime>
 
+struct epoll_event;
+
 namespace vd::platform::net {
 
 // A system call's outcome: rc is its return value, err the errno when it
@@ -54,6 +56,16 @@ class SysCalls {
   virtual SysResult Poll(pollfd* fds, nfds_t n, const timespec* timeout, const sigset_t* mask);
   virtual SysResult Read(int fd, void* buf, size_t len);
   virtual SysResult Write(int fd, const void* buf, size_t len);
+  // fcntl F_DUPFD_CLOEXEC: another descriptor of fd's socket, closed on
+  // exec.
+  virtual SysResult DupCloexec(int fd);
+
+  // An event loop's own calls: epoll_create1, epoll_ctl, epoll_wait (a
+  // negative timeout waits without limit) and eventfd.
+  virtual SysResult EpollCreate(int flags);
+  virtual SysResult EpollCtl(int epfd, int op, int fd, epoll_event* ev);
+  virtual SysResult EpollWait(int epfd, epoll_event* evs, int max, int timeout_ms);
+  virtual SysResult EventFd(unsigned int initval, int flags);
 
   // getaddrinfo: returns its EAI_ code (0 on success); *res is freed with
   // freeaddrinfo. A lookup that a dial gave up on finishes on a thread of

@@ -178,11 +178,47 @@ class Time {
   void AppendTo(std::string& out) const;
 
  private:
+  friend class WallTime;
   constexpr Time(int64_t sec, int32_t nsec, int32_t offset) : sec_(sec), nsec_(nsec), offset_(offset) {}
   int64_t sec_ = 0;   // seconds since 0001-01-01T00:00:00Z
   int32_t nsec_ = 0;  // [0, 1e9)
   int32_t offset_ = 0;
   int64_t mono_ = 0;  // CLOCK_MONOTONIC nanoseconds + 1; 0 = no reading
+};
+
+// A wall-clock instant as records hold it: a Time without its monotonic
+// reading, in 16 bytes instead of 24 (a network map holds three for each of
+// its peers). It converts to and from Time implicitly, keeping the instant
+// and the UTC offset; a monotonic reading is dropped on the way in, so
+// differences and order come from the wall clock. JSON reads and writes it
+// as a Time.
+class WallTime {
+ public:
+  constexpr WallTime() = default;
+  constexpr WallTime(Time t) : sec_(t.sec_), nsec_(t.nsec_), offset_(t.offset_) {}  // NOLINT: reads as a Time
+  constexpr operator Time() const { return Time(sec_, nsec_, offset_); }              // NOLINT
+  constexpr Time time() const { return *this; }
+
+  constexpr bool IsZero() const { return sec_ == 0 && nsec_ == 0; }
+  constexpr int64_t Unix() const { return time().Unix(); }
+  constexpr int64_t UnixNano() const { return time().UnixNano(); }
+  constexpr bool Before(Time u) const { return time().Before(u); }
+  constexpr bool After(Time u) const { return time().After(u); }
+  constexpr bool Equal(Time u) const { return time().Equal(u); }
+  constexpr Duration Sub(Time u) const { return time().Sub(u); }
+  constexpr Time Add(Duration d) const { return time().Add(d); }
+  std::string String() const { return time().String(); }
+
+  // Same instant and offset (use Equal to compare instants).
+  constexpr bool operator==(const WallTime&) const = default;
+  // Against a Time: as that Time's own comparison (a Time with a monotonic
+  // reading equals no WallTime).
+  friend constexpr bool operator==(const WallTime& a, const Time& b) { return a.time() == b; }
+
+ private:
+  int64_t sec_ = 0;   // seconds since 0001-01-01T00:00:00Z
+  int32_t nsec_ = 0;  // [0, 1e9)
+  int32_t offset_ = 0;
 };
 
 // Days in month (1..12) of year in the proleptic Gregorian calendar.

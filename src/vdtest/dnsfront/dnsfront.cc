@@ -1,11 +1,9 @@
 #include "vdtest/dnsfront/dnsfront.h"
 
-#include <fcntl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <string>
 
 #include "net/dns/resolver/resolver.h"
@@ -13,6 +11,7 @@
 #include "platform/net/dial.h"
 #include "platform/net/errors.h"
 #include "platform/net/syscalls.h"
+#include "platform/sync/turn.h"
 
 namespace vd::vdtest {
 
@@ -68,15 +67,15 @@ platform::Error ListenBoth(std::unique_ptr<platform::net::Listener>* tcp,
 
 // Another descriptor of udp's socket, for sending alone.
 platform::Result<std::unique_ptr<platform::net::UDPConn>> Duplicate(const platform::net::UDPConn& udp) {
-  const int fd = ::fcntl(udp.RawFd(), F_DUPFD_CLOEXEC, 0);
-  if (fd < 0) return platform::net::NewSyscallError("fcntl", errno);
-  return platform::net::UDPConn::Adopt(platform::net::OsSysCalls(), fd, AF_INET, "udp4");
+  platform::net::SysCalls& sys = platform::net::OsSysCalls();
+  const platform::net::SysResult r = sys.DupCloexec(udp.RawFd());
+  if (!r.ok()) return platform::net::NewSyscallError("fcntl", r.err);
+  return platform::net::UDPConn::Adopt(sys, static_cast<int>(r.rc), AF_INET, "udp4");
 }
 
-// The sending thread's writer: the threads take the writers in turn as
-// they first send, and then each keeps to its own.
-std::atomic<size_t> next_writer_slot{0};
-thread_local const size_t writer_slot = next_writer_slot.fetch_add(1, std::memory_order_relaxed);
+// The sending threads' places among the writers: the threads take them in
+// turn as they first send, and then each keeps to its own.
+struct writerTurns;
 
 }  // namespace
 
@@ -213,7 +212,7 @@ void DNSFrontEnd::Flush() {
     // sending goes on with the next; after Close every answer is lost.
     std::span<platform::net::Message> rest(b.msgs);
     while (!rest.empty()) {
-      const platform::io::IoResult w = f->writers_[writer_slot % f->writers_.size()]->WriteBatch(rest);
+      const platform::io::IoResult w = f->writers_[platform::ThreadTurn<writerTurns>() % f->writers_.size()]->WriteBatch(rest);
       if (!w.err) break;
       if (platform::Is(w.err, platform::net::ErrClosed)) break;
       rest = rest.subspan(std::min(rest.size(), w.n + 1));

@@ -527,7 +527,7 @@ std::vector<uint8_t> Transport::PriorityMessageForPeer(const key::NodePublic& k)
     return {};
   }
   if (ep->isWireguardOnly) return {};  // such a peer speaks no disco
-  const Addr dst = ep->nodeAddr;
+  const Addr dst = ep->nodeAddr();
   const Addr src = dst.IsValid() ? selfIPMatchingFamily(*self.get(), dst) : Addr();
   if (!src.IsValid()) {
     dm.vdmpAdvertisementError->Add(1);

@@ -77,7 +77,8 @@ AddrPort endpoint::fakeWGAddr() const { return fakeWGAddrOf(fakeWGID_); }
 endpoint::endpoint(endpointOptions o)
     : nodeID(o.nodeID),
       publicKey(o.publicKey),
-      nodeAddr(o.nodeAddr),
+      nodeAddr16_(o.nodeAddr.As16()),
+      nodeAddrBits_(static_cast<uint8_t>(o.nodeAddr.BitLen())),
       isWireguardOnly(o.isWireguardOnly),
       env_(envOf(o)),
       fakeWGID_(fakeAddrSeq.fetch_add(1, std::memory_order_relaxed) + 1),
@@ -88,6 +89,12 @@ endpoint::endpoint(endpointOptions o)
     d.controlKey = o.discoKey;
     setDisco(std::make_shared<const endpointDisco>(std::move(d)));
   }
+}
+
+Addr endpoint::nodeAddr() const {
+  if (nodeAddrBits_ == 0) return Addr();
+  const Addr a = Addr::From16(nodeAddr16_);
+  return nodeAddrBits_ == 32 ? a.Unmap() : a;
 }
 
 void endpoint::goTask(std::function<void()> f) {
@@ -542,7 +549,7 @@ Error endpoint::send(uint32_t flow, conn::Buffers bufs, int offset, bool mirror)
     c->metrics().out(p).Add(static_cast<int64_t>(bufs.size()), bytes);
     if (!r.err) {
       if (auto cc = c->connCounter()) {
-        (*cc)(ipproto::Unknown, AddrPort(nodeAddr, 0), a.udp.ap, static_cast<int>(bufs.size()), static_cast<int>(bytes),
+        (*cc)(ipproto::Unknown, AddrPort(nodeAddr(), 0), a.udp.ap, static_cast<int>(bufs.size()), static_cast<int>(bytes),
               false);
       }
     }
@@ -557,7 +564,7 @@ Error endpoint::send(uint32_t flow, conn::Buffers bufs, int offset, bool mirror)
       bytes += static_cast<int64_t>(b.size()) - offset;
     }
     if (auto cc = c->connCounter()) {
-      (*cc)(ipproto::Unknown, AddrPort(nodeAddr, 0), a.derp, static_cast<int>(bufs.size()), static_cast<int>(bytes),
+      (*cc)(ipproto::Unknown, AddrPort(nodeAddr(), 0), a.derp, static_cast<int>(bufs.size()), static_cast<int>(bytes),
             false);
     }
     if (all) return {};

@@ -17,6 +17,7 @@
 // transport's mu and never sends.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -124,7 +125,7 @@ class endpoint final : public conn::Endpoint,
 
   // conn::Endpoint. The device never asks for the source.
   void ClearSrc() override {}
-  Addr DstIP() const override { return nodeAddr; }
+  Addr DstIP() const override { return nodeAddr(); }
   conn::EndpointBytes DstToBytes() const override { return packIPPort(fakeWGAddr()); }
   std::string DstToString() const override { return publicKey.UntypedHexString(); }
   Addr SrcIP() const override { return Addr(); }
@@ -236,7 +237,15 @@ class endpoint final : public conn::Endpoint,
   const key::NodePublic publicKey;
   // fd00::/16 plus a 64-bit value unique in the process, port 12345.
   AddrPort fakeWGAddr() const;
-  const Addr nodeAddr;
+  // The address of the peer's first network-map prefix (invalid without
+  // one); kept as its bytes and family, as a prefix's address has no zone.
+  Addr nodeAddr() const;
+
+ private:
+  const std::array<uint8_t, 16> nodeAddr16_;
+  const uint8_t nodeAddrBits_;  // 32, 128, or 0 without an address
+
+ public:
   const bool isWireguardOnly;
 
   platform::Mutex mu_;

@@ -54,6 +54,7 @@ namespace {
 
 using platform::Millisecond;
 using platform::Second;
+using platform::net::MustParseAddr;
 using platform::net::MustParseAddrPort;
 
 addrQuality Q(std::string_view ap, int64_t latencyMs, uint32_t vni = 0, WireMTU mtu = 0) {
@@ -136,6 +137,23 @@ struct bareEndpoint {
     ep->updateFromNode(&n, false);
   }
 };
+
+// The device's destination address is the peer's first address, of
+// either family, as given (an IPv4 address is not shown IPv4-mapped).
+TEST(EndpointIdentity, DstIPIsTheNodeAddress) {
+  for (const char* text : {"100.64.0.9", "fd7a:115c:a1e0::9", "::ffff:100.64.0.9", ""}) {
+    SCOPED_TRACE(text);
+    const Addr want = *text ? MustParseAddr(text) : Addr();
+    endpointOptions o;
+    o.nodeID = veldcfg::NodeID(7);
+    o.publicKey = key::NewNode().Public();
+    o.nodeAddr = want;
+    const auto ep = std::make_shared<endpoint>(std::move(o));
+    EXPECT_EQ(ep->DstIP(), want);
+    EXPECT_EQ(ep->nodeAddr(), want);
+    EXPECT_EQ(ep->DstIP().String(), want.String());
+  }
+}
 
 // The rules of the two disco keys: which one is active after each update,
 // and whether a sender key is recognised.

@@ -80,7 +80,7 @@ set::Set<AddrPort> Transport::PeerRelays() {
   platform::MutexLock l(mu_);
   for (const candidatePeerRelay& c : servers) {
     if (const endpointPtr ep = peerMap_.endpointForNodeKey(c.nodeKey)) {
-      out.Add(AddrPort(ep->nodeAddr, 0));
+      out.Add(AddrPort(ep->nodeAddr(), 0));
     } else if (self_.valid() && self_.get()->Key == c.nodeKey && !self_.get()->Addresses.empty()) {
       out.Add(AddrPort(self_.get()->Addresses.begin()->Address(), 0));
     }

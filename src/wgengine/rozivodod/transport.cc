@@ -652,7 +652,7 @@ bool Transport::receiveIP(std::span<uint8_t> b, const AddrPort& src, epAddrEndpo
     // The counter loaded stays alive for this call whatever SetConnectionCounter
     // does meanwhile.
     platform::SyncPoint("rozivodod::Transport::receiveIP counting", this);
-    (*cc)(ipproto::Unknown, AddrPort(de->nodeAddr, 0), src, 1, static_cast<int>(b.size()), true);
+    (*cc)(ipproto::Unknown, AddrPort(de->nodeAddr(), 0), src, 1, static_cast<int>(b.size()), true);
   }
   const uint8_t* wg = b.data() + (b.size() - wgLen);
   const bool initiation = (wgLen == 148 || wgLen == 1348) && wg[0] == 0x01;
@@ -731,7 +731,7 @@ std::pair<size_t, endpointPtr> Transport::processDERPReadResult(const derpReadRe
   if (!ep) return {0, nullptr};
   (void)ep->noteRecvActivity(DERPAddr(dm.regionID), mono::Now());
   if (auto cc = connCounter()) {
-    (*cc)(ipproto::Unknown, AddrPort(ep->nodeAddr, 0), DERPAddr(dm.regionID).ap, 1, static_cast<int>(n), true);
+    (*cc)(ipproto::Unknown, AddrPort(ep->nodeAddr(), 0), DERPAddr(dm.regionID).ap, 1, static_cast<int>(n), true);
   }
   metrics_->in(path::kDERP).Add(1, static_cast<int64_t>(n));
   return {n, ep};
@@ -788,7 +788,7 @@ void lazyEndpoint::FromPeer(const conn::PublicKey& peer) {
   if (!ep) return;
   c_->peerMap_.setNodeKeyForEpAddr(src_, k);
   c_->logf_("rozivodod: lazyEndpoint.FromPeer(%v) setting epAddr(%v) in peerMap for node(%v)", k.ShortString(),
-            src_.String(), ep->nodeAddr.String());
+            src_.String(), ep->nodeAddr().String());
 }
 
 // ---- sending

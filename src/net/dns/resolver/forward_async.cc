@@ -3,6 +3,8 @@
 // handed to the reactor, which reads its answer, runs its TCP fallback and
 // its deadline, and completes it; the race core decides as it does for
 // forwardWithDestChan.
+#include <sys/socket.h>
+
 #include "control/controlknobs/controlknobs.h"
 #include "net/dns/resolver/forwarder.h"
 #include "net/dns/resolver/fwdlog.h"
@@ -13,6 +15,7 @@
 #include "net/dns/resolver/upstream_race.h"
 #include "net/dns/resolver/upstream_socket.h"
 #include "net/vddial/vddial.h"
+#include "platform/sync/turn.h"
 #include "platform/task/task.h"
 
 namespace vd::dns::resolver {
@@ -36,12 +39,11 @@ constexpr int kReactors = 4;
 // only an answer is copied out.
 thread_local std::vector<uint8_t> recv_buf;
 
-// The calling thread's place among the reactors: the threads take them in
+// The calling threads' places among the reactors: the threads take them in
 // turn as they first forward, and then each keeps to its own, so that an
 // inbox mostly has one thread adding to it (no contention on its lock) and
 // the answers of one caller's forwards leave together.
-std::atomic<size_t> next_caller_slot{0};
-thread_local const size_t caller_slot = next_caller_slot.fetch_add(1, std::memory_order_relaxed);
+struct callerTurns;
 
 // The routes a thread last read for forwardAsync, of forwarder f as of
 // generation gen (f is only compared: the generation, unique in the
@@ -65,13 +67,18 @@ struct tcpSlot {
 }  // namespace
 
 // One forwarded query with its UDP attempt in flight, owned by the reactor
-// from Add on (all but the constructor run on the reactor thread).
+// from Add on (all but the constructor run on the reactor thread). It
+// holds its socket and lives in one of the reactors' recycled blocks: it is
+// made on the caller's thread and destroyed on the reactor's.
 class asyncUDPForward final : public reactorEntry {
  public:
+  static void* operator new(size_t n) { return AllocateEntryBlock(n); }
+  static void operator delete(void* p, size_t n) { FreeEntryBlock(p, n); }
+
+  // sock_fd: the attempt's socket (of ipp's family), owned from here on.
   asyncUDPForward(forwarder& f, std::shared_ptr<udpReactor::inbox> in, uint64_t id, const platform::Context& ctx,
                   forwardQuery q, resolverAndDelay rd, AddrPort ipp, bool accept_dns,
-                  platform::Time now, platform::Duration timeout, forwarder::ForwardDone done,
-                  std::unique_ptr<upstreamSocket> sock)
+                  platform::Time now, platform::Duration timeout, forwarder::ForwardDone done, int sock_fd)
       : f_(f),
         inbox_(std::move(in)),
         id_(id),
@@ -82,8 +89,8 @@ class asyncUDPForward final : public reactorEntry {
         race_(std::span<const platform::Duration>(&kNoDelay, 1), accept_dns, now),
         fallback_at_(now.Add(kTCPFallbackDelay)),
         end_at_(now.Add(timeout)),
-        done_(std::move(done)),
-        sock_(std::move(sock)) {
+        done_(std::move(done)) {
+    sock_.emplace(platform::net::OsSysCalls(), sock_fd, ipp.Address().Is6() ? AF_INET6 : AF_INET);
     (void)race_.Due(now);  // the one upstream, asked now
   }
   ~asyncUDPForward() override { EndTCP(); }
@@ -96,6 +103,9 @@ class asyncUDPForward final : public reactorEntry {
   // The socket, which never sent, stays watched until the query ends (no
   // datagram can reach it).
   void SendFailed(Error err) { udp_err_ = std::move(err); }
+  // Sends the query from the attempt's socket (on the caller's thread,
+  // before Add).
+  Error Send() { return sock_->SendTo(q_.packet, ipp_); }
 
   bool Readable() override {
     if (!sock_ || udp_err_) return over_;
@@ -284,7 +294,7 @@ class asyncUDPForward final : public reactorEntry {
   upstreamRace race_;
   const platform::Time fallback_at_, end_at_;
   forwarder::ForwardDone done_;
-  std::unique_ptr<upstreamSocket> sock_;  // null once the UDP attempt is over
+  std::optional<upstreamSocket> sock_;  // none once the UDP attempt is over
   bool over_ = false;
   Error udp_err_, tcp_err_, first_err_, why_;
   bool tcp_started_ = false;
@@ -295,6 +305,8 @@ class asyncUDPForward final : public reactorEntry {
   std::shared_ptr<tcpSlot> tcp_slot_;
   std::shared_ptr<Response> answer_;
 };
+
+static_assert(sizeof(asyncUDPForward) <= kEntryBlock, "a forward fits a recycled entry block");
 
 uint64_t NextRoutesGeneration() { return routes_generations.fetch_add(1, std::memory_order_relaxed) + 1; }
 
@@ -317,7 +329,7 @@ udpReactor* forwarder::reactor() {
     }
   });
   if (reactors_.empty()) return nullptr;
-  return reactors_[caller_slot % reactors_.size()].get();
+  return reactors_[platform::ThreadTurn<callerTurns>() % reactors_.size()].get();
 }
 
 size_t forwarder::AsyncInFlightForTest() const {
@@ -361,7 +373,7 @@ bool forwarder::forwardAsync(const platform::Context& ctx, const packet& query, 
   if (ctx.Err()) return false;
   udpReactor* r = reactor();
   if (r == nullptr) return false;
-  Result<std::unique_ptr<upstreamSocket>> sock = upstreamSocket::Open(platform::net::OsSysCalls(), *ipp, true);
+  Result<int> sock = upstreamSocket::OpenFD(platform::net::OsSysCalls(), *ipp, true);
   if (!sock.ok()) return false;  // the synchronous path fails it, logged and counted
 
   // From here as forwardWithDestChan and sendUDP count and record it.
@@ -372,17 +384,16 @@ bool forwarder::forwardAsync(const platform::Context& ctx, const packet& query, 
   clampEDNSSize(upstream, kMaxUpstreamEDNS);
   health_.SetHealthy(DNSForwarderFailing());
   forwardQuery fq = makeForwardQuery(std::move(upstream), query.family, query.addr);
+  const uint64_t id = r->NextID();
+  auto entry = std::make_unique<asyncUDPForward>(*this, r->Inbox(), id, ctx, std::move(fq), rd, *ipp, accept_dns,
+                                                 clock_.Now(), timeout, std::move(done), *sock);
   m.query_fwd_udp->Add(1);
-  Error sent = (*sock)->SendTo(fq.packet, *ipp);
+  Error sent = entry->Send();
   if (!sent) {
     m.query_fwd_udp_wrote->Add(1);
   } else if (!ctx.Err()) {
     m.query_fwd_udp_error_write->Add(1);
   }
-
-  const uint64_t id = r->NextID();
-  auto entry = std::make_unique<asyncUDPForward>(*this, r->Inbox(), id, ctx, std::move(fq), rd, *ipp, accept_dns,
-                                                 clock_.Now(), timeout, std::move(done), std::move(*sock));
   if (sent) entry->SendFailed(ctx.Err() ? ctx.Err() : sent);
   std::unique_ptr<reactorEntry> e = std::move(entry);
   if (!r->Add(id, e)) {

@@ -154,38 +154,43 @@ uint64_t nameHash(std::string_view name) {
 }  // namespace
 
 void Resolver::Local::indexHosts() {
+  const HostMap& hosts = *hostToIP;
   size_t ips = 0;
-  for (const auto& [host, list] : *hostToIP) ips += list.size();
-  const auto byAddr = [](const hostSlot& s) { return addrHash(*s.ip); };
-  const auto byName = [](const nameSlot& s) { return nameHash(s.host->str()); };
+  for (const auto& [host, list] : hosts) ips += list.size();
+  const auto addrOf = [&](const hostSlot& s) -> const Addr& { return hosts.entry(s.host).second[s.ip]; };
+  const auto nameOf = [&](const nameSlot& s) -> const std::string& { return hosts.entry(s.host).first.str(); };
+  const auto byAddr = [&](const hostSlot& s) { return addrHash(addrOf(s)); };
+  const auto byName = [&](const nameSlot& s) { return nameHash(nameOf(s)); };
   ipToHost.reserve(ips, byAddr);
-  hostsByName.reserve(hostToIP->size(), byName);
-  for (const auto& entry : *hostToIP) {
-    const FQDN& host = entry.first;
-    const auto& list = entry.second;
-    for (const Addr& ip : list) {
+  hostsByName.reserve(hosts.size(), byName);
+  for (uint32_t e = 0; e < hosts.size(); ++e) {
+    const auto& [host, list] = hosts.entry(e);
+    for (uint32_t i = 0; i < list.size(); ++i) {
+      const Addr& ip = list[i];
       const uint64_t h = addrHash(ip);
-      if (hostSlot* s = ipToHost.find(h, [&](const hostSlot& x) { return *x.ip == ip; })) {
-        s->host = &host;  // a later name of the same address wins
+      if (hostSlot* s = ipToHost.find(h, [&](const hostSlot& x) { return addrOf(x) == ip; })) {
+        *s = hostSlot{e, i};  // a later name of the same address wins
       } else {
-        ipToHost.insert(h, hostSlot{&ip, &host}, byAddr);
+        ipToHost.insert(h, hostSlot{e, i}, byAddr);
       }
     }
-    const uint64_t h = nameHash(host.str());
-    if (!hostsByName.find(h, [&](const nameSlot& x) { return x.host->str() == host.str(); })) {
-      hostsByName.insert(h, nameSlot{&host, &list.vec()}, byName);
-    }
+    // Names are unique in the map: each goes in once.
+    hostsByName.insert(nameHash(host.str()), nameSlot{e}, byName);
   }
 }
 
 const dnsname::FQDN* Resolver::Local::hostOf(const Addr& ip) const {
-  const hostSlot* s = ipToHost.find(addrHash(ip), [&](const hostSlot& x) { return *x.ip == ip; });
-  return s ? s->host : nullptr;
+  const HostMap& hosts = *hostToIP;
+  const hostSlot* s =
+      ipToHost.find(addrHash(ip), [&](const hostSlot& x) { return hosts.entry(x.host).second[x.ip] == ip; });
+  return s ? &hosts.entry(s->host).first : nullptr;
 }
 
-const std::vector<Addr>* Resolver::Local::addrsOf(std::string_view name) const {
-  const nameSlot* s = hostsByName.find(nameHash(name), [&](const nameSlot& x) { return x.host->str() == name; });
-  return s ? s->ips : nullptr;
+const HostAddrs* Resolver::Local::addrsOf(std::string_view name) const {
+  const HostMap& hosts = *hostToIP;
+  const nameSlot* s =
+      hostsByName.find(nameHash(name), [&](const nameSlot& x) { return hosts.entry(x.host).first.str() == name; });
+  return s ? &hosts.entry(s->host).second : nullptr;
 }
 
 Error Resolver::SetConfig(Config cfg) {
@@ -349,19 +354,19 @@ std::pair<Addr, dm::RCode> Resolver::resolveLocal(std::string_view name, dm::Typ
 
   const Local& local = *s.local;
   VeldDNSHosts* magic = s.magic.get();
-  const std::vector<Addr>* addrs = nullptr;
+  std::span<const Addr> addrs;
   std::vector<Addr> looked_up;
   // The host source takes names as FQDNs: only asking it copies the name.
   auto lookup = [&](std::string_view n) {
-    if (const std::vector<Addr>* ips = local.addrsOf(n)) {
-      addrs = ips;
+    if (const HostAddrs* ips = local.addrsOf(n)) {
+      addrs = ips->span();
       return true;
     }
     if (magic) {
       auto [ips, found] = magic->LookupHost(FQDN(std::string(n)));
       if (found) {
         looked_up = std::move(ips);
-        addrs = &looked_up;
+        addrs = looked_up;
         return true;
       }
     }
@@ -371,8 +376,8 @@ std::pair<Addr, dm::RCode> Resolver::resolveLocal(std::string_view name, dm::Typ
   for (std::string_view parent = dnsname::ParentOf(name); !found && !parent.empty();
        parent = dnsname::ParentOf(parent)) {
     if (local.subdomainHostNames.contains(parent)) {
-      if (const std::vector<Addr>* ips = local.addrsOf(parent)) {
-        addrs = ips;
+      if (const HostAddrs* ips = local.addrsOf(parent)) {
+        addrs = ips->span();
         found = true;
       }
       break;
@@ -381,7 +386,7 @@ std::pair<Addr, dm::RCode> Resolver::resolveLocal(std::string_view name, dm::Typ
       auto [ips, ok] = magic->LookupHost(FQDN(std::string(parent)));
       if (ok) {
         looked_up = std::move(ips);
-        addrs = &looked_up;
+        addrs = looked_up;
         found = true;
       }
       break;
@@ -390,7 +395,7 @@ std::pair<Addr, dm::RCode> Resolver::resolveLocal(std::string_view name, dm::Typ
   if (found) {
     switch (typ) {
       case dm::Type::A:
-        for (const Addr& a : *addrs) {
+        for (const Addr& a : addrs) {
           if (a.Is4()) {
             m.resolve_local_ok_a->Add(1);
             return {a, dm::RCode::Success};
@@ -399,7 +404,7 @@ std::pair<Addr, dm::RCode> Resolver::resolveLocal(std::string_view name, dm::Typ
         m.resolve_local_no_a->Add(1);
         return {Addr(), dm::RCode::Success};
       case dm::Type::AAAA:
-        for (const Addr& a : *addrs) {
+        for (const Addr& a : addrs) {
           if (a.Is6()) {
             m.resolve_local_ok_aaaa->Add(1);
             return {a, dm::RCode::Success};
@@ -408,9 +413,9 @@ std::pair<Addr, dm::RCode> Resolver::resolveLocal(std::string_view name, dm::Typ
         m.resolve_local_no_aaaa->Add(1);
         return {Addr(), dm::RCode::Success};
       case dm::Type::ALL:
-        if (!addrs->empty()) {
+        if (!addrs.empty()) {
           m.resolve_local_ok_all->Add(1);
-          return {addrs->front(), dm::RCode::Success};
+          return {addrs.front(), dm::RCode::Success};
         }
         m.resolve_local_no_all->Add(1);
         return {Addr(), dm::RCode::Success};

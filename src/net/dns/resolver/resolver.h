@@ -29,6 +29,7 @@
 
 #include "health/health.h"
 #include "net/dns/resolver/forwarder.h"
+#include "net/dns/resolver/hostmap.h"
 #include "net/dns/resolver/logwriters.h"
 #include "net/dns/resolver/response.h"
 #include "net/dns/resolver/sysresolver.h"
@@ -48,9 +49,6 @@
 namespace vd::dns::resolver {
 
 using platform::net::Addr;
-
-// Names of the network and their addresses.
-using HostMap = platform::json::Map<dnsname::FQDN, platform::json::List<Addr>>;
 
 // The resolver's configuration, compiled by the DNS manager.
 struct Config {
@@ -160,10 +158,10 @@ class Resolver {
   // The configuration a query reads, replaced whole by SetConfig. The
   // indexes are views of hostToIP's names and addresses and subdomainHosts'
   // members, for lookups of a name's text without a copy; they make a Local
-  // immovable. The two host indexes are open-addressing tables of pointers
-  // into hostToIP (16 bytes an entry, no node each): a network's every
-  // peer has an entry in both. Names come from the host names peers pick,
-  // so they are hashed under the process's secret key.
+  // immovable. The two host indexes are open-addressing tables of entry
+  // numbers in hostToIP's array (8 and 4 bytes a slot, no node each): a
+  // network's every peer has an entry in both. Names come from the host
+  // names peers pick, so they are hashed under the process's secret key.
   struct Local {
     Local() = default;
     Local(const Local&) = delete;
@@ -171,23 +169,25 @@ class Resolver {
     // The name of ip, the last of hostToIP's names that has it; null if none.
     const dnsname::FQDN* hostOf(const Addr& ip) const;
     // The addresses of the name (its text); null if none.
-    const std::vector<Addr>* addrsOf(std::string_view name) const;
+    const HostAddrs* addrsOf(std::string_view name) const;
     // Fills the host indexes from hostToIP.
     void indexHosts();
 
     std::shared_ptr<const HostMap> hostToIP;
+    // No entry (an empty slot); a map holds fewer entries.
+    static constexpr uint32_t kNone = UINT32_MAX;
+    // Address `ip` of entry `host`.
     struct hostSlot {
-      const Addr* ip = nullptr;
-      const dnsname::FQDN* host = nullptr;
-      bool empty() const { return host == nullptr; }
+      uint32_t host = kNone;
+      uint32_t ip = 0;
+      bool empty() const { return host == kNone; }
     };
     flatindex::flatIndex<hostSlot> ipToHost;
     std::vector<dnsname::FQDN> localDomains;
     set::Set<dnsname::FQDN> subdomainHosts;
     struct nameSlot {
-      const dnsname::FQDN* host = nullptr;
-      const std::vector<Addr>* ips = nullptr;
-      bool empty() const { return host == nullptr; }
+      uint32_t host = kNone;
+      bool empty() const { return host == kNone; }
     };
     flatindex::flatIndex<nameSlot> hostsByName;
     std::unordered_set<std::string_view> subdomainHostNames;

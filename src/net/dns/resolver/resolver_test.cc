@@ -225,6 +225,9 @@ TEST_F(ResolverTest, ManyHostsAreAllFoundByNameAndByAddress) {
   }
   (*hosts)[F("a-shared.many.")] = {MustParseAddr("100.66.0.1")};
   (*hosts)[F("z-shared.many.")] = {MustParseAddr("100.66.0.1")};
+  // Shared at another place in each name's list.
+  (*hosts)[F("b-pair.many.")] = {MustParseAddr("100.66.0.7"), MustParseAddr("100.66.0.2")};
+  (*hosts)[F("y-second.many.")] = {MustParseAddr("100.66.0.2")};
   Config cfg;
   cfg.Hosts = hosts;
   cfg.LocalDomains = {F("many."), F("66.100.in-addr.arpa."), F("65.100.in-addr.arpa.")};
@@ -252,6 +255,12 @@ TEST_F(ResolverTest, ManyHostsAreAllFoundByNameAndByAddress) {
   ASSERT_TRUE(shared.ok());
   EXPECT_TRUE(holds((*shared)->Bs, "z-shared"));
   EXPECT_FALSE(holds((*shared)->Bs, "a-shared"));
+  for (const auto& [reverse, want] : {std::pair{"2.0.66.100.in-addr.arpa.", "y-second"},
+                                      std::pair{"7.0.66.100.in-addr.arpa.", "b-pair"}}) {
+    auto ptr = Ask(Query(reverse, dm::Type::PTR));
+    ASSERT_TRUE(ptr.ok());
+    EXPECT_TRUE(holds((*ptr)->Bs, want)) << reverse;
+  }
 
   // The old names are gone with the old map; the new ones answer.
   auto fewer = std::make_shared<HostMap>();

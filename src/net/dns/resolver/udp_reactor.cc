@@ -3,7 +3,6 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <pthread.h>
-#include <unistd.h>
 
 #include <cerrno>
 
@@ -19,12 +18,46 @@ constexpr int kEvents = 64;
 constexpr uint64_t kInboxID = 0;
 // The reactor whose pass runs on this thread, if any.
 thread_local udpReactor* in_pass = nullptr;
+
+// The entry blocks this thread allocates from: taken from an inbox as the
+// thread adds, or freed on this thread off the reactors.
+struct spareBlocks {
+  std::vector<void*> blocks;
+  ~spareBlocks() {
+    for (void* p : blocks) ::operator delete(p);
+  }
+};
+thread_local spareBlocks spare_blocks;
+
+void FreeBlocks(std::vector<void*>& blocks) {
+  for (void* p : blocks) ::operator delete(p);
+  blocks.clear();
+}
 }  // namespace
+
+void* AllocateEntryBlock(size_t n) {
+  if (n > kEntryBlock) return ::operator new(n);
+  std::vector<void*>& spare = spare_blocks.blocks;
+  if (spare.empty()) return ::operator new(kEntryBlock);
+  void* p = spare.back();
+  spare.pop_back();
+  return p;
+}
+
+void FreeEntryBlock(void* p, size_t n) {
+  if (n > kEntryBlock) return ::operator delete(p);
+  std::vector<void*>& to = in_pass != nullptr ? in_pass->freed_ : spare_blocks.blocks;
+  if (to.size() >= kSpareEntryBlocks) return ::operator delete(p);
+  to.push_back(p);
+}
 
 class udpReactor::inbox {
  public:
-  explicit inbox(int efd) : efd_(efd) {}
-  ~inbox() { (void)::close(efd_); }
+  inbox(platform::net::SysCalls& sys, int efd) : sys_(sys), efd_(efd) {}
+  ~inbox() {
+    (void)sys_.Close(efd_);
+    FreeBlocks(spare_);
+  }
   int fd() const { return efd_; }
 
   // What came since the last Take, for the reactor thread.
@@ -43,6 +76,8 @@ class udpReactor::inbox {
       if (mail_.stop) return false;
       mail_.added.emplace_back(id, std::move(e));
       wake = Pending();
+      // The blocks the reactor freed, for this thread's next entries.
+      if (spare_blocks.blocks.empty()) std::swap(spare_blocks.blocks, spare_);
     }
     if (wake) Wake();
     return true;
@@ -74,6 +109,11 @@ class udpReactor::inbox {
     }
     if (wake) Wake();
   }
+  // Mail waits to be taken (its wake-up written, or on its way).
+  bool Queued() {
+    platform::MutexLock lock(mu_);
+    return pending_;
+  }
   void Stop() {
     {
       platform::MutexLock lock(mu_);
@@ -83,14 +123,16 @@ class udpReactor::inbox {
     Wake();
   }
   // Swaps the mail into m (whose vectors come back empty, keeping their
-  // room).
-  void Take(Mail& m) {
+  // room), and leaves the reactor's freed entry blocks for the callers
+  // when those have taken the last ones.
+  void Take(Mail& m, std::vector<void*>& freed) {
     uint64_t n = 0;
-    (void)!::read(efd_, &n, sizeof n);  // empty (EAGAIN) when nothing came
+    (void)sys_.Read(efd_, &n, sizeof n);  // empty (EAGAIN) when nothing came
     m.added.clear();
     m.posted.clear();
     m.ended.clear();
     platform::MutexLock lock(mu_);
+    if (spare_.empty()) std::swap(spare_, freed);
     std::swap(m, mail_);
     mail_.stop = m.stop;  // stays: Add refuses from now on
     mail_.tick = false;
@@ -106,44 +148,48 @@ class udpReactor::inbox {
   }
   void Wake() {
     const uint64_t one = 1;
-    (void)!::write(efd_, &one, sizeof one);
+    (void)sys_.Write(efd_, &one, sizeof one);
   }
+  platform::net::SysCalls& sys_;
   const int efd_;
   platform::Mutex mu_;
   // A wake-up was written and not yet taken: later mail needs none.
   bool pending_ GUARDED_BY(mu_) = false;
   Mail mail_ GUARDED_BY(mu_);
+  std::vector<void*> spare_ GUARDED_BY(mu_);  // entry blocks for the callers
 };
 
-platform::Result<std::unique_ptr<udpReactor>> udpReactor::Start(const platform::Clock& clock) {
-  const int epfd = ::epoll_create1(EPOLL_CLOEXEC);
-  if (epfd < 0) return platform::net::NewSyscallError("epoll_create1", errno);
-  const int efd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (efd < 0) {
-    const int err = errno;
-    (void)::close(epfd);
-    return platform::net::NewSyscallError("eventfd", err);
+platform::Result<std::unique_ptr<udpReactor>> udpReactor::Start(const platform::Clock& clock,
+                                                                platform::net::SysCalls& sys) {
+  const platform::net::SysResult ep = sys.EpollCreate(EPOLL_CLOEXEC);
+  if (!ep.ok()) return platform::net::NewSyscallError("epoll_create1", ep.err);
+  const int epfd = static_cast<int>(ep.rc);
+  const platform::net::SysResult ef = sys.EventFd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (!ef.ok()) {
+    (void)sys.Close(epfd);
+    return platform::net::NewSyscallError("eventfd", ef.err);
   }
-  auto in = std::make_shared<inbox>(efd);
+  auto in = std::make_shared<inbox>(sys, static_cast<int>(ef.rc));  // closes the eventfd
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.u64 = kInboxID;
-  if (::epoll_ctl(epfd, EPOLL_CTL_ADD, efd, &ev) != 0) {
-    const int err = errno;
-    (void)::close(epfd);
-    return platform::net::NewSyscallError("epoll_ctl", err);
+  if (const platform::net::SysResult r = sys.EpollCtl(epfd, EPOLL_CTL_ADD, in->fd(), &ev); !r.ok()) {
+    (void)sys.Close(epfd);
+    return platform::net::NewSyscallError("epoll_ctl", r.err);
   }
-  std::unique_ptr<udpReactor> r(new udpReactor(clock, epfd, std::move(in)));
+  std::unique_ptr<udpReactor> r(new udpReactor(clock, sys, epfd, std::move(in)));
   r->thread_ = std::thread([p = r.get()] { p->Run(); });
   return r;
 }
 
-udpReactor::udpReactor(const platform::Clock& clock, int epfd, std::shared_ptr<inbox> in)
-    : clock_(clock), epfd_(epfd), inbox_(std::move(in)) {}
+udpReactor::udpReactor(const platform::Clock& clock, platform::net::SysCalls& sys, int epfd,
+                       std::shared_ptr<inbox> in)
+    : clock_(clock), sys_(sys), epfd_(epfd), inbox_(std::move(in)) {}
 
 udpReactor::~udpReactor() {
   Close();
-  (void)::close(epfd_);
+  (void)sys_.Close(epfd_);
+  FreeBlocks(freed_);
 }
 
 bool udpReactor::Add(uint64_t id, std::unique_ptr<reactorEntry>& e) {
@@ -161,7 +207,7 @@ void udpReactor::Adopt(uint64_t id, std::unique_ptr<reactorEntry> e) {
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.u64 = id;
-  if (::epoll_ctl(epfd_, EPOLL_CTL_ADD, e->fd(), &ev) != 0) {
+  if (!sys_.EpollCtl(epfd_, EPOLL_CTL_ADD, e->fd(), &ev).ok()) {
     // The system will not watch it: it ends as at Close.
     e->Closing();
     e.reset();
@@ -266,18 +312,34 @@ void udpReactor::Run() {
   epoll_event evs[kEvents];
   inbox::Mail mail;
   std::vector<uint64_t> ended;
+  // New entries first: a post may be for one of them.
+  auto take = [&] {
+    inbox_->Take(mail, freed_);
+    for (auto& [id, e] : mail.added) Adopt(id, std::move(e));
+  };
   for (;;) {
-    const int n = ::epoll_wait(epfd_, evs, kEvents, -1);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;  // not reached with a valid descriptor: end as Close would
+    // Mail that came during the last pass is taken before the wait, which
+    // then does not block: its new entries are watched by the wait that
+    // finds their answers (mostly in already), not one pass later.
+    bool took = inbox_->Queued();
+    if (took) take();
+    platform::net::SysResult w = sys_.EpollWait(epfd_, evs, kEvents, took ? 0 : -1);
+    if (!w.ok()) {
+      if (w.err == EINTR) {
+        if (!took) continue;
+        w = {};  // what was taken is handled below
+      } else {
+        break;  // not reached with a valid descriptor: end as Close would
+      }
     }
-    bool took = false;
-    for (int i = 0; i < n && !took; ++i) took = evs[i].data.u64 == kInboxID;
-    // New entries first: a post may be for one of them.
-    if (took) {
-      inbox_->Take(mail);
-      for (auto& [id, e] : mail.added) Adopt(id, std::move(e));
+    const int n = static_cast<int>(w.rc);
+    // Mail since (or with) the wake-up: taken at the next pass, which finds
+    // it queued, unless nothing was taken in this one.
+    bool wake = false;
+    for (int i = 0; i < n && !wake; ++i) wake = evs[i].data.u64 == kInboxID;
+    if (wake && !took) {
+      took = true;
+      take();
     }
     for (int i = 0; i < n; ++i) {
       if (evs[i].data.u64 != kInboxID) Handle(evs[i].data.u64, Event::kReadable, {});
@@ -311,7 +373,7 @@ void udpReactor::Run() {
   // Refused from now on (so already after Close); what came before is
   // ended unwatched.
   inbox_->Stop();
-  inbox_->Take(mail);
+  inbox_->Take(mail, freed_);
   for (auto& [id, e] : mail.added) {
     e->Closing();
     e.reset();

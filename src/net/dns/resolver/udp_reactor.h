@@ -37,6 +37,7 @@
 
 #include "platform/clock/clock.h"
 #include "platform/context/context.h"
+#include "platform/net/syscalls.h"
 #include "platform/sync/mutex.h"
 #include "platform/time/time.h"
 
@@ -70,8 +71,10 @@ class udpReactor {
   // the reactor has gone (and then does nothing).
   class inbox;
 
-  // Starts the thread; clock must outlive the reactor.
-  static platform::Result<std::unique_ptr<udpReactor>> Start(const platform::Clock& clock);
+  // Starts the thread; clock and sys (through which the reactor makes its
+  // epoll and eventfd calls) must outlive the reactor.
+  static platform::Result<std::unique_ptr<udpReactor>> Start(
+      const platform::Clock& clock, platform::net::SysCalls& sys = platform::net::OsSysCalls());
   ~udpReactor();
   udpReactor(const udpReactor&) = delete;
   udpReactor& operator=(const udpReactor&) = delete;
@@ -110,7 +113,7 @@ class udpReactor {
   };
   enum class Event { kReadable, kPosted, kWake };
 
-  udpReactor(const platform::Clock& clock, int epfd, std::shared_ptr<inbox> in);
+  udpReactor(const platform::Clock& clock, platform::net::SysCalls& sys, int epfd, std::shared_ptr<inbox> in);
   void Run();
   // Watches a new entry's socket, wake and context.
   void Adopt(uint64_t id, std::unique_ptr<reactorEntry> e);
@@ -129,6 +132,7 @@ class udpReactor {
   void EndPass();
 
   const platform::Clock& clock_;
+  platform::net::SysCalls& sys_;
   const int epfd_;
   const std::shared_ptr<inbox> inbox_;
   std::atomic<uint64_t> next_id_{0};
@@ -145,9 +149,24 @@ class udpReactor {
   std::shared_ptr<platform::TimerController> timer_;
   std::vector<std::move_only_function<void()>> deferred_;
   std::vector<std::unique_ptr<reactorEntry>> retired_;  // done, destroyed by EndPass
+  std::vector<void*> freed_;  // entry blocks freed here, for the inbox's next Take
 
   friend bool DeferToPassEnd(std::move_only_function<void()>& f);
+  friend void FreeEntryBlock(void* p, size_t n);
 };
+
+// Memory for entries (an entry class's operator new and delete): a block
+// freed on a reactor thread stays with that reactor, goes to its inbox at
+// its next pass and from there to the thread that adds the next entry, so
+// that an entry made on a caller's thread and destroyed on the reactor's is
+// no cross-thread free for the allocator (its slow path, under a lock that
+// the caller's allocations take too). Blocks hold kEntryBlock bytes; larger
+// sizes go to the allocator. Bounded: a thread, a reactor and an inbox keep
+// at most kSpareEntryBlocks each; the rest go back to the allocator.
+inline constexpr size_t kEntryBlock = 768;
+inline constexpr size_t kSpareEntryBlocks = 256;
+void* AllocateEntryBlock(size_t n);
+void FreeEntryBlock(void* p, size_t n);
 
 // On a reactor thread (in a completion): keeps f to run once the current
 // pass has handled every event, so that what many completions of one pass

@@ -12,19 +12,20 @@ platform::Time Later(platform::Time a, platform::Time b) { return a.Before(b) ? 
 
 upstreamRace::upstreamRace(std::span<const platform::Duration> delays, bool acceptDNS, platform::Time start)
     : acceptDNS_(acceptDNS), lastStart_(start) {
-  due_.reserve(delays.size());
-  for (platform::Duration d : delays) {
-    due_.push_back(upstream{start.Add(d), false});
-    lastStart_ = Later(lastStart_, due_.back().at);
+  upstreams_ = delays.size();
+  if (upstreams_ > 1) others_.resize(upstreams_ - 1);
+  for (size_t i = 0; i < upstreams_; ++i) {
+    due(i).at = start.Add(delays[i]);
+    lastStart_ = Later(lastStart_, due(i).at);
   }
 }
 
 std::vector<size_t> upstreamRace::Due(platform::Time now) {
   std::vector<size_t> out;
   if (over_) return out;
-  for (size_t i = 0; i < due_.size(); ++i) {
-    if (!due_[i].asked && !now.Before(due_[i].at)) {
-      due_[i].asked = true;
+  for (size_t i = 0; i < upstreams_; ++i) {
+    if (!due(i).asked && !now.Before(due(i).at)) {
+      due(i).asked = true;
       out.push_back(i);
     }
   }
@@ -60,7 +61,7 @@ upstreamRace::Decision upstreamRace::Failed(size_t i, Failure f, platform::Time 
     firstErr_ = i;
     firstKind_ = f;
   }
-  if (++errors_ == due_.size()) return sendFailure();
+  if (++errors_ == upstreams_) return sendFailure();
   if (!graceEnd_ && f != Failure::kOther) {
     graceEnd_ = Later(now, lastStart_.Add(kFailureGrace));
     grace_ = graceEnd_->Sub(now);
@@ -86,8 +87,8 @@ upstreamRace::Decision upstreamRace::Ended() {
 std::optional<platform::Time> upstreamRace::nextWake() const {
   if (over_) return std::nullopt;
   std::optional<platform::Time> next = graceEnd_;
-  for (size_t i = 0; i < due_.size(); ++i) {
-    if (!due_[i].asked && (!next || due_[i].at.Before(*next))) next = due_[i].at;
+  for (size_t i = 0; i < upstreams_; ++i) {
+    if (!due(i).asked && (!next || due(i).at.Before(*next))) next = due(i).at;
   }
   return next;
 }

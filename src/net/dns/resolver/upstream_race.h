@@ -89,12 +89,17 @@ class upstreamRace {
   Decision decide(Decision d);
   Decision sendFailure();
 
-  // Each upstream's start, in one allocation (a race per forwarded query).
+  // Each upstream's start: the first one inline, so that the usual query
+  // (one upstream) allocates nothing for it, the others in one allocation.
   struct upstream {
     platform::Time at;  // when it is asked
-    bool asked;
+    bool asked = false;
   };
-  std::vector<upstream> due_;
+  upstream& due(size_t i) { return i == 0 ? first_ : others_[i - 1]; }
+  const upstream& due(size_t i) const { return i == 0 ? first_ : others_[i - 1]; }
+  upstream first_;
+  std::vector<upstream> others_;
+  size_t upstreams_ = 0;
   const bool acceptDNS_;
   platform::Time lastStart_;  // the largest start delay after the start
   size_t errors_ = 0;

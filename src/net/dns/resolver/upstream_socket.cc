@@ -16,6 +16,12 @@ using platform::net::AddrPort;
 
 Result<std::unique_ptr<upstreamSocket>> upstreamSocket::Open(platform::net::SysCalls& sys, const AddrPort& to,
                                                              bool nonblocking) {
+  Result<int> fd = OpenFD(sys, to, nonblocking);
+  if (!fd.ok()) return fd.error();
+  return std::make_unique<upstreamSocket>(sys, *fd, to.Address().Is6() ? AF_INET6 : AF_INET);
+}
+
+Result<int> upstreamSocket::OpenFD(platform::net::SysCalls& sys, const AddrPort& to, bool nonblocking) {
   const int family = to.Address().Is6() ? AF_INET6 : AF_INET;
   // Blocking unless asked, so that a receive waits in the system; closed on
   // exec, so that no child inherits it.
@@ -25,7 +31,7 @@ Result<std::unique_ptr<upstreamSocket>> upstreamSocket::Open(platform::net::SysC
     return platform::net::NewOpError("listen", family == AF_INET ? "udp4" : "udp6", {}, {},
                                      platform::net::NewSyscallError("socket", r.err));
   }
-  return std::unique_ptr<upstreamSocket>(new upstreamSocket(sys, static_cast<int>(r.rc), family));
+  return static_cast<int>(r.rc);
 }
 
 upstreamSocket::~upstreamSocket() { (void)sys_.Close(fd_); }

@@ -44,6 +44,12 @@ class upstreamSocket final : public upstreamEndpoint {
   static platform::Result<std::unique_ptr<upstreamSocket>> Open(platform::net::SysCalls& sys,
                                                                 const platform::net::AddrPort& to,
                                                                 bool nonblocking = false);
+  // Open's socket as a descriptor, for an owner that keeps the socket
+  // inside itself: it hands the descriptor to the constructor below, which
+  // owns it from then on (family: AF_INET or AF_INET6, as to's).
+  static platform::Result<int> OpenFD(platform::net::SysCalls& sys, const platform::net::AddrPort& to,
+                                      bool nonblocking);
+  upstreamSocket(platform::net::SysCalls& sys, int fd, int family) : sys_(sys), fd_(fd), family_(family) {}
   ~upstreamSocket() override;
   upstreamSocket(const upstreamSocket&) = delete;
   upstreamSocket& operator=(const upstreamSocket&) = delete;
@@ -60,7 +66,6 @@ class upstreamSocket final : public upstreamEndpoint {
   int Fd() const { return fd_; }
 
  private:
-  upstreamSocket(platform::net::SysCalls& sys, int fd, int family) : sys_(sys), fd_(fd), family_(family) {}
   platform::Error OpError(const char* op, const char* call, int err, const platform::net::AddrPort& to) const;
   // One receive with flags; none when the system says it would block.
   platform::Result<std::optional<platform::net::ReadFromResult>> Recv(std::span<uint8_t> buf, int flags);
