@@ -5,6 +5,7 @@
 
 #include "platform/crypto/nacl.h"
 #include "platform/crypto/rand.h"
+#include "platform/crypto/shorthash.h"
 #include "platform/fmt/fmt.h"
 #include "platform/strings/hex.h"
 
@@ -107,10 +108,12 @@ void CheckRaw32(ByteView raw) {
 namespace vd::key::internal {
 
 size_t HashBytes(ByteView b) {
-  // FNV-1a over the first 16 bytes: keys are random, so a prefix spreads well.
-  uint64_t h = 1469598103934665603ull;
-  for (size_t i = 0; i < b.size() && i < 16; ++i) h = (h ^ b[i]) * 1099511628211ull;
-  return static_cast<size_t>(h);
+  // Keyed under the process's secret over the first 16 bytes: peers choose
+  // their keys, so an unkeyed hash would let them pick keys that share a
+  // bucket of a table on purpose; under a secret key a prefix of a key spreads
+  // as well as the whole.
+  return static_cast<size_t>(
+      platform::crypto::ShortHash(platform::crypto::ProcessShortHashKey(), b.subspan(0, std::min<size_t>(b.size(), 16))));
 }
 
 namespace {
