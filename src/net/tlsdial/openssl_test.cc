@@ -1,6 +1,13 @@
 // Config's verifier in real handshakes with openssl s_server. The machine's
 // roots are a test authority here (SSL_CERT_FILE, set before anything in
 // this process reads the machine's store), so its verdicts show.
+//
+// Three things hold for the whole process, not for one run of the test, so
+// the test is built to hold when it runs again in the same process
+// (--gtest_repeat): the machine's roots are read once, at the first
+// verification that needs them; the key-log file is opened once, at the
+// first Config that sees SSLKEYLOGFILE; and a server name failing every
+// root set is reported once.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -23,6 +30,20 @@ namespace tls = platform::tls;
 using platform::Error;
 using vdtest::Issued;
 using vdtest::TestCA;
+
+// The machine's authority, the file SSL_CERT_FILE names and the key-log
+// file: one of each for the process, as the store read from the roots and
+// the descriptor of the key log are.
+struct MachineRoots {
+  TestCA ca{"machine root"};
+  vdtest::TempDir dir;
+  const std::string roots = dir.WriteFile("roots.pem", ca.CertPEM());
+  const std::string keylog = dir.Path("keys.log");  // the first Config creates it
+};
+MachineRoots& Machine() {
+  static MachineRoots m;
+  return m;
+}
 
 struct SServer {
   vdtest::TempDir dir;
@@ -47,33 +68,41 @@ struct SServer {
 
 TEST(Config, AgainstOpenSSLServer) {
   if (vdtest::FindTool("openssl").empty()) GTEST_SKIP() << "openssl is not installed";
-  TestCA machine("machine root"), extra("extra root");
-  vdtest::TempDir dir;
-  ASSERT_EQ(setenv("SSL_CERT_FILE", dir.WriteFile("roots.pem", machine.CertPEM()).c_str(), 1), 0);
+  TestCA& machine = Machine().ca;
+  TestCA extra("extra root");
+  ASSERT_EQ(setenv("SSL_CERT_FILE", Machine().roots.c_str(), 1), 0);
   platform::Mutex mu;
   std::vector<std::string> logged;
   platform::log::SetOutput([&](std::string_view l) {
     platform::MutexLock lock(mu);
     logged.emplace_back(l);
   });
-  const std::string keylog = dir.Path("keys.log");  // Config creates it
+  const std::string& keylog = Machine().keylog;
+  struct stat before {};  // an earlier run's lines are in the file already
+  [[maybe_unused]] const off_t size_before = stat(keylog.c_str(), &before) == 0 ? before.st_size : 0;
   ASSERT_EQ(setenv("SSLKEYLOGFILE", keylog.c_str(), 1), 0);
   tls::Config with_extra;
   with_extra.root_cas = extra.Pool();
+  // Names of this run's own, so that the failures of every root set are
+  // reported in this run.
+  static int runs = 0;
+  const std::string run = std::to_string(++runs);
+  const std::string good_name = "good" + run + ".test", wrong_name = "wrong" + run + ".test",
+                    extra_name = "extra" + run + ".test";
 
-  SServer good(machine.Issue({"good.test"}));
-  SServer expired(machine.Issue({"good.test"}, platform::Time::Now().Add(-platform::Hour * 48),
+  SServer good(machine.Issue({good_name}));
+  SServer expired(machine.Issue({good_name}, platform::Time::Now().Add(-platform::Hour * 48),
                                 platform::Time::Now().Add(-platform::Hour)));
-  SServer extra_only(extra.Issue({"extra.test"}));
+  SServer extra_only(extra.Issue({extra_name}));
 
-  EXPECT_FALSE(good.Handshake("good.test", nullptr));
-  EXPECT_EQ(good.Handshake("wrong.test", nullptr).Message(),
-            "tls: x509: certificate is valid for good.test, not wrong.test");
-  Error err = expired.Handshake("good.test", &with_extra);
+  EXPECT_FALSE(good.Handshake(good_name, nullptr));
+  EXPECT_EQ(good.Handshake(wrong_name, nullptr).Message(),
+            "tls: x509: certificate is valid for " + good_name + ", not " + wrong_name);
+  Error err = expired.Handshake(good_name, &with_extra);
   EXPECT_EQ(err.Message(), "tls: x509: certificate has expired or is not yet valid");
   EXPECT_TRUE(platform::Is(err, tls::ErrCertificateRefused));
-  EXPECT_FALSE(extra_only.Handshake("extra.test", &with_extra));  // the extra roots are used
-  EXPECT_EQ(extra_only.Handshake("extra.test", nullptr).Message(),
+  EXPECT_FALSE(extra_only.Handshake(extra_name, &with_extra));  // the extra roots are used
+  EXPECT_EQ(extra_only.Handshake(extra_name, nullptr).Message(),
             "tls: x509: certificate signed by unknown authority");
   platform::log::SetOutput(nullptr);
   ASSERT_EQ(unsetenv("SSLKEYLOGFILE"), 0);
@@ -86,7 +115,7 @@ TEST(Config, AgainstOpenSSLServer) {
 #else
   ASSERT_TRUE(written);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_GT(st.st_size, 0);
+  EXPECT_GT(st.st_size, size_before) << "this run's sessions are in the file";
 #endif
 
   platform::MutexLock lock(mu);
@@ -96,11 +125,11 @@ TEST(Config, AgainstOpenSSLServer) {
     }
     return false;
   };
-  EXPECT_TRUE(has("tlsdial: error: server cert for \"wrong.test\" failed both system roots & Let's Encrypt root "
-                  "validation"));
+  EXPECT_TRUE(has("tlsdial: error: server cert for \"" + wrong_name +
+                  "\" failed both system roots & Let's Encrypt root validation"));
   EXPECT_EQ(has("WARNING: writing to SSLKEYLOGFILE"), written);
-  EXPECT_TRUE(has("tlsdial: error: server cert for \"good.test\" failed system roots, extra roots & Let's Encrypt "
-                  "root validation"));
+  EXPECT_TRUE(has("tlsdial: error: server cert for \"" + good_name +
+                  "\" failed system roots, extra roots & Let's Encrypt root validation"));
 }
 
 }  // namespace
