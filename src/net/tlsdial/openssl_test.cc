@@ -2,12 +2,11 @@
 // roots are a test authority here (SSL_CERT_FILE, set before anything in
 // this process reads the machine's store), so its verdicts show.
 //
-// Three things hold for the whole process, not for one run of the test, so
+// Two things hold for the whole process, not for one run of the test, so
 // the test is built to hold when it runs again in the same process
 // (--gtest_repeat): the machine's roots are read once, at the first
-// verification that needs them; the key-log file is opened once, at the
-// first Config that sees SSLKEYLOGFILE; and a server name failing every
-// root set is reported once.
+// verification that needs them, and a server name failing every root set is
+// reported once.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -31,14 +30,12 @@ using platform::Error;
 using vdtest::Issued;
 using vdtest::TestCA;
 
-// The machine's authority, the file SSL_CERT_FILE names and the key-log
-// file: one of each for the process, as the store read from the roots and
-// the descriptor of the key log are.
+// The machine's authority and the file SSL_CERT_FILE names: one of each for
+// the process, as the store read from them is.
 struct MachineRoots {
   TestCA ca{"machine root"};
   vdtest::TempDir dir;
   const std::string roots = dir.WriteFile("roots.pem", ca.CertPEM());
-  const std::string keylog = dir.Path("keys.log");  // the first Config creates it
 };
 MachineRoots& Machine() {
   static MachineRoots m;
@@ -70,6 +67,7 @@ TEST(Config, AgainstOpenSSLServer) {
   if (vdtest::FindTool("openssl").empty()) GTEST_SKIP() << "openssl is not installed";
   TestCA& machine = Machine().ca;
   TestCA extra("extra root");
+  vdtest::TempDir dir;
   ASSERT_EQ(setenv("SSL_CERT_FILE", Machine().roots.c_str(), 1), 0);
   platform::Mutex mu;
   std::vector<std::string> logged;
@@ -77,9 +75,7 @@ TEST(Config, AgainstOpenSSLServer) {
     platform::MutexLock lock(mu);
     logged.emplace_back(l);
   });
-  const std::string& keylog = Machine().keylog;
-  struct stat before {};  // an earlier run's lines are in the file already
-  [[maybe_unused]] const off_t size_before = stat(keylog.c_str(), &before) == 0 ? before.st_size : 0;
+  const std::string keylog = dir.Path("keys.log");  // Config creates it
   ASSERT_EQ(setenv("SSLKEYLOGFILE", keylog.c_str(), 1), 0);
   tls::Config with_extra;
   with_extra.root_cas = extra.Pool();
@@ -115,7 +111,7 @@ TEST(Config, AgainstOpenSSLServer) {
 #else
   ASSERT_TRUE(written);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_GT(st.st_size, size_before) << "this run's sessions are in the file";
+  EXPECT_GT(st.st_size, 0);
 #endif
 
   platform::MutexLock lock(mu);
