@@ -47,4 +47,45 @@ class RefusingTCPPort {
   uint16_t port_ = 0;
 };
 
+// A loopback TCP port kept for a listener that the code under test opens on
+// it by number, for as long as this lives: a socket bound to 127.0.0.1 with
+// SO_REUSEADDR that never listens holds the port, so no socket of this or
+// another process that binds port 0 or connects is given it (as one may be
+// the port of a listener closed at once, before the code under test binds
+// it), while a listener that sets SO_REUSEADDR too (as platform::net's
+// listeners do) binds and listens on it. Before that listener binds and once
+// it closes, the port refuses every connection, as a RefusingTCPPort does.
+class ReservedTCPPort {
+ public:
+  ReservedTCPPort();
+  ~ReservedTCPPort();
+  ReservedTCPPort(const ReservedTCPPort&) = delete;
+  ReservedTCPPort& operator=(const ReservedTCPPort&) = delete;
+
+  uint16_t Port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+// A loopback UDP port that refuses every datagram for as long as this
+// lives: a socket bound to 127.0.0.1 and connected to its own address holds
+// the port, and the system answers a datagram from any other address with
+// "port unreachable", as for a port nothing holds; but no other socket can
+// be given the port meanwhile and take datagrams meant to be refused.
+class RefusingUDPPort {
+ public:
+  RefusingUDPPort();
+  ~RefusingUDPPort();
+  RefusingUDPPort(const RefusingUDPPort&) = delete;
+  RefusingUDPPort& operator=(const RefusingUDPPort&) = delete;
+
+  uint16_t Port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
 }  // namespace vd::vdtest
