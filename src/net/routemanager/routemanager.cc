@@ -9,7 +9,12 @@
 namespace vd::routemanager {
 
 PeerRoute::PeerRoute(const key::NodePublic& key, bool jailed, const Addr& masq4, const Addr& masq6)
-    : Key(key), Jailed(jailed), masq_(masq4.IsValid() || masq6.IsValid() ? new masq{masq4, masq6} : nullptr) {}
+    : Key(key),
+      attrs_(jailed || masq4.IsValid() || masq6.IsValid() ? new attrs{masq4, masq6, jailed} : nullptr) {}
+
+// The record with the shared count in front of it (make_shared) stays
+// within a 64-byte allocator block: the key and the attributes' pointer.
+static_assert(sizeof(PeerRoute) <= 40);
 
 const Addr& PeerRoute::NoAddr() {
   static const Addr none;

@@ -47,13 +47,14 @@ using veldcfg::NodeID;
 // What the data path reads for a chosen peer. One record per peer, replaced
 // only when one of its fields changes, so its identity stands for its
 // contents.
-// The masquerade addresses, which few peers have, are kept apart and
-// allocated only when one is set: a large veldnet's records are then the
-// key, the jailed mark and one null pointer (64 bytes, not 120).
+// The data-plane attributes (the jailed mark and the masquerade addresses),
+// which few peers have, are kept apart and allocated only when one is set: a
+// large veldnet's records are then the key and one null pointer (a 64-byte
+// block with the shared count, not 80).
 struct PeerRoute {
   PeerRoute() = default;
   PeerRoute(const key::NodePublic& key, bool jailed, const Addr& masq4, const Addr& masq6);
-  PeerRoute(const PeerRoute& o) : Key(o.Key), Jailed(o.Jailed), masq_(o.masq_ ? new masq(*o.masq_) : nullptr) {}
+  PeerRoute(const PeerRoute& o) : Key(o.Key), attrs_(o.attrs_ ? new attrs(*o.attrs_) : nullptr) {}
   PeerRoute& operator=(const PeerRoute& o) {
     if (this != &o) *this = PeerRoute(o);
     return *this;
@@ -62,22 +63,24 @@ struct PeerRoute {
   PeerRoute& operator=(PeerRoute&&) noexcept = default;
 
   key::NodePublic Key;
-  bool Jailed = false;
+  bool Jailed() const { return attrs_ && attrs_->jailed; }
   // The masquerade addresses; invalid when none.
-  const Addr& MasqAddr4() const { return masq_ ? masq_->v4 : NoAddr(); }
-  const Addr& MasqAddr6() const { return masq_ ? masq_->v6 : NoAddr(); }
+  const Addr& MasqAddr4() const { return attrs_ ? attrs_->v4 : NoAddr(); }
+  const Addr& MasqAddr6() const { return attrs_ ? attrs_->v6 : NoAddr(); }
   // Jailed, or with a masquerade address of either family.
-  bool HasDataPlaneAttrs() const { return Jailed || masq_ != nullptr; }
+  bool HasDataPlaneAttrs() const { return attrs_ != nullptr; }
   friend bool operator==(const PeerRoute& a, const PeerRoute& b) {
-    return a.Key == b.Key && a.Jailed == b.Jailed && a.MasqAddr4() == b.MasqAddr4() && a.MasqAddr6() == b.MasqAddr6();
+    return a.Key == b.Key && a.Jailed() == b.Jailed() && a.MasqAddr4() == b.MasqAddr4() &&
+           a.MasqAddr6() == b.MasqAddr6();
   }
 
  private:
-  struct masq {
+  struct attrs {
     Addr v4, v6;
+    bool jailed = false;
   };
   static const Addr& NoAddr();
-  std::unique_ptr<const masq> masq_;  // null when neither address is valid
+  std::unique_ptr<const attrs> attrs_;  // null when not jailed and neither address is valid
 };
 using PeerRoutePtr = std::shared_ptr<const PeerRoute>;
 

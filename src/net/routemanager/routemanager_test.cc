@@ -96,6 +96,30 @@ TEST(PeerRoute, MasqueradeAddressesAreKeptApartOnlyWhenSet) {
   EXPECT_NE(PeerRoute(KeyOf(2), false, m4, {}), PeerRoute(KeyOf(2), false, {}, m4));
 }
 
+// The jailed mark lives in the same apart block: a jailed record reads as
+// jailed with or without masquerade addresses, a copy keeps the mark, and
+// the mark alone tells two records apart.
+TEST(PeerRoute, JailedMarkIsKeptApartWithTheAddresses) {
+  const Addr m4 = MustParseAddr("10.9.9.9");
+  struct Case {
+    const char* name;
+    bool jailed;
+    Addr v4;
+  };
+  for (const Case& c : {Case{"plain", false, {}}, Case{"jailed", true, {}}, Case{"masquerade only", false, m4},
+                        Case{"jailed with masquerade", true, m4}}) {
+    SCOPED_TRACE(c.name);
+    const PeerRoute r(KeyOf(3), c.jailed, c.v4, {});
+    EXPECT_EQ(r.Jailed(), c.jailed);
+    EXPECT_EQ(r.MasqAddr4(), c.v4);
+    EXPECT_EQ(r.HasDataPlaneAttrs(), c.jailed || c.v4.IsValid());
+    const PeerRoute copy = r;
+    EXPECT_EQ(copy.Jailed(), c.jailed);
+    EXPECT_EQ(copy, r);
+    EXPECT_NE(PeerRoute(KeyOf(3), !c.jailed, c.v4, {}), r);
+  }
+}
+
 TEST(RouteManager, Choices) {
   struct Case {
     const char* name;
