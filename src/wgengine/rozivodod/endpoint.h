@@ -56,14 +56,31 @@ using platform::Error;
 
 // The peer's disco keys: the one from the network map and the one it
 // advertised in-band; vdmpActive says which is in use. Immutable once
-// published.
+// published. The advertised key, which most peers never send, is kept apart
+// with its mark and allocated only when either is set: a peer's record is
+// then its control key and a null pointer (a 64-byte allocator block with
+// the shared count, not 96).
 struct endpointDisco {
+  endpointDisco() = default;
+  explicit endpointDisco(const key::DiscoPublic& control, const key::DiscoPublic& vdmp = {}, bool vdmpActive = false);
+  endpointDisco(const endpointDisco& o);
+  endpointDisco& operator=(const endpointDisco& o);
+  endpointDisco(endpointDisco&&) noexcept = default;
+  endpointDisco& operator=(endpointDisco&&) noexcept = default;
+
   key::DiscoPublic controlKey;
-  key::DiscoPublic vdmpKey;
-  bool vdmpActive = false;
-  const key::DiscoPublic& key() const { return vdmpActive ? vdmpKey : controlKey; }
+  const key::DiscoPublic& vdmpKey() const;
+  bool vdmpActive() const { return vdmp_ && vdmp_->active; }
+  const key::DiscoPublic& key() const { return vdmpActive() ? vdmp_->key : controlKey; }
   // The active key's short text, made when asked (only log lines want it).
   std::string shortString() const { return key().ShortString(); }
+
+ private:
+  struct advertised {
+    key::DiscoPublic key;
+    bool active = false;
+  };
+  std::unique_ptr<const advertised> vdmp_;  // null: no advertised key, the control key active
 };
 
 // A send error that marks the path unusable ("no route to host").

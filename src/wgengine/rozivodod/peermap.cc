@@ -95,7 +95,7 @@ void peerMap::upsertEndpoint(const endpointPtr& e, bool useAdvertisedKey, const 
 
   const auto d = e->disco();
   key::DiscoPublic current;
-  if (d) current = useAdvertisedKey ? d->vdmpKey : d->controlKey;
+  if (d) current = useAdvertisedKey ? d->vdmpKey() : d->controlKey;
   if (!d || current != oldDiscoKey) cleanFromNodesOfDisco(oldDiscoKey, e->publicKey);
 
   if (e->isWireguardOnly) {
@@ -139,7 +139,7 @@ void peerMap::deleteEndpoint(const endpointPtr& e) {
   e->stopAndReset();
   if (const auto d = e->disco()) {
     if (!d->controlKey.IsZero()) cleanFromNodesOfDisco(d->controlKey, e->publicKey);
-    if (!d->vdmpKey.IsZero()) cleanFromNodesOfDisco(d->vdmpKey, e->publicKey);
+    if (!d->vdmpKey().IsZero()) cleanFromNodesOfDisco(d->vdmpKey(), e->publicKey);
   }
   const uint32_t r = recordOf(e->publicKey);
   // An older endpoint of a key another endpoint took over has no record.

@@ -57,7 +57,7 @@ TEST(PeerMap, UpsertTwiceAndDiscoKeyChange) {
   EXPECT_EQ(pm.nodesOfDisco(discoKey(0xd1)), (std::unordered_set<key::NodePublic>{e->publicKey}));
   EXPECT_TRUE(pm.knownPeerDiscoKey(discoKey(0xd1)));
 
-  e->setDisco(std::make_shared<const endpointDisco>(endpointDisco{.controlKey = discoKey(0xd2), .vdmpKey = {}, .vdmpActive = false}));
+  e->setDisco(std::make_shared<const endpointDisco>(endpointDisco(discoKey(0xd2))));
   pm.upsertEndpoint(e, false, discoKey(0xd1));
   EXPECT_FALSE(pm.knownPeerDiscoKey(discoKey(0xd1)));  // the empty set is gone
   EXPECT_EQ(pm.discoKeyCount(), 1u);
@@ -166,9 +166,9 @@ TEST(PeerMap, AReusedRecordKeepsNothingOfItsLastPeer) {
   pm.upsertEndpoint(old, false, {});
   // Indexed under an advertised key as well, which it no longer has.
   old->setDisco(std::make_shared<const endpointDisco>(
-      endpointDisco{.controlKey = discoKey(0xd1), .vdmpKey = discoKey(0xd2), .vdmpActive = true}));
+      endpointDisco(discoKey(0xd1), discoKey(0xd2), true)));
   pm.upsertEndpoint(old, true, discoKey(0xd1));
-  old->setDisco(std::make_shared<const endpointDisco>(endpointDisco{.controlKey = discoKey(0xd1), .vdmpKey = {}, .vdmpActive = false}));
+  old->setDisco(std::make_shared<const endpointDisco>(endpointDisco(discoKey(0xd1))));
   pm.setNodeKeyForEpAddr(addr("1.1.1.1:1"), old->publicKey);
   ASSERT_TRUE(pm.knownPeerDiscoKey(discoKey(0xd2)));
   pm.deleteEndpoint(old);
