@@ -94,6 +94,10 @@ const key::DiscoPublic& endpointDisco::vdmpKey() const {
 
 // ---- endpoint
 
+// An endpoint and the shared count in front of it (make_shared) fit a
+// 288-byte allocator block: every peer has one.
+static_assert(sizeof(endpoint) <= 264);
+
 AddrPort endpoint::fakeWGAddr() const { return fakeWGAddrOf(fakeWGID_); }
 
 endpoint::endpoint(endpointOptions o)

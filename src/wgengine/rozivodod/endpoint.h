@@ -233,7 +233,7 @@ class endpoint final : public conn::Endpoint,
   // Forgets path state; the receive path's lookup caches see the new count
   // and look the sender up again.
   void stopAndReset() EXCLUDES(mu_);
-  uint64_t numStopAndReset() const { return numStopAndResetAtomic.load(std::memory_order_acquire); }
+  uint32_t numStopAndReset() const { return numStopAndResetAtomic.load(std::memory_order_acquire); }
 
   // ---- status
   void populatePeerStatus(ipnstate::PeerStatus& ps) EXCLUDES(mu_);
@@ -248,7 +248,6 @@ class endpoint final : public conn::Endpoint,
 
   mono::AtomicTime lastRecvWG;
   mono::AtomicTime lastRecvUDPAny;
-  std::atomic<uint64_t> numStopAndResetAtomic{0};
 
   const veldcfg::NodeID nodeID;
   const key::NodePublic publicKey;
@@ -264,6 +263,11 @@ class endpoint final : public conn::Endpoint,
 
  public:
   const bool isWireguardOnly;
+  // In the padding before mu_, 32 bits wide: with it the endpoint fits a
+  // 288-byte allocator block (its record and the shared count), not 304.
+  // The count only has to differ from the one a lookup cache saw, which a
+  // wrap (2^32 resets between two packets) alone would defeat.
+  std::atomic<uint32_t> numStopAndResetAtomic{0};
 
   platform::Mutex mu_;
 
