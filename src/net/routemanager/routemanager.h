@@ -303,22 +303,56 @@ class RouteManager {
   // What the manager keeps of a peer: its route record (its key and
   // data-plane attributes, the one the outbound table points at) and the
   // prefixes it contributes, its own addresses first, then its routes.
-  // The prefixes are kept as their words (24 bytes each, not a 40-byte
-  // Prefix with its zone word: a contributed prefix has no zone).
-  struct PackedPrefix {
-    uint64_t hi = 0, lo = 0;
-    int16_t bits = 0;
-    uint8_t family = 0;  // the address's kind: 4, 6 (0 invalid)
-    static PackedPrefix Of(const Prefix& p);
-    Prefix prefix() const;
+  // A peer's prefixes packed as bytes, each a header byte (an IPv4
+  // prefix's length, 33 plus an IPv6 prefix's length, or kInvalid) and its
+  // address's 4 or 16 bytes (a contributed prefix has no zone). Up to 24
+  // bytes, an IPv4 and an IPv6 host address, are held in place; more are
+  // one allocation of their exact size. A peer that only has its own
+  // addresses then allocates nothing for them.
+  class PrefixList {
+   public:
+    PrefixList() = default;
+    PrefixList(std::span<const Prefix> self_addrs, std::span<const Prefix> routes);
+    PrefixList(const PrefixList&) = delete;
+    PrefixList& operator=(const PrefixList&) = delete;
+    PrefixList(PrefixList&& o) noexcept { *this = std::move(o); }
+    PrefixList& operator=(PrefixList&& o) noexcept;
+    ~PrefixList() { drop(); }
+
+    uint32_t size() const { return n_ & ~kOnHeap; }
+    bool HasRoutes() const { return size() > nself_; }
+    // Calls f(prefix, is_own_address) for each prefix, own addresses first.
+    template <class F>
+    void forEach(F&& f) const {
+      const uint8_t* b = data();
+      for (uint32_t i = 0; i < size(); ++i) f(decode(b), i < nself_);
+    }
+    std::vector<Prefix> Routes() const;
+
+   private:
+    static constexpr size_t kInPlace = 24;
+    static constexpr uint32_t kOnHeap = 0x80000000u;
+    static constexpr uint8_t kInvalid = 0xff;
+    static size_t encodedSize(const Prefix& p) { return 1 + (p.Address().Is4() ? 4 : p.Address().Is6() ? 16 : 0); }
+    static uint8_t* encode(uint8_t* b, const Prefix& p);
+    // The prefix at b, which moves past it.
+    static Prefix decode(const uint8_t*& b);
+    const uint8_t* data() const { return (n_ & kOnHeap) ? u_.heap : u_.in; }
+    void drop() {
+      if (n_ & kOnHeap) delete[] u_.heap;
+      n_ = 0;
+    }
+
+    union {
+      uint8_t in[kInPlace];
+      uint8_t* heap;  // owned, when n_ has kOnHeap
+    } u_{};
+    uint32_t nself_ = 0;
+    uint32_t n_ = 0;  // the number of prefixes, with kOnHeap when they are on the heap
   };
   struct Peer {
     PeerRoutePtr route;
-    std::unique_ptr<PackedPrefix[]> pfxs;  // npfx of them, the nself own addresses first
-    uint32_t nself = 0;
-    uint32_t npfx = 0;
-    std::vector<Prefix> Routes() const;
-    bool HasRoutes() const { return npfx > nself; }
+    PrefixList pfxs;
   };
   // The peers in one vector with an open-addressing index by ID: a whole
   // map's peers go in without a hashed node each. A removal moves the last
