@@ -1,7 +1,10 @@
 #include "wgengine/rozivodod/peermap.h"
 
 #include <algorithm>
+#include <array>
+#include <set>
 
+#include "platform/crypto/shorthash.h"
 #include "platform/log/bug.h"
 
 namespace vd::rozivodod {
@@ -30,7 +33,19 @@ uint32_t peerMap::recordOfID(int64_t id) const {
   return s && live(s->rec, s->gen) ? s->rec : kNoRecord;
 }
 
-void peerMap::eraseDisco(const key::DiscoPublic& d, uint32_t r) {
+peerMap::discoPrint peerMap::discoPrint::Of(const key::DiscoPublic& d) {
+  std::array<uint8_t, key::DiscoPublic::kSize + 1> b{};
+  const auto& raw = d.Raw32();
+  std::copy(raw.begin(), raw.end(), b.begin());
+  const platform::crypto::ShortHashKey& k = platform::crypto::ProcessShortHashKey();
+  discoPrint p;
+  p.lo = platform::crypto::ShortHash(k, b);
+  b.back() = 1;
+  p.hi = platform::crypto::ShortHash(k, b);
+  return p;
+}
+
+void peerMap::eraseDisco(const discoPrint& d, uint32_t r) {
   const uint32_t gen = recs_[r].gen;
   byDisco_.erase(hashOf(d), [&](const discoSlot& x) { return x.rec == r && x.gen == gen && x.key == d; },
                  [](const discoSlot& x) { return hashOf(x.key); });
@@ -103,13 +118,14 @@ void peerMap::upsertEndpoint(const endpointPtr& e, bool useAdvertisedKey, const 
     // disco to tell), so a map that moves the peer moves its sources too.
     for (const auto& [ap, _] : e->candidates()) setNodeKeyForEpAddr(epAddr{ap, {}}, e->publicKey);
   } else if (!current.IsZero()) {
+    const discoPrint p = discoPrint::Of(current);
     platform::WriterMutexLock l(nodesMu_);
     const uint32_t gen = recs_[r].gen;
-    const bool have = byDisco_.find(hashOf(current), [&](const discoSlot& x) {
-      return x.rec == r && x.gen == gen && x.key == current;
+    const bool have = byDisco_.find(hashOf(p), [&](const discoSlot& x) {
+      return x.rec == r && x.gen == gen && x.key == p;
     });
     if (!have) {
-      insertDisco(discoSlot{current, r, gen});
+      insertDisco(discoSlot{p, r, gen});
     }
   }
 }
@@ -164,20 +180,23 @@ void peerMap::deleteEndpoint(const endpointPtr& e) {
 void peerMap::cleanFromNodesOfDisco(const key::DiscoPublic& d, const key::NodePublic& k) {
   const uint32_t r = recordOf(k);
   if (r == kNoRecord) return;
+  const discoPrint p = discoPrint::Of(d);
   platform::WriterMutexLock l(nodesMu_);
-  eraseDisco(d, r);
+  eraseDisco(p, r);
 }
 
 bool peerMap::knownPeerDiscoKey(const key::DiscoPublic& d) const {
+  const discoPrint p = discoPrint::Of(d);
   platform::ReaderMutexLock l(nodesMu_);
-  return byDisco_.find(hashOf(d), [&](const discoSlot& x) { return x.key == d && liveDisco(x); }) != nullptr;
+  return byDisco_.find(hashOf(p), [&](const discoSlot& x) { return x.key == p && liveDisco(x); }) != nullptr;
 }
 
 void peerMap::forEachEndpointWithDiscoKey(const key::DiscoPublic& d,
                                           const std::function<bool(const endpointPtr&)>& fn) const {
+  const discoPrint p = discoPrint::Of(d);
   platform::ReaderMutexLock l(nodesMu_);
-  byDisco_.forChain(hashOf(d), [&](const discoSlot& x) {
-    if (x.key != d || !liveDisco(x)) return true;
+  byDisco_.forChain(hashOf(p), [&](const discoSlot& x) {
+    if (x.key != p || !liveDisco(x)) return true;
     return fn(recs_[x.rec].ep);
   });
 }
@@ -226,7 +245,7 @@ std::unordered_set<key::NodePublic> peerMap::nodesOfDisco(const key::DiscoPublic
 }
 
 size_t peerMap::discoKeyCount() const {
-  std::unordered_set<key::DiscoPublic> keys;
+  std::set<discoPrint> keys;
   platform::ReaderMutexLock l(nodesMu_);
   byDisco_.forEach([&](const discoSlot& x) {
     if (liveDisco(x)) keys.insert(x.key);
