@@ -368,16 +368,22 @@ Prefix RouteManager::PrefixSlot::prefix() const {
   return Prefix();  // the manager takes no invalid prefix
 }
 
-RouteManager::PrefixList::PrefixList(std::span<const Prefix> self_addrs, std::span<const Prefix> routes)
-    : nself_(static_cast<uint32_t>(self_addrs.size())),
-      n_(static_cast<uint32_t>(self_addrs.size() + routes.size())) {
+RouteManager::PrefixList::PrefixList(std::span<const Prefix> self_addrs, std::span<const Prefix> routes) {
+  const size_t n = self_addrs.size() + routes.size();
   size_t len = 0;
   for (const Prefix& p : self_addrs) len += encodedSize(p);
   for (const Prefix& p : routes) len += encodedSize(p);
-  uint8_t* b = u_.in;
-  if (len > kInPlace) {
-    b = u_.heap = new uint8_t[len];
-    n_ |= kOnHeap;
+  uint8_t* b = b_;
+  if (len <= kInPlace && n < kOnHeap) {
+    b_[kSelf] = static_cast<uint8_t>(self_addrs.size());
+    b_[kTag] = static_cast<uint8_t>(n);
+  } else {
+    b = new uint8_t[len];
+    const uint32_t nself32 = static_cast<uint32_t>(self_addrs.size()), n32 = static_cast<uint32_t>(n);
+    std::memcpy(b_, &b, sizeof b);
+    std::memcpy(b_ + kHeapSelf, &nself32, sizeof nself32);
+    std::memcpy(b_ + kHeapCount, &n32, sizeof n32);
+    b_[kTag] = kOnHeap;
   }
   for (const Prefix& p : self_addrs) b = encode(b, p);
   for (const Prefix& p : routes) b = encode(b, p);
@@ -386,11 +392,8 @@ RouteManager::PrefixList::PrefixList(std::span<const Prefix> self_addrs, std::sp
 RouteManager::PrefixList& RouteManager::PrefixList::operator=(PrefixList&& o) noexcept {
   if (this != &o) {
     drop();
-    u_ = o.u_;
-    nself_ = o.nself_;
-    n_ = o.n_;
-    o.n_ = 0;  // o no longer owns the heap bytes
-    o.nself_ = 0;
+    std::memcpy(b_, o.b_, sizeof b_);
+    std::memset(o.b_, 0, sizeof o.b_);  // o no longer owns the heap bytes
   }
   return *this;
 }
@@ -428,7 +431,7 @@ Prefix RouteManager::PrefixList::decode(const uint8_t*& b) {
 
 std::vector<Prefix> RouteManager::PrefixList::Routes() const {
   std::vector<Prefix> out;
-  out.reserve(size() - nself_);
+  out.reserve(size() - selfCount());
   forEach([&](const Prefix& p, bool self) {
     if (!self) out.push_back(p);
   });

@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
@@ -305,10 +306,12 @@ class RouteManager {
   // prefixes it contributes, its own addresses first, then its routes.
   // A peer's prefixes packed as bytes, each a header byte (an IPv4
   // prefix's length, 33 plus an IPv6 prefix's length, or kInvalid) and its
-  // address's 4 or 16 bytes (a contributed prefix has no zone). Up to 24
-  // bytes, an IPv4 and an IPv6 host address, are held in place; more are
-  // one allocation of their exact size. A peer that only has its own
-  // addresses then allocates nothing for them.
+  // address's 4 or 16 bytes (a contributed prefix has no zone), in 24 bytes
+  // all told. Up to 22 bytes of prefixes, an IPv4 and an IPv6 host address,
+  // are held in place with their counts in the last two bytes; more are
+  // one allocation of their exact size, its pointer and the counts in
+  // place. A peer that only has its own addresses then allocates nothing
+  // for them.
   class PrefixList {
    public:
     PrefixList() = default;
@@ -319,36 +322,49 @@ class RouteManager {
     PrefixList& operator=(PrefixList&& o) noexcept;
     ~PrefixList() { drop(); }
 
-    uint32_t size() const { return n_ & ~kOnHeap; }
-    bool HasRoutes() const { return size() > nself_; }
+    uint32_t size() const { return onHeap() ? field(kHeapCount) : b_[kTag]; }
+    bool HasRoutes() const { return size() > selfCount(); }
     // Calls f(prefix, is_own_address) for each prefix, own addresses first.
     template <class F>
     void forEach(F&& f) const {
       const uint8_t* b = data();
-      for (uint32_t i = 0; i < size(); ++i) f(decode(b), i < nself_);
+      const uint32_t n = size(), nself = selfCount();
+      for (uint32_t i = 0; i < n; ++i) f(decode(b), i < nself);
     }
     std::vector<Prefix> Routes() const;
 
    private:
-    static constexpr size_t kInPlace = 24;
-    static constexpr uint32_t kOnHeap = 0x80000000u;
+    // In place: bytes 0-21 the prefixes, kSelf the own addresses' count,
+    // kTag the prefixes' count (below kOnHeap). On the heap: kTag holds
+    // kOnHeap, bytes 0-7 the owned pointer, then the two counts as 32-bit
+    // words.
+    static constexpr size_t kInPlace = 22, kSelf = 22, kTag = 23;
+    static constexpr size_t kHeapSelf = 8, kHeapCount = 12;
+    static constexpr uint8_t kOnHeap = 0xff;
     static constexpr uint8_t kInvalid = 0xff;
     static size_t encodedSize(const Prefix& p) { return 1 + (p.Address().Is4() ? 4 : p.Address().Is6() ? 16 : 0); }
     static uint8_t* encode(uint8_t* b, const Prefix& p);
     // The prefix at b, which moves past it.
     static Prefix decode(const uint8_t*& b);
-    const uint8_t* data() const { return (n_ & kOnHeap) ? u_.heap : u_.in; }
+    bool onHeap() const { return b_[kTag] == kOnHeap; }
+    uint32_t field(size_t at) const {
+      uint32_t v;
+      std::memcpy(&v, b_ + at, sizeof v);
+      return v;
+    }
+    uint8_t* heap() const {
+      uint8_t* p;
+      std::memcpy(&p, b_, sizeof p);
+      return p;
+    }
+    uint32_t selfCount() const { return onHeap() ? field(kHeapSelf) : b_[kSelf]; }
+    const uint8_t* data() const { return onHeap() ? heap() : b_; }
     void drop() {
-      if (n_ & kOnHeap) delete[] u_.heap;
-      n_ = 0;
+      if (onHeap()) delete[] heap();
+      std::memset(b_, 0, sizeof b_);
     }
 
-    union {
-      uint8_t in[kInPlace];
-      uint8_t* heap;  // owned, when n_ has kOnHeap
-    } u_{};
-    uint32_t nself_ = 0;
-    uint32_t n_ = 0;  // the number of prefixes, with kOnHeap when they are on the heap
+    alignas(8) uint8_t b_[24] = {};
   };
   struct Peer {
     PeerRoutePtr route;
@@ -364,6 +380,7 @@ class RouteManager {
       int64_t id;
       Peer peer;
     };
+    static_assert(sizeof(Entry) == 48);
     Peer* find(int64_t id);
     const Peer* find(int64_t id) const { return const_cast<PeerStore*>(this)->find(id); }
     void insert(int64_t id, Peer p);  // id is not in the store
