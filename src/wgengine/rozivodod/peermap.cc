@@ -52,10 +52,10 @@ void peerMap::eraseDisco(const discoPrint& d, uint32_t r) {
 }
 
 void peerMap::unbind(uint32_t r, const epAddr& a) {
-  auto& bound = recs_[r].epAddrs;
-  if (!bound) return;
-  eraseValue(*bound, a);
-  if (bound->empty()) bound.reset();
+  auto it = bound_.find(r);
+  if (it == bound_.end()) return;
+  eraseValue(it->second, a);
+  if (it->second.empty()) bound_.erase(it);
 }
 
 void peerMap::insertDisco(const discoSlot& s) {
@@ -72,8 +72,9 @@ void peerMap::insertDisco(const discoSlot& s) {
 }
 
 epAddr peerMap::relayAddrOf(uint32_t r) const {
-  if (!recs_[r].epAddrs) return {};
-  for (const epAddr& a : *recs_[r].epAddrs) {
+  const std::vector<epAddr>* bound = boundOf(r);
+  if (!bound) return {};
+  for (const epAddr& a : *bound) {
     if (a.vni.IsSet()) return a;
   }
   return {};
@@ -144,9 +145,7 @@ void peerMap::setNodeKeyForEpAddr(const epAddr& a, const key::NodePublic& k) {
       byEpAddr_.erase(old);
     }
   }
-  auto& bound = recs_[r].epAddrs;
-  if (!bound) bound = std::make_unique<std::vector<epAddr>>();
-  insertOnce(*bound, a);
+  insertOnce(bound_[r], a);
   byEpAddr_[a] = r;
 }
 
@@ -160,8 +159,9 @@ void peerMap::deleteEndpoint(const endpointPtr& e) {
   const uint32_t r = recordOf(e->publicKey);
   // An older endpoint of a key another endpoint took over has no record.
   if (r == kNoRecord || recs_[r].ep != e) return;
-  if (recs_[r].epAddrs) {
-    for (const auto& a : *recs_[r].epAddrs) byEpAddr_.erase(a);
+  if (auto it = bound_.find(r); it != bound_.end()) {
+    for (const auto& a : it->second) byEpAddr_.erase(a);
+    bound_.erase(it);
   }
   const uint32_t gen = recs_[r].gen;
   byNodeID_.erase(hashOf(e->nodeID.v), [&](const idSlot& x) { return x.id == e->nodeID.v && x.rec == r && x.gen == gen; },
@@ -173,7 +173,6 @@ void peerMap::deleteEndpoint(const endpointPtr& e) {
   // generation.
   ++recs_[r].gen;
   recs_[r].ep.reset();
-  recs_[r].epAddrs.reset();
   free_.push_back(r);
 }
 
@@ -226,8 +225,9 @@ void peerMap::forEachEndpoint(const std::function<void(const endpointPtr&)>& fn)
 std::unordered_set<epAddr> peerMap::epAddrsOf(const key::NodePublic& k) const {
   const uint32_t r = recordOf(k);
   if (r == kNoRecord) return {};
-  if (!recs_[r].epAddrs) return {};
-  return std::unordered_set<epAddr>(recs_[r].epAddrs->begin(), recs_[r].epAddrs->end());
+  const std::vector<epAddr>* bound = boundOf(r);
+  if (!bound) return {};
+  return std::unordered_set<epAddr>(bound->begin(), bound->end());
 }
 
 bool peerMap::hasRelayEpAddr(const key::NodePublic& k) const {

@@ -10,7 +10,8 @@
 // Each peer has one record, in one array; the key, node-ID and disco-key
 // indexes are open-addressing tables of record numbers (flat_index.h), so an
 // idle peer costs its record and a few bytes in each index, with no
-// allocation of its own. Its few bound addresses are kept in a vector.
+// allocation of its own. The few addresses bound to a peer that had traffic
+// are kept in a vector, in a map by record.
 //
 // Inconsistencies (a zero node ID) stop the process through fatalf.
 #pragma once
@@ -30,14 +31,11 @@ namespace vd::rozivodod {
 
 struct peerInfo {
   endpointPtr ep;  // null: a free record
-  // The source addresses bound to the peer (none while it is idle: no
-  // vector then; a set kept in a vector, as there are only a few); at most
-  // one has a VNI.
-  std::unique_ptr<std::vector<epAddr>> epAddrs;
   // Counts the record's reuses: a disco-index entry made for an earlier
   // peer in this record is stale.
   uint32_t gen = 0;
 };
+static_assert(sizeof(peerInfo) == 24);  // every peer has one
 
 class peerMap {
  public:
@@ -128,6 +126,11 @@ class peerMap {
   void insertDisco(const discoSlot& s) REQUIRES(nodesMu_);
   // Drops a from record r's bound addresses.
   void unbind(uint32_t r, const epAddr& a);
+  // Record r's bound addresses; null without any.
+  const std::vector<epAddr>* boundOf(uint32_t r) const {
+    auto it = bound_.find(r);
+    return it == bound_.end() ? nullptr : &it->second;
+  }
   // The relay address bound to record r; invalid without one.
   epAddr relayAddrOf(uint32_t r) const;
 
@@ -142,6 +145,11 @@ class peerMap {
   // a record since freed are stale: found by no lookup, but still counted.
   flatindex::flatIndex<idSlot> byNodeID_;
   std::unordered_map<epAddr, uint32_t> byEpAddr_;
+  // The source addresses bound to each record's peer, for the records
+  // that have any (an idle peer has none, and its record no room for
+  // them); a set kept in a vector, as there are only a few, at most one
+  // with a VNI.
+  std::unordered_map<uint32_t, std::vector<epAddr>> bound_;
 
   mutable platform::SharedMutex nodesMu_;
   // Each disco key's peers, one entry per (key, peer), usually one per key.
