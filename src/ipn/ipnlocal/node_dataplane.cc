@@ -248,11 +248,7 @@ std::pair<wgengine::PeerForIP, bool> nodeBackend::PeerForIP(const platform::net:
 
 std::pair<std::string, bool> nodeBackend::lookupPeerWireGuardString(const std::string& s) {
   platform::MutexLock lock(mu_);
-  const std::optional<uint64_t> k = wgTextKey(s);
-  if (!k) return {};
-  auto it = nodeByWGString_.find(*k);
-  if (it == nodeByWGString_.end()) return {};
-  const veldcfg::Node* n = nodeByIDLocked(it->second);
+  const veldcfg::Node* n = nodeByWGStringLocked(s);
   if (!n) return {};
   return {n->Key.ShortString(), true};
 }
