@@ -1,11 +1,13 @@
 #include "ipn/ipnlocal/node_backend.h"
 
 #include <algorithm>
+#include <array>
 #include <utility>
 
 #include "platform/chan/select.h"
 #include "platform/crypto/shorthash.h"
 #include "platform/strings/strings.h"
+#include "types/key/util.h"
 
 namespace vd::ipnlocal {
 
@@ -254,7 +256,6 @@ void nodeBackend::noteKeyChangesLocked(const veldcfg::Node& was, const veldcfg::
 void nodeBackend::rebuildIndexesLocked() {
   nodeByAddr_.clear();
   nodeByKey_.clear();
-  nodeByWGString_.clear();
   nodeByStableID_.clear();
   nodeByName_.clear();
   extraDNS_.clear();
@@ -263,7 +264,6 @@ void nodeBackend::rebuildIndexesLocked() {
   // Room up front for a whole map (two addresses a node is the usual).
   nodeByAddr_.reserve(2 * netMap_->Peers.size() + 2);
   nodeByKey_.reserve(netMap_->Peers.size() + 1);
-  nodeByWGString_.reserve(netMap_->Peers.size() + 1);
   nodeByStableID_.reserve(netMap_->Peers.size());
   nodeByName_.reserve(netMap_->Peers.size() + 1);
   bool clean = wellFormedLocked();
@@ -299,12 +299,10 @@ bool nodeBackend::addNodeIndexesLocked(const veldcfg::Node& n, uint32_t pos) {
     const platform::net::Addr ip = pfx.Address();
     clean &= nodeByAddr_.claim(addrTag(ip), pos, [&](uint32_t p) { return hasAddr(at(p), ip); });
   }
-  const auto has_key = [&](uint32_t p) {
+  clean &= nodeByKey_.claim(nodeKeyTag(n.Key), pos, [&](uint32_t p) {
     const veldcfg::Node* r = at(p);
     return r && r->Key == n.Key;
-  };
-  clean &= nodeByKey_.claim(nodeKeyTag(n.Key), pos, has_key);
-  clean &= nodeByWGString_.claim(wgTag(wgTextKey(n.Key)), pos, has_key);
+  });
   if (pos != kSelfPos) {
     clean &= nodeByStableID_.claim(textTag(n.StableID.v), pos, [&](uint32_t p) {
       const veldcfg::Node* r = p == kSelfPos ? nullptr : at(p);
@@ -334,7 +332,6 @@ bool nodeBackend::renumberIndexesLocked(const std::vector<uint32_t>& to) {
   };
   nodeByAddr_.renumber(renumber);
   nodeByKey_.renumber(renumber);
-  nodeByWGString_.renumber(renumber);
   nodeByStableID_.renumber(renumber);
   nodeByName_.renumber(renumber);
   return kept;
@@ -360,9 +357,7 @@ uint32_t nodeBackend::textTag(std::string_view s) {
                                32);
 }
 
-uint32_t nodeBackend::nodeKeyTag(const key::NodePublic& k) {
-  return static_cast<uint32_t>(platform::crypto::ShortHash(platform::crypto::ProcessShortHashKey(), k.Raw32()) >> 32);
-}
+uint32_t nodeBackend::nodeKeyTag(const key::NodePublic& k) { return wgTag(wgTextKey(k)); }
 
 uint32_t nodeBackend::wgTag(uint64_t text_key) {
   uint8_t b[8];
@@ -383,11 +378,11 @@ const veldcfg::Node* nodeBackend::nodeByWGStringLocked(std::string_view text) co
   const std::optional<uint64_t> k = wgTextKey(text);
   if (!k) return nullptr;
   const places at = placesLocked();
-  auto it = nodeByWGString_.find(wgTag(*k), [&](uint32_t p) {
+  auto it = nodeByKey_.find(wgTag(*k), [&](uint32_t p) {
     const veldcfg::Node* r = at(p);
     return r && wgTextKey(r->Key) == *k;
   });
-  return it == nodeByWGString_.end() ? nullptr : at(it->second);
+  return it == nodeByKey_.end() ? nullptr : at(it->second);
 }
 
 const veldcfg::Node* nodeBackend::nodeByAddrLocked(const platform::net::Addr& ip) const {
@@ -486,7 +481,14 @@ std::optional<uint64_t> nodeBackend::wgTextKey(std::string_view text) {
   return v;
 }
 
-uint64_t nodeBackend::wgTextKey(const key::NodePublic& k) { return *wgTextKey(k.WireGuardPeerString()); }
+// The characters of the key's text in base64 that its WireGuard short text
+// shows, packed as wgTextKey(text) packs them.
+uint64_t nodeBackend::wgTextKey(const key::NodePublic& k) {
+  const std::array<char, 44> b64 = key::internal::Base64Of32(k.Raw32());
+  uint64_t v = 0;
+  for (size_t i : {0, 1, 2, 3, 39, 40, 41, 42}) v = v << 8 | static_cast<uint8_t>(b64[i]);
+  return v;
+}
 
 std::pair<veldcfg::NodeView, bool> nodeBackend::PeerByID(veldcfg::NodeID id) {
   platform::MutexLock lock(mu_);

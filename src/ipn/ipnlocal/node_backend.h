@@ -225,21 +225,24 @@ class nodeBackend final : public ipnext::NodeBackend {
   std::shared_ptr<platform::Event> readyCh_ GUARDED_BY(mu_);
   std::shared_ptr<const netmap::NetworkMap> netMap_ GUARDED_BY(mu_);
   peerMap peers_ GUARDED_BY(mu_);
-  // By address, node key, WireGuard name, stable ID and DNS name (lower
-  // case, no trailing dot). An entry is 8 bytes: a 32-bit tag of the key (the
+  // By address, node key, stable ID and DNS name (lower case, no trailing
+  // dot). An entry is 8 bytes: a 32-bit tag of the key (the
   // top half of its 64-bit hash) and the node's place (nodePos), not a copy
   // of the key: the key is read from the node's record, so two keys of one
   // tag each find their own node. A name comes from the host name a peer
-  // picks, and node keys (whence the WireGuard names) are the peers' own
-  // choice, so those tags are hashed under the process's secret key (no
-  // peer can aim its keys at another's chain); the control server assigns
-  // addresses. The engine asks the address index for every packet to a new
-  // destination.
+  // picks, and node keys are the peers' own choice, so those tags are
+  // hashed under the process's secret key (no peer can aim its keys at
+  // another's chain); the control server assigns addresses. The engine asks
+  // the address index for every packet to a new destination.
+  //
+  // A node key's tag is that of its WireGuard short text "peer(ABCD…WXYZ)"
+  // (its eight varying characters packed into a number, wgTextKey): one
+  // index finds a node by its key and by that text, each matched against
+  // the record's key. Keys that share a text (48 bits of them) share a
+  // tag, and the text then finds one of their nodes.
   static uint32_t addrTag(const platform::net::Addr& ip);
   static uint32_t textTag(std::string_view s);
   static uint32_t nodeKeyTag(const key::NodePublic& k);
-  // The WireGuard short text "peer(ABCD…WXYZ)" is known by its eight
-  // varying characters packed into a number (wgTextKey).
   static uint64_t wgTextKey(const key::NodePublic& k);
   static std::optional<uint64_t> wgTextKey(std::string_view text);
   static uint32_t wgTag(uint64_t text_key);
@@ -254,7 +257,6 @@ class nodeBackend final : public ipnext::NodeBackend {
   using posIndex = nodeIndex<uint32_t, tagHash, uint32_t>;
   posIndex nodeByAddr_ GUARDED_BY(mu_);
   posIndex nodeByKey_ GUARDED_BY(mu_);
-  posIndex nodeByWGString_ GUARDED_BY(mu_);
   posIndex nodeByStableID_ GUARDED_BY(mu_);
   posIndex nodeByName_ GUARDED_BY(mu_);
   // The records at the places of one map: the peers of peers, self at

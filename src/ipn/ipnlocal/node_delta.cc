@@ -26,7 +26,6 @@ void nodeBackend::removeNodeIndexesLocked(const veldcfg::Node& p, uint32_t pos) 
     if (pfx.IsSingleIP()) nodeByAddr_.eraseIfOwned(addrTag(pfx.Address()), pos);
   }
   nodeByKey_.eraseIfOwned(nodeKeyTag(p.Key), pos);
-  nodeByWGString_.eraseIfOwned(wgTag(wgTextKey(p.Key)), pos);
   nodeByStableID_.eraseIfOwned(textTag(p.StableID.v), pos);
   if (!p.Name.empty()) nodeByName_.eraseIfOwned(textTag(nameKey(p.Name)), pos);
 }
@@ -64,6 +63,7 @@ nodeBackend::DeltaResult nodeBackend::UpdateNetmapDelta(const std::vector<netmap
   };
   std::vector<veldcfg::NodeID> upserted;
   std::unordered_map<int64_t, size_t> last_upsert;
+  bool moves = false;  // a peer may join or leave peers_ (patches never do)
   for (const netmap::NodeMutationPtr& m : muts) {
     if (!m) continue;
     const veldcfg::NodeID id = m->NodeIDBeingMutated();
@@ -73,6 +73,7 @@ nodeBackend::DeltaResult nodeBackend::UpdateNetmapDelta(const std::vector<netmap
       const veldcfg::NodeView p = *cur;
       drop_entries(id);
       last_upsert.erase(id.v);
+      moves = true;
       staged[id.v] = veldcfg::NodeView();
       patched.erase(id.v);
       mut.RemovePeer(id);
@@ -88,6 +89,7 @@ nodeBackend::DeltaResult nodeBackend::UpdateNetmapDelta(const std::vector<netmap
         if (hybridCapable(p) != hybridCapable(u)) res.hybrid.insert(u.Key);
         drop_entries(id);
       }
+      moves = moves || !peers_.contains(id);
       staged[id.v] = up->Node;
       patched.erase(id.v);
       last_upsert[id.v] = upserted.size();
@@ -114,9 +116,7 @@ nodeBackend::DeltaResult nodeBackend::UpdateNetmapDelta(const std::vector<netmap
   }
   std::vector<veldcfg::NodeID> gone;
   std::vector<peerMap::value_type> changed;
-  bool moves = false;  // a peer joins or leaves peers_
   for (auto& [id, v] : staged) {
-    moves = moves || (peerPosLocked(veldcfg::NodeID(id)) == 0) == v.valid();
     if (v.valid()) {
       changed.emplace_back(veldcfg::NodeID(id), std::move(v));
     } else {
