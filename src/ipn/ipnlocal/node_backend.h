@@ -226,10 +226,11 @@ class nodeBackend final : public ipnext::NodeBackend {
   std::shared_ptr<const netmap::NetworkMap> netMap_ GUARDED_BY(mu_);
   peerMap peers_ GUARDED_BY(mu_);
   // By address, node key, stable ID and DNS name (lower case, no trailing
-  // dot). An entry is 8 bytes: a 32-bit tag of the key (the
-  // top half of its 64-bit hash) and the node's place (nodePos), not a copy
-  // of the key: the key is read from the node's record, so two keys of one
-  // tag each find their own node. A name comes from the host name a peer
+  // dot). An entry is 8 bytes: a 32-bit tag of the key (the top half of its
+  // 64-bit hash) and the node's place (below), not a copy of the key: the
+  // key is read from the node's record, so two keys of one tag each find
+  // their own node (but for two addresses of one node that share a tag,
+  // which share its entry). A name comes from the host name a peer
   // picks, and node keys are the peers' own choice, so those tags are
   // hashed under the process's secret key (no peer can aim its keys at
   // another's chain); the control server assigns addresses. The engine asks
@@ -294,7 +295,6 @@ class nodeBackend final : public ipnext::NodeBackend {
   // The control plane's rules in force (node_dataplane.cc).
   json::List<veldcfg::FilterRule> packetFilterRules_ GUARDED_BY(mu_);
   std::shared_ptr<const std::vector<filtertype::Match>> packetFilter_ GUARDED_BY(mu_);
-  const veldcfg::Node* nodeByIDLocked(veldcfg::NodeID id) const REQUIRES(mu_);
   const veldcfg::Node* nodeByFQDNLocked(const dnsname::FQDN& name) const REQUIRES(mu_);
   // A node's entries in the indexes, the node at pos (0 for a node that is
   // not in peers_: adding then drops the entries it would claim); the self

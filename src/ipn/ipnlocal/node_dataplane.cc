@@ -27,12 +27,6 @@ const veldcfg::NodeCapability kCapVeldDNSAAAA = "velddns-aaaa";
 
 }  // namespace
 
-const veldcfg::Node* nodeBackend::nodeByIDLocked(veldcfg::NodeID id) const {
-  if (netMap_ && netMap_->SelfNode.valid() && netMap_->SelfNode.get()->ID == id) return netMap_->SelfNode.get();
-  auto it = peers_.find(id);
-  return it == peers_.end() ? nullptr : it->second.get();
-}
-
 void nodeBackend::setPacketFilter(json::List<veldcfg::FilterRule> rules,
                                   std::shared_ptr<const std::vector<filtertype::Match>> matches) {
   platform::MutexLock lock(mu_);

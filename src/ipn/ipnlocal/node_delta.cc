@@ -1,6 +1,7 @@
 // Peer mutations applied to the node view between full maps: the work per
-// mutation is proportional to the one node concerned; nothing walks the
-// whole peer set.
+// patch or upsert of a present peer is proportional to the one node
+// concerned. A batch in which peers join or leave also renumbers the index
+// entries, one pass over them, as the peers' vector itself moves.
 
 #include <map>
 #include <unordered_map>
