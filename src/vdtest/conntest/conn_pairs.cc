@@ -35,48 +35,36 @@ ConnPair TCPPair() {
   return {std::move(*dialed), std::move(*accepted)};
 }
 
-namespace {
-
-// A socket of the given type bound to a port of 127.0.0.1 that the system
-// chose (SO_REUSEADDR first when asked; connected to its own address when
-// asked); fatal on failure, as a test cannot go on without it.
-int BoundLoopbackSocket(const char* what, int type, bool reuse_addr, bool connect_self, uint16_t* port) {
-  const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
-  if (fd < 0) Fatal(std::string(what) + ": socket: " + std::to_string(errno));
+HeldLoopbackPort::HeldLoopbackPort(const char* what, int type, bool reuse_addr, bool connect_self) {
+  fd_ = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) Fatal(std::string(what) + ": socket: " + std::to_string(errno));
   const int on = 1;
-  if (reuse_addr && ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
+  if (reuse_addr && ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
     Fatal(std::string(what) + ": setsockopt: " + std::to_string(errno));
   }
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof sa;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+  if (::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
     Fatal(std::string(what) + ": bind: " + std::to_string(errno));
   }
-  if (connect_self && ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+  if (connect_self && ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
     Fatal(std::string(what) + ": connect: " + std::to_string(errno));
   }
-  *port = ntohs(sa.sin_port);
-  return fd;
+  port_ = ntohs(sa.sin_port);
 }
 
-}  // namespace
+HeldLoopbackPort::~HeldLoopbackPort() { ::close(fd_); }
 
-RefusingTCPPort::RefusingTCPPort() { fd_ = BoundLoopbackSocket("RefusingTCPPort", SOCK_STREAM, false, false, &port_); }
+std::string HeldLoopbackPort::Addr() const { return "127.0.0.1:" + std::to_string(port_); }
 
-RefusingTCPPort::~RefusingTCPPort() { ::close(fd_); }
+RefusingTCPPort::RefusingTCPPort() : HeldLoopbackPort("RefusingTCPPort", SOCK_STREAM, false, false) {}
 
-ReservedTCPPort::ReservedTCPPort() { fd_ = BoundLoopbackSocket("ReservedTCPPort", SOCK_STREAM, true, false, &port_); }
+ReservedTCPPort::ReservedTCPPort() : HeldLoopbackPort("ReservedTCPPort", SOCK_STREAM, true, false) {}
 
-ReservedTCPPort::~ReservedTCPPort() { ::close(fd_); }
-
-RefusingUDPPort::RefusingUDPPort() { fd_ = BoundLoopbackSocket("RefusingUDPPort", SOCK_DGRAM, false, true, &port_); }
-
-RefusingUDPPort::~RefusingUDPPort() { ::close(fd_); }
-
-std::string RefusingTCPPort::Addr() const { return "127.0.0.1:" + std::to_string(port_); }
+RefusingUDPPort::RefusingUDPPort() : HeldLoopbackPort("RefusingUDPPort", SOCK_DGRAM, false, true) {}
 
 ConnPair TLSPair(ConnPair inner) {
   // One authority and certificate for every pair of the process.
