@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -106,13 +108,47 @@ struct engineFixture {
   ~engineFixture() { bus->Close(); }
 };
 
-// A UDP port that was free a moment ago, for a fixed listen port.
-uint16_t freePort() {
-  auto pc = platform::net::ListenPacket("udp4", "127.0.0.1:0");
-  EXPECT_TRUE(pc.ok());
-  const uint16_t port = (*pc)->LocalAddr().IPPort().Port();
-  (void)(*pc)->Close();  // only its number is wanted
-  return port;
+// A fixed listen port for one engine, held from before the engine starts:
+// its transport is handed the socket that holds the port the first time it
+// asks for the port by number, so no other process can be given the port in
+// between (as it can a port bound, closed and then asked for); every other
+// socket comes from the loopback listener.
+class heldUDPPort {
+ public:
+  heldUDPPort() {
+    auto pc = platform::net::ListenConfig{}.ListenUDP("udp4", "127.0.0.1:0");
+    if (!pc.ok()) platform::Fatal("heldUDPPort: " + pc.error().Message());
+    port_ = (*pc)->LocalAddr().IPPort().Port();
+    held_->conn = std::move(*pc);
+  }
+  uint16_t port() const { return port_; }
+  // The packet listener of an engine configured with port().
+  rozivodod::PacketListener listener() const {
+    return [held = held_, address = ":" + std::to_string(port_), next = rozivodod::loopbackListener()](
+               const std::string& network, const std::string& addr)
+               -> platform::Result<std::unique_ptr<platform::net::PacketConn>> {
+      if (network == "udp4" && addr == address) {
+        std::lock_guard<std::mutex> lock(held->mu);
+        if (held->conn) return std::unique_ptr<platform::net::PacketConn>(std::move(held->conn));
+      }
+      return next(network, addr);
+    };
+  }
+
+ private:
+  struct slot {
+    std::mutex mu;
+    std::unique_ptr<platform::net::UDPConn> conn;  // until the transport takes it
+  };
+  std::shared_ptr<slot> held_ = std::make_shared<slot>();
+  uint16_t port_ = 0;
+};
+
+// An engine's configuration on the fixed port held.
+Config configOn(engineFixture& f, const heldUDPPort& held) {
+  Config c = f.config(held.port());
+  c.TestOnlyPacketListener = held.listener();
+  return c;
 }
 
 TEST(Engine, ConstructionFailuresLeaveNothingRunning) {
@@ -248,23 +284,23 @@ dns::Config resolverAt(const std::string& addr) {
 }
 
 TEST(Reconfig, UnchangedConfigurationsAndTheListenPort) {
-  const uint16_t port = freePort();
   struct Case {
     const char* name;
-    uint16_t port;
+    bool fixedPort;  // else port 0
     bool randomize;
     bool wantNoChanges;
   };
   const std::vector<Case> cases = {
-      {"fixed port", port, false, true},
-      {"port 0 always counts as a change", 0, false, false},
-      {"randomized port asks for 0", port, true, false},
+      {"fixed port", true, false, true},
+      {"port 0 always counts as a change", false, false, false},
+      {"randomized port asks for 0", true, true, false},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     engineFixture f;
     f.knobs->RandomizeClientPort = tc.randomize;
-    auto e = f.make(f.config(tc.port));
+    const heldUDPPort held;
+    auto e = f.make(tc.fixedPort ? configOn(f, held) : f.config());
     ASSERT_TRUE(e);
     wgcfg::Config wg;
     wg.PrivateKey = key::NewNode();
@@ -303,7 +339,8 @@ platform::json::List<Prefix> replaceFirst(const platform::json::List<Prefix>& l,
 
 TEST(Reconfig, AChangeToAnyRouterFieldIsApplied) {
   engineFixture f;
-  auto e = f.make(f.config(freePort()));
+  const heldUDPPort held;
+  auto e = f.make(configOn(f, held));
   ASSERT_TRUE(e);
   wgcfg::Config wg;
   wg.PrivateKey = key::NewNode();
@@ -352,7 +389,8 @@ TEST(Reconfig, AChangeToAnyRouterFieldIsApplied) {
 // and a null one is the empty configuration.
 TEST(Reconfig, TheDNSConfigurationIsSharedNotCopied) {
   engineFixture f;
-  auto e = f.make(f.config(freePort()));
+  const heldUDPPort held;
+  auto e = f.make(configOn(f, held));
   ASSERT_TRUE(e);
   wgcfg::Config wg;
   wg.PrivateKey = key::NewNode();
@@ -381,7 +419,8 @@ TEST(Reconfig, TheDNSConfigurationIsSharedNotCopied) {
 
 TEST(Reconfig, RouterAndDNSErrorsAreJoinedAndRetried) {
   engineFixture f;
-  auto e = f.make(f.config(freePort()));
+  const heldUDPPort held;
+  auto e = f.make(configOn(f, held));
   ASSERT_TRUE(e);
   f.rt->failSet = true;
   f.osDNS->failSet = true;

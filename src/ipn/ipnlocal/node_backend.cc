@@ -1,11 +1,13 @@
 #include "ipn/ipnlocal/node_backend.h"
 
 #include <algorithm>
+#include <array>
 #include <utility>
 
 #include "platform/chan/select.h"
 #include "platform/crypto/shorthash.h"
 #include "platform/strings/strings.h"
+#include "types/key/util.h"
 
 namespace vd::ipnlocal {
 
@@ -26,6 +28,14 @@ std::string nameKey(std::string_view name) {
 bool sameIndexEntries(const veldcfg::Node& a, const veldcfg::Node& b) {
   return a.ID == b.ID && a.Key == b.Key && a.StableID == b.StableID && a.Name == b.Name &&
          a.Addresses == b.Addresses;
+}
+
+bool hasAddr(const veldcfg::Node* n, const platform::net::Addr& ip) {
+  if (!n) return false;
+  for (const platform::net::Prefix& pfx : n->Addresses) {
+    if (pfx.IsSingleIP() && pfx.Address() == ip) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -124,23 +134,37 @@ bool nodeBackend::wellFormedLocked() const {
 // entries keep theirs.
 nodeBackend::NetMapChanges nodeBackend::updateForMapLocked(const netmap::NetworkMap& old, const peerMap& old_peers) {
   NetMapChanges changes;
-  std::vector<const veldcfg::Node*> gone, fresh, rekeyed, upserts;
+  // Each with its place: in old_peers for the records whose entries go, in
+  // peers_ for those whose entries come.
+  std::vector<std::pair<const veldcfg::Node*, uint32_t>> gone, fresh;
+  std::vector<const veldcfg::Node*> rekeyed, upserts;
   std::vector<veldcfg::NodeID> removed;
-  auto was_it = old_peers.begin();
-  const auto leave = [&](const peerMap::value_type& p) {
-    gone.push_back(p.second.get());
-    removed.push_back(p.first);
+  // The new place of each old peer (0: it left); places move only when a
+  // peer joins or leaves.
+  std::vector<uint32_t> moved_to(old_peers.size());
+  bool moved = false;
+  size_t j = 0;  // the next old peer
+  const auto leave = [&] {
+    const auto& [id, p] = old_peers.begin()[j];
+    gone.emplace_back(p.get(), static_cast<uint32_t>(++j));
+    removed.push_back(id);
+    moved = true;
   };
+  uint32_t pos = 0;
   for (const auto& [id, p] : peers_) {
-    for (; was_it != old_peers.end() && was_it->first < id; ++was_it) leave(*was_it);
+    ++pos;
+    while (j < old_peers.size() && old_peers.begin()[j].first < id) leave();
     const veldcfg::Node& n = *p.get();
-    if (was_it == old_peers.end() || was_it->first != id) {
-      fresh.push_back(&n);
+    if (j == old_peers.size() || old_peers.begin()[j].first != id) {
+      moved = true;
+      fresh.emplace_back(&n, pos);
       rekeyed.push_back(&n);
       upserts.push_back(&n);
       continue;
     }
-    const veldcfg::Node& was = *(was_it++)->second.get();
+    moved_to[j] = pos;
+    const uint32_t was_pos = static_cast<uint32_t>(j + 1);
+    const veldcfg::Node& was = *old_peers.begin()[j++].second.get();
     const bool same_record = &was == &n;
     if (!same_record) {
       if (was.Key == n.Key) {
@@ -149,33 +173,35 @@ nodeBackend::NetMapChanges nodeBackend::updateForMapLocked(const netmap::Network
         rekeyed.push_back(&n);
       }
       if (!sameIndexEntries(was, n)) {
-        gone.push_back(&was);
-        fresh.push_back(&n);
+        gone.emplace_back(&was, was_pos);
+        fresh.emplace_back(&n, pos);
       }
     }
     if ((!same_record && !routemanager::SameRouteInputs(was, n)) || routesStale_.contains(id.v)) {
       upserts.push_back(&n);
     }
   }
-  for (; was_it != old_peers.end(); ++was_it) leave(*was_it);
-  // A node key new to its node ID is compared with the peer that had it.
+  while (j < old_peers.size()) leave();
+  // A node key new to its node ID is compared with the peer that had it:
+  // the index still holds the old map's places, so the old peer whose
+  // record has the key (the old self node is no peer).
+  const places was_at{old_peers, nullptr};
   for (const veldcfg::Node* n : rekeyed) {
-    // The index still holds the old map's owner, whose old record has the
-    // key.
-    auto owner = nodeByKey_.find(nodeKeyKey(n->Key));
-    if (owner == nodeByKey_.end()) continue;
-    if (auto was = old_peers.find(owner->second); was != old_peers.end() && was->second.get()->Key == n->Key) {
-      noteKeyChangesLocked(*was->second.get(), *n, changes);
-    }
+    auto owner = nodeByKey_.find(nodeKeyTag(n->Key), [&](uint32_t p) {
+      const veldcfg::Node* w = was_at(p);
+      return w && w->Key == n->Key;
+    });
+    if (owner != nodeByKey_.end()) noteKeyChangesLocked(*was_at(owner->second), *n, changes);
   }
 
   const veldcfg::Node* old_self = old.SelfNode.valid() ? old.SelfNode.get() : nullptr;
   const veldcfg::Node* self = netMap_->SelfNode.valid() ? netMap_->SelfNode.get() : nullptr;
   const bool self_kept = old_self && self && (old_self == self || sameIndexEntries(*old_self, *self));
-  if (old_self && !self_kept) removeNodeIndexesLocked(*old_self);
-  for (const veldcfg::Node* n : gone) removeNodeIndexesLocked(*n);
-  bool exact = self_kept || !self || addNodeIndexesLocked(*self, false);
-  for (size_t i = 0; exact && i < fresh.size(); ++i) exact = addNodeIndexesLocked(*fresh[i], true);
+  if (old_self && !self_kept) removeNodeIndexesLocked(*old_self, kSelfPos);
+  for (const auto& [n, p] : gone) removeNodeIndexesLocked(*n, p);
+  bool exact = !moved || renumberIndexesLocked(moved_to);
+  exact = exact && (self_kept || !self || addNodeIndexesLocked(*self, kSelfPos));
+  for (size_t i = 0; exact && i < fresh.size(); ++i) exact = addNodeIndexesLocked(*fresh[i].first, fresh[i].second);
   if (exact) {
     extraDNS_.clear();
     rebuildExtraDNSLocked();
@@ -230,7 +256,6 @@ void nodeBackend::noteKeyChangesLocked(const veldcfg::Node& was, const veldcfg::
 void nodeBackend::rebuildIndexesLocked() {
   nodeByAddr_.clear();
   nodeByKey_.clear();
-  nodeByWGString_.clear();
   nodeByStableID_.clear();
   nodeByName_.clear();
   extraDNS_.clear();
@@ -239,14 +264,21 @@ void nodeBackend::rebuildIndexesLocked() {
   // Room up front for a whole map (two addresses a node is the usual).
   nodeByAddr_.reserve(2 * netMap_->Peers.size() + 2);
   nodeByKey_.reserve(netMap_->Peers.size() + 1);
-  nodeByWGString_.reserve(netMap_->Peers.size() + 1);
   nodeByStableID_.reserve(netMap_->Peers.size());
   nodeByName_.reserve(netMap_->Peers.size() + 1);
   bool clean = wellFormedLocked();
-  if (netMap_->SelfNode.valid()) clean &= addNodeIndexesLocked(*netMap_->SelfNode.get(), false);
-  for (const veldcfg::NodeView& p : netMap_->Peers) clean &= addNodeIndexesLocked(*p.get(), true);
-  // A node of ID 0 (a map with one is not well formed) drops the entries it
-  // claims: no index maps to node 0.
+  if (netMap_->SelfNode.valid()) clean &= addNodeIndexesLocked(*netMap_->SelfNode.get(), kSelfPos);
+  for (size_t i = 0; i < netMap_->Peers.size(); ++i) {
+    const veldcfg::Node* p = netMap_->Peers[i].get();
+    // A map sorted by ID without repeats has each peer at its own offset.
+    uint32_t pos = i < peers_.size() && peers_.begin()[i].second.get() == p ? static_cast<uint32_t>(i + 1)
+                                                                             : peerPosLocked(p->ID);
+    if (pos != 0 && peers_.begin()[pos - 1].second.get() != p) pos = 0;
+    clean &= addNodeIndexesLocked(*p, pos);
+  }
+  // A node of ID 0, or one whose ID a later peer of the map repeats (a map
+  // with either is not well formed), drops the entries it claims: it has no
+  // place, and no index maps to nowhere.
   indexesExact_ = clean;
   rebuildExtraDNSLocked();
 }
@@ -259,55 +291,113 @@ void nodeBackend::rebuildExtraDNSLocked() {
   }
 }
 
-bool nodeBackend::addNodeIndexesLocked(const veldcfg::Node& n, bool peer) {
-  const veldcfg::NodeID id = n.ID;
+bool nodeBackend::addNodeIndexesLocked(const veldcfg::Node& n, uint32_t pos) {
+  const places at = placesLocked();
   bool clean = true;
   for (const platform::net::Prefix& pfx : n.Addresses) {
-    if (pfx.IsSingleIP()) clean &= nodeByAddr_.claim(addrKey(pfx.Address()), id);
+    if (!pfx.IsSingleIP()) continue;
+    const platform::net::Addr ip = pfx.Address();
+    clean &= nodeByAddr_.claim(addrTag(ip), pos, [&](uint32_t p) { return hasAddr(at(p), ip); });
   }
-  clean &= nodeByKey_.claim(nodeKeyKey(n.Key), id);
-  clean &= nodeByWGString_.claim(wgTextKey(n.Key), id);
-  if (peer) clean &= nodeByStableID_.claim(textKey(n.StableID.v), id);
+  clean &= nodeByKey_.claim(nodeKeyTag(n.Key), pos, [&](uint32_t p) {
+    const veldcfg::Node* r = at(p);
+    return r && r->Key == n.Key;
+  });
+  if (pos != kSelfPos) {
+    clean &= nodeByStableID_.claim(textTag(n.StableID.v), pos, [&](uint32_t p) {
+      const veldcfg::Node* r = p == kSelfPos ? nullptr : at(p);
+      return r && r->StableID == n.StableID;
+    });
+  }
   // The full name only: a short host name is looked up as itself under the
   // network's DNS suffix (nodeByNameLocked), one entry a node instead of two.
-  if (!n.Name.empty()) clean &= nodeByName_.claim(textKey(nameKey(n.Name)), id);
+  if (!n.Name.empty()) {
+    const std::string name = nameKey(n.Name);
+    clean &= nodeByName_.claim(textTag(name), pos, [&](uint32_t p) {
+      const veldcfg::Node* r = at(p);
+      return r && !r->Name.empty() && nameKey(r->Name) == name;
+    });
+  }
   return clean;
 }
 
-uint64_t nodeBackend::addrKey(const platform::net::Addr& ip) { return std::hash<platform::net::Addr>{}(ip); }
-
-uint64_t nodeBackend::textKey(std::string_view s) {
-  return platform::crypto::ShortHash(platform::crypto::ProcessShortHashKey(),
-                                     {reinterpret_cast<const uint8_t*>(s.data()), s.size()});
+bool nodeBackend::renumberIndexesLocked(const std::vector<uint32_t>& to) {
+  bool kept = true;
+  const auto renumber = [&](uint32_t p) {
+    if (p == kSelfPos || p == kNowherePos) return p;
+    const uint32_t q = p - 1 < to.size() ? to[p - 1] : 0;
+    if (q != 0) return q;
+    kept = false;
+    return kNowherePos;
+  };
+  nodeByAddr_.renumber(renumber);
+  nodeByKey_.renumber(renumber);
+  nodeByStableID_.renumber(renumber);
+  nodeByName_.renumber(renumber);
+  return kept;
 }
 
-uint64_t nodeBackend::nodeKeyKey(const key::NodePublic& k) {
-  return platform::crypto::ShortHash(platform::crypto::ProcessShortHashKey(), k.Raw32());
+nodeBackend::places nodeBackend::placesLocked() const {
+  return {peers_, netMap_ && netMap_->SelfNode.valid() ? netMap_->SelfNode.get() : nullptr};
+}
+
+uint32_t nodeBackend::peerPosLocked(veldcfg::NodeID id) const {
+  auto it = peers_.find(id);
+  return it == peers_.end() ? 0 : static_cast<uint32_t>(it - peers_.begin()) + 1;
+}
+
+// The tags: the top half of a 64-bit hash.
+uint32_t nodeBackend::addrTag(const platform::net::Addr& ip) {
+  return static_cast<uint32_t>(static_cast<uint64_t>(std::hash<platform::net::Addr>{}(ip)) >> 32);
+}
+
+uint32_t nodeBackend::textTag(std::string_view s) {
+  return static_cast<uint32_t>(platform::crypto::ShortHash(platform::crypto::ProcessShortHashKey(),
+                                                           {reinterpret_cast<const uint8_t*>(s.data()), s.size()}) >>
+                               32);
+}
+
+uint32_t nodeBackend::nodeKeyTag(const key::NodePublic& k) { return wgTag(wgTextKey(k)); }
+
+uint32_t nodeBackend::wgTag(uint64_t text_key) {
+  uint8_t b[8];
+  for (int i = 0; i < 8; ++i) b[i] = static_cast<uint8_t>(text_key >> (8 * i));
+  return static_cast<uint32_t>(platform::crypto::ShortHash(platform::crypto::ProcessShortHashKey(), b) >> 32);
 }
 
 const veldcfg::Node* nodeBackend::nodeByKeyLocked(const key::NodePublic& k) const {
-  auto it = nodeByKey_.find(nodeKeyKey(k));
-  if (it == nodeByKey_.end()) return nullptr;
-  const veldcfg::Node* n = nodeByIDLocked(it->second);
-  return n && n->Key == k ? n : nullptr;
+  const places at = placesLocked();
+  auto it = nodeByKey_.find(nodeKeyTag(k), [&](uint32_t p) {
+    const veldcfg::Node* r = at(p);
+    return r && r->Key == k;
+  });
+  return it == nodeByKey_.end() ? nullptr : at(it->second);
+}
+
+const veldcfg::Node* nodeBackend::nodeByWGStringLocked(std::string_view text) const {
+  const std::optional<uint64_t> k = wgTextKey(text);
+  if (!k) return nullptr;
+  const places at = placesLocked();
+  auto it = nodeByKey_.find(wgTag(*k), [&](uint32_t p) {
+    const veldcfg::Node* r = at(p);
+    return r && wgTextKey(r->Key) == *k;
+  });
+  return it == nodeByKey_.end() ? nullptr : at(it->second);
 }
 
 const veldcfg::Node* nodeBackend::nodeByAddrLocked(const platform::net::Addr& ip) const {
-  auto it = nodeByAddr_.find(addrKey(ip));
-  if (it == nodeByAddr_.end()) return nullptr;
-  const veldcfg::Node* n = nodeByIDLocked(it->second);
-  if (!n) return nullptr;
-  for (const platform::net::Prefix& pfx : n->Addresses) {
-    if (pfx.IsSingleIP() && pfx.Address() == ip) return n;
-  }
-  return nullptr;
+  const places at = placesLocked();
+  auto it = nodeByAddr_.find(addrTag(ip), [&](uint32_t p) { return hasAddr(at(p), ip); });
+  return it == nodeByAddr_.end() ? nullptr : at(it->second);
 }
 
 const veldcfg::Node* nodeBackend::nodeByFullNameLocked(std::string_view full) const {
-  auto it = nodeByName_.find(textKey(full));
-  if (it == nodeByName_.end()) return nullptr;
-  const veldcfg::Node* n = nodeByIDLocked(it->second);
-  return n && !n->Name.empty() && nameKey(n->Name) == full ? n : nullptr;
+  const places at = placesLocked();
+  auto it = nodeByName_.find(textTag(full), [&](uint32_t p) {
+    const veldcfg::Node* r = at(p);
+    return r && !r->Name.empty() && nameKey(r->Name) == full;
+  });
+  return it == nodeByName_.end() ? nullptr : at(it->second);
 }
 
 // A full name first; then the name as a short host name under the
@@ -327,11 +417,13 @@ const veldcfg::Node* nodeBackend::nodeByNameLocked(std::string_view name) const 
 }
 
 const veldcfg::NodeView* nodeBackend::peerByStableIDLocked(const veldcfg::StableNodeID& id) const {
-  auto it = nodeByStableID_.find(textKey(id.v));
+  const places at = placesLocked();
+  auto it = nodeByStableID_.find(textTag(id.v), [&](uint32_t p) {
+    const veldcfg::Node* r = p == kSelfPos ? nullptr : at(p);
+    return r && r->StableID == id;
+  });
   if (it == nodeByStableID_.end()) return nullptr;
-  auto p = peers_.find(it->second);
-  if (p == peers_.end() || p->second.get()->StableID != id) return nullptr;
-  return &p->second;
+  return &peers_.begin()[it->second - 1].second;
 }
 
 bool nodeBackend::discoChanged(const key::NodePublic& k, const key::DiscoPublic& old_key,
@@ -373,11 +465,9 @@ std::pair<veldcfg::NodeID, bool> nodeBackend::NodeByKey(const key::NodePublic& k
 
 std::pair<veldcfg::NodeID, bool> nodeBackend::NodeByWireGuardString(const std::string& s) {
   platform::MutexLock lock(mu_);
-  const std::optional<uint64_t> k = wgTextKey(s);
-  if (!k) return {};
-  auto it = nodeByWGString_.find(*k);
-  if (it == nodeByWGString_.end()) return {};
-  return {it->second, true};
+  const veldcfg::Node* n = nodeByWGStringLocked(s);
+  if (!n) return {};
+  return {n->ID, true};
 }
 
 std::optional<uint64_t> nodeBackend::wgTextKey(std::string_view text) {
@@ -391,7 +481,14 @@ std::optional<uint64_t> nodeBackend::wgTextKey(std::string_view text) {
   return v;
 }
 
-uint64_t nodeBackend::wgTextKey(const key::NodePublic& k) { return *wgTextKey(k.WireGuardPeerString()); }
+// The characters of the key's text in base64 that its WireGuard short text
+// shows, packed as wgTextKey(text) packs them.
+uint64_t nodeBackend::wgTextKey(const key::NodePublic& k) {
+  const std::array<char, 44> b64 = key::internal::Base64Of32(k.Raw32());
+  uint64_t v = 0;
+  for (size_t i : {0, 1, 2, 3, 39, 40, 41, 42}) v = v << 8 | static_cast<uint8_t>(b64[i]);
+  return v;
+}
 
 std::pair<veldcfg::NodeView, bool> nodeBackend::PeerByID(veldcfg::NodeID id) {
   platform::MutexLock lock(mu_);
@@ -424,14 +521,12 @@ std::pair<platform::net::Addr, bool> nodeBackend::ExtraDNSByName(const std::stri
 std::vector<key::NodePublic> nodeBackend::peerNodeKeys() {
   platform::MutexLock lock(mu_);
   std::vector<key::NodePublic> keys;
-  // The entries name the nodes; each node's record has its key.
-  std::vector<veldcfg::NodeID> ids;
-  ids.reserve(nodeByKey_.size());
-  nodeByKey_.forEach([&](uint64_t, veldcfg::NodeID id) { ids.push_back(id); });
-  keys.reserve(ids.size());
-  for (veldcfg::NodeID id : ids) {
-    if (const veldcfg::Node* n = nodeByIDLocked(id)) keys.push_back(n->Key);
-  }
+  // The entries point at the nodes; each node's record has its key.
+  const places at = placesLocked();
+  keys.reserve(nodeByKey_.size());
+  nodeByKey_.forEach([&](uint32_t, uint32_t p) {
+    if (const veldcfg::Node* n = at(p)) keys.push_back(n->Key);
+  });
   return keys;
 }
 

@@ -22,6 +22,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -224,33 +225,59 @@ class nodeBackend final : public ipnext::NodeBackend {
   std::shared_ptr<platform::Event> readyCh_ GUARDED_BY(mu_);
   std::shared_ptr<const netmap::NetworkMap> netMap_ GUARDED_BY(mu_);
   peerMap peers_ GUARDED_BY(mu_);
-  // By address, stable ID and DNS name (lower case, no trailing dot): keyed
-  // by a 64-bit hash of the key (addrKey, textKey), 16 bytes an entry instead
-  // of a copy of the key, and every lookup checks the node's own record: two
-  // keys of one hash would make the later claim win and the loser's lookups
-  // find nothing, never the wrong node. A name comes from the host name a
-  // peer picks, so the text keys are hashed under the process's secret key
-  // (no peer can aim a name at another's hash); the control server assigns
-  // addresses. Node keys, which peers choose, are hashed under it too
-  // (nodeKeyKey), and nodeByKeyLocked checks the record's key.
-  // The engine asks the address index for every packet to a new destination.
-  static uint64_t addrKey(const platform::net::Addr& ip);
-  static uint64_t textKey(std::string_view s);
-  static uint64_t nodeKeyKey(const key::NodePublic& k);
-  nodeIndex<uint64_t> nodeByAddr_ GUARDED_BY(mu_);
-  nodeIndex<uint64_t> nodeByKey_ GUARDED_BY(mu_);
-  // By the WireGuard short text "peer(ABCD…WXYZ)", keyed by its eight
-  // varying characters packed into a number (wgTextKey) rather than by a
-  // copy of the text.
+  // By address, node key, stable ID and DNS name (lower case, no trailing
+  // dot). An entry is 8 bytes: a 32-bit tag of the key (the top half of its
+  // 64-bit hash) and the node's place (below), not a copy of the key: the
+  // key is read from the node's record, so two keys of one tag each find
+  // their own node (but for two addresses of one node that share a tag,
+  // which share its entry). A name comes from the host name a peer
+  // picks, and node keys are the peers' own choice, so those tags are
+  // hashed under the process's secret key (no peer can aim its keys at
+  // another's chain); the control server assigns addresses. The engine asks
+  // the address index for every packet to a new destination.
+  //
+  // A node key's tag is that of its WireGuard short text "peer(ABCD…WXYZ)"
+  // (its eight varying characters packed into a number, wgTextKey): one
+  // index finds a node by its key and by that text, each matched against
+  // the record's key. Keys that share a text (48 bits of them) share a
+  // tag, and the text then finds one of their nodes.
+  static uint32_t addrTag(const platform::net::Addr& ip);
+  static uint32_t textTag(std::string_view s);
+  static uint32_t nodeKeyTag(const key::NodePublic& k);
   static uint64_t wgTextKey(const key::NodePublic& k);
   static std::optional<uint64_t> wgTextKey(std::string_view text);
-  nodeIndex<uint64_t> nodeByWGString_ GUARDED_BY(mu_);
-  nodeIndex<uint64_t> nodeByStableID_ GUARDED_BY(mu_);
-  nodeIndex<uint64_t> nodeByName_ GUARDED_BY(mu_);
+  static uint32_t wgTag(uint64_t text_key);
+  // A node's place: 1 + its offset in peers_, or the self node. An entry
+  // whose node left peers_ while the indexes were inexact (so that its
+  // entries could not all be found) points nowhere until the next map
+  // rebuilds them.
+  static constexpr uint32_t kSelfPos = 0xffffffff, kNowherePos = 0xfffffffe;
+  struct tagHash {
+    uint64_t operator()(uint32_t tag) const { return tag; }
+  };
+  using posIndex = nodeIndex<uint32_t, tagHash, uint32_t>;
+  posIndex nodeByAddr_ GUARDED_BY(mu_);
+  posIndex nodeByKey_ GUARDED_BY(mu_);
+  posIndex nodeByStableID_ GUARDED_BY(mu_);
+  posIndex nodeByName_ GUARDED_BY(mu_);
+  // The records at the places of one map: the peers of peers, self at
+  // kSelfPos (null: none); null for no record. It reads no guarded member,
+  // so an index's callback may use it.
+  struct places {
+    const peerMap& peers;
+    const veldcfg::Node* self;
+    const veldcfg::Node* operator()(uint32_t pos) const {
+      return pos == kSelfPos ? self : pos - 1 < peers.size() ? peers.begin()[pos - 1].second.get() : nullptr;
+    }
+  };
+  places placesLocked() const REQUIRES(mu_);
+  // The place of a peer in peers_; 0 if it is not there.
+  uint32_t peerPosLocked(veldcfg::NodeID id) const REQUIRES(mu_);
   // The indexed node (the peer's view) whose record has the key; null if
   // none.
   const veldcfg::Node* nodeByAddrLocked(const platform::net::Addr& ip) const REQUIRES(mu_);
   const veldcfg::Node* nodeByKeyLocked(const key::NodePublic& k) const REQUIRES(mu_);
+  const veldcfg::Node* nodeByWGStringLocked(std::string_view text) const REQUIRES(mu_);
   const veldcfg::Node* nodeByNameLocked(std::string_view name) const REQUIRES(mu_);
   const veldcfg::Node* nodeByFullNameLocked(std::string_view full) const REQUIRES(mu_);
   const veldcfg::NodeView* peerByStableIDLocked(const veldcfg::StableNodeID& id) const REQUIRES(mu_);
@@ -268,13 +295,17 @@ class nodeBackend final : public ipnext::NodeBackend {
   // The control plane's rules in force (node_dataplane.cc).
   json::List<veldcfg::FilterRule> packetFilterRules_ GUARDED_BY(mu_);
   std::shared_ptr<const std::vector<filtertype::Match>> packetFilter_ GUARDED_BY(mu_);
-  const veldcfg::Node* nodeByIDLocked(veldcfg::NodeID id) const REQUIRES(mu_);
   const veldcfg::Node* nodeByFQDNLocked(const dnsname::FQDN& name) const REQUIRES(mu_);
-  // A node's entries in the indexes; the self node has none by stable ID.
-  // Adding is false when another node held one of the entries (the last
-  // writer has it).
-  void removeNodeIndexesLocked(const veldcfg::Node& p) REQUIRES(mu_);
-  bool addNodeIndexesLocked(const veldcfg::Node& n, bool peer) REQUIRES(mu_);
+  // A node's entries in the indexes, the node at pos (0 for a node that is
+  // not in peers_: adding then drops the entries it would claim); the self
+  // node has none by stable ID. Adding reads the other claimants' records
+  // through peers_ and is false when another node held one of the entries
+  // (the last writer has it); removing reads no record.
+  void removeNodeIndexesLocked(const veldcfg::Node& p, uint32_t pos) REQUIRES(mu_);
+  bool addNodeIndexesLocked(const veldcfg::Node& n, uint32_t pos) REQUIRES(mu_);
+  // Every entry pointed at place p points at to[p - 1] (the self node's
+  // stay); false if one now points nowhere.
+  bool renumberIndexesLocked(const std::vector<uint32_t>& to) REQUIRES(mu_);
   std::optional<veldcfg::PeerCapMap> capsLocked(const platform::net::Addr& src, const platform::net::Addr& dst)
       REQUIRES(mu_);
 

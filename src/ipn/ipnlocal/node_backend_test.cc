@@ -258,6 +258,10 @@ TEST_F(NodeViewTest, AViewTakingInANewMapAnswersAsAFreshViewOfIt) {
       {"the self node under a new ID, its old one a peer's", base, {},
        edit([&](auto& p) { p.push_back({1, "old-self.example.veld.net.", {"100.64.0.9/32"}, k[6]}); }),
        {7, "self.example.veld.net.", {"100.64.0.1/32"}, k[1]}},
+      {"a peer joins in front of the others", edit([&](auto& p) { p.erase(p.begin()); }), {}, base, self},
+      {"the first peer leaves", base, {}, edit([&](auto& p) { p.erase(p.begin()); }), self},
+      {"a peer joins in front and takes the address of one that leaves", edit([&](auto& p) { p.erase(p.begin()); }),
+       {}, edit([&](auto& p) { p[0].addrs = {"100.64.0.3/32"}; p.erase(p.begin() + 1); }), self},
       {"a peer of ID 0 and two of one ID", base, {},
        edit([&](auto& p) {
          p.push_back({0, "zero.example.veld.net.", {"100.64.0.2/32"}, k[6]});
@@ -283,6 +287,56 @@ TEST_F(NodeViewTest, AViewTakingInANewMapAnswersAsAFreshViewOfIt) {
     auto fresh = nodeBackend::newNodeBackend(platform::Background(), log.Logf(), nullptr);
     (void)fresh->SetNetMap(second);
     EXPECT_EQ(Answers(*updated, {first, second}), Answers(*fresh, {first, second}));
+  }
+}
+
+// A batch whose peers join and leave moves the others' places in the view:
+// its answers after the batch are those of a fresh view given the peers it
+// then holds.
+TEST_F(NodeViewTest, ABatchOfJoinsAndLeavesAnswersAsAFreshViewOfItsPeers) {
+  std::vector<key::NodePublic> k;
+  for (int i = 0; i < 10; ++i) k.push_back(key::NewNode().Public());
+  const PeerSpec self{1, "self.example.veld.net.", {"100.64.0.1/32"}, k[1]};
+  const auto first = MakeMap({{3, "b.example.veld.net.", {"100.64.0.3/32"}, k[3]},
+                              {4, "c.example.veld.net.", {"100.64.0.4/32", "fd7a::4/128"}, k[4]},
+                              {5, "d.example.veld.net.", {"100.64.0.5/32"}, k[5]}},
+                             self);
+  const auto upsert = [](const PeerSpec& s) -> netmap::NodeMutationPtr {
+    return std::make_shared<netmap::NodeMutationUpsert>(MakeNode(s));
+  };
+  const auto remove = [](int64_t id) -> netmap::NodeMutationPtr {
+    return std::make_shared<netmap::NodeMutationRemove>(veldcfg::NodeID(id));
+  };
+  struct Case {
+    const char* what;
+    std::vector<netmap::NodeMutationPtr> delta;
+  } cases[] = {
+      {"a peer joins in front", {upsert({2, "a.example.veld.net.", {"100.64.0.2/32"}, k[2]})}},
+      {"the first peer leaves", {remove(3)}},
+      {"one joins in front and takes the address of one that leaves after it",
+       {upsert({2, "a.example.veld.net.", {"100.64.0.4/32"}, k[2]}), remove(4)}},
+      {"a newcomer upserted twice and removed, another at the end",
+       {upsert({2, "a.example.veld.net.", {"100.64.0.2/32"}, k[2]}),
+        upsert({2, "a2.example.veld.net.", {"100.64.0.22/32"}, k[6]}), remove(2),
+        upsert({9, "z.example.veld.net.", {"100.64.0.9/32"}, k[7]})}},
+      {"a leaver's key, name and address taken by a newcomer in front",
+       {remove(5), upsert({2, "d.example.veld.net.", {"100.64.0.5/32"}, k[5]})}},
+      {"a peer leaves and comes back with a new key", {remove(4), upsert({4, "c.example.veld.net.", {"100.64.0.4/32"}, k[8]})}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto updated = nodeBackend::newNodeBackend(platform::Background(), log.Logf(), nullptr);
+    (void)updated->SetNetMap(first);
+    ASSERT_TRUE(updated->UpdateNetmapDelta(c.delta).handled);
+    const auto after = std::make_shared<netmap::NetworkMap>(*updated->netMapWithPeers());
+    auto fresh = nodeBackend::newNodeBackend(platform::Background(), log.Logf(), nullptr);
+    (void)fresh->SetNetMap(after);
+    // The batch's own nodes are asked about too, those it removed included.
+    auto asked = std::make_shared<netmap::NetworkMap>(*after);
+    for (const auto& m : c.delta) {
+      if (const auto* up = dynamic_cast<const netmap::NodeMutationUpsert*>(m.get())) asked->Peers.push_back(up->Node);
+    }
+    EXPECT_EQ(Answers(*updated, {first, asked}), Answers(*fresh, {first, asked}));
   }
 }
 

@@ -27,12 +27,6 @@ const veldcfg::NodeCapability kCapVeldDNSAAAA = "velddns-aaaa";
 
 }  // namespace
 
-const veldcfg::Node* nodeBackend::nodeByIDLocked(veldcfg::NodeID id) const {
-  if (netMap_ && netMap_->SelfNode.valid() && netMap_->SelfNode.get()->ID == id) return netMap_->SelfNode.get();
-  auto it = peers_.find(id);
-  return it == peers_.end() ? nullptr : it->second.get();
-}
-
 void nodeBackend::setPacketFilter(json::List<veldcfg::FilterRule> rules,
                                   std::shared_ptr<const std::vector<filtertype::Match>> matches) {
   platform::MutexLock lock(mu_);
@@ -248,11 +242,7 @@ std::pair<wgengine::PeerForIP, bool> nodeBackend::PeerForIP(const platform::net:
 
 std::pair<std::string, bool> nodeBackend::lookupPeerWireGuardString(const std::string& s) {
   platform::MutexLock lock(mu_);
-  const std::optional<uint64_t> k = wgTextKey(s);
-  if (!k) return {};
-  auto it = nodeByWGString_.find(*k);
-  if (it == nodeByWGString_.end()) return {};
-  const veldcfg::Node* n = nodeByIDLocked(it->second);
+  const veldcfg::Node* n = nodeByWGStringLocked(s);
   if (!n) return {};
   return {n->Key.ShortString(), true};
 }

@@ -1,9 +1,11 @@
 // Peer mutations applied to the node view between full maps: the work per
-// mutation is proportional to the one node concerned; nothing walks the
-// whole peer set.
+// patch or upsert of a present peer is proportional to the one node
+// concerned. A batch in which peers join or leave also renumbers the index
+// entries, one pass over them, as the peers' vector itself moves.
 
 #include <map>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "ipn/ipnlocal/node_backend.h"
@@ -20,14 +22,13 @@ std::string nameKey(std::string_view name) {
 
 }  // namespace
 
-void nodeBackend::removeNodeIndexesLocked(const veldcfg::Node& p) {
+void nodeBackend::removeNodeIndexesLocked(const veldcfg::Node& p, uint32_t pos) {
   for (const platform::net::Prefix& pfx : p.Addresses) {
-    if (pfx.IsSingleIP()) nodeByAddr_.eraseIfOwned(addrKey(pfx.Address()), p.ID);
+    if (pfx.IsSingleIP()) nodeByAddr_.eraseIfOwned(addrTag(pfx.Address()), pos);
   }
-  nodeByKey_.eraseIfOwned(nodeKeyKey(p.Key), p.ID);
-  nodeByWGString_.eraseIfOwned(wgTextKey(p.Key), p.ID);
-  nodeByStableID_.eraseIfOwned(textKey(p.StableID.v), p.ID);
-  if (!p.Name.empty()) nodeByName_.eraseIfOwned(textKey(nameKey(p.Name)), p.ID);
+  nodeByKey_.eraseIfOwned(nodeKeyTag(p.Key), pos);
+  nodeByStableID_.eraseIfOwned(textTag(p.StableID.v), pos);
+  if (!p.Name.empty()) nodeByName_.eraseIfOwned(textTag(nameKey(p.Name)), pos);
 }
 
 nodeBackend::DeltaResult nodeBackend::UpdateNetmapDelta(const std::vector<netmap::NodeMutationPtr>& muts) {
@@ -50,6 +51,20 @@ nodeBackend::DeltaResult nodeBackend::UpdateNetmapDelta(const std::vector<netmap
     auto it = peers_.find(id);
     return it == peers_.end() ? nullptr : &it->second;
   };
+  // The index entries move at the batch's end, once peers_ has the batch:
+  // an entry points at its node's place in peers_, which the batch's joins
+  // and leaves move. Until then, the nodes of peers_ whose entries go (each
+  // once, by its record before the batch) and the upserted IDs in order,
+  // with the last upsert of each (none once removed).
+  std::vector<std::pair<const veldcfg::Node*, uint32_t>> unindex;
+  std::unordered_set<int64_t> unindexed;
+  const auto drop_entries = [&](veldcfg::NodeID id) REQUIRES(mu_) {
+    if (!unindexed.insert(id.v).second) return;
+    if (const uint32_t pos = peerPosLocked(id)) unindex.emplace_back(peers_.begin()[pos - 1].second.get(), pos);
+  };
+  std::vector<veldcfg::NodeID> upserted;
+  std::unordered_map<int64_t, size_t> last_upsert;
+  bool moves = false;  // a peer may join or leave peers_ (patches never do)
   for (const netmap::NodeMutationPtr& m : muts) {
     if (!m) continue;
     const veldcfg::NodeID id = m->NodeIDBeingMutated();
@@ -57,7 +72,9 @@ nodeBackend::DeltaResult nodeBackend::UpdateNetmapDelta(const std::vector<netmap
       const veldcfg::NodeView* cur = current(id);
       if (!cur) continue;
       const veldcfg::NodeView p = *cur;
-      removeNodeIndexesLocked(*p.get());
+      drop_entries(id);
+      last_upsert.erase(id.v);
+      moves = true;
       staged[id.v] = veldcfg::NodeView();
       patched.erase(id.v);
       mut.RemovePeer(id);
@@ -71,11 +88,14 @@ nodeBackend::DeltaResult nodeBackend::UpdateNetmapDelta(const std::vector<netmap
         const veldcfg::Node& p = *cur->get();
         if (p.Key == u.Key && discoChanged(u.Key, p.DiscoKey, u.DiscoKey)) res.disco.insert(u.Key);
         if (hybridCapable(p) != hybridCapable(u)) res.hybrid.insert(u.Key);
-        removeNodeIndexesLocked(p);
+        drop_entries(id);
       }
+      moves = moves || !peers_.contains(id);
       staged[id.v] = up->Node;
       patched.erase(id.v);
-      if (!addNodeIndexesLocked(u, true) || id == self_id) indexesExact_ = false;
+      last_upsert[id.v] = upserted.size();
+      upserted.push_back(id);
+      if (id == self_id) indexesExact_ = false;
       mut.UpsertPeer(u);
       continue;
     }
@@ -104,7 +124,33 @@ nodeBackend::DeltaResult nodeBackend::UpdateNetmapDelta(const std::vector<netmap
       gone.push_back(veldcfg::NodeID(id));
     }
   }
+  for (const auto& [n, pos] : unindex) removeNodeIndexesLocked(*n, pos);
+  unindex.clear();  // their records may go with the merge
+  std::vector<veldcfg::NodeID> old_ids;
+  if (moves) {
+    old_ids.reserve(peers_.size());
+    for (const auto& [id, p] : peers_) old_ids.push_back(id);
+  }
   peers_.Merge(gone, std::move(changed));
+  if (moves) {
+    std::vector<uint32_t> to(old_ids.size());
+    size_t k = 0;
+    uint32_t pos = 0;
+    for (const auto& [id, p] : peers_) {
+      ++pos;
+      while (k < old_ids.size() && old_ids[k] < id) ++k;
+      if (k < old_ids.size() && old_ids[k] == id) to[k++] = pos;
+    }
+    // An entry of a node that left, which its removal could not find, is
+    // one of inexact indexes: the next map rebuilds them.
+    if (!renumberIndexesLocked(to)) indexesExact_ = false;
+  }
+  for (size_t i = 0; i < upserted.size(); ++i) {
+    auto last = last_upsert.find(upserted[i].v);
+    if (last == last_upsert.end() || last->second != i) continue;
+    const uint32_t pos = peerPosLocked(upserted[i]);
+    if (pos == 0 || !addNodeIndexesLocked(*peers_.begin()[pos - 1].second.get(), pos)) indexesExact_ = false;
+  }
   res.routes = mut.Commit();
   res.handled = true;
   return res;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 #include <string>
@@ -73,6 +74,63 @@ TEST(NodeIndex, StringKeysReserveAndClear) {
   EXPECT_FALSE(idx.contains(std::string("short")));
   EXPECT_TRUE(idx.claim(std::string("short"), NodeID(6)));
   EXPECT_EQ(idx.find(std::string("short"))->second, NodeID(6));
+}
+
+// Tags that many keys share, the real keys in records the entries point at
+// by place (no record holds two keys of one tag): each key finds the record
+// of its last claimant, a claim of one key leaves the others of its tag
+// alone, and
+// renumbering the places (as when the records move) keeps every answer.
+TEST(NodeIndex, KeysSharingATagEachFindTheirOwnRecord) {
+  struct tagHash {
+    uint64_t operator()(uint32_t t) const { return t; }
+  };
+  nodeIndex<uint32_t, tagHash, uint32_t> idx;
+  // The record at place p (1-based) holds the keys p owns.
+  std::vector<std::vector<int>> records(8);
+  const auto tag = [](int k) { return static_cast<uint32_t>(k % 3); };
+  const auto holder = [&](int k) {
+    return [&records, k](uint32_t p) {
+      const auto& r = records[p - 1];
+      return std::find(r.begin(), r.end(), k) != r.end();
+    };
+  };
+  std::map<int, uint32_t> want;
+  std::mt19937 rng(11);
+  for (int step = 0; step < 3000; ++step) {
+    const int k = static_cast<int>(rng() % 40);
+    const uint32_t p = 1 + rng() % 8;
+    auto it = want.find(k);
+    if (rng() % 3 != 0) {
+      auto& r = records[p - 1];
+      if (std::any_of(r.begin(), r.end(), [&](int x) { return x != k && tag(x) == tag(k); })) continue;
+      // p takes k over, the last writer winning over a record that still
+      // has it (as in a map where two nodes claim one key).
+      const bool want_clean = it == want.end() || it->second == p;
+      if (!holder(k)(p)) r.push_back(k);
+      want[k] = p;
+      ASSERT_EQ(idx.claim(tag(k), p, holder(k)), want_clean) << "step " << step;
+    } else if (it != want.end()) {
+      idx.eraseIfOwned(tag(k), it->second);
+      std::erase(records[it->second - 1], k);
+      want.erase(it);
+    }
+    ASSERT_EQ(idx.size(), want.size()) << "step " << step;
+    if (step % 500 == 499) {
+      // The records reverse their places.
+      std::reverse(records.begin(), records.end());
+      idx.renumber([](uint32_t p) { return 9 - p; });
+      for (auto& [key, p] : want) p = 9 - p;
+    }
+    for (int probe = 0; probe < 40; ++probe) {
+      const auto* e = idx.find(tag(probe), holder(probe));
+      auto it = want.find(probe);
+      ASSERT_EQ(e != idx.end(), it != want.end()) << "key " << probe << " step " << step;
+      if (e) {
+        ASSERT_EQ(e->second, it->second) << "key " << probe << " step " << step;
+      }
+    }
+  }
 }
 
 }  // namespace

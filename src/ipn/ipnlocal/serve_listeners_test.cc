@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/net/dial.h"
+#include "vdtest/conntest/conn_pairs.h"
 #include "vdtest/ipnlocal/backend_fixture.h"
 #include "vdtest/wait/wait_until.h"
 
@@ -17,15 +18,6 @@ namespace vd::ipnlocal {
 namespace {
 
 using platform::net::AddrPort;
-
-// A port of loopback that nothing listens on (bound and closed at once).
-uint16_t freePort() {
-  auto l = platform::net::Listen("tcp4", "127.0.0.1:0");
-  if (!l.ok()) platform::Fatal(l.error().Message());
-  const uint16_t port = (*l)->Addr().IPPort().Port();
-  (void)(*l)->Close();
-  return port;
-}
 
 struct listenerRun {
   LogCapture log;
@@ -58,8 +50,12 @@ struct listenerRun {
   }
 };
 
+// The listener binds the port it is given by number; the port is held for it
+// meanwhile, so neither its bind nor the dials after Close can meet a socket
+// of another process that was given the port.
 TEST(LocalListenerTest, AcceptsUntilClosedAndClosingTwiceIsHarmless) {
-  const AddrPort ap(platform::net::MustParseAddr("127.0.0.1"), freePort());
+  const vdtest::ReservedTCPPort port;
+  const AddrPort ap(platform::net::MustParseAddr("127.0.0.1"), port.Port());
   listenerRun r(ap, true);
   r.Start();
   ASSERT_TRUE(vdtest::WaitUntil([&] { return r.log.Has("listening on " + ap.String()); }));
@@ -79,7 +75,8 @@ TEST(LocalListenerTest, AcceptsUntilClosedAndClosingTwiceIsHarmless) {
 }
 
 TEST(LocalListenerTest, ClosedBeforeItsTaskRan) {
-  listenerRun r(AddrPort(platform::net::MustParseAddr("127.0.0.1"), freePort()), false);
+  const vdtest::ReservedTCPPort port;
+  listenerRun r(AddrPort(platform::net::MustParseAddr("127.0.0.1"), port.Port()), false);
   EXPECT_FALSE(r.ln->Close());
   r.Start();
   r.ln->Wait();

@@ -14,6 +14,7 @@
 #include "platform/net/resolver.h"
 #include "platform/sync/mutex.h"
 #include "vdtest/certs/test_ca.h"
+#include "vdtest/conntest/conn_pairs.h"
 #include "vdtest/metric/metric.h"
 
 namespace vd::dnsfallback {
@@ -186,14 +187,14 @@ TEST(Bootstrap, CachedRelayMapIsMerged) {
   EXPECT_EQ(GetDERPMap().Regions.size(), 11u);
 }
 
-// The machine's DNS server does not answer (nothing listens on its port);
-// the dial to the control server's name goes through the relay's answer.
+// The machine's DNS server does not answer (its port refuses queries, and
+// stays held so that no other socket is given it and answers them); the
+// dial to the control server's name goes through the relay's answer.
 TEST(Bootstrap, DialSucceedsThroughTheRelayWhenDNSIsUnreachable) {
   auto control = std::move(*platform::net::Listen("tcp4", "127.0.0.1:0"));
   const std::string control_port = std::to_string(control->Addr().IPPort().Port());
-  auto dead = std::move(*platform::net::ListenPacket("udp4", "127.0.0.1:0"));
-  const platform::net::AddrPort dead_dns = dead->LocalAddr().IPPort();
-  (void)dead->Close();  // queries to it are refused
+  const vdtest::RefusingUDPPort dead;
+  const platform::net::AddrPort dead_dns(platform::net::MustParseAddr("127.0.0.1"), dead.Port());
 
   RelayFixture relay;
   relay.answers[kControl] = {"127.0.0.1"};

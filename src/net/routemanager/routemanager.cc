@@ -1,6 +1,7 @@
 #include "net/routemanager/routemanager.h"
 
 #include <algorithm>
+#include <array>
 
 #include "net/vdaddr/vdaddr.h"
 #include "platform/error/error.h"
@@ -9,7 +10,12 @@
 namespace vd::routemanager {
 
 PeerRoute::PeerRoute(const key::NodePublic& key, bool jailed, const Addr& masq4, const Addr& masq6)
-    : Key(key), Jailed(jailed), masq_(masq4.IsValid() || masq6.IsValid() ? new masq{masq4, masq6} : nullptr) {}
+    : Key(key),
+      attrs_(jailed || masq4.IsValid() || masq6.IsValid() ? new attrs{masq4, masq6, jailed} : nullptr) {}
+
+// The record with the shared count in front of it (make_shared) stays
+// within a 64-byte allocator block: the key and the attributes' pointer.
+static_assert(sizeof(PeerRoute) <= 40);
 
 const Addr& PeerRoute::NoAddr() {
   static const Addr none;
@@ -207,8 +213,8 @@ RouteManager::Contribs RouteManager::ContribsOf(int64_t id, std::span<const Pref
 
 RouteManager::Contribs RouteManager::ContribsOf(int64_t id, const Peer& peer) const {
   Contribs c;
-  c.reserve(peer.npfx);
-  for (uint32_t i = 0; i < peer.npfx; ++i) c.emplace_back(peer.pfxs[i].prefix(), i < peer.nself ? kSelf : kRoute);
+  c.reserve(peer.pfxs.size());
+  peer.pfxs.forEach([&](const Prefix& p, bool self) { c.emplace_back(p, self ? kSelf : kRoute); });
   return Merged(id, std::move(c));
 }
 
@@ -356,23 +362,79 @@ bool RouteManager::PrefixSlot::Is(const Prefix& p) const {
   return a.Hi() == hi_ && a.Lo() == lo_ && p.Bits() == bits_ && FamilyOf(a) == family_;
 }
 
-Prefix RouteManager::PrefixSlot::prefix() const { return PackedPrefix{hi_, lo_, bits_, family_}.prefix(); }
-
-RouteManager::PackedPrefix RouteManager::PackedPrefix::Of(const Prefix& p) {
-  const Addr& a = p.Address();
-  return {a.Hi(), a.Lo(), static_cast<int16_t>(p.Bits()), static_cast<uint8_t>(a.Is4() ? 4 : a.Is6() ? 6 : 0)};
-}
-
-Prefix RouteManager::PackedPrefix::prefix() const {
-  if (family == 4) return platform::net::PrefixFrom(V4Host{static_cast<uint32_t>(lo)}.addr(), bits);
-  if (family == 6) return platform::net::PrefixFrom(V6Host{hi, lo}.addr(), bits);
+Prefix RouteManager::PrefixSlot::prefix() const {
+  if (family_ == 4) return platform::net::PrefixFrom(V4Host{static_cast<uint32_t>(lo_)}.addr(), bits_);
+  if (family_ == 6) return platform::net::PrefixFrom(V6Host{hi_, lo_}.addr(), bits_);
   return Prefix();  // the manager takes no invalid prefix
 }
 
-std::vector<Prefix> RouteManager::Peer::Routes() const {
+RouteManager::PrefixList::PrefixList(std::span<const Prefix> self_addrs, std::span<const Prefix> routes) {
+  const size_t n = self_addrs.size() + routes.size();
+  size_t len = 0;
+  for (const Prefix& p : self_addrs) len += encodedSize(p);
+  for (const Prefix& p : routes) len += encodedSize(p);
+  uint8_t* b = b_;
+  if (len <= kInPlace && n < kOnHeap) {
+    b_[kSelf] = static_cast<uint8_t>(self_addrs.size());
+    b_[kTag] = static_cast<uint8_t>(n);
+  } else {
+    b = new uint8_t[len];
+    const uint32_t nself32 = static_cast<uint32_t>(self_addrs.size()), n32 = static_cast<uint32_t>(n);
+    std::memcpy(b_, &b, sizeof b);
+    std::memcpy(b_ + kHeapSelf, &nself32, sizeof nself32);
+    std::memcpy(b_ + kHeapCount, &n32, sizeof n32);
+    b_[kTag] = kOnHeap;
+  }
+  for (const Prefix& p : self_addrs) b = encode(b, p);
+  for (const Prefix& p : routes) b = encode(b, p);
+}
+
+RouteManager::PrefixList& RouteManager::PrefixList::operator=(PrefixList&& o) noexcept {
+  if (this != &o) {
+    drop();
+    std::memcpy(b_, o.b_, sizeof b_);
+    std::memset(o.b_, 0, sizeof o.b_);  // o no longer owns the heap bytes
+  }
+  return *this;
+}
+
+uint8_t* RouteManager::PrefixList::encode(uint8_t* b, const Prefix& p) {
+  const Addr& a = p.Address();
+  if (a.Is4()) {
+    *b++ = static_cast<uint8_t>(p.Bits());
+    const auto a4 = a.As4();
+    return std::copy(a4.begin(), a4.end(), b);
+  }
+  if (a.Is6()) {
+    *b++ = static_cast<uint8_t>(33 + p.Bits());
+    const auto a16 = a.As16();
+    return std::copy(a16.begin(), a16.end(), b);
+  }
+  *b++ = kInvalid;
+  return b;
+}
+
+Prefix RouteManager::PrefixList::decode(const uint8_t*& b) {
+  const uint8_t h = *b++;
+  if (h == kInvalid) return Prefix();  // the manager takes no invalid prefix
+  if (h <= 32) {
+    std::array<uint8_t, 4> a4;
+    std::copy(b, b + 4, a4.begin());
+    b += 4;
+    return platform::net::PrefixFrom(Addr::From4(a4), h);
+  }
+  std::array<uint8_t, 16> a16;
+  std::copy(b, b + 16, a16.begin());
+  b += 16;
+  return platform::net::PrefixFrom(Addr::From16(a16), h - 33);
+}
+
+std::vector<Prefix> RouteManager::PrefixList::Routes() const {
   std::vector<Prefix> out;
-  out.reserve(npfx - nself);
-  for (uint32_t i = nself; i < npfx; ++i) out.push_back(pfxs[i].prefix());
+  out.reserve(size() - selfCount());
+  forEach([&](const Prefix& p, bool self) {
+    if (!self) out.push_back(p);
+  });
   return out;
 }
 
@@ -482,14 +544,7 @@ void RouteManager::ApplyUpsert(PeerView v) {
   // The record is kept while its fields stay: its identity stands for them.
   PeerRoutePtr route = prev && !route_changed ? prev->route : std::make_shared<const PeerRoute>(std::move(r));
   MoveContribs(id, prev ? ContribsOf(id, *prev) : Contribs(), after, route_changed);
-  Peer now;
-  now.route = std::move(route);
-  now.nself = static_cast<uint32_t>(v.SelfAddrs.size());
-  now.npfx = static_cast<uint32_t>(v.SelfAddrs.size() + v.Routes.size());
-  if (now.npfx > 0) now.pfxs = std::make_unique<PackedPrefix[]>(now.npfx);
-  size_t i = 0;
-  for (const Prefix& p : v.SelfAddrs) now.pfxs[i++] = PackedPrefix::Of(p);
-  for (const Prefix& p : v.Routes) now.pfxs[i++] = PackedPrefix::Of(p);
+  Peer now{std::move(route), PrefixList(v.SelfAddrs, v.Routes)};
   if (prev) {
     *prev = std::move(now);
   } else {
@@ -564,8 +619,8 @@ PeersWithRouteChanges RouteManager::CommitLocked(std::vector<Mutation::Op>& ops)
       // exit routes' OS entries: the peers that advertise routes and those
       // prefixes are looked at again, not every peer's own addresses.
       for (const PeerStore::Entry& e : peers_.entries()) {
-        if (!e.peer.HasRoutes()) continue;
-        const std::vector<Prefix> routes = e.peer.Routes();
+        if (!e.peer.pfxs.HasRoutes()) continue;
+        const std::vector<Prefix> routes = e.peer.pfxs.Routes();
         Snapshot(e.id, snaps);
         dirty_.insert(dirty_.end(), routes.begin(), routes.end());
       }

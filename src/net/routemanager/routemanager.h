@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
@@ -47,13 +48,14 @@ using veldcfg::NodeID;
 // What the data path reads for a chosen peer. One record per peer, replaced
 // only when one of its fields changes, so its identity stands for its
 // contents.
-// The masquerade addresses, which few peers have, are kept apart and
-// allocated only when one is set: a large veldnet's records are then the
-// key, the jailed mark and one null pointer (64 bytes, not 120).
+// The data-plane attributes (the jailed mark and the masquerade addresses),
+// which few peers have, are kept apart and allocated only when one is set: a
+// large veldnet's records are then the key and one null pointer (a 64-byte
+// block with the shared count, not 80).
 struct PeerRoute {
   PeerRoute() = default;
   PeerRoute(const key::NodePublic& key, bool jailed, const Addr& masq4, const Addr& masq6);
-  PeerRoute(const PeerRoute& o) : Key(o.Key), Jailed(o.Jailed), masq_(o.masq_ ? new masq(*o.masq_) : nullptr) {}
+  PeerRoute(const PeerRoute& o) : Key(o.Key), attrs_(o.attrs_ ? new attrs(*o.attrs_) : nullptr) {}
   PeerRoute& operator=(const PeerRoute& o) {
     if (this != &o) *this = PeerRoute(o);
     return *this;
@@ -62,22 +64,24 @@ struct PeerRoute {
   PeerRoute& operator=(PeerRoute&&) noexcept = default;
 
   key::NodePublic Key;
-  bool Jailed = false;
+  bool Jailed() const { return attrs_ && attrs_->jailed; }
   // The masquerade addresses; invalid when none.
-  const Addr& MasqAddr4() const { return masq_ ? masq_->v4 : NoAddr(); }
-  const Addr& MasqAddr6() const { return masq_ ? masq_->v6 : NoAddr(); }
+  const Addr& MasqAddr4() const { return attrs_ ? attrs_->v4 : NoAddr(); }
+  const Addr& MasqAddr6() const { return attrs_ ? attrs_->v6 : NoAddr(); }
   // Jailed, or with a masquerade address of either family.
-  bool HasDataPlaneAttrs() const { return Jailed || masq_ != nullptr; }
+  bool HasDataPlaneAttrs() const { return attrs_ != nullptr; }
   friend bool operator==(const PeerRoute& a, const PeerRoute& b) {
-    return a.Key == b.Key && a.Jailed == b.Jailed && a.MasqAddr4() == b.MasqAddr4() && a.MasqAddr6() == b.MasqAddr6();
+    return a.Key == b.Key && a.Jailed() == b.Jailed() && a.MasqAddr4() == b.MasqAddr4() &&
+           a.MasqAddr6() == b.MasqAddr6();
   }
 
  private:
-  struct masq {
+  struct attrs {
     Addr v4, v6;
+    bool jailed = false;
   };
   static const Addr& NoAddr();
-  std::unique_ptr<const masq> masq_;  // null when neither address is valid
+  std::unique_ptr<const attrs> attrs_;  // null when not jailed and neither address is valid
 };
 using PeerRoutePtr = std::shared_ptr<const PeerRoute>;
 
@@ -300,22 +304,71 @@ class RouteManager {
   // What the manager keeps of a peer: its route record (its key and
   // data-plane attributes, the one the outbound table points at) and the
   // prefixes it contributes, its own addresses first, then its routes.
-  // The prefixes are kept as their words (24 bytes each, not a 40-byte
-  // Prefix with its zone word: a contributed prefix has no zone).
-  struct PackedPrefix {
-    uint64_t hi = 0, lo = 0;
-    int16_t bits = 0;
-    uint8_t family = 0;  // the address's kind: 4, 6 (0 invalid)
-    static PackedPrefix Of(const Prefix& p);
-    Prefix prefix() const;
+  // A peer's prefixes packed as bytes, each a header byte (an IPv4
+  // prefix's length, 33 plus an IPv6 prefix's length, or kInvalid) and its
+  // address's 4 or 16 bytes (a contributed prefix has no zone), in 24 bytes
+  // all told. Up to 22 bytes of prefixes, an IPv4 and an IPv6 host address,
+  // are held in place with their counts in the last two bytes; more are
+  // one allocation of their exact size, its pointer and the counts in
+  // place. A peer that only has its own addresses then allocates nothing
+  // for them.
+  class PrefixList {
+   public:
+    PrefixList() = default;
+    PrefixList(std::span<const Prefix> self_addrs, std::span<const Prefix> routes);
+    PrefixList(const PrefixList&) = delete;
+    PrefixList& operator=(const PrefixList&) = delete;
+    PrefixList(PrefixList&& o) noexcept { *this = std::move(o); }
+    PrefixList& operator=(PrefixList&& o) noexcept;
+    ~PrefixList() { drop(); }
+
+    uint32_t size() const { return onHeap() ? field(kHeapCount) : b_[kTag]; }
+    bool HasRoutes() const { return size() > selfCount(); }
+    // Calls f(prefix, is_own_address) for each prefix, own addresses first.
+    template <class F>
+    void forEach(F&& f) const {
+      const uint8_t* b = data();
+      const uint32_t n = size(), nself = selfCount();
+      for (uint32_t i = 0; i < n; ++i) f(decode(b), i < nself);
+    }
+    std::vector<Prefix> Routes() const;
+
+   private:
+    // In place: bytes 0-21 the prefixes, kSelf the own addresses' count,
+    // kTag the prefixes' count (below kOnHeap). On the heap: kTag holds
+    // kOnHeap, bytes 0-7 the owned pointer, then the two counts as 32-bit
+    // words.
+    static constexpr size_t kInPlace = 22, kSelf = 22, kTag = 23;
+    static constexpr size_t kHeapSelf = 8, kHeapCount = 12;
+    static constexpr uint8_t kOnHeap = 0xff;
+    static constexpr uint8_t kInvalid = 0xff;
+    static size_t encodedSize(const Prefix& p) { return 1 + (p.Address().Is4() ? 4 : p.Address().Is6() ? 16 : 0); }
+    static uint8_t* encode(uint8_t* b, const Prefix& p);
+    // The prefix at b, which moves past it.
+    static Prefix decode(const uint8_t*& b);
+    bool onHeap() const { return b_[kTag] == kOnHeap; }
+    uint32_t field(size_t at) const {
+      uint32_t v;
+      std::memcpy(&v, b_ + at, sizeof v);
+      return v;
+    }
+    uint8_t* heap() const {
+      uint8_t* p;
+      std::memcpy(&p, b_, sizeof p);
+      return p;
+    }
+    uint32_t selfCount() const { return onHeap() ? field(kHeapSelf) : b_[kSelf]; }
+    const uint8_t* data() const { return onHeap() ? heap() : b_; }
+    void drop() {
+      if (onHeap()) delete[] heap();
+      std::memset(b_, 0, sizeof b_);
+    }
+
+    alignas(8) uint8_t b_[24] = {};
   };
   struct Peer {
     PeerRoutePtr route;
-    std::unique_ptr<PackedPrefix[]> pfxs;  // npfx of them, the nself own addresses first
-    uint32_t nself = 0;
-    uint32_t npfx = 0;
-    std::vector<Prefix> Routes() const;
-    bool HasRoutes() const { return npfx > nself; }
+    PrefixList pfxs;
   };
   // The peers in one vector with an open-addressing index by ID: a whole
   // map's peers go in without a hashed node each. A removal moves the last
@@ -327,6 +380,7 @@ class RouteManager {
       int64_t id;
       Peer peer;
     };
+    static_assert(sizeof(Entry) == 48);
     Peer* find(int64_t id);
     const Peer* find(int64_t id) const { return const_cast<PeerStore*>(this)->find(id); }
     void insert(int64_t id, Peer p);  // id is not in the store

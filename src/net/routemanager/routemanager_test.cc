@@ -96,6 +96,30 @@ TEST(PeerRoute, MasqueradeAddressesAreKeptApartOnlyWhenSet) {
   EXPECT_NE(PeerRoute(KeyOf(2), false, m4, {}), PeerRoute(KeyOf(2), false, {}, m4));
 }
 
+// The jailed mark lives in the same apart block: a jailed record reads as
+// jailed with or without masquerade addresses, a copy keeps the mark, and
+// the mark alone tells two records apart.
+TEST(PeerRoute, JailedMarkIsKeptApartWithTheAddresses) {
+  const Addr m4 = MustParseAddr("10.9.9.9");
+  struct Case {
+    const char* name;
+    bool jailed;
+    Addr v4;
+  };
+  for (const Case& c : {Case{"plain", false, {}}, Case{"jailed", true, {}}, Case{"masquerade only", false, m4},
+                        Case{"jailed with masquerade", true, m4}}) {
+    SCOPED_TRACE(c.name);
+    const PeerRoute r(KeyOf(3), c.jailed, c.v4, {});
+    EXPECT_EQ(r.Jailed(), c.jailed);
+    EXPECT_EQ(r.MasqAddr4(), c.v4);
+    EXPECT_EQ(r.HasDataPlaneAttrs(), c.jailed || c.v4.IsValid());
+    const PeerRoute copy = r;
+    EXPECT_EQ(copy.Jailed(), c.jailed);
+    EXPECT_EQ(copy, r);
+    EXPECT_NE(PeerRoute(KeyOf(3), !c.jailed, c.v4, {}), r);
+  }
+}
+
 TEST(RouteManager, Choices) {
   struct Case {
     const char* name;
@@ -187,6 +211,68 @@ TEST(RouteManager, ASharedRouteFollowsItsRemainingContributors) {
   }
   EXPECT_EQ(OutboundFor(m, "100.64.0.5/32"), 0);
   EXPECT_TRUE(Texts(m.OSRoutes()->Prefixes()).empty());
+}
+
+// A peer's prefixes as the manager keeps them, on each side of what it
+// holds in place (an IPv4 and an IPv6 host address): every prefix reads
+// back, and when a peer leaves (the last peer's record moving into its
+// place) or changes, every prefix it had leaves the tables with it.
+TEST(RouteManager, EveryPeersPrefixesReadBackAndLeaveWithIt) {
+  struct Case {
+    int64_t id;
+    std::vector<const char*> addrs, routes;
+  };
+  const std::vector<Case> cases = {
+      {1, {"100.64.0.1/32"}, {}},
+      {2, {"100.64.0.2/32", "fd7a:115c:a1e0::2/128"}, {}},
+      {3, {"100.64.0.3/32", "fd7a:115c:a1e0::3/128"}, {"10.3.0.0/16"}},
+      {4, {"fd7a:115c:a1e0::4/128"}, {"2001:db8:4::/48", "2001:db8:44::/47", "fd00:4::/64"}},
+      {5, {}, {"10.5.0.0/24"}},
+      {6, {"100.64.0.6/32"}, {"192.168.6.0/23", "fd00:6::/64", "10.6.6.6/32"}},
+  };
+  std::vector<veldcfg::Node> nodes;
+  for (const Case& c : cases) nodes.push_back(Peer(c.id, c.addrs, c.routes));
+  const Prefs route_all{NodeID(), false, true};
+  RouteManager m(logger::DiscardLogf());
+  Apply(m, nodes, route_all);
+  auto want = [](const Case& c) {
+    std::vector<Prefix> ps;
+    for (const char* a : c.addrs) ps.push_back(MustParsePrefix(a));
+    for (const char* r : c.routes) ps.push_back(MustParsePrefix(r));
+    return Texts(ps);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    EXPECT_EQ(Texts(m.PeerAllowedIPs(NodeID(c.id)).first), want(c));
+  }
+  // Peer 1 leaves (peer 6 takes its place in the store) and peer 3 keeps
+  // only its own addresses.
+  Apply(m, {Peer(3, cases[2].addrs)}, route_all);
+  {
+    Mutation mu = m.Begin();
+    mu.RemovePeer(NodeID(1));
+    mu.Commit();
+  }
+  EXPECT_FALSE(m.PeerAllowedIPs(NodeID(1)).second);
+  EXPECT_EQ(OutboundFor(m, "100.64.0.1/32"), 0);
+  EXPECT_EQ(OutboundFor(m, "10.3.0.0/16"), 0);
+  EXPECT_EQ(Texts(m.PeerAllowedIPs(NodeID(3)).first), want(Case{3, cases[2].addrs, {}}));
+  for (const Case& c : {cases[1], cases[3], cases[4], cases[5]}) {
+    SCOPED_TRACE(c.id);
+    EXPECT_EQ(Texts(m.PeerAllowedIPs(NodeID(c.id)).first), want(c));
+    for (const char* r : c.routes) EXPECT_EQ(OutboundFor(m, r), c.id) << r;
+  }
+  // The rest leave: no prefix of theirs stays behind.
+  {
+    Mutation mu = m.Begin();
+    for (int64_t id : {2, 3, 4, 5, 6}) mu.RemovePeer(NodeID(id));
+    mu.Commit();
+  }
+  EXPECT_TRUE(Texts(m.OSRoutes()->Prefixes()).empty());
+  for (const Case& c : cases) {
+    for (const char* r : c.routes) EXPECT_EQ(OutboundFor(m, r), 0) << r;
+    for (const char* a : c.addrs) EXPECT_EQ(OutboundFor(m, a), 0) << a;
+  }
 }
 
 TEST(RouteManager, UnreachableNodesContributeNothing) {

@@ -1,6 +1,12 @@
 // Config's verifier in real handshakes with openssl s_server. The machine's
 // roots are a test authority here (SSL_CERT_FILE, set before anything in
 // this process reads the machine's store), so its verdicts show.
+//
+// Two things hold for the whole process, not for one run of the test, so
+// the test is built to hold when it runs again in the same process
+// (--gtest_repeat): the machine's roots are read once, at the first
+// verification that needs them, and a server name failing every root set is
+// reported once.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -23,6 +29,18 @@ namespace tls = platform::tls;
 using platform::Error;
 using vdtest::Issued;
 using vdtest::TestCA;
+
+// The machine's authority and the file SSL_CERT_FILE names: one of each for
+// the process, as the store read from them is.
+struct MachineRoots {
+  TestCA ca{"machine root"};
+  vdtest::TempDir dir;
+  const std::string roots = dir.WriteFile("roots.pem", ca.CertPEM());
+};
+MachineRoots& Machine() {
+  static MachineRoots m;
+  return m;
+}
 
 struct SServer {
   vdtest::TempDir dir;
@@ -47,9 +65,10 @@ struct SServer {
 
 TEST(Config, AgainstOpenSSLServer) {
   if (vdtest::FindTool("openssl").empty()) GTEST_SKIP() << "openssl is not installed";
-  TestCA machine("machine root"), extra("extra root");
+  TestCA& machine = Machine().ca;
+  TestCA extra("extra root");
   vdtest::TempDir dir;
-  ASSERT_EQ(setenv("SSL_CERT_FILE", dir.WriteFile("roots.pem", machine.CertPEM()).c_str(), 1), 0);
+  ASSERT_EQ(setenv("SSL_CERT_FILE", Machine().roots.c_str(), 1), 0);
   platform::Mutex mu;
   std::vector<std::string> logged;
   platform::log::SetOutput([&](std::string_view l) {
@@ -60,20 +79,26 @@ TEST(Config, AgainstOpenSSLServer) {
   ASSERT_EQ(setenv("SSLKEYLOGFILE", keylog.c_str(), 1), 0);
   tls::Config with_extra;
   with_extra.root_cas = extra.Pool();
+  // Names of this run's own, so that the failures of every root set are
+  // reported in this run.
+  static int runs = 0;
+  const std::string run = std::to_string(++runs);
+  const std::string good_name = "good" + run + ".test", wrong_name = "wrong" + run + ".test",
+                    extra_name = "extra" + run + ".test";
 
-  SServer good(machine.Issue({"good.test"}));
-  SServer expired(machine.Issue({"good.test"}, platform::Time::Now().Add(-platform::Hour * 48),
+  SServer good(machine.Issue({good_name}));
+  SServer expired(machine.Issue({good_name}, platform::Time::Now().Add(-platform::Hour * 48),
                                 platform::Time::Now().Add(-platform::Hour)));
-  SServer extra_only(extra.Issue({"extra.test"}));
+  SServer extra_only(extra.Issue({extra_name}));
 
-  EXPECT_FALSE(good.Handshake("good.test", nullptr));
-  EXPECT_EQ(good.Handshake("wrong.test", nullptr).Message(),
-            "tls: x509: certificate is valid for good.test, not wrong.test");
-  Error err = expired.Handshake("good.test", &with_extra);
+  EXPECT_FALSE(good.Handshake(good_name, nullptr));
+  EXPECT_EQ(good.Handshake(wrong_name, nullptr).Message(),
+            "tls: x509: certificate is valid for " + good_name + ", not " + wrong_name);
+  Error err = expired.Handshake(good_name, &with_extra);
   EXPECT_EQ(err.Message(), "tls: x509: certificate has expired or is not yet valid");
   EXPECT_TRUE(platform::Is(err, tls::ErrCertificateRefused));
-  EXPECT_FALSE(extra_only.Handshake("extra.test", &with_extra));  // the extra roots are used
-  EXPECT_EQ(extra_only.Handshake("extra.test", nullptr).Message(),
+  EXPECT_FALSE(extra_only.Handshake(extra_name, &with_extra));  // the extra roots are used
+  EXPECT_EQ(extra_only.Handshake(extra_name, nullptr).Message(),
             "tls: x509: certificate signed by unknown authority");
   platform::log::SetOutput(nullptr);
   ASSERT_EQ(unsetenv("SSLKEYLOGFILE"), 0);
@@ -96,11 +121,11 @@ TEST(Config, AgainstOpenSSLServer) {
     }
     return false;
   };
-  EXPECT_TRUE(has("tlsdial: error: server cert for \"wrong.test\" failed both system roots & Let's Encrypt root "
-                  "validation"));
+  EXPECT_TRUE(has("tlsdial: error: server cert for \"" + wrong_name +
+                  "\" failed both system roots & Let's Encrypt root validation"));
   EXPECT_EQ(has("WARNING: writing to SSLKEYLOGFILE"), written);
-  EXPECT_TRUE(has("tlsdial: error: server cert for \"good.test\" failed system roots, extra roots & Let's Encrypt "
-                  "root validation"));
+  EXPECT_TRUE(has("tlsdial: error: server cert for \"" + good_name +
+                  "\" failed system roots, extra roots & Let's Encrypt root validation"));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <set>
 
 #include "envknob/envknob.h"
@@ -52,19 +53,23 @@ Reported& ReportedNames() {
   return *r;
 }
 
-// The key-log file named by SSLKEYLOGFILE, opened once for appending.
+// The key-log file SSLKEYLOGFILE names now, opened for appending by each
+// configuration made while it is set, so the file written is always the one
+// the warning names. The writer owns the descriptor, which the copies of the
+// configuration share; the last of them closes it.
 std::function<void(const std::string&)> KeyLogWriter(const logger::Logf& logf) {
   const char* path = std::getenv("SSLKEYLOGFILE");
   if (!kDebugBuild || path == nullptr || *path == '\0') return nullptr;
-  static const int fd = [path] {
-    int f = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (f < 0) platform::Fatal(Sprintf("open %s: %s", path, std::strerror(errno)));
-    return f;
-  }();
+  const int f = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (f < 0) platform::Fatal(Sprintf("open %s: %s", path, std::strerror(errno)));
+  auto fd = std::shared_ptr<const int>(new int(f), [](const int* p) {
+    (void)close(*p);
+    delete p;
+  });
   logf("WARNING: writing to SSLKEYLOGFILE %v", std::string(path));
-  return [](const std::string& line) {
+  return [fd = std::move(fd)](const std::string& line) {
     const std::string l = line + "\n";
-    (void)!write(fd, l.data(), l.size());  // a lost debug line is acceptable
+    (void)!write(*fd, l.data(), l.size());  // a lost debug line is acceptable
   };
 }
 

@@ -19,7 +19,7 @@ namespace vd::tlsdial {
 // one). base's root pool becomes the verifier's extra roots. A base that
 // already skips verification or has a connection check is a programming
 // error and stops the process. Debug builds write the TLS key log to the
-// file SSLKEYLOGFILE names.
+// file SSLKEYLOGFILE names when the configuration is made.
 platform::tls::Config Config(health::Tracker ht, const platform::tls::Config* base);
 
 // The root sets and log of a verifier. Config uses the machine's roots (a

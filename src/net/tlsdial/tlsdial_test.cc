@@ -5,13 +5,21 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "envknob/envknob.h"
+#include "platform/log/log.h"
 #include "platform/sync/mutex.h"
 #include "vdtest/certs/test_ca.h"
 #include "vdtest/loglines/loglines.h"
+#include "vdtest/tempdir/temp_dir.h"
 
 namespace vd::tlsdial {
 namespace {
@@ -144,6 +152,62 @@ TEST(Config, CopiesTheBaseAndKeepsItsRootsAsExtra) {
   EXPECT_TRUE(cfg.insecure_skip_verify);
   ASSERT_TRUE(cfg.verify_connection);
   EXPECT_FALSE(cfg.verify_connection(Fixture::State("ctl.test", ca.Issue({"ctl.test"}))));
+}
+
+// Each configuration opens the key-log file SSLKEYLOGFILE names when it is
+// made (created with mode 0600) and writes there for as long as it lives,
+// whatever the variable names later; the warning names that file. Release
+// builds write no key log.
+TEST(Config, EachConfigurationWritesTheKeyLogFileNamedWhenItWasMade) {
+  vdtest::TempDir dir;
+  const std::string first = dir.Path("first.log"), second = dir.Path("second.log");
+  platform::Mutex mu;
+  std::vector<std::string> logged;
+  platform::log::SetOutput([&](std::string_view l) {
+    platform::MutexLock lock(mu);
+    logged.emplace_back(l);
+  });
+  struct restore {
+    ~restore() {
+      platform::log::SetOutput(nullptr);
+      (void)unsetenv("SSLKEYLOGFILE");
+    }
+  } restore_at_end;
+  auto made = [](const std::string& path) {
+    EXPECT_EQ(setenv("SSLKEYLOGFILE", path.c_str(), 1), 0);
+    return Config(health::Tracker(), nullptr);
+  };
+  auto contents = [](const std::string& path) -> std::optional<std::string> {
+    std::ifstream in(path);
+    if (!in) return std::nullopt;
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const tls::Config a = made(first);
+  const tls::Config b = made(second);
+#ifdef NDEBUG
+  EXPECT_FALSE(a.key_log_writer);
+  EXPECT_FALSE(b.key_log_writer);
+  EXPECT_EQ(contents(first), std::nullopt);
+  EXPECT_EQ(contents(second), std::nullopt);
+  platform::MutexLock lock(mu);
+  EXPECT_EQ(logged, std::vector<std::string>{});
+#else
+  ASSERT_TRUE(a.key_log_writer);
+  ASSERT_TRUE(b.key_log_writer);
+  a.key_log_writer("CLIENT_RANDOM 01 aa");
+  b.key_log_writer("CLIENT_RANDOM 02 bb");
+  a.key_log_writer("CLIENT_RANDOM 03 cc");
+  EXPECT_EQ(contents(first), "CLIENT_RANDOM 01 aa\nCLIENT_RANDOM 03 cc\n");
+  EXPECT_EQ(contents(second), "CLIENT_RANDOM 02 bb\n");
+  for (const std::string& path : {first, second}) {
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0) << path;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << path;
+  }
+  platform::MutexLock lock(mu);
+  EXPECT_EQ(logged, (std::vector<std::string>{"WARNING: writing to SSLKEYLOGFILE " + first + "\n",
+                                               "WARNING: writing to SSLKEYLOGFILE " + second + "\n"}));
+#endif
 }
 
 TEST(ConfigDeathTest, BasesThatAlreadyVerifyDifferently) {

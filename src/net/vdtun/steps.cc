@@ -170,7 +170,7 @@ void Wrapper::SetPeerRoutes(const Addr& native4, const Addr& native6,
 
 const filter::Filter* Wrapper::FilterFor(const Snapshot& s, const packet::Parsed& p, bool inbound) const {
   const routemanager::PeerRoute* r = RouteFor(s.peers.get(), inbound ? p.Src.Address() : p.Dst.Address());
-  return (r && r->Jailed) ? s.jailed.get() : s.filter.get();
+  return (r && r->Jailed()) ? s.jailed.get() : s.filter.get();
 }
 
 bool Wrapper::IsSelfDisco(const Snapshot& s, const packet::Parsed& p) {

@@ -57,6 +57,14 @@ class flatIndex {
       if (!s.empty()) f(s);
     }
   }
+  // Calls f on every slot in use; f may change what the slot points at, but
+  // neither the key it was inserted under nor whether it is empty.
+  template <class F>
+  void forEachMutable(F&& f) {
+    for (S& s : slots_) {
+      if (!s.empty()) f(s);
+    }
+  }
   // The array itself, empty slots included: for a walk whose body the
   // caller's lock annotations must see (a callback would hide them).
   const std::vector<S>& slots() const { return slots_; }

@@ -35,23 +35,36 @@ ConnPair TCPPair() {
   return {std::move(*dialed), std::move(*accepted)};
 }
 
-RefusingTCPPort::RefusingTCPPort() {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd_ < 0) Fatal("RefusingTCPPort: socket: " + std::to_string(errno));
+HeldLoopbackPort::HeldLoopbackPort(const char* what, int type, bool reuse_addr, bool connect_self) {
+  fd_ = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) Fatal(std::string(what) + ": socket: " + std::to_string(errno));
+  const int on = 1;
+  if (reuse_addr && ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
+    Fatal(std::string(what) + ": setsockopt: " + std::to_string(errno));
+  }
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof sa;
   if (::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
       ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
-    Fatal("RefusingTCPPort: bind: " + std::to_string(errno));
+    Fatal(std::string(what) + ": bind: " + std::to_string(errno));
+  }
+  if (connect_self && ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    Fatal(std::string(what) + ": connect: " + std::to_string(errno));
   }
   port_ = ntohs(sa.sin_port);
 }
 
-RefusingTCPPort::~RefusingTCPPort() { ::close(fd_); }
+HeldLoopbackPort::~HeldLoopbackPort() { ::close(fd_); }
 
-std::string RefusingTCPPort::Addr() const { return "127.0.0.1:" + std::to_string(port_); }
+std::string HeldLoopbackPort::Addr() const { return "127.0.0.1:" + std::to_string(port_); }
+
+RefusingTCPPort::RefusingTCPPort() : HeldLoopbackPort("RefusingTCPPort", SOCK_STREAM, false, false) {}
+
+ReservedTCPPort::ReservedTCPPort() : HeldLoopbackPort("ReservedTCPPort", SOCK_STREAM, true, false) {}
+
+RefusingUDPPort::RefusingUDPPort() : HeldLoopbackPort("RefusingUDPPort", SOCK_DGRAM, false, true) {}
 
 ConnPair TLSPair(ConnPair inner) {
   // One authority and certificate for every pair of the process.

@@ -478,7 +478,7 @@ void Transport::HandleDiscoKeyAdvertisement(const veldcfg::Node& n, const key::D
     return;
   }
   const auto d = ep->disco();
-  const key::DiscoPublic old = d ? d->vdmpKey : key::DiscoPublic();
+  const key::DiscoPublic old = d ? d->vdmpKey() : key::DiscoPublic();
   if (old == k) {
     discoMetricsOf().vdmpAdvertisementUnchanged->Add(1);
     dlogf("[v1] rozivodod: disco key did not change for node %v", n.Key.ShortString());

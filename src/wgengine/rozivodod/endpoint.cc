@@ -70,7 +70,33 @@ conn::EndpointBytes packIPPort(const AddrPort& ap) {
   return out;
 }
 
+// ---- disco keys
+
+// The record with the shared count in front of it (make_shared) stays
+// within a 64-byte allocator block: the control key and one pointer.
+static_assert(sizeof(endpointDisco) <= 40);
+
+endpointDisco::endpointDisco(const key::DiscoPublic& control, const key::DiscoPublic& vdmp, bool vdmpActive)
+    : controlKey(control), vdmp_(vdmpActive || !vdmp.IsZero() ? new advertised{vdmp, vdmpActive} : nullptr) {}
+
+endpointDisco::endpointDisco(const endpointDisco& o)
+    : controlKey(o.controlKey), vdmp_(o.vdmp_ ? new advertised(*o.vdmp_) : nullptr) {}
+
+endpointDisco& endpointDisco::operator=(const endpointDisco& o) {
+  if (this != &o) *this = endpointDisco(o);
+  return *this;
+}
+
+const key::DiscoPublic& endpointDisco::vdmpKey() const {
+  static const key::DiscoPublic none;
+  return vdmp_ ? vdmp_->key : none;
+}
+
 // ---- endpoint
+
+// An endpoint and the shared count in front of it (make_shared) fit a
+// 288-byte allocator block: every peer has one.
+static_assert(sizeof(endpoint) <= 264);
 
 AddrPort endpoint::fakeWGAddr() const { return fakeWGAddrOf(fakeWGID_); }
 
@@ -85,9 +111,7 @@ endpoint::endpoint(endpointOptions o)
       debugUpdates_(std::max<size_t>(o.historySize, 1)),
       path_(*this, o.heartbeatDisabled, o.isWireguardOnly) {
   if (!o.discoKey.IsZero()) {
-    endpointDisco d;
-    d.controlKey = o.discoKey;
-    setDisco(std::make_shared<const endpointDisco>(std::move(d)));
+    setDisco(std::make_shared<const endpointDisco>(o.discoKey));
   }
 }
 
@@ -246,7 +270,7 @@ bool endpoint::casDisco(std::shared_ptr<const endpointDisco>& expected, std::sha
 void endpoint::logKeyChange(const endpointDisco* oldD, const endpointDisco* newD, std::string_view why) {
   if (!oldD || oldD->key().IsZero()) return;
   env_->logf("[v1] rozivodod: disco: node %s changed key from %s to %s, vdmpActive=%t -> %t, reason=%s",
-        publicKey.ShortString(), keyText(oldD), keyText(newD), oldD->vdmpActive, newD ? newD->vdmpActive : false, why);
+        publicKey.ShortString(), keyText(oldD), keyText(newD), oldD->vdmpActive(), newD ? newD->vdmpActive() : false, why);
 }
 
 bool endpoint::updateDiscoKey(const key::DiscoPublic& k) {
@@ -254,22 +278,22 @@ bool endpoint::updateDiscoKey(const key::DiscoPublic& k) {
     auto s = disco();
     if (!s && k.IsZero()) return false;
     const key::DiscoPublic oldControl = s ? s->controlKey : key::DiscoPublic();
-    const bool controlActive = !s || !s->vdmpActive;
+    const bool controlActive = !s || !s->vdmpActive();
     if (oldControl == k && controlActive && !k.IsZero()) return false;
-    endpointDisco n;
-    if (s) {
-      n.vdmpKey = s->vdmpKey;
-      n.vdmpActive = s->vdmpActive;
-    }
+    const key::DiscoPublic vdmpKey = s ? s->vdmpKey() : key::DiscoPublic();
+    bool vdmpActive = s && s->vdmpActive();
+    key::DiscoPublic controlKey;
     if (k.IsZero()) {
-      n.vdmpActive = true;
+      vdmpActive = true;
     } else {
       // A VDMP key that merely repeated the old control key gives way.
-      if (s && s->vdmpActive && s->vdmpKey == s->controlKey && k != s->controlKey) n.vdmpActive = false;
-      n.controlKey = k;
+      if (s && s->vdmpActive() && s->vdmpKey() == s->controlKey && k != s->controlKey) vdmpActive = false;
+      controlKey = k;
     }
     std::shared_ptr<const endpointDisco> next;
-    if (!n.controlKey.IsZero() || !n.vdmpKey.IsZero()) next = std::make_shared<const endpointDisco>(std::move(n));
+    if (!controlKey.IsZero() || !vdmpKey.IsZero()) {
+      next = std::make_shared<const endpointDisco>(controlKey, vdmpKey, vdmpActive);
+    }
     const auto nextRaw = next.get();
     if (!casDisco(s, next)) continue;
     logKeyChange(s.get(), nextRaw, "controlClientUpdate");
@@ -281,17 +305,10 @@ bool endpoint::updateVDMPDiscoKey(const key::DiscoPublic& k) {
   for (;;) {
     auto s = disco();
     if (!s && k.IsZero()) return false;
-    if (s && s->vdmpActive && s->vdmpKey == k && !k.IsZero()) return false;
-    endpointDisco n;
-    if (s) {
-      n.controlKey = s->controlKey;
-    }
-    n.vdmpActive = !k.IsZero();
-    if (!k.IsZero()) {
-      n.vdmpKey = k;
-    }
+    if (s && s->vdmpActive() && s->vdmpKey() == k && !k.IsZero()) return false;
+    const key::DiscoPublic controlKey = s ? s->controlKey : key::DiscoPublic();
     std::shared_ptr<const endpointDisco> next;
-    if (!n.controlKey.IsZero() || !n.vdmpKey.IsZero()) next = std::make_shared<const endpointDisco>(std::move(n));
+    if (!controlKey.IsZero() || !k.IsZero()) next = std::make_shared<const endpointDisco>(controlKey, k, !k.IsZero());
     const auto nextRaw = next.get();
     if (!casDisco(s, next)) continue;
     logKeyChange(s.get(), nextRaw, "vdmpUpdate");
@@ -304,11 +321,9 @@ std::pair<std::shared_ptr<const endpointDisco>, bool> endpoint::checkAndUpdateDi
     auto s = disco();
     if (!s) return {nullptr, false};
     if (!s->key().IsZero() && s->key() == k) return {s, true};
-    const key::DiscoPublic& inactive = s->vdmpActive ? s->controlKey : s->vdmpKey;
+    const key::DiscoPublic& inactive = s->vdmpActive() ? s->controlKey : s->vdmpKey();
     if (inactive.IsZero() || inactive != k) return {s, false};
-    endpointDisco n = *s;
-    n.vdmpActive = !s->vdmpActive;
-    auto next = std::make_shared<const endpointDisco>(std::move(n));
+    auto next = std::make_shared<const endpointDisco>(s->controlKey, s->vdmpKey(), !s->vdmpActive());
     if (!casDisco(s, next)) continue;
     {
       platform::MutexLock l(mu_);

@@ -56,14 +56,31 @@ using platform::Error;
 
 // The peer's disco keys: the one from the network map and the one it
 // advertised in-band; vdmpActive says which is in use. Immutable once
-// published.
+// published. The advertised key, which most peers never send, is kept apart
+// with its mark and allocated only when either is set: a peer's record is
+// then its control key and a null pointer (a 64-byte allocator block with
+// the shared count, not 96).
 struct endpointDisco {
+  endpointDisco() = default;
+  explicit endpointDisco(const key::DiscoPublic& control, const key::DiscoPublic& vdmp = {}, bool vdmpActive = false);
+  endpointDisco(const endpointDisco& o);
+  endpointDisco& operator=(const endpointDisco& o);
+  endpointDisco(endpointDisco&&) noexcept = default;
+  endpointDisco& operator=(endpointDisco&&) noexcept = default;
+
   key::DiscoPublic controlKey;
-  key::DiscoPublic vdmpKey;
-  bool vdmpActive = false;
-  const key::DiscoPublic& key() const { return vdmpActive ? vdmpKey : controlKey; }
+  const key::DiscoPublic& vdmpKey() const;
+  bool vdmpActive() const { return vdmp_ && vdmp_->active; }
+  const key::DiscoPublic& key() const { return vdmpActive() ? vdmp_->key : controlKey; }
   // The active key's short text, made when asked (only log lines want it).
   std::string shortString() const { return key().ShortString(); }
+
+ private:
+  struct advertised {
+    key::DiscoPublic key;
+    bool active = false;
+  };
+  std::unique_ptr<const advertised> vdmp_;  // null: no advertised key, the control key active
 };
 
 // A send error that marks the path unusable ("no route to host").
@@ -216,7 +233,7 @@ class endpoint final : public conn::Endpoint,
   // Forgets path state; the receive path's lookup caches see the new count
   // and look the sender up again.
   void stopAndReset() EXCLUDES(mu_);
-  uint64_t numStopAndReset() const { return numStopAndResetAtomic.load(std::memory_order_acquire); }
+  uint32_t numStopAndReset() const { return numStopAndResetAtomic.load(std::memory_order_acquire); }
 
   // ---- status
   void populatePeerStatus(ipnstate::PeerStatus& ps) EXCLUDES(mu_);
@@ -231,7 +248,6 @@ class endpoint final : public conn::Endpoint,
 
   mono::AtomicTime lastRecvWG;
   mono::AtomicTime lastRecvUDPAny;
-  std::atomic<uint64_t> numStopAndResetAtomic{0};
 
   const veldcfg::NodeID nodeID;
   const key::NodePublic publicKey;
@@ -247,6 +263,11 @@ class endpoint final : public conn::Endpoint,
 
  public:
   const bool isWireguardOnly;
+  // In the padding before mu_, 32 bits wide: with it the endpoint fits a
+  // 288-byte allocator block (its record and the shared count), not 304.
+  // The count only has to differ from the one a lookup cache saw, which a
+  // wrap (2^32 resets between two packets) alone would defeat.
+  std::atomic<uint32_t> numStopAndResetAtomic{0};
 
   platform::Mutex mu_;
 

@@ -155,6 +155,37 @@ TEST(EndpointIdentity, DstIPIsTheNodeAddress) {
   }
 }
 
+// A disco record holds each state of the two keys as given, the advertised
+// key kept apart only when it or its mark is set; copies are deep (the
+// assigned-over copy keeps nothing of what it held, the original nothing of
+// the copy's).
+TEST(EndpointDisco, RecordKeepsBothKeysAndWhichIsActive) {
+  const key::DiscoPublic c = discoKey(), v = discoKey();
+  struct Case {
+    const char* name;
+    key::DiscoPublic control, vdmp;
+    bool active;
+    key::DiscoPublic want;
+  };
+  for (const Case& t : {Case{"control only", c, {}, false, c}, Case{"advertised inactive", c, v, false, c},
+                        Case{"advertised active", c, v, true, v}, Case{"advertised alone", {}, v, true, v}}) {
+    SCOPED_TRACE(t.name);
+    const endpointDisco d(t.control, t.vdmp, t.active);
+    EXPECT_EQ(d.controlKey, t.control);
+    EXPECT_EQ(d.vdmpKey(), t.vdmp);
+    EXPECT_EQ(d.vdmpActive(), t.active);
+    EXPECT_EQ(d.key(), t.want);
+    endpointDisco copy = d;
+    EXPECT_EQ(copy.vdmpKey(), t.vdmp);
+    EXPECT_EQ(copy.key(), t.want);
+    copy = endpointDisco(v);
+    EXPECT_EQ(copy.key(), v);
+    EXPECT_TRUE(copy.vdmpKey().IsZero());
+    EXPECT_FALSE(copy.vdmpActive());
+    EXPECT_EQ(d.key(), t.want) << "the assigned-over copy shared the original's advertised key";
+  }
+}
+
 // The rules of the two disco keys: which one is active after each update,
 // and whether a sender key is recognised.
 TEST(EndpointDisco, KeyRules) {
@@ -174,7 +205,7 @@ TEST(EndpointDisco, KeyRules) {
   bareEndpoint copy(c1);
   EXPECT_TRUE(copy.ep->updateVDMPDiscoKey(c1));
   EXPECT_TRUE(copy.ep->updateDiscoKey(c2));
-  EXPECT_FALSE(copy.ep->disco()->vdmpActive);
+  EXPECT_FALSE(copy.ep->disco()->vdmpActive());
   EXPECT_EQ(copy.ep->disco()->key(), c2);
 
   // The inactive key flips the active one exactly once.

@@ -1,7 +1,10 @@
 #include "wgengine/rozivodod/peermap.h"
 
 #include <algorithm>
+#include <array>
+#include <set>
 
+#include "platform/crypto/shorthash.h"
 #include "platform/log/bug.h"
 
 namespace vd::rozivodod {
@@ -30,17 +33,29 @@ uint32_t peerMap::recordOfID(int64_t id) const {
   return s && live(s->rec, s->gen) ? s->rec : kNoRecord;
 }
 
-void peerMap::eraseDisco(const key::DiscoPublic& d, uint32_t r) {
+peerMap::discoPrint peerMap::discoPrint::Of(const key::DiscoPublic& d) {
+  std::array<uint8_t, key::DiscoPublic::kSize + 1> b{};
+  const auto& raw = d.Raw32();
+  std::copy(raw.begin(), raw.end(), b.begin());
+  const platform::crypto::ShortHashKey& k = platform::crypto::ProcessShortHashKey();
+  discoPrint p;
+  p.lo = platform::crypto::ShortHash(k, b);
+  b.back() = 1;
+  p.hi = platform::crypto::ShortHash(k, b);
+  return p;
+}
+
+void peerMap::eraseDisco(const discoPrint& d, uint32_t r) {
   const uint32_t gen = recs_[r].gen;
   byDisco_.erase(hashOf(d), [&](const discoSlot& x) { return x.rec == r && x.gen == gen && x.key == d; },
                  [](const discoSlot& x) { return hashOf(x.key); });
 }
 
 void peerMap::unbind(uint32_t r, const epAddr& a) {
-  auto& bound = recs_[r].epAddrs;
-  if (!bound) return;
-  eraseValue(*bound, a);
-  if (bound->empty()) bound.reset();
+  auto it = bound_.find(r);
+  if (it == bound_.end()) return;
+  eraseValue(it->second, a);
+  if (it->second.empty()) bound_.erase(it);
 }
 
 void peerMap::insertDisco(const discoSlot& s) {
@@ -57,8 +72,9 @@ void peerMap::insertDisco(const discoSlot& s) {
 }
 
 epAddr peerMap::relayAddrOf(uint32_t r) const {
-  if (!recs_[r].epAddrs) return {};
-  for (const epAddr& a : *recs_[r].epAddrs) {
+  const std::vector<epAddr>* bound = boundOf(r);
+  if (!bound) return {};
+  for (const epAddr& a : *bound) {
     if (a.vni.IsSet()) return a;
   }
   return {};
@@ -95,7 +111,7 @@ void peerMap::upsertEndpoint(const endpointPtr& e, bool useAdvertisedKey, const 
 
   const auto d = e->disco();
   key::DiscoPublic current;
-  if (d) current = useAdvertisedKey ? d->vdmpKey : d->controlKey;
+  if (d) current = useAdvertisedKey ? d->vdmpKey() : d->controlKey;
   if (!d || current != oldDiscoKey) cleanFromNodesOfDisco(oldDiscoKey, e->publicKey);
 
   if (e->isWireguardOnly) {
@@ -103,13 +119,14 @@ void peerMap::upsertEndpoint(const endpointPtr& e, bool useAdvertisedKey, const 
     // disco to tell), so a map that moves the peer moves its sources too.
     for (const auto& [ap, _] : e->candidates()) setNodeKeyForEpAddr(epAddr{ap, {}}, e->publicKey);
   } else if (!current.IsZero()) {
+    const discoPrint p = discoPrint::Of(current);
     platform::WriterMutexLock l(nodesMu_);
     const uint32_t gen = recs_[r].gen;
-    const bool have = byDisco_.find(hashOf(current), [&](const discoSlot& x) {
-      return x.rec == r && x.gen == gen && x.key == current;
+    const bool have = byDisco_.find(hashOf(p), [&](const discoSlot& x) {
+      return x.rec == r && x.gen == gen && x.key == p;
     });
     if (!have) {
-      insertDisco(discoSlot{current, r, gen});
+      insertDisco(discoSlot{p, r, gen});
     }
   }
 }
@@ -128,9 +145,7 @@ void peerMap::setNodeKeyForEpAddr(const epAddr& a, const key::NodePublic& k) {
       byEpAddr_.erase(old);
     }
   }
-  auto& bound = recs_[r].epAddrs;
-  if (!bound) bound = std::make_unique<std::vector<epAddr>>();
-  insertOnce(*bound, a);
+  insertOnce(bound_[r], a);
   byEpAddr_[a] = r;
 }
 
@@ -139,13 +154,14 @@ void peerMap::deleteEndpoint(const endpointPtr& e) {
   e->stopAndReset();
   if (const auto d = e->disco()) {
     if (!d->controlKey.IsZero()) cleanFromNodesOfDisco(d->controlKey, e->publicKey);
-    if (!d->vdmpKey.IsZero()) cleanFromNodesOfDisco(d->vdmpKey, e->publicKey);
+    if (!d->vdmpKey().IsZero()) cleanFromNodesOfDisco(d->vdmpKey(), e->publicKey);
   }
   const uint32_t r = recordOf(e->publicKey);
   // An older endpoint of a key another endpoint took over has no record.
   if (r == kNoRecord || recs_[r].ep != e) return;
-  if (recs_[r].epAddrs) {
-    for (const auto& a : *recs_[r].epAddrs) byEpAddr_.erase(a);
+  if (auto it = bound_.find(r); it != bound_.end()) {
+    for (const auto& a : it->second) byEpAddr_.erase(a);
+    bound_.erase(it);
   }
   const uint32_t gen = recs_[r].gen;
   byNodeID_.erase(hashOf(e->nodeID.v), [&](const idSlot& x) { return x.id == e->nodeID.v && x.rec == r && x.gen == gen; },
@@ -157,27 +173,29 @@ void peerMap::deleteEndpoint(const endpointPtr& e) {
   // generation.
   ++recs_[r].gen;
   recs_[r].ep.reset();
-  recs_[r].epAddrs.reset();
   free_.push_back(r);
 }
 
 void peerMap::cleanFromNodesOfDisco(const key::DiscoPublic& d, const key::NodePublic& k) {
   const uint32_t r = recordOf(k);
   if (r == kNoRecord) return;
+  const discoPrint p = discoPrint::Of(d);
   platform::WriterMutexLock l(nodesMu_);
-  eraseDisco(d, r);
+  eraseDisco(p, r);
 }
 
 bool peerMap::knownPeerDiscoKey(const key::DiscoPublic& d) const {
+  const discoPrint p = discoPrint::Of(d);
   platform::ReaderMutexLock l(nodesMu_);
-  return byDisco_.find(hashOf(d), [&](const discoSlot& x) { return x.key == d && liveDisco(x); }) != nullptr;
+  return byDisco_.find(hashOf(p), [&](const discoSlot& x) { return x.key == p && liveDisco(x); }) != nullptr;
 }
 
 void peerMap::forEachEndpointWithDiscoKey(const key::DiscoPublic& d,
                                           const std::function<bool(const endpointPtr&)>& fn) const {
+  const discoPrint p = discoPrint::Of(d);
   platform::ReaderMutexLock l(nodesMu_);
-  byDisco_.forChain(hashOf(d), [&](const discoSlot& x) {
-    if (x.key != d || !liveDisco(x)) return true;
+  byDisco_.forChain(hashOf(p), [&](const discoSlot& x) {
+    if (x.key != p || !liveDisco(x)) return true;
     return fn(recs_[x.rec].ep);
   });
 }
@@ -207,8 +225,9 @@ void peerMap::forEachEndpoint(const std::function<void(const endpointPtr&)>& fn)
 std::unordered_set<epAddr> peerMap::epAddrsOf(const key::NodePublic& k) const {
   const uint32_t r = recordOf(k);
   if (r == kNoRecord) return {};
-  if (!recs_[r].epAddrs) return {};
-  return std::unordered_set<epAddr>(recs_[r].epAddrs->begin(), recs_[r].epAddrs->end());
+  const std::vector<epAddr>* bound = boundOf(r);
+  if (!bound) return {};
+  return std::unordered_set<epAddr>(bound->begin(), bound->end());
 }
 
 bool peerMap::hasRelayEpAddr(const key::NodePublic& k) const {
@@ -226,7 +245,7 @@ std::unordered_set<key::NodePublic> peerMap::nodesOfDisco(const key::DiscoPublic
 }
 
 size_t peerMap::discoKeyCount() const {
-  std::unordered_set<key::DiscoPublic> keys;
+  std::set<discoPrint> keys;
   platform::ReaderMutexLock l(nodesMu_);
   byDisco_.forEach([&](const discoSlot& x) {
     if (liveDisco(x)) keys.insert(x.key);

@@ -10,11 +10,13 @@
 // Each peer has one record, in one array; the key, node-ID and disco-key
 // indexes are open-addressing tables of record numbers (flat_index.h), so an
 // idle peer costs its record and a few bytes in each index, with no
-// allocation of its own. Its few bound addresses are kept in a vector.
+// allocation of its own. The few addresses bound to a peer that had traffic
+// are kept in a vector, in a map by record.
 //
 // Inconsistencies (a zero node ID) stop the process through fatalf.
 #pragma once
 
+#include <compare>
 #include <functional>
 #include <memory>
 #include <unordered_map>
@@ -29,14 +31,11 @@ namespace vd::rozivodod {
 
 struct peerInfo {
   endpointPtr ep;  // null: a free record
-  // The source addresses bound to the peer (none while it is idle: no
-  // vector then; a set kept in a vector, as there are only a few); at most
-  // one has a VNI.
-  std::unique_ptr<std::vector<epAddr>> epAddrs;
   // Counts the record's reuses: a disco-index entry made for an earlier
   // peer in this record is stale.
   uint32_t gen = 0;
 };
+static_assert(sizeof(peerInfo) == 24);  // every peer has one
 
 class peerMap {
  public:
@@ -89,17 +88,31 @@ class peerMap {
     uint32_t gen = 0;
     bool empty() const { return rec == kNoRecord; }
   };
-  // A disco-key entry: the key, the record and its generation then.
+  // A disco key as the disco index keeps it: 128 bits of keyed hash
+  // (SipHash under the process's secret, of the key followed by a 0 and by
+  // a 1) in place of its 32 bytes, so that a slot takes 24 bytes, not 40.
+  // The keys are the peers' choice, but without the secret no one can make
+  // two of them share a print, and by chance two keys share one once in
+  // 2^128: a print stands for its key.
+  struct discoPrint {
+    uint64_t lo = 0, hi = 0;
+    static discoPrint Of(const key::DiscoPublic& d);
+    friend bool operator==(const discoPrint&, const discoPrint&) = default;
+    friend auto operator<=>(const discoPrint&, const discoPrint&) = default;
+  };
+  // A disco-key entry: the key's print, the record and its generation then.
   struct discoSlot {
-    key::DiscoPublic key;
+    discoPrint key;
     uint32_t rec = kNoRecord;
     uint32_t gen = 0;
     bool empty() const { return rec == kNoRecord; }
   };
+  static_assert(sizeof(discoSlot) == 24);
 
   static uint64_t hashOf(const key::NodePublic& k) { return std::hash<key::NodePublic>()(k); }
   static uint64_t hashOf(int64_t id) { return static_cast<uint64_t>(id); }
-  static uint64_t hashOf(const key::DiscoPublic& d) { return std::hash<key::DiscoPublic>()(d); }
+  // A print is a keyed hash already.
+  static uint64_t hashOf(const discoPrint& d) { return d.lo; }
   uint64_t keyHashOf(const recSlot& s) const { return hashOf(recs_[s.rec].ep->publicKey); }
 
   // The record of k's peer; kNoRecord without one.
@@ -109,10 +122,15 @@ class peerMap {
   // record's present peer.
   bool live(uint32_t rec, uint32_t gen) const { return rec < recs_.size() && recs_[rec].ep && recs_[rec].gen == gen; }
   bool liveDisco(const discoSlot& s) const { return live(s.rec, s.gen); }
-  void eraseDisco(const key::DiscoPublic& d, uint32_t r) REQUIRES(nodesMu_);
+  void eraseDisco(const discoPrint& d, uint32_t r) REQUIRES(nodesMu_);
   void insertDisco(const discoSlot& s) REQUIRES(nodesMu_);
   // Drops a from record r's bound addresses.
   void unbind(uint32_t r, const epAddr& a);
+  // Record r's bound addresses; null without any.
+  const std::vector<epAddr>* boundOf(uint32_t r) const {
+    auto it = bound_.find(r);
+    return it == bound_.end() ? nullptr : &it->second;
+  }
   // The relay address bound to record r; invalid without one.
   epAddr relayAddrOf(uint32_t r) const;
 
@@ -127,6 +145,11 @@ class peerMap {
   // a record since freed are stale: found by no lookup, but still counted.
   flatindex::flatIndex<idSlot> byNodeID_;
   std::unordered_map<epAddr, uint32_t> byEpAddr_;
+  // The source addresses bound to each record's peer, for the records
+  // that have any (an idle peer has none, and its record no room for
+  // them); a set kept in a vector, as there are only a few, at most one
+  // with a VNI.
+  std::unordered_map<uint32_t, std::vector<epAddr>> bound_;
 
   mutable platform::SharedMutex nodesMu_;
   // Each disco key's peers, one entry per (key, peer), usually one per key.

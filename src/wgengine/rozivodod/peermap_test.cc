@@ -57,7 +57,7 @@ TEST(PeerMap, UpsertTwiceAndDiscoKeyChange) {
   EXPECT_EQ(pm.nodesOfDisco(discoKey(0xd1)), (std::unordered_set<key::NodePublic>{e->publicKey}));
   EXPECT_TRUE(pm.knownPeerDiscoKey(discoKey(0xd1)));
 
-  e->setDisco(std::make_shared<const endpointDisco>(endpointDisco{.controlKey = discoKey(0xd2), .vdmpKey = {}, .vdmpActive = false}));
+  e->setDisco(std::make_shared<const endpointDisco>(endpointDisco(discoKey(0xd2))));
   pm.upsertEndpoint(e, false, discoKey(0xd1));
   EXPECT_FALSE(pm.knownPeerDiscoKey(discoKey(0xd1)));  // the empty set is gone
   EXPECT_EQ(pm.discoKeyCount(), 1u);
@@ -166,9 +166,9 @@ TEST(PeerMap, AReusedRecordKeepsNothingOfItsLastPeer) {
   pm.upsertEndpoint(old, false, {});
   // Indexed under an advertised key as well, which it no longer has.
   old->setDisco(std::make_shared<const endpointDisco>(
-      endpointDisco{.controlKey = discoKey(0xd1), .vdmpKey = discoKey(0xd2), .vdmpActive = true}));
+      endpointDisco(discoKey(0xd1), discoKey(0xd2), true)));
   pm.upsertEndpoint(old, true, discoKey(0xd1));
-  old->setDisco(std::make_shared<const endpointDisco>(endpointDisco{.controlKey = discoKey(0xd1), .vdmpKey = {}, .vdmpActive = false}));
+  old->setDisco(std::make_shared<const endpointDisco>(endpointDisco(discoKey(0xd1))));
   pm.setNodeKeyForEpAddr(addr("1.1.1.1:1"), old->publicKey);
   ASSERT_TRUE(pm.knownPeerDiscoKey(discoKey(0xd2)));
   pm.deleteEndpoint(old);
@@ -189,6 +189,35 @@ TEST(PeerMap, AReusedRecordKeepsNothingOfItsLastPeer) {
 
 // Many peers in and out, as maps come and go: every index keeps agreeing,
 // and peers that share a disco key are all found under it.
+// Disco keys that differ in one byte anywhere, the first 16 bytes alike or
+// the last 16, are different keys to the index: each finds only its own
+// peers, and one key's peer leaving takes nothing from the other's.
+TEST(PeerMap, DiscoKeysDifferingInAnyByteStayApart) {
+  for (size_t at : {size_t{0}, size_t{15}, size_t{16}, size_t{31}}) {
+    SCOPED_TRACE(at);
+    std::array<uint8_t, 32> raw{};
+    raw.fill(0x5a);
+    const key::DiscoPublic a = key::DiscoPublicFromRaw32(raw);
+    raw[at] ^= 0x01;
+    const key::DiscoPublic b = key::DiscoPublicFromRaw32(raw);
+    peerMap pm;
+    auto ea = newEP(1, 1), eb = newEP(2, 2), eb2 = newEP(3, 3);
+    ea->setDisco(std::make_shared<const endpointDisco>(a));
+    eb->setDisco(std::make_shared<const endpointDisco>(b));
+    eb2->setDisco(std::make_shared<const endpointDisco>(b));
+    for (const auto& e : {ea, eb, eb2}) pm.upsertEndpoint(e, false, {});
+    EXPECT_EQ(pm.nodesOfDisco(a), (std::unordered_set<key::NodePublic>{ea->publicKey}));
+    EXPECT_EQ(pm.nodesOfDisco(b), (std::unordered_set<key::NodePublic>{eb->publicKey, eb2->publicKey}));
+    EXPECT_EQ(pm.discoKeyCount(), 2u);
+    pm.deleteEndpoint(ea);
+    EXPECT_FALSE(pm.knownPeerDiscoKey(a));
+    EXPECT_TRUE(pm.knownPeerDiscoKey(b));
+    pm.cleanFromNodesOfDisco(b, eb->publicKey);
+    EXPECT_EQ(pm.nodesOfDisco(b), (std::unordered_set<key::NodePublic>{eb2->publicKey}));
+    EXPECT_EQ(pm.discoKeyCount(), 1u);
+  }
+}
+
 TEST(PeerMap, ChurnKeepsTheIndexesConsistent) {
   peerMap pm;
   std::vector<endpointPtr> live;

@@ -184,7 +184,7 @@ struct derpReadResult {
 // The receive path's one-entry lookup cache of the last sender.
 struct epAddrEndpointCache {
   epAddr addr;
-  uint64_t gen = 0;
+  uint32_t gen = 0;
   endpointPtr de;
   // The time the datagrams of one read arrived, read at its first datagram
   // for all of them (receiveUDP clears it before each read).
