@@ -19,6 +19,16 @@ namespace {
 
 constexpr uint32_t kSigma[4] = {0x61707865, 0x3320646e, 0x79622d32, 0x6b206574};
 
+// The constant row in both halves of a register, in one broadcast load. Left
+// to itself the compiler, which knows the constant, loads one half and
+// copies it to the other, a few cycles longer, and a pass's first round
+// waits for it (256 bytes sealed: about 1 % of the time).
+VD_AVX2 inline __m256i SigmaRow() {
+  __m256i r;
+  asm("vbroadcasti128 %[m], %[r]" : [r] "=x"(r) : [m] "m"(kSigma));
+  return r;
+}
+
 // Word j of the nonce (its bytes 4j to 4j + 3, little-endian).
 [[gnu::always_inline]] inline int NonceWord(const uint8_t nonce[12], int j) {
   uint32_t w;
@@ -259,10 +269,16 @@ struct Rows {
   }
 
   // Row 3 (counter and nonce) of blocks counter and counter + 1.
+  // Built from two broadcast loads, a shift and a blend, not word by word:
+  // it is the first round's input, and the inserts of eight words took
+  // several cycles longer than the loads of the other rows.
   VD_AVX2 static __m256i Row3(uint32_t counter, const uint8_t nonce[12]) {
-    return _mm256_setr_epi32(static_cast<int>(counter), NonceWord(nonce, 0), NonceWord(nonce, 1),
-                             NonceWord(nonce, 2), static_cast<int>(counter + 1), NonceWord(nonce, 0),
-                             NonceWord(nonce, 1), NonceWord(nonce, 2));
+    int64_t n01;
+    std::memcpy(&n01, nonce, 8);
+    __m256i words01 = _mm256_slli_si256(_mm256_set1_epi64x(n01), 4);  // 0, n0, n1, n0 in each half
+    __m256i row = _mm256_blend_epi32(words01, _mm256_set1_epi32(NonceWord(nonce, 2)), 0x88);
+    return _mm256_add_epi32(row, _mm256_setr_epi32(static_cast<int>(counter), 0, 0, 0, static_cast<int>(counter + 1), 0,
+                                                   0, 0));
   }
 
   // The keystream of blocks counter to counter + kBlocks - 1, as 32-byte
@@ -271,7 +287,7 @@ struct Rows {
   [[gnu::always_inline]] VD_AVX2 static void Keystream(const uint32_t key[8], const uint8_t nonce[12],
                                                        uint32_t counter, __m256i ks[2 * kBlocks], Poly1305Regs& r,
                                                        const uint8_t* mac_in, size_t mac_blocks) {
-    __m256i sigma = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(kSigma)));
+    __m256i sigma = SigmaRow();
     __m256i k0 = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(key)));
     __m256i k1 = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(key + 4)));
     __m256i d0 = Row3(counter, nonce);
@@ -461,7 +477,7 @@ struct Staggered {
   __m256i a[kPairs], b[kPairs], c[kPairs], d[kPairs];
 
   [[gnu::always_inline]] VD_AVX2 Staggered(const uint32_t key[8], const uint8_t nonce[12]) {
-    __m256i sigma = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(kSigma)));
+    __m256i sigma = SigmaRow();
     __m256i k0 = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(key)));
     __m256i k1 = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(key + 4)));
     __m256i d0 = R::Row3(0, nonce);
