@@ -19,6 +19,16 @@ namespace {
 
 constexpr uint32_t kSigma[4] = {0x61707865, 0x3320646e, 0x79622d32, 0x6b206574};
 
+// The constant row in both halves of a register, in one broadcast load. Left
+// to itself the compiler, which knows the constant, loads one half and
+// copies it to the other, a few cycles longer, and a pass's first round
+// waits for it (256 bytes sealed: about 1 % of the time).
+VD_AVX2 inline __m256i SigmaRow() {
+  __m256i r;
+  asm("vbroadcasti128 %[m], %[r]" : [r] "=x"(r) : [m] "m"(kSigma));
+  return r;
+}
+
 // Word j of the nonce (its bytes 4j to 4j + 3, little-endian).
 [[gnu::always_inline]] inline int NonceWord(const uint8_t nonce[12], int j) {
   uint32_t w;
@@ -203,11 +213,11 @@ struct Rows {
   // takes them one at a time (a + lo + hi), the first as soon as it is
   // there, rather than waiting for their OR: a few percent off a short
   // message whose rounds are bound by their chain. It costs an instruction,
-  // so where the rounds share the core with a Poly1305 chain (the staggered
-  // open of two or three sets) the plain form is faster. (The same split for
-  // the rotation by 7, whose halves would have to live on into the next
-  // quarter round, measured no faster with one set and a tenth slower with
-  // three.)
+  // so where the rounds share the core with a Poly1305 chain or with other
+  // sets the plain form is faster: the staggered passes split only set 0,
+  // whose end the chain waits for. (The same split for the rotation by 7,
+  // whose halves would have to live on into the next quarter round, measured
+  // no faster with one set and a tenth slower with three.)
   template <bool kSplit = true>
   [[gnu::always_inline]] VD_AVX2 static void Quarter(__m256i& a, __m256i& b, __m256i& c, __m256i& d) {
     a = _mm256_add_epi32(a, b);
@@ -259,10 +269,16 @@ struct Rows {
   }
 
   // Row 3 (counter and nonce) of blocks counter and counter + 1.
+  // Built from two broadcast loads, a shift and a blend, not word by word:
+  // it is the first round's input, and the inserts of eight words took
+  // several cycles longer than the loads of the other rows.
   VD_AVX2 static __m256i Row3(uint32_t counter, const uint8_t nonce[12]) {
-    return _mm256_setr_epi32(static_cast<int>(counter), NonceWord(nonce, 0), NonceWord(nonce, 1),
-                             NonceWord(nonce, 2), static_cast<int>(counter + 1), NonceWord(nonce, 0),
-                             NonceWord(nonce, 1), NonceWord(nonce, 2));
+    int64_t n01;
+    std::memcpy(&n01, nonce, 8);
+    __m256i words01 = _mm256_slli_si256(_mm256_set1_epi64x(n01), 4);  // 0, n0, n1, n0 in each half
+    __m256i row = _mm256_blend_epi32(words01, _mm256_set1_epi32(NonceWord(nonce, 2)), 0x88);
+    return _mm256_add_epi32(row, _mm256_setr_epi32(static_cast<int>(counter), 0, 0, 0, static_cast<int>(counter + 1), 0,
+                                                   0, 0));
   }
 
   // The keystream of blocks counter to counter + kBlocks - 1, as 32-byte
@@ -271,7 +287,7 @@ struct Rows {
   [[gnu::always_inline]] VD_AVX2 static void Keystream(const uint32_t key[8], const uint8_t nonce[12],
                                                        uint32_t counter, __m256i ks[2 * kBlocks], Poly1305Regs& r,
                                                        const uint8_t* mac_in, size_t mac_blocks) {
-    __m256i sigma = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(kSigma)));
+    __m256i sigma = SigmaRow();
     __m256i k0 = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(key)));
     __m256i k1 = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(key + 4)));
     __m256i d0 = Row3(counter, nonce);
@@ -441,25 +457,27 @@ VD_AVX2 bool TagsEqual(const uint8_t a[16], const uint8_t b[16]) {
 }
 
 // The keystream of a short message, blocks 0 to 2 * kPairs - 1, in kPairs
-// sets of two blocks as Rows computes them, but set k starts kLag double
-// rounds after set k - 1 rather than beside it. So the sets finish in turn:
-// set 0, with the Poly1305 key, well before the pass as a whole, and the
-// Poly1305 chain (which needs that key before anything) runs on the integer
-// unit beside the later sets' rounds rather than after them all. The
-// processor runs the oldest ready instructions first, so the earlier sets'
-// rounds, coming first in each step, keep their lead.
-template <int kPairs, int kLag>
+// sets of two blocks as Rows computes them, but set 1 starts kStart1 double
+// rounds after set 0 and set 2 kStart2 after it, rather than beside it. So
+// the sets finish in turn: set 0, with the Poly1305 key, well before the pass
+// as a whole, and the Poly1305 chain (which needs that key before anything)
+// runs on the integer unit beside the later sets' rounds rather than after
+// them all. The processor runs the oldest ready instructions first, so the
+// earlier sets' rounds, coming first in each step, keep their lead; set 0
+// alone takes the split rotation (Rows::Quarter), as its end is what the
+// chain waits for.
+template <int kPairs, int kStart1, int kStart2 = 2 * kStart1>
 struct Staggered {
   using R = Rows<kPairs>;
-  static constexpr int kSteps = 10 + (kPairs - 1) * kLag;
   // The steps in which set k makes its first and its last double round.
-  static constexpr int Start(int k) { return k * kLag; }
+  static constexpr int Start(int k) { return k == 0 ? 0 : k == 1 ? kStart1 : kStart2; }
   static constexpr int Last(int k) { return Start(k) + 9; }
+  static constexpr int kSteps = Last(kPairs - 1) + 1;
 
   __m256i a[kPairs], b[kPairs], c[kPairs], d[kPairs];
 
   [[gnu::always_inline]] VD_AVX2 Staggered(const uint32_t key[8], const uint8_t nonce[12]) {
-    __m256i sigma = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(kSigma)));
+    __m256i sigma = SigmaRow();
     __m256i k0 = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(key)));
     __m256i k1 = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(key + 4)));
     __m256i d0 = R::Row3(0, nonce);
@@ -476,7 +494,13 @@ struct Staggered {
   [[gnu::always_inline]] VD_AVX2 void Step(int t) {
 #pragma GCC unroll 4
     for (int k = 0; k < kPairs; k++) {
-      if (t >= Start(k) && t <= Last(k)) R::template DoubleRound<(kPairs == 1)>(a[k], b[k], c[k], d[k]);
+      if (t >= Start(k) && t <= Last(k)) {
+        if (k == 0) {
+          R::template DoubleRound<true>(a[k], b[k], c[k], d[k]);
+        } else {
+          R::template DoubleRound<false>(a[k], b[k], c[k], d[k]);
+        }
+      }
     }
   }
 
@@ -518,11 +542,16 @@ struct Short {
   // processor's window).
   static constexpr int kOpenLag = 3;
   static constexpr size_t kPerStep = 3;
-  // Sealing, the same for the stagger and the blocks absorbed per step
-  // (measured against the sets side by side: 4-5 % fewer cycles at 128 and
-  // 192 bytes, within 1 % at 256; a lag of 2 or 3, or 1 or 3 blocks a step,
-  // were slower).
-  static constexpr int kSealLag = 1;
+  // Sealing, the same for the stagger and the blocks absorbed per step. Set
+  // 1 starts a double round after set 0 and set 2 three after set 1: the
+  // chain needs set 1's ciphertext four blocks after the key and set 2's
+  // twelve, and each double round set 2 leaves until set 0 is done is a
+  // double round of set 0 with two sets beside it rather than three (256
+  // bytes: 4 % fewer cycles than set 2 a double round after set 1; one step
+  // earlier or later, or 1 or 3 blocks a step, measured slower). Against the
+  // sets side by side: 4-5 % fewer cycles at 128 and 192 bytes.
+  static constexpr int kSealStart1 = 1;
+  static constexpr int kSealStart2 = 4;
   static constexpr size_t kSealPerStep = 2;
 
   alignas(32) __m256i ks[kChunks];
@@ -534,10 +563,11 @@ struct Short {
 
   // Encrypts data in place and writes the tag. One set: its rounds, then
   // the Poly1305 chain. Two or three: the sets are staggered (Staggered,
-  // kSealLag) and each set's ciphertext is made as soon as its rounds end, so
-  // the chain, which starts once set 0 has given the key, absorbs it beside
-  // the later sets' rounds, kSealPerStep blocks ahead of each step's rounds
-  // in the program (so that they are early in the processor's window). It
+  // kSealStart1 and kSealStart2) and each set's ciphertext is made as soon
+  // as its rounds end, so the chain, which starts once set 0 has given the
+  // key, absorbs it beside the later sets' rounds, kSealPerStep blocks ahead
+  // of each step's rounds in the program (so that they are early in the
+  // processor's window). It
   // gains less than in OpenTag: the chain needs every set's ciphertext, so
   // most of it still runs after the last set, and the stagger lengthens the
   // rounds (a set alone is bound by its chain of dependent instructions).
@@ -555,7 +585,7 @@ struct Short {
       if (ad_len > 0) mac.Padded(ad, ad_len);
       mac.Padded(data, len);
     } else {
-      using Stream = Staggered<kPairs, kSealLag>;
+      using Stream = Staggered<kPairs, kSealStart1, kSealStart2>;
       Stream stream(key, nonce);
       size_t absorbed = 0, ready = 0;  // ciphertext bytes absorbed, and made
 #pragma GCC unroll 16
@@ -592,7 +622,7 @@ struct Short {
   // after each step, rather than after the whole pass.
   [[gnu::always_inline]] VD_AVX2 void OpenTag(const uint32_t key[8], const uint8_t nonce[12], const uint8_t* data,
                                               size_t len, const uint8_t* ad, size_t ad_len, uint8_t tag[16]) {
-    using Stream = Staggered<kPairs, kOpenLag>;
+    using Stream = Staggered<kPairs, kOpenLag, 2 * kOpenLag>;
     Stream stream(key, nonce);
     Poly1305Regs mac{};  // local, as in Seal
     uint64_t pad0 = 0, pad1 = 0;
