@@ -504,6 +504,21 @@ struct Staggered {
     }
   }
 
+  // Step t of sets [from, to) only. (Step is not this over every set: so
+  // written, the one-set open measured 2 % slower.)
+  [[gnu::always_inline]] VD_AVX2 void StepSets(int t, int from, int to) {
+#pragma GCC unroll 4
+    for (int k = from; k < to; k++) {
+      if (t >= Start(k) && t <= Last(k)) {
+        if (k == 0) {
+          R::template DoubleRound<true>(a[k], b[k], c[k], d[k]);
+        } else {
+          R::template DoubleRound<false>(a[k], b[k], c[k], d[k]);
+        }
+      }
+    }
+  }
+
   // Set k's keystream after its last round: blocks 2k and 2k + 1 as 32-byte
   // chunks in order, ks[4k] to ks[4k + 3]. The input rows are loaded again
   // rather than kept through the rounds, as in Rows::Keystream; the empty
@@ -593,15 +608,21 @@ struct Short {
         for (size_t until = std::min(ready, absorbed + 16 * kSealPerStep); absorbed < until; absorbed += 16) {
           mac.Block(data + absorbed);
         }
-        stream.Step(t);
+        // Set 0's step, and after its last the key and the additional data,
+        // come before the other sets' step in the program: the processor
+        // runs the oldest ready instructions first, so the chain's start
+        // does not wait behind their rounds.
+        stream.StepSets(t, 0, 1);
+        if (t == Stream::Last(0)) {
+          stream.Finish(0, key, nonce, ks);
+          Keyed(mac, pad0, pad1);
+          if (ad_len > 0) mac.Padded(ad, ad_len);
+        }
+        stream.StepSets(t, 1, kPairs);
 #pragma GCC unroll 4
         for (int k = 0; k < kPairs; k++) {
           if (t != Stream::Last(k)) continue;
-          stream.Finish(k, key, nonce, ks);
-          if (k == 0) {
-            Keyed(mac, pad0, pad1);
-            if (ad_len > 0) mac.Padded(ad, ad_len);
-          }
+          if (k != 0) stream.Finish(k, key, nonce, ks);
           // Set k: blocks 2k and 2k + 1, data chunks 4k - 2 to 4k + 1 (set
           // 0: the key, then chunks 0 and 1).
           XorChunks(data, len, k == 0 ? 0 : 4 * k - 2, 4 * k + 2);
