@@ -19,6 +19,7 @@
 #include "types/netmap/netmap.h"
 #include "platform/io/io.h"
 #include "vdtest/certs/test_ca.h"
+#include "vdtest/conntest/conn_pairs.h"
 #include "vdtest/localapi/localapi_node.h"
 #include "vdtest/tempdir/temp_dir.h"
 #include "vdtest/testderp/server.h"
@@ -178,15 +179,19 @@ TEST(DERPRegionTest, ACleanRegion) {
 // A relay that answers over IPv6 alone: the IPv6-only warning, and the
 // DERP attempts and the STUN check still run.
 TEST(DERPRegionTest, ARelayReachedOverIPv6Only) {
+  // The relay's HTTPS port on the IPv4 loopback refuses every connection:
+  // held by the test, not merely free, so that no listener of another test
+  // process can be given it and answer the dial meant to fail.
+  vdtest::RefusingTCPPort v4_port;
   testderp::Options o;
   o.host = "::1";
+  o.https_port = v4_port.Port();
   testderp::Server relay(o);
   if (Error err = relay.Start()) GTEST_SKIP() << "no IPv6 loopback: " << err.Message();
   auto node = std::make_shared<veldcfg::DERPNode>();
   node->Name = "6a";
   node->RegionID = 6;
   node->HostName = "localhost";
-  // Nothing of the relay's listens on the IPv4 loopback.
   node->IPv4 = "127.0.0.1";
   node->IPv6 = "::1";
   node->DERPPort = relay.HTTPSPort();
