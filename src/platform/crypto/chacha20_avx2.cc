@@ -466,7 +466,7 @@ VD_AVX2 bool TagsEqual(const uint8_t a[16], const uint8_t b[16]) {
 // earlier sets' rounds, coming first in each step, keep their lead; set 0
 // alone takes the split rotation (Rows::Quarter), as its end is what the
 // chain waits for.
-template <int kPairs, int kStart1, int kStart2 = 2 * kStart1>
+template <int kPairs, int kStart1, int kStart2>
 struct Staggered {
   using R = Rows<kPairs>;
   // The steps in which set k makes its first and its last double round.
@@ -493,29 +493,22 @@ struct Staggered {
   // Step t: each set that has started and not finished makes a double round.
   [[gnu::always_inline]] VD_AVX2 void Step(int t) {
 #pragma GCC unroll 4
-    for (int k = 0; k < kPairs; k++) {
-      if (t >= Start(k) && t <= Last(k)) {
-        if (k == 0) {
-          R::template DoubleRound<true>(a[k], b[k], c[k], d[k]);
-        } else {
-          R::template DoubleRound<false>(a[k], b[k], c[k], d[k]);
-        }
-      }
-    }
+    for (int k = 0; k < kPairs; k++) StepOf(t, k);
   }
 
-  // Step t of sets [from, to) only. (Step is not this over every set: so
-  // written, the one-set open measured 2 % slower.)
+  // Step t of sets [from, to) only.
   [[gnu::always_inline]] VD_AVX2 void StepSets(int t, int from, int to) {
 #pragma GCC unroll 4
-    for (int k = from; k < to; k++) {
-      if (t >= Start(k) && t <= Last(k)) {
-        if (k == 0) {
-          R::template DoubleRound<true>(a[k], b[k], c[k], d[k]);
-        } else {
-          R::template DoubleRound<false>(a[k], b[k], c[k], d[k]);
-        }
-      }
+    for (int k = from; k < to; k++) StepOf(t, k);
+  }
+
+  // Set k's double round of step t, if it has one.
+  [[gnu::always_inline]] VD_AVX2 void StepOf(int t, int k) {
+    if (t < Start(k) || t > Last(k)) return;
+    if (k == 0) {
+      R::template DoubleRound<true>(a[k], b[k], c[k], d[k]);
+    } else {
+      R::template DoubleRound<false>(a[k], b[k], c[k], d[k]);
     }
   }
 
